@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 // Demosaicing in two stages per target row, over chunks of at most kChunk pixels:
@@ -175,6 +177,56 @@ inline void interpolate8(const uint8_t* const* rows, int x, __m128i mask, typena
 }
 #endif
 
+#if defined(__SSE2__)
+// Bilinear, 8-bit: sixteen centres x .. x+15 per step. Each 16-byte row load is split into its
+// even and odd columns as 16-bit lanes, so the centres at x + 2i ("first") and at x + 2i + 1
+// ("second") each get only the formula of their own colour, and the two results interleave back
+// into bytes with one shift and one or. FirstIsColour: the first centres are red or blue samples.
+template <bool FirstIsColour>
+inline void bilinear8x16(const uint8_t* const* rows, int x, uint8_t* X, uint8_t* G, uint8_t* Y)
+{
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    const auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const auto even = [&](__m128i v) { return _mm_and_si128(v, low); };
+    const auto odd = [](__m128i v) { return _mm_srli_epi16(v, 8); };
+    // a: columns x-1 .. x+14, b: x+1 .. x+16. Per lane i: even(a) x-1+2i, odd(a) x+2i,
+    // even(b) x+1+2i, odd(b) x+2+2i.
+    const __m128i ua = load(rows[0] + x - 1), ub = load(rows[0] + x + 1);
+    const __m128i ma = load(rows[1] + x - 1), mb = load(rows[1] + x + 1);
+    const __m128i da = load(rows[2] + x - 1), db = load(rows[2] + x + 1);
+    const __m128i mae = even(ma), mao = odd(ma), mbe = even(mb), mbo = odd(mb);
+    const __m128i ube = even(ub), dbe = even(db);
+    __m128i x1, g1, y1, x2, g2, y2;
+    if constexpr (FirstIsColour) {
+        // first: C mao, W mae, E mbe, N/S odd(ua)/odd(da), diagonals even(ua), ube, even(da), dbe
+        const __m128i uao = odd(ua), dao = odd(da);
+        x1 = mao;
+        g1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(uao, dao), _mm_add_epi16(mae, mbe)), 2);
+        y1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(even(ua), ube), _mm_add_epi16(even(da), dbe)), 2);
+        // second (green): C mbe, W mao, E mbo, N ube, S dbe
+        x2 = _mm_srli_epi16(_mm_add_epi16(mao, mbo), 1);
+        g2 = mbe;
+        y2 = _mm_srli_epi16(_mm_add_epi16(ube, dbe), 1);
+    } else {
+        // first (green): C mao, W mae, E mbe, N odd(ua), S odd(da)
+        const __m128i uao = odd(ua), dao = odd(da);
+        x1 = _mm_srli_epi16(_mm_add_epi16(mae, mbe), 1);
+        g1 = mao;
+        y1 = _mm_srli_epi16(_mm_add_epi16(uao, dao), 1);
+        // second: C mbe, W mao, E mbo, N ube, S dbe, diagonals uao, odd(ub), dao, odd(db)
+        x2 = mbe;
+        g2 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(ube, dbe), _mm_add_epi16(mao, mbo)), 2);
+        y2 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(uao, odd(ub)), _mm_add_epi16(dao, odd(db))), 2);
+    }
+    const auto store = [](uint8_t* p, __m128i first, __m128i second) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(first, _mm_slli_epi16(second, 8)));
+    };
+    store(X, x1, x2);
+    store(G, g1, g2);
+    store(Y, y1, y2);
+}
+#endif
+
 // Centres x0 .. x0+n-1 of one row; a centre is a red or blue sample when (x & 1) == colourParity.
 template <class Src, bool HQ>
 void interpolateRun(const uint8_t* const* rows, int x0, int n, int colourParity, typename Src::Plane* X,
@@ -182,6 +234,15 @@ void interpolateRun(const uint8_t* const* rows, int x0, int n, int colourParity,
 {
     int i = 0;
 #if defined(__SSE2__)
+    if constexpr (!HQ && Src::kMax == 255) {
+        // Blocks advance by 16 columns: the colour of the first centre stays the same along the row.
+        if (((x0 & 1) == colourParity))
+            for (; i + 16 <= n; i += 16)
+                bilinear8x16<true>(rows, x0 + i, X + i, G + i, Y + i);
+        else
+            for (; i + 16 <= n; i += 16)
+                bilinear8x16<false>(rows, x0 + i, X + i, G + i, Y + i);
+    }
     {
         const __m128i evenLanes = _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1);
         // Blocks advance by 8 columns, so lane 0 keeps the parity of x0 along the row.
@@ -305,6 +366,85 @@ struct OutBgr16
     }
 };
 
+#if defined(__SSE2__)
+// Vector writers for 8-bit channel planes without a table: sixteen pixels per step, pixel tx of the
+// run at target position tx0 + tx (plain) or wt - 1 - (tx0 + tx) (mirrored). They return how many
+// pixels they wrote; the caller writes the rest.
+
+template <bool Mirror>
+int writeArgbBlocks(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const uint8_t* G, const uint8_t* B)
+{
+    const __m128i alpha = _mm_set1_epi8(-1);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + i));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(G + i));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(R + i));
+        const __m128i bgLo = _mm_unpacklo_epi8(b, g), bgHi = _mm_unpackhi_epi8(b, g);
+        const __m128i raLo = _mm_unpacklo_epi8(r, alpha), raHi = _mm_unpackhi_epi8(r, alpha);
+        __m128i p[4] = {_mm_unpacklo_epi16(bgLo, raLo), _mm_unpackhi_epi16(bgLo, raLo),
+                        _mm_unpacklo_epi16(bgHi, raHi), _mm_unpackhi_epi16(bgHi, raHi)};
+        if constexpr (Mirror) {
+            __m128i* d = reinterpret_cast<__m128i*>(row + 4 * std::ptrdiff_t(wt - 16 - (tx0 + i)));
+            for (int q = 0; q < 4; ++q)
+                _mm_storeu_si128(d + q, _mm_shuffle_epi32(p[3 - q], 0x1B)); // four pixels reversed
+        } else {
+            __m128i* d = reinterpret_cast<__m128i*>(row + 4 * std::ptrdiff_t(tx0 + i));
+            for (int q = 0; q < 4; ++q)
+                _mm_storeu_si128(d + q, p[q]);
+        }
+    }
+    return i;
+}
+
+#if defined(__SSSE3__)
+#define ZEL_SSSE3_TARGET
+constexpr bool haveSsse3() { return true; }
+#else
+#define ZEL_SSSE3_TARGET __attribute__((target("ssse3")))
+inline bool haveSsse3()
+{
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+// Byte shuffle that picks, for output bytes 16 q .. 16 q + 15 of a 48-byte BGR run, the bytes of
+// channel c (0 blue, 1 green, 2 red) from a 16-pixel plane; the pixel order reversed if mirrored.
+struct BgrMask
+{
+    alignas(16) int8_t m[3][3][16]; // [output register][channel][byte]
+    constexpr explicit BgrMask(bool mirrored) : m{}
+    {
+        for (int q = 0; q < 3; ++q)
+            for (int c = 0; c < 3; ++c)
+                for (int j = 0; j < 16; ++j) {
+                    const int byte = 16 * q + j, pixel = byte / 3;
+                    m[q][c][j] = int8_t(byte % 3 == c ? (mirrored ? 15 - pixel : pixel) : 0x80);
+                }
+    }
+};
+
+template <bool Mirror>
+ZEL_SSSE3_TARGET int writeBgrBlocks(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const uint8_t* G,
+                                    const uint8_t* B)
+{
+    static constexpr BgrMask mask(Mirror);
+    const auto m = [](int q, int c) { return _mm_load_si128(reinterpret_cast<const __m128i*>(mask.m[q][c])); };
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + i));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(G + i));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(R + i));
+        __m128i* d = reinterpret_cast<__m128i*>(row + 3 * std::ptrdiff_t(Mirror ? wt - 16 - (tx0 + i) : tx0 + i));
+        for (int q = 0; q < 3; ++q)
+            _mm_storeu_si128(d + q, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, m(q, 0)), _mm_shuffle_epi8(g, m(q, 1))),
+                                                 _mm_shuffle_epi8(r, m(q, 2))));
+    }
+    return i;
+}
+#endif
+
 // Writes target pixels tx0 .. tx0+n-1 of a row of wt pixels. A mirrored kernel puts pixel tx at
 // wt-1-tx; a YUYV pair of plain positions (2k, 2k+1) then lies at wt-2-2k with its lumas exchanged.
 // tx0 is even; an odd last pixel of a YUYV row has no partner and is not written.
@@ -322,9 +462,18 @@ inline void writeRun(uint8_t* row, int tx0, int n, int wt, const P* R, const P* 
                 kip::pixel::putYuyvPair(row + 2 * std::ptrdiff_t(pos), r0, g0, b0, r1, g1, b1);
         }
     } else {
-        uint8_t* d = row + std::ptrdiff_t(Mirror ? wt - 1 - tx0 : tx0) * Out::kBpp;
+        int i = 0;
+#if defined(__SSE2__)
+        if constexpr (std::is_same_v<Tab, TabIdentity8>) {
+            if constexpr (std::is_same_v<Out, OutArgb>)
+                i = writeArgbBlocks<Mirror>(row, tx0, n, wt, R, G, B);
+            else if constexpr (std::is_same_v<Out, OutBgr>)
+                i = haveSsse3() ? writeBgrBlocks<Mirror>(row, tx0, n, wt, R, G, B) : 0;
+        }
+#endif
+        uint8_t* d = row + std::ptrdiff_t(Mirror ? wt - 1 - (tx0 + i) : tx0 + i) * Out::kBpp;
         constexpr std::ptrdiff_t step = Mirror ? -Out::kBpp : Out::kBpp;
-        for (int i = 0; i < n; ++i, d += step) {
+        for (; i < n; ++i, d += step) {
             if constexpr (Out::kPack == Pack::Wide)
                 Out::put(d, tab.r16(R[i]), tab.g16(G[i]), tab.b16(B[i]));
             else
