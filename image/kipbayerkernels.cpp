@@ -227,6 +227,76 @@ inline void bilinear8x16(const uint8_t* const* rows, int x, uint8_t* X, uint8_t*
 }
 #endif
 
+#if defined(__SSE2__)
+// The 5x5 neighbourhood of eight centres as 16-bit lanes.
+struct Hood
+{
+    __m128i c, n, s, w, e, nw, ne, sw, se, nn, ss, ww, ee;
+};
+
+// Red or blue centre: X = C, G = (4C + 2(N+S+W+E) - F) >> 3, Y = (12C + 4D - 3F) >> 4.
+inline void colourCentre(const Hood& h, __m128i& x, __m128i& g, __m128i& y)
+{
+    const __m128i f = _mm_add_epi16(_mm_add_epi16(h.nn, h.ss), _mm_add_epi16(h.ww, h.ee));
+    const __m128i d = _mm_add_epi16(_mm_add_epi16(h.nw, h.ne), _mm_add_epi16(h.sw, h.se));
+    const __m128i cross = _mm_add_epi16(_mm_add_epi16(h.n, h.s), _mm_add_epi16(h.w, h.e));
+    x = h.c;
+    g = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(h.c, 2), _mm_slli_epi16(cross, 1)), f), 3);
+    const __m128i c12 = _mm_add_epi16(_mm_slli_epi16(h.c, 3), _mm_slli_epi16(h.c, 2));
+    const __m128i f3 = _mm_add_epi16(_mm_slli_epi16(f, 1), f);
+    y = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(c12, _mm_slli_epi16(d, 2)), f3), 4);
+}
+
+// Green centre: X = (8(W+E) - 2(WW+EE) + (NN+SS) + 10C - 2D) >> 4, G = C,
+// Y = (8(N+S) - 2(NN+SS) + (WW+EE) + 10C - 2D) >> 4.
+inline void greenCentre(const Hood& h, __m128i& x, __m128i& g, __m128i& y)
+{
+    const __m128i d = _mm_add_epi16(_mm_add_epi16(h.nw, h.ne), _mm_add_epi16(h.sw, h.se));
+    const __m128i nnss = _mm_add_epi16(h.nn, h.ss), wwee = _mm_add_epi16(h.ww, h.ee);
+    const __m128i common = _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(h.c, 3), _mm_slli_epi16(h.c, 1)), _mm_slli_epi16(d, 1));
+    const __m128i we = _mm_add_epi16(h.w, h.e), ns = _mm_add_epi16(h.n, h.s);
+    x = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(we, 3), _mm_slli_epi16(wwee, 1)), nnss), common), 4);
+    g = h.c;
+    y = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(ns, 3), _mm_slli_epi16(nnss, 1)), wwee), common), 4);
+}
+
+// High quality, 8-bit: sixteen centres x .. x+15 per step, split into the centres at x + 2i
+// ("first") and x + 2i + 1 ("second") as in bilinear8x16; packus clamps to 0..255 and the two
+// halves interleave back into bytes.
+template <bool FirstIsColour>
+inline void gradient8x16(const uint8_t* const* rows, int x, uint8_t* X, uint8_t* G, uint8_t* Y)
+{
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    const auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const auto even = [&](__m128i v) { return _mm_and_si128(v, low); };
+    const auto odd = [](__m128i v) { return _mm_srli_epi16(v, 8); };
+    // centre row: l0 columns x-2.., l1 x.., l2 x+2..; rows +-1: a x-1.., b x+1..; rows +-2: x..
+    const __m128i l0 = load(rows[2] + x - 2), l1 = load(rows[2] + x), l2 = load(rows[2] + x + 2);
+    const __m128i na = load(rows[1] + x - 1), nb = load(rows[1] + x + 1);
+    const __m128i sa = load(rows[3] + x - 1), sb = load(rows[3] + x + 1);
+    const __m128i nn = load(rows[0] + x), ss = load(rows[4] + x);
+    const __m128i l0o = odd(l0), l1e = even(l1), l1o = odd(l1), l2e = even(l2);
+    const __m128i nao = odd(na), nbe = even(nb), sao = odd(sa), sbe = even(sb);
+    const Hood first{l1e, nao, sao, l0o, l1o, even(na), nbe, even(sa), sbe, even(nn), even(ss), even(l0), l2e};
+    const Hood second{l1o, nbe, sbe, l1e, l2e, nao, odd(nb), sao, odd(sb), odd(nn), odd(ss), l0o, odd(l2)};
+    __m128i x1, g1, y1, x2, g2, y2;
+    if constexpr (FirstIsColour) {
+        colourCentre(first, x1, g1, y1);
+        greenCentre(second, x2, g2, y2);
+    } else {
+        greenCentre(first, x1, g1, y1);
+        colourCentre(second, x2, g2, y2);
+    }
+    const auto store = [](uint8_t* p, __m128i a, __m128i b) {
+        const __m128i packed = _mm_packus_epi16(a, b); // a0..a7 b0..b7, clamped
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(packed, _mm_srli_si128(packed, 8)));
+    };
+    store(X, x1, x2);
+    store(G, g1, g2);
+    store(Y, y1, y2);
+}
+#endif
+
 // Centres x0 .. x0+n-1 of one row; a centre is a red or blue sample when (x & 1) == colourParity.
 template <class Src, bool HQ>
 void interpolateRun(const uint8_t* const* rows, int x0, int n, int colourParity, typename Src::Plane* X,
@@ -234,14 +304,24 @@ void interpolateRun(const uint8_t* const* rows, int x0, int n, int colourParity,
 {
     int i = 0;
 #if defined(__SSE2__)
-    if constexpr (!HQ && Src::kMax == 255) {
+    if constexpr (Src::kMax == 255) {
         // Blocks advance by 16 columns: the colour of the first centre stays the same along the row.
-        if (((x0 & 1) == colourParity))
-            for (; i + 16 <= n; i += 16)
-                bilinear8x16<true>(rows, x0 + i, X + i, G + i, Y + i);
-        else
-            for (; i + 16 <= n; i += 16)
-                bilinear8x16<false>(rows, x0 + i, X + i, G + i, Y + i);
+        const bool firstIsColour = (x0 & 1) == colourParity;
+        if constexpr (HQ) {
+            if (firstIsColour)
+                for (; i + 16 <= n; i += 16)
+                    gradient8x16<true>(rows, x0 + i, X + i, G + i, Y + i);
+            else
+                for (; i + 16 <= n; i += 16)
+                    gradient8x16<false>(rows, x0 + i, X + i, G + i, Y + i);
+        } else {
+            if (firstIsColour)
+                for (; i + 16 <= n; i += 16)
+                    bilinear8x16<true>(rows, x0 + i, X + i, G + i, Y + i);
+            else
+                for (; i + 16 <= n; i += 16)
+                    bilinear8x16<false>(rows, x0 + i, X + i, G + i, Y + i);
+        }
     }
     {
         const __m128i evenLanes = _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1);
