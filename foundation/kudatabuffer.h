@@ -7,7 +7,9 @@
 //
 // Every element access is bounds-checked and may detach, so per-element loops (kernels, codecs)
 // take the raw pointers once: getConstPtr() for reading, getPtr() for writing (detaches at most
-// once), each valid for getLength() elements and, after getPtr(), for getAvailableLength().
+// once), each valid for getLength() elements, and the write pointer for getAvailableLength().
+// A detach moves the view to new storage: on one buffer take getPtr() before getConstPtr().
+// Pointers stay valid until the view is changed (assignment, setLength, setAllocator, ...).
 //
 // Elements are stored in the machine's byte order (little-endian) and must be trivially
 // copyable: the buffer copies and compares them bytewise. 32-bit words are uint32_t, never
