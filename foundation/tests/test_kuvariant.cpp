@@ -1,3 +1,6 @@
+#include "foundation/kupoint.h"
+#include "foundation/kurect.h"
+#include "foundation/kusize.h"
 #include "foundation/kuvariant.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -403,4 +407,25 @@ TEST(KuVariant, ValuePtrAllowsByteFill)
     const unsigned char bytes[4] = {0x78, 0x56, 0x34, 0x12};
     std::memcpy(v.getValuePtr(), bytes, v.getSize());
     EXPECT_EQ(v.getcr<unsigned long>(), 0x12345678ul);
+}
+
+TEST(KuVariant, GeometryValues)
+{
+    std::ostringstream point;
+    point << KuPoint<int>(3, -4);
+    EXPECT_EQ(KuVariant(KuPoint<int>(3, -4)).toString(), point.str());
+    EXPECT_EQ(KuVariant(KuPoint<int>(3, -4)).getSize(), 8u);
+    EXPECT_EQ(KuVariant(KuSize<int>(1, 2)).getSize(), 8u);
+    EXPECT_EQ(KuVariant(KuRect<int>(1, 2, 3, 4)).getSize(), 16u);
+    EXPECT_TRUE(KuVariant(KuSize<int>(1, 2)) == KuVariant(KuSize<int>(1, 2)));
+    EXPECT_TRUE(KuVariant(KuRect<int>(1, 2, 3, 4)) != KuVariant(KuRect<int>(1, 2, 3, 5)));
+    EXPECT_FALSE(KuVariant(KuPoint<int>(1, 2)) == KuVariant(KuSize<int>(1, 2)));
+
+    // The default rectangle sits in a plain holder.
+    const KuVariant rect = KuVariant::createDefault(typeIdOf<KuRect<int>>());
+    EXPECT_TRUE(rect.getcr<KuRect<int>>() == KuRect<int>(0, 0, 0, 0));
+    expectKxBase([&] { (void)rect.toString(); },
+                 "KuVariant::toString operator<< not supported for type KuRect<int>");
+    EXPECT_TRUE(KuVariant::createDefault(typeIdOf<KuPoint<int>>()).getcr<KuPoint<int>>() ==
+                KuPoint<int>(0, 0));
 }
