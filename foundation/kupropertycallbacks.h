@@ -10,9 +10,6 @@
 class KuPropertyInterface;
 class KuPublicPropertyProvider;
 
-// Attribute bits of a changed value (PROPERTY_ATTRIB_VALUE).
-inline constexpr uint32_t kuPropertyCallbackValueBit = 0x10000;
-
 struct KuPropertyAttribsChangedPayload
 {
     KuPropertyAttribsChangedPayload(uint32_t propertyId, uint32_t changedBits, uintptr_t argument)
@@ -51,7 +48,7 @@ struct KuPropertySetNotificationPayload
 {
     KuPropertySetNotificationPayload(uint32_t propertyId, const KuVariant* previous,
                                      KuVariant* returned, bool changed)
-        : id(propertyId), bits(changed ? kuPropertyCallbackValueBit : 0), returnValue(returned),
+        : id(propertyId), bits(changed ? 0x10000u : 0u), returnValue(returned),
           previousValue(previous)
     {
     }
