@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 
@@ -303,7 +304,7 @@ std::string KuLog::formatLine(const KuLogRecordHeader& record, uint32_t flags) c
         flags = record.level == KULOG_RAW ? 0 : getFormatFlags();
 
     std::string line;
-    const auto item = [&line](const std::string& text) {
+    const auto item = [&line](std::string_view text) {
         line += line.empty() ? '<' : '/';
         line += text;
     };
@@ -331,8 +332,11 @@ std::string KuLog::formatLine(const KuLogRecordHeader& record, uint32_t flags) c
     }
     if ((flags & KULOG_FORMAT_MODULE) && record.module && record.module[0] != '\0')
         item(record.module);
-    if (flags & KULOG_FORMAT_THREAD)
-        item("T" + std::to_string(record.threadId));
+    if (flags & KULOG_FORMAT_THREAD) {
+        char thread[16];
+        std::snprintf(thread, sizeof thread, "T%u", record.threadId);
+        item(thread);
+    }
     if (!line.empty())
         line += "> ";
     if (record.text)

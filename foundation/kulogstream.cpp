@@ -93,22 +93,30 @@ std::ostream& KuLogStream::lineStream() const
     return lineState().stream;
 }
 
+std::ostream* KuLogStream::valueStream() const
+{
+    beginLine();
+    LineState& line = lineState();
+    return line.wanted ? &line.stream : nullptr;
+}
+
 const KuLogStream& KuLogStream::endLine(const KuLogStream& stream)
 {
     if (stream.m_disabled)
         return stream;
     stream.beginLine();
     LineState& line = lineState();
+    line.lineStart = true;
+    if (!line.wanted) {
+        line.stream.clear(); // nothing was written into the failed stream
+        return stream;
+    }
     KuLogRecordHeader header = line.header;
-    const bool wanted = line.wanted;
     std::string text = std::move(line.stream).str();
     line.stream.clear();
-    line.lineStart = true;
-    if (wanted) {
-        if (KuLog* log = KuLog::get()) {
-            header.text = text.c_str();
-            log->dispatchOwnRecord(header);
-        }
+    if (KuLog* log = KuLog::get()) {
+        header.text = text.c_str();
+        log->dispatchOwnRecord(header);
     }
     // Give the storage back for the thread's next line (a listener may have logged meanwhile).
     if (line.lineStart) {
@@ -164,8 +172,10 @@ void KuLogStream::printf(uint32_t channel, const char* format, ...) const
 
 const KuLogStream& KuLogStream::operator<<(const char* text) const
 {
-    if (!m_disabled)
-        lineStream() << (text ? text : "(null)");
+    if (!m_disabled) {
+        if (std::ostream* os = valueStream())
+            *os << (text ? text : "(null)");
+    }
     return *this;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ios>
 #include <ostream>
+#include <string_view>
 #include <type_traits>
 
 // Log levels (plain integers): 1 D ... 5 A; 6 switches a stream or sink off; 7 is delivered only to
@@ -61,7 +62,16 @@ public:
     {
         if constexpr (std::is_same_v<T, char*>) {
             return *this << static_cast<const char*>(value);
+        } else if constexpr (std::is_arithmetic_v<T> ||
+                             std::is_convertible_v<const T&, std::string_view>) {
+            if (!m_disabled) {
+                if (std::ostream* os = valueStream())
+                    *os << value;
+            }
+            return *this;
         } else {
+            // Other types may be format manipulators (setw, setprecision ...), which apply even
+            // to a line that no sink takes.
             if (!m_disabled)
                 lineStream() << value;
             return *this;
@@ -78,6 +88,8 @@ private:
     // The calling thread's line stream, after beginLine. When the line's level reaches no sink the
     // stream is in a failed state, so values are skipped while manipulators still apply.
     std::ostream& lineStream() const;
+    // The line stream after beginLine, or null when no sink takes the line.
+    std::ostream* valueStream() const;
     void printLine(const char* format, va_list args) const;
 
     int32_t m_level;

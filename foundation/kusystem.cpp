@@ -1,6 +1,7 @@
 #include "foundation/kusystem.h"
 
 #include <chrono>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -16,7 +17,24 @@ void kuSleep(uint32_t milliseconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+namespace {
+
+// gettid is a system call; every log line asks for it. A forked child forgets the parent's value.
+thread_local constinit uint32_t t_threadId = 0;
+
+void forgetThreadId()
+{
+    t_threadId = 0;
+}
+
+} // namespace
+
 uint32_t kuCurrentThreadId()
 {
-    return static_cast<uint32_t>(gettid());
+    if (t_threadId == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, &forgetThreadId);
+        (void)registered;
+        t_threadId = static_cast<uint32_t>(gettid());
+    }
+    return t_threadId;
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -147,6 +148,16 @@ TEST(KuSystem, ThreadIdIsTheKernelThreadId)
     std::thread([&other] { other = kuCurrentThreadId(); }).join();
     EXPECT_NE(other, 0u);
     EXPECT_NE(other, kuCurrentThreadId());
+    // A forked child has a thread id of its own.
+    const uint32_t parent = kuCurrentThreadId();
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(kuCurrentThreadId() == static_cast<uint32_t>(gettid()) && kuCurrentThreadId() != parent
+                  ? 0
+                  : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // ---- random generator ----------------------------------------------------------------------------
