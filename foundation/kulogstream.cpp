@@ -24,7 +24,8 @@ struct LineState
 };
 
 // Trivially destructible, so that static destructors running after the thread's own teardown (the
-// main thread at exit) still find their state. Worker threads free it through the key destructor.
+// main thread at exit) still find their state. Worker threads free it through the key destructor;
+// the main thread's state lives until the process ends.
 thread_local constinit LineState* t_line = nullptr;
 
 void releaseLineState(void* state)
