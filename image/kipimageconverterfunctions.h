@@ -32,4 +32,15 @@ extern uint8_t g_verticalMirror;
 // that carries no table of its own.
 const uint8_t* identityCorrectionTable();
 
+// Converts source into target by the kernel that the size difference, the source format (with its
+// run-length bit) and the target format select. Returns null on success or a static text:
+// "convertImage invalid source format", "convertImage invalid target format",
+// "convertImage source buffer too small" (dataSize does not hold the source rows),
+// "convertImage target buffer too small" (capacity does not hold the rows the kernel writes),
+// "convertImage missing lut" (a palette, 10-to-16 or 16-to-8 table shorter than the kernel reads),
+// or a run-length decoder's text. Nothing is written when convertImage refuses. An 8-bit
+// correction table that the source's modifier names but does not carry in full is replaced by
+// the identity table. Sets the mirror flags first, also when it fails.
+const char* convertImage(const tImageDescriptor& source, tImageDescriptor& target);
+
 } // namespace KipImageConverterFunctions

@@ -2,6 +2,9 @@
 // Colour formats and format modifiers of images.
 
 #include <cstdint>
+#include <string>
+
+class KipEnumNameTable;
 
 namespace kip {
 
@@ -60,4 +63,21 @@ enum eImageFormatModifier : uint32_t {
 constexpr uint32_t BAYER_8_FORMATS = BAYER_GBRG_8_BYTE | BAYER_BGGR_8_BYTE | BAYER_GRBG_8_BYTE | BAYER_RGGB_8_BYTE;
 constexpr uint32_t BAYER_10_FORMATS = BAYER_8_FORMATS << 6;
 
+// Bytes per pixel of a colour format; 0 for any value that is not one format.
+uint32_t getBytesPerPixel(uint32_t colorFormat);
+
+// The colour format's name; empty for a value without a name. "<null>" after the tables died.
+std::string toString(eColorFormat colorFormat);
+// "IMAGE_STANDARD" for 0, else the names of the known bits in ascending order joined by ",".
+std::string toString(eImageFormatModifier modifier);
+
+// The exact table "kip::eColorFormat" and the bit-set table "kip::eImageFormatModifier"
+// (separator ","); built on first use, null once destroyed at program end.
+const KipEnumNameTable* colorFormatNames();
+const KipEnumNameTable* modifierNames();
+
 } // namespace kip
+
+// The colour format of a Bayer image whose origin moves to (x, y) of the uncropped image; any
+// other colour format unchanged. Phases (column, row): GBRG (0,0), BGGR (1,0), RGGB (0,1), GRBG (1,1).
+uint32_t KipShiftBayerFormat(uint32_t colorFormat, int x, int y);
