@@ -3,7 +3,9 @@
 #include "foundation/kxbase.h"
 #include "image/kipenumnametable.h"
 
+#include <bit>
 #include <memory>
+#include <ostream>
 
 namespace kip {
 namespace {
@@ -141,4 +143,121 @@ uint32_t KipShiftBayerFormat(uint32_t colorFormat, int x, int y)
     static constexpr uint32_t byPhase[2][2] = {{BAYER_GBRG_8_BYTE, BAYER_BGGR_8_BYTE}, {BAYER_RGGB_8_BYTE, BAYER_GRBG_8_BYTE}};
     const uint32_t shifted = byPhase[py][px];
     return tenBit ? shifted << 6 : shifted;
+}
+
+// ---- KipImageFormat
+
+namespace {
+
+constexpr uint32_t kFieldBits = kip::INTERLACED_FIELD0 | kip::INTERLACED_FIELD1 | kip::INTERLACED_FIELD01;
+
+struct LutGeometry
+{
+    uint32_t channels, indexBits, entryBits;
+};
+
+LutGeometry lutGeometry(uint32_t modifier)
+{
+    using namespace kip;
+    if (modifier & LUT_CORRECTION_1CHANNEL_8_TO_8)
+        return {1, 8, 8};
+    if (modifier & LUT_CORRECTION_4CHANNEL_8_TO_8)
+        return {4, 8, 8};
+    if (modifier & LUT_INDEX_8_TO_32)
+        return {1, 8, 32};
+    if (modifier & LUT_INDEX_16_TO_8)
+        return {1, 16, 8};
+    if (modifier & LUT_CORRECTION_1CHANNEL_10_TO_16)
+        return {1, 10, 16};
+    if (modifier & LUT_CORRECTION_4CHANNEL_10_TO_16)
+        return {4, 10, 16};
+    return {0, 0, 0};
+}
+
+} // namespace
+
+KipImageFormat::KipImageFormat(uint32_t colorFormat, uint32_t modifier, const KuSize<int>& size, std::string description)
+    : m_colorFormat(colorFormat), m_modifier(modifier), m_width(uint32_t(size.width())),
+      m_height(uint32_t(size.height())), m_description(std::move(description))
+{
+}
+
+KipImageFormat::KipImageFormat(uint32_t colorFormat, uint32_t modifier, const KuSize<int>& size)
+    : KipImageFormat(colorFormat, modifier, size, std::string())
+{
+    m_description = std::to_string(m_width) + "x" + std::to_string(m_height) + " <" +
+                    kip::toString(kip::eColorFormat(m_colorFormat)) + "><" +
+                    kip::toString(kip::eImageFormatModifier(m_modifier));
+}
+
+void KipImageFormat::setSize(const KuSize<int>& size)
+{
+    m_width = uint32_t(size.width());
+    m_height = uint32_t(size.height());
+}
+
+uint64_t KipImageFormat::getImageSize() const
+{
+    const uint64_t size = getLineBytes() * m_height;
+    return (m_modifier & kip::RUN_LENGTH_ENCODED) ? 2 * size + 2 : size;
+}
+
+bool KipImageFormat::isBayer(bool eightBit, bool tenBit) const
+{
+    auto one = [this](uint32_t set) { return std::has_single_bit(m_colorFormat) && (m_colorFormat & set) != 0; };
+    return (eightBit && one(kip::BAYER_8_FORMATS)) || (tenBit && one(kip::BAYER_10_FORMATS));
+}
+
+bool KipImageFormat::isGray(bool gray8, bool gray10, bool gray16) const
+{
+    return (gray8 && m_colorFormat == kip::GRAY_8_BYTE) || (gray10 && m_colorFormat == kip::GRAY_10_WORD) ||
+           (gray16 && m_colorFormat == kip::GRAY_16_WORD);
+}
+
+bool KipImageFormat::isInterlaced() const
+{
+    return (m_modifier & kFieldBits) != 0;
+}
+
+uint32_t KipImageFormat::getLutChannels() const
+{
+    return lutGeometry(m_modifier).channels;
+}
+
+uint32_t KipImageFormat::getLutIndexBits() const
+{
+    return lutGeometry(m_modifier).indexBits;
+}
+
+uint32_t KipImageFormat::getLutEntryBits() const
+{
+    return lutGeometry(m_modifier).entryBits;
+}
+
+uint32_t KipImageFormat::getLutSize() const
+{
+    const LutGeometry g = lutGeometry(m_modifier);
+    return g.channels == 0 ? 0 : g.channels * (uint32_t(1) << g.indexBits) * g.entryBits / 8;
+}
+
+bool KipImageFormat::operator==(const KipImageFormat& other) const
+{
+    if (m_colorFormat != other.m_colorFormat || m_width != other.m_width || m_height != other.m_height)
+        return false;
+    if (m_modifier == other.m_modifier)
+        return true;
+    return (m_modifier & kFieldBits) && (other.m_modifier & kFieldBits) &&
+           ((m_modifier ^ other.m_modifier) & ~kFieldBits) == 0;
+}
+
+std::string KipImageFormat::toString() const
+{
+    return "<" + kip::toString(kip::eColorFormat(m_colorFormat)) + "," +
+           kip::toString(kip::eImageFormatModifier(m_modifier)) + ",[" + std::to_string(m_width) + "," +
+           std::to_string(m_height) + "]>";
+}
+
+std::ostream& operator<<(std::ostream& os, const KipImageFormat& format)
+{
+    return os << format.toString();
 }
