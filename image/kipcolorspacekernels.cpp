@@ -4,19 +4,27 @@
 #include "image/kipimageformat.h"
 #include "image/kippixel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KIP_X86_VECTOR 1
+#include <immintrin.h>
+#endif
 
 namespace KipImageConverterFunctions {
 namespace {
 
 using namespace kip::pixel;
 
-struct Rgb
-{
-    int r, g, b;
-};
+#ifdef KIP_X86_VECTOR
+// SSE4.1 row code where the processor has it; switched off by setColorSpaceVectorCode(false).
+bool g_vectorCode = __builtin_cpu_supports("sse4.1");
+#else
+bool g_vectorCode = false;
+#endif
 
 inline uint16_t load16(const uint8_t* p)
 {
@@ -30,7 +38,38 @@ inline void store16(uint8_t* p, uint16_t v)
     std::memcpy(p, &v, 2);
 }
 
-// ---- Source readers: decode the pixel at p (source column x) into R, G, B. row(y) is called
+inline int sourceRows(const tImageDescriptor& s)
+{
+    return int(s.height);
+}
+
+// Target row of source row y under the vertical-mirror flag.
+inline uint8_t* targetRow(tImageDescriptor& t, int y, int h, bool flip)
+{
+    return t.data + size_t(flip ? h - 1 - y : y) * t.pitch;
+}
+
+// ---- Scalar path. Pixels go in blocks through three planar byte arrays (R, G, B): readers and
+// writers are simple strided loops, and the format pair is fixed per kernel, so no pixel tests a
+// format.
+
+constexpr int kBlock = 64;
+
+struct Planes
+{
+    alignas(64) uint8_t r[kBlock];
+    alignas(64) uint8_t g[kBlock];
+    alignas(64) uint8_t b[kBlock];
+
+    void reverse(int n)
+    {
+        std::reverse(r, r + n);
+        std::reverse(g, g + n);
+        std::reverse(b, b + n);
+    }
+};
+
+// Source readers: decode n pixels from p (source column x0 on) into the planes. row(y) is called
 // before each source row.
 
 struct FromArgb
@@ -38,7 +77,14 @@ struct FromArgb
     static constexpr int bpp = 4;
     explicit FromArgb(const tImageDescriptor&) {}
     void row(int) {}
-    Rgb at(const uint8_t* p, int) const { return {p[2], p[1], p[0]}; }
+    void block(const uint8_t* __restrict p, int, int n, Planes& __restrict q) const
+    {
+        for (int i = 0; i < n; ++i) {
+            q.b[i] = p[4 * i];
+            q.g[i] = p[4 * i + 1];
+            q.r[i] = p[4 * i + 2];
+        }
+    }
 };
 
 // The low bits of the 565 channels stay zero.
@@ -47,10 +93,14 @@ struct From565
     static constexpr int bpp = 2;
     explicit From565(const tImageDescriptor&) {}
     void row(int) {}
-    Rgb at(const uint8_t* p, int) const
+    void block(const uint8_t* __restrict p, int, int n, Planes& __restrict q) const
     {
-        const int v = load16(p);
-        return {(v >> 8) & 0xF8, (v >> 3) & 0xFC, (v << 3) & 0xF8};
+        for (int i = 0; i < n; ++i) {
+            const uint16_t v = uint16_t(p[2 * i] | (p[2 * i + 1] << 8));
+            q.r[i] = uint8_t((v >> 8) & 0xF8);
+            q.g[i] = uint8_t((v >> 3) & 0xFC);
+            q.b[i] = uint8_t((v << 3) & 0xF8);
+        }
     }
 };
 
@@ -59,7 +109,14 @@ struct FromBgr
     static constexpr int bpp = 3;
     explicit FromBgr(const tImageDescriptor&) {}
     void row(int) {}
-    Rgb at(const uint8_t* p, int) const { return {p[2], p[1], p[0]}; }
+    void block(const uint8_t* __restrict p, int, int n, Planes& __restrict q) const
+    {
+        for (int i = 0; i < n; ++i) {
+            q.b[i] = p[3 * i];
+            q.g[i] = p[3 * i + 1];
+            q.r[i] = p[3 * i + 2];
+        }
+    }
 };
 
 // Palette entry i: bytes 4i..4i+3 = B, G, R, unused (the word 0x??RRGGBB).
@@ -69,10 +126,14 @@ struct FromIndexed
     const uint8_t* palette;
     explicit FromIndexed(const tImageDescriptor& s) : palette(s.lut) {}
     void row(int) {}
-    Rgb at(const uint8_t* p, int) const
+    void block(const uint8_t* __restrict p, int, int n, Planes& __restrict q) const
     {
-        const uint8_t* e = palette + 4 * p[0];
-        return {e[2], e[1], e[0]};
+        for (int i = 0; i < n; ++i) {
+            const uint8_t* e = palette + 4 * p[i];
+            q.b[i] = e[0];
+            q.g[i] = e[1];
+            q.r[i] = e[2];
+        }
     }
 };
 
@@ -99,62 +160,260 @@ struct FromGray10
             odd = even + 2048;
         }
     }
-    uint16_t word(const uint8_t* p, int x) const
+    static int sample(const uint8_t* p) { return (p[0] << 2) | (p[1] & 3); }
+    uint16_t word(const uint8_t* p, int x) const { return load16(((x & 1) ? odd : even) + 2 * sample(p)); }
+    void block(const uint8_t* __restrict p, int x0, int n, Planes& __restrict q) const
     {
-        const int s = (p[0] << 2) | (p[1] & 3);
-        return load16(((x & 1) ? odd : even) + 2 * s);
-    }
-    Rgb at(const uint8_t* p, int x) const
-    {
-        const int g = word(p, x) >> 8;
-        return {g, g, g};
+        for (int i = 0; i < n; ++i)
+            q.r[i] = uint8_t(word(p + 2 * i, x0 + i) >> 8);
+        std::memcpy(q.g, q.r, size_t(n));
+        std::memcpy(q.b, q.r, size_t(n));
     }
 };
 
-// ---- Target writers (the shared encoders of kippixel.h).
+// Target writers: encode n pixels from the planes at d (the shared encoders of kippixel.h).
 
 struct ToArgb
 {
     static constexpr int bpp = 4;
-    static void put(uint8_t* d, Rgb c) { putArgb(d, c.r, c.g, c.b); }
+    static void block(uint8_t* __restrict d, int n, const Planes& __restrict q)
+    {
+        for (int i = 0; i < n; ++i)
+            putArgb(d + 4 * i, q.r[i], q.g[i], q.b[i]);
+    }
 };
 
 struct To565
 {
     static constexpr int bpp = 2;
-    static void put(uint8_t* d, Rgb c) { put565(d, c.r, c.g, c.b); }
+    static void block(uint8_t* __restrict d, int n, const Planes& __restrict q)
+    {
+        for (int i = 0; i < n; ++i) {
+            const uint16_t v = rgb565(q.r[i], q.g[i], q.b[i]);
+            d[2 * i] = uint8_t(v);
+            d[2 * i + 1] = uint8_t(v >> 8);
+        }
+    }
 };
 
 struct ToBgr
 {
     static constexpr int bpp = 3;
-    static void put(uint8_t* d, Rgb c) { putBgr(d, c.r, c.g, c.b); }
+    static void block(uint8_t* __restrict d, int n, const Planes& __restrict q)
+    {
+        for (int i = 0; i < n; ++i)
+            putBgr(d + 3 * i, q.r[i], q.g[i], q.b[i]);
+    }
 };
 
 struct ToGray8
 {
     static constexpr int bpp = 1;
-    static void put(uint8_t* d, Rgb c) { d[0] = gray8(c.r, c.g, c.b); }
+    static void block(uint8_t* __restrict d, int n, const Planes& __restrict q)
+    {
+        for (int i = 0; i < n; ++i)
+            d[i] = gray8(q.r[i], q.g[i], q.b[i]);
+    }
 };
 
+// Pairs of target pixels (0, 1), (2, 3), ...; n is even here.
 struct ToYuyv
 {
     static constexpr int bpp = 2;
+    static void block(uint8_t* __restrict d, int n, const Planes& __restrict q)
+    {
+        for (int i = 0; i < n; i += 2)
+            putYuyvPair(d + 2 * i, q.r[i], q.g[i], q.b[i], q.r[i + 1], q.g[i + 1], q.b[i + 1]);
+    }
 };
 
-inline int sourceRows(const tImageDescriptor& s)
+// The same format, bytes unchanged: ARGB keeps its alpha (vector path of the mirrored copies).
+struct KeepArgb
 {
-    return int(s.height);
+};
+
+// ---- Vector path (SSE4.1): four pixels per step as B, G, R, X dwords in one register. A
+// vector reader loads four pixels; a vector writer stores exactly four target pixels; the
+// mirrored twin reverses the four in the register and stores them at the mirrored position.
+// Results equal the scalar encoders bit for bit.
+
+#ifdef KIP_X86_VECTOR
+#pragma GCC push_options
+#pragma GCC target("sse4.1")
+
+struct VecArgb
+{
+    static constexpr int bpp = 4, loadBytes = 16;
+    static __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+};
+
+struct VecBgr
+{
+    static constexpr int bpp = 3, loadBytes = 16; // 12 used
+    static __m128i load(const uint8_t* p)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    }
+};
+
+struct Vec565
+{
+    static constexpr int bpp = 2, loadBytes = 8;
+    static __m128i load(const uint8_t* p)
+    {
+        const __m128i v = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        const __m128i b = _mm_and_si128(_mm_slli_epi32(v, 3), _mm_set1_epi32(0xF8));
+        const __m128i g = _mm_and_si128(_mm_slli_epi32(v, 5), _mm_set1_epi32(0xFC00));
+        const __m128i r = _mm_and_si128(_mm_slli_epi32(v, 8), _mm_set1_epi32(0xF80000));
+        return _mm_or_si128(_mm_or_si128(b, g), r);
+    }
+};
+
+inline void store32(uint8_t* d, __m128i v)
+{
+    const int32_t w = _mm_cvtsi128_si32(v);
+    std::memcpy(d, &w, 4);
 }
 
-// Target row of source row y under the vertical-mirror flag.
-inline uint8_t* targetRow(tImageDescriptor& t, int y, int h, bool flip)
+struct VecToArgb
 {
-    return t.data + size_t(flip ? h - 1 - y : y) * t.pitch;
+    static constexpr int bpp = 4;
+    static void store(uint8_t* d, __m128i v)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(v, _mm_set1_epi32(int32_t(0xFF000000u))));
+    }
+};
+
+struct VecKeepArgb
+{
+    static constexpr int bpp = 4;
+    static void store(uint8_t* d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v); }
+};
+
+struct VecToBgr
+{
+    static constexpr int bpp = 3;
+    static void store(uint8_t* d, __m128i v)
+    {
+        const __m128i t = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), t);
+        store32(d + 8, _mm_srli_si128(t, 8));
+    }
+};
+
+struct VecTo565
+{
+    static constexpr int bpp = 2;
+    static void store(uint8_t* d, __m128i v)
+    {
+        const __m128i r = _mm_and_si128(_mm_srli_epi32(v, 8), _mm_set1_epi32(0xF800));
+        const __m128i g = _mm_and_si128(_mm_srli_epi32(v, 5), _mm_set1_epi32(0x07E0));
+        const __m128i b = _mm_and_si128(_mm_srli_epi32(v, 3), _mm_set1_epi32(0x001F));
+        const __m128i w = _mm_or_si128(_mm_or_si128(r, g), b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi32(w, w));
+    }
+};
+
+// Per-pixel weighted sums of B, G, R (as 32-bit lanes) with the 16-bit weights wb, wg, wr.
+inline __m128i weighted(__m128i v, __m128i weights)
+{
+    const __m128i lo = _mm_cvtepu8_epi16(v);                          // pixels 0, 1
+    const __m128i hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());     // pixels 2, 3
+    return _mm_hadd_epi32(_mm_madd_epi16(lo, weights), _mm_madd_epi16(hi, weights));
 }
+
+struct VecToGray8
+{
+    static constexpr int bpp = 1;
+    static void store(uint8_t* d, __m128i v)
+    {
+        const __m128i sums = weighted(v, _mm_setr_epi16(28, 151, 77, 0, 28, 151, 77, 0));
+        const __m128i g = _mm_srli_epi32(sums, 8);
+        const __m128i w = _mm_packus_epi32(g, g);
+        store32(d, _mm_packus_epi16(w, w));
+    }
+};
+
+// Two macropixels Y0 U Y1 V from pixels (0, 1) and (2, 3).
+struct VecToYuyv
+{
+    static constexpr int bpp = 2;
+    static void store(uint8_t* d, __m128i v)
+    {
+        const __m128i y = _mm_add_epi32(
+            _mm_srli_epi32(_mm_add_epi32(weighted(v, _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0)), _mm_set1_epi32(128)), 8),
+            _mm_set1_epi32(16));
+        // channel sums of each pair as 16-bit lanes: sB0 sG0 sR0 - sB1 sG1 sR1 -
+        const __m128i lo = _mm_cvtepu8_epi16(v);
+        const __m128i hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());
+        const __m128i sums = _mm_unpacklo_epi64(_mm_add_epi16(lo, _mm_srli_si128(lo, 8)), _mm_add_epi16(hi, _mm_srli_si128(hi, 8)));
+        const __m128i mu = _mm_madd_epi16(sums, _mm_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0));
+        const __m128i mv = _mm_madd_epi16(sums, _mm_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0));
+        const __m128i uv = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(_mm_hadd_epi32(mu, mv), _mm_set1_epi32(256)), 9),
+                                         _mm_set1_epi32(128)); // U0 U1 V0 V1
+        const __m128i out = _mm_or_si128(
+            _mm_shuffle_epi8(y, _mm_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+            _mm_shuffle_epi8(uv, _mm_setr_epi8(-1, 0, -1, 8, -1, 4, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), out);
+    }
+};
+
+// Source pixels x .. (a multiple of 4 of them), as far as the reader's loads stay inside the
+// row's pixel bytes; returns the first pixel not converted.
+template <class VR, class VW, bool Mirror>
+int vectorRow(const uint8_t* src, uint8_t* dst, int x, int xEnd, int w)
+{
+    const int64_t rowBytes = int64_t(w) * VR::bpp;
+    for (; x + 4 <= xEnd && int64_t(x) * VR::bpp + VR::loadBytes <= rowBytes; x += 4) {
+        const __m128i v = VR::load(src + size_t(x) * VR::bpp);
+        if constexpr (Mirror)
+            VW::store(dst + size_t(w - x - 4) * VW::bpp, _mm_shuffle_epi32(v, 0x1B));
+        else
+            VW::store(dst + size_t(x) * VW::bpp, v);
+    }
+    return x;
+}
+
+// YUYV macropixels k = 0, 1, ... (groups of four) to macropixel pairs - 1 - k with the lumas
+// exchanged (Y1 U Y0 V); returns the first macropixel not done.
+inline int mirrorMacropixels(const uint8_t* src, uint8_t* dst, int pairs)
+{
+    const __m128i mask = _mm_setr_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
+    int k = 0;
+    for (; k + 4 <= pairs; k += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * size_t(k)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * size_t(pairs - 4 - k)), _mm_shuffle_epi8(v, mask));
+    }
+    return k;
+}
+
+#pragma GCC pop_options
+
+template <class R> struct VectorReader { using type = void; };
+template <> struct VectorReader<FromArgb> { using type = VecArgb; };
+template <> struct VectorReader<FromBgr> { using type = VecBgr; };
+template <> struct VectorReader<From565> { using type = Vec565; };
+template <class W> struct VectorWriter { using type = void; };
+template <> struct VectorWriter<ToArgb> { using type = VecToArgb; };
+template <> struct VectorWriter<KeepArgb> { using type = VecKeepArgb; };
+template <> struct VectorWriter<ToBgr> { using type = VecToBgr; };
+template <> struct VectorWriter<To565> { using type = VecTo565; };
+template <> struct VectorWriter<ToGray8> { using type = VecToGray8; };
+template <> struct VectorWriter<ToYuyv> { using type = VecToYuyv; };
+
+template <class Reader, class Writer>
+constexpr bool hasVectorPath =
+    !std::is_void_v<typename VectorReader<Reader>::type> && !std::is_void_v<typename VectorWriter<Writer>::type>;
+#else
+template <class Reader, class Writer>
+constexpr bool hasVectorPath = false;
+#endif
 
 // ---- The common frame: source rows top to bottom, pixels left to right; target column x or
 // (mirrored) w - 1 - x; target row y or (vertical flag) h - 1 - y. Padding is never written.
+// YUYV pairs follow the target order; with an odd width the last target pixel has no partner and
+// is not written (in the mirrored twin that pixel would come from source pixel 0).
 
 template <class Reader, class Writer, bool Mirror>
 const char* convertPixels(const tImageDescriptor& s, tImageDescriptor& t)
@@ -163,50 +422,154 @@ const char* convertPixels(const tImageDescriptor& s, tImageDescriptor& t)
     if (w <= 0 || h <= 0)
         return nullptr;
     const bool flip = g_verticalMirror != 0;
+    constexpr bool pairs = std::is_same_v<Writer, ToYuyv>;
+    const int odd = pairs ? (w & 1) : 0;
+    const int xBegin = Mirror ? odd : 0;
+    const int xEnd = Mirror ? w : w - odd;
+    const bool vector = hasVectorPath<Reader, Writer> && g_vectorCode;
     Reader reader(s);
+    Planes q;
     for (int y = 0; y < h; ++y) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = targetRow(t, y, h, flip);
         reader.row(y);
-        if constexpr (std::is_same_v<Writer, ToYuyv>) {
-            // Pairs in target order; an odd width leaves the last target pixel unwritten.
-            for (int k = 0; k + 1 < w; k += 2) {
-                const int x0 = Mirror ? w - 1 - k : k;
-                const int x1 = Mirror ? w - 2 - k : k + 1;
-                const Rgb a = reader.at(src + x0 * Reader::bpp, x0);
-                const Rgb b = reader.at(src + x1 * Reader::bpp, x1);
-                putYuyvPair(dst + 2 * k, a.r, a.g, a.b, b.r, b.g, b.b);
+        int x = xBegin;
+#ifdef KIP_X86_VECTOR
+        if constexpr (hasVectorPath<Reader, Writer>) {
+            if (vector)
+                x = vectorRow<typename VectorReader<Reader>::type, typename VectorWriter<Writer>::type, Mirror>(
+                    src, dst, x, xEnd, w);
+        }
+#endif
+        for (; x < xEnd; x += kBlock) {
+            const int n = std::min(kBlock, xEnd - x); // even for YUYV: xEnd - x is even
+            reader.block(src + size_t(x) * Reader::bpp, x, n, q);
+            int tx = x;
+            if constexpr (Mirror) {
+                q.reverse(n);
+                tx = w - x - n;
             }
-        } else if constexpr (Mirror) {
-            uint8_t* d = dst + size_t(w - 1) * Writer::bpp;
-            for (int x = 0; x < w; ++x, d -= Writer::bpp)
-                Writer::put(d, reader.at(src + x * Reader::bpp, x));
-        } else {
-            for (int x = 0; x < w; ++x)
-                Writer::put(dst + x * Writer::bpp, reader.at(src + x * Reader::bpp, x));
+            Writer::block(dst + size_t(tx) * Writer::bpp, n, q);
         }
     }
+    (void)vector;
     return nullptr;
 }
 
 // Same format: the pixel bytes unchanged (ARGB keeps its alpha).
-template <int Bpp, bool Mirror>
+template <class Reader, class Writer, bool Mirror>
 const char* copyPixels(const tImageDescriptor& s, tImageDescriptor& t)
 {
     const int w = int(s.width), h = sourceRows(s);
     if (w <= 0 || h <= 0)
         return nullptr;
     const bool flip = g_verticalMirror != 0;
+    constexpr int bpp = Reader::bpp;
     for (int y = 0; y < h; ++y) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = targetRow(t, y, h, flip);
         if constexpr (Mirror) {
-            uint8_t* d = dst + size_t(w - 1) * Bpp;
-            for (int x = 0; x < w; ++x, d -= Bpp, src += Bpp)
-                std::memcpy(d, src, Bpp);
+            int x = 0;
+#ifdef KIP_X86_VECTOR
+            if (g_vectorCode)
+                x = vectorRow<typename VectorReader<Reader>::type, typename VectorWriter<Writer>::type, true>(src, dst, 0,
+                                                                                                              w, w);
+#endif
+            for (; x < w; ++x)
+                std::memcpy(dst + size_t(w - 1 - x) * bpp, src + size_t(x) * bpp, bpp);
         } else {
-            std::memcpy(dst, src, size_t(w) * Bpp);
+            std::memcpy(dst, src, size_t(w) * bpp);
         }
+    }
+    return nullptr;
+}
+
+// ---- Table sources (INDEXED, GRAY10) into single-pixel targets: each table entry is encoded
+// into target bytes once per call, then every pixel is one look-up and one copy.
+
+// INDEXED: 256 palette entries; the index is the pixel byte.
+struct IndexedEntries
+{
+    static constexpr int bpp = 1;
+    static constexpr int entries = 256;
+    explicit IndexedEntries(const tImageDescriptor&) {}
+    static void fill(const tImageDescriptor& s, int first, int n, Planes& q)
+    {
+        uint8_t idx[kBlock];
+        for (int i = 0; i < n; ++i)
+            idx[i] = uint8_t(first + i);
+        FromIndexed(s).block(idx, 0, n, q);
+    }
+    void row(int) {}
+    static int index(const uint8_t* p, int) { return p[0]; }
+};
+
+// GRAY10: 1024 entries per channel, one channel or four (channel 2 * (y mod 2) + (x mod 2)).
+struct Gray10Entries
+{
+    static constexpr int bpp = 2;
+    static constexpr int entries = 4096;
+    bool oneChannel;
+    int rowBase = 0; // channel offset of the current row's even columns
+    explicit Gray10Entries(const tImageDescriptor& s)
+        : oneChannel((s.modifier & kip::LUT_CORRECTION_1CHANNEL_10_TO_16) != 0)
+    {
+    }
+    static void fill(const tImageDescriptor& s, int first, int n, Planes& q)
+    {
+        for (int i = 0; i < n; ++i)
+            q.r[i] = uint8_t(load16(s.lut + 2 * (first + i)) >> 8);
+        std::memcpy(q.g, q.r, size_t(n));
+        std::memcpy(q.b, q.r, size_t(n));
+    }
+    int count() const { return oneChannel ? 1024 : 4096; }
+    void row(int y) { rowBase = oneChannel ? 0 : 2048 * (y & 1); }
+    int index(const uint8_t* p, int x) const
+    {
+        const int sample = (p[0] << 2) | (p[1] & 3);
+        return oneChannel ? sample : rowBase + 1024 * (x & 1) + sample;
+    }
+};
+
+template <class Entries, class Writer, bool Mirror>
+const char* lookupPixels(const tImageDescriptor& s, tImageDescriptor& t)
+{
+    const int w = int(s.width), h = sourceRows(s);
+    if (w <= 0 || h <= 0)
+        return nullptr;
+    constexpr int bpp = Writer::bpp;
+    // BGR entries are the first three bytes of ARGB entries; the 4-byte stride lets every pixel
+    // but a row's last be written with one 4-byte store that the next pixel overwrites.
+    using TableWriter = std::conditional_t<bpp == 3, ToArgb, Writer>;
+    constexpr int stride = TableWriter::bpp;
+    Entries entries(s);
+    int count = Entries::entries;
+    if constexpr (std::is_same_v<Entries, Gray10Entries>)
+        count = entries.count();
+    uint8_t table[Entries::entries * stride];
+    Planes q;
+    for (int first = 0; first < count; first += kBlock) {
+        const int n = std::min(kBlock, count - first);
+        Entries::fill(s, first, n, q);
+        TableWriter::block(table + first * stride, n, q);
+    }
+    const bool flip = g_verticalMirror != 0;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = s.data + size_t(y) * s.pitch;
+        uint8_t* dst = targetRow(t, y, h, flip);
+        entries.row(y);
+        // target order, so that the overlapping stores run forward
+        auto entry = [&](int tx) {
+            const int x = Mirror ? w - 1 - tx : tx;
+            return table + entries.index(src + size_t(x) * Entries::bpp, x) * stride;
+        };
+        int tx = 0;
+        if constexpr (stride != bpp) {
+            for (; tx < w - 1; ++tx)
+                std::memcpy(dst + size_t(tx) * bpp, entry(tx), stride);
+        }
+        for (; tx < w; ++tx)
+            std::memcpy(dst + size_t(tx) * bpp, entry(tx), bpp);
     }
     return nullptr;
 }
@@ -225,11 +588,23 @@ const char* gray10Words(const tImageDescriptor& s, tImageDescriptor& t)
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = targetRow(t, y, h, flip);
         reader.row(y);
-        for (int x = 0; x < w; ++x) {
-            const uint16_t v = reader.word(src + 2 * x, x);
-            uint8_t* d = dst + size_t(Mirror ? w - 1 - x : x) * bpp;
+        // target order: a BGR_3X16 pixel but the row's last is one 8-byte store that the next
+        // pixel partly overwrites
+        int tx = 0;
+        auto word = [&](int tx) {
+            const int x = Mirror ? w - 1 - tx : tx;
+            return reader.word(src + 2 * size_t(x), x);
+        };
+        if constexpr (Copies == 3) {
+            for (; tx < w - 1; ++tx) {
+                const uint64_t v = word(tx) * 0x0001000100010001ull;
+                std::memcpy(dst + size_t(tx) * bpp, &v, 8);
+            }
+        }
+        for (; tx < w; ++tx) {
+            const uint16_t v = word(tx);
             for (int c = 0; c < Copies; ++c)
-                store16(d + 2 * c, v);
+                store16(dst + size_t(tx) * bpp + 2 * c, v);
         }
     }
     return nullptr;
@@ -269,9 +644,14 @@ const char* yuyvCopy(const tImageDescriptor& s, tImageDescriptor& t)
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = t.data + size_t(placement.row(y)) * t.pitch;
         if constexpr (Mirror) {
-            for (int k = 0; k < pairs; ++k) {
-                const uint8_t* m = src + 4 * (pairs - 1 - k);
-                uint8_t* d = dst + 4 * k;
+            int k = 0;
+#ifdef KIP_X86_VECTOR
+            if (g_vectorCode)
+                k = mirrorMacropixels(src, dst, pairs);
+#endif
+            for (; k < pairs; ++k) {
+                const uint8_t* m = src + 4 * k;
+                uint8_t* d = dst + 4 * (pairs - 1 - k);
                 d[0] = m[2];
                 d[1] = m[1];
                 d[2] = m[0];
@@ -368,10 +748,29 @@ Kernel fromReader(uint32_t target, bool mirrored)
     }
 }
 
-template <int Bpp>
+template <class Reader, class Writer>
 Kernel copyKernel(bool mirrored)
 {
-    return mirrored ? &copyPixels<Bpp, true> : &copyPixels<Bpp, false>;
+    return mirrored ? &copyPixels<Reader, Writer, true> : &copyPixels<Reader, Writer, false>;
+}
+
+// Table sources: YUYV targets need the colours of both pixels of a pair; the others take the
+// pre-encoded table.
+template <class Entries, class Reader>
+Kernel fromTable(uint32_t target, bool mirrored)
+{
+    switch (target) {
+    case kip::ARGB_4X8_DWORD:
+        return mirrored ? &lookupPixels<Entries, ToArgb, true> : &lookupPixels<Entries, ToArgb, false>;
+    case kip::RGB_565_WORD:
+        return mirrored ? &lookupPixels<Entries, To565, true> : &lookupPixels<Entries, To565, false>;
+    case kip::BGR_3X8_BYTE:
+        return mirrored ? &lookupPixels<Entries, ToBgr, true> : &lookupPixels<Entries, ToBgr, false>;
+    case kip::GRAY_8_BYTE:
+        return mirrored ? &lookupPixels<Entries, ToGray8, true> : &lookupPixels<Entries, ToGray8, false>;
+    case kip::YUYV_4X8_BYTE: return convertKernel<Reader, ToYuyv>(mirrored);
+    default: return nullptr;
+    }
 }
 
 template <Hue Kind>
@@ -382,12 +781,21 @@ Kernel toHueKernel(bool mirrored)
 
 } // namespace
 
+void setColorSpaceVectorCode(bool enabled)
+{
+#ifdef KIP_X86_VECTOR
+    g_vectorCode = enabled && __builtin_cpu_supports("sse4.1");
+#else
+    (void)enabled;
+#endif
+}
+
 Kernel colorSpaceKernel(uint32_t source, uint32_t target, bool mirrored)
 {
     switch (source) {
     case kip::ARGB_4X8_DWORD:
         switch (target) {
-        case kip::ARGB_4X8_DWORD: return copyKernel<4>(mirrored);
+        case kip::ARGB_4X8_DWORD: return copyKernel<FromArgb, KeepArgb>(mirrored);
         case kip::HLS_3X8_BYTE:
         case kip::HSV_3X8_BYTE: return toHueKernel<Hue::Hls>(mirrored);
         case kip::HSL_3X8_BYTE: return toHueKernel<Hue::Hsl>(mirrored);
@@ -396,22 +804,22 @@ Kernel colorSpaceKernel(uint32_t source, uint32_t target, bool mirrored)
         }
     case kip::RGB_565_WORD:
         if (target == kip::RGB_565_WORD)
-            return copyKernel<2>(mirrored);
+            return copyKernel<From565, To565>(mirrored);
         if (target == kip::INDEXED_8_BYTE)
             return mirrored ? &indexFrom565<true> : &indexFrom565<false>;
         return fromReader<From565>(target, mirrored);
     case kip::BGR_3X8_BYTE:
         if (target == kip::BGR_3X8_BYTE)
-            return copyKernel<3>(mirrored);
+            return copyKernel<FromBgr, ToBgr>(mirrored);
         return fromReader<FromBgr>(target, mirrored);
     case kip::INDEXED_8_BYTE:
-        return fromReader<FromIndexed>(target, mirrored);
+        return fromTable<IndexedEntries, FromIndexed>(target, mirrored);
     case kip::GRAY_10_WORD:
         if (target == kip::GRAY_16_WORD)
             return mirrored ? &gray10Words<1, true> : &gray10Words<1, false>;
         if (target == kip::BGR_3X16_WORD)
             return mirrored ? &gray10Words<3, true> : &gray10Words<3, false>;
-        return fromReader<FromGray10>(target, mirrored);
+        return fromTable<Gray10Entries, FromGray10>(target, mirrored);
     case kip::YUYV_4X8_BYTE:
         if (target == kip::YUYV_4X8_BYTE)
             return mirrored ? &yuyvCopy<true> : &yuyvCopy<false>;

@@ -12,4 +12,8 @@ namespace KipImageConverterFunctions {
 // The hue-based sources into ARGB have no mirrored twin: both forms give the same kernel.
 Kernel colorSpaceKernel(uint32_t sourceColorFormat, uint32_t targetColorFormat, bool mirrored);
 
+// The kernels run SSE4.1 row code where the processor has it; false keeps them on the portable
+// path (the tests compare both). Set before converting, on the converting thread.
+void setColorSpaceVectorCode(bool enabled);
+
 } // namespace KipImageConverterFunctions

@@ -6,6 +6,7 @@
 #include <bit>
 #include <memory>
 #include <ostream>
+#include <sstream>
 
 namespace kip {
 namespace {
@@ -185,9 +186,10 @@ KipImageFormat::KipImageFormat(uint32_t colorFormat, uint32_t modifier, const Ku
 KipImageFormat::KipImageFormat(uint32_t colorFormat, uint32_t modifier, const KuSize<int>& size)
     : KipImageFormat(colorFormat, modifier, size, std::string())
 {
-    m_description = std::to_string(m_width) + "x" + std::to_string(m_height) + " <" +
-                    kip::toString(kip::eColorFormat(m_colorFormat)) + "><" +
-                    kip::toString(kip::eImageFormatModifier(m_modifier));
+    std::ostringstream os;
+    os << m_width << 'x' << m_height << " <" << kip::toString(kip::eColorFormat(m_colorFormat)) << "><"
+       << kip::toString(kip::eImageFormatModifier(m_modifier));
+    m_description = os.str();
 }
 
 void KipImageFormat::setSize(const KuSize<int>& size)
@@ -252,9 +254,10 @@ bool KipImageFormat::operator==(const KipImageFormat& other) const
 
 std::string KipImageFormat::toString() const
 {
-    return "<" + kip::toString(kip::eColorFormat(m_colorFormat)) + "," +
-           kip::toString(kip::eImageFormatModifier(m_modifier)) + ",[" + std::to_string(m_width) + "," +
-           std::to_string(m_height) + "]>";
+    std::ostringstream os;
+    os << '<' << kip::toString(kip::eColorFormat(m_colorFormat)) << ','
+       << kip::toString(kip::eImageFormatModifier(m_modifier)) << ",[" << m_width << ',' << m_height << "]>";
+    return os.str();
 }
 
 std::ostream& operator<<(std::ostream& os, const KipImageFormat& format)

@@ -2,6 +2,7 @@
 // byte formats and formulas: every source/target pair on even and odd widths, plain, mirrored,
 // flipped and both, with untouched padding.
 #include "image/kipcolormath.h"
+#include "image/kipcolorspacekernels.h"
 #include "image/kipimageconverterfunctions.h"
 #include "image/kipimageformat.h"
 #include "image/tests/testimage.h"
@@ -163,11 +164,21 @@ const Pair kPairs[] = {
     {GRAY_10_WORD, 0, 8192, RGB_565_WORD}, // no table bit reads as four channels
 };
 
-TEST(KipColorSpaceKernels, EveryPairMatchesTheModel)
+// Vector code on and off (where the processor has it): both paths must give the same bytes.
+class KipColorSpaceKernelPaths : public ::testing::TestWithParam<bool>
+{
+protected:
+    void SetUp() override { KipImageConverterFunctions::setColorSpaceVectorCode(GetParam()); }
+    void TearDown() override { KipImageConverterFunctions::setColorSpaceVectorCode(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Vector, KipColorSpaceKernelPaths, ::testing::Values(true, false));
+
+TEST_P(KipColorSpaceKernelPaths, EveryPairMatchesTheModel)
 {
     uint32_t seed = 1;
     for (const Pair& pair : kPairs)
-        for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 8u, 9u})
+        for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 17u, 67u, 130u})
             for (uint32_t h : {1u, 2u, 3u})
                 for (int flags = 0; flags < 4; ++flags) {
                     const bool mirror = flags & 1, flip = flags & 2;
@@ -439,6 +450,25 @@ TEST(KipColorSpaceKernels, YuyvCopyMirrorsMacropixelsAndSwapsLumas)
                   (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD}));
         EXPECT_EQ(std::vector<uint8_t>(mirrored.row(y), mirrored.row(y) + 8), (std::vector<uint8_t>{7, 6, 5, 8, 3, 2, 1, 4}));
         EXPECT_EQ(mirrored.row(y)[8], 0xCD);
+    }
+}
+
+TEST_P(KipColorSpaceKernelPaths, YuyvCopyMirrorsWideRows)
+{
+    for (uint32_t w : {21u, 32u, 35u}) {
+        TestImage s(YUYV_4X8_BYTE, w, 3);
+        s.randomize(w);
+        TestImage t(YUYV_4X8_BYTE, w, 3, HORIZONTAL_MIRRORED);
+        std::vector<uint8_t> expected = t.bytes;
+        const uint32_t pairs = w / 2;
+        for (uint32_t y = 0; y < 3; ++y)
+            for (uint32_t k = 0; k < pairs; ++k) {
+                const uint8_t* m = s.row(y) + 4 * k;
+                uint8_t* d = expected.data() + y * t.pitch + 4 * (pairs - 1 - k);
+                d[0] = m[2], d[1] = m[1], d[2] = m[0], d[3] = m[3];
+            }
+        ASSERT_EQ(convert(s, t), nullptr);
+        EXPECT_EQ(t.bytes, expected) << w;
     }
 }
 
