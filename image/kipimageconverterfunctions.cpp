@@ -3,6 +3,7 @@
 #include "image/kipbayerkernels.h"
 #include "image/kipcolorspacekernels.h"
 #include "image/kipgraykernels.h"
+#include "image/kipimage.h"
 #include "image/kipimageformat.h"
 #include "image/kiprlekernels.h"
 
@@ -26,6 +27,37 @@ const uint8_t* identityCorrectionTable()
         }
     } table;
     return table.v;
+}
+
+namespace {
+
+tImageDescriptor describe(const KipImage& image, uint8_t* data)
+{
+    tImageDescriptor d;
+    d.width = image.getFormat().getWidth();
+    d.height = image.getFormat().getHeight();
+    d.colorFormat = image.getColorFormat();
+    d.modifier = image.getModifier();
+    d.data = data;
+    d.capacity = image.getDataBuffer().getAvailableLength();
+    d.dataSize = image.getDataBuffer().getLength();
+    d.pitch = image.getPitch();
+    d.lut = image.getLutBuffer().getConstPtr();
+    d.lutSize = image.getLutBuffer().getLength();
+    return d;
+}
+
+} // namespace
+
+tImageDescriptor describeImage(const KipImage& image)
+{
+    // the descriptor has one pointer type for both roles; a source's bytes are only read
+    return describe(image, const_cast<uint8_t*>(image.getDataBuffer().getConstPtr()));
+}
+
+tImageDescriptor describeTargetImage(KipImage& image)
+{
+    return describe(image, image.getDataBuffer().getPtr());
 }
 
 namespace {

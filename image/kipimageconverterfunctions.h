@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+class KipImage;
+
 namespace KipImageConverterFunctions {
 
 struct tImageDescriptor
@@ -31,6 +33,14 @@ extern uint8_t g_verticalMirror;
 // 1024 bytes, entry i = i mod 256: four identical channels, the correction of an 8-bit source
 // that carries no table of its own.
 const uint8_t* identityCorrectionTable();
+
+// A descriptor of the image: its format's size, colour format and modifier; data = the data
+// buffer's read pointer, capacity = its available length, dataSize = its length; the pitch; the
+// LUT's read pointer and length. For a source: the pointer is not for writing.
+tImageDescriptor describeImage(const KipImage& image);
+// The same for a conversion target: data is the write pointer, taken after the copy-on-write
+// detach, so that the kernel's writes reach no other image sharing the bytes.
+tImageDescriptor describeTargetImage(KipImage& image);
 
 // Converts source into target by the kernel that the size difference, the source format (with its
 // run-length bit) and the target format select. Returns null on success or a static text:
