@@ -241,34 +241,17 @@ struct KeepArgb
 #pragma GCC push_options
 #pragma GCC target("sse4.1")
 
-struct VecArgb
-{
-    static constexpr int bpp = 4, loadBytes = 16;
-    static __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-};
+using V4 = __m128i; // four pixels B, G, R, X (dwords 0xXXRRGGBB)
 
-struct VecBgr
+inline __m128i loadu(const uint8_t* p)
 {
-    static constexpr int bpp = 3, loadBytes = 16; // 12 used
-    static __m128i load(const uint8_t* p)
-    {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
-    }
-};
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
-struct Vec565
+inline void storeu(uint8_t* d, __m128i v)
 {
-    static constexpr int bpp = 2, loadBytes = 8;
-    static __m128i load(const uint8_t* p)
-    {
-        const __m128i v = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-        const __m128i b = _mm_and_si128(_mm_slli_epi32(v, 3), _mm_set1_epi32(0xF8));
-        const __m128i g = _mm_and_si128(_mm_slli_epi32(v, 5), _mm_set1_epi32(0xFC00));
-        const __m128i r = _mm_and_si128(_mm_slli_epi32(v, 8), _mm_set1_epi32(0xF80000));
-        return _mm_or_si128(_mm_or_si128(b, g), r);
-    }
-};
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+}
 
 inline void store32(uint8_t* d, __m128i v)
 {
@@ -276,101 +259,217 @@ inline void store32(uint8_t* d, __m128i v)
     std::memcpy(d, &w, 4);
 }
 
+// Readers: load4 decodes four pixels, load16 sixteen (into v[0..3]); loadBytes4/16 are the bytes
+// they touch.
+
+struct VecArgb
+{
+    static constexpr int bpp = 4, loadBytes4 = 16, loadBytes16 = 64;
+    static V4 load4(const uint8_t* p) { return loadu(p); }
+    static void load16(const uint8_t* p, V4* v)
+    {
+        for (int i = 0; i < 4; ++i)
+            v[i] = loadu(p + 16 * i);
+    }
+};
+
+struct VecBgr
+{
+    static constexpr int bpp = 3, loadBytes4 = 16, loadBytes16 = 48;
+    static __m128i spread(__m128i v) // bytes 0..11 as four B G R X pixels
+    {
+        return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    }
+    static V4 load4(const uint8_t* p) { return spread(loadu(p)); }
+    static void load16(const uint8_t* p, V4* v)
+    {
+        const __m128i a = loadu(p), b = loadu(p + 16), c = loadu(p + 32);
+        v[0] = spread(a);
+        v[1] = spread(_mm_alignr_epi8(b, a, 12));
+        v[2] = spread(_mm_alignr_epi8(c, b, 8));
+        v[3] = spread(_mm_srli_si128(c, 4));
+    }
+};
+
+struct Vec565
+{
+    static constexpr int bpp = 2, loadBytes4 = 8, loadBytes16 = 32;
+    static V4 expand(__m128i words) // four 565 words in the low half
+    {
+        const __m128i v = _mm_cvtepu16_epi32(words);
+        const __m128i b = _mm_and_si128(_mm_slli_epi32(v, 3), _mm_set1_epi32(0xF8));
+        const __m128i g = _mm_and_si128(_mm_slli_epi32(v, 5), _mm_set1_epi32(0xFC00));
+        const __m128i r = _mm_and_si128(_mm_slli_epi32(v, 8), _mm_set1_epi32(0xF80000));
+        return _mm_or_si128(_mm_or_si128(b, g), r);
+    }
+    static V4 load4(const uint8_t* p) { return expand(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+    static void load16(const uint8_t* p, V4* v)
+    {
+        const __m128i a = loadu(p), b = loadu(p + 16);
+        v[0] = expand(a);
+        v[1] = expand(_mm_srli_si128(a, 8));
+        v[2] = expand(b);
+        v[3] = expand(_mm_srli_si128(b, 8));
+    }
+};
+
+// Writers: store4 writes exactly four target pixels, store16 sixteen (v[0..3] in target order).
+
 struct VecToArgb
 {
     static constexpr int bpp = 4;
-    static void store(uint8_t* d, __m128i v)
+    static void store4(uint8_t* d, V4 v) { storeu(d, _mm_or_si128(v, _mm_set1_epi32(int32_t(0xFF000000u)))); }
+    static void store16(uint8_t* d, const V4* v)
     {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(v, _mm_set1_epi32(int32_t(0xFF000000u))));
+        for (int i = 0; i < 4; ++i)
+            store4(d + 16 * i, v[i]);
     }
 };
 
 struct VecKeepArgb
 {
     static constexpr int bpp = 4;
-    static void store(uint8_t* d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v); }
+    static void store4(uint8_t* d, V4 v) { storeu(d, v); }
+    static void store16(uint8_t* d, const V4* v)
+    {
+        for (int i = 0; i < 4; ++i)
+            storeu(d + 16 * i, v[i]);
+    }
 };
 
 struct VecToBgr
 {
     static constexpr int bpp = 3;
-    static void store(uint8_t* d, __m128i v)
+    static __m128i pack(V4 v) // twelve bytes B G R ..., four zero bytes
     {
-        const __m128i t = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+        return _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    }
+    static void store4(uint8_t* d, V4 v)
+    {
+        const __m128i t = pack(v);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d), t);
         store32(d + 8, _mm_srli_si128(t, 8));
+    }
+    static void store16(uint8_t* d, const V4* v)
+    {
+        const __m128i t0 = pack(v[0]), t1 = pack(v[1]), t2 = pack(v[2]), t3 = pack(v[3]);
+        storeu(d, _mm_or_si128(t0, _mm_slli_si128(t1, 12)));
+        storeu(d + 16, _mm_or_si128(_mm_srli_si128(t1, 4), _mm_slli_si128(t2, 8)));
+        storeu(d + 32, _mm_or_si128(_mm_srli_si128(t2, 8), _mm_slli_si128(t3, 4)));
     }
 };
 
 struct VecTo565
 {
     static constexpr int bpp = 2;
-    static void store(uint8_t* d, __m128i v)
+    static __m128i words(V4 v) // dwords holding the 565 word
     {
         const __m128i r = _mm_and_si128(_mm_srli_epi32(v, 8), _mm_set1_epi32(0xF800));
         const __m128i g = _mm_and_si128(_mm_srli_epi32(v, 5), _mm_set1_epi32(0x07E0));
         const __m128i b = _mm_and_si128(_mm_srli_epi32(v, 3), _mm_set1_epi32(0x001F));
-        const __m128i w = _mm_or_si128(_mm_or_si128(r, g), b);
+        return _mm_or_si128(_mm_or_si128(r, g), b);
+    }
+    static void store4(uint8_t* d, V4 v)
+    {
+        const __m128i w = words(v);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi32(w, w));
+    }
+    static void store16(uint8_t* d, const V4* v)
+    {
+        storeu(d, _mm_packus_epi32(words(v[0]), words(v[1])));
+        storeu(d + 16, _mm_packus_epi32(words(v[2]), words(v[3])));
     }
 };
 
-// Per-pixel weighted sums of B, G, R (as 32-bit lanes) with the 16-bit weights wb, wg, wr.
-inline __m128i weighted(__m128i v, __m128i weights)
+// wb x B + wg x G + wr x R per pixel as dwords: the words (B, R) and (G, X) of each dword are
+// multiplied by (wb, wr) and (wg, 0) and summed.
+inline __m128i weigh(V4 v, int16_t wb, int16_t wg, int16_t wr)
 {
-    const __m128i lo = _mm_cvtepu8_epi16(v);                          // pixels 0, 1
-    const __m128i hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());     // pixels 2, 3
-    return _mm_hadd_epi32(_mm_madd_epi16(lo, weights), _mm_madd_epi16(hi, weights));
+    const __m128i mask = _mm_set1_epi32(0x00FF00FF);
+    const __m128i br = _mm_and_si128(v, mask);
+    const __m128i gx = _mm_and_si128(_mm_srli_epi32(v, 8), mask);
+    return _mm_add_epi32(_mm_madd_epi16(br, _mm_setr_epi16(wb, wr, wb, wr, wb, wr, wb, wr)),
+                         _mm_madd_epi16(gx, _mm_setr_epi16(wg, 0, wg, 0, wg, 0, wg, 0)));
 }
 
 struct VecToGray8
 {
     static constexpr int bpp = 1;
-    static void store(uint8_t* d, __m128i v)
+    static __m128i grey(V4 v) { return _mm_srli_epi32(weigh(v, 28, 151, 77), 8); } // 0..255 per dword
+    static void store4(uint8_t* d, V4 v)
     {
-        const __m128i sums = weighted(v, _mm_setr_epi16(28, 151, 77, 0, 28, 151, 77, 0));
-        const __m128i g = _mm_srli_epi32(sums, 8);
-        const __m128i w = _mm_packus_epi32(g, g);
+        const __m128i w = _mm_packus_epi32(grey(v), grey(v));
         store32(d, _mm_packus_epi16(w, w));
+    }
+    static void store16(uint8_t* d, const V4* v)
+    {
+        const __m128i a = _mm_packus_epi32(grey(v[0]), grey(v[1]));
+        const __m128i b = _mm_packus_epi32(grey(v[2]), grey(v[3]));
+        storeu(d, _mm_packus_epi16(a, b));
     }
 };
 
-// Two macropixels Y0 U Y1 V from pixels (0, 1) and (2, 3).
+// Macropixels Y0 U Y1 V from the pixel pairs (0, 1) and (2, 3).
 struct VecToYuyv
 {
     static constexpr int bpp = 2;
-    static void store(uint8_t* d, __m128i v)
+    static __m128i pairs(V4 v) // the two macropixels in dwords 0 and 1
     {
-        const __m128i y = _mm_add_epi32(
-            _mm_srli_epi32(_mm_add_epi32(weighted(v, _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0)), _mm_set1_epi32(128)), 8),
-            _mm_set1_epi32(16));
-        // channel sums of each pair as 16-bit lanes: sB0 sG0 sR0 - sB1 sG1 sR1 -
-        const __m128i lo = _mm_cvtepu8_epi16(v);
-        const __m128i hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());
-        const __m128i sums = _mm_unpacklo_epi64(_mm_add_epi16(lo, _mm_srli_si128(lo, 8)), _mm_add_epi16(hi, _mm_srli_si128(hi, 8)));
-        const __m128i mu = _mm_madd_epi16(sums, _mm_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0));
-        const __m128i mv = _mm_madd_epi16(sums, _mm_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0));
-        const __m128i uv = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(_mm_hadd_epi32(mu, mv), _mm_set1_epi32(256)), 9),
-                                         _mm_set1_epi32(128)); // U0 U1 V0 V1
-        const __m128i out = _mm_or_si128(
-            _mm_shuffle_epi8(y, _mm_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-            _mm_shuffle_epi8(uv, _mm_setr_epi8(-1, 0, -1, 8, -1, 4, -1, 12, -1, -1, -1, -1, -1, -1, -1, -1)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), out);
+        const __m128i y = _mm_add_epi32(_mm_srli_epi32(_mm_add_epi32(weigh(v, 25, 129, 66), _mm_set1_epi32(128)), 8),
+                                        _mm_set1_epi32(16));
+        // channel sums of each pair in the even dwords: (sB, sR) and (sG, sX) words
+        const __m128i mask = _mm_set1_epi32(0x00FF00FF);
+        const __m128i br = _mm_and_si128(v, mask);
+        const __m128i gx = _mm_and_si128(_mm_srli_epi32(v, 8), mask);
+        const __m128i sbr = _mm_add_epi16(br, _mm_srli_epi64(br, 32));
+        const __m128i sgx = _mm_add_epi16(gx, _mm_srli_epi64(gx, 32));
+        const __m128i u = _mm_add_epi32(_mm_madd_epi16(sbr, _mm_setr_epi16(112, -38, 112, -38, 112, -38, 112, -38)),
+                                        _mm_madd_epi16(sgx, _mm_setr_epi16(-74, 0, -74, 0, -74, 0, -74, 0)));
+        const __m128i w = _mm_add_epi32(_mm_madd_epi16(sbr, _mm_setr_epi16(-18, 112, -18, 112, -18, 112, -18, 112)),
+                                        _mm_madd_epi16(sgx, _mm_setr_epi16(-94, 0, -94, 0, -94, 0, -94, 0)));
+        auto chroma = [](__m128i c) {
+            const __m128i r = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(c, _mm_set1_epi32(256)), 9), _mm_set1_epi32(128));
+            return _mm_and_si128(r, _mm_set1_epi32(0xFF)); // the low byte
+        };
+        const __m128i m = _mm_or_si128(_mm_or_si128(y, _mm_slli_epi32(chroma(u), 8)),
+                                       _mm_or_si128(_mm_slli_epi32(_mm_srli_epi64(y, 32), 16), _mm_slli_epi32(chroma(w), 24)));
+        return _mm_shuffle_epi32(m, _MM_SHUFFLE(3, 1, 2, 0));
+    }
+    static void store4(uint8_t* d, V4 v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(d), pairs(v)); }
+    static void store16(uint8_t* d, const V4* v)
+    {
+        storeu(d, _mm_unpacklo_epi64(pairs(v[0]), pairs(v[1])));
+        storeu(d + 16, _mm_unpacklo_epi64(pairs(v[2]), pairs(v[3])));
     }
 };
 
-// Source pixels x .. (a multiple of 4 of them), as far as the reader's loads stay inside the
-// row's pixel bytes; returns the first pixel not converted.
+inline V4 reversed(V4 v)
+{
+    return _mm_shuffle_epi32(v, 0x1B);
+}
+
+// Source pixels x .. (sixteen, then four at a time), as far as the reader's loads stay inside
+// the row's pixel bytes; returns the first pixel not converted.
 template <class VR, class VW, bool Mirror>
 int vectorRow(const uint8_t* src, uint8_t* dst, int x, int xEnd, int w)
 {
     const int64_t rowBytes = int64_t(w) * VR::bpp;
-    for (; x + 4 <= xEnd && int64_t(x) * VR::bpp + VR::loadBytes <= rowBytes; x += 4) {
-        const __m128i v = VR::load(src + size_t(x) * VR::bpp);
+    for (; x + 16 <= xEnd && int64_t(x) * VR::bpp + VR::loadBytes16 <= rowBytes; x += 16) {
+        V4 v[4];
+        VR::load16(src + size_t(x) * VR::bpp, v);
+        if constexpr (Mirror) {
+            const V4 r[4] = {reversed(v[3]), reversed(v[2]), reversed(v[1]), reversed(v[0])};
+            VW::store16(dst + size_t(w - x - 16) * VW::bpp, r);
+        } else {
+            VW::store16(dst + size_t(x) * VW::bpp, v);
+        }
+    }
+    for (; x + 4 <= xEnd && int64_t(x) * VR::bpp + VR::loadBytes4 <= rowBytes; x += 4) {
+        const V4 v = VR::load4(src + size_t(x) * VR::bpp);
         if constexpr (Mirror)
-            VW::store(dst + size_t(w - x - 4) * VW::bpp, _mm_shuffle_epi32(v, 0x1B));
+            VW::store4(dst + size_t(w - x - 4) * VW::bpp, reversed(v));
         else
-            VW::store(dst + size_t(x) * VW::bpp, v);
+            VW::store4(dst + size_t(x) * VW::bpp, v);
     }
     return x;
 }
@@ -575,6 +674,20 @@ const char* lookupPixels(const tImageDescriptor& s, tImageDescriptor& t)
 }
 
 // GRAY10 into 16-bit words: GRAY16 (Copies 1) or BGR_3X16 (the word three times).
+template <int Copies>
+inline void putWord(uint8_t* d, uint16_t v, bool last)
+{
+    if constexpr (Copies == 1) {
+        store16(d, v);
+    } else if (!last) {
+        // one 8-byte store; its last two bytes are overwritten by the next pixel
+        const uint64_t q = v * 0x0001000100010001ull;
+        std::memcpy(d, &q, 8);
+    } else {
+        store16(d, v), store16(d + 2, v), store16(d + 4, v);
+    }
+}
+
 template <int Copies, bool Mirror>
 const char* gray10Words(const tImageDescriptor& s, tImageDescriptor& t)
 {
@@ -588,23 +701,13 @@ const char* gray10Words(const tImageDescriptor& s, tImageDescriptor& t)
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = targetRow(t, y, h, flip);
         reader.row(y);
-        // target order: a BGR_3X16 pixel but the row's last is one 8-byte store that the next
-        // pixel partly overwrites
-        int tx = 0;
-        auto word = [&](int tx) {
+        const uint8_t* tables[2] = {reader.even, reader.odd};
+        // target order, so that the overlapping stores run forward
+        for (int tx = 0; tx < w; ++tx) {
             const int x = Mirror ? w - 1 - tx : tx;
-            return reader.word(src + 2 * size_t(x), x);
-        };
-        if constexpr (Copies == 3) {
-            for (; tx < w - 1; ++tx) {
-                const uint64_t v = word(tx) * 0x0001000100010001ull;
-                std::memcpy(dst + size_t(tx) * bpp, &v, 8);
-            }
-        }
-        for (; tx < w; ++tx) {
-            const uint16_t v = word(tx);
-            for (int c = 0; c < Copies; ++c)
-                store16(dst + size_t(tx) * bpp + 2 * c, v);
+            const uint8_t* p = src + 2 * size_t(x);
+            const uint16_t v = load16(tables[x & 1] + 2 * FromGray10::sample(p));
+            putWord<Copies>(dst + size_t(tx) * bpp, v, tx == w - 1);
         }
     }
     return nullptr;
