@@ -1,5 +1,7 @@
 #include "image/kipimageformat.h"
 
+#include "foundation/kumutex.h"
+#include "foundation/kusafeglobalinstance.h"
 #include "foundation/kxbase.h"
 #include "image/kipenumnametable.h"
 
@@ -25,6 +27,14 @@ private:
     bool& m_destroyed;
     KipEnumNameTable m_table;
 };
+
+// Builds a table while the enum-name lock is held.
+template <class F>
+KipEnumNameTable filled(F build)
+{
+    KuScopedLock lock(KuSafeGlobalInstance<KuSafeGlobalEnumStringMapperMutex_type>::get());
+    return build();
+}
 
 // Constant-initialised, so they stay readable during and after static destruction.
 bool g_colorTableDestroyed = false;
@@ -65,8 +75,8 @@ const KipEnumNameTable* colorFormatNames()
 {
     if (g_colorTableDestroyed)
         return nullptr;
-    static const TableHolder holder(g_colorTableDestroyed,
-        KipEnumNameTable("kip::eColorFormat", KipEnumNameTable::EXACT,
+    static const TableHolder holder(g_colorTableDestroyed, filled([] {
+        return KipEnumNameTable("kip::eColorFormat", KipEnumNameTable::EXACT,
                          {KIP_NAME(UNDEFINED_COLORFORMAT), KIP_NAME(ARGB_4X8_DWORD), KIP_NAME(RGB_565_WORD),
                           KIP_NAME(BGR_3X8_BYTE), KIP_NAME(YUYV_4X8_BYTE), KIP_NAME(HLS_3X8_BYTE),
                           KIP_NAME(HSV_3X8_BYTE), KIP_NAME(GRAY_8_BYTE), KIP_NAME(AGRAY_2X8_BYTE),
@@ -74,7 +84,8 @@ const KipEnumNameTable* colorFormatNames()
                           KIP_NAME(BAYER_BGGR_8_BYTE), KIP_NAME(BAYER_GRBG_8_BYTE), KIP_NAME(BAYER_RGGB_8_BYTE),
                           KIP_NAME(HDI_3X8_BYTE), KIP_NAME(GRAY_10_WORD), KIP_NAME(BAYER_GBRG_10_WORD),
                           KIP_NAME(BAYER_BGGR_10_WORD), KIP_NAME(BAYER_GRBG_10_WORD),
-                          KIP_NAME(BAYER_RGGB_10_WORD), KIP_NAME(HSL_3X8_BYTE), KIP_NAME(BGR_3X16_WORD)}));
+                          KIP_NAME(BAYER_RGGB_10_WORD), KIP_NAME(HSL_3X8_BYTE), KIP_NAME(BGR_3X16_WORD)});
+    }));
     return &holder.table();
 }
 
@@ -82,8 +93,8 @@ const KipEnumNameTable* modifierNames()
 {
     if (g_modifierTableDestroyed)
         return nullptr;
-    static const TableHolder holder(g_modifierTableDestroyed,
-        KipEnumNameTable("kip::eImageFormatModifier", KipEnumNameTable::BITSET,
+    static const TableHolder holder(g_modifierTableDestroyed, filled([] {
+        return KipEnumNameTable("kip::eImageFormatModifier", KipEnumNameTable::BITSET,
                          {KIP_NAME(IMAGE_STANDARD), KIP_NAME(VERTICAL_MIRRORED), KIP_NAME(HORIZONTAL_MIRRORED),
                           KIP_NAME(INTERLACED_FIELD0), KIP_NAME(INTERLACED_FIELD1), KIP_NAME(INTERLACED_FIELD01),
                           KIP_NAME(INTERLACED_FRAME), KIP_NAME(LUT_CORRECTION_1CHANNEL_8_TO_8),
@@ -93,7 +104,8 @@ const KipEnumNameTable* modifierNames()
                           KIP_NAME(USER_ROI), KIP_NAME(SUBSAMPLED), KIP_NAME(RUN_LENGTH_ENCODED),
                           KIP_NAME(MARKER_DATA_3D), KIP_NAME(ALAW_COMPRESSED), KIP_NAME(ORDER_TFF),
                           KIP_NAME(ORDER_BFF)},
-                         ","));
+                         ",");
+    }));
     return &holder.table();
 }
 

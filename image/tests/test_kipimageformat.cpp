@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -190,6 +191,31 @@ TEST(KipImageFormat, FindColorFormatAndAccessors)
     const KipImageFormat empty;
     EXPECT_EQ(empty.getColorFormat(), UNDEFINED_COLORFORMAT);
     EXPECT_EQ(empty.getSize(), KuSize<int>(0, 0));
+}
+
+} // namespace
+
+namespace {
+
+void lookUpAfterTheTablesDied()
+{
+    const bool null = toString(BGR_3X8_BYTE) == "<null>" && toString(eImageFormatModifier(FOOTER)) == "<null>" &&
+                      colorFormatNames() == nullptr && modifierNames() == nullptr;
+    std::_Exit(null ? 3 : 4);
+}
+
+// A handler registered before the tables are built runs after they are destroyed.
+TEST(KipImageFormatDeathTest, LookupsAfterProgramEndGiveNull)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(lookUpAfterTheTablesDied);
+            if (toString(BGR_3X8_BYTE) == "BGR_3X8_BYTE" && toString(eImageFormatModifier(FOOTER)) == "FOOTER")
+                std::exit(0);
+            std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 } // namespace
