@@ -2,13 +2,16 @@
 // conversion and, right after it, a memcpy moving the same number of bytes (half the source plus
 // target bytes, copied: as many bytes read and written as the kernel reads and writes). Counters:
 // Mpix/s, bytes_per_second (source + target bytes), floor_x = kernel time / memcpy time.
-// OpenCV and libyuv run the same conversion where they have it (rows "cv/..." and "yuv/...").
+// OpenCV and libyuv run the same conversion where they have it (rows "cv/..." and "yuv/..."),
+// with maxdiff = the largest byte difference of their result from ours.
 #include "image/kipimageconverterfunctions.h"
 #include "image/kipimageformat.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -152,6 +155,22 @@ std::string sizeName(Size s)
     return std::to_string(s.w) + "x" + std::to_string(s.h);
 }
 
+// Largest byte difference between the reference library's output and ours on the same input (the
+// pixel bytes of each row only): 0 where the formulas agree.
+double maxDifference(Buffer& s, const Buffer& reference, uint32_t target)
+{
+    Buffer mine(target, 0, s.d.width, s.d.height, 3);
+    tImageDescriptor sd = s.d, td = mine.d;
+    if (KipImageConverterFunctions::convertImage(sd, td))
+        return -1;
+    int worst = 0;
+    const size_t line = mine.lineBytes();
+    for (uint32_t y = 0; y < s.d.height; ++y)
+        for (size_t i = 0; i < line; ++i)
+            worst = std::max(worst, std::abs(int(mine.bytes[y * mine.d.pitch + i]) - int(reference.bytes[y * reference.d.pitch + i])));
+    return worst;
+}
+
 #ifdef ZEL_BENCH_OPENCV
 void openCv(benchmark::State& state, uint32_t source, uint32_t target, int code, Size size)
 {
@@ -163,6 +182,7 @@ void openCv(benchmark::State& state, uint32_t source, uint32_t target, int code,
     cv::Mat tm(int(size.h), int(size.w), tTypes[getBytesPerPixel(target)], t.bytes.data(), t.d.pitch);
     cv::setNumThreads(1);
     measure(state, s, t, [&] { cv::cvtColor(sm, tm, code); });
+    state.counters["maxdiff"] = maxDifference(s, t, target);
 }
 #endif
 
@@ -176,6 +196,9 @@ void libyuv(benchmark::State& state, uint32_t source, uint32_t target, YuvFn fn,
         fn(s.bytes.data(), int(s.d.pitch), t.bytes.data(), int(t.d.pitch), int(size.w), int(size.h));
         benchmark::ClobberMemory();
     });
+    if (source == target) // ARGBMirror: ours is the mirrored copy
+        s.d.modifier = HORIZONTAL_MIRRORED;
+    state.counters["maxdiff"] = maxDifference(s, t, target);
 }
 #endif
 
