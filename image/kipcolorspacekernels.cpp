@@ -238,8 +238,12 @@ struct KeepArgb
 // Results equal the scalar encoders bit for bit.
 
 #ifdef KIP_X86_VECTOR
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.1")
+#endif
 
 using V4 = __m128i; // four pixels B, G, R, X (dwords 0xXXRRGGBB)
 
@@ -487,7 +491,11 @@ inline int mirrorMacropixels(const uint8_t* src, uint8_t* dst, int pairs)
     return k;
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 template <class R> struct VectorReader { using type = void; };
 template <> struct VectorReader<FromArgb> { using type = VecArgb; };
