@@ -533,7 +533,7 @@ const char* convertPixels(const tImageDescriptor& s, tImageDescriptor& t)
     const int odd = pairs ? (w & 1) : 0;
     const int xBegin = Mirror ? odd : 0;
     const int xEnd = Mirror ? w : w - odd;
-    const bool vector = hasVectorPath<Reader, Writer> && g_vectorCode;
+    [[maybe_unused]] const bool vector = hasVectorPath<Reader, Writer> && g_vectorCode;
     Reader reader(s);
     Planes q;
     for (int y = 0; y < h; ++y) {
@@ -559,7 +559,6 @@ const char* convertPixels(const tImageDescriptor& s, tImageDescriptor& t)
             Writer::block(dst + size_t(tx) * Writer::bpp, n, q);
         }
     }
-    (void)vector;
     return nullptr;
 }
 
