@@ -440,10 +440,40 @@ struct VecToYuyv
         return _mm_shuffle_epi32(m, _MM_SHUFFLE(3, 1, 2, 0));
     }
     static void store4(uint8_t* d, V4 v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(d), pairs(v)); }
+
+    // Sixteen pixels through 16-bit planes: Y per pixel with 16-bit products (the sum stays below
+    // 65536), U and V per pair from madd, whose adjacent-lane sums are the pair sums.
     static void store16(uint8_t* d, const V4* v)
     {
-        storeu(d, _mm_unpacklo_epi64(pairs(v[0]), pairs(v[1])));
-        storeu(d + 16, _mm_unpacklo_epi64(pairs(v[2]), pairs(v[3])));
+        // planar bytes: B, G, R of pixels 0..15
+        const __m128i gather = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        const __m128i s0 = _mm_shuffle_epi8(v[0], gather), s1 = _mm_shuffle_epi8(v[1], gather);
+        const __m128i s2 = _mm_shuffle_epi8(v[2], gather), s3 = _mm_shuffle_epi8(v[3], gather);
+        const __m128i t0 = _mm_unpacklo_epi32(s0, s1), t1 = _mm_unpacklo_epi32(s2, s3);
+        const __m128i t2 = _mm_unpackhi_epi32(s0, s1), t3 = _mm_unpackhi_epi32(s2, s3);
+        const __m128i b8 = _mm_unpacklo_epi64(t0, t1), g8 = _mm_unpackhi_epi64(t0, t1), r8 = _mm_unpacklo_epi64(t2, t3);
+        const __m128i zero = _mm_setzero_si128();
+        __m128i y[2], u[2], w[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m128i b = half ? _mm_unpackhi_epi8(b8, zero) : _mm_cvtepu8_epi16(b8);
+            const __m128i g = half ? _mm_unpackhi_epi8(g8, zero) : _mm_cvtepu8_epi16(g8);
+            const __m128i r = half ? _mm_unpackhi_epi8(r8, zero) : _mm_cvtepu8_epi16(r8);
+            const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(66)),
+                                                            _mm_mullo_epi16(g, _mm_set1_epi16(129))),
+                                              _mm_add_epi16(_mm_mullo_epi16(b, _mm_set1_epi16(25)), _mm_set1_epi16(128)));
+            y[half] = _mm_add_epi16(_mm_srli_epi16(sum, 8), _mm_set1_epi16(16));
+            const __m128i cu = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(b, _mm_set1_epi16(112)), _mm_madd_epi16(g, _mm_set1_epi16(-74))),
+                                             _mm_madd_epi16(r, _mm_set1_epi16(-38)));
+            const __m128i cv = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(b, _mm_set1_epi16(-18)), _mm_madd_epi16(g, _mm_set1_epi16(-94))),
+                                             _mm_madd_epi16(r, _mm_set1_epi16(112)));
+            u[half] = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(cu, _mm_set1_epi32(256)), 9), _mm_set1_epi32(128));
+            w[half] = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(cv, _mm_set1_epi32(256)), 9), _mm_set1_epi32(128));
+        }
+        const __m128i y8 = _mm_packus_epi16(y[0], y[1]);                                      // Y0..Y15
+        const __m128i uv = _mm_packus_epi16(_mm_packs_epi32(u[0], u[1]), _mm_packs_epi32(w[0], w[1])); // U0..7 V0..7
+        const __m128i c = _mm_shuffle_epi8(uv, _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+        storeu(d, _mm_unpacklo_epi8(y8, c));
+        storeu(d + 16, _mm_unpackhi_epi8(y8, c));
     }
 };
 
@@ -611,16 +641,13 @@ struct IndexedEntries
 };
 
 // GRAY10: 1024 entries per channel, one channel or four (channel 2 * (y mod 2) + (x mod 2)).
+template <int Channels>
 struct Gray10Entries
 {
     static constexpr int bpp = 2;
-    static constexpr int entries = 4096;
-    bool oneChannel;
-    int rowBase = 0; // channel offset of the current row's even columns
-    explicit Gray10Entries(const tImageDescriptor& s)
-        : oneChannel((s.modifier & kip::LUT_CORRECTION_1CHANNEL_10_TO_16) != 0)
-    {
-    }
+    static constexpr int entries = 1024 * Channels;
+    int rowBase = 0; // entry offset of the current row's even columns
+    explicit Gray10Entries(const tImageDescriptor&) {}
     static void fill(const tImageDescriptor& s, int first, int n, Planes& q)
     {
         for (int i = 0; i < n; ++i)
@@ -628,12 +655,11 @@ struct Gray10Entries
         std::memcpy(q.g, q.r, size_t(n));
         std::memcpy(q.b, q.r, size_t(n));
     }
-    int count() const { return oneChannel ? 1024 : 4096; }
-    void row(int y) { rowBase = oneChannel ? 0 : 2048 * (y & 1); }
+    void row(int y) { rowBase = Channels == 1 ? 0 : 2048 * (y & 1); }
     int index(const uint8_t* p, int x) const
     {
         const int sample = (p[0] << 2) | (p[1] & 3);
-        return oneChannel ? sample : rowBase + 1024 * (x & 1) + sample;
+        return Channels == 1 ? sample : rowBase + 1024 * (x & 1) + sample;
     }
 };
 
@@ -649,10 +675,8 @@ const char* lookupPixels(const tImageDescriptor& s, tImageDescriptor& t)
     using TableWriter = std::conditional_t<bpp == 3, ToArgb, Writer>;
     constexpr int stride = TableWriter::bpp;
     Entries entries(s);
-    int count = Entries::entries;
-    if constexpr (std::is_same_v<Entries, Gray10Entries>)
-        count = entries.count();
-    uint8_t table[Entries::entries * stride];
+    constexpr int count = Entries::entries;
+    uint8_t table[count * stride];
     Planes q;
     for (int first = 0; first < count; first += kBlock) {
         const int n = std::min(kBlock, count - first);
@@ -679,6 +703,17 @@ const char* lookupPixels(const tImageDescriptor& s, tImageDescriptor& t)
     }
     return nullptr;
 }
+
+// GRAY10 through its one- or four-channel table.
+template <class Writer, bool Mirror>
+struct Gray10Lookup
+{
+    static const char* run(const tImageDescriptor& s, tImageDescriptor& t)
+    {
+        return (s.modifier & kip::LUT_CORRECTION_1CHANNEL_10_TO_16) ? lookupPixels<Gray10Entries<1>, Writer, Mirror>(s, t)
+                                                                    : lookupPixels<Gray10Entries<4>, Writer, Mirror>(s, t);
+    }
+};
 
 // GRAY10 into 16-bit words: GRAY16 (Copies 1) or BGR_3X16 (the word three times).
 template <int Copies>
@@ -866,18 +901,23 @@ Kernel copyKernel(bool mirrored)
 
 // Table sources: YUYV targets need the colours of both pixels of a pair; the others take the
 // pre-encoded table.
-template <class Entries, class Reader>
+template <class Writer, bool Mirror>
+struct IndexedLookup
+{
+    static const char* run(const tImageDescriptor& s, tImageDescriptor& t)
+    {
+        return lookupPixels<IndexedEntries, Writer, Mirror>(s, t);
+    }
+};
+
+template <template <class, bool> class Lookup, class Reader>
 Kernel fromTable(uint32_t target, bool mirrored)
 {
     switch (target) {
-    case kip::ARGB_4X8_DWORD:
-        return mirrored ? &lookupPixels<Entries, ToArgb, true> : &lookupPixels<Entries, ToArgb, false>;
-    case kip::RGB_565_WORD:
-        return mirrored ? &lookupPixels<Entries, To565, true> : &lookupPixels<Entries, To565, false>;
-    case kip::BGR_3X8_BYTE:
-        return mirrored ? &lookupPixels<Entries, ToBgr, true> : &lookupPixels<Entries, ToBgr, false>;
-    case kip::GRAY_8_BYTE:
-        return mirrored ? &lookupPixels<Entries, ToGray8, true> : &lookupPixels<Entries, ToGray8, false>;
+    case kip::ARGB_4X8_DWORD: return mirrored ? &Lookup<ToArgb, true>::run : &Lookup<ToArgb, false>::run;
+    case kip::RGB_565_WORD: return mirrored ? &Lookup<To565, true>::run : &Lookup<To565, false>::run;
+    case kip::BGR_3X8_BYTE: return mirrored ? &Lookup<ToBgr, true>::run : &Lookup<ToBgr, false>::run;
+    case kip::GRAY_8_BYTE: return mirrored ? &Lookup<ToGray8, true>::run : &Lookup<ToGray8, false>::run;
     case kip::YUYV_4X8_BYTE: return convertKernel<Reader, ToYuyv>(mirrored);
     default: return nullptr;
     }
@@ -923,13 +963,13 @@ Kernel colorSpaceKernel(uint32_t source, uint32_t target, bool mirrored)
             return copyKernel<FromBgr, ToBgr>(mirrored);
         return fromReader<FromBgr>(target, mirrored);
     case kip::INDEXED_8_BYTE:
-        return fromTable<IndexedEntries, FromIndexed>(target, mirrored);
+        return fromTable<IndexedLookup, FromIndexed>(target, mirrored);
     case kip::GRAY_10_WORD:
         if (target == kip::GRAY_16_WORD)
             return mirrored ? &gray10Words<1, true> : &gray10Words<1, false>;
         if (target == kip::BGR_3X16_WORD)
             return mirrored ? &gray10Words<3, true> : &gray10Words<3, false>;
-        return fromTable<Gray10Entries, FromGray10>(target, mirrored);
+        return fromTable<Gray10Lookup, FromGray10>(target, mirrored);
     case kip::YUYV_4X8_BYTE:
         if (target == kip::YUYV_4X8_BYTE)
             return mirrored ? &yuyvCopy<true> : &yuyvCopy<false>;
