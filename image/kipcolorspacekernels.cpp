@@ -730,28 +730,36 @@ inline void putWord(uint8_t* d, uint16_t v, bool last)
     }
 }
 
+template <int Channels, int Copies, bool Mirror>
+void gray10WordRows(const tImageDescriptor& s, tImageDescriptor& t, int w, int h)
+{
+    const bool flip = g_verticalMirror != 0;
+    constexpr int bpp = 2 * Copies;
+    Gray10Entries<Channels> entries(s);
+    const uint8_t* const lut = s.lut; // held locally: the byte stores below may alias the descriptor
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = s.data + size_t(y) * s.pitch;
+        uint8_t* dst = targetRow(t, y, h, flip);
+        entries.row(y);
+        // target order, so that the overlapping stores run forward
+        for (int tx = 0; tx < w; ++tx) {
+            const int x = Mirror ? w - 1 - tx : tx;
+            const uint16_t v = load16(lut + 2 * entries.index(src + 2 * size_t(x), x));
+            putWord<Copies>(dst + size_t(tx) * bpp, v, tx == w - 1);
+        }
+    }
+}
+
 template <int Copies, bool Mirror>
 const char* gray10Words(const tImageDescriptor& s, tImageDescriptor& t)
 {
     const int w = int(s.width), h = sourceRows(s);
     if (w <= 0 || h <= 0)
         return nullptr;
-    const bool flip = g_verticalMirror != 0;
-    constexpr int bpp = 2 * Copies;
-    FromGray10 reader(s);
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* src = s.data + size_t(y) * s.pitch;
-        uint8_t* dst = targetRow(t, y, h, flip);
-        reader.row(y);
-        const uint8_t* tables[2] = {reader.even, reader.odd};
-        // target order, so that the overlapping stores run forward
-        for (int tx = 0; tx < w; ++tx) {
-            const int x = Mirror ? w - 1 - tx : tx;
-            const uint8_t* p = src + 2 * size_t(x);
-            const uint16_t v = load16(tables[x & 1] + 2 * FromGray10::sample(p));
-            putWord<Copies>(dst + size_t(tx) * bpp, v, tx == w - 1);
-        }
-    }
+    if (s.modifier & kip::LUT_CORRECTION_1CHANNEL_10_TO_16)
+        gray10WordRows<1, Copies, Mirror>(s, t, w, h);
+    else
+        gray10WordRows<4, Copies, Mirror>(s, t, w, h);
     return nullptr;
 }
 
