@@ -20,8 +20,9 @@ struct KuMountTable
     std::vector<KuMountEntry> entries;
 };
 
-KuSafeGlobalInstance<KuMountTable> g_mountTable;
-KuSafeGlobalInstance<KuNativeFileSystem> g_nativeFileSystem;
+using MountTable = KuSafeGlobalInstance<KuMountTable>;
+// The file system of every path under no mount point.
+using NativeFileSystem = KuSafeGlobalInstance<KuNativeFileSystem>;
 
 } // namespace
 
@@ -42,7 +43,7 @@ std::string kuGetFirstPathComponent(const std::string& path)
 
 void KuVirtualFileSystem::mount(const std::string& virtualPath, KuBaseFileSystem* fileSystem)
 {
-    KuMountTable* table = g_mountTable.get();
+    KuMountTable* table = MountTable::get();
     if (!table) {
         kuLogE << "KuVirtualFileSystem::mount already destroyed" << KuLogStream::endLine;
         return;
@@ -63,7 +64,7 @@ void KuVirtualFileSystem::mount(const std::string& virtualPath, KuBaseFileSystem
 
 void KuVirtualFileSystem::unmount(const std::string& virtualPath, bool deleteFileSystem)
 {
-    KuMountTable* table = g_mountTable.get();
+    KuMountTable* table = MountTable::get();
     if (!table)
         return;
     const std::string normalized = kuNormalizePath(virtualPath);
@@ -82,7 +83,7 @@ void KuVirtualFileSystem::unmount(const std::string& virtualPath, bool deleteFil
 int KuVirtualFileSystem::resolve(const std::string& path, std::string& relativePath)
 {
     relativePath = kuNormalizePath(path);
-    KuMountTable* table = g_mountTable.get();
+    KuMountTable* table = MountTable::get();
     if (!table)
         return -1;
     const std::string full = relativePath + "/";
@@ -101,8 +102,8 @@ KuBaseFileSystem* KuVirtualFileSystem::getFileSystem(const std::string& path, st
 {
     const int index = resolve(path, relativePath);
     if (index >= 0)
-        return g_mountTable.get()->entries[static_cast<size_t>(index)].fileSystem;
-    return &g_nativeFileSystem.instance();
+        return MountTable::get()->entries[static_cast<size_t>(index)].fileSystem;
+    return &NativeFileSystem::instance();
 }
 
 uint32_t KuVirtualFileSystem::getType(const std::string& path)
@@ -122,14 +123,14 @@ std::unique_ptr<KuBaseFileHandle> KuVirtualFileSystem::openFile(const std::strin
 bool KuVirtualFileSystem::listDirectory(std::vector<KuDirEntry>& entries, const std::string& path)
 {
     entries.clear();
-    KuMountTable& table = g_mountTable.instance();
+    KuMountTable& table = MountTable::instance();
 
     std::string relativePath;
     const int index = resolve(path, relativePath);
     KuBaseFileSystem* fileSystem;
     std::string displayPath;
     if (index < 0) {
-        fileSystem = &g_nativeFileSystem.instance();
+        fileSystem = &NativeFileSystem::instance();
         displayPath = relativePath;
     } else {
         const KuMountEntry& mount = table.entries[static_cast<size_t>(index)];
