@@ -7,8 +7,10 @@
 KuDataBufferFileHandle::KuDataBufferFileHandle(KuDataBuffer<unsigned char>* buffer, bool workOnCopy)
     : m_target(workOnCopy ? &m_own : buffer)
 {
+    // A plain copy even of a modifying range: a copy of the range would stay modifying and write
+    // through into the buffer the range was taken from.
     if (workOnCopy)
-        m_own = *buffer;
+        m_own = buffer->getPlainView();
 }
 
 KuDataBufferFileHandle::KuDataBufferFileHandle(const KuDataBuffer<unsigned char>& buffer)

@@ -83,6 +83,24 @@ TEST(KuDataBufferFileHandle, WorkingOnACopyLeavesTheCallersBuffer)
     EXPECT_EQ(kuDataBufferToString(c.getBuffer()), "0123ab6789");
 }
 
+TEST(KuDataBufferFileHandle, CopyOfAModifyingRangeDoesNotWriteThrough)
+{
+    KuDataBuffer<unsigned char> whole = tenBytes();
+    KuDataBuffer<unsigned char> range = whole.getModifyingRange(2, 4);
+    KuDataBufferFileHandle h(&range, true);
+    EXPECT_EQ(kuDataBufferToString(h.read(2)), "23");
+    h.write(kuStringToDataBuffer("ab"));
+    EXPECT_EQ(kuDataBufferToString(h.getBuffer()), "23ab");
+    EXPECT_EQ(kuDataBufferToString(range), "2345");
+    EXPECT_EQ(kuDataBufferToString(whole), "0123456789");
+
+    // On the range itself, writes within it reach the whole buffer.
+    KuDataBufferFileHandle direct(&range, false);
+    direct.seek(1, 0);
+    direct.write(kuStringToDataBuffer("XY"));
+    EXPECT_EQ(kuDataBufferToString(whole), "012XY56789");
+}
+
 TEST(KuDataBufferFileHandle, TruncateEndsAtThePosition)
 {
     KuDataBuffer<unsigned char> buffer = tenBytes();
