@@ -2,12 +2,14 @@
 #include "foundation/kunativefilesystem.h"
 #include "foundation/kxbase.h"
 #include "foundation/tests/kutempdir.h"
+#include "foundation/tests/kutestlogcapture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -276,4 +278,21 @@ TEST(KuNativeFileSystem, BytesFree)
     EXPECT_GE(got + slack, std::min(before, after));
     const std::string text = thrownText([&] { fs.getBytesFree(dir / "missing"); });
     EXPECT_EQ(text.rfind("KuNativeFileSystem::getBytesFree failed: ", 0), 0u) << text;
+}
+
+TEST(KuNativeFileSystem, FailedCloseIsLoggedNotThrown)
+{
+    KuTempDir dir;
+    KuTestLogCapture log;
+    auto handle = std::make_unique<KuNativeFileHandle>(dir / "f");
+    ASSERT_TRUE(handle->open(1, 0, 0));
+    {
+        auto quiet = std::make_unique<KuNativeFileHandle>(dir / "g");
+        ASSERT_TRUE(quiet->open(1, 0, 0));
+    }
+    EXPECT_TRUE(log.lines.empty());
+    // Closed behind the handle's back, so that its own close fails with EBADF.
+    ASSERT_EQ(::close(handle->getDescriptor()), 0);
+    EXPECT_NO_THROW(handle.reset());
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"W KuNativeFileHandle::~KuNativeFileHandle close failed"}));
 }

@@ -3,6 +3,7 @@
 #include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kxbase.h"
 #include "foundation/tests/kutempdir.h"
+#include "foundation/tests/kutestlogcapture.h"
 #include "foundation/tests/kutestmemoryfilesystem.h"
 
 #include <gtest/gtest.h>
@@ -121,9 +122,13 @@ TEST(KuVirtualFileSystem, RemountReplacesAndUnmountCanDelete)
     first->destroyed = &firstDestroyed;
     second->destroyed = &secondDestroyed;
     std::string relative;
+    KuTestLogCapture log;
 
     KuVirtualFileSystem::mount("//MEMFS/R", first.get());
+    EXPECT_TRUE(log.lines.empty());
     KuVirtualFileSystem::mount("//MEMFS/R/", second.get()); // same mount point
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "W KuVirtualFileSystem::mount overwriting already mounted virtual path (//MEMFS/R/)"}));
     EXPECT_EQ(KuVirtualFileSystem::getFileSystem("//MEMFS/R/x", relative), second.get());
     EXPECT_FALSE(firstDestroyed); // the replaced one stays with its owner
 
@@ -137,6 +142,11 @@ TEST(KuVirtualFileSystem, RemountReplacesAndUnmountCanDelete)
     KuVirtualFileSystem::unmount("//MEMFS/R", false);
     EXPECT_FALSE(firstDestroyed);
     EXPECT_EQ(KuVirtualFileSystem::resolve("//MEMFS/R", relative), -1);
+    EXPECT_EQ(log.lines.size(), 1u); // replacing logged once, mounting and unmounting nothing
+
+    KuVirtualFileSystem::unmount("//MEMFS/R\\", false);
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[1], "W KuVirtualFileSystem::unmount failed to unmount virtual path (//MEMFS/R\\)");
 }
 
 TEST(KuVirtualFileSystem, MemoryFilesBesideNativeFiles)
