@@ -1,6 +1,7 @@
 #include "foundation/kuspecialdir.h"
 #include "foundation/kusystem.h"
 #include "foundation/kxbase.h"
+#include "foundation/tests/logcapture.h"
 #include "platform/registry.h"
 #include "platform/tests/testsupport.h"
 
@@ -100,14 +101,16 @@ TEST_F(KuSpecialDir, FallBackFoldersOfEachKind)
 
 TEST_F(KuSpecialDir, AFallBackThatCannotBeDeterminedThrows)
 {
+    zeltest::LogCapture log(1);
     ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
     try {
-        kuSpecialDir::makeSpecialPath(0x10002, "", "", "BriskoConfig");
+        kuSpecialDir::makeSpecialPath(0x10002, "plugins", "", "GrabberPluginFiles");
         ADD_FAILURE() << "no exception";
     } catch (const KxBase& e) {
         EXPECT_STREQ(e.what(), "kuSpecialDir::makeSpecialPath");
     }
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"A kuSpecialDir::makeSpecialPath cannot determine path for plugins"}));
     // kinds whose fall-back needs no home still work
     EXPECT_EQ(kuSpecialDir::makeSpecialPath(3, "x", "", ""), "/var/tmp/x");
 }
