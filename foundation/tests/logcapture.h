@@ -1,7 +1,9 @@
 #pragma once
-// Collects the lines the process-wide log sends to listeners of a level, for tests.
+// The process-wide log for tests: initialised once per test process (a file at level 1 in a
+// temporary folder; no console, no message box), and a listener that collects the lines of a level.
 
 #include "foundation/kulog.h"
+#include "platform/tests/testsupport.h"
 
 #include <mutex>
 #include <string>
@@ -9,14 +11,23 @@
 
 namespace zeltest {
 
+// Every test that needs the process-wide log initialised goes through here, so that the tests of
+// one executable can run in one process.
+inline const std::string& globalTestLogPath()
+{
+    static TempDir dir;
+    static const std::string path = dir / "global.log";
+    static std::once_flag once;
+    std::call_once(once, [] { KuLog::instance().init(path, 1, 6, 6, false, "Test", ""); });
+    return path;
+}
+
 class LogCapture
 {
 public:
     explicit LogCapture(int32_t level)
     {
-        // The process-wide log delivers lines only once initialised; no file, console or box.
-        static std::once_flag once;
-        std::call_once(once, [] { KuLog::instance().init("", 6, 6, 6, false, "", ""); });
+        globalTestLogPath();
         KuLog::instance().addListener(m_handle, &LogCapture::listen, level, this);
     }
     std::vector<std::string> lines() const

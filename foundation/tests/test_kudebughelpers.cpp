@@ -1,4 +1,5 @@
 #include "foundation/kudebughelpers.h"
+#include "platform/folders.h"
 #include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -209,10 +210,7 @@ TEST(KuDebugHelpers, ReportsNeverFollowALinkAndTakeAFreeName)
 {
     TempDir dir;
     ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
-    EXPECT_FALSE(KuDebugHelpers::crashDumpsEnabled());
-    EXPECT_FALSE(KuDebugHelpers::generateCrashDump(nullptr));
-    KuDebugHelpers::enableCrashDumps("%TEMP%", "Planted");
-    ASSERT_TRUE(KuDebugHelpers::crashDumpsEnabled());
+    ASSERT_TRUE(platform::privateUserFolder());
     const std::string folder = dir / "zelbart";
     const std::string victim = dir / "victim";
     zeltest::writeFile(victim, "precious");
@@ -225,9 +223,21 @@ TEST(KuDebugHelpers, ReportsNeverFollowALinkAndTakeAFreeName)
             KuDebugHelpers::formatDumpName(t, uint8_t(r), name, sizeof name);
             ASSERT_EQ(symlink(victim.c_str(), (folder + "/Planted " + name).c_str()), 0);
         }
-    KuFaultRecord record;
-    record.code = KuFaultRecord::BREAKPOINT;
-    ASSERT_TRUE(KuDebugHelpers::generateCrashDump(&record));
+    // In a child: reports once enabled stay enabled for the life of the process.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (KuDebugHelpers::crashDumpsEnabled() || KuDebugHelpers::generateCrashDump(nullptr))
+            _exit(2);   // nothing may be written before reports are enabled
+        KuDebugHelpers::enableCrashDumps("%TEMP%", "Planted");
+        KuFaultRecord record;
+        record.code = KuFaultRecord::BREAKPOINT;
+        _exit(KuDebugHelpers::crashDumpsEnabled() && KuDebugHelpers::generateCrashDump(&record) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
     EXPECT_EQ(zeltest::readFile(victim), "precious");
     const auto reports = reportsIn(folder, "Planted");
     ASSERT_EQ(reports.size(), 1u);
@@ -239,9 +249,7 @@ TEST(KuDebugHelpers, ReportsNeverFollowALinkAndTakeAFreeName)
 
 TEST(KuDebugHelpers, ADirectoryThatCannotBeExpandedLeavesReportsDisabled)
 {
-    // Reports once enabled stay enabled for the life of the process.
-    if (KuDebugHelpers::crashDumpsEnabled())
-        GTEST_SKIP() << "an earlier test of this process enabled reports";
+    // In a child: reports once enabled stay enabled for the life of the process.
     ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
     const pid_t pid = fork();
