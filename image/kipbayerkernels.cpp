@@ -18,9 +18,11 @@
 //     computation: per centre, X is "the centre's own colour or the colour of its left and right
 //     neighbours", Y "the opposite colour or the colour of its upper and lower neighbours", and a
 //     red row reads (R, B) = (X, Y), a blue row (R, B) = (Y, X). Which centres are red or blue
-//     samples depends only on the parity of x within the row: 8-bit sources split each row into
-//     its even and odd columns and give each half only its own formula (16 centres per step);
-//     10-bit sources compute both formulas for 8 centres and pick per lane with a row-wide mask.
+//     samples depends only on the parity of x within the row, so each row is split into its even
+//     and odd columns and each half gets only its own formula, 16 centres per step (SSE2): 8-bit
+//     rows straight from the source, 10-bit rows decoded once per vertical strip into a sliding
+//     ring of 3 or 5 rows. The few centres at a strip's end compute both formulas for 8 centres
+//     and pick per lane with a row-wide mask, the last ones (and non-SSE2 builds) in scalar pairs.
 //  2. write: correction table and target packing, plain or mirrored, one template per target;
 //     ARGB (SSE2) and BGR (SSSE3, when the processor has it) without a table 16 pixels per step.
 // Missing tables: an 8-bit source whose 4-channel table is absent or shorter than 768 bytes is
