@@ -73,7 +73,7 @@ void KuPropertyAttrib<ATTRIB, T>::setValue(const T& value)
 {
     const bool changed = !(m_value == value);
     m_value = value;
-    call(KuPropertyAttribSetPayload(KuVariant(m_value)));
+    call(KuPropertyAttribSetPayload{KuVariant(m_value)});
     if (changed) {
         const std::set<KuBasePropertyAttribsList*> lists = m_lists;
         for (KuBasePropertyAttribsList* list : lists) {

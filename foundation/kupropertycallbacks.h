@@ -84,10 +84,10 @@ struct KuPropertyGetNotificationCallback
     using KuCallbackRecord::KuCallbackRecord;
 };
 
+// An aggregate: a converting constructor from KuVariant would make the payload's own copy depend on
+// KuVariant's constructor from a value, which asks whether the payload can be copied.
 struct KuPropertyAttribSetPayload
 {
-    KuPropertyAttribSetPayload(const KuVariant& newValue) : value(newValue) {}
-
     // The value just stored.
     KuVariant value;
 };
