@@ -38,12 +38,15 @@ KuPropertyProvider::KuPropertyProvider(bool hearOwnAttribs)
 KuPropertyProvider::~KuPropertyProvider()
 {
     try {
+        // Every removal below is a set change; blocked, they reach the sinks as one.
         tSetChangedSource::block();
         KuCallbackSink<KuPropertySetChangedCallback>::disconnectAll();
         const std::vector<KuPropertyInterface*> children = std::move(m_children);
         m_children.clear();
         for (KuPropertyInterface* child : children)
             child->setParentListener(nullptr);
+        if (!children.empty())
+            emitSetChanged();
         while (!m_byId.empty()) {
             const size_t before = m_byId.size();
             KuBaseProperty* property = m_byId.front().second;
@@ -53,6 +56,7 @@ KuPropertyProvider::~KuPropertyProvider()
                 // TODO(log): W line "KuPropertyProvider::~KuPropertyProvider inconsistent property map!"
                 eraseOwn(m_byId.front().first);
             }
+            emitSetChanged();
         }
         tSetChangedSource::unblock();
     } catch (...) {
