@@ -1,9 +1,11 @@
 #include "foundation/kubasepropertyattribslist.h"
 
 #include "foundation/kubasepropertyattrib.h"
+#include "foundation/kulogstream.h"
 #include "foundation/kxpropertyerror.h"
 
 #include <algorithm>
+#include <exception>
 
 using namespace kuPropertyAttrib;
 
@@ -32,8 +34,12 @@ KuBasePropertyAttribsList::~KuBasePropertyAttribsList()
     for (KuBasePropertyAttrib* object : remaining) {
         try {
             object->onAttachedToList(this, false);
+        } catch (const std::exception& error) {
+            kuLogE << "KuBasePropertyAttribsList::~KuBasePropertyAttribsList ignored exception: "
+                   << error.what() << KuLogStream::endLine;
         } catch (...) {
-            // A destructor does not throw; the object only forgets this list.
+            kuLogE << "KuBasePropertyAttribsList::~KuBasePropertyAttribsList ignored exception"
+                   << KuLogStream::endLine;
         }
     }
 }

@@ -1,8 +1,10 @@
 #include "foundation/kubasepropertyimpl.h"
 
+#include "foundation/kulogstream.h"
 #include "foundation/kupropertyprovider.h"
 
 #include <cstring>
+#include <exception>
 
 using namespace kuPropertyAttrib;
 
@@ -40,8 +42,12 @@ KuBasePropertyImpl::~KuBasePropertyImpl()
     try {
         if (KuPropertyProvider* provider = getParentProvider())
             provider->unlinkProperty(m_id, m_name);
+    } catch (const std::exception& error) {
+        // The provider's sinks failed while hearing the set change.
+        kuLogE << "KuBasePropertyImpl::~KuBasePropertyImpl ignored exception: " << error.what()
+               << KuLogStream::endLine;
     } catch (...) {
-        // A destructor does not throw; the provider's sinks failed while hearing the set change.
+        kuLogE << "KuBasePropertyImpl::~KuBasePropertyImpl ignored exception" << KuLogStream::endLine;
     }
 }
 

@@ -11,20 +11,13 @@
 // and used as KuEnumStringMapper<MyNames>::toString(value).
 
 #include "foundation/kumutex.h"
+#include "foundation/kusafeglobalinstance.h"
 #include "foundation/kxbase.h"
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
-
-// The lock of the enum-name tables: a KuMutex with a type of its own.
-class KuSafeGlobalEnumStringMapperMutex_type : public KuMutex
-{
-};
-
-// The process-wide enum-name lock; null once it has been destroyed at process exit.
-KuSafeGlobalEnumStringMapperMutex_type* kuEnumStringMapperMutex();
 
 template <class Traits>
 class KuEnumStringMapper
@@ -84,7 +77,8 @@ private:
     {
         if (s_destroyed)
             return nullptr;
-        KuScopedLock lock(kuEnumStringMapperMutex());
+        // Null once the lock is gone at process exit: the lookup then runs unguarded, single-threaded.
+        KuScopedLock lock(KuSafeGlobalInstance<KuSafeGlobalEnumStringMapperMutex_type>::get());
         static const Tables tables;
         return &tables;
     }

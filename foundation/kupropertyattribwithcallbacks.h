@@ -6,8 +6,10 @@
 
 #include "foundation/kubasepropertyattrib.h"
 #include "foundation/kucallback.h"
+#include "foundation/kulogstream.h"
 #include "foundation/kupropertycallbacks.h"
 
+#include <exception>
 #include <set>
 
 // An attribute object that tells its owner through KuPropertyAttribSetCallback when it is set.
@@ -62,8 +64,12 @@ KuPropertyAttrib<ATTRIB, T>::~KuPropertyAttrib()
     for (KuBasePropertyAttribsList* list : lists) {
         try {
             list->removeAttrib(this, bits);
+        } catch (const std::exception& error) {
+            // The list no longer holds this object either way; its listener failed.
+            kuLogE << "KuPropertyAttrib::~KuPropertyAttrib ignored exception: " << error.what()
+                   << KuLogStream::endLine;
         } catch (...) {
-            // A destructor does not throw; the list no longer holds this object either way.
+            kuLogE << "KuPropertyAttrib::~KuPropertyAttrib ignored exception" << KuLogStream::endLine;
         }
     }
 }

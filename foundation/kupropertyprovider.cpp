@@ -1,7 +1,10 @@
 #include "foundation/kupropertyprovider.h"
 
 #include "foundation/kubaseproperty.h"
+#include "foundation/kulogstream.h"
 #include "foundation/kxpropertyerror.h"
+
+#include <exception>
 
 #include <algorithm>
 #include <cctype>
@@ -53,14 +56,18 @@ KuPropertyProvider::~KuPropertyProvider()
             property->setParentProvider(nullptr);
             if (m_byId.size() == before) {
                 // The property does not name this provider as its parent: forget it directly.
-                // TODO(log): W line "KuPropertyProvider::~KuPropertyProvider inconsistent property map!"
+                kuLogW << "KuPropertyProvider::~KuPropertyProvider inconsistent property map!"
+                       << KuLogStream::endLine;
                 eraseOwn(m_byId.front().first);
             }
             emitSetChanged();
         }
         tSetChangedSource::unblock();
+    } catch (const std::exception& error) {
+        kuLogE << "KuPropertyProvider::~KuPropertyProvider ignored exception: " << error.what()
+               << KuLogStream::endLine;
     } catch (...) {
-        // TODO(log)
+        kuLogE << "KuPropertyProvider::~KuPropertyProvider ignored exception" << KuLogStream::endLine;
     }
 }
 

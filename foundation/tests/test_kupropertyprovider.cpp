@@ -428,3 +428,16 @@ TEST(KuPublicPropertyProvider, ReportsReadsAndWritesToSinks)
     EXPECT_EQ(owner.log, (std::vector<std::string>{"get 4112", "set 4112 bits=65536 prev=3", "get 4112",
                                                    "set 4112 bits=0 prev=4"}));
 }
+
+TEST(KuPropertyProvider, DestructionRepairsAPropertyMapThatDisagreesWithTheProperty)
+{
+    IntProperty property(0x3002, "PROPID_GRAB_HOST_RINGBUFFER_SIZE_I", 4, 0, 16);
+    {
+        KuPropertyProvider provider;
+        provider.addProperty(&property);
+        // The property forgets its provider behind the provider's back.
+        property.setParent(nullptr);
+        EXPECT_EQ(property.getParentProvider(), nullptr);
+    } // logs the inconsistency and ends instead of detaching the same entry forever
+    EXPECT_EQ(property.getParentProvider(), nullptr);
+}
