@@ -215,7 +215,8 @@ struct SeparateMemory
 inline std::vector<uint8_t> decode(std::span<const uint8_t> compressed, TokenCounts* counts = nullptr,
                                    Header* header = nullptr)
 {
-    SeparateMemory mem{compressed};
+    SeparateMemory mem;
+    mem.in = compressed;
     Decoder<SeparateMemory> d(mem);
     d.run();
     if (counts)
