@@ -78,6 +78,18 @@ KxLz77Rle::KxLz77Rle(const char* format, ...) : KxBase(std::string())
     va_end(args);
 }
 
+KuDataBuffer<unsigned char> KuLz77Rle::compress(const KuDataBuffer<unsigned char>& input,
+                                               uint32_t* inPlaceReserve)
+{
+    const std::vector<uint8_t> result = compressBytes(
+        std::span<const uint8_t>(input.getConstPtr(), input.getLength()), inPlaceReserve);
+    try {
+        return KuDataBuffer<unsigned char>(uint32_t(result.size()), result.data());
+    } catch (const std::bad_alloc&) {
+        throw KxLz77Rle("Memory allocation failed!");
+    }
+}
+
 std::vector<uint8_t> KuLz77Rle::compressBytes(std::span<const uint8_t> input, uint32_t* inPlaceReserve)
 {
     // Offsets, run lengths and the pair table are sized for 64 KiB.

@@ -16,6 +16,7 @@
 // then the k bits of v below its top bit. Run byte: gamma(r) for table entry r, else
 // gamma(32 + v/8) bits(3, v).
 
+#include "foundation/kudatabuffer.h"
 #include "foundation/kxbase.h"
 
 #include <cstdint>
@@ -39,6 +40,9 @@ public:
     // given, it receives where the compressed data has to start in a buffer of reserve +
     // compressed length bytes so that the camera can expand it in place, output from the
     // buffer's start, without overwriting data it has not read yet.
+    static KuDataBuffer<unsigned char> compress(const KuDataBuffer<unsigned char>& input,
+                                                uint32_t* inPlaceReserve = nullptr);
+    // The same on plain bytes.
     static std::vector<uint8_t> compressBytes(std::span<const uint8_t> input,
                                               uint32_t* inPlaceReserve = nullptr);
 

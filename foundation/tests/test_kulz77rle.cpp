@@ -270,6 +270,21 @@ TEST(KuLz77Rle, RunTableListsMostFrequentRunBytesFirst)
     EXPECT_EQ(h.runTable, (Bytes{0x55, 0xAA, 0x33}));
 }
 
+TEST(KuLz77Rle, CompressesADataBufferView)
+{
+    // A range in the middle of a larger buffer: only its bytes are compressed.
+    const Bytes all = textLike(9000, 16);
+    const KuDataBuffer<unsigned char> whole(uint32_t(all.size()), all.data());
+    const KuDataBuffer<unsigned char> range = whole.getRange(1000, 7000);
+    uint32_t reserve = 0;
+    const KuDataBuffer<unsigned char> z = KuLz77Rle::compress(range, &reserve);
+    const Bytes zb(z.getConstPtr(), z.getConstPtr() + z.getLength());
+    EXPECT_EQ(lz77rletest::decode(zb), Bytes(all.begin() + 1000, all.begin() + 8000));
+    uint32_t plainReserve = 0;
+    EXPECT_EQ(zb, KuLz77Rle::compressBytes(Bytes(all.begin() + 1000, all.begin() + 8000), &plainReserve));
+    EXPECT_EQ(reserve, plainReserve);
+}
+
 TEST(KuLz77Rle, InputTooLargeIsRefused)
 {
     try {
