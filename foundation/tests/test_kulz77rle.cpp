@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -189,6 +190,36 @@ TEST(KuLz77Rle, EqualBytesBecomeOneRunToken)
         EXPECT_GE(n.longRuns, 1u);
         EXPECT_EQ(n.shortRuns + n.longRuns + n.plainLiterals + n.escapeSwaps, 2u);
         EXPECT_EQ(n.lz2 + n.lzLong, 0u);
+    }
+}
+
+TEST(KuLz77Rle, SmallInputsTakeTheCheapestTokens)
+{
+    // Costs with E = 1 (no literal here collides with the unused top-bit code 1): two literals
+    // 16 bits against an LZ77 copy of 2 at E + 10; a copy of n >= 3 from offset d <= 256 costs
+    // E + 8 + gammaBits(n - 1) + 1; a run of n <= 128 costs E + 3 + gammaBits(n - 1) + 1.
+    struct Small
+    {
+        const char* input;
+        uint32_t literals, lz2, lzLong, shortRuns;
+    };
+    const Small cases[] = {
+        {"abab", 2, 1, 0, 0},
+        {"abcdeabcde", 5, 0, 1, 0},
+        {"abcabcabcabc", 3, 0, 1, 0}, // one overlapping copy of 9 from offset 3
+        {"aaaa", 0, 0, 0, 1},
+        {"abcd", 4, 0, 0, 0},
+    };
+    for (const Small& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Bytes in(c.input, c.input + std::strlen(c.input));
+        lz77rletest::TokenCounts n;
+        EXPECT_EQ(lz77rletest::decode(KuLz77Rle::compressBytes(in), &n), in);
+        EXPECT_EQ(n.plainLiterals + n.escapeSwaps, c.literals);
+        EXPECT_EQ(n.lz2, c.lz2);
+        EXPECT_EQ(n.lzLong, c.lzLong);
+        EXPECT_EQ(n.shortRuns, c.shortRuns);
+        EXPECT_EQ(n.longRuns, 0u);
     }
 }
 
