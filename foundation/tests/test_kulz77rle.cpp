@@ -169,6 +169,77 @@ TEST(KuLz77Rle, InPlaceReserveKeepsUnreadDataIntact)
     }
 }
 
+TEST(KuLz77Rle, WithoutTheReserveInPlaceDecodingOverwritesItsInput)
+{
+    // A long run expands from a few stream bytes while the dense stream of the random tail has
+    // not been read: data that ends where the output ends is overwritten, the reserve prevents it.
+    Bytes in = repeated(0x11, 40000);
+    const Bytes tail = randomBytes(20000, 19);
+    in.insert(in.end(), tail.begin(), tail.end());
+    uint32_t reserve = 0;
+    const Bytes z = KuLz77Rle::compressBytes(in, &reserve);
+    ASSERT_GT(reserve + z.size(), in.size());
+    EXPECT_TRUE(lz77rletest::decodeInPlace(z, reserve).out == in);
+
+    bool clobbered = false;
+    try {
+        clobbered = lz77rletest::decodeInPlace(z, uint32_t(in.size() - z.size())).clobbered;
+    } catch (const lz77rletest::DecodeError&) {
+        clobbered = true; // decoding the damaged stream failed
+    }
+    EXPECT_TRUE(clobbered);
+}
+
+TEST(KuLz77Rle, IncompressibleInputStartsAtTheBufferStart)
+{
+    // Random bytes with three runs of two: the stream is longer than the input, the safety
+    // distance is set by the first token (L - n + 2), and the placement S + n + 3 - (5 + R + L)
+    // would lie R bytes before the buffer. The data then starts at the buffer's start.
+    const Bytes in = randomWithRuns(3000, 17, {2, 2, 2});
+    uint32_t reserve = 1;
+    const Bytes z = KuLz77Rle::compressBytes(in, &reserve);
+    ASSERT_GT(z.size(), in.size());
+    ASSERT_GT(z[0], 4) << "run table";
+    EXPECT_EQ(reserve, 0u);
+    const lz77rletest::InPlaceResult r = lz77rletest::decodeInPlace(z, reserve);
+    EXPECT_FALSE(r.clobbered);
+    EXPECT_TRUE(r.out == in);
+}
+
+TEST(KuLz77Rle, GeneratedMixturesDecodeInPlace)
+{
+    // Literals, runs and copies of earlier stretches in random order and sizes.
+    std::mt19937 rng(18);
+    for (int k = 0; k < 150; ++k) {
+        Bytes in;
+        const size_t n = rng() % 5000;
+        while (in.size() < n) {
+            switch (rng() % 3) {
+            case 0:
+                for (unsigned j = rng() % 20; j > 0; --j)
+                    in.push_back(uint8_t(rng() % (k % 2 ? 256 : 8)));
+                break;
+            case 1:
+                in.insert(in.end(), 2 + rng() % (k % 3 ? 40 : 400), uint8_t(rng()));
+                break;
+            default:
+                if (in.size() > 4) {
+                    const size_t from = rng() % in.size();
+                    for (unsigned j = 2 + rng() % 300; j > 0; --j)
+                        in.push_back(in[from + j % (in.size() - from)]);
+                }
+            }
+        }
+        SCOPED_TRACE(k);
+        uint32_t reserve = 0;
+        const Bytes z = KuLz77Rle::compressBytes(in, &reserve);
+        ASSERT_EQ(lz77rletest::decode(z), in);
+        const lz77rletest::InPlaceResult r = lz77rletest::decodeInPlace(z, reserve);
+        ASSERT_FALSE(r.clobbered);
+        ASSERT_EQ(r.out, in);
+    }
+}
+
 TEST(KuLz77Rle, EqualBytesBecomeOneRunToken)
 {
     // Up to 128 bytes a short run, up to 65024 a long run.
