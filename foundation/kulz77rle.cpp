@@ -1,5 +1,7 @@
 #include "foundation/kulz77rle.h"
 
+#include "foundation/kulogstream.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -92,15 +94,27 @@ KuDataBuffer<unsigned char> KuLz77Rle::compress(const KuDataBuffer<unsigned char
 
 std::vector<uint8_t> KuLz77Rle::compressBytes(std::span<const uint8_t> input, uint32_t* inPlaceReserve)
 {
+    kuLogI.printf("KuLz77Rle::compress In: %d", int(std::min<size_t>(input.size(), INT_MAX)));
     // Offsets, run lengths and the pair table are sized for 64 KiB.
     if (input.size() > kMaxInputLength)
         throw KxLz77Rle("Input too large");
+    std::vector<uint8_t> result;
     try {
         KuLz77Rle encoder(input);
-        return encoder.encode(inPlaceReserve);
+        result = encoder.encode(inPlaceReserve);
     } catch (const std::bad_alloc&) {
         throw KxLz77Rle("Memory allocation failed!");
     }
+    const int total = int(result.size());
+    if (input.empty()) {
+        kuLogI.printf("KuLz77Rle::compress Out: %d", total);
+    } else {
+        // The change in percent (negative when smaller) and the bits per input byte.
+        const double n = double(input.size());
+        kuLogI.printf("KuLz77Rle::compress Out: %d, %5.2f%% (%4.2f b/B)", total,
+                      total * 100.0 / n - 100.0 + 0.005, total * 8.0 / n + 0.005);
+    }
+    return result;
 }
 
 KuLz77Rle::KuLz77Rle(std::span<const uint8_t> input)
