@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         z = KuLz77Rle::compressBytes(input, &reserve);
     } catch (const KxLz77Rle&) {
-        // Only inputs near the 64 KiB limit can overflow the stream or be refused.
-        if (size < 60000)
+        // Literals grow by at most a few escape bits each: only large inputs can overflow the
+        // 64 KiB stream or be refused.
+        if (size < 49000)
             std::abort();
         return 0;
     }
