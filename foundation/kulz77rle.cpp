@@ -24,7 +24,7 @@ constexpr unsigned kMaxRunTableEntries = 31;
 constexpr uint32_t kLongRunParse = 256;
 // Candidates visited per chain walk. Only the ratio depends on it; it bounds the time on inputs
 // where one byte pair occurs thousands of times.
-constexpr unsigned kChainLimit = 1024;
+constexpr unsigned kChainLimit = 512;
 constexpr uint32_t kInfinite = 0x7FFFFFFF;
 
 // Length of gamma(v) in bits: k ones, a zero unless k = G, k value bits.
