@@ -18,7 +18,8 @@ enum eKind
     KIND_RANDOM,
     KIND_TEXT,
     KIND_REPETITIVE,
-    KIND_FIRMWARE
+    KIND_FIRMWARE,
+    KIND_TWO_SYMBOLS // the longest byte-pair chains: the match search's worst case
 };
 
 Bytes makeInput(eKind kind, size_t n)
@@ -67,6 +68,10 @@ Bytes makeInput(eKind kind, size_t n)
             }
         }
         break;
+    case KIND_TWO_SYMBOLS:
+        while (b.size() < n)
+            b.push_back(uint8_t(rng() & 1));
+        break;
     }
     b.resize(n);
     return b;
@@ -109,7 +114,7 @@ void BM_Zlib9(benchmark::State& state)
 void sizes(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"kind", "bytes"});
-    for (int kind = KIND_RANDOM; kind <= KIND_FIRMWARE; ++kind)
+    for (int kind = KIND_RANDOM; kind <= KIND_TWO_SYMBOLS; ++kind)
         for (int bytes : {16384, 65536})
             b->Args({kind, bytes});
     b->Unit(benchmark::kMillisecond);
