@@ -1,5 +1,7 @@
 #include "foundation/kubitfile.h"
 
+#include "foundation/kufileutils.h"
+#include "foundation/kulogstream.h"
 #include "foundation/kxbase.h"
 
 #include <array>
@@ -100,4 +102,13 @@ KuDataBuffer<unsigned char> KuBitFile::loadBitFile(KuDataBuffer<unsigned char> c
     }
     contents.setActualLength(bitstream.length);
     return contents;
+}
+
+KuDataBuffer<unsigned char> KuBitFile::load(const std::string& path, const std::string& fpgaType,
+                                            const std::string& designDate,
+                                            const std::string& designTime, bool reverseBits)
+{
+    kuLogI << "KuBitFile: loading " << path << KuLogStream::endLine;
+    // The file's buffer is handed over whole and becomes the result.
+    return loadBitFile(kuReadFile(path), fpgaType, designDate, designTime, reverseBits);
 }

@@ -26,6 +26,12 @@ public:
         uint32_t length = 0;
     };
 
+    // Logs the loading line, reads the whole file and returns loadBitFile of its contents; a
+    // missing or unreadable file throws as the file layer does.
+    static KuDataBuffer<unsigned char> load(const std::string& path, const std::string& fpgaType,
+                                            const std::string& designDate,
+                                            const std::string& designTime, bool reverseBits);
+
     // The bitstream of the file contents, bit-reversed in every byte when reverseBits is set. An
     // empty expectation is not checked. The result is the contents buffer itself: the bitstream
     // is moved to its start and the view narrowed to it (a contents buffer still shared with

@@ -1,8 +1,13 @@
 #include "foundation/kubitfile.h"
+#include "foundation/kufileutils.h"
+#include "foundation/kulog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <array>
 #include <string>
 #include <vector>
@@ -96,7 +101,92 @@ uint8_t naiveReverse(uint8_t v)
     return uint8_t(std::stoi(bits, nullptr, 2));
 }
 
+// A private folder for the test's files, removed at the end.
+struct TempDir
+{
+    std::string path;
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kubitfile-XXXXXX").string();
+        path = ::mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string write(const std::string& name, const Bytes& bytes) const
+    {
+        const std::string file = path + "/" + name;
+        kuWriteFile(file, buffer(bytes));
+        return file;
+    }
+};
+
 } // namespace
+
+TEST(KuBitFile, LoadsAFileFromDisk)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const Bytes file = BitFile().text('a', "zelcam_top.ncd").text('b', kPart).text('c', kDate)
+                           .text('d', kTime).bitstream(kStream).bytes;
+    const std::string path = dir.write("design.bit", file);
+
+    const KuDataBuffer<unsigned char> plain = KuBitFile::load(path, kPart, kDate, kTime, false);
+    EXPECT_EQ(bytesOf(plain), kStream);
+    // The bitstream stays in the buffer the file was read into.
+    EXPECT_EQ(plain.getAvailableLength(), file.size());
+
+    const Bytes reversed = bytesOf(KuBitFile::load(path, "", "", "", true));
+    ASSERT_EQ(reversed.size(), kStream.size());
+    for (size_t i = 0; i < kStream.size(); ++i)
+        EXPECT_EQ(reversed[i], naiveReverse(kStream[i]));
+
+    try {
+        KuBitFile::load(path, kPart, kDate, "14:05:34", false);
+        FAIL() << "no exception";
+    } catch (const KxFileError& e) {
+        EXPECT_STREQ(e.what(), "KuBitFile::loadBitFile wrong design time");
+    }
+    // A missing file is reported by the file layer, before any parsing.
+    EXPECT_THROW(KuBitFile::load(dir.path + "/missing.bit", "", "", "", false), KxFileError);
+}
+
+TEST(KuBitFile, LogsTheLoadingLine)
+{
+    // The process-wide log dispatches only after its one init: checked in a child process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct Lines
+            {
+                KuLogListenerHandle handle;
+                std::vector<std::string> texts;
+                static void listen(const KuLogRecordHeader* record, void* self)
+                {
+                    static_cast<Lines*>(self)->texts.push_back(record->text);
+                }
+            } lines;
+            KuLog::instance().init("", KULOG_OFF, KULOG_OFF, KULOG_OFF, false, "", "");
+            KuLog::instance().addListener(lines.handle, &Lines::listen, KULOG_DEBUG, &lines);
+            TempDir dir;
+            const std::string path = dir.write("x.bit", BitFile().text('b', "3s400fg320").bytes);
+            try {
+                KuBitFile::load(path, kPart, "", "", false);
+            } catch (const KxFileError&) {
+                // wrong part: nothing is logged besides the loading line
+            }
+            const std::vector<std::string> expected = {"KuBitFile: loading " + path};
+            if (lines.texts != expected) {
+                for (const std::string& t : lines.texts)
+                    std::fprintf(stderr, "seen: %s\n", t.c_str());
+                std::exit(1);
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
 
 TEST(KuBitFile, FieldsLoadInEveryOrder)
 {
