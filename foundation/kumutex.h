@@ -38,6 +38,11 @@ private:
     std::recursive_mutex m_section;
 };
 
+// The lock of the process-wide enum-name tables; a KuMutex with its own type identity.
+class KuSafeGlobalEnumStringMapperMutex_type : public KuMutex
+{
+};
+
 // Holds a lock for a scope; a null mutex makes it a no-op.
 class KuScopedLock
 {
