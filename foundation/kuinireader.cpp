@@ -1,9 +1,9 @@
 #include "foundation/kuinireader.h"
+#include "foundation/kulogstream.h"
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -104,7 +104,7 @@ void iniWriteText(const std::string& path, const std::string& text)
 
 void logError(const std::string& text)
 {
-    std::cerr << "<E> " << text << '\n';
+    kuLogE << text << KuLogStream::endLine;
 }
 
 // ---- Line grammar ----------------------------------------------------------------------------

@@ -14,17 +14,26 @@
 
 namespace {
 
-const std::string& fuzzPath()
+// The input file, removed at exit. On tmpfs when there is one: each run writes and rewrites it.
+struct FuzzFile
 {
-    static const std::string path = [] {
-        char name[] = "/tmp/zelfuzz-ini-XXXXXX";
-        const int fd = mkstemp(name);
+    FuzzFile()
+    {
+        path = access("/dev/shm", W_OK) == 0 ? "/dev/shm/zelfuzz-ini-XXXXXX"
+                                             : "/tmp/zelfuzz-ini-XXXXXX";
+        const int fd = mkstemp(path.data());
         if (fd < 0)
             std::abort();
         close(fd);
-        return std::string(name);
-    }();
-    return path;
+    }
+    ~FuzzFile() { unlink(path.c_str()); }
+    std::string path;
+};
+
+const std::string& fuzzPath()
+{
+    static const FuzzFile file;
+    return file.path;
 }
 
 void exercise(bool quiet)

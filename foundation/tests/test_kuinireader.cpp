@@ -1,4 +1,5 @@
 #include "foundation/kuinireader.h"
+#include "foundation/kulog.h"
 
 #include <gtest/gtest.h>
 
@@ -815,6 +816,53 @@ TEST_F(IniFile, SaveFailureQuietAndThrowing)
         EXPECT_FALSE(ini.isModified());
     }
     EXPECT_EQ(readBytes(path), crlf("[s]\nk = v\n"));
+}
+
+// ---- Log lines of quiet failures ------------------------------------------------------------
+
+namespace {
+
+// Appends "<level> <text>" of every record to the file named by userData.
+void appendRecord(const KuLogRecordHeader* record, void* userData)
+{
+    std::ofstream out(*static_cast<const std::string*>(userData), std::ios::app);
+    out << record->level << ' ' << record->text << '\n';
+}
+
+} // namespace
+
+TEST_F(IniFile, QuietFailuresLogErrorLines)
+{
+    const std::string missing = m_dir / "missing.ini";
+    const std::string broken = file("[a]\nx\n", "broken.ini");
+    const std::string folder = m_dir / "folder.ini";
+    std::filesystem::create_directory(folder);
+    const std::string fresh = m_dir / "fresh.ini";
+    const std::string records = m_dir / "records.txt";
+    // The process-wide log is set up once per process: the child owns its own.
+    EXPECT_EXIT(
+        {
+            KuLog::instance().init(m_dir / "child.log", 6, 6, 6, false, "", "");
+            KuLogListenerHandle handle;
+            std::string target = records;
+            KuLog::instance().addListener(handle, &appendRecord, 1, &target);
+            { KuIniReader a(missing, QUIET, KuIniReader::MODE_READ_ONLY, false); }
+            { KuIniReader b(broken, QUIET, KuIniReader::MODE_READ_ONLY, false); }
+            { KuIniReader c(folder, QUIET, KuIniReader::MODE_READ_WRITE, false); }
+            {
+                KuIniReader d(fresh, QUIET, KuIniReader::MODE_READ_WRITE, true);
+                d.writeValue("s", "k\n", "v");
+            }
+            { KuIniReader e(missing, QUIET, KuIniReader::MODE_READ_ONLY, true); }
+            handle.unregister();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(readBytes(records),
+              "4 ini-file not found: " + missing + "\n" +
+              "4 error parsing ini-file: " + broken + "! For better diagnosis enable exceptions!\n" +
+              "4 ini-file read only: " + folder + "\n" +
+              "4 KuIniReader::writeValue key not writable in [s] k\\n\n");
 }
 
 // ---- Independent check: Python's configparser ------------------------------------------------
