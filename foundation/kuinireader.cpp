@@ -1,106 +1,13 @@
 #include "foundation/kuinireader.h"
+#include "foundation/kufileutils.h"
 #include "foundation/kulogstream.h"
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <sstream>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
-
-// ---- The reader's only contact with files and the log --------------------------------------
-
-// Whether the file opens for reading.
-bool iniFileExists(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
-// Whether the existing file opens for writing; nothing is created.
-bool iniFileWritable(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
-// The file's lines: the text before the first zero byte, split at line feeds, a carriage return
-// before a line feed dropped; text after the last line feed is the last line.
-void iniReadLines(const std::string& path, std::vector<std::string>& lines)
-{
-    lines.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw KxFileError("kuReadFile open failed", path);
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            throw KxFileError("kuReadFile read failed", path);
-        }
-        if (n == 0)
-            break;
-        text.append(chunk, size_t(n));
-    }
-    ::close(fd);
-    text.resize(std::strlen(text.c_str()));
-    size_t start = 0;
-    for (;;) {
-        const size_t lf = text.find('\n', start);
-        if (lf == std::string::npos)
-            break;
-        size_t end = lf;
-        if (end > start && text[end - 1] == '\r')
-            --end;
-        lines.emplace_back(text, start, end - start);
-        start = lf + 1;
-    }
-    if (start < text.size())
-        lines.emplace_back(text, start);
-}
-
-// Replaces the file by the text, each line feed written as CR LF.
-void iniWriteText(const std::string& path, const std::string& text)
-{
-    std::string bytes;
-    bytes.reserve(text.size() + text.size() / 16);
-    for (const char c : text) {
-        if (c == '\n')
-            bytes += '\r';
-        bytes += c;
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw KxFileError("KuFile::KuFile open failed", path);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            throw KxFileError("KuNativeFileHandle::write failed", path);
-        }
-        done += size_t(n);
-    }
-    if (::close(fd) != 0)
-        throw KxFileError("KuNativeFileHandle::close failed", path);
-}
 
 void logError(const std::string& text)
 {
@@ -294,14 +201,14 @@ KuIniReader::KuIniReader(const std::string& path, bool quiet, uint32_t mode, boo
     : m_path(path), m_exceptions(!quiet),
       m_mode(mode == MODE_READ_WRITE || mode == MODE_WRITE_ONLY ? mode : MODE_READ_ONLY)
 {
-    m_fileExisted = iniFileExists(m_path);
+    m_fileExisted = kuFileExists(m_path);
     if (m_mode != MODE_WRITE_ONLY && !m_fileExisted && !allowMissing) {
         if (m_exceptions)
             throw KxIniFileNotFound(m_path);
         logError("ini-file not found: " + m_path);
         return;
     }
-    if (m_fileExisted && m_mode != MODE_READ_ONLY && !iniFileWritable(m_path)) {
+    if (m_fileExisted && m_mode != MODE_READ_ONLY && !kuIsFileWritable(m_path)) {
         if (m_exceptions)
             throw KxIniFileReadOnly(m_path);
         logError("ini-file read only: " + m_path);
@@ -333,7 +240,7 @@ bool KuIniReader::load()
         return true;
     std::vector<std::string> lines;
     try {
-        iniReadLines(m_path, lines);
+        kuReadTextLines(m_path, lines, true);
     } catch (const std::exception& e) {
         if (m_exceptions)
             throw KxIniReader(e.what());
@@ -704,7 +611,7 @@ bool KuIniReader::save()
         text += '\n';
     }
     try {
-        iniWriteText(m_path, text);
+        kuWriteTextFile(m_path, text, true);
     } catch (const std::exception& e) {
         if (m_exceptions)
             throw;

@@ -1,44 +1,31 @@
-// libFuzzer target: the ini-file parser and the edits on what it parsed. The input is written to a
-// private file, opened quietly and with exceptions in read-write mode, read, edited and saved; any
-// failure must be a KxIni error, never a crash or a leak.
+// libFuzzer target: the ini-file parser and the edits on what it parsed. The input is a file, opened
+// quietly and with exceptions in read-write mode, read, edited and saved; any failure must be a KxIni
+// error, never a crash or a leak.
 
 #include "foundation/kuinireader.h"
+#include "foundation/kuvirtualfilesystem.h"
+#include "foundation/tests/kutestmemoryfilesystem.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
-// The input file, removed at exit. On tmpfs when there is one: each run writes and rewrites it.
-struct FuzzFile
-{
-    FuzzFile()
-    {
-        path = access("/dev/shm", W_OK) == 0 ? "/dev/shm/zelfuzz-ini-XXXXXX"
-                                             : "/tmp/zelfuzz-ini-XXXXXX";
-        const int fd = mkstemp(path.data());
-        if (fd < 0)
-            std::abort();
-        close(fd);
-    }
-    ~FuzzFile() { unlink(path.c_str()); }
-    std::string path;
-};
+// The input lives in a memory file system, as camera files do.
+const std::string kPath = "//MEMFS/FUZZ/f.ini";
 
-const std::string& fuzzPath()
+KuTestMemoryFileSystem& memory()
 {
-    static const FuzzFile file;
-    return file.path;
+    static KuTestMemoryFileSystem fileSystem;
+    static const bool mounted = (KuVirtualFileSystem::mount("//MEMFS/FUZZ", &fileSystem), true);
+    (void)mounted;
+    return fileSystem;
 }
 
 void exercise(bool quiet)
 {
-    KuIniReader ini(fuzzPath(), quiet, KuIniReader::MODE_READ_WRITE, true);
+    KuIniReader ini(kPath, quiet, KuIniReader::MODE_READ_WRITE, true);
     std::string text;
     int i = 0;
     unsigned long u = 0;
@@ -80,10 +67,8 @@ void exercise(bool quiet)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    {
-        std::ofstream out(fuzzPath(), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-    }
+    memory().files["f.ini"] = KuDataBuffer<unsigned char>(uint32_t(size), data);
+    memory().operations.clear();
     try {
         exercise(false);
     } catch (const KxIniReader&) {

@@ -1,5 +1,7 @@
 #include "foundation/kuinireader.h"
-#include "foundation/kulog.h"
+#include "foundation/kuvirtualfilesystem.h"
+#include "foundation/tests/kutestmemoryfilesystem.h"
+#include "foundation/tests/logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,33 @@ protected:
         return path;
     }
     IniTestDir m_dir;
+};
+
+// A memory file system mounted under a virtual path for the scope.
+class ScopedMount
+{
+public:
+    ScopedMount(std::string path, KuBaseFileSystem* fileSystem) : m_path(std::move(path))
+    {
+        KuVirtualFileSystem::mount(m_path, fileSystem);
+    }
+    ~ScopedMount() { KuVirtualFileSystem::unmount(m_path, false); }
+
+private:
+    std::string m_path;
+};
+
+// A memory file system whose files open for reading only.
+class ReadOnlyMemoryFileSystem : public KuTestMemoryFileSystem
+{
+public:
+    std::unique_ptr<KuBaseFileHandle> openFile(const std::string& path, uint32_t access,
+                                               uint32_t creation, uint32_t hint) override
+    {
+        if (access != ACCESS_READ)
+            return nullptr;
+        return KuTestMemoryFileSystem::openFile(path, access, creation, hint);
+    }
 };
 
 } // namespace
@@ -758,39 +787,52 @@ TEST_F(IniFile, WriteOnlyModeRegeneratesTheFile)
 
 TEST_F(IniFile, UnwritableFileInWritingModes)
 {
-    // Root opens any file for writing; a folder stands for an unwritable file then.
-    std::string path;
-    if (geteuid() == 0) {
-        path = m_dir / "folder.ini";
-        std::filesystem::create_directory(path);
-    } else {
-        path = file("[s]\nk = 1\n");
-        ::chmod(path.c_str(), 0444);
+    ReadOnlyMemoryFileSystem memory;
+    memory.addFile("ro.ini", "[s]\nk = 1\n");
+    const ScopedMount mount("//MEMFS/RO", &memory);
+    std::vector<std::string> paths = {"//MEMFS/RO/ro.ini"};
+    if (geteuid() != 0) { // root writes any native file
+        paths.push_back(file("[s]\nk = 1\n"));
+        ::chmod(paths.back().c_str(), 0444);
     }
-    for (const uint32_t mode : {uint32_t(KuIniReader::MODE_READ_WRITE),
-                                uint32_t(KuIniReader::MODE_WRITE_ONLY)}) {
-        EXPECT_EQ(errorText([&] { KuIniReader(path, THROWING, mode, false); }),
-                  "Ini-File is read-only: " + path);
-        KuIniReader quiet(path, QUIET, mode, false);
-        EXPECT_FALSE(quiet.hasSection("s"));
-        EXPECT_TRUE(quiet.writeValue("s", "k", "2"));
-        EXPECT_FALSE(quiet.save()); // never replaces a file it could not take in
+    for (const std::string& path : paths) {
+        for (const uint32_t mode : {uint32_t(KuIniReader::MODE_READ_WRITE),
+                                    uint32_t(KuIniReader::MODE_WRITE_ONLY)}) {
+            EXPECT_EQ(errorText([&] { KuIniReader(path, THROWING, mode, false); }),
+                      "Ini-File is read-only: " + path);
+            KuIniReader quiet(path, QUIET, mode, false);
+            EXPECT_FALSE(quiet.hasSection("s"));
+            EXPECT_TRUE(quiet.writeValue("s", "k", "2"));
+            EXPECT_FALSE(quiet.save()); // never replaces a file it could not take in
+        }
+        KuIniReader readable(path, THROWING, KuIniReader::MODE_READ_ONLY, false);
+        EXPECT_TRUE(readable.hasEntry("s", "k"));
     }
+    EXPECT_EQ(memory.content("ro.ini"), "[s]\nk = 1\n");
 }
 
-TEST_F(IniFile, ReadFailureThrowsTheFileLayersMessage)
+TEST_F(IniFile, UnreadableFileIsNeverOverwritten)
 {
-    const std::string path = m_dir / "folder.ini";
-    std::filesystem::create_directory(path);
+    // 4 GiB and more do not fit a buffer: the file layer refuses to read it (a sparse file here).
+    const std::string path = m_dir / "huge.ini";
+    {
+        std::ofstream out(path, std::ios::binary);
+    }
+    std::filesystem::resize_file(path, 0x100000000ull);
     try {
         KuIniReader(path, THROWING, KuIniReader::MODE_READ_ONLY, false);
         FAIL() << "no exception";
     } catch (const KxIniReader& e) {
         EXPECT_EQ(typeid(e), typeid(KxIniReader));
-        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()), "kuReadFile file too large, file \"" + path + "\"");
     }
-    KuIniReader quiet(path, QUIET, KuIniReader::MODE_READ_ONLY, false);
-    EXPECT_FALSE(quiet.hasSection("s"));
+    {
+        KuIniReader quiet(path, QUIET, KuIniReader::MODE_READ_WRITE, false);
+        EXPECT_FALSE(quiet.hasSection("s"));
+        EXPECT_TRUE(quiet.writeValue("s", "k", "v"));
+        EXPECT_FALSE(quiet.save());
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 0x100000000ull);
 }
 
 TEST_F(IniFile, SaveFailureQuietAndThrowing)
@@ -820,49 +862,68 @@ TEST_F(IniFile, SaveFailureQuietAndThrowing)
 
 // ---- Log lines of quiet failures ------------------------------------------------------------
 
-namespace {
-
-// Appends "<level> <text>" of every record to the file named by userData.
-void appendRecord(const KuLogRecordHeader* record, void* userData)
-{
-    std::ofstream out(*static_cast<const std::string*>(userData), std::ios::app);
-    out << record->level << ' ' << record->text << '\n';
-}
-
-} // namespace
-
 TEST_F(IniFile, QuietFailuresLogErrorLines)
 {
     const std::string missing = m_dir / "missing.ini";
     const std::string broken = file("[a]\nx\n", "broken.ini");
-    const std::string folder = m_dir / "folder.ini";
-    std::filesystem::create_directory(folder);
-    const std::string fresh = m_dir / "fresh.ini";
-    const std::string records = m_dir / "records.txt";
-    // The process-wide log is set up once per process: the child owns its own.
-    EXPECT_EXIT(
-        {
-            KuLog::instance().init(m_dir / "child.log", 6, 6, 6, false, "", "");
-            KuLogListenerHandle handle;
-            std::string target = records;
-            KuLog::instance().addListener(handle, &appendRecord, 1, &target);
-            { KuIniReader a(missing, QUIET, KuIniReader::MODE_READ_ONLY, false); }
-            { KuIniReader b(broken, QUIET, KuIniReader::MODE_READ_ONLY, false); }
-            { KuIniReader c(folder, QUIET, KuIniReader::MODE_READ_WRITE, false); }
-            {
-                KuIniReader d(fresh, QUIET, KuIniReader::MODE_READ_WRITE, true);
-                d.writeValue("s", "k\n", "v");
-            }
-            { KuIniReader e(missing, QUIET, KuIniReader::MODE_READ_ONLY, true); }
-            handle.unregister();
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(readBytes(records),
-              "4 ini-file not found: " + missing + "\n" +
-              "4 error parsing ini-file: " + broken + "! For better diagnosis enable exceptions!\n" +
-              "4 ini-file read only: " + folder + "\n" +
-              "4 KuIniReader::writeValue key not writable in [s] k\\n\n");
+    ReadOnlyMemoryFileSystem memory;
+    memory.addFile("ro.ini", "[s]\n");
+    const ScopedMount mount("//MEMFS/LOGRO", &memory);
+    const zeltest::LogCapture capture(KULOG_WARNING);
+    { KuIniReader a(missing, QUIET, KuIniReader::MODE_READ_ONLY, false); }
+    { KuIniReader b(broken, QUIET, KuIniReader::MODE_READ_ONLY, false); }
+    { KuIniReader c("//MEMFS/LOGRO/ro.ini", QUIET, KuIniReader::MODE_READ_WRITE, false); }
+    {
+        KuIniReader d(m_dir / "fresh.ini", QUIET, KuIniReader::MODE_READ_WRITE, true);
+        d.writeValue("s", "k\n", "v");
+    }
+    { KuIniReader e(missing, QUIET, KuIniReader::MODE_READ_ONLY, true); }
+    {
+        KuIniReader f(m_dir / "nofolder/x.ini", QUIET, KuIniReader::MODE_WRITE_ONLY, false);
+        f.writeValue("s", "k", "v");
+        EXPECT_FALSE(f.save());
+    } // the destructor's own attempt logs once more
+    const std::vector<std::string> expected = {
+        "E ini-file not found: " + missing,
+        "E error parsing ini-file: " + broken + "! For better diagnosis enable exceptions!",
+        "E ini-file read only: //MEMFS/LOGRO/ro.ini",
+        "E KuIniReader::writeValue key not writable in [s] k\\n",
+        "E KuIniReader::save failed: KuFile::KuFile open failed, file \"" + m_dir /
+            "nofolder/x.ini\"",
+        "E KuIniReader::save failed: KuFile::KuFile open failed, file \"" + m_dir /
+            "nofolder/x.ini\"",
+    };
+    EXPECT_EQ(capture.lines(), expected);
+}
+
+TEST_F(IniFile, CameraMemoryFileSystem)
+{
+    KuTestMemoryFileSystem memory;
+    memory.addFile("client0.ini", "[BOARD]\r\nname = ZelGQ2\r\nram_count = 2\r\n\r\n[RAM0]\r\n"
+                                  "size = 64\r\n");
+    const ScopedMount mount("//MEMFS/0A1B", &memory);
+    {
+        KuIniReader ini("//MEMFS/0A1B/client0.ini", THROWING, KuIniReader::MODE_READ_WRITE, false);
+        std::string name;
+        int count = 0;
+        int size = 0;
+        EXPECT_TRUE(ini.readValue("BOARD", "name", name));
+        EXPECT_TRUE(ini.readValue("BOARD", "ram_count", count));
+        EXPECT_TRUE(ini.readValue("RAM0", "size", size));
+        EXPECT_EQ(name, "ZelGQ2");
+        EXPECT_EQ(count, 2);
+        EXPECT_EQ(size, 64);
+        EXPECT_EQ(errorText([&] { ini.readValue("RAM1", "size", size); }),
+                  "Section or Entry not found: [RAM1]  size");
+        EXPECT_TRUE(ini.writeValue("RAM1", "size", "32"));
+    }
+    EXPECT_EQ(memory.content("client0.ini"), "[BOARD]\r\nname = ZelGQ2\r\nram_count = 2\r\n\r\n"
+                                             "[RAM0]\r\nsize = 64\r\n\r\n[RAM1]\r\nsize = 32\r\n");
+    EXPECT_EQ(errorText([] {
+                  KuIniReader("//MEMFS/0A1B/client1.ini", THROWING, KuIniReader::MODE_READ_ONLY,
+                              false);
+              }),
+              "Ini-File not found: //MEMFS/0A1B/client1.ini");
 }
 
 // ---- Independent check: Python's configparser ------------------------------------------------
