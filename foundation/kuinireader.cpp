@@ -1,6 +1,8 @@
 #include "foundation/kuinireader.h"
 #include "foundation/kufileutils.h"
 #include "foundation/kulogstream.h"
+#include "foundation/kupropertyinterface.h"
+#include "foundation/kupropertyreference.h"
 
 #include <exception>
 #include <iterator>
@@ -597,6 +599,96 @@ bool KuIniReader::deleteSection(const std::string& section)
     rebuildSectionIndex();
     m_modified = true;
     return true;
+}
+
+// ---- Property sets ----------------------------------------------------------------------------
+
+bool KuIniReader::readProperties(const std::string& section, KuPropertyInterface& properties,
+                                 bool useDefaults)
+{
+    if (!checkReadable())
+        return false;
+    bool result = true;
+    try {
+        for (uint32_t index = 0; result && index < properties.getPropertyCount(); ++index) {
+            const KuPropertyReference property =
+                properties.getPropertyReference(properties.getPropertyId(index));
+            if (!property.isWritable())
+                continue;
+            std::string text;
+            if (!readValueDef<std::string>(section, property.getName(), text, std::string())) {
+                if (useDefaults)
+                    property.resetToDefault();
+                continue;
+            }
+            std::istringstream stream(text);
+            try {
+                stream >> property;
+            } catch (const KxBase& error) {
+                if (useDefaults) {
+                    kuLogW.printf("KuIniReader: %s, using default value %s", error.what(),
+                                  property.printValue(property.getDefault<KuVariant>()).c_str());
+                    property.resetToDefault();
+                } else if (m_exceptions) {
+                    throw;
+                } else {
+                    result = false;
+                }
+            }
+        }
+    } catch (...) {
+        if (m_exceptions)
+            throw;
+        result = false;
+    }
+    return result;
+}
+
+bool KuIniReader::writeProperties(const std::string& section, KuPropertyInterface& properties,
+                                  bool replaceSection, bool withDescriptions)
+{
+    // Every property is attempted: a write-only reader regenerates the file from what it is
+    // given, and one refused value must not drop the settings after it.
+    std::exception_ptr firstFailure;
+    bool result = true;
+    auto attempt = [&](auto&& write) {
+        try {
+            if (!write())
+                result = false;
+        } catch (...) {
+            result = false;
+            if (!firstFailure)
+                firstFailure = std::current_exception();
+        }
+    };
+    if (replaceSection && hasSection(section))
+        attempt([&] { return deleteSection(section); });
+    uint32_t count = 0;
+    attempt([&] {
+        count = properties.getPropertyCount();
+        return true;
+    });
+    for (uint32_t index = 0; index < count; ++index) {
+        attempt([&] {
+            const KuConstPropertyReference property =
+                properties.getConstPropertyReference(properties.getPropertyId(index));
+            if (!property.isWritable())
+                return true;
+            const std::string name = property.getName();
+            if (!writeValue(section, name, property.printValue()))
+                return false;
+            if (!withDescriptions)
+                return true;
+            std::string description = property.getDescription();
+            for (char& c : description)
+                if (c == '\n' || c == '\r' || c == '\0')
+                    c = ' ';
+            return writeEntryComment(section, name, description);
+        });
+    }
+    if (firstFailure && m_exceptions)
+        std::rethrow_exception(firstFailure);
+    return result;
 }
 
 bool KuIniReader::save()

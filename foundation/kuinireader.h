@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+class KuPropertyInterface;
+
 // Base of the ini errors; also thrown with the file layer's message when reading the file fails.
 KX_DECLARE_EXCEPTION(KxIniReader, KxBase);
 
@@ -166,6 +168,23 @@ public:
     // file's first line for the first section) through its own last entry and the empty lines
     // that follow. Read-write mode only.
     bool deleteSection(const std::string& section);
+
+    // Reads every writable property of the interface (index order) from the entry named after it,
+    // through the property's text form. Without useDefaults the first failure ends the loop
+    // (rethrown with exceptions, else false) and missing entries leave their properties alone.
+    // With useDefaults a missing entry resets its property to the default, and an unreadable one
+    // too, with the W line "KuIniReader: <error>, using default value <default>".
+    // Write-only mode: false (KxIniFileWriteOnly with exceptions).
+    bool readProperties(const std::string& section, KuPropertyInterface& properties, bool useDefaults);
+
+    // Writes every writable property of the interface as an entry named after it, with its value
+    // in its text form, after deleting the section first when replaceSection is set; with
+    // withDescriptions each entry gets its DESCRIPTION as description line (line breaks in it
+    // written as blanks). A property that cannot be written does not keep the others from being
+    // written; the first failure is rethrown after the loop with exceptions, else the result is
+    // false.
+    bool writeProperties(const std::string& section, KuPropertyInterface& properties,
+                         bool replaceSection, bool withDescriptions);
 
     // Writes the file when modified and not read-only, then clears the modified flag. A write
     // failure throws the file layer's error with exceptions, else is logged and returns false
