@@ -108,7 +108,8 @@ void scriptedReads(const uint8_t* script, size_t count, const Bytes& file)
         case 3: {
             unsigned long value = 1;
             ok = reader.readEnum(value, n, script[i]);
-            check(ok ? (value >> 16) == script[i] : value == 1);
+            // The index is ORed in: a wide field may cover bits of the identifier too.
+            check(ok ? ((value >> 16) & script[i]) == script[i] : value == 1);
             break;
         }
         default: {
