@@ -147,10 +147,13 @@ private:
 // Types a variant can be built from directly. Holders are adopted through the unique_ptr
 // constructor, C strings and string literals become `const char*`, and variants are copied.
 template <class T>
+// The variant test comes first: the conjunction stops there, so checking a KuVariant argument
+// never asks whether KuVariant itself is copyable while its constructors are being resolved.
 concept KuVariantValueType =
-    std::is_copy_constructible_v<T> && !std::is_array_v<T> && !std::is_same_v<T, KuEmpty> &&
-    !std::is_same_v<T, std::nullptr_t> && !std::is_base_of_v<KuVariant, T> &&
-    !std::is_base_of_v<KuVariantValueHolderInterface, std::remove_pointer_t<T>>;
+    !std::is_base_of_v<KuVariant, T> && !std::is_array_v<T> && !std::is_same_v<T, KuEmpty> &&
+    !std::is_same_v<T, std::nullptr_t> &&
+    !std::is_base_of_v<KuVariantValueHolderInterface, std::remove_pointer_t<T>> &&
+    std::is_copy_constructible_v<T>;
 
 // A registered conversion: returns true and writes `result` when it knows the pair (source's type,
 // target); returns false and leaves `result` alone otherwise.

@@ -7,6 +7,7 @@
 #include "foundation/kulog.h"
 #include "foundation/kusafeglobalinstance.h"
 #include "foundation/kusystem.h"
+#include "foundation/tests/logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -170,11 +171,7 @@ private:
 // The process-wide log, initialised once for the tests that use the level streams: file only.
 const std::string& globalLogPath()
 {
-    static TempDir dir;
-    static const std::string path = dir.file("global.log");
-    static std::once_flag once;
-    std::call_once(once, [] { KuLog::instance().init(path, 1, 6, 6, false, "Test", ""); });
-    return path;
+    return zeltest::globalTestLogPath();
 }
 
 KuLog& globalLog()

@@ -1,0 +1,44 @@
+#pragma once
+// Collects the lines of levels D to A that reach the process-wide log while it lives.
+
+#include "foundation/kulog.h"
+#include "foundation/kxbase.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class KuTestLogCapture
+{
+public:
+    KuTestLogCapture()
+    {
+        // The log drops every line until init; without a file nor console. Another test of this
+        // executable may have initialised it already.
+        static std::once_flag once;
+        std::call_once(once, [] {
+            try {
+                KuLog::instance().init("", 6, 6, 6, false, "", "");
+            } catch (const KxBase&) {
+            }
+        });
+        KuLog::instance().addListener(m_handle, &KuTestLogCapture::listen, 1, this);
+    }
+    KuTestLogCapture(const KuTestLogCapture&) = delete;
+    KuTestLogCapture& operator=(const KuTestLogCapture&) = delete;
+
+    // Level letter, " ", text.
+    std::vector<std::string> lines;
+
+private:
+    static void listen(const KuLogRecordHeader* record, void* self)
+    {
+        if (record->level < 1 || record->level > 5)
+            return;
+        static const char letters[] = "DIWEA";
+        static_cast<KuTestLogCapture*>(self)->lines.push_back(std::string(1, letters[record->level - 1]) + " " +
+                                                               record->text);
+    }
+
+    KuLogListenerHandle m_handle;
+};

@@ -1,0 +1,24 @@
+#pragma once
+// The per-user and machine-wide folders that stand in for the Windows shell folders.
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The private per-user folder for the log and crash reports: $XDG_RUNTIME_DIR/zelbart when
+// XDG_RUNTIME_DIR is an absolute path, else /tmp/zelbart-<uid>. It is created with mode 0700; an
+// existing entry is accepted only when it is a real directory (not a link) owned by the effective
+// user, and its mode is then narrowed to 0700. nullopt when no such folder can be had.
+std::optional<std::string> privateUserFolder();
+
+// Base of the per-user configuration: $XDG_CONFIG_HOME, else $HOME/.config; nullopt without both.
+std::optional<std::string> userConfigBase();
+
+// FPGA designs and other installed data: $ZELBART_DATA_DIR, else <install prefix>/share/zelbart.
+std::string dataFolder();
+
+// Machine-wide temporary folder that survives a reboot.
+std::string systemTempFolder();
+
+} // namespace platform
