@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+class KipImage;
+
 namespace KipImageConverterFunctions {
 
 struct tImageDescriptor
@@ -31,5 +33,24 @@ extern uint8_t g_verticalMirror;
 // 1024 bytes, entry i = i mod 256: four identical channels, the correction of an 8-bit source
 // that carries no table of its own.
 const uint8_t* identityCorrectionTable();
+
+// A descriptor of the image: its format's size, colour format and modifier; data = the data
+// buffer's read pointer, capacity = its available length, dataSize = its length; the pitch; the
+// LUT's read pointer and length. For a source: the pointer is not for writing.
+tImageDescriptor describeImage(const KipImage& image);
+// The same for a conversion target: data is the write pointer, taken after the copy-on-write
+// detach, so that the kernel's writes reach no other image sharing the bytes.
+tImageDescriptor describeTargetImage(KipImage& image);
+
+// Converts source into target by the kernel that the size difference, the source format (with its
+// run-length bit) and the target format select. Returns null on success or a static text:
+// "convertImage invalid source format", "convertImage invalid target format",
+// "convertImage source buffer too small" (dataSize does not hold the source rows),
+// "convertImage target buffer too small" (capacity does not hold the rows the kernel writes),
+// "convertImage missing lut" (a palette, 10-to-16 or 16-to-8 table shorter than the kernel reads),
+// or a run-length decoder's text. Nothing is written when convertImage refuses. An 8-bit
+// correction table that the source's modifier names but does not carry in full is replaced by
+// the identity table. Sets the mirror flags first, also when it fails.
+const char* convertImage(const tImageDescriptor& source, tImageDescriptor& target);
 
 } // namespace KipImageConverterFunctions
