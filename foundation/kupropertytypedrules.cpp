@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <istream>
+#include <locale>
 #include <sstream>
 
 namespace {
@@ -82,10 +83,12 @@ int hexDigit(char c)
     return -1;
 }
 
+// The text forms are file formats (ini files, protocol texts): never a locale's decimal comma.
 template <class T>
 std::string streamed(const T& value)
 {
     std::ostringstream text;
+    text.imbue(std::locale::classic());
     text << value;
     return text.str();
 }
