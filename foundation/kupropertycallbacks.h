@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+class KuPropertyAttribWithCallbacks;
 class KuPropertyInterface;
 class KuPublicPropertyProvider;
 
@@ -79,6 +80,21 @@ struct KuPropertyGetNotificationPayload
 // A property of the sending provider is about to be read.
 struct KuPropertyGetNotificationCallback
     : KuCallbackRecord<KuPublicPropertyProvider, KuPropertyGetNotificationPayload, KuEmpty>
+{
+    using KuCallbackRecord::KuCallbackRecord;
+};
+
+// An aggregate: a converting constructor from KuVariant would make the payload's own copy depend on
+// KuVariant's constructor from a value, which asks whether the payload can be copied.
+struct KuPropertyAttribSetPayload
+{
+    // The value just stored.
+    KuVariant value;
+};
+
+// An extra attribute object (the actual value of a sensor setting, the grabber's selector) was set.
+struct KuPropertyAttribSetCallback
+    : KuCallbackRecord<KuPropertyAttribWithCallbacks, KuPropertyAttribSetPayload, KuEmpty>
 {
     using KuCallbackRecord::KuCallbackRecord;
 };
