@@ -1,10 +1,690 @@
 #include "image/kipbayerkernels.h"
 
-namespace KipImageConverterFunctions {
+#include "image/kipimageformat.h"
+#include "image/kippixel.h"
 
-// Placeholder until the demosaicing kernels are written: no Bayer pair is served yet.
-Kernel bayerKernel(bool, uint32_t, uint32_t, bool)
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <tmmintrin.h>
+#endif
+
+// Demosaicing in two stages per target row, over chunks of at most kChunk pixels:
+//  1. interpolate: for every centre of the chunk the three 8-bit (or 10-bit) channel values, into
+//     three small planes on the stack. The four Bayer patterns and the two row kinds reduce to one
+//     computation: per centre, X is "the centre's own colour or the colour of its left and right
+//     neighbours", Y "the opposite colour or the colour of its upper and lower neighbours", and a
+//     red row reads (R, B) = (X, Y), a blue row (R, B) = (Y, X). Which centres are red or blue
+//     samples depends only on the parity of x within the row: 8-bit sources split each row into
+//     its even and odd columns and give each half only its own formula (16 centres per step);
+//     10-bit sources compute both formulas for 8 centres and pick per lane with a row-wide mask.
+//  2. write: correction table and target packing, plain or mirrored, one template per target;
+//     ARGB (SSE2) and BGR (SSSE3, when the processor has it) without a table 16 pixels per step.
+// Missing tables: an 8-bit source whose 4-channel table is absent or shorter than 768 bytes is
+// demosaiced through the identity; a 10-bit source without the 3 x 1024 words of its 10-to-16
+// table is refused ("convertImage missing lut"), since no identity exists for it.
+// The colour of pixel (x, y) is always that of tile (x mod 2, y mod 2), for odd widths too.
+
+namespace KipImageConverterFunctions {
+namespace {
+
+constexpr int kChunk = 256; // even, so that YUYV pairs never straddle two chunks
+
+// ---- source samples --------------------------------------------------------------------------
+
+struct Src8
 {
+    using Plane = uint8_t;
+    static constexpr int kMax = 255;
+    static int at(const uint8_t* row, int x) { return row[x]; }
+#if defined(__SSE2__)
+    // Samples x .. x+7 as 16-bit lanes; reads exactly 8 bytes.
+    static __m128i load8(const uint8_t* row, int x)
+    {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)), _mm_setzero_si128());
+    }
+#endif
+};
+
+// 10-bit samples: byte 0 holds bits 9..2, bits 1..0 of byte 1 hold bits 1..0.
+struct Src10
+{
+    using Plane = uint16_t;
+    static constexpr int kMax = 1023;
+    static int at(const uint8_t* row, int x) { return (row[2 * x] << 2) | (row[2 * x + 1] & 3); }
+#if defined(__SSE2__)
+    // Samples x .. x+7; reads exactly 16 bytes.
+    static __m128i load8(const uint8_t* row, int x)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * x));
+        const __m128i hi = _mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), 2);
+        const __m128i lo = _mm_and_si128(_mm_srli_epi16(v, 8), _mm_set1_epi16(3));
+        return _mm_or_si128(hi, lo);
+    }
+#endif
+};
+
+template <class Src>
+inline int clampSample(int v)
+{
+    return v < 0 ? 0 : (v > Src::kMax ? Src::kMax : v);
+}
+
+// ---- stage 1: interpolation --------------------------------------------------------------------
+
+// rows[0 .. 2k]: the source rows around the centre row rows[k] (k = 1 bilinear, 2 high quality).
+// One centre at source column x; Colour says whether it is a red or blue sample.
+template <class Src, bool HQ, bool Colour>
+inline void interpolateOne(const uint8_t* const* rows, int x, int& X, int& G, int& Y)
+{
+    if constexpr (!HQ) {
+        const uint8_t* u = rows[0];
+        const uint8_t* m = rows[1];
+        const uint8_t* d = rows[2];
+        const int c = Src::at(m, x);
+        if constexpr (Colour) {
+            X = c;
+            G = (Src::at(u, x) + Src::at(d, x) + Src::at(m, x - 1) + Src::at(m, x + 1)) >> 2;
+            Y = (Src::at(u, x - 1) + Src::at(u, x + 1) + Src::at(d, x - 1) + Src::at(d, x + 1)) >> 2;
+        } else {
+            X = (Src::at(m, x - 1) + Src::at(m, x + 1)) >> 1;
+            G = c;
+            Y = (Src::at(u, x) + Src::at(d, x)) >> 1;
+        }
+    } else {
+        const int c = Src::at(rows[2], x);
+        const int n = Src::at(rows[1], x), s = Src::at(rows[3], x);
+        const int w = Src::at(rows[2], x - 1), e = Src::at(rows[2], x + 1);
+        const int nn = Src::at(rows[0], x), ss = Src::at(rows[4], x);
+        const int ww = Src::at(rows[2], x - 2), ee = Src::at(rows[2], x + 2);
+        const int dsum = Src::at(rows[1], x - 1) + Src::at(rows[1], x + 1) + Src::at(rows[3], x - 1) +
+                         Src::at(rows[3], x + 1);
+        const int f = nn + ss + ww + ee;
+        if constexpr (Colour) {
+            X = c;
+            G = clampSample<Src>((4 * c + 2 * (n + s + w + e) - f) >> 3);
+            Y = clampSample<Src>((12 * c + 4 * dsum - 3 * f) >> 4);
+        } else {
+            G = c;
+            X = clampSample<Src>((8 * (w + e) - 2 * (ww + ee) + (nn + ss) + 10 * c - 2 * dsum) >> 4);
+            Y = clampSample<Src>((8 * (n + s) - 2 * (nn + ss) + (ww + ee) + 10 * c - 2 * dsum) >> 4);
+        }
+    }
+}
+
+#if defined(__SSE2__)
+inline __m128i select(__m128i mask, __m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+template <class Src>
+inline void storePlane(typename Src::Plane* p, __m128i v)
+{
+    if constexpr (Src::kMax == 255) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v)); // clamps to 0..255
+    } else {
+        v = _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(Src::kMax));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    }
+}
+
+// Eight centres x .. x+7; mask has the lanes of colour centres set. All sums fit in int16 for
+// 10-bit samples (largest magnitude 28644).
+template <class Src, bool HQ>
+inline void interpolate8(const uint8_t* const* rows, int x, __m128i mask, typename Src::Plane* X,
+                         typename Src::Plane* G, typename Src::Plane* Y)
+{
+    if constexpr (!HQ) {
+        const __m128i u0 = Src::load8(rows[0], x - 1), u1 = Src::load8(rows[0], x), u2 = Src::load8(rows[0], x + 1);
+        const __m128i m0 = Src::load8(rows[1], x - 1), c = Src::load8(rows[1], x), m2 = Src::load8(rows[1], x + 1);
+        const __m128i d0 = Src::load8(rows[2], x - 1), d1 = Src::load8(rows[2], x), d2 = Src::load8(rows[2], x + 1);
+        const __m128i h2 = _mm_add_epi16(m0, m2);
+        const __m128i v2 = _mm_add_epi16(u1, d1);
+        const __m128i cross = _mm_srli_epi16(_mm_add_epi16(h2, v2), 2);
+        const __m128i diag = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(u0, u2), _mm_add_epi16(d0, d2)), 2);
+        storePlane<Src>(X, select(mask, c, _mm_srli_epi16(h2, 1)));
+        storePlane<Src>(G, select(mask, cross, c));
+        storePlane<Src>(Y, select(mask, diag, _mm_srli_epi16(v2, 1)));
+    } else {
+        const __m128i c = Src::load8(rows[2], x);
+        const __m128i n = Src::load8(rows[1], x), s = Src::load8(rows[3], x);
+        const __m128i w = Src::load8(rows[2], x - 1), e = Src::load8(rows[2], x + 1);
+        const __m128i nn = Src::load8(rows[0], x), ss = Src::load8(rows[4], x);
+        const __m128i ww = Src::load8(rows[2], x - 2), ee = Src::load8(rows[2], x + 2);
+        const __m128i dsum = _mm_add_epi16(_mm_add_epi16(Src::load8(rows[1], x - 1), Src::load8(rows[1], x + 1)),
+                                           _mm_add_epi16(Src::load8(rows[3], x - 1), Src::load8(rows[3], x + 1)));
+        const __m128i nsv = _mm_add_epi16(nn, ss);
+        const __m128i weh = _mm_add_epi16(ww, ee);
+        const __m128i f = _mm_add_epi16(nsv, weh);
+        const __m128i ns = _mm_add_epi16(n, s);
+        const __m128i we = _mm_add_epi16(w, e);
+        // colour centre: G = (4C + 2(N+S+W+E) - F) >> 3, opposite colour O = (12C + 4D - 3F) >> 4
+        const __m128i gc = _mm_srai_epi16(
+            _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(c, 2), _mm_slli_epi16(_mm_add_epi16(ns, we), 1)), f), 3);
+        const __m128i c12 = _mm_add_epi16(_mm_slli_epi16(c, 3), _mm_slli_epi16(c, 2));
+        const __m128i f3 = _mm_add_epi16(_mm_slli_epi16(f, 1), f);
+        const __m128i oc = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(c12, _mm_slli_epi16(dsum, 2)), f3), 4);
+        // green centre: common part 10C - 2D, then the horizontal and vertical colours
+        const __m128i common = _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(c, 3), _mm_slli_epi16(c, 1)),
+                                             _mm_slli_epi16(dsum, 1));
+        const __m128i hc = _mm_srai_epi16(
+            _mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(we, 3), _mm_slli_epi16(weh, 1)), nsv), common), 4);
+        const __m128i vc = _mm_srai_epi16(
+            _mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(ns, 3), _mm_slli_epi16(nsv, 1)), weh), common), 4);
+        storePlane<Src>(X, select(mask, c, hc));
+        storePlane<Src>(G, select(mask, gc, c));
+        storePlane<Src>(Y, select(mask, oc, vc));
+    }
+}
+#endif
+
+#if defined(__SSE2__)
+// Bilinear, 8-bit: sixteen centres x .. x+15 per step. Each 16-byte row load is split into its
+// even and odd columns as 16-bit lanes, so the centres at x + 2i ("first") and at x + 2i + 1
+// ("second") each get only the formula of their own colour, and the two results interleave back
+// into bytes with one shift and one or. FirstIsColour: the first centres are red or blue samples.
+template <bool FirstIsColour>
+inline void bilinear8x16(const uint8_t* const* rows, int x, uint8_t* X, uint8_t* G, uint8_t* Y)
+{
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    const auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const auto even = [&](__m128i v) { return _mm_and_si128(v, low); };
+    const auto odd = [](__m128i v) { return _mm_srli_epi16(v, 8); };
+    // a: columns x-1 .. x+14, b: x+1 .. x+16. Per lane i: even(a) x-1+2i, odd(a) x+2i,
+    // even(b) x+1+2i, odd(b) x+2+2i.
+    const __m128i ua = load(rows[0] + x - 1), ub = load(rows[0] + x + 1);
+    const __m128i ma = load(rows[1] + x - 1), mb = load(rows[1] + x + 1);
+    const __m128i da = load(rows[2] + x - 1), db = load(rows[2] + x + 1);
+    const __m128i mae = even(ma), mao = odd(ma), mbe = even(mb), mbo = odd(mb);
+    const __m128i ube = even(ub), dbe = even(db);
+    __m128i x1, g1, y1, x2, g2, y2;
+    if constexpr (FirstIsColour) {
+        // first: C mao, W mae, E mbe, N/S odd(ua)/odd(da), diagonals even(ua), ube, even(da), dbe
+        const __m128i uao = odd(ua), dao = odd(da);
+        x1 = mao;
+        g1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(uao, dao), _mm_add_epi16(mae, mbe)), 2);
+        y1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(even(ua), ube), _mm_add_epi16(even(da), dbe)), 2);
+        // second (green): C mbe, W mao, E mbo, N ube, S dbe
+        x2 = _mm_srli_epi16(_mm_add_epi16(mao, mbo), 1);
+        g2 = mbe;
+        y2 = _mm_srli_epi16(_mm_add_epi16(ube, dbe), 1);
+    } else {
+        // first (green): C mao, W mae, E mbe, N odd(ua), S odd(da)
+        const __m128i uao = odd(ua), dao = odd(da);
+        x1 = _mm_srli_epi16(_mm_add_epi16(mae, mbe), 1);
+        g1 = mao;
+        y1 = _mm_srli_epi16(_mm_add_epi16(uao, dao), 1);
+        // second: C mbe, W mao, E mbo, N ube, S dbe, diagonals uao, odd(ub), dao, odd(db)
+        x2 = mbe;
+        g2 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(ube, dbe), _mm_add_epi16(mao, mbo)), 2);
+        y2 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(uao, odd(ub)), _mm_add_epi16(dao, odd(db))), 2);
+    }
+    const auto store = [](uint8_t* p, __m128i first, __m128i second) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(first, _mm_slli_epi16(second, 8)));
+    };
+    store(X, x1, x2);
+    store(G, g1, g2);
+    store(Y, y1, y2);
+}
+#endif
+
+#if defined(__SSE2__)
+// The 5x5 neighbourhood of eight centres as 16-bit lanes.
+struct Hood
+{
+    __m128i c, n, s, w, e, nw, ne, sw, se, nn, ss, ww, ee;
+};
+
+// Red or blue centre: X = C, G = (4C + 2(N+S+W+E) - F) >> 3, Y = (12C + 4D - 3F) >> 4.
+inline void colourCentre(const Hood& h, __m128i& x, __m128i& g, __m128i& y)
+{
+    const __m128i f = _mm_add_epi16(_mm_add_epi16(h.nn, h.ss), _mm_add_epi16(h.ww, h.ee));
+    const __m128i d = _mm_add_epi16(_mm_add_epi16(h.nw, h.ne), _mm_add_epi16(h.sw, h.se));
+    const __m128i cross = _mm_add_epi16(_mm_add_epi16(h.n, h.s), _mm_add_epi16(h.w, h.e));
+    x = h.c;
+    g = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(h.c, 2), _mm_slli_epi16(cross, 1)), f), 3);
+    const __m128i c12 = _mm_add_epi16(_mm_slli_epi16(h.c, 3), _mm_slli_epi16(h.c, 2));
+    const __m128i f3 = _mm_add_epi16(_mm_slli_epi16(f, 1), f);
+    y = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(c12, _mm_slli_epi16(d, 2)), f3), 4);
+}
+
+// Green centre: X = (8(W+E) - 2(WW+EE) + (NN+SS) + 10C - 2D) >> 4, G = C,
+// Y = (8(N+S) - 2(NN+SS) + (WW+EE) + 10C - 2D) >> 4.
+inline void greenCentre(const Hood& h, __m128i& x, __m128i& g, __m128i& y)
+{
+    const __m128i d = _mm_add_epi16(_mm_add_epi16(h.nw, h.ne), _mm_add_epi16(h.sw, h.se));
+    const __m128i nnss = _mm_add_epi16(h.nn, h.ss), wwee = _mm_add_epi16(h.ww, h.ee);
+    const __m128i common = _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(h.c, 3), _mm_slli_epi16(h.c, 1)), _mm_slli_epi16(d, 1));
+    const __m128i we = _mm_add_epi16(h.w, h.e), ns = _mm_add_epi16(h.n, h.s);
+    x = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(we, 3), _mm_slli_epi16(wwee, 1)), nnss), common), 4);
+    g = h.c;
+    y = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(ns, 3), _mm_slli_epi16(nnss, 1)), wwee), common), 4);
+}
+
+// High quality, 8-bit: sixteen centres x .. x+15 per step, split into the centres at x + 2i
+// ("first") and x + 2i + 1 ("second") as in bilinear8x16; packus clamps to 0..255 and the two
+// halves interleave back into bytes.
+template <bool FirstIsColour>
+inline void gradient8x16(const uint8_t* const* rows, int x, uint8_t* X, uint8_t* G, uint8_t* Y)
+{
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    const auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const auto even = [&](__m128i v) { return _mm_and_si128(v, low); };
+    const auto odd = [](__m128i v) { return _mm_srli_epi16(v, 8); };
+    // centre row: l0 columns x-2.., l1 x.., l2 x+2..; rows +-1: a x-1.., b x+1..; rows +-2: x..
+    const __m128i l0 = load(rows[2] + x - 2), l1 = load(rows[2] + x), l2 = load(rows[2] + x + 2);
+    const __m128i na = load(rows[1] + x - 1), nb = load(rows[1] + x + 1);
+    const __m128i sa = load(rows[3] + x - 1), sb = load(rows[3] + x + 1);
+    const __m128i nn = load(rows[0] + x), ss = load(rows[4] + x);
+    const __m128i l0o = odd(l0), l1e = even(l1), l1o = odd(l1), l2e = even(l2);
+    const __m128i nao = odd(na), nbe = even(nb), sao = odd(sa), sbe = even(sb);
+    const Hood first{l1e, nao, sao, l0o, l1o, even(na), nbe, even(sa), sbe, even(nn), even(ss), even(l0), l2e};
+    const Hood second{l1o, nbe, sbe, l1e, l2e, nao, odd(nb), sao, odd(sb), odd(nn), odd(ss), l0o, odd(l2)};
+    __m128i x1, g1, y1, x2, g2, y2;
+    if constexpr (FirstIsColour) {
+        colourCentre(first, x1, g1, y1);
+        greenCentre(second, x2, g2, y2);
+    } else {
+        greenCentre(first, x1, g1, y1);
+        colourCentre(second, x2, g2, y2);
+    }
+    const auto store = [](uint8_t* p, __m128i a, __m128i b) {
+        const __m128i packed = _mm_packus_epi16(a, b); // a0..a7 b0..b7, clamped
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(packed, _mm_srli_si128(packed, 8)));
+    };
+    store(X, x1, x2);
+    store(G, g1, g2);
+    store(Y, y1, y2);
+}
+#endif
+
+// Centres x0 .. x0+n-1 of one row; a centre is a red or blue sample when (x & 1) == colourParity.
+template <class Src, bool HQ>
+void interpolateRun(const uint8_t* const* rows, int x0, int n, int colourParity, typename Src::Plane* X,
+                    typename Src::Plane* G, typename Src::Plane* Y)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    if constexpr (Src::kMax == 255) {
+        // Blocks advance by 16 columns: the colour of the first centre stays the same along the row.
+        const bool firstIsColour = (x0 & 1) == colourParity;
+        if constexpr (HQ) {
+            if (firstIsColour)
+                for (; i + 16 <= n; i += 16)
+                    gradient8x16<true>(rows, x0 + i, X + i, G + i, Y + i);
+            else
+                for (; i + 16 <= n; i += 16)
+                    gradient8x16<false>(rows, x0 + i, X + i, G + i, Y + i);
+        } else {
+            if (firstIsColour)
+                for (; i + 16 <= n; i += 16)
+                    bilinear8x16<true>(rows, x0 + i, X + i, G + i, Y + i);
+            else
+                for (; i + 16 <= n; i += 16)
+                    bilinear8x16<false>(rows, x0 + i, X + i, G + i, Y + i);
+        }
+    }
+    {
+        const __m128i evenLanes = _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1);
+        // Blocks advance by 8 columns, so lane 0 keeps the parity of x0 along the row.
+        const __m128i mask = ((x0 & 1) == colourParity) ? evenLanes : _mm_xor_si128(evenLanes, _mm_set1_epi16(-1));
+        for (; i + 8 <= n; i += 8)
+            interpolate8<Src, HQ>(rows, x0 + i, mask, X + i, G + i, Y + i);
+    }
+#endif
+    // The rest in pairs of fixed colour order, no colour test per pixel.
+    int x, g, y;
+    if (i < n && ((x0 + i) & 1) != colourParity) {
+        interpolateOne<Src, HQ, false>(rows, x0 + i, x, g, y);
+        X[i] = typename Src::Plane(x), G[i] = typename Src::Plane(g), Y[i] = typename Src::Plane(y);
+        ++i;
+    }
+    for (; i + 1 < n; i += 2) {
+        interpolateOne<Src, HQ, true>(rows, x0 + i, x, g, y);
+        X[i] = typename Src::Plane(x), G[i] = typename Src::Plane(g), Y[i] = typename Src::Plane(y);
+        interpolateOne<Src, HQ, false>(rows, x0 + i + 1, x, g, y);
+        X[i + 1] = typename Src::Plane(x), G[i + 1] = typename Src::Plane(g), Y[i + 1] = typename Src::Plane(y);
+    }
+    if (i < n) {
+        interpolateOne<Src, HQ, true>(rows, x0 + i, x, g, y);
+        X[i] = typename Src::Plane(x), G[i] = typename Src::Plane(g), Y[i] = typename Src::Plane(y);
+    }
+}
+
+// ---- correction tables -------------------------------------------------------------------------
+
+// 8-bit source without a usable table: the identity table's values, without the look-ups.
+struct TabIdentity8
+{
+    int r8(int v) const { return v; }
+    int g8(int v) const { return v; }
+    int b8(int v) const { return v; }
+};
+
+// 8-bit source with its 4-channel 8-to-8 table (channel 0 red, 1 green, 2 blue).
+struct TabLut8
+{
+    const uint8_t* t;
+    int r8(int v) const { return t[v]; }
+    int g8(int v) const { return t[256 + v]; }
+    int b8(int v) const { return t[512 + v]; }
+};
+
+// 10-bit source with its 4-channel 10-to-16 table of little-endian words; 8-bit targets take the
+// high byte of the entry.
+struct TabLut16
+{
+    const uint8_t* t;
+    int r8(int v) const { return t[2 * v + 1]; }
+    int g8(int v) const { return t[2048 + 2 * v + 1]; }
+    int b8(int v) const { return t[4096 + 2 * v + 1]; }
+    int r16(int v) const { return t[2 * v] | (t[2 * v + 1] << 8); }
+    int g16(int v) const { return t[2048 + 2 * v] | (t[2048 + 2 * v + 1] << 8); }
+    int b16(int v) const { return t[4096 + 2 * v] | (t[4096 + 2 * v + 1] << 8); }
+};
+
+// ---- stage 2: target writers -------------------------------------------------------------------
+
+enum class Pack { Single, Pair, Wide };
+
+struct OutArgb
+{
+    static constexpr int kBpp = 4;
+    static constexpr Pack kPack = Pack::Single;
+    static void put(uint8_t* d, int r, int g, int b) { kip::pixel::putArgb(d, r, g, b); }
+};
+
+struct Out565
+{
+    static constexpr int kBpp = 2;
+    static constexpr Pack kPack = Pack::Single;
+    static void put(uint8_t* d, int r, int g, int b) { kip::pixel::put565(d, r, g, b); }
+};
+
+struct OutBgr
+{
+    static constexpr int kBpp = 3;
+    static constexpr Pack kPack = Pack::Single;
+    static void put(uint8_t* d, int r, int g, int b) { kip::pixel::putBgr(d, r, g, b); }
+};
+
+struct OutGray8
+{
+    static constexpr int kBpp = 1;
+    static constexpr Pack kPack = Pack::Single;
+    static void put(uint8_t* d, int r, int g, int b) { d[0] = kip::pixel::gray8(r, g, b); }
+};
+
+struct OutYuyv
+{
+    static constexpr int kBpp = 2;
+    static constexpr Pack kPack = Pack::Pair;
+};
+
+// From the 16-bit table values: the weighted grey word.
+struct OutGray16
+{
+    static constexpr int kBpp = 2;
+    static constexpr Pack kPack = Pack::Wide;
+    static void put(uint8_t* d, int r, int g, int b)
+    {
+        const uint32_t v = (77u * uint32_t(r) + 151u * uint32_t(g) + 28u * uint32_t(b)) >> 8;
+        d[0] = uint8_t(v);
+        d[1] = uint8_t(v >> 8);
+    }
+};
+
+// From the 16-bit table values: words blue, green, red.
+struct OutBgr16
+{
+    static constexpr int kBpp = 6;
+    static constexpr Pack kPack = Pack::Wide;
+    static void put(uint8_t* d, int r, int g, int b)
+    {
+        d[0] = uint8_t(b), d[1] = uint8_t(b >> 8);
+        d[2] = uint8_t(g), d[3] = uint8_t(g >> 8);
+        d[4] = uint8_t(r), d[5] = uint8_t(r >> 8);
+    }
+};
+
+#if defined(__SSE2__)
+// Vector writers for 8-bit channel planes without a table: sixteen pixels per step, pixel tx of the
+// run at target position tx0 + tx (plain) or wt - 1 - (tx0 + tx) (mirrored). They return how many
+// pixels they wrote; the caller writes the rest.
+
+template <bool Mirror>
+int writeArgbBlocks(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const uint8_t* G, const uint8_t* B)
+{
+    const __m128i alpha = _mm_set1_epi8(-1);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + i));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(G + i));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(R + i));
+        const __m128i bgLo = _mm_unpacklo_epi8(b, g), bgHi = _mm_unpackhi_epi8(b, g);
+        const __m128i raLo = _mm_unpacklo_epi8(r, alpha), raHi = _mm_unpackhi_epi8(r, alpha);
+        __m128i p[4] = {_mm_unpacklo_epi16(bgLo, raLo), _mm_unpackhi_epi16(bgLo, raLo),
+                        _mm_unpacklo_epi16(bgHi, raHi), _mm_unpackhi_epi16(bgHi, raHi)};
+        if constexpr (Mirror) {
+            __m128i* d = reinterpret_cast<__m128i*>(row + 4 * std::ptrdiff_t(wt - 16 - (tx0 + i)));
+            for (int q = 0; q < 4; ++q)
+                _mm_storeu_si128(d + q, _mm_shuffle_epi32(p[3 - q], 0x1B)); // four pixels reversed
+        } else {
+            __m128i* d = reinterpret_cast<__m128i*>(row + 4 * std::ptrdiff_t(tx0 + i));
+            for (int q = 0; q < 4; ++q)
+                _mm_storeu_si128(d + q, p[q]);
+        }
+    }
+    return i;
+}
+
+#if defined(__SSSE3__)
+#define ZEL_SSSE3_TARGET
+constexpr bool haveSsse3() { return true; }
+#else
+#define ZEL_SSSE3_TARGET __attribute__((target("ssse3")))
+inline bool haveSsse3()
+{
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+// Byte shuffle that picks, for output bytes 16 q .. 16 q + 15 of a 48-byte BGR run, the bytes of
+// channel c (0 blue, 1 green, 2 red) from a 16-pixel plane; the pixel order reversed if mirrored.
+struct BgrMask
+{
+    alignas(16) int8_t m[3][3][16]; // [output register][channel][byte]
+    constexpr explicit BgrMask(bool mirrored) : m{}
+    {
+        for (int q = 0; q < 3; ++q)
+            for (int c = 0; c < 3; ++c)
+                for (int j = 0; j < 16; ++j) {
+                    const int byte = 16 * q + j, pixel = byte / 3;
+                    m[q][c][j] = int8_t(byte % 3 == c ? (mirrored ? 15 - pixel : pixel) : 0x80);
+                }
+    }
+};
+
+template <bool Mirror>
+ZEL_SSSE3_TARGET int writeBgrBlocks(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const uint8_t* G,
+                                    const uint8_t* B)
+{
+    static constexpr BgrMask mask(Mirror);
+    const auto m = [](int q, int c) { return _mm_load_si128(reinterpret_cast<const __m128i*>(mask.m[q][c])); };
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + i));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(G + i));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(R + i));
+        __m128i* d = reinterpret_cast<__m128i*>(row + 3 * std::ptrdiff_t(Mirror ? wt - 16 - (tx0 + i) : tx0 + i));
+        for (int q = 0; q < 3; ++q)
+            _mm_storeu_si128(d + q, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, m(q, 0)), _mm_shuffle_epi8(g, m(q, 1))),
+                                                 _mm_shuffle_epi8(r, m(q, 2))));
+    }
+    return i;
+}
+#endif
+
+// Writes target pixels tx0 .. tx0+n-1 of a row of wt pixels. A mirrored kernel puts pixel tx at
+// wt-1-tx; a YUYV pair of plain positions (2k, 2k+1) then lies at wt-2-2k with its lumas exchanged.
+// tx0 is even; an odd last pixel of a YUYV row has no partner and is not written.
+template <class Out, bool Mirror, class Tab, class P>
+inline void writeRun(uint8_t* row, int tx0, int n, int wt, const P* R, const P* G, const P* B, const Tab& tab)
+{
+    if constexpr (Out::kPack == Pack::Pair) {
+        for (int i = 0; i + 1 < n; i += 2) {
+            const int r0 = tab.r8(R[i]), g0 = tab.g8(G[i]), b0 = tab.b8(B[i]);
+            const int r1 = tab.r8(R[i + 1]), g1 = tab.g8(G[i + 1]), b1 = tab.b8(B[i + 1]);
+            const int pos = tx0 + i;
+            if constexpr (Mirror)
+                kip::pixel::putYuyvPair(row + 2 * std::ptrdiff_t(wt - 2 - pos), r1, g1, b1, r0, g0, b0);
+            else
+                kip::pixel::putYuyvPair(row + 2 * std::ptrdiff_t(pos), r0, g0, b0, r1, g1, b1);
+        }
+    } else {
+        int i = 0;
+#if defined(__SSE2__)
+        if constexpr (std::is_same_v<Tab, TabIdentity8>) {
+            if constexpr (std::is_same_v<Out, OutArgb>)
+                i = writeArgbBlocks<Mirror>(row, tx0, n, wt, R, G, B);
+            else if constexpr (std::is_same_v<Out, OutBgr>)
+                i = haveSsse3() ? writeBgrBlocks<Mirror>(row, tx0, n, wt, R, G, B) : 0;
+        }
+#endif
+        uint8_t* d = row + std::ptrdiff_t(Mirror ? wt - 1 - (tx0 + i) : tx0 + i) * Out::kBpp;
+        constexpr std::ptrdiff_t step = Mirror ? -Out::kBpp : Out::kBpp;
+        for (; i < n; ++i, d += step) {
+            if constexpr (Out::kPack == Pack::Wide)
+                Out::put(d, tab.r16(R[i]), tab.g16(G[i]), tab.b16(B[i]));
+            else
+                Out::put(d, tab.r8(R[i]), tab.g8(G[i]), tab.b8(B[i]));
+        }
+    }
+}
+
+// ---- the kernel --------------------------------------------------------------------------------
+
+// Position of the red sample in the 2x2 tile of an 8-bit Bayer code (a 10-bit code is shifted
+// right by 6 first); blue sits at the opposite corner.
+struct RedPosition
+{
+    int x, y;
+};
+
+inline RedPosition redPosition(uint32_t colorFormat)
+{
+    switch (colorFormat) {
+    case kip::BAYER_GBRG_8_BYTE: return {0, 1}; // G B / R G
+    case kip::BAYER_BGGR_8_BYTE: return {1, 1}; // B G / G R
+    case kip::BAYER_GRBG_8_BYTE: return {1, 0}; // G R / B G
+    default: return {0, 0};                     // R G / G B
+    }
+}
+
+template <class Src, bool HQ, class Out, bool Mirror, class Tab>
+void demosaic(const tImageDescriptor& s, tImageDescriptor& t, const Tab& tab)
+{
+    using P = typename Src::Plane;
+    constexpr int k = HQ ? 2 : 1;
+    const int w = int(s.width), h = int(s.height);
+    if (s.width > 0x7FFFFFFFu || s.height > 0x7FFFFFFFu || w < 2 * k + 1 || h < 2 * k + 1)
+        return;
+    const int wt = w - 2 * k, ht = h - 2 * k;
+    const bool vflip = g_verticalMirror != 0;
+    const RedPosition red =
+        redPosition(kip::BAYER_10_FORMATS & s.colorFormat ? s.colorFormat >> 6 : s.colorFormat);
+
+    alignas(16) P X[kChunk], G[kChunk], Y[kChunk];
+    const uint8_t* rows[2 * k + 1];
+    for (int ty = 0; ty < ht; ++ty) {
+        const int cy = ty + k;
+        for (int j = 0; j <= 2 * k; ++j)
+            rows[j] = s.data + std::size_t(cy - k + j) * s.pitch;
+        const bool redRow = (cy & 1) == red.y;
+        const int colourParity = redRow ? red.x : 1 - red.x;
+        const P* R = redRow ? X : Y;
+        const P* B = redRow ? Y : X;
+        uint8_t* dst = t.data + std::size_t(vflip ? ht - 1 - ty : ty) * t.pitch;
+        for (int tx0 = 0; tx0 < wt; tx0 += kChunk) {
+            const int n = std::min(kChunk, wt - tx0);
+            interpolateRun<Src, HQ>(rows, tx0 + k, n, colourParity, X, G, Y);
+            writeRun<Out, Mirror>(dst, tx0, n, wt, R, G, B, tab);
+        }
+    }
+}
+
+template <bool HQ, class Out, bool Mirror>
+const char* bayer8(const tImageDescriptor& s, tImageDescriptor& t)
+{
+    // The 4-channel 8-to-8 table only with its bit; any other modifier, and a table that is
+    // missing or shorter than the three channels read, gives the identity.
+    if ((s.modifier & kip::LUT_CORRECTION_4CHANNEL_8_TO_8) && s.lut && s.lutSize >= 768)
+        demosaic<Src8, HQ, Out, Mirror>(s, t, TabLut8{s.lut});
+    else
+        demosaic<Src8, HQ, Out, Mirror>(s, t, TabIdentity8{});
+    return nullptr;
+}
+
+template <bool HQ, class Out, bool Mirror>
+const char* bayer10(const tImageDescriptor& s, tImageDescriptor& t)
+{
+    // 10-bit samples have no identity table: without the three channels of the 10-to-16 table
+    // (1024 words each) the source is refused and nothing is written.
+    if (!s.lut || s.lutSize < 3 * 2048)
+        return "convertImage missing lut";
+    demosaic<Src10, HQ, Out, Mirror>(s, t, TabLut16{s.lut});
+    return nullptr;
+}
+
+template <bool HQ, bool TenBit, bool Mirror>
+Kernel pick(uint32_t targetColorFormat)
+{
+    if constexpr (TenBit) {
+        switch (targetColorFormat) {
+        case kip::ARGB_4X8_DWORD: return &bayer10<HQ, OutArgb, Mirror>;
+        case kip::RGB_565_WORD: return &bayer10<HQ, Out565, Mirror>;
+        case kip::BGR_3X8_BYTE: return &bayer10<HQ, OutBgr, Mirror>;
+        case kip::YUYV_4X8_BYTE: return &bayer10<HQ, OutYuyv, Mirror>;
+        case kip::GRAY_8_BYTE: return &bayer10<HQ, OutGray8, Mirror>;
+        case kip::GRAY_16_WORD: return &bayer10<HQ, OutGray16, Mirror>;
+        case kip::BGR_3X16_WORD: return &bayer10<HQ, OutBgr16, Mirror>;
+        default: return nullptr;
+        }
+    } else {
+        switch (targetColorFormat) {
+        case kip::ARGB_4X8_DWORD: return &bayer8<HQ, OutArgb, Mirror>;
+        case kip::RGB_565_WORD: return &bayer8<HQ, Out565, Mirror>;
+        case kip::BGR_3X8_BYTE: return &bayer8<HQ, OutBgr, Mirror>;
+        case kip::YUYV_4X8_BYTE: return &bayer8<HQ, OutYuyv, Mirror>;
+        case kip::GRAY_8_BYTE: return &bayer8<HQ, OutGray8, Mirror>;
+        default: return nullptr;
+        }
+    }
+}
+
+template <bool HQ, bool TenBit>
+Kernel pickDirection(uint32_t targetColorFormat, bool mirrored)
+{
+    return mirrored ? pick<HQ, TenBit, true>(targetColorFormat) : pick<HQ, TenBit, false>(targetColorFormat);
+}
+
+} // namespace
+
+Kernel bayerKernel(bool highQuality, uint32_t sourceColorFormat, uint32_t targetColorFormat, bool mirrored)
+{
+    const bool eightBit = (sourceColorFormat & kip::BAYER_8_FORMATS) && !(sourceColorFormat & (sourceColorFormat - 1));
+    const bool tenBit = (sourceColorFormat & kip::BAYER_10_FORMATS) && !(sourceColorFormat & (sourceColorFormat - 1));
+    if (eightBit)
+        return highQuality ? pickDirection<true, false>(targetColorFormat, mirrored)
+                           : pickDirection<false, false>(targetColorFormat, mirrored);
+    if (tenBit)
+        return highQuality ? pickDirection<true, true>(targetColorFormat, mirrored)
+                           : pickDirection<false, true>(targetColorFormat, mirrored);
     return nullptr;
 }
 

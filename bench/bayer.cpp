@@ -1,0 +1,323 @@
+// Bayer demosaicing: our kernels (bilinear and gradient-corrected, 8 and 10 bit, into ARGB and
+// BGR) beside the memcpy floor and, when their headers are installed, OpenCV's single-threaded
+// cvtColor (bilinear) and libdc1394's BILINEAR and HQLINEAR on the same input.
+//
+// Counters: pix/s (source pixels), bytes_per_second (source read + target written). The reference
+// cases also report "maxdiff", the largest channel difference from our output of the same
+// quality on the common interior (a check that both compute comparable images, not a gate).
+
+#include "image/kipbayerkernels.h"
+#include "image/kipimageformat.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(ZEL_HAVE_OPENCV) && __has_include(<opencv2/imgproc.hpp>)
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#define ZEL_BENCH_OPENCV 1
+#endif
+#if defined(ZEL_HAVE_DC1394) && __has_include(<dc1394/conversions.h>)
+#include <dc1394/conversions.h>
+#define ZEL_BENCH_DC1394 1
+#endif
+
+namespace {
+
+using KipImageConverterFunctions::tImageDescriptor;
+
+struct Size
+{
+    uint32_t w, h;
+};
+constexpr Size kSizes[] = {{640, 480}, {1280, 1024}, {2592, 1944}};
+
+// Benchmark name: the parts joined by "/" (appended piecewise; GCC 12 warns falsely on
+// operator+ chains of strings at -O3).
+std::string name(std::initializer_list<std::string> parts)
+{
+    std::string n;
+    for (const std::string& p : parts) {
+        if (!n.empty())
+            n.append("/");
+        n.append(p);
+    }
+    return n;
+}
+
+std::string sizeName(Size s)
+{
+    std::string n = std::to_string(s.w);
+    n.append("x");
+    n.append(std::to_string(s.h));
+    return n;
+}
+
+// A GBRG frame: smooth colour ramps with some noise, 8-bit samples (10-bit: 4x plus low bits).
+std::vector<uint8_t> makeFrame8(Size s)
+{
+    std::vector<uint8_t> v(std::size_t(s.w) * s.h);
+    std::mt19937 rng(42);
+    for (uint32_t y = 0; y < s.h; ++y)
+        for (uint32_t x = 0; x < s.w; ++x) {
+            const int base = ((x % 2) == (y % 2)) ? int(x * 255 / s.w) : (y % 2 ? int(y * 255 / s.h) : 128);
+            v[std::size_t(y) * s.w + x] = uint8_t(std::clamp(base + int(rng() % 17) - 8, 0, 255));
+        }
+    return v;
+}
+
+std::vector<uint16_t> makeFrame10(Size s)
+{
+    const std::vector<uint8_t> f8 = makeFrame8(s);
+    std::vector<uint16_t> v(f8.size());
+    for (std::size_t i = 0; i < f8.size(); ++i)
+        v[i] = uint16_t(f8[i] * 4 + (i & 3));
+    return v;
+}
+
+// 10-bit samples in the camera's packing: byte 0 bits 9..2, byte 1 bits 1..0.
+std::vector<uint8_t> pack10(const std::vector<uint16_t>& v)
+{
+    std::vector<uint8_t> b(2 * v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        b[2 * i] = uint8_t(v[i] >> 2);
+        b[2 * i + 1] = uint8_t(v[i] & 3);
+    }
+    return b;
+}
+
+// 4 channels of 1024 words, entry v = v << 6 (the 8-bit targets then see v >> 2).
+std::vector<uint8_t> table10()
+{
+    std::vector<uint8_t> t(8192);
+    for (int ch = 0; ch < 4; ++ch)
+        for (int v = 0; v < 1024; ++v) {
+            t[2048 * ch + 2 * v] = uint8_t(v << 6);
+            t[2048 * ch + 2 * v + 1] = uint8_t((v << 6) >> 8);
+        }
+    return t;
+}
+
+void setCounters(benchmark::State& state, Size s, std::size_t srcBytes, std::size_t dstBytes)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(srcBytes + dstBytes));
+    state.counters["pix/s"] = benchmark::Counter(double(s.w) * s.h, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+struct Ours
+{
+    std::vector<uint8_t> src, lut, dst;
+    tImageDescriptor s, t;
+    KipImageConverterFunctions::Kernel kernel = nullptr;
+    uint32_t wt = 0, ht = 0;
+    int bpp = 0;
+
+    Ours(Size size, bool hq, bool tenBit, uint32_t target, bool mirrored = false)
+    {
+        const int k = hq ? 2 : 1;
+        wt = size.w - 2 * k;
+        ht = size.h - 2 * k;
+        bpp = target == kip::ARGB_4X8_DWORD ? 4 : 3;
+        if (tenBit) {
+            src = pack10(makeFrame10(size));
+            lut = table10();
+        } else {
+            src = makeFrame8(size);
+        }
+        dst.assign(std::size_t(wt) * ht * bpp, 0);
+        s.width = size.w;
+        s.height = size.h;
+        s.colorFormat = tenBit ? kip::BAYER_GBRG_10_WORD : kip::BAYER_GBRG_8_BYTE;
+        s.modifier = tenBit ? uint32_t(kip::LUT_CORRECTION_4CHANNEL_10_TO_16) : 0u;
+        s.data = src.data();
+        s.pitch = size.w * (tenBit ? 2 : 1);
+        s.dataSize = s.capacity = uint32_t(src.size());
+        s.lut = lut.empty() ? nullptr : lut.data();
+        s.lutSize = uint32_t(lut.size());
+        t.width = wt;
+        t.height = ht;
+        t.colorFormat = target;
+        t.data = dst.data();
+        t.pitch = wt * uint32_t(bpp);
+        t.dataSize = t.capacity = uint32_t(dst.size());
+        kernel = KipImageConverterFunctions::bayerKernel(hq, s.colorFormat, target, mirrored);
+        KipImageConverterFunctions::g_verticalMirror = 0;
+    }
+
+    void run() { kernel(s, t); }
+
+    // channel c (0 blue, 1 green, 2 red) of the pixel centred on source (x, y)
+    int at(uint32_t x, uint32_t y, int c, int k) const
+    {
+        return dst[(std::size_t(y - k) * wt + (x - k)) * bpp + c];
+    }
+};
+
+void benchOurs(benchmark::State& state, Size size, bool hq, bool tenBit, uint32_t target, bool mirrored)
+{
+    Ours o(size, hq, tenBit, target, mirrored);
+    if (!o.kernel) {
+        state.SkipWithError("no kernel");
+        return;
+    }
+    for (auto _ : state) {
+        o.run();
+        benchmark::DoNotOptimize(o.dst.data());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, size, o.src.size(), o.dst.size());
+}
+
+// The physical floor: copying a buffer of the target's size once (as many bytes written as the
+// kernel writes, and at least as many read as it reads for 8-bit sources).
+void benchMemcpy(benchmark::State& state, Size size, int bpp)
+{
+    const std::size_t n = std::size_t(size.w) * size.h * bpp;
+    std::vector<uint8_t> a(n, 1), b(n, 0);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), n);
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, size, n, n);
+}
+
+// Largest difference of a reference's interleaved 8-bit output (full frame, channel order given)
+// from ours on the interior both cover.
+template <class Get>
+int maxDiff(const Ours& ours, Size size, int k, Get reference)
+{
+    int worst = 0;
+    for (uint32_t y = 3; y + 3 < size.h; ++y)
+        for (uint32_t x = 3; x + 3 < size.w; ++x)
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, std::abs(ours.at(x, y, c, k) - reference(x, y, c)));
+    return worst;
+}
+
+#ifdef ZEL_BENCH_OPENCV
+// OpenCV names Bayer patterns by the second row's middle pixels; pick, once, the code whose output
+// matches ours best on a test frame.
+int openCvCodeFor(const Ours& ours, Size size, const cv::Mat& src, int& diff)
+{
+    const int codes[] = {cv::COLOR_BayerBG2BGR, cv::COLOR_BayerGB2BGR, cv::COLOR_BayerRG2BGR, cv::COLOR_BayerGR2BGR};
+    int best = codes[0];
+    diff = 256;
+    for (int code : codes) {
+        cv::Mat out;
+        cv::cvtColor(src, out, code);
+        const int d = maxDiff(ours, size, 1, [&](uint32_t x, uint32_t y, int c) { return int(out.at<cv::Vec3b>(int(y), int(x))[c]); });
+        if (d < diff)
+            diff = d, best = code;
+    }
+    return best;
+}
+
+void benchOpenCv(benchmark::State& state, Size size, bool bgra)
+{
+    cv::setNumThreads(1);
+    Ours ours(size, false, false, kip::BGR_3X8_BYTE);
+    ours.run();
+    cv::Mat src(int(size.h), int(size.w), CV_8UC1, ours.src.data());
+    int diff = 0;
+    int code = openCvCodeFor(ours, size, src, diff);
+    if (bgra)
+        code += cv::COLOR_BayerBG2BGRA - cv::COLOR_BayerBG2BGR;
+    cv::Mat dst(int(size.h), int(size.w), bgra ? CV_8UC4 : CV_8UC3);
+    for (auto _ : state) {
+        cv::cvtColor(src, dst, code);
+        benchmark::DoNotOptimize(dst.data);
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, size, ours.src.size(), dst.total() * dst.elemSize());
+    state.counters["maxdiff"] = diff;
+}
+#endif
+
+#ifdef ZEL_BENCH_DC1394
+void benchDc1394(benchmark::State& state, Size size, bool hq, bool tenBit)
+{
+    Ours ours(size, hq, tenBit, kip::BGR_3X8_BYTE);
+    ours.run();
+    const dc1394bayer_method_t method = hq ? DC1394_BAYER_METHOD_HQLINEAR : DC1394_BAYER_METHOD_BILINEAR;
+    const std::size_t n = std::size_t(size.w) * size.h;
+    int diff = 0;
+    if (!tenBit) {
+        std::vector<uint8_t> rgb(3 * n);
+        for (auto _ : state) {
+            dc1394_bayer_decoding_8bit(ours.src.data(), rgb.data(), size.w, size.h, DC1394_COLOR_FILTER_GBRG, method);
+            benchmark::DoNotOptimize(rgb.data());
+            benchmark::ClobberMemory();
+        }
+        diff = maxDiff(ours, size, hq ? 2 : 1, [&](uint32_t x, uint32_t y, int c) {
+            return int(rgb[3 * (std::size_t(y) * size.w + x) + (2 - c)]);
+        });
+        setCounters(state, size, n, rgb.size());
+    } else {
+        const std::vector<uint16_t> src = makeFrame10(size);
+        std::vector<uint16_t> rgb(3 * n);
+        for (auto _ : state) {
+            dc1394_bayer_decoding_16bit(src.data(), rgb.data(), size.w, size.h, DC1394_COLOR_FILTER_GBRG, method, 10);
+            benchmark::DoNotOptimize(rgb.data());
+            benchmark::ClobberMemory();
+        }
+        diff = maxDiff(ours, size, hq ? 2 : 1, [&](uint32_t x, uint32_t y, int c) {
+            return int(rgb[3 * (std::size_t(y) * size.w + x) + (2 - c)] >> 2);
+        });
+        setCounters(state, size, 2 * n, 2 * rgb.size());
+    }
+    state.counters["maxdiff"] = diff;
+}
+#endif
+
+void registerAll()
+{
+    for (Size size : kSizes) {
+        const std::string sz = sizeName(size);
+        benchmark::RegisterBenchmark(name({"Floor", "memcpy", "ARGB", sz}).c_str(), benchMemcpy, size, 4);
+        benchmark::RegisterBenchmark(name({"Floor", "memcpy", "BGR", sz}).c_str(), benchMemcpy, size, 3);
+        for (bool tenBit : {false, true})
+            for (bool hq : {false, true})
+                for (uint32_t target : {kip::ARGB_4X8_DWORD, kip::BGR_3X8_BYTE})
+                    benchmark::RegisterBenchmark(name({"Ours", tenBit ? "Bayer10" : "Bayer8", hq ? "gradient" : "bilinear",
+                                                       target == kip::ARGB_4X8_DWORD ? "ARGB" : "BGR", sz})
+                                                     .c_str(),
+                                                 benchOurs, size, hq, tenBit, target, false);
+        // the mirrored twins cost the same
+        for (bool hq : {false, true})
+            benchmark::RegisterBenchmark(name({"Ours", "Bayer8", hq ? "gradient" : "bilinear", "ARGB-mirrored", sz}).c_str(),
+                                         benchOurs, size, hq, false, kip::ARGB_4X8_DWORD, true);
+#ifdef ZEL_BENCH_OPENCV
+        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGR", sz}).c_str(), benchOpenCv, size, false);
+        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGRA", sz}).c_str(), benchOpenCv, size, true);
+#endif
+#ifdef ZEL_BENCH_DC1394
+        for (bool tenBit : {false, true})
+            for (bool hq : {false, true})
+                benchmark::RegisterBenchmark(
+                    name({"dc1394", tenBit ? "Bayer10" : "Bayer8", hq ? "HQLINEAR" : "BILINEAR", "RGB", sz}).c_str(),
+                    benchDc1394, size, hq, tenBit);
+#endif
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
