@@ -107,16 +107,20 @@ Image target(uint32_t format, uint32_t w, uint32_t h)
     return t;
 }
 
-// The stream of a raster, made by our encoder.
+// The stream of a raster, made by our encoder (a Bayer raster encodes as the grey image of its
+// samples).
 Image encode(Image& plain)
 {
     Image s;
-    s.w = plain.w, s.h = plain.h, s.format = plain.format, s.modifier = kip::RUN_LENGTH_ENCODED;
+    s.w = plain.w, s.h = plain.h, s.modifier = kip::RUN_LENGTH_ENCODED;
+    s.format = plain.format & kip::BAYER_8_FORMATS ? uint32_t(kip::GRAY_8_BYTE) : plain.format;
     s.data.assign(2 * std::size_t(plain.w) * plain.h * kip::getBytesPerPixel(plain.format) + 2, 0);
     tImageDescriptor src = plain.desc(), dst = s.desc();
+    src.colorFormat = s.format;
     if (convertImage(src, dst))
         std::abort();
     s.data.resize(dst.dataSize);
+    s.format = plain.format;
     return s;
 }
 

@@ -55,12 +55,14 @@ constexpr uint32_t kMaxBayerWidth = 1u << 20;
 // ---- the stream reader --------------------------------------------------------------------------
 
 // Reads the tokens of s into the sink, unitsPerRow units per row, s.height rows. The sink gets:
-//   run(v, k)   k >= 1 units of value v, all inside the current row
-//   endRow()    the current row is complete
-//   stop(c)     decoding ends with an error after c units of the current row (c < unitsPerRow)
+//   run(v, c, k) k >= 1 units of value v, units c .. c+k-1 of the current row
+//   endRow()     the current row is complete
+//   stop(c)      decoding ends with an error after c units of the current row (c < unitsPerRow)
 // Returns null or the family's message, in the order of precedence: an end token before the last
 // unit (incomplete); a run or fill with no unit left (invalid data); a token cut by the end of the
 // stream, or a run that is the stream's last token (underrun).
+// The position (r, c) lives in this function's registers; sinks keep only per-row state, so that
+// their stores into the target do not force a reload of the position for every token.
 template <class Sink>
 const char* readStream(const tImageDescriptor& s, uint64_t unitsPerRow, Sink& sink, const Messages& m)
 {
@@ -70,6 +72,21 @@ const char* readStream(const tImageDescriptor& s, uint64_t unitsPerRow, Sink& si
     uint32_t r = 0;   // current row
     uint64_t c = 0;   // units of the current row written
     for (;;) {
+        // The common token: a run with more stream behind it that ends inside the current row.
+        if (r < height) {
+            const uint64_t room = unitsPerRow - c;
+            uint64_t used = 0;
+            const uint8_t* q = p;
+            for (; e - q > 2; q += 2) {
+                const uint64_t n = q[1];
+                if (n == 0 || used + n >= room)
+                    break;
+                sink.run(q[0], c + used, n);
+                used += n;
+            }
+            p = q;
+            c += used;
+        }
         if (e - p < 2) {
             sink.stop(c);
             return m.underrun;
@@ -88,10 +105,10 @@ const char* readStream(const tImageDescriptor& s, uint64_t unitsPerRow, Sink& si
             // fill: zero the rest of the image (c is 0 whenever r == height)
             if (r >= height || unitsPerRow == 0)
                 return m.invalid;
-            sink.run(0, unitsPerRow - c);
+            sink.run(0, c, unitsPerRow - c);
             sink.endRow();
             for (++r; r < height; ++r) {
-                sink.run(0, unitsPerRow);
+                sink.run(0, 0, unitsPerRow);
                 sink.endRow();
             }
             return nullptr;
@@ -107,11 +124,11 @@ const char* readStream(const tImageDescriptor& s, uint64_t unitsPerRow, Sink& si
                 return m.invalid;
             const uint64_t room = unitsPerRow - c;
             if (n < room) {
-                sink.run(v, n);
+                sink.run(v, c, n);
                 c += n;
                 break;
             }
-            sink.run(v, room);
+            sink.run(v, c, room);
             sink.endRow();
             c = 0;
             ++r;
@@ -172,12 +189,44 @@ inline void fill3(uint8_t* d, std::size_t count, uint8_t b0, uint8_t b1, uint8_t
         d[0] = b0, d[1] = b1, d[2] = b2;
 }
 
+// Stores the byte v count times from d on, without a call (runs are at most 255 units long, and a
+// call in the token loop would cost more than the stores).
+inline void fillBytes(uint8_t* d, std::size_t count, uint8_t v)
+{
+#if defined(__SSE2__)
+    if (count >= 16) {
+        const __m128i x = _mm_set1_epi8(char(v));
+        uint8_t* const end = d + count;
+        for (; d + 16 <= end; d += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+        if (d < end)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(end - 16), x);
+        return;
+    }
+#endif
+    if (count >= 8) {
+        const uint64_t x = 0x0101010101010101ull * v;
+        for (; count >= 16; count -= 8, d += 8) // without SSE2 only
+            std::memcpy(d, &x, 8);
+        std::memcpy(d, &x, 8);
+        std::memcpy(d + count - 8, &x, 8);
+    } else if (count >= 4) {
+        const uint32_t x = 0x01010101u * v;
+        std::memcpy(d, &x, 4);
+        std::memcpy(d + count - 4, &x, 4);
+    } else if (count) {
+        d[0] = v;
+        d[count / 2] = v;
+        d[count - 1] = v;
+    }
+}
+
 // ---- target writers of the colour-space decoders ---------------------------------------------------
 
-// A writer places the pixels of one target row, x = 0, 1, ... in source order, at x (plain) or at
-// w-1-x (mirrored). fill(px, k) writes the next k pixels, all equal to px; nextRow() moves to the
-// next target row (the row above with the vertical flip). Rows begin at multiples of the pitch;
-// nothing beyond a row's w pixels is written.
+// A writer places the pixels of one target row, x = 0 .. w-1 in source order, at x (plain) or at
+// w-1-x (mirrored). fill(px, x, k) writes pixels x .. x+k-1, all equal to px; nextRow() moves to
+// the next target row (the row above with the vertical flip). Rows begin at multiples of the
+// pitch; nothing beyond a row's w pixels is written.
 class TargetRows
 {
 public:
@@ -196,6 +245,28 @@ private:
     bool m_flip;
 };
 
+// The row a writer fills.
+class RowCursor
+{
+public:
+    RowCursor(tImageDescriptor& t, uint32_t height) : m_rows(t, height)
+    {
+        if (height)
+            m_row = m_rows.row(0);
+    }
+    uint8_t* row() const { return m_row; }
+    void next()
+    {
+        if (++m_y < m_rows.rows())
+            m_row = m_rows.row(m_y);
+    }
+
+private:
+    TargetRows m_rows;
+    uint8_t* m_row = nullptr;
+    uint32_t m_y = 0;
+};
+
 struct Rgb
 {
     int r, g, b;
@@ -208,34 +279,21 @@ class PixelWriter
 public:
     using Px = typename Out::Px;
 
-    PixelWriter(tImageDescriptor& t, uint32_t width, uint32_t height) : m_rows(t, height), m_width(width)
-    {
-        if (height)
-            m_row = m_rows.row(0);
-    }
+    PixelWriter(tImageDescriptor& t, uint64_t width, uint32_t height) : m_cursor(t, height), m_width(width) {}
 
     static Px make(int r, int g, int b) { return Out::make(r, g, b); }
 
-    void fill(Px px, std::size_t k)
+    void fill(Px px, std::size_t x, std::size_t k)
     {
-        const std::size_t at = Mirror ? m_width - m_x - k : m_x;
-        Out::fill(m_row + at * Out::kBpp, k, px);
-        m_x += k;
+        const std::size_t at = Mirror ? m_width - x - k : x;
+        Out::fill(m_cursor.row() + at * Out::kBpp, k, px);
     }
 
-    void nextRow()
-    {
-        m_x = 0;
-        if (++m_y < m_rows.rows())
-            m_row = m_rows.row(m_y);
-    }
+    void nextRow() { m_cursor.next(); }
 
 private:
-    TargetRows m_rows;
+    RowCursor m_cursor;
     std::size_t m_width;
-    uint8_t* m_row = nullptr;
-    std::size_t m_x = 0;
-    uint32_t m_y = 0;
 };
 
 struct ArgbOut
@@ -287,7 +345,7 @@ struct Gray8Out
     static constexpr int kBpp = 1;
     using Px = uint8_t;
     static Px make(int r, int g, int b) { return gray8(r, g, b); }
-    static void fill(uint8_t* d, std::size_t k, Px px) { std::memset(d, px, k); }
+    static void fill(uint8_t* d, std::size_t k, Px px) { fillBytes(d, k, px); }
 };
 
 // YUYV: the pixels of a row pair up as (0, 1), (2, 3), ... in source order; the first of a pair is
@@ -300,20 +358,15 @@ class YuyvWriter
 public:
     using Px = Rgb;
 
-    YuyvWriter(tImageDescriptor& t, uint32_t width, uint32_t height) : m_rows(t, height), m_width(width)
-    {
-        if (height)
-            m_row = m_rows.row(0);
-    }
+    YuyvWriter(tImageDescriptor& t, uint64_t width, uint32_t height) : m_cursor(t, height), m_width(width) {}
 
     static Px make(int r, int g, int b) { return {r, g, b}; }
 
-    void fill(Px px, std::size_t k)
+    void fill(Px px, std::size_t x, std::size_t k)
     {
-        if (m_held) {
-            pair(m_x - 1, m_heldPx, px);
-            m_held = false;
-            ++m_x;
+        if (x & 1) { // pixel x - 1 waits for its partner
+            pair(x - 1, m_held, px);
+            ++x;
             --k;
         }
         if (const std::size_t pairs = k / 2) {
@@ -321,42 +374,28 @@ public:
             putYuyvPair(d, px.r, px.g, px.b, px.r, px.g, px.b);
             uint32_t pattern;
             std::memcpy(&pattern, d, 4);
-            const std::size_t at = Mirror ? m_width - m_x - 2 * pairs : m_x;
-            fillPattern<4>(m_row + 2 * at, pairs, pattern);
-            m_x += 2 * pairs;
+            const std::size_t at = Mirror ? m_width - x - 2 * pairs : x;
+            fillPattern<4>(m_cursor.row() + 2 * at, pairs, pattern);
         }
-        if (k & 1) {
-            m_held = true;
-            m_heldPx = px;
-            ++m_x;
-        }
+        if (k & 1)
+            m_held = px;
     }
 
-    void nextRow()
-    {
-        m_x = 0;
-        m_held = false;
-        if (++m_y < m_rows.rows())
-            m_row = m_rows.row(m_y);
-    }
+    void nextRow() { m_cursor.next(); }
 
 private:
     // The pair of pixels x, x+1 (x even).
     void pair(std::size_t x, const Px& p0, const Px& p1)
     {
         if constexpr (Mirror)
-            putYuyvPair(m_row + 2 * (m_width - 2 - x), p1.r, p1.g, p1.b, p0.r, p0.g, p0.b);
+            putYuyvPair(m_cursor.row() + 2 * (m_width - 2 - x), p1.r, p1.g, p1.b, p0.r, p0.g, p0.b);
         else
-            putYuyvPair(m_row + 2 * x, p0.r, p0.g, p0.b, p1.r, p1.g, p1.b);
+            putYuyvPair(m_cursor.row() + 2 * x, p0.r, p0.g, p0.b, p1.r, p1.g, p1.b);
     }
 
-    TargetRows m_rows;
+    RowCursor m_cursor;
     std::size_t m_width;
-    uint8_t* m_row = nullptr;
-    std::size_t m_x = 0;
-    uint32_t m_y = 0;
-    bool m_held = false;
-    Px m_heldPx{};
+    Px m_held{};
 };
 
 // ---- unit readers of the colour-space decoders -------------------------------------------------------
@@ -366,18 +405,17 @@ template <class W>
 struct GraySink
 {
     W& w;
-    void run(uint8_t v, uint64_t k) { w.fill(W::make(v, v, v), std::size_t(k)); }
+    void run(uint8_t v, uint64_t c, uint64_t k) { w.fill(W::make(v, v, v), std::size_t(c), std::size_t(k)); }
     void endRow() { w.nextRow(); }
     void stop(uint64_t) {}
 };
 
-// Grey or index units copied unchanged into a GRAY8 or INDEXED target.
-template <bool Mirror>
+// Units copied unchanged: grey or index into a GRAY8 or INDEXED target, BGR bytes into BGR.
 struct CopySink
 {
-    PixelWriter<Gray8Out, Mirror>& w;
-    void run(uint8_t v, uint64_t k) { w.fill(v, std::size_t(k)); }
-    void endRow() { w.nextRow(); }
+    RowCursor cursor;
+    void run(uint8_t v, uint64_t c, uint64_t k) { fillBytes(cursor.row() + c, std::size_t(k), v); }
+    void endRow() { cursor.next(); }
     void stop(uint64_t) {}
 };
 
@@ -387,44 +425,42 @@ struct IndexedSink
 {
     W& w;
     const uint8_t* palette;
-    void run(uint8_t v, uint64_t k)
+    void run(uint8_t v, uint64_t c, uint64_t k)
     {
         const uint8_t* e = palette + 4 * v;
-        w.fill(W::make(e[2], e[1], e[0]), std::size_t(k));
+        w.fill(W::make(e[2], e[1], e[0]), std::size_t(c), std::size_t(k));
     }
     void endRow() { w.nextRow(); }
     void stop(uint64_t) {}
 };
 
-// BGR units: bytes gather three at a time into a pixel, across runs. A row holds 3w units, so a
-// row end is always a pixel boundary.
+// BGR units: bytes gather three at a time into a pixel, across runs; unit c is byte c mod 3 of
+// pixel c / 3. A row holds 3w units, so a row end is always a pixel boundary.
 template <class W>
 struct BgrSink
 {
     W& w;
-    int phase = 0; // bytes of the current pixel gathered
-    uint8_t b = 0, g = 0;
+    uint8_t b = 0, g = 0; // the gathered bytes of an unfinished pixel
 
-    void run(uint8_t v, uint64_t k)
+    void run(uint8_t v, uint64_t c, uint64_t k)
     {
-        if (phase == 1) {
+        std::size_t x = std::size_t(c / 3);
+        switch (c % 3) {
+        case 1:
             g = v;
-            phase = 2;
             if (--k == 0)
                 return;
-        }
-        if (phase == 2) {
-            w.fill(W::make(v, g, b), 1);
-            phase = 0;
+            [[fallthrough]];
+        case 2:
+            w.fill(W::make(v, g, b), x++, 1);
             --k;
-        }
-        if (const uint64_t whole = k / 3)
-            w.fill(W::make(v, v, v), std::size_t(whole));
-        switch (k % 3) {
-        case 1: b = v, phase = 1; break;
-        case 2: b = g = v, phase = 2; break;
+            break;
         default: break;
         }
+        if (const uint64_t whole = k / 3)
+            w.fill(W::make(v, v, v), x, std::size_t(whole));
+        if (k % 3)
+            b = g = v; // a second byte of v, if any, is the green one
     }
     void endRow() { w.nextRow(); }
     void stop(uint64_t) {}
@@ -450,7 +486,7 @@ const char* decodeInto(const tImageDescriptor& s, W& w)
 }
 
 template <class Out, Family F, bool Mirror>
-const char* colourDecoder(const tImageDescriptor& s, tImageDescriptor& t)
+[[gnu::flatten]] const char* colourDecoder(const tImageDescriptor& s, tImageDescriptor& t)
 {
     if (F == Family::Indexed && (!s.lut || s.lutSize < 1024))
         return kMissingLut; // no palette: nothing to read the colours from
@@ -459,7 +495,7 @@ const char* colourDecoder(const tImageDescriptor& s, tImageDescriptor& t)
 }
 
 template <Family F, bool Mirror>
-const char* yuyvDecoder(const tImageDescriptor& s, tImageDescriptor& t)
+[[gnu::flatten]] const char* yuyvDecoder(const tImageDescriptor& s, tImageDescriptor& t)
 {
     if (F == Family::Indexed && (!s.lut || s.lutSize < 1024))
         return kMissingLut;
@@ -467,13 +503,18 @@ const char* yuyvDecoder(const tImageDescriptor& s, tImageDescriptor& t)
     return decodeInto<YuyvWriter<Mirror>, F>(s, w);
 }
 
-// Grey into GRAY8 or INDEXED, index into INDEXED: the units themselves.
+// Grey into GRAY8 or INDEXED, index into INDEXED: the units themselves; mirrored as pixels.
 template <bool Mirror>
-const char* copyDecoder(const tImageDescriptor& s, tImageDescriptor& t, const Messages& m)
+[[gnu::flatten]] const char* copyDecoder(const tImageDescriptor& s, tImageDescriptor& t, const Messages& m)
 {
-    PixelWriter<Gray8Out, Mirror> w(t, s.width, s.height);
-    CopySink<Mirror> sink{w};
-    return readStream(s, s.width, sink, m);
+    if constexpr (Mirror) {
+        PixelWriter<Gray8Out, true> w(t, s.width, s.height);
+        GraySink<PixelWriter<Gray8Out, true>> sink{w};
+        return readStream(s, s.width, sink, m);
+    } else {
+        CopySink sink{RowCursor(t, s.height)};
+        return readStream(s, s.width, sink, m);
+    }
 }
 
 template <bool Mirror>
@@ -488,13 +529,24 @@ const char* indexedCopyDecoder(const tImageDescriptor& s, tImageDescriptor& t)
     return copyDecoder<Mirror>(s, t, kIndexedMessages);
 }
 
+// BGR into BGR without horizontal mirroring: unit i of a row is byte i of the target row.
+[[gnu::flatten]] const char* bgrCopyDecoder(const tImageDescriptor& s, tImageDescriptor& t)
+{
+    CopySink sink{RowCursor(t, s.height)};
+    return readStream(s, 3 * uint64_t(s.width), sink, kBgrMessages);
+}
+
 template <Family F, bool Mirror>
 Kernel pickColour(uint32_t target)
 {
     switch (target) {
     case kip::ARGB_4X8_DWORD: return &colourDecoder<ArgbOut, F, Mirror>;
     case kip::RGB_565_WORD: return &colourDecoder<Rgb565Out, F, Mirror>;
-    case kip::BGR_3X8_BYTE: return &colourDecoder<BgrOut, F, Mirror>;
+    case kip::BGR_3X8_BYTE:
+        if constexpr (F == Family::Bgr && !Mirror)
+            return &bgrCopyDecoder;
+        else
+            return &colourDecoder<BgrOut, F, Mirror>;
     case kip::YUYV_4X8_BYTE: return &yuyvDecoder<F, Mirror>;
     case kip::GRAY_8_BYTE:
         if constexpr (F == Family::Gray)
@@ -542,12 +594,21 @@ public:
     {
         m_stride = std::size_t(m_width) + 16;
         m_stores = lineStores(kRing * m_stride);
+        m_current = m_stores;
     }
 
-    void run(uint8_t v, uint64_t n)
+    void run(uint8_t v, uint64_t c, uint64_t n)
     {
-        std::memset(store(m_r) + m_c, v, std::size_t(n));
-        m_c += int(n);
+        uint8_t* d = m_current + c;
+#if defined(__SSE2__)
+        // Whole 16-byte stores: the bytes beyond the run lie in the row's spare bytes or in
+        // columns that later units overwrite before any window reads them.
+        const __m128i x = _mm_set1_epi8(char(v));
+        for (std::size_t i = 0; i < n; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), x);
+#else
+        std::memset(d, v, std::size_t(n));
+#endif
     }
 
     void endRow()
@@ -555,7 +616,7 @@ public:
         if (m_r >= 2 * k)
             writeRow(m_targetWidth);
         ++m_r;
-        m_c = 0;
+        m_current = store(m_r);
     }
 
     void stop(uint64_t c)
@@ -587,12 +648,12 @@ private:
     TargetRows m_targets;
     std::size_t m_stride = 0;
     uint8_t* m_stores = nullptr;
-    int64_t m_r = 0; // current source row
-    int m_c = 0;     // units of it decoded
+    uint8_t* m_current = nullptr; // the store of the current source row
+    int64_t m_r = 0;              // current source row
 };
 
 template <bool HQ, bool Mirror, uint32_t Target>
-const char* bayerDecoder(const tImageDescriptor& s, tImageDescriptor& t)
+[[gnu::flatten]] const char* bayerDecoder(const tImageDescriptor& s, tImageDescriptor& t)
 {
     if (s.width > kMaxBayerWidth)
         return kBayerMessages.invalid; // wider than any line store we keep
@@ -618,22 +679,56 @@ Kernel pickBayer(uint32_t target)
 
 // ---- the encoders ---------------------------------------------------------------------------------
 
-// Appends the runs of units to the stream: a run ends where the value changes or at 255 units.
+// How many of the first n units at p equal v.
+inline std::size_t sameUnits(const uint8_t* p, std::size_t n, uint8_t v)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(char(v));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const unsigned differ = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want))) & 0xFFFFu;
+        if (differ)
+            return i + std::size_t(__builtin_ctz(differ));
+    }
+#endif
+    while (i < n && p[i] == v)
+        ++i;
+    return i;
+}
+
+// Appends runs to the stream: a run ends where the value changes or at 255 units; runs go on
+// across rows.
 class RunWriter
 {
 public:
-    explicit RunWriter(uint8_t* out) : m_out(out), m_begin(out) {}
+    RunWriter(uint8_t* out, uint8_t first) : m_out(out), m_begin(out), m_value(first) {}
 
-    void first(uint8_t v) { m_value = v; }
-    void unit(uint8_t v)
+    // The next n units.
+    void units(const uint8_t* u, std::size_t n)
     {
-        if (v != m_value || m_count == 255) {
-            emit();
-            m_value = v;
-            m_count = 0;
+        uint8_t* out = m_out; // locals: the stores through out may alias the members
+        uint8_t v = m_value;
+        unsigned count = m_count;
+        for (std::size_t i = 0; i < n;) {
+            if (u[i] == v && count < 255) {
+                const std::size_t same = sameUnits(u + i, std::min<std::size_t>(n - i, 255 - count), v);
+                count += unsigned(same);
+                i += same;
+                continue;
+            }
+            // the value changes at u[i], or the run is full: u[i] starts the next run
+            out[0] = v;
+            out[1] = uint8_t(count);
+            out += 2;
+            v = u[i++];
+            count = 1;
         }
-        ++m_count;
+        m_out = out;
+        m_value = v;
+        m_count = count;
     }
+
     // The last run and the end token; returns the stream length in bytes.
     std::size_t finish()
     {
@@ -654,15 +749,15 @@ private:
 
     uint8_t* m_out;
     uint8_t* m_begin;
-    uint8_t m_value = 0;
+    uint8_t m_value;
     unsigned m_count = 0;
 };
 
 // Bpp 1: GRAY8 or INDEXED through the 1-channel table (with its bit); Bpp 3: BGR through channels
 // 0, 1, 2 of the 4-channel table (with its bit). Rows bottom up with the vertical flag, pixels right
-// to left with the horizontal flag; the bytes of a pixel always in the order B, G, R. The target
-// must hold the longest stream, a run per unit and the end token; the check is made before anything
-// is written.
+// to left with the horizontal flag; the bytes of a pixel always in the order B, G, R. A row that
+// needs a table or reversing is first laid out as units in a line store. The target must hold the
+// longest stream, a run per unit and the end token; the check is made before anything is written.
 template <int Bpp>
 const char* encoder(const tImageDescriptor& s, tImageDescriptor& t)
 {
@@ -671,36 +766,33 @@ const char* encoder(const tImageDescriptor& s, tImageDescriptor& t)
     if (!t.data || uint64_t(t.capacity) < 2 * units + 2)
         return Bpp == 1 ? "GRAYtoGRAYRLE target buffer too small" : "BGRtoBGRRLE target buffer too small";
     const uint32_t bit = Bpp == 1 ? kip::LUT_CORRECTION_1CHANNEL_8_TO_8 : kip::LUT_CORRECTION_4CHANNEL_8_TO_8;
-    const uint8_t* table = (s.modifier & bit) && s.lut && s.lutSize >= (Bpp == 1 ? 256u : 768u)
-                               ? s.lut
-                               : identityCorrectionTable();
+    const bool useTable = (s.modifier & bit) && s.lut && s.lutSize >= (Bpp == 1 ? 256u : 768u);
     if (units == 0) {
         t.data[0] = 0, t.data[1] = 0; // the end token alone
         t.dataSize = 2;
         return nullptr;
     }
     const bool hflip = g_horizontalMirror != 0, vflip = g_verticalMirror != 0;
-    RunWriter out(t.data);
-    for (uint64_t i = 0; i < h; ++i) {
+    const std::size_t line = std::size_t(w) * Bpp;
+    uint8_t* const store = (useTable || hflip) ? lineStores(line) : nullptr;
+    // The units of row i, in stream order.
+    const auto rowUnits = [&](uint64_t i) -> const uint8_t* {
         const uint8_t* row = s.data + std::size_t(vflip ? h - 1 - i : i) * s.pitch;
-        if (i == 0) {
-            const uint8_t* p = row + (hflip ? (w - 1) * Bpp : 0);
-            out.first(table[p[0]]);
+        if (!store)
+            return row;
+        const uint8_t* table = useTable ? s.lut : identityCorrectionTable();
+        for (std::size_t x = 0; x < std::size_t(w); ++x) {
+            const uint8_t* p = row + (hflip ? std::size_t(w) - 1 - x : x) * Bpp;
+            for (int j = 0; j < Bpp; ++j)
+                store[x * Bpp + j] = table[256 * j + p[j]];
         }
-        if (hflip) {
-            for (const uint8_t* p = row + (w - 1) * Bpp;; p -= Bpp) {
-                for (int j = 0; j < Bpp; ++j)
-                    out.unit(table[256 * j + p[j]]);
-                if (p == row)
-                    break;
-            }
-        } else {
-            const uint8_t* end = row + w * Bpp;
-            for (const uint8_t* p = row; p != end; p += Bpp)
-                for (int j = 0; j < Bpp; ++j)
-                    out.unit(table[256 * j + p[j]]);
-        }
-    }
+        return store;
+    };
+    const uint8_t* first = rowUnits(0);
+    RunWriter out(t.data, first[0]);
+    out.units(first, line);
+    for (uint64_t i = 1; i < h; ++i)
+        out.units(rowUnits(i), line);
     t.dataSize = uint32_t(out.finish());
     return nullptr;
 }
