@@ -140,6 +140,21 @@ void KuBaseProperty::printValueTo(std::ostream& os)
     os << printValueImpl(getImpl(PROPERTY_ATTRIB_VALUE));
 }
 
+KuVariant KuBaseProperty::getValue()
+{
+    return getImpl(PROPERTY_ATTRIB_VALUE);
+}
+
+KuVariant KuBaseProperty::setValueClipped(const KuVariant& value)
+{
+    return setImpl(PROPERTY_ATTRIB_CLIPPED_VALUE, value);
+}
+
+void KuBaseProperty::setDefault(const KuVariant& value)
+{
+    setImpl(PROPERTY_ATTRIB_DEFAULT, value);
+}
+
 KuPropertyProvider* KuBaseProperty::getParentProvider() const
 {
     // Properties are parented only by providers (setParentProvider); a filter is never a property's

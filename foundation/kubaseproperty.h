@@ -79,6 +79,14 @@ public:
     // Writes printValueImpl of the current value.
     void printValueTo(std::ostream& os);
 
+    // ---- value shortcuts ----
+    // getImpl of VALUE.
+    KuVariant getValue();
+    // setImpl of CLIPPED_VALUE; returns the write's result.
+    KuVariant setValueClipped(const KuVariant& value);
+    // setImpl of DEFAULT; the result is dropped.
+    void setDefault(const KuVariant& value);
+
     // ---- the parent provider ----
     // The provider whose attribute side is this property's parent, or null.
     KuPropertyProvider* getParentProvider() const;

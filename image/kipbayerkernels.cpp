@@ -18,9 +18,14 @@
 //     computation: per centre, X is "the centre's own colour or the colour of its left and right
 //     neighbours", Y "the opposite colour or the colour of its upper and lower neighbours", and a
 //     red row reads (R, B) = (X, Y), a blue row (R, B) = (Y, X). Which centres are red or blue
-//     samples depends only on the parity of x within the row, so one lane mask per row selects
-//     between the colour-centre and the green-centre formulas (SSE2: 8 centres at a time).
-//  2. write: correction table and target packing, plain or mirrored, one template per target.
+//     samples depends only on the parity of x within the row: 8-bit sources split each row into
+//     its even and odd columns and give each half only its own formula (16 centres per step);
+//     10-bit sources compute both formulas for 8 centres and pick per lane with a row-wide mask.
+//  2. write: correction table and target packing, plain or mirrored, one template per target;
+//     ARGB (SSE2) and BGR (SSSE3, when the processor has it) without a table 16 pixels per step.
+// Missing tables: an 8-bit source whose 4-channel table is absent or shorter than 768 bytes is
+// demosaiced through the identity; a 10-bit source without the 3 x 1024 words of its 10-to-16
+// table is refused ("convertImage missing lut"), since no identity exists for it.
 // The colour of pixel (x, y) is always that of tile (x mod 2, y mod 2), for odd widths too.
 
 namespace KipImageConverterFunctions {

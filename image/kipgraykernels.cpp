@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 // Grey (and indexed, for the 8-bit copy) and YUYV sources at the same width. Each source row is
@@ -14,53 +15,19 @@
 namespace KipImageConverterFunctions {
 namespace {
 
-// ---- row placement ---------------------------------------------------------------------------
-
-// Where source row y goes. A woven frame has INTERLACED_FRAME with exactly one order bit; both
-// order bits together place rows plainly. A woven frame is never doubled: its rows fill the first
-// h target rows. Of an odd-height woven frame, the field that goes to the even target rows holds
-// (h + 1) / 2 rows, so that every one of the h target rows is written exactly once.
-class RowPlacement
+// Rows are placed by kip::pixel::RowPlacement, shared with the YUYV copy: plain, woven fields
+// (INTERLACED_FRAME with exactly one order bit; of an odd height the field that goes to the even
+// rows holds the extra row), line doubling of an unwoven source into a target of 2h rows, and the
+// vertical flip. Its row numbers are int: a source of more rows than that is not converted.
+inline bool placeable(const tImageDescriptor& s)
 {
-public:
-    RowPlacement(const tImageDescriptor& s, const tImageDescriptor& t)
-    {
-        const uint32_t m = s.modifier;
-        const bool tff = (m & kip::ORDER_TFF) != 0, bff = (m & kip::ORDER_BFF) != 0;
-        m_h = std::size_t(s.height);
-        if ((m & kip::INTERLACED_FRAME) && tff != bff)
-            m_kind = tff ? Kind::Tff : Kind::Bff;
-        else if (uint64_t(t.height) == 2 * uint64_t(s.height))
-            m_kind = Kind::Double;
-        m_split = m_kind == Kind::Tff ? (m_h + 1) / 2 : m_h / 2;
-        m_rows = m_kind == Kind::Double ? 2 * m_h : m_h;
-        m_flip = g_verticalMirror != 0;
-    }
+    return s.height <= uint32_t(std::numeric_limits<int>::max() / 2);
+}
 
-    bool doubled() const { return m_kind == Kind::Double; }
-
-    // Target row of source row y; for a doubled source the first of its two rows.
-    std::size_t row(std::size_t y) const
-    {
-        std::size_t r = y;
-        switch (m_kind) {
-        case Kind::Plain: break;
-        case Kind::Double: r = 2 * y; break;
-        case Kind::Tff: r = y < m_split ? 2 * y : 2 * (y - m_split) + 1; break;
-        case Kind::Bff: r = y < m_split ? 2 * y + 1 : 2 * (y - m_split); break;
-        }
-        return m_flip ? m_rows - 1 - r : r;
-    }
-
-    // The second row of a doubled source row: 2y + 1, flipped like the first.
-    std::size_t secondRow(std::size_t y) const { return m_flip ? m_rows - 2 - 2 * y : 2 * y + 1; }
-
-private:
-    enum class Kind { Plain, Tff, Bff, Double };
-    Kind m_kind = Kind::Plain;
-    std::size_t m_h = 0, m_split = 0, m_rows = 0;
-    bool m_flip = false;
-};
+inline kip::pixel::RowPlacement placement(const tImageDescriptor& s, const tImageDescriptor& t)
+{
+    return kip::pixel::RowPlacement(s.modifier, int(s.height), t.height, g_verticalMirror != 0);
+}
 
 // The bytes of a target row that a kernel writes: all w pixels, or for YUYV pairs all but the
 // unpaired pixel of an odd width (the last one, the first one when mirrored). A doubled row copies
@@ -162,16 +129,17 @@ template <class Out, bool Mirror, class Tab>
 void grayRows(const tImageDescriptor& s, tImageDescriptor& t, Tab tab)
 {
     const std::size_t w = s.width, h = s.height;
-    if (w == 0 || h == 0)
+    if (w == 0 || h == 0 || !placeable(s))
         return;
-    const RowPlacement place(s, t);
+    const kip::pixel::RowPlacement place = placement(s, t);
     const WrittenSpan span = writtenSpan(w, Out::kBpp, std::is_same_v<Out, GrayOutYuyv>, Mirror);
     for (std::size_t y = 0; y < h; ++y) {
         tab.setRow(y);
-        uint8_t* dst = t.data + place.row(y) * t.pitch;
+        uint8_t* dst = t.data + std::size_t(place.row(int(y))) * t.pitch;
         grayRow<Out, Mirror>(s.data + y * s.pitch, dst, w, tab);
         if (place.doubled())
-            std::memcpy(t.data + place.secondRow(y) * t.pitch + span.offset, dst + span.offset, span.bytes);
+            std::memcpy(t.data + std::size_t(place.secondRow(int(y))) * t.pitch + span.offset, dst + span.offset,
+                        span.bytes);
     }
 }
 
@@ -246,15 +214,16 @@ template <class Out, bool Mirror>
 const char* yuyvKernel(const tImageDescriptor& s, tImageDescriptor& t)
 {
     const std::size_t w = s.width, h = s.height;
-    if (w == 0 || h == 0)
+    if (w == 0 || h == 0 || !placeable(s))
         return nullptr;
-    const RowPlacement place(s, t);
+    const kip::pixel::RowPlacement place = placement(s, t);
     const WrittenSpan span = writtenSpan(w, Out::kBpp, true, Mirror);
     for (std::size_t y = 0; y < h; ++y) {
-        uint8_t* dst = t.data + place.row(y) * t.pitch;
+        uint8_t* dst = t.data + std::size_t(place.row(int(y))) * t.pitch;
         yuyvRow<Out, Mirror>(s.data + y * s.pitch, dst, w);
         if (place.doubled())
-            std::memcpy(t.data + place.secondRow(y) * t.pitch + span.offset, dst + span.offset, span.bytes);
+            std::memcpy(t.data + std::size_t(place.secondRow(int(y))) * t.pitch + span.offset, dst + span.offset,
+                        span.bytes);
     }
     return nullptr;
 }

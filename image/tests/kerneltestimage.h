@@ -13,24 +13,7 @@ namespace kiptest {
 
 inline int bytesPerPixel(uint32_t colorFormat)
 {
-    switch (colorFormat) {
-    case kip::ARGB_4X8_DWORD: return 4;
-    case kip::RGB_565_WORD:
-    case kip::YUYV_4X8_BYTE:
-    case kip::GRAY_16_WORD:
-    case kip::AGRAY_2X8_BYTE:
-    case kip::GRAY_10_WORD: return 2;
-    case kip::BGR_3X8_BYTE: return 3;
-    case kip::BGR_3X16_WORD: return 6;
-    case kip::GRAY_8_BYTE:
-    case kip::INDEXED_8_BYTE: return 1;
-    default:
-        if (colorFormat & kip::BAYER_8_FORMATS)
-            return 1;
-        if (colorFormat & kip::BAYER_10_FORMATS)
-            return 2;
-        return 0;
-    }
+    return int(kip::getBytesPerPixel(colorFormat));
 }
 
 struct TestImage

@@ -1,0 +1,118 @@
+#pragma once
+// The property class of one PROPID_* identifier: identity (id, name, description), type part and
+// value store, in that order in its attribute list. The value type T and the return type R come
+// from the identifier's row in foundation/kupropids.def; the hooks apply the typed rules of T
+// (foundation/kupropertytypedrules.h), and the codec preference PROPID_AVI_CODEC_I has its own
+// four-character text form.
+//
+// Masks: read 0x1F01FF; write 0x30010 (DESCRIPTION, VALUE, DEFAULT) when writable, else 0x20010.
+//
+// Two value setters meet here: setValue is the value store's direct store (the owner publishing a
+// value it computed or read from hardware: no check, no hook); a write through the property's
+// rules (check, read-only, the provider's set hook) is KuTypedProperty<T,R>::setValue, or a
+// property reference's set.
+
+#include "foundation/kubasepropertyimpl.h"
+#include "foundation/kupropertydata.h"
+#include "foundation/kupropertyreference.h"
+#include "foundation/kupropertytypedrules.h"
+#include "foundation/kupropids.h"
+#include "foundation/kutypedproperty.h"
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <type_traits>
+
+template <uint32_t PROPID>
+    requires KuRegisteredPropId<PROPID>
+class KuProperty : public KuBasePropertyImpl,
+                   public KuTypedProperty<typename KuPropIdTraits<PROPID>::tValue,
+                                          typename KuPropIdTraits<PROPID>::tReturn>,
+                   public KuPropertyData<typename KuPropIdTraits<PROPID>::tValue>
+{
+public:
+    using tValue = typename KuPropIdTraits<PROPID>::tValue;
+    using tReturn = typename KuPropIdTraits<PROPID>::tReturn;
+    using tTypedPart = KuTypedProperty<tValue, tReturn>;
+    using tData = KuPropertyData<tValue>;
+    static constexpr uint32_t ID = PROPID;
+
+    // All six data fields and the description, stored as given.
+    KuProperty(const tValue& value, const tValue& defaultValue, const tValue& min, const tValue& max,
+               const tValue& step, bool writable, const std::string& description = std::string())
+        : KuBasePropertyImpl(PROPID, KuPropIdTraits<PROPID>::name, description),
+          tData(value, defaultValue, min, max, step, writable)
+    {
+    }
+    // One value as value, default, minimum and maximum; step zero; not writable. The owner sets the
+    // real limits later with setDataWithDescription.
+    explicit KuProperty(const tValue& value, const std::string& description = std::string())
+        : KuBasePropertyImpl(PROPID, KuPropIdTraits<PROPID>::name, description),
+          tData(value, value, value, value, tValue(), false)
+    {
+    }
+    // The description and the six fields; the copy belongs to no provider.
+    KuProperty(const KuProperty& other)
+        : KuBasePropertyAttribsList(), KuBaseProperty(other), KuBasePropertyImpl(other), tTypedPart(other),
+          tData(other)
+    {
+    }
+    // The description and the six fields, with one announcement of what changed.
+    KuProperty& operator=(const KuProperty& other)
+    {
+        if (this != &other)
+            setDataWithDescription(other.getDescriptionText(), other.m_value, other.m_default, other.m_min,
+                                   other.m_max, other.m_step, other.m_writable);
+        return *this;
+    }
+
+    // Stores the description and the six fields; one announcement: the changed data bits (setData)
+    // plus DESCRIPTION when the text changed.
+    void setDataWithDescription(const std::string& description, const tValue& value, const tValue& defaultValue,
+                                const tValue& min, const tValue& max, const tValue& step, bool writable)
+    {
+        const bool described = assignDescription(description);
+        this->setData(value, defaultValue, min, max, step, writable,
+                      described ? uint32_t(kuPropertyAttrib::PROPERTY_ATTRIB_DESCRIPTION) : 0u);
+    }
+    // The same with the description last, as several owners write it.
+    void setDataWithDescription(const tValue& value, const tValue& defaultValue, const tValue& min,
+                                const tValue& max, const tValue& step, bool writable, const std::string& description)
+        requires(!std::is_same_v<tValue, std::string>)
+    {
+        setDataWithDescription(description, value, defaultValue, min, max, step, writable);
+    }
+
+    using tData::setValue;
+
+    // ---- hooks: the typed rules of tValue, through a reference on the property itself ----
+    bool checkValueImpl(const KuVariant& value) override
+    {
+        return checkValueImplTyped<tValue>(self(), value.get<tValue>());
+    }
+    void clipValueImpl(KuVariant& value) override
+    {
+        tValue clipped = value.get<tValue>();
+        clipValueImplTyped<tValue>(self(), clipped);
+        value = KuVariant(clipped);
+    }
+    std::string printValueImpl(const KuVariant& value) override
+    {
+        if constexpr (PROPID == PROPID_AVI_CODEC_I)
+            return printFourccTyped(value.get<int>());
+        else
+            return printImplTyped<tValue>(self(), value.get<tValue>());
+    }
+    KuVariant scanImpl(std::istream& is) override
+    {
+        if constexpr (PROPID == PROPID_AVI_CODEC_I)
+            return scanFourccTyped(self(), is);
+        else
+            return scanImplTyped<tValue>(self(), is);
+    }
+
+private:
+    // No provider, lock or key of its own: the provider is the property's parent provider.
+    KuConstPropertyReference self() { return KuConstPropertyReference(static_cast<KuBaseProperty*>(this)); }
+};

@@ -1,0 +1,178 @@
+#pragma once
+// KuSerializableObject<T>: a configuration record of type T held three times: current (index 0),
+// the user's defaults (1) and factory defaults (2). Setting the current value or the defaults
+// notifies the sinks of the matching callback source; the factory defaults are fixed once the
+// owner has built them.
+//
+// What the record type gives, through KuSerializableRecord<T> (by default T's own members):
+//   static std::string serializableName()       the record's fixed name, its file name
+//   static T serializableDefault()              the value the three slots start from
+//   void writeRecord(KuBitFileBuffer&) const    appends the record's fields
+//   void readRecord(KuBitFileBuffer&)           reads the fields over this value (readBits family)
+// Values travel in KuVariant holders without operations.
+
+#include "foundation/kubitfilebuffer.h"
+#include "foundation/kucallback.h"
+#include "foundation/kuserializable.h"
+#include "foundation/kuvariant.h"
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+template <class T>
+struct KuSerializableRecord
+{
+    static std::string name() { return T::serializableName(); }
+    static T defaultValue() { return T::serializableDefault(); }
+    static void write(const T& value, KuBitFileBuffer& file) { value.writeRecord(file); }
+    static void read(KuBitFileBuffer& file, T& value) { value.readRecord(file); }
+};
+
+template <class T>
+class KuSerializableObject;
+
+// Payload of both record callbacks: the set operation's result variant.
+struct KuSerializableSetPayload
+{
+    KuSerializableSetPayload(KuVariant* setResult = nullptr) : result(setResult) {}
+
+    KuVariant* result;
+};
+
+// The current value of the sending record was set.
+template <class T>
+struct KuSerializableCurrentSetCallback
+    : KuCallbackRecord<KuSerializableObject<T>, KuSerializableSetPayload, KuVariant>
+{
+    using KuCallbackRecord<KuSerializableObject<T>, KuSerializableSetPayload,
+                           KuVariant>::KuCallbackRecord;
+};
+
+// The user's defaults of the sending record were set.
+template <class T>
+struct KuSerializableCurrentDefaultsSetCallback
+    : KuCallbackRecord<KuSerializableObject<T>, KuSerializableSetPayload, KuVariant>
+{
+    using KuCallbackRecord<KuSerializableObject<T>, KuSerializableSetPayload,
+                           KuVariant>::KuCallbackRecord;
+};
+
+template <class T>
+class KuSerializableObject : public KuSerializable,
+                             public KuCallbackSource<KuSerializableCurrentSetCallback<T>>,
+                             public KuCallbackSource<KuSerializableCurrentDefaultsSetCallback<T>>
+{
+public:
+    using tRecord = T;
+    using tCurrentSetSource = KuCallbackSource<KuSerializableCurrentSetCallback<T>>;
+    using tDefaultsSetSource = KuCallbackSource<KuSerializableCurrentDefaultsSetCallback<T>>;
+    using tCurrentSetSink = KuCallbackSink<KuSerializableCurrentSetCallback<T>>;
+    using tDefaultsSetSink = KuCallbackSink<KuSerializableCurrentDefaultsSetCallback<T>>;
+
+    enum eWhich : uint32_t
+    {
+        CURRENT = 0,
+        DEFAULTS = 1,
+        FACTORY_DEFAULTS = 2,
+    };
+
+    // The record type's name; the three values are copies of its default value; no sinks.
+    KuSerializableObject()
+        : KuSerializable(KuSerializableRecord<T>::name()),
+          m_current(KuSerializableRecord<T>::defaultValue()), m_defaults(m_current),
+          m_factoryDefaults(m_current)
+    {
+    }
+    // Copies the name and the three values; the copy's sources start without sinks, unblocked.
+    KuSerializableObject(const KuSerializableObject& other)
+        : KuSerializable(other), tCurrentSetSource(), tDefaultsSetSource(),
+          m_current(other.m_current), m_defaults(other.m_defaults),
+          m_factoryDefaults(other.m_factoryDefaults)
+    {
+    }
+    // Copies the name and the values, silently; each side keeps its own sinks.
+    KuSerializableObject& operator=(const KuSerializableObject&) = default;
+    // Destroys the values (factory defaults first), then the sources, which tell their sinks.
+    ~KuSerializableObject() override = default;
+
+    KuVariant deserialize(KuFile& file, const KuVariant& start) const override
+    {
+        T value = start.get<T>();
+        KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_READ, KuBitFileBuffer::kDefaultInitialSize);
+        KuSerializableRecord<T>::read(bits, value);
+        return KuVariantNoOps(value);
+    }
+
+    void serialize(uint32_t which, KuFile& file) const override
+    {
+        const T* value = find(which);
+        if (!value)
+            return;
+        KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_WRITE,
+                             KuBitFileBuffer::kDefaultInitialSize);
+        KuSerializableRecord<T>::write(*value, bits);
+        bits.complete();
+    }
+
+    KuVariant getValue(uint32_t which) const override
+    {
+        const T* value = find(which);
+        return value ? KuVariant(KuVariantNoOps(*value)) : KuVariant();
+    }
+
+    KuVariant setValue(uint32_t which, const KuVariant& value) override
+    {
+        return setValue(which, value.get<T>());
+    }
+
+    // 0: the current value becomes `value` and the current-set sinks are called; 1: the same for
+    // the user's defaults; the result holds the list of the sinks' answers. Any other index
+    // changes nothing and gives an empty variant. Records that apply themselves to properties
+    // replace this.
+    virtual KuVariant setValue(uint32_t which, const T& value)
+    {
+        KuVariant result;
+        std::list<KuVariant> answers;
+        if (which == CURRENT) {
+            m_current = value;
+            answers = tCurrentSetSource::call(KuSerializableSetPayload(&result));
+        } else if (which == DEFAULTS) {
+            m_defaults = value;
+            answers = tDefaultsSetSource::call(KuSerializableSetPayload(&result));
+        } else {
+            return result;
+        }
+        result = KuVariantNoOps(answers);
+        return result;
+    }
+
+    const T& getCurrent() const { return m_current; }
+    const T& getDefaults() const { return m_defaults; }
+    const T& getFactoryDefaults() const { return m_factoryDefaults; }
+
+protected:
+    // The owner's direct access, without notification (for building the factory defaults).
+    T& getrCurrent() { return m_current; }
+    T& getrDefaults() { return m_defaults; }
+    T& getrFactoryDefaults() { return m_factoryDefaults; }
+
+private:
+    const T* find(uint32_t which) const
+    {
+        switch (which) {
+        case CURRENT:
+            return &m_current;
+        case DEFAULTS:
+            return &m_defaults;
+        case FACTORY_DEFAULTS:
+            return &m_factoryDefaults;
+        default:
+            return nullptr;
+        }
+    }
+
+    T m_current;
+    T m_defaults;
+    T m_factoryDefaults;
+};

@@ -1,0 +1,161 @@
+// Bit-record files as they come from a camera memory or a disk: any bytes are read without a crash,
+// every failed field read leaves the cursor at the end of the data, and a record read from any file
+// is written and read back unchanged.
+//
+// Input: byte 0 = number k of scripted reads (mod 16), bytes 1..k the reads (kind = b % 5, width =
+// b / 5 mod 33), the rest the file.
+#include "foundation/kubitfilebuffer.h"
+#include "foundation/kudatabufferfilehandle.h"
+#include "foundation/kufile.h"
+#include "foundation/kuserializableobject.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+using Bytes = KuDataBuffer<unsigned char>;
+
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+// A record of every kind of field, each missing one keeping its start value.
+struct Record
+{
+    uint32_t bits = 0;
+    int32_t signedBits = 0;
+    float quantised = 0;
+    std::string text;
+    unsigned long enumValue = 0x70040000;
+    uint32_t rawFloat = 0;
+
+    static std::string serializableName() { return "fz"; }
+    static Record serializableDefault() { return Record(); }
+
+    void writeRecord(KuBitFileBuffer& file) const
+    {
+        file.getStream().writeBits(bits, 13);
+        file.getStream().writeBits(uint32_t(signedBits), 7);
+        file.writeFloat(quantised, 100, 9, 0);
+        file.writeString(text, 5);
+        file.getStream().writeBits(uint32_t(enumValue & 0xFFFF), 3);
+        file.getStream().writeBits(rawFloat, 32);
+    }
+    void readRecord(KuBitFileBuffer& file)
+    {
+        KuBitStream& stream = file.getStream();
+        if (file.hasBits(13))
+            bits = stream.readBits(13, false);
+        else
+            file.skipToLimit();
+        if (file.hasBits(7))
+            signedBits = int32_t(stream.readBits(7, true));
+        else
+            file.skipToLimit();
+        file.readFloat(quantised, 100, 9, 0);
+        file.readString(text, 5);
+        file.readEnum(enumValue, 3, 0x7004);
+        if (file.hasBits(32))
+            rawFloat = stream.readBits(32, false);
+        else
+            file.skipToLimit();
+    }
+    bool operator==(const Record& o) const
+    {
+        // Quantised values are compared through their field: a read value is always a multiple
+        // of 1/100 and writes back to the same field.
+        return bits == o.bits && signedBits == o.signedBits && text == o.text &&
+               enumValue == o.enumValue && rawFloat == o.rawFloat &&
+               uint32_t(quantised * 100.0f + 0.5f) == uint32_t(o.quantised * 100.0f + 0.5f);
+    }
+};
+
+void scriptedReads(const uint8_t* script, size_t count, const Bytes& file)
+{
+    Bytes bytes = file;
+    KuFile input(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
+    KuBitFileBuffer reader(&input, KuBitFileBuffer::MODE_READ, KuBitFileBuffer::kDefaultInitialSize);
+    const uint32_t limit = reader.getBitLimit();
+    check(limit <= 8 * bytes.getLength());
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t kind = script[i] % 5;
+        const uint32_t n = (script[i] / 5) % 33;
+        bool ok = false;
+        switch (kind) {
+        case 0:
+            if ((ok = reader.hasBits(n)))
+                reader.getStream().readBits(n, (script[i] & 1) != 0);
+            else
+                reader.skipToLimit();
+            break;
+        case 1: {
+            float value = 0;
+            ok = reader.readFloat(value, int32_t(script[i]) - 128, n, script[i]);
+            break;
+        }
+        case 2: {
+            std::string text = "unchanged";
+            ok = reader.readString(text, n);
+            check(ok || text == "unchanged");
+            break;
+        }
+        case 3: {
+            unsigned long value = 1;
+            ok = reader.readEnum(value, n, script[i]);
+            // The index is ORed in: a wide field may cover bits of the identifier too.
+            check(ok ? ((value >> 16) & script[i]) == script[i] : value == 1);
+            break;
+        }
+        default: {
+            // A reader that trusts the file: reading past the end is refused, the cursor stays.
+            const uint32_t before = reader.getStream().getBitPosition();
+            try {
+                reader.getStream().readBits(n, false);
+                ok = true;
+            } catch (const KxBitStreamError&) {
+                check(reader.getStream().getBitPosition() == before);
+            }
+            break;
+        }
+        }
+        if (!ok && kind != 4)
+            check(reader.getStream().getBitPosition() == limit);
+    }
+}
+
+void recordRoundTrip(const Bytes& file)
+{
+    KuSerializableObject<Record> object;
+    Bytes bytes = file;
+    KuFile input(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
+    const Record first = object.deserialize(input, object.getValue(0)).getcr<Record>();
+    object.setValue(0, first);
+
+    Bytes written;
+    {
+        KuFile output(std::make_unique<KuDataBufferFileHandle>(&written, false));
+        object.serialize(0, output);
+    }
+    KuFile again(std::make_unique<KuDataBufferFileHandle>(&written, false));
+    const Record second = object.deserialize(again, KuVariantNoOps(Record())).getcr<Record>();
+    check(first == second);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const size_t count = std::min<size_t>(data[0] % 16, size - 1);
+    const Bytes file(uint32_t(size - 1 - count), data + 1 + count);
+    scriptedReads(data + 1, count, file);
+    recordRoundTrip(file);
+    return 0;
+}
