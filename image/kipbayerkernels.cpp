@@ -588,10 +588,29 @@ inline RedPosition redPosition(uint32_t colorFormat)
     }
 }
 
+// Target pixels 0 .. n-1 of the target row centred on source row cy, in a row of wt pixels;
+// rows[0 .. 2k] are the source rows cy-k .. cy+k.
+template <class Src, bool HQ, class Out, bool Mirror, class Tab>
+inline void demosaicRow(const uint8_t* const* rows, int cy, RedPosition red, uint8_t* dst, int n, int wt,
+                        const Tab& tab)
+{
+    using P = typename Src::Plane;
+    constexpr int k = HQ ? 2 : 1;
+    alignas(16) P X[kChunk], G[kChunk], Y[kChunk];
+    const bool redRow = (cy & 1) == red.y;
+    const int colourParity = redRow ? red.x : 1 - red.x;
+    const P* R = redRow ? X : Y;
+    const P* B = redRow ? Y : X;
+    for (int tx0 = 0; tx0 < n; tx0 += kChunk) {
+        const int m = std::min(kChunk, n - tx0);
+        interpolateRun<Src, HQ>(rows, tx0 + k, m, colourParity, X, G, Y);
+        writeRun<Out, Mirror>(dst, tx0, m, wt, R, G, B, tab);
+    }
+}
+
 template <class Src, bool HQ, class Out, bool Mirror, class Tab>
 void demosaic(const tImageDescriptor& s, tImageDescriptor& t, const Tab& tab)
 {
-    using P = typename Src::Plane;
     constexpr int k = HQ ? 2 : 1;
     const int w = int(s.width), h = int(s.height);
     if (s.width > 0x7FFFFFFFu || s.height > 0x7FFFFFFFu || w < 2 * k + 1 || h < 2 * k + 1)
@@ -601,22 +620,38 @@ void demosaic(const tImageDescriptor& s, tImageDescriptor& t, const Tab& tab)
     const RedPosition red =
         redPosition(kip::BAYER_10_FORMATS & s.colorFormat ? s.colorFormat >> 6 : s.colorFormat);
 
-    alignas(16) P X[kChunk], G[kChunk], Y[kChunk];
     const uint8_t* rows[2 * k + 1];
     for (int ty = 0; ty < ht; ++ty) {
         const int cy = ty + k;
         for (int j = 0; j <= 2 * k; ++j)
             rows[j] = s.data + std::size_t(cy - k + j) * s.pitch;
-        const bool redRow = (cy & 1) == red.y;
-        const int colourParity = redRow ? red.x : 1 - red.x;
-        const P* R = redRow ? X : Y;
-        const P* B = redRow ? Y : X;
         uint8_t* dst = t.data + std::size_t(vflip ? ht - 1 - ty : ty) * t.pitch;
-        for (int tx0 = 0; tx0 < wt; tx0 += kChunk) {
-            const int n = std::min(kChunk, wt - tx0);
-            interpolateRun<Src, HQ>(rows, tx0 + k, n, colourParity, X, G, Y);
-            writeRun<Out, Mirror>(dst, tx0, n, wt, R, G, B, tab);
-        }
+        demosaicRow<Src, HQ, Out, Mirror>(rows, cy, red, dst, wt, wt, tab);
+    }
+}
+
+// The row entry of the 8-bit kernels, for decoders that hold the source rows themselves.
+template <bool HQ, class Out, bool Mirror>
+void bayer8Row(const uint8_t* const* rows, int cy, uint32_t colorFormat, const uint8_t* table, uint8_t* dst, int n,
+               int wt)
+{
+    const RedPosition red = redPosition(colorFormat);
+    if (table)
+        demosaicRow<Src8, HQ, Out, Mirror>(rows, cy, red, dst, n, wt, TabLut8{table});
+    else
+        demosaicRow<Src8, HQ, Out, Mirror>(rows, cy, red, dst, n, wt, TabIdentity8{});
+}
+
+template <bool HQ, bool Mirror>
+Bayer8RowKernel pickRow(uint32_t targetColorFormat)
+{
+    switch (targetColorFormat) {
+    case kip::ARGB_4X8_DWORD: return &bayer8Row<HQ, OutArgb, Mirror>;
+    case kip::RGB_565_WORD: return &bayer8Row<HQ, Out565, Mirror>;
+    case kip::BGR_3X8_BYTE: return &bayer8Row<HQ, OutBgr, Mirror>;
+    case kip::YUYV_4X8_BYTE: return &bayer8Row<HQ, OutYuyv, Mirror>;
+    case kip::GRAY_8_BYTE: return &bayer8Row<HQ, OutGray8, Mirror>;
+    default: return nullptr;
     }
 }
 
@@ -840,6 +875,13 @@ Kernel pickDirection(uint32_t targetColorFormat, bool mirrored)
 }
 
 } // namespace
+
+Bayer8RowKernel bayer8RowKernel(bool highQuality, uint32_t targetColorFormat, bool mirrored)
+{
+    if (highQuality)
+        return mirrored ? pickRow<true, true>(targetColorFormat) : pickRow<true, false>(targetColorFormat);
+    return mirrored ? pickRow<false, true>(targetColorFormat) : pickRow<false, false>(targetColorFormat);
+}
 
 Kernel bayerKernel(bool highQuality, uint32_t sourceColorFormat, uint32_t targetColorFormat, bool mirrored)
 {
