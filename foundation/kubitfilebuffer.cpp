@@ -3,7 +3,9 @@
 #include "foundation/kubasefilehandle.h"
 #include "foundation/kufile.h"
 #include "foundation/kulogstream.h"
+#include "foundation/kutypedproperty.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -158,4 +160,135 @@ bool KuBitFileBuffer::readEnum(unsigned long& out, uint32_t n, uint32_t property
     const uint32_t index = m_stream->readBits(n, false);
     out = static_cast<unsigned long>(index | (propertyId << 16));
     return true;
+}
+
+namespace {
+
+// The rules of the readBits family around one field reader: readField(value) reads a field of n
+// bits that is known to be present.
+template <class T, class R, class ReadField>
+bool readProperty(KuBitFileBuffer& file, KuTypedProperty<T, R>& property, uint32_t n,
+                  ReadField readField)
+{
+    if (!property.isWritable()) {
+        kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" is read-only. read ignored.",
+                      property.getNameOrUnknown());
+        return false;
+    }
+    if (!file.hasBits(n)) {
+        file.skipToLimit();
+        property.resetToDefault(); // a hardware property's transfer is dropped unexecuted
+        return false;
+    }
+    T value{};
+    readField(value);
+    if (property.checkValue(value)) {
+        property.setValue(value);
+    } else {
+        kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" out of range, using defaults",
+                      property.getNameOrUnknown());
+        property.resetToDefault();
+    }
+    return true;
+}
+
+template <class R>
+bool readBool(KuBitFileBuffer& file, KuTypedProperty<bool, R>& property, uint32_t n, bool signExtend)
+{
+    return readProperty(file, property, n, [&](bool& value) {
+        value = (file.getStream().readBits(n, signExtend) & 0xFF) != 0;
+    });
+}
+
+template <class R>
+bool readInt(KuBitFileBuffer& file, KuTypedProperty<int, R>& property, uint32_t n, bool signExtend)
+{
+    return readProperty(file, property, n, [&](int& value) {
+        value = static_cast<int>(file.getStream().readBits(n, signExtend));
+    });
+}
+
+template <class R>
+bool readEnumValue(KuBitFileBuffer& file, KuTypedProperty<unsigned long, R>& property, uint32_t n)
+{
+    const uint32_t id = static_cast<uint32_t>(property.getId());
+    return readProperty(file, property, n,
+                        [&](unsigned long& value) { file.readEnum(value, n, id); });
+}
+
+template <class R>
+bool readRawFloat(KuBitFileBuffer& file, KuTypedProperty<float, R>& property, uint32_t n,
+                  bool signExtend)
+{
+    return readProperty(file, property, n, [&](float& value) {
+        value = std::bit_cast<float>(file.getStream().readBits(n, signExtend));
+    });
+}
+
+template <class R>
+bool readQuantisedFloat(KuBitFileBuffer& file, KuTypedProperty<float, R>& property, int32_t scale,
+                        uint32_t n, uint32_t offset)
+{
+    return readProperty(file, property, n,
+                        [&](float& value) { file.readFloat(value, scale, n, offset); });
+}
+
+} // namespace
+
+bool KuBitFileBuffer::readBits(KuTypedProperty<bool, KuEmpty>& property, uint32_t n, bool signExtend)
+{
+    return readBool(*this, property, n, signExtend);
+}
+
+bool KuBitFileBuffer::readBits(KuTypedProperty<bool, KhwTransfer>& property, uint32_t n,
+                               bool signExtend)
+{
+    return readBool(*this, property, n, signExtend);
+}
+
+bool KuBitFileBuffer::readBits(KuTypedProperty<int, KuEmpty>& property, uint32_t n, bool signExtend)
+{
+    return readInt(*this, property, n, signExtend);
+}
+
+bool KuBitFileBuffer::readBits(KuTypedProperty<int, KhwTransfer>& property, uint32_t n,
+                               bool signExtend)
+{
+    return readInt(*this, property, n, signExtend);
+}
+
+bool KuBitFileBuffer::readBits(KuTypedProperty<unsigned long, KuEmpty>& property, uint32_t n,
+                               uint32_t)
+{
+    return readEnumValue(*this, property, n);
+}
+
+bool KuBitFileBuffer::readBits(KuTypedProperty<unsigned long, KhwTransfer>& property, uint32_t n,
+                               uint32_t)
+{
+    return readEnumValue(*this, property, n);
+}
+
+bool KuBitFileBuffer::readBits(KuTypedProperty<float, KuEmpty>& property, uint32_t n,
+                               bool signExtend)
+{
+    return readRawFloat(*this, property, n, signExtend);
+}
+
+bool KuBitFileBuffer::readBits(KuTypedProperty<float, KhwTransfer>& property, uint32_t n,
+                               bool signExtend)
+{
+    return readRawFloat(*this, property, n, signExtend);
+}
+
+bool KuBitFileBuffer::readBits(KuTypedProperty<float, KuEmpty>& property, int32_t scale,
+                               uint32_t n, uint32_t offset)
+{
+    return readQuantisedFloat(*this, property, scale, n, offset);
+}
+
+bool KuBitFileBuffer::readBits(KuTypedProperty<float, KhwTransfer>& property, int32_t scale,
+                               uint32_t n, uint32_t offset)
+{
+    return readQuantisedFloat(*this, property, scale, n, offset);
 }

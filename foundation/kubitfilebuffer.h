@@ -19,6 +19,10 @@
 #include <string>
 
 class KuFile;
+class KhwTransfer;
+struct KuEmpty;
+template <class T, class R>
+class KuTypedProperty;
 
 class KuBitFileBuffer
 {
@@ -71,6 +75,31 @@ public:
     // An n-bit enum index: out = index | (propertyId << 16), the enum value identifier. False, with
     // the cursor at the bit limit and out unchanged, when n is 0 or the field is missing.
     bool readEnum(unsigned long& out, uint32_t n, uint32_t propertyId);
+
+    // The readBits family: one field read into a property's value (ordinary properties and
+    // hardware properties, whose write's deferred transfer is dropped unexecuted).
+    // 1. A property that is not writable is not read: W "KuBitFileBuffer::readBits property
+    //    \"<name>\" is read-only. read ignored.", false.
+    // 2. A missing field (or width 0): the cursor moves to the bit limit, the property is set to its
+    //    default, false.
+    // 3. A value the property's check refuses: W "KuBitFileBuffer::readBits property \"<name>\" out
+    //    of range, using defaults" and the default is set; otherwise the value is set. True.
+    // bool: n bits (sign-extended with signExtend), the low byte of the field is the bool.
+    bool readBits(KuTypedProperty<bool, KuEmpty>& property, uint32_t n, bool signExtend);
+    bool readBits(KuTypedProperty<bool, KhwTransfer>& property, uint32_t n, bool signExtend);
+    // int: n bits, sign-extended with signExtend, as a signed 32-bit value.
+    bool readBits(KuTypedProperty<int, KuEmpty>& property, uint32_t n, bool signExtend);
+    bool readBits(KuTypedProperty<int, KhwTransfer>& property, uint32_t n, bool signExtend);
+    // Enum: an n-bit index, the property's identifier in the high 16 bits (readEnum).
+    bool readBits(KuTypedProperty<unsigned long, KuEmpty>& property, uint32_t n, uint32_t unused);
+    bool readBits(KuTypedProperty<unsigned long, KhwTransfer>& property, uint32_t n, uint32_t unused);
+    // Float, raw: n bits (normally 32) taken as the float's bit pattern.
+    bool readBits(KuTypedProperty<float, KuEmpty>& property, uint32_t n, bool signExtend);
+    bool readBits(KuTypedProperty<float, KhwTransfer>& property, uint32_t n, bool signExtend);
+    // Float, quantised over a range (readFloat).
+    bool readBits(KuTypedProperty<float, KuEmpty>& property, int32_t scale, uint32_t n, uint32_t offset);
+    bool readBits(KuTypedProperty<float, KhwTransfer>& property, int32_t scale, uint32_t n,
+                  uint32_t offset);
 
 private:
     KuFile* m_file;

@@ -1,15 +1,17 @@
 // Bit-record files as they come from a camera memory or a disk: any bytes are read without a crash,
 // every failed field read leaves the cursor at the end of the data, and a record read from any file
-// is written and read back unchanged.
+// (plain fields, or properties through the readBits family) is written and read back unchanged.
 //
 // Input: byte 0 = number k of scripted reads (mod 16), bytes 1..k the reads (kind = b % 5, width =
 // b / 5 mod 33), the rest the file.
 #include "foundation/kubitfilebuffer.h"
 #include "foundation/kudatabufferfilehandle.h"
 #include "foundation/kufile.h"
+#include "foundation/kuproperty.h"
 #include "foundation/kuserializableobject.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -66,7 +68,7 @@ struct Record
         else
             file.skipToLimit();
     }
-    bool operator==(const Record& o) const
+    bool operator==(Record& o)
     {
         // Quantised values are compared through their field: a read value is always a multiple
         // of 1/100 and writes back to the same field.
@@ -75,6 +77,67 @@ struct Record
                uint32_t(quantised * 100.0f + 0.5f) == uint32_t(o.quantised * 100.0f + 0.5f);
     }
 };
+
+// A record of properties read through the readBits family: values out of range or missing take
+// the properties' defaults, so whatever is read is in range and survives a write and a read.
+struct PropertyRecord
+{
+    KuProperty<PROPID_CONVERTER_FLIP_H_B> flag{false, true, false, true, true, true};
+    KuProperty<PROPID_CAM_GAIN_RED_I> gain{0, 5, -20, 31, 0, true};
+    KuProperty<PROPID_RENDERER_E> renderer{0x70040001ul, 0x70040002ul, 0x70040000ul, 0x70040003ul, 0ul, true};
+    KuProperty<PROPID_CAM_EXPOSURE_TIME_F> exposure{1.0f, 10.0f, 0.0f, 100.0f, 0.0f, true};
+    KuProperty<PROPID_CAM_AUTO_EXPOSURE_MAX_F> voltage{0.0f, 2.0f, 0.0f, 5.11f, 0.0f, true};
+    KuProperty<PROPID_CAM_GAIN_GREEN_I> fixed{3, 3, 0, 7, 0, false};
+
+    static std::string serializableName() { return "fp"; }
+    static PropertyRecord serializableDefault() { return PropertyRecord(); }
+
+    void writeRecord(KuBitFileBuffer& file)
+    {
+        file.getStream().writeBits(flag.getValue() ? 1 : 0, 1);
+        file.getStream().writeBits(uint32_t(gain.getValue()), 6);
+        file.getStream().writeBits(uint32_t(renderer.getValue() & 0xFFFF), 2);
+        file.getStream().writeBits(std::bit_cast<uint32_t>(exposure.getValue()), 32);
+        file.writeFloat(voltage.getValue(), 100, 9, 0);
+        file.getStream().writeBits(uint32_t(fixed.getValue()), 3);
+    }
+    void readRecord(KuBitFileBuffer& file)
+    {
+        file.readBits(flag, 1, false);
+        file.readBits(gain, 6, true);
+        file.readBits(renderer, 2, 0);
+        file.readBits(exposure, 32, false);
+        file.readBits(voltage, 100, 9, 0);
+        file.readBits(fixed, 3, false);
+    }
+    bool operator==(PropertyRecord& o)
+    {
+        return flag.getValue() == o.flag.getValue() && gain.getValue() == o.gain.getValue() &&
+               renderer.getValue() == o.renderer.getValue() &&
+               std::bit_cast<uint32_t>(exposure.getValue()) == std::bit_cast<uint32_t>(o.exposure.getValue()) &&
+               uint32_t(voltage.getValue() * 100.0f + 0.5f) == uint32_t(o.voltage.getValue() * 100.0f + 0.5f) &&
+               fixed.getValue() == o.fixed.getValue();
+    }
+};
+
+template <class T>
+void roundTrip(const Bytes& file)
+{
+    KuSerializableObject<T> object;
+    Bytes bytes = file;
+    KuFile input(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
+    T first = object.deserialize(input, object.getValue(0)).template getcr<T>();
+    object.setValue(0, first);
+
+    Bytes written;
+    {
+        KuFile output(std::make_unique<KuDataBufferFileHandle>(&written, false));
+        object.serialize(0, output);
+    }
+    KuFile again(std::make_unique<KuDataBufferFileHandle>(&written, false));
+    T second = object.deserialize(again, KuVariantNoOps(T())).template getcr<T>();
+    check(first == second);
+}
 
 void scriptedReads(const uint8_t* script, size_t count, const Bytes& file)
 {
@@ -129,24 +192,6 @@ void scriptedReads(const uint8_t* script, size_t count, const Bytes& file)
     }
 }
 
-void recordRoundTrip(const Bytes& file)
-{
-    KuSerializableObject<Record> object;
-    Bytes bytes = file;
-    KuFile input(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
-    const Record first = object.deserialize(input, object.getValue(0)).getcr<Record>();
-    object.setValue(0, first);
-
-    Bytes written;
-    {
-        KuFile output(std::make_unique<KuDataBufferFileHandle>(&written, false));
-        object.serialize(0, output);
-    }
-    KuFile again(std::make_unique<KuDataBufferFileHandle>(&written, false));
-    const Record second = object.deserialize(again, KuVariantNoOps(Record())).getcr<Record>();
-    check(first == second);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -156,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t count = std::min<size_t>(data[0] % 16, size - 1);
     const Bytes file(uint32_t(size - 1 - count), data + 1 + count);
     scriptedReads(data + 1, count, file);
-    recordRoundTrip(file);
+    roundTrip<Record>(file);
+    roundTrip<PropertyRecord>(file);
     return 0;
 }
