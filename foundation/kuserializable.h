@@ -22,8 +22,9 @@ public:
     // Reads a value from the file (open or closed) over the start value and returns it. Fields
     // the file does not hold keep or take their defaults; a closed file holds none.
     virtual KuVariant deserialize(KuFile& file, const KuVariant& start) const = 0;
-    // Writes value `which` to the file; writes nothing for an index without value.
-    virtual void serialize(uint32_t which, KuFile& file) const = 0;
+    // Writes value `which` to the file; writes nothing for an index without value. Not const:
+    // a record's writer reads property values, which runs their owners' get hooks.
+    virtual void serialize(uint32_t which, KuFile& file) = 0;
     // A copy of value `which`; empty for an index without value.
     virtual KuVariant getValue(uint32_t which) const = 0;
     // Sets value `which`; the result is the object's own (for records: the sinks' answers).

@@ -7,7 +7,8 @@
 // What the record type gives, through KuSerializableRecord<T> (by default T's own members):
 //   static std::string serializableName()       the record's fixed name, its file name
 //   static T serializableDefault()              the value the three slots start from
-//   void writeRecord(KuBitFileBuffer&) const    appends the record's fields
+//   void writeRecord(KuBitFileBuffer&)          appends the record's fields (reading property
+//                                               values runs get hooks, hence not const)
 //   void readRecord(KuBitFileBuffer&)           reads the fields over this value (readBits family)
 // Values travel in KuVariant holders without operations.
 
@@ -25,7 +26,7 @@ struct KuSerializableRecord
 {
     static std::string name() { return T::serializableName(); }
     static T defaultValue() { return T::serializableDefault(); }
-    static void write(const T& value, KuBitFileBuffer& file) { value.writeRecord(file); }
+    static void write(T& value, KuBitFileBuffer& file) { value.writeRecord(file); }
     static void read(KuBitFileBuffer& file, T& value) { value.readRecord(file); }
 };
 
@@ -104,9 +105,9 @@ public:
         return KuVariantNoOps(value);
     }
 
-    void serialize(uint32_t which, KuFile& file) const override
+    void serialize(uint32_t which, KuFile& file) override
     {
-        const T* value = find(which);
+        T* value = find(which);
         if (!value)
             return;
         KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_WRITE,
@@ -159,6 +160,10 @@ protected:
 
 private:
     const T* find(uint32_t which) const
+    {
+        return const_cast<KuSerializableObject*>(this)->find(which);
+    }
+    T* find(uint32_t which)
     {
         switch (which) {
         case CURRENT:

@@ -38,7 +38,7 @@ struct Record
     static std::string serializableName() { return "fz"; }
     static Record serializableDefault() { return Record(); }
 
-    void writeRecord(KuBitFileBuffer& file) const
+    void writeRecord(KuBitFileBuffer& file)
     {
         file.getStream().writeBits(bits, 13);
         file.getStream().writeBits(uint32_t(signedBits), 7);

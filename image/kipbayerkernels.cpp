@@ -18,9 +18,11 @@
 //     computation: per centre, X is "the centre's own colour or the colour of its left and right
 //     neighbours", Y "the opposite colour or the colour of its upper and lower neighbours", and a
 //     red row reads (R, B) = (X, Y), a blue row (R, B) = (Y, X). Which centres are red or blue
-//     samples depends only on the parity of x within the row: 8-bit sources split each row into
-//     its even and odd columns and give each half only its own formula (16 centres per step);
-//     10-bit sources compute both formulas for 8 centres and pick per lane with a row-wide mask.
+//     samples depends only on the parity of x within the row, so each row is split into its even
+//     and odd columns and each half gets only its own formula, 16 centres per step (SSE2): 8-bit
+//     rows straight from the source, 10-bit rows decoded once per vertical strip into a sliding
+//     ring of 3 or 5 rows. The few centres at a strip's end compute both formulas for 8 centres
+//     and pick per lane with a row-wide mask, the last ones (and non-SSE2 builds) in scalar pairs.
 //  2. write: correction table and target packing, plain or mirrored, one template per target;
 //     ARGB (SSE2) and BGR (SSSE3, when the processor has it) without a table 16 pixels per step.
 // Missing tables: an 8-bit source whose 4-channel table is absent or shorter than 768 bytes is
@@ -653,6 +655,166 @@ Bayer8RowKernel pickRow(uint32_t targetColorFormat)
     }
 }
 
+#if defined(__SSE2__)
+// ---- 10-bit sources: rows decoded once per strip --------------------------------------------------
+
+// One source row of a strip of the image, decoded: even[j] and odd[j] are the samples at columns
+// first + 2j and first + 2j + 1 of the strip's first column.
+struct DecodedRow
+{
+    alignas(16) int16_t even[kChunk / 2 + 16];
+    alignas(16) int16_t odd[kChunk / 2 + 16];
+};
+
+// Samples first .. first+count-1 of a packed row (first even, count <= kChunk + 4).
+inline void decodeSegment(const uint8_t* row, int first, int count, DecodedRow& d)
+{
+    const __m128i lowByte = _mm_set1_epi16(0x00FF), three = _mm_set1_epi16(3), low16 = _mm_set1_epi32(0xFFFF);
+    const auto decode = [&](const uint8_t* p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, lowByte), 2), _mm_and_si128(_mm_srli_epi16(v, 8), three));
+    };
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        // each 32-bit lane holds an (even, odd) pair of samples; both are below 1024
+        const __m128i a = decode(row + 2 * (first + i)), b = decode(row + 2 * (first + i) + 16);
+        _mm_store_si128(reinterpret_cast<__m128i*>(d.even + i / 2),
+                        _mm_packs_epi32(_mm_and_si128(a, low16), _mm_and_si128(b, low16)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(d.odd + i / 2), _mm_packs_epi32(_mm_srli_epi32(a, 16), _mm_srli_epi32(b, 16)));
+    }
+    for (; i + 1 < count; i += 2) {
+        d.even[i / 2] = int16_t(Src10::at(row, first + i));
+        d.odd[i / 2] = int16_t(Src10::at(row, first + i + 1));
+    }
+    if (i < count)
+        d.even[i / 2] = int16_t(Src10::at(row, first + i));
+}
+
+// Bilinear on a neighbourhood (the fields nn, ss, ww, ee are not used).
+inline void bilinearColourCentre(const Hood& h, __m128i& x, __m128i& g, __m128i& y)
+{
+    x = h.c;
+    g = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(h.n, h.s), _mm_add_epi16(h.w, h.e)), 2);
+    y = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(h.nw, h.ne), _mm_add_epi16(h.sw, h.se)), 2);
+}
+
+inline void bilinearGreenCentre(const Hood& h, __m128i& x, __m128i& g, __m128i& y)
+{
+    x = _mm_srli_epi16(_mm_add_epi16(h.w, h.e), 1);
+    g = h.c;
+    y = _mm_srli_epi16(_mm_add_epi16(h.n, h.s), 1);
+}
+
+// Sixteen centres i0 .. i0+15 of a strip (m0 = i0 / 2), from the decoded rows r[0 .. 2k]: the
+// centres at even i ("first") and at odd i ("second") each get their own formula; the results
+// are clamped to 0 .. 1023 and interleaved back into column order.
+template <bool HQ, bool FirstIsColour>
+inline void tenBit16(const DecodedRow* const* r, int m0, uint16_t* X, uint16_t* G, uint16_t* Y)
+{
+    const auto ld = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i z = _mm_setzero_si128();
+    __m128i x1, g1, y1, x2, g2, y2;
+    if constexpr (HQ) {
+        // centre column of the first centres: even index m + 1; of the second: odd index m + 1
+        const DecodedRow &nn = *r[0], &n = *r[1], &c = *r[2], &s = *r[3], &ss = *r[4];
+        const Hood first{ld(c.even + m0 + 1), ld(n.even + m0 + 1), ld(s.even + m0 + 1), ld(c.odd + m0),
+                         ld(c.odd + m0 + 1),  ld(n.odd + m0),      ld(n.odd + m0 + 1),  ld(s.odd + m0),
+                         ld(s.odd + m0 + 1),  ld(nn.even + m0 + 1), ld(ss.even + m0 + 1), ld(c.even + m0),
+                         ld(c.even + m0 + 2)};
+        const Hood second{ld(c.odd + m0 + 1),  ld(n.odd + m0 + 1),  ld(s.odd + m0 + 1),   ld(c.even + m0 + 1),
+                          ld(c.even + m0 + 2), ld(n.even + m0 + 1), ld(n.even + m0 + 2),  ld(s.even + m0 + 1),
+                          ld(s.even + m0 + 2), ld(nn.odd + m0 + 1), ld(ss.odd + m0 + 1),  ld(c.odd + m0),
+                          ld(c.odd + m0 + 2)};
+        if constexpr (FirstIsColour) {
+            colourCentre(first, x1, g1, y1);
+            greenCentre(second, x2, g2, y2);
+        } else {
+            greenCentre(first, x1, g1, y1);
+            colourCentre(second, x2, g2, y2);
+        }
+    } else {
+        // centre column of the first centres: odd index m; of the second: even index m + 1
+        const DecodedRow &n = *r[0], &c = *r[1], &s = *r[2];
+        const Hood first{ld(c.odd + m0),  ld(n.odd + m0),      ld(s.odd + m0),  ld(c.even + m0), ld(c.even + m0 + 1),
+                         ld(n.even + m0), ld(n.even + m0 + 1), ld(s.even + m0), ld(s.even + m0 + 1), z, z, z, z};
+        const Hood second{ld(c.even + m0 + 1), ld(n.even + m0 + 1), ld(s.even + m0 + 1), ld(c.odd + m0),
+                          ld(c.odd + m0 + 1),  ld(n.odd + m0),      ld(n.odd + m0 + 1),  ld(s.odd + m0),
+                          ld(s.odd + m0 + 1),  z, z, z, z};
+        if constexpr (FirstIsColour) {
+            bilinearColourCentre(first, x1, g1, y1);
+            bilinearGreenCentre(second, x2, g2, y2);
+        } else {
+            bilinearGreenCentre(first, x1, g1, y1);
+            bilinearColourCentre(second, x2, g2, y2);
+        }
+    }
+    const __m128i top = _mm_set1_epi16(Src10::kMax);
+    const auto store = [&](uint16_t* p, __m128i a, __m128i b) {
+        if constexpr (HQ) {
+            a = _mm_min_epi16(_mm_max_epi16(a, z), top);
+            b = _mm_min_epi16(_mm_max_epi16(b, z), top);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_unpackhi_epi16(a, b));
+    };
+    store(X, x1, x2);
+    store(G, g1, g2);
+    store(Y, y1, y2);
+}
+
+// 10-bit demosaicing in vertical strips of kChunk target columns: down each strip a ring of 2k+1
+// decoded rows slides one row per target row, so every source sample is decoded once per strip.
+template <bool HQ, class Out, bool Mirror>
+void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& tab)
+{
+    constexpr int k = HQ ? 2 : 1, span = 2 * k + 1;
+    const int w = int(s.width), h = int(s.height);
+    if (s.width > 0x7FFFFFFFu || s.height > 0x7FFFFFFFu || w < span || h < span)
+        return;
+    const int wt = w - 2 * k, ht = h - 2 * k;
+    const bool vflip = g_verticalMirror != 0;
+    const RedPosition red = redPosition(s.colorFormat >> 6);
+    const auto sourceRow = [&](int y) { return s.data + std::size_t(y) * s.pitch; };
+
+    alignas(16) uint16_t X[kChunk], G[kChunk], Y[kChunk];
+    DecodedRow ring[span];
+    for (int tx0 = 0; tx0 < wt; tx0 += kChunk) {
+        const int n = std::min(kChunk, wt - tx0), count = n + 2 * k;
+        DecodedRow* rows[span];
+        for (int j = 0; j < span; ++j)
+            rows[j] = &ring[j];
+        for (int j = 0; j + 1 < span; ++j)
+            decodeSegment(sourceRow(j), tx0, count, *rows[j]);
+        for (int ty = 0; ty < ht; ++ty) {
+            decodeSegment(sourceRow(ty + span - 1), tx0, count, *rows[span - 1]);
+            const int cy = ty + k;
+            const bool redRow = (cy & 1) == red.y;
+            const int colourParity = redRow ? red.x : 1 - red.x;
+            // the first centres lie in column tx0 + k + 2m, tx0 even
+            int i = 0;
+            if ((k & 1) == colourParity)
+                for (; i + 16 <= n; i += 16)
+                    tenBit16<HQ, true>(rows, i / 2, X + i, G + i, Y + i);
+            else
+                for (; i + 16 <= n; i += 16)
+                    tenBit16<HQ, false>(rows, i / 2, X + i, G + i, Y + i);
+            if (i < n) {
+                const uint8_t* packed[span];
+                for (int j = 0; j < span; ++j)
+                    packed[j] = sourceRow(ty + j);
+                interpolateRun<Src10, HQ>(packed, tx0 + k + i, n - i, colourParity, X + i, G + i, Y + i);
+            }
+            uint8_t* dst = t.data + std::size_t(vflip ? ht - 1 - ty : ty) * t.pitch;
+            writeRun<Out, Mirror>(dst, tx0, n, wt, redRow ? X : Y, G, redRow ? Y : X, tab);
+            DecodedRow* oldest = rows[0];
+            for (int j = 0; j + 1 < span; ++j)
+                rows[j] = rows[j + 1];
+            rows[span - 1] = oldest;
+        }
+    }
+}
+#endif
+
 template <bool HQ, class Out, bool Mirror>
 const char* bayer8(const tImageDescriptor& s, tImageDescriptor& t)
 {
@@ -672,7 +834,11 @@ const char* bayer10(const tImageDescriptor& s, tImageDescriptor& t)
     // (1024 words each) the source is refused and nothing is written.
     if (!s.lut || s.lutSize < 3 * 2048)
         return "convertImage missing lut";
+#if defined(__SSE2__)
+    demosaic10<HQ, Out, Mirror>(s, t, TabLut16{s.lut});
+#else
     demosaic<Src10, HQ, Out, Mirror>(s, t, TabLut16{s.lut});
+#endif
     return nullptr;
 }
 

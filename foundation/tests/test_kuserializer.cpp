@@ -38,7 +38,7 @@ struct Sample
     static std::string serializableName() { return "smp"; }
     static Sample serializableDefault() { return Sample{2, -1, "def"}; }
 
-    void writeRecord(KuBitFileBuffer& file) const
+    void writeRecord(KuBitFileBuffer& file)
     {
         file.getStream().writeBits(mode, 3);
         file.getStream().writeBits(uint32_t(offset), 6);
@@ -74,7 +74,7 @@ struct Level
 
     static std::string serializableName() { return "lvl"; }
     static Level serializableDefault() { return Level{7}; }
-    void writeRecord(KuBitFileBuffer& file) const { file.getStream().writeBits(value, 8); }
+    void writeRecord(KuBitFileBuffer& file) { file.getStream().writeBits(value, 8); }
     void readRecord(KuBitFileBuffer& file)
     {
         if (file.hasBits(8))
@@ -152,7 +152,7 @@ std::vector<int> answers(const KuVariant& result)
     return values;
 }
 
-Bytes serialized(const KuSerializable& object, uint32_t which)
+Bytes serialized(KuSerializable& object, uint32_t which)
 {
     Bytes bytes;
     KuFile file(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
