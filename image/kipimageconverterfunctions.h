@@ -48,7 +48,8 @@ tImageDescriptor describeTargetImage(KipImage& image);
 // "convertImage source buffer too small" (dataSize does not hold the source rows),
 // "convertImage target buffer too small" (capacity does not hold the rows the kernel writes),
 // "convertImage missing lut" (a palette, 10-to-16 or 16-to-8 table shorter than the kernel reads),
-// or a run-length decoder's text. Nothing is written when convertImage refuses. An 8-bit
+// a run-length decoder's text, or a run-length encoder's "GRAYtoGRAYRLE target buffer too small" /
+// "BGRtoBGRRLE target buffer too small" (capacity below the longest stream, 2 x units + 2). Nothing is written when convertImage refuses. An 8-bit
 // correction table that the source's modifier names but does not carry in full is replaced by
 // the identity table. Sets the mirror flags first, also when it fails.
 const char* convertImage(const tImageDescriptor& source, tImageDescriptor& target);

@@ -384,6 +384,16 @@ TEST(KipRleDecoders, BayerRowsWiderThan4096)
     expectSameAsRaster(im, tokens, ARGB_4X8_DWORD, HORIZONTAL_MIRRORED, 4, "high quality 5000");
 }
 
+// Rows wider than the line stores the decoders keep (2^20 pixels) are refused before decoding.
+TEST(KipRleDecoders, BayerRowsBeyondTheLimitAreRefused)
+{
+    const uint32_t w = (1u << 20) + 1;
+    TestImage s = stream(BAYER_RGGB_8_BYTE, w, 3, {7, 1, 0, 0});
+    TestImage t(GRAY_8_BYTE, w - 2, 1, 0, w - 2);
+    EXPECT_EQ(result(convert(s, t)), "BAYER8RLEtoX input data invalid");
+    EXPECT_EQ(t.bytes, Bytes(t.bytes.size(), 0xCD));
+}
+
 // ---- cut and corrupted streams --------------------------------------------------------------------
 
 // Cutting a stream anywhere before its end token is an underrun; the target then holds exactly the
