@@ -1,7 +1,6 @@
 #include "image/kipimageconverterconfigs.h"
 
 #include "foundation/kubitfilebuffer.h"
-#include "foundation/kulog.h"
 
 namespace KipImageConverterConfigs {
 
@@ -22,31 +21,6 @@ void makeSetting(P& property, const char* description, bool value = false)
 bool valueOf(const KuPropertyData<bool>& property)
 {
     return property.valueEquals(true);
-}
-
-// One boolean field of the record into a property: a property that is not writable is skipped; a
-// missing field, or a value the property refuses, gives the property's default.
-template <class P>
-void readBool(KuBitFileBuffer& file, P& property)
-{
-    if (!property.isWritable()) {
-        kuLogW << "KuBitFileBuffer::readBits property \"" << property.getNameOrUnknown()
-               << "\" is read-only. read ignored." << KuLogStream::endLine;
-        return;
-    }
-    if (!file.hasBits(1)) {
-        file.skipToLimit();
-        property.resetToDefault();
-        return;
-    }
-    const bool value = (file.getStream().readBits(1, false) & 0xFF) != 0;
-    if (!property.checkValue(value)) {
-        kuLogW << "KuBitFileBuffer::readBits property \"" << property.getNameOrUnknown()
-               << "\" out of range, using defaults" << KuLogStream::endLine;
-        property.resetToDefault();
-        return;
-    }
-    static_cast<typename P::tTypedPart&>(property).setValue(value);
 }
 
 } // namespace
@@ -96,10 +70,10 @@ void ConverterConfig::writeRecord(KuBitFileBuffer& file) const
 
 void ConverterConfig::readRecord(KuBitFileBuffer& file)
 {
-    readBool(file, bayerHq);
-    readBool(file, flipH);
-    readBool(file, flipV);
-    readBool(file, preferGray);
+    file.readBits(bayerHq, 1, false);
+    file.readBits(flipH, 1, false);
+    file.readBits(flipV, 1, false);
+    file.readBits(preferGray, 1, false);
 }
 
 } // namespace KipImageConverterConfigs
