@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -19,12 +20,21 @@ namespace {
 
 using namespace kip::pixel;
 
+// The highest vector code the processor has: 0 none, 1 SSE4.1, 2 AVX2.
+int processorVectorLevel()
+{
 #ifdef KIP_X86_VECTOR
-// SSE4.1 row code where the processor has it; switched off by setColorSpaceVectorCode(false).
-bool g_vectorCode = __builtin_cpu_supports("sse4.1");
-#else
-bool g_vectorCode = false;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return 2;
+    if (__builtin_cpu_supports("sse4.1"))
+        return 1;
 #endif
+    return 0;
+}
+
+// The vector code the kernels use (lowered by setColorSpaceVectorLevel).
+int g_vectorLevel = processorVectorLevel();
 
 inline uint16_t load16(const uint8_t* p)
 {
@@ -527,6 +537,333 @@ inline int mirrorMacropixels(const uint8_t* src, uint8_t* dst, int pairs)
 #pragma GCC pop_options
 #endif
 
+// ---- Vector path (AVX2): 32 pixels per step as four registers of eight B, G, R, X dwords in
+// pixel order (register k holds pixels 8k .. 8k + 7, its low lane the first four). Readers are
+// objects (a table source builds its table once per call) and are told the source column of
+// the step; writers store exactly 32 target pixels. Results equal the scalar encoders bit for
+// bit.
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+using V8 = __m256i;
+
+inline V8 load256(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+inline void store256(uint8_t* d, V8 v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+}
+
+// Two unaligned 16-byte loads as the low and the high lane.
+inline V8 loadLanes(const uint8_t* lo, const uint8_t* hi)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(loadu(lo)), loadu(hi), 1);
+}
+
+// The same byte shuffle in both lanes.
+inline V8 laneShuffle(V8 v, __m128i mask)
+{
+    return _mm256_shuffle_epi8(v, _mm256_broadcastsi128_si256(mask));
+}
+
+inline V8 reversed8(V8 v)
+{
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// Readers: load32(p, x, v) decodes the 32 pixels at p (source column x on) into v[0..3];
+// loadBytes32 is the extent of the bytes it touches.
+
+struct Avx2Argb
+{
+    static constexpr int bpp = 4, loadBytes32 = 128;
+    explicit Avx2Argb(const tImageDescriptor&) {}
+    void row(int) {}
+    void load32(const uint8_t* p, int, V8* v) const
+    {
+        for (int k = 0; k < 4; ++k)
+            v[k] = load256(p + 32 * k);
+    }
+};
+
+struct Avx2Bgr
+{
+    static constexpr int bpp = 3, loadBytes32 = 100; // the last 16-byte load starts at byte 84
+    explicit Avx2Bgr(const tImageDescriptor&) {}
+    void row(int) {}
+    void load32(const uint8_t* p, int, V8* v) const
+    {
+        const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        for (int k = 0; k < 4; ++k)
+            v[k] = laneShuffle(loadLanes(p + 24 * k, p + 24 * k + 12), spread);
+    }
+};
+
+struct Avx2From565
+{
+    static constexpr int bpp = 2, loadBytes32 = 64;
+    explicit Avx2From565(const tImageDescriptor&) {}
+    void row(int) {}
+    static V8 expand(__m128i words) // eight 565 words
+    {
+        const V8 v = _mm256_cvtepu16_epi32(words);
+        const V8 b = _mm256_and_si256(_mm256_slli_epi32(v, 3), _mm256_set1_epi32(0xF8));
+        const V8 g = _mm256_and_si256(_mm256_slli_epi32(v, 5), _mm256_set1_epi32(0xFC00));
+        const V8 r = _mm256_and_si256(_mm256_slli_epi32(v, 8), _mm256_set1_epi32(0xF80000));
+        return _mm256_or_si256(_mm256_or_si256(b, g), r);
+    }
+    void load32(const uint8_t* p, int, V8* v) const
+    {
+        for (int k = 0; k < 2; ++k) {
+            const V8 w = load256(p + 32 * k);
+            v[2 * k] = expand(_mm256_castsi256_si128(w));
+            v[2 * k + 1] = expand(_mm256_extracti128_si256(w, 1));
+        }
+    }
+};
+
+// Palette words gathered by index; their top byte is not used by any writer but the ARGB one,
+// which sets it.
+struct Avx2Indexed
+{
+    static constexpr int bpp = 1, loadBytes32 = 32;
+    const int* palette;
+    explicit Avx2Indexed(const tImageDescriptor& s) : palette(reinterpret_cast<const int*>(s.lut)) {}
+    void row(int) {}
+    void load32(const uint8_t* p, int, V8* v) const
+    {
+        for (int k = 0; k < 4; ++k) {
+            const V8 index = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * k)));
+            v[k] = _mm256_i32gather_epi32(palette, index, 4);
+        }
+    }
+};
+
+// Entry index of eight GRAY10 samples s = (byte0 << 2) | (byte1 & 3): the samples of sixteen
+// pixels (16-bit lanes) are computed together, then widened eight at a time.
+inline V8 gray10Samples(V8 words)
+{
+    return _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(words, 2), _mm256_set1_epi16(0x3FC)),
+                           _mm256_and_si256(_mm256_srli_epi16(words, 8), _mm256_set1_epi16(3)));
+}
+
+// Entries (dwords) of the one- or four-channel 10-to-16 table, looked up with the channel of
+// each column: 2048 * (y mod 2) + 1024 * (x mod 2) entries on in a four-channel table.
+class Avx2Gray10Table
+{
+public:
+    // entry(word) makes the dword stored for a table word.
+    template <class Entry>
+    Avx2Gray10Table(const tImageDescriptor& s, Entry entry)
+        : m_oneChannel((s.modifier & kip::LUT_CORRECTION_1CHANNEL_10_TO_16) != 0)
+    {
+        const int n = m_oneChannel ? 1024 : 4096;
+        for (int i = 0; i < n; ++i)
+            m_table[i] = int32_t(entry(load16(s.lut + 2 * i)));
+    }
+    void row(int y)
+    {
+        if (m_oneChannel)
+            return;
+        const int base = 2048 * (y & 1);
+        m_even = _mm256_add_epi32(_mm256_set1_epi32(base), _mm256_setr_epi32(0, 1024, 0, 1024, 0, 1024, 0, 1024));
+        m_odd = _mm256_add_epi32(_mm256_set1_epi32(base), _mm256_setr_epi32(1024, 0, 1024, 0, 1024, 0, 1024, 0));
+    }
+    // The entries of the sixteen pixels at p (source column x, even or odd), eight per register.
+    void lookup16(const uint8_t* p, int x, V8* v) const
+    {
+        const V8 s = gray10Samples(load256(p));
+        const V8 offset = (x & 1) ? m_odd : m_even;
+        v[0] = _mm256_i32gather_epi32(m_table, _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(s)), offset), 4);
+        v[1] = _mm256_i32gather_epi32(m_table, _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(s, 1)), offset), 4);
+    }
+
+private:
+    alignas(32) int32_t m_table[4096];
+    bool m_oneChannel;
+    V8 m_even = _mm256_setzero_si256();
+    V8 m_odd = _mm256_setzero_si256();
+};
+
+// GRAY10 as grey pixels g = w >> 8 (R = G = B = g).
+struct Avx2Gray10
+{
+    static constexpr int bpp = 2, loadBytes32 = 64;
+    Avx2Gray10Table table;
+    static uint32_t entry(uint16_t w) { return uint32_t(w >> 8) * 0x010101u; }
+    explicit Avx2Gray10(const tImageDescriptor& s) : table(s, entry) {}
+    void row(int y) { table.row(y); }
+    void load32(const uint8_t* p, int x, V8* v) const
+    {
+        table.lookup16(p, x, v);
+        table.lookup16(p + 32, x, v + 2);
+    }
+};
+
+// Writers: store32(d, v) writes the 32 pixels v[0..3] (in target order) at d.
+
+struct Avx2ToArgb
+{
+    static constexpr int bpp = 4;
+    static void store32(uint8_t* d, const V8* v)
+    {
+        const V8 alpha = _mm256_set1_epi32(int32_t(0xFF000000u));
+        for (int k = 0; k < 4; ++k)
+            store256(d + 32 * k, _mm256_or_si256(v[k], alpha));
+    }
+};
+
+struct Avx2KeepArgb
+{
+    static constexpr int bpp = 4;
+    static void store32(uint8_t* d, const V8* v)
+    {
+        for (int k = 0; k < 4; ++k)
+            store256(d + 32 * k, v[k]);
+    }
+};
+
+// Bytes 0, 1, 2 of each dword, 96 bytes: each register packs its eight pixels into its dwords
+// 0, 1, 2, 4, 5, 6; three permutes and blends make the three 32-byte stores.
+struct Avx2ToBgr
+{
+    static constexpr int bpp = 3;
+    static V8 perm(V8 x, V8 index) { return _mm256_permutevar8x32_epi32(x, index); }
+    static void store32(uint8_t* d, const V8* v)
+    {
+        const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        const V8 p0 = laneShuffle(v[0], pack), p1 = laneShuffle(v[1], pack);
+        const V8 p2 = laneShuffle(v[2], pack), p3 = laneShuffle(v[3], pack);
+        store256(d, _mm256_blend_epi32(perm(p0, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0)),
+                                       perm(p1, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1)), 0xC0));
+        store256(d + 32, _mm256_blend_epi32(perm(p1, _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 0)),
+                                            perm(p2, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 4)), 0xF0));
+        store256(d + 64, _mm256_blend_epi32(perm(p2, _mm256_setr_epi32(5, 6, 0, 0, 0, 0, 0, 0)),
+                                            perm(p3, _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6)), 0xFC));
+    }
+};
+
+// ((R & 0xF8) << 8) | ((G & 0xFC) << 3) | (B >> 3) as (B' + 64 G' + 2048 R') / 8 with the masked
+// channels B', G', R': one byte multiply-add gives B' + 64 G' and R', one word multiply-add the sum.
+struct Avx2To565
+{
+    static constexpr int bpp = 2;
+    static V8 words(V8 v)
+    {
+        const V8 m = _mm256_and_si256(v, _mm256_set1_epi32(0x00F8FCF8));
+        const V8 t = _mm256_maddubs_epi16(m, _mm256_set1_epi32(0x00014001)); // bytes 1, 64, 1, 0
+        return _mm256_srli_epi32(_mm256_madd_epi16(t, _mm256_set1_epi32(0x08000001)), 3); // words 1, 2048
+    }
+    static void store32(uint8_t* d, const V8* v)
+    {
+        for (int k = 0; k < 2; ++k) {
+            const V8 w = _mm256_packus_epi32(words(v[2 * k]), words(v[2 * k + 1]));
+            store256(d + 32 * k, _mm256_permute4x64_epi64(w, 0xD8));
+        }
+    }
+};
+
+// 77 R + 151 G + 28 B as (28 B - 105 G) + 77 R + 256 G: the byte multiply-add takes signed
+// factors up to 127 only.
+struct Avx2ToGray8
+{
+    static constexpr int bpp = 1;
+    static V8 grey(V8 v)
+    {
+        const V8 t = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x004D971C)); // bytes 28, -105, 77, 0
+        const V8 s = _mm256_add_epi32(_mm256_madd_epi16(t, _mm256_set1_epi16(1)), _mm256_and_si256(v, _mm256_set1_epi32(0xFF00)));
+        return _mm256_srli_epi32(s, 8);
+    }
+    static void store32(uint8_t* d, const V8* v)
+    {
+        const V8 a = _mm256_packus_epi32(grey(v[0]), grey(v[1]));
+        const V8 b = _mm256_packus_epi32(grey(v[2]), grey(v[3]));
+        // dwords of pixels 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31
+        const V8 g = _mm256_packus_epi16(a, b);
+        store256(d, _mm256_permutevar8x32_epi32(g, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+    }
+};
+
+// Macropixels Y0 U Y1 V through planar bytes. The planes hold the pixels in the order
+// 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31 (bytes of the low | high lane); pair sums
+// come from adjacent bytes. With the pair sums sB, sG, sR the chroma formulas halve exactly:
+// (112 sB - 74 sG - 38 sR + 256) >> 9 = (56 sB - 37 sG - 19 sR + 128) >> 8, which stays within
+// 16 bits, as does 66 R + 129 G + 25 B + 128 + 16 * 256 for the luma.
+struct Avx2ToYuyv
+{
+    static constexpr int bpp = 2;
+    static V8 chroma(V8 sB, V8 sG, V8 sR, int16_t fb, int16_t fg, int16_t fr)
+    {
+        const V8 t = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(sB, _mm256_set1_epi16(fb)),
+                                                       _mm256_mullo_epi16(sG, _mm256_set1_epi16(fg))),
+                                      _mm256_add_epi16(_mm256_mullo_epi16(sR, _mm256_set1_epi16(fr)), _mm256_set1_epi16(128)));
+        return _mm256_srai_epi16(t, 8);
+    }
+    static void store32(uint8_t* d, const V8* v)
+    {
+        const __m128i gather = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        const V8 s0 = laneShuffle(v[0], gather), s1 = laneShuffle(v[1], gather);
+        const V8 s2 = laneShuffle(v[2], gather), s3 = laneShuffle(v[3], gather);
+        const V8 a = _mm256_unpacklo_epi32(s0, s1), b = _mm256_unpackhi_epi32(s0, s1);
+        const V8 c = _mm256_unpacklo_epi32(s2, s3), e = _mm256_unpackhi_epi32(s2, s3);
+        const V8 B = _mm256_unpacklo_epi64(a, c), G = _mm256_unpackhi_epi64(a, c), R = _mm256_unpacklo_epi64(b, e);
+        const V8 zero = _mm256_setzero_si256();
+        // luma: 25 B + 66 R from the byte pairs (B, R), plus 129 G
+        const V8 wBR = _mm256_set1_epi16(0x4219); // bytes 25, 66
+        const V8 yLo = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(B, R), wBR),
+                             _mm256_mullo_epi16(_mm256_unpacklo_epi8(G, zero), _mm256_set1_epi16(129))),
+            _mm256_set1_epi16(128 + 16 * 256));
+        const V8 yHi = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(B, R), wBR),
+                             _mm256_mullo_epi16(_mm256_unpackhi_epi8(G, zero), _mm256_set1_epi16(129))),
+            _mm256_set1_epi16(128 + 16 * 256));
+        const V8 Y = _mm256_packus_epi16(_mm256_srli_epi16(yLo, 8), _mm256_srli_epi16(yHi, 8));
+        // chroma of the sixteen pairs, -112 .. 112 before the offset 128
+        const V8 ones = _mm256_set1_epi8(1);
+        const V8 sB = _mm256_maddubs_epi16(B, ones), sG = _mm256_maddubs_epi16(G, ones), sR = _mm256_maddubs_epi16(R, ones);
+        const V8 u = chroma(sB, sG, sR, 56, -37, -19), w = chroma(sB, sG, sR, -9, -47, 56);
+        const V8 uv = _mm256_xor_si256(_mm256_packs_epi16(u, w), _mm256_set1_epi8(-128));
+        const V8 c8 = laneShuffle(uv, _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15)); // U V per pair
+        // quadwords: pixels 0-3, 8-11, 4-7, 12-15 and 16-19, 24-27, 20-23, 28-31
+        store256(d, _mm256_permute4x64_epi64(_mm256_unpacklo_epi8(Y, c8), 0xD8));
+        store256(d + 32, _mm256_permute4x64_epi64(_mm256_unpackhi_epi8(Y, c8), 0xD8));
+    }
+};
+
+// Source pixels x .. (32 at a time) as far as the reader's loads stay inside the row's pixel
+// bytes; returns the first pixel not converted.
+template <class VR, class VW, bool Mirror>
+int vectorRow8(const VR& reader, const uint8_t* src, uint8_t* dst, int x, int xEnd, int w)
+{
+    const int64_t rowBytes = int64_t(w) * VR::bpp;
+    for (; x + 32 <= xEnd && int64_t(x) * VR::bpp + VR::loadBytes32 <= rowBytes; x += 32) {
+        V8 v[4];
+        reader.load32(src + size_t(x) * VR::bpp, x, v);
+        if constexpr (Mirror) {
+            const V8 r[4] = {reversed8(v[3]), reversed8(v[2]), reversed8(v[1]), reversed8(v[0])};
+            VW::store32(dst + size_t(w - x - 32) * VW::bpp, r);
+        } else {
+            VW::store32(dst + size_t(x) * VW::bpp, v);
+        }
+    }
+    return x;
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 template <class R> struct VectorReader { using type = void; };
 template <> struct VectorReader<FromArgb> { using type = VecArgb; };
 template <> struct VectorReader<FromBgr> { using type = VecBgr; };
@@ -539,12 +876,31 @@ template <> struct VectorWriter<To565> { using type = VecTo565; };
 template <> struct VectorWriter<ToGray8> { using type = VecToGray8; };
 template <> struct VectorWriter<ToYuyv> { using type = VecToYuyv; };
 
+template <class R> struct Avx2Reader { using type = void; };
+template <> struct Avx2Reader<FromArgb> { using type = Avx2Argb; };
+template <> struct Avx2Reader<FromBgr> { using type = Avx2Bgr; };
+template <> struct Avx2Reader<From565> { using type = Avx2From565; };
+template <> struct Avx2Reader<FromIndexed> { using type = Avx2Indexed; };
+template <> struct Avx2Reader<FromGray10> { using type = Avx2Gray10; };
+template <class W> struct Avx2Writer { using type = void; };
+template <> struct Avx2Writer<ToArgb> { using type = Avx2ToArgb; };
+template <> struct Avx2Writer<KeepArgb> { using type = Avx2KeepArgb; };
+template <> struct Avx2Writer<ToBgr> { using type = Avx2ToBgr; };
+template <> struct Avx2Writer<To565> { using type = Avx2To565; };
+template <> struct Avx2Writer<ToGray8> { using type = Avx2ToGray8; };
+template <> struct Avx2Writer<ToYuyv> { using type = Avx2ToYuyv; };
+
 template <class Reader, class Writer>
 constexpr bool hasVectorPath =
     !std::is_void_v<typename VectorReader<Reader>::type> && !std::is_void_v<typename VectorWriter<Writer>::type>;
+template <class Reader, class Writer>
+constexpr bool hasAvx2Path =
+    !std::is_void_v<typename Avx2Reader<Reader>::type> && !std::is_void_v<typename Avx2Writer<Writer>::type>;
 #else
 template <class Reader, class Writer>
 constexpr bool hasVectorPath = false;
+template <class Reader, class Writer>
+constexpr bool hasAvx2Path = false;
 #endif
 
 // ---- The common frame: source rows top to bottom, pixels left to right; target column x or
@@ -563,8 +919,17 @@ const char* convertPixels(const tImageDescriptor& s, tImageDescriptor& t)
     const int odd = pairs ? (w & 1) : 0;
     const int xBegin = Mirror ? odd : 0;
     const int xEnd = Mirror ? w : w - odd;
-    [[maybe_unused]] const bool vector = hasVectorPath<Reader, Writer> && g_vectorCode;
+    [[maybe_unused]] const bool sse = hasVectorPath<Reader, Writer> && g_vectorLevel >= 1;
     Reader reader(s);
+#ifdef KIP_X86_VECTOR
+    using Avx2R = typename Avx2Reader<Reader>::type;
+    using Avx2W = typename Avx2Writer<Writer>::type;
+    std::optional<std::conditional_t<hasAvx2Path<Reader, Writer>, Avx2R, char>> avx2;
+    if constexpr (hasAvx2Path<Reader, Writer>) {
+        if (g_vectorLevel >= 2)
+            avx2.emplace(s);
+    }
+#endif
     Planes q;
     for (int y = 0; y < h; ++y) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
@@ -572,8 +937,14 @@ const char* convertPixels(const tImageDescriptor& s, tImageDescriptor& t)
         reader.row(y);
         int x = xBegin;
 #ifdef KIP_X86_VECTOR
+        if constexpr (hasAvx2Path<Reader, Writer>) {
+            if (avx2) {
+                avx2->row(y);
+                x = vectorRow8<Avx2R, Avx2W, Mirror>(*avx2, src, dst, x, xEnd, w);
+            }
+        }
         if constexpr (hasVectorPath<Reader, Writer>) {
-            if (vector)
+            if (sse)
                 x = vectorRow<typename VectorReader<Reader>::type, typename VectorWriter<Writer>::type, Mirror>(
                     src, dst, x, xEnd, w);
         }
@@ -607,8 +978,11 @@ const char* copyPixels(const tImageDescriptor& s, tImageDescriptor& t)
         if constexpr (Mirror) {
             int x = 0;
 #ifdef KIP_X86_VECTOR
-            if (g_vectorCode)
-                x = vectorRow<typename VectorReader<Reader>::type, typename VectorWriter<Writer>::type, true>(src, dst, 0,
+            if (g_vectorLevel >= 2)
+                x = vectorRow8<typename Avx2Reader<Reader>::type, typename Avx2Writer<Writer>::type, true>(
+                    typename Avx2Reader<Reader>::type(s), src, dst, 0, w, w);
+            if (g_vectorLevel >= 1)
+                x = vectorRow<typename VectorReader<Reader>::type, typename VectorWriter<Writer>::type, true>(src, dst, x,
                                                                                                               w, w);
 #endif
             for (; x < w; ++x)
@@ -710,6 +1084,8 @@ struct Gray10Lookup
 {
     static const char* run(const tImageDescriptor& s, tImageDescriptor& t)
     {
+        if (g_vectorLevel >= 2) // gathers from the table beat the per-pixel copies
+            return convertPixels<FromGray10, Writer, Mirror>(s, t);
         return (s.modifier & kip::LUT_CORRECTION_1CHANNEL_10_TO_16) ? lookupPixels<Gray10Entries<1>, Writer, Mirror>(s, t)
                                                                     : lookupPixels<Gray10Entries<4>, Writer, Mirror>(s, t);
     }
@@ -799,7 +1175,7 @@ const char* yuyvCopy(const tImageDescriptor& s, tImageDescriptor& t)
         if constexpr (Mirror) {
             int k = 0;
 #ifdef KIP_X86_VECTOR
-            if (g_vectorCode)
+            if (g_vectorLevel >= 1)
                 k = mirrorMacropixels(src, dst, pairs);
 #endif
             for (; k < pairs; ++k) {
@@ -914,6 +1290,8 @@ struct IndexedLookup
 {
     static const char* run(const tImageDescriptor& s, tImageDescriptor& t)
     {
+        if (g_vectorLevel >= 2) // gathers from the palette beat the per-pixel copies
+            return convertPixels<FromIndexed, Writer, Mirror>(s, t);
         return lookupPixels<IndexedEntries, Writer, Mirror>(s, t);
     }
 };
@@ -941,11 +1319,13 @@ Kernel toHueKernel(bool mirrored)
 
 void setColorSpaceVectorCode(bool enabled)
 {
-#ifdef KIP_X86_VECTOR
-    g_vectorCode = enabled && __builtin_cpu_supports("sse4.1");
-#else
-    (void)enabled;
-#endif
+    setColorSpaceVectorLevel(enabled ? 2 : 0);
+}
+
+int setColorSpaceVectorLevel(int highest)
+{
+    g_vectorLevel = std::clamp(highest, 0, processorVectorLevel());
+    return g_vectorLevel;
 }
 
 Kernel colorSpaceKernel(uint32_t source, uint32_t target, bool mirrored)

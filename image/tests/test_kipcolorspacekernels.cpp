@@ -195,6 +195,38 @@ TEST_P(KipColorSpaceKernelPaths, EveryPairMatchesTheModel)
                 }
 }
 
+// Each vector level (portable, SSE4.1, AVX2; capped at what the processor has) on rows long
+// enough for several vector steps and every remainder behind them.
+class KipColorSpaceVectorLevels : public ::testing::TestWithParam<int>
+{
+protected:
+    void SetUp() override { KipImageConverterFunctions::setColorSpaceVectorLevel(GetParam()); }
+    void TearDown() override { KipImageConverterFunctions::setColorSpaceVectorCode(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Level, KipColorSpaceVectorLevels, ::testing::Values(0, 1, 2));
+
+TEST_P(KipColorSpaceVectorLevels, WideRowsMatchTheModel)
+{
+    uint32_t seed = 1000;
+    for (const Pair& pair : kPairs)
+        for (uint32_t w : {31u, 32u, 33u, 34u, 47u, 63u, 64u, 65u, 66u, 95u, 96u, 97u, 98u, 99u, 100u, 101u, 127u, 128u,
+                           129u, 160u, 193u, 250u, 257u})
+            for (int flags = 0; flags < 4; ++flags) {
+                const bool mirror = flags & 1, flip = flags & 2;
+                TestImage s(pair.source, w, 2, pair.sourceModifier);
+                s.randomize(seed++);
+                if (pair.lutBytes)
+                    s.randomLut(pair.lutBytes, seed++);
+                TestImage t(pair.target, w, 2, (mirror ? uint32_t(HORIZONTAL_MIRRORED) : 0u) | (flip ? uint32_t(VERTICAL_MIRRORED) : 0u));
+                const auto expected = model(s, t, mirror, flip);
+                ASSERT_EQ(convert(s, t), nullptr);
+                ASSERT_EQ(t.bytes, expected) << toString(eColorFormat(pair.source)) << " -> "
+                                             << toString(eColorFormat(pair.target)) << " " << w << " mirror " << mirror
+                                             << " flip " << flip << " level " << GetParam();
+            }
+}
+
 // Mirroring comes from the difference of the two modifiers: both mirrored is plain.
 TEST(KipColorSpaceKernels, MirrorFlagsAreTheDifferenceOfTheModifiers)
 {
