@@ -839,6 +839,166 @@ struct Avx2ToYuyv
     }
 };
 
+// GRAY10 into 16-bit words, sixteen pixels per step from source column 0 on: the table words in
+// target order, written once (GRAY16) or three times (BGR_3X16). Returns the first source pixel
+// not converted.
+template <int Copies, bool Mirror>
+int gray10WordRow8(const Avx2Gray10Table& table, const uint8_t* src, uint8_t* dst, int w)
+{
+    // BGR_3X16 word patterns: lanes of three registers hold words 0-2 | 2-5, 5-7 | 8-10, 10-13 | 13-15
+    // after the dword moves 0,1 | 1,2, 2,3 | 4,5, 5,6 | 6,7.
+    const V8 shuffle0 = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, //
+                                         0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7);
+    const V8 shuffle1 = _mm256_setr_epi8(2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, //
+                                         0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5);
+    const V8 shuffle2 = _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, //
+                                         2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7);
+    int x = 0;
+    for (; x + 16 <= w; x += 16) {
+        V8 e[2];
+        table.lookup16(src + 2 * size_t(x), x, e);
+        V8 words = _mm256_permute4x64_epi64(_mm256_packus_epi32(e[0], e[1]), 0xD8); // pixel order
+        if constexpr (Mirror)
+            words = laneShuffle(reversed8(words), _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+        uint8_t* d = dst + size_t(Mirror ? w - x - 16 : x) * 2 * Copies;
+        if constexpr (Copies == 1) {
+            store256(d, words);
+        } else {
+            const V8 m0 = _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 1, 0, 0, 1, 2, 0, 0));
+            const V8 m1 = _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(2, 3, 0, 0, 4, 5, 0, 0));
+            const V8 m2 = _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(5, 6, 0, 0, 6, 7, 0, 0));
+            store256(d, _mm256_shuffle_epi8(m0, shuffle0));
+            store256(d + 32, _mm256_shuffle_epi8(m1, shuffle1));
+            store256(d + 64, _mm256_shuffle_epi8(m2, shuffle2));
+        }
+    }
+    return x;
+}
+
+// ---- Hue-based formats (AVX2). RGB into HLS in 32-bit lanes: the divisions are single-precision
+// divisions of integers below 2^24, which round correctly; a true quotient that is not an
+// integer lies at least 1 / (divisor x 256) below the next integer (divisors at most 1530,
+// quotients below 256), far more than the rounding error, so truncating the rounded quotient
+// gives the integer quotient.
+
+// H | L << 8 | S << 16 (or H | S << 8 | L << 16) of eight B, G, R, X dwords.
+template <bool SaturationSecond>
+V8 hls8(V8 v)
+{
+    const V8 ff = _mm256_set1_epi32(0xFF);
+    const V8 b = _mm256_and_si256(v, ff), g = _mm256_and_si256(_mm256_srli_epi32(v, 8), ff);
+    const V8 r = _mm256_and_si256(_mm256_srli_epi32(v, 16), ff);
+    const V8 mx = _mm256_max_epi32(r, _mm256_max_epi32(g, b)), mn = _mm256_min_epi32(r, _mm256_min_epi32(g, b));
+    const V8 range = _mm256_sub_epi32(mx, mn), sum = _mm256_add_epi32(mx, mn);
+    const V8 lightness = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1)), 1);
+    const __m256 rf = _mm256_cvtepi32_ps(range), sf = _mm256_cvtepi32_ps(sum);
+    const __m256 c510 = _mm256_set1_ps(510.0f), one = _mm256_set1_ps(1.0f);
+    // lightness <= 127 (sum <= 254): (range x 510 + sum) / (2 sum);
+    // else ((range + 1) x 510 - sum) / (2 (510 - sum))
+    const __m256 dark = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(255), sum));
+    const __m256 num = _mm256_blendv_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(rf, one), c510), sf),
+                                        _mm256_add_ps(_mm256_mul_ps(rf, c510), sf), dark);
+    const __m256 den = _mm256_blendv_ps(_mm256_add_ps(_mm256_sub_ps(c510, sf), _mm256_sub_ps(c510, sf)), _mm256_add_ps(sf, sf), dark);
+    // grey pixels (range 0) divide by 1 and are set to 0 below
+    const V8 saturation = _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_max_ps(den, one)));
+    // hue: the sector of the maximum, red tested first
+    const V8 redMax = _mm256_cmpeq_epi32(r, mx);
+    const V8 greenMax = _mm256_andnot_si256(redMax, _mm256_cmpeq_epi32(g, mx));
+    const V8 diff = _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_sub_epi32(r, g), _mm256_sub_epi32(b, r), greenMax),
+                                       _mm256_sub_epi32(g, b), redMax);
+    const V8 base = _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_set1_epi32(1027), _mm256_set1_epi32(515), greenMax),
+                                       _mm256_set1_epi32(3), redMax);
+    const __m256 hnum = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(diff, 8)), _mm256_mul_ps(_mm256_cvtepi32_ps(base), rf));
+    const __m256 hden = _mm256_max_ps(_mm256_mul_ps(rf, _mm256_set1_ps(6.0f)), one);
+    V8 hue = _mm256_cvttps_epi32(_mm256_div_ps(hnum, hden)); // truncates toward zero
+    hue = _mm256_add_epi32(hue, _mm256_and_si256(_mm256_srai_epi32(hue, 31), _mm256_set1_epi32(256)));
+    const V8 chromatic = _mm256_cmpgt_epi32(range, _mm256_setzero_si256());
+    const V8 h = _mm256_and_si256(hue, chromatic), s = _mm256_and_si256(saturation, chromatic);
+    return SaturationSecond ? _mm256_or_si256(_mm256_or_si256(h, _mm256_slli_epi32(s, 8)), _mm256_slli_epi32(lightness, 16))
+                            : _mm256_or_si256(_mm256_or_si256(h, _mm256_slli_epi32(lightness, 8)), _mm256_slli_epi32(s, 16));
+}
+
+// ARGB into HLS (HSV) or HSL: three bytes per pixel, packed as the BGR writer packs.
+template <bool SaturationSecond>
+struct Avx2ToHls
+{
+    static constexpr int bpp = 3;
+    static void store32(uint8_t* d, const V8* v)
+    {
+        const V8 h[4] = {hls8<SaturationSecond>(v[0]), hls8<SaturationSecond>(v[1]), hls8<SaturationSecond>(v[2]),
+                         hls8<SaturationSecond>(v[3])};
+        Avx2ToBgr::store32(d, h);
+    }
+};
+
+// HLS into RGB in 16-bit lanes, sixteen pixels per register. With X = L (255 + S) or L S,
+// (2X + 255) / 510 = (X + 127) / 255 (X is an integer), below 2^16; the division by 255 is
+// (n x 0x8081) >> 23. Then 0 <= m1 <= m2 <= 255, and each ramp (256 + 2 (m2 - m1) t) / 512 with
+// t = h or 1024 - h in 0 .. 256 is ((m2 - m1) t + 128) >> 8, again below 2^16.
+struct HlsRgb16
+{
+    V8 r, g, b;
+};
+
+inline V8 hlsChannel16(V8 h, V8 m1, V8 m2, V8 dm)
+{
+    h = _mm256_sub_epi16(h, _mm256_and_si256(_mm256_cmpgt_epi16(h, _mm256_set1_epi16(1536)), _mm256_set1_epi16(1536)));
+    const V8 rising = _mm256_cmpgt_epi16(_mm256_set1_epi16(256), h); // h < 256
+    const V8 t = _mm256_blendv_epi8(_mm256_sub_epi16(_mm256_set1_epi16(1024), h), h, rising);
+    const V8 ramp = _mm256_add_epi16(
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(dm, t), _mm256_set1_epi16(128)), 8), m1);
+    const V8 top = _mm256_andnot_si256(rising, _mm256_cmpgt_epi16(_mm256_set1_epi16(768), h)); // 256 <= h < 768
+    const V8 bottom = _mm256_cmpgt_epi16(h, _mm256_set1_epi16(1023));                           // h >= 1024
+    return _mm256_blendv_epi8(_mm256_blendv_epi8(ramp, m2, top), m1, bottom);
+}
+
+inline HlsRgb16 hlsToRgb16(V8 hue, V8 l, V8 s)
+{
+    const V8 dark = _mm256_cmpgt_epi16(_mm256_set1_epi16(128), l); // l <= 127
+    const V8 factor = _mm256_blendv_epi8(s, _mm256_add_epi16(s, _mm256_set1_epi16(255)), dark);
+    const V8 n = _mm256_add_epi16(_mm256_mullo_epi16(l, factor), _mm256_set1_epi16(127));
+    const V8 q = _mm256_srli_epi16(_mm256_mulhi_epu16(n, _mm256_set1_epi16(int16_t(0x8081))), 7);
+    const V8 m2 = _mm256_blendv_epi8(_mm256_sub_epi16(_mm256_add_epi16(l, s), q), q, dark);
+    const V8 m1 = _mm256_sub_epi16(_mm256_add_epi16(l, l), m2);
+    const V8 dm = _mm256_sub_epi16(m2, m1);
+    const V8 h6 = _mm256_mullo_epi16(hue, _mm256_set1_epi16(6));
+    const V8 grey = _mm256_cmpeq_epi16(s, _mm256_setzero_si256()); // saturation 0: R = G = B = L
+    HlsRgb16 c;
+    c.r = _mm256_blendv_epi8(hlsChannel16(_mm256_add_epi16(h6, _mm256_set1_epi16(512)), m1, m2, dm), l, grey);
+    c.g = _mm256_blendv_epi8(hlsChannel16(h6, m1, m2, dm), l, grey);
+    c.b = _mm256_blendv_epi8(hlsChannel16(_mm256_add_epi16(h6, _mm256_set1_epi16(1024)), m1, m2, dm), l, grey);
+    return c;
+}
+
+// HLS (HSV) or HSL pixels, three bytes each, as B, G, R, 0 dwords (the hue formats give alpha 0).
+template <bool SaturationSecond>
+struct Avx2FromHls
+{
+    static constexpr int bpp = 3, loadBytes32 = 100; // the last 16-byte load starts at byte 84
+    explicit Avx2FromHls(const tImageDescriptor&) {}
+    void row(int) {}
+    // Sixteen pixels at p into v[0], v[1].
+    static void load16(const uint8_t* p, V8* v)
+    {
+        const __m128i planar = _mm_setr_epi8(0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11, -1, -1, -1, -1);
+        const V8 a = laneShuffle(loadLanes(p, p + 12), planar);      // pixels 0-3 | 4-7
+        const V8 b = laneShuffle(loadLanes(p + 24, p + 36), planar); // pixels 8-11 | 12-15
+        // words of the pixels 0-3, 8-11 | 4-7, 12-15
+        const V8 lo = _mm256_unpacklo_epi32(a, b), hi = _mm256_unpackhi_epi32(a, b);
+        const V8 zero = _mm256_setzero_si256();
+        const V8 c0 = _mm256_unpacklo_epi8(lo, zero), c1 = _mm256_unpackhi_epi8(lo, zero), c2 = _mm256_unpacklo_epi8(hi, zero);
+        const HlsRgb16 c = SaturationSecond ? hlsToRgb16(c0, c2, c1) : hlsToRgb16(c0, c1, c2);
+        const V8 bg = _mm256_or_si256(c.b, _mm256_slli_epi16(c.g, 8));
+        v[0] = _mm256_unpacklo_epi16(bg, c.r); // pixels 0-3 | 4-7
+        v[1] = _mm256_unpackhi_epi16(bg, c.r); // pixels 8-11 | 12-15
+    }
+    void load32(const uint8_t* p, int, V8* v) const
+    {
+        load16(p, v);
+        load16(p + 48, v + 2);
+    }
+};
+
 // Source pixels x .. (32 at a time) as far as the reader's loads stay inside the row's pixel
 // bytes; returns the first pixel not converted.
 template <class VR, class VW, bool Mirror>
@@ -1106,23 +1266,20 @@ inline void putWord(uint8_t* d, uint16_t v, bool last)
     }
 }
 
+// Source pixels x0 .. w - 1 of each row; target order, so that the overlapping stores run
+// forward and only the last target pixel of the range is written exactly.
 template <int Channels, int Copies, bool Mirror>
-void gray10WordRows(const tImageDescriptor& s, tImageDescriptor& t, int w, int h)
+void gray10WordPixels(const tImageDescriptor& s, const uint8_t* src, uint8_t* dst, int y, int x0, int w)
 {
-    const bool flip = g_verticalMirror != 0;
     constexpr int bpp = 2 * Copies;
     Gray10Entries<Channels> entries(s);
+    entries.row(y);
     const uint8_t* const lut = s.lut; // held locally: the byte stores below may alias the descriptor
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* src = s.data + size_t(y) * s.pitch;
-        uint8_t* dst = targetRow(t, y, h, flip);
-        entries.row(y);
-        // target order, so that the overlapping stores run forward
-        for (int tx = 0; tx < w; ++tx) {
-            const int x = Mirror ? w - 1 - tx : tx;
-            const uint16_t v = load16(lut + 2 * entries.index(src + 2 * size_t(x), x));
-            putWord<Copies>(dst + size_t(tx) * bpp, v, tx == w - 1);
-        }
+    const int txBegin = Mirror ? 0 : x0, txEnd = Mirror ? w - x0 : w;
+    for (int tx = txBegin; tx < txEnd; ++tx) {
+        const int x = Mirror ? w - 1 - tx : tx;
+        const uint16_t v = load16(lut + 2 * entries.index(src + 2 * size_t(x), x));
+        putWord<Copies>(dst + size_t(tx) * bpp, v, tx == txEnd - 1);
     }
 }
 
@@ -1132,10 +1289,28 @@ const char* gray10Words(const tImageDescriptor& s, tImageDescriptor& t)
     const int w = int(s.width), h = sourceRows(s);
     if (w <= 0 || h <= 0)
         return nullptr;
-    if (s.modifier & kip::LUT_CORRECTION_1CHANNEL_10_TO_16)
-        gray10WordRows<1, Copies, Mirror>(s, t, w, h);
-    else
-        gray10WordRows<4, Copies, Mirror>(s, t, w, h);
+    const bool flip = g_verticalMirror != 0;
+    const bool oneChannel = (s.modifier & kip::LUT_CORRECTION_1CHANNEL_10_TO_16) != 0;
+#ifdef KIP_X86_VECTOR
+    std::optional<Avx2Gray10Table> table;
+    if (g_vectorLevel >= 2)
+        table.emplace(s, [](uint16_t v) { return uint32_t(v); });
+#endif
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = s.data + size_t(y) * s.pitch;
+        uint8_t* dst = targetRow(t, y, h, flip);
+        int x = 0;
+#ifdef KIP_X86_VECTOR
+        if (table) {
+            table->row(y);
+            x = gray10WordRow8<Copies, Mirror>(*table, src, dst, w);
+        }
+#endif
+        if (oneChannel)
+            gray10WordPixels<1, Copies, Mirror>(s, src, dst, y, x, w);
+        else
+            gray10WordPixels<4, Copies, Mirror>(s, src, dst, y, x, w);
+    }
     return nullptr;
 }
 
@@ -1200,6 +1375,23 @@ const char* yuyvCopy(const tImageDescriptor& s, tImageDescriptor& t)
 
 enum class Hue { Hls, Hsl, Hdi };
 
+// One ARGB pixel p into the three bytes at d.
+template <Hue Kind>
+inline void hueFromArgb(const uint8_t* p, uint8_t* d)
+{
+    int a, b, c;
+    if constexpr (Kind == Hue::Hdi) {
+        kip::rgbToHdi(p[2], p[1], p[0], a, b, c);
+    } else {
+        rgbToHls(p[2], p[1], p[0], a, b, c);
+        if constexpr (Kind == Hue::Hsl)
+            std::swap(b, c);
+    }
+    d[0] = uint8_t(a);
+    d[1] = uint8_t(b);
+    d[2] = uint8_t(c);
+}
+
 // ARGB into a hue-based format. The vertical flag is ignored; the mirrored twin reads each source
 // row from its last pixel.
 template <Hue Kind, bool Mirror>
@@ -1211,21 +1403,15 @@ const char* argbToHue(const tImageDescriptor& s, tImageDescriptor& t)
     for (int y = 0; y < h; ++y) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = t.data + size_t(y) * t.pitch;
-        for (int x = 0; x < w; ++x) {
-            const uint8_t* p = src + 4 * (Mirror ? w - 1 - x : x);
-            int a, b, c;
-            if constexpr (Kind == Hue::Hdi) {
-                kip::rgbToHdi(p[2], p[1], p[0], a, b, c);
-            } else {
-                rgbToHls(p[2], p[1], p[0], a, b, c);
-                if constexpr (Kind == Hue::Hsl)
-                    std::swap(b, c);
-            }
-            uint8_t* d = dst + 3 * x;
-            d[0] = uint8_t(a);
-            d[1] = uint8_t(b);
-            d[2] = uint8_t(c);
+        int x = 0; // source pixels 0 .. x - 1 are done (target pixels w - x .. w - 1 when mirrored)
+#ifdef KIP_X86_VECTOR
+        if constexpr (Kind != Hue::Hdi) {
+            if (g_vectorLevel >= 2)
+                x = vectorRow8<Avx2Argb, Avx2ToHls<Kind == Hue::Hsl>, Mirror>(Avx2Argb(s), src, dst, 0, w, w);
         }
+#endif
+        for (; x < w; ++x)
+            hueFromArgb<Kind>(src + 4 * size_t(x), dst + 3 * size_t(Mirror ? w - 1 - x : x));
     }
     return nullptr;
 }
@@ -1241,7 +1427,17 @@ const char* hueToArgb(const tImageDescriptor& s, tImageDescriptor& t)
     for (int y = 0; y < h; ++y) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = t.data + size_t(y) * t.pitch;
-        for (int x = 0; x < w; ++x, src += 3, dst += 4) {
+        int x = 0;
+#ifdef KIP_X86_VECTOR
+        if constexpr (Kind != Hue::Hdi) {
+            if (g_vectorLevel >= 2)
+                x = vectorRow8<Avx2FromHls<Kind == Hue::Hsl>, Avx2KeepArgb, false>(Avx2FromHls<Kind == Hue::Hsl>(s), src,
+                                                                                   dst, 0, w, w);
+        }
+#endif
+        src += 3 * size_t(x);
+        dst += 4 * size_t(x);
+        for (; x < w; ++x, src += 3, dst += 4) {
             int r, g, b;
             if constexpr (Kind == Hue::Hdi)
                 kip::hdiToRgb(src[0], src[1], src[2], r, g, b);
