@@ -881,6 +881,24 @@ int gray10WordRow8(const Avx2Gray10Table& table, const uint8_t* src, uint8_t* ds
 // quotients below 256), far more than the rounding error, so truncating the rounded quotient
 // gives the integer quotient.
 
+// The hue of eight pixels (0 where range = max - min is 0): the sector of the maximum, red tested
+// first.
+inline V8 hue8(V8 r, V8 g, V8 b, V8 mx, V8 range)
+{
+    const __m256 rf = _mm256_cvtepi32_ps(range);
+    const V8 redMax = _mm256_cmpeq_epi32(r, mx);
+    const V8 greenMax = _mm256_andnot_si256(redMax, _mm256_cmpeq_epi32(g, mx));
+    const V8 diff = _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_sub_epi32(r, g), _mm256_sub_epi32(b, r), greenMax),
+                                       _mm256_sub_epi32(g, b), redMax);
+    const V8 base = _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_set1_epi32(1027), _mm256_set1_epi32(515), greenMax),
+                                       _mm256_set1_epi32(3), redMax);
+    const __m256 num = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(diff, 8)), _mm256_mul_ps(_mm256_cvtepi32_ps(base), rf));
+    const __m256 den = _mm256_max_ps(_mm256_mul_ps(rf, _mm256_set1_ps(6.0f)), _mm256_set1_ps(1.0f));
+    V8 hue = _mm256_cvttps_epi32(_mm256_div_ps(num, den)); // truncates toward zero
+    hue = _mm256_add_epi32(hue, _mm256_and_si256(_mm256_srai_epi32(hue, 31), _mm256_set1_epi32(256)));
+    return _mm256_and_si256(hue, _mm256_cmpgt_epi32(range, _mm256_setzero_si256()));
+}
+
 // H | L << 8 | S << 16 (or H | S << 8 | L << 16) of eight B, G, R, X dwords.
 template <bool SaturationSecond>
 V8 hls8(V8 v)
@@ -901,19 +919,8 @@ V8 hls8(V8 v)
     const __m256 den = _mm256_blendv_ps(_mm256_add_ps(_mm256_sub_ps(c510, sf), _mm256_sub_ps(c510, sf)), _mm256_add_ps(sf, sf), dark);
     // grey pixels (range 0) divide by 1 and are set to 0 below
     const V8 saturation = _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_max_ps(den, one)));
-    // hue: the sector of the maximum, red tested first
-    const V8 redMax = _mm256_cmpeq_epi32(r, mx);
-    const V8 greenMax = _mm256_andnot_si256(redMax, _mm256_cmpeq_epi32(g, mx));
-    const V8 diff = _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_sub_epi32(r, g), _mm256_sub_epi32(b, r), greenMax),
-                                       _mm256_sub_epi32(g, b), redMax);
-    const V8 base = _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_set1_epi32(1027), _mm256_set1_epi32(515), greenMax),
-                                       _mm256_set1_epi32(3), redMax);
-    const __m256 hnum = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(diff, 8)), _mm256_mul_ps(_mm256_cvtepi32_ps(base), rf));
-    const __m256 hden = _mm256_max_ps(_mm256_mul_ps(rf, _mm256_set1_ps(6.0f)), one);
-    V8 hue = _mm256_cvttps_epi32(_mm256_div_ps(hnum, hden)); // truncates toward zero
-    hue = _mm256_add_epi32(hue, _mm256_and_si256(_mm256_srai_epi32(hue, 31), _mm256_set1_epi32(256)));
-    const V8 chromatic = _mm256_cmpgt_epi32(range, _mm256_setzero_si256());
-    const V8 h = _mm256_and_si256(hue, chromatic), s = _mm256_and_si256(saturation, chromatic);
+    const V8 h = hue8(r, g, b, mx, range);
+    const V8 s = _mm256_and_si256(saturation, _mm256_cmpgt_epi32(range, _mm256_setzero_si256()));
     return SaturationSecond ? _mm256_or_si256(_mm256_or_si256(h, _mm256_slli_epi32(s, 8)), _mm256_slli_epi32(lightness, 16))
                             : _mm256_or_si256(_mm256_or_si256(h, _mm256_slli_epi32(lightness, 8)), _mm256_slli_epi32(s, 16));
 }
@@ -996,6 +1003,135 @@ struct Avx2FromHls
     {
         load16(p, v);
         load16(p + 48, v + 2);
+    }
+};
+
+// HDI in double precision, four lanes at a time, with the operations of kip::rgbToHdi and
+// kip::hdiToRgb in their order (no fused multiply-add): each rounding is the same, so are the
+// results.
+
+inline __m256d lowHalf(V8 v)
+{
+    return _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+}
+
+inline __m256d highHalf(V8 v)
+{
+    return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
+}
+
+inline __m256d widened(V8 v, int half)
+{
+    return half ? highHalf(v) : lowHalf(v);
+}
+
+inline V8 truncated(__m256d lo, __m256d hi)
+{
+    return _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
+}
+
+// H | D << 8 | I << 16 of eight B, G, R, X dwords.
+inline V8 hdi8(V8 v)
+{
+    const V8 ff = _mm256_set1_epi32(0xFF);
+    const V8 b = _mm256_and_si256(v, ff), g = _mm256_and_si256(_mm256_srli_epi32(v, 8), ff);
+    const V8 r = _mm256_and_si256(_mm256_srli_epi32(v, 16), ff);
+    const V8 mx = _mm256_max_epi32(r, _mm256_max_epi32(g, b)), mn = _mm256_min_epi32(r, _mm256_min_epi32(g, b));
+    const V8 hue = hue8(r, g, b, mx, _mm256_sub_epi32(mx, mn));
+    const __m256d sqrt3 = _mm256_set1_pd(__builtin_sqrt(3.0)), half = _mm256_set1_pd(0.5);
+    const V8 sum = _mm256_add_epi32(_mm256_add_epi32(r, g), b);
+    __m256d distance[2], intensity[2];
+    for (int k = 0; k < 2; ++k) {
+        const __m256d i0 = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(widened(sum, k), sqrt3), half)));
+        const __m256d m = _mm256_div_pd(i0, sqrt3);
+        const __m256d dr = _mm256_sub_pd(widened(r, k), m), dg = _mm256_sub_pd(widened(g, k), m);
+        const __m256d db = _mm256_sub_pd(widened(b, k), m);
+        const __m256d q = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dr, dr), _mm256_mul_pd(dg, dg)), _mm256_mul_pd(db, db));
+        distance[k] = _mm256_add_pd(_mm256_sqrt_pd(q), half);
+        intensity[k] = _mm256_mul_pd(i0, _mm256_set1_pd(0.5773672055427251));
+    }
+    return _mm256_or_si256(_mm256_or_si256(hue, _mm256_slli_epi32(truncated(distance[0], distance[1]), 8)),
+                           _mm256_slli_epi32(truncated(intensity[0], intensity[1]), 16));
+}
+
+struct Avx2ToHdi
+{
+    static constexpr int bpp = 3;
+    static void store32(uint8_t* d, const V8* v)
+    {
+        const V8 h[4] = {hdi8(v[0]), hdi8(v[1]), hdi8(v[2]), hdi8(v[3])};
+        Avx2ToBgr::store32(d, h);
+    }
+};
+
+inline V8 clampedByte(V8 x)
+{
+    return _mm256_min_epi32(_mm256_max_epi32(x, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+
+// B, G, R, 0 dwords of eight h | d << 8 | i << 16 dwords.
+inline V8 rgbOfHdi8(V8 v)
+{
+    const V8 ff = _mm256_set1_epi32(0xFF);
+    const V8 h = _mm256_and_si256(v, ff), d = _mm256_and_si256(_mm256_srli_epi32(v, 8), ff);
+    const V8 i = _mm256_and_si256(_mm256_srli_epi32(v, 16), ff);
+    const __m256d sqrt3 = _mm256_set1_pd(__builtin_sqrt(3.0)), half = _mm256_set1_pd(0.5);
+    // hue in degrees a, and m
+    const __m256d ha = _mm256_set1_pd(1.4078431372549018), ia = _mm256_set1_pd(1.732);
+    const V8 a = truncated(_mm256_mul_pd(lowHalf(h), ha), _mm256_mul_pd(highHalf(h), ha));
+    const V8 scaled = truncated(_mm256_mul_pd(lowHalf(i), ia), _mm256_mul_pd(highHalf(i), ia));
+    const V8 m = truncated(_mm256_add_pd(_mm256_div_pd(lowHalf(scaled), sqrt3), half),
+                           _mm256_add_pd(_mm256_div_pd(highHalf(scaled), sqrt3), half));
+    // sector k = 0 .. 5 of a (a <= 60, <= 120, ...), t = a - 60 k; even sectors ramp, odd ones fall
+    V8 k = _mm256_setzero_si256();
+    for (int limit = 60; limit <= 300; limit += 60)
+        k = _mm256_sub_epi32(k, _mm256_cmpgt_epi32(a, _mm256_set1_epi32(limit)));
+    const __m256 t = _mm256_cvtepi32_ps(_mm256_sub_epi32(a, _mm256_mullo_epi32(k, _mm256_set1_epi32(60))));
+    const __m256 t425 = _mm256_mul_ps(t, _mm256_set1_ps(4.25f)); // exact, as are the sums below
+    const V8 ramp = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_sub_ps(_mm256_setzero_ps(), t425), _mm256_set1_ps(0.5f)));
+    const V8 fall = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_sub_ps(_mm256_set1_ps(255.0f), t425)),
+                                                      _mm256_set1_ps(0.5f)));
+    const V8 odd = _mm256_cmpeq_epi32(_mm256_and_si256(k, _mm256_set1_epi32(1)), _mm256_set1_epi32(1));
+    const V8 value = _mm256_blendv_epi8(ramp, fall, odd);
+    const V8 full = _mm256_set1_epi32(-255), zero = _mm256_setzero_si256();
+    // p: -255 in sectors 0, 5; the value in 1, 4; 0 in 2, 3. q: value in 0, 3; -255 in 1, 2; 0 in 4, 5.
+    // r: 0 in 0, 1; value in 2, 5; -255 in 3, 4.
+    const V8 s0 = _mm256_cmpeq_epi32(k, zero), s1 = _mm256_cmpeq_epi32(k, _mm256_set1_epi32(1));
+    const V8 s2 = _mm256_cmpeq_epi32(k, _mm256_set1_epi32(2)), s3 = _mm256_cmpeq_epi32(k, _mm256_set1_epi32(3));
+    const V8 s4 = _mm256_cmpeq_epi32(k, _mm256_set1_epi32(4)), s5 = _mm256_cmpeq_epi32(k, _mm256_set1_epi32(5));
+    const V8 p = _mm256_blendv_epi8(_mm256_blendv_epi8(zero, value, _mm256_or_si256(s1, s4)), full, _mm256_or_si256(s0, s5));
+    const V8 q = _mm256_blendv_epi8(_mm256_blendv_epi8(zero, value, _mm256_or_si256(s0, s3)), full, _mm256_or_si256(s1, s2));
+    const V8 rr = _mm256_blendv_epi8(_mm256_blendv_epi8(zero, value, _mm256_or_si256(s2, s5)), full, _mm256_or_si256(s3, s4));
+    const V8 mm = _mm256_mullo_epi32(m, m);
+    const V8 P = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_add_epi32(q, rr), _mm256_add_epi32(p, p)), mm);
+    const V8 Q = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_add_epi32(p, rr), _mm256_add_epi32(q, q)), mm);
+    const V8 R = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_add_epi32(p, q), _mm256_add_epi32(rr, rr)), mm);
+    __m256d c[3][2];
+    for (int k2 = 0; k2 < 2; ++k2) {
+        const __m256d pd = widened(P, k2), qd = widened(Q, k2), rd = widened(R, k2), dd = widened(d, k2);
+        const __m256d md = widened(m, k2);
+        const __m256d n2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(pd, pd), _mm256_mul_pd(qd, qd)), _mm256_mul_pd(rd, rd));
+        // m = 0 gives n = 0 and all channels 0; dividing the zero products by 1 gives the same
+        const __m256d n = _mm256_max_pd(_mm256_sqrt_pd(n2), _mm256_set1_pd(1.0));
+        const __m256d w[3] = {pd, qd, rd};
+        for (int j = 0; j < 3; ++j)
+            c[j][k2] = _mm256_add_pd(_mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(w[j], dd), n), md), half);
+    }
+    const V8 red = clampedByte(truncated(c[0][0], c[0][1])), green = clampedByte(truncated(c[1][0], c[1][1]));
+    const V8 blue = clampedByte(truncated(c[2][0], c[2][1]));
+    return _mm256_or_si256(_mm256_or_si256(blue, _mm256_slli_epi32(green, 8)), _mm256_slli_epi32(red, 16));
+}
+
+struct Avx2FromHdi
+{
+    static constexpr int bpp = 3, loadBytes32 = Avx2Bgr::loadBytes32;
+    explicit Avx2FromHdi(const tImageDescriptor&) {}
+    void row(int) {}
+    void load32(const uint8_t* p, int x, V8* v) const
+    {
+        Avx2Bgr(tImageDescriptor()).load32(p, x, v);
+        for (int k = 0; k < 4; ++k)
+            v[k] = rgbOfHdi8(v[k]);
     }
 };
 
@@ -1405,9 +1541,9 @@ const char* argbToHue(const tImageDescriptor& s, tImageDescriptor& t)
         uint8_t* dst = t.data + size_t(y) * t.pitch;
         int x = 0; // source pixels 0 .. x - 1 are done (target pixels w - x .. w - 1 when mirrored)
 #ifdef KIP_X86_VECTOR
-        if constexpr (Kind != Hue::Hdi) {
-            if (g_vectorLevel >= 2)
-                x = vectorRow8<Avx2Argb, Avx2ToHls<Kind == Hue::Hsl>, Mirror>(Avx2Argb(s), src, dst, 0, w, w);
+        if (g_vectorLevel >= 2) {
+            using Writer = std::conditional_t<Kind == Hue::Hdi, Avx2ToHdi, Avx2ToHls<Kind == Hue::Hsl>>;
+            x = vectorRow8<Avx2Argb, Writer, Mirror>(Avx2Argb(s), src, dst, 0, w, w);
         }
 #endif
         for (; x < w; ++x)
@@ -1429,10 +1565,9 @@ const char* hueToArgb(const tImageDescriptor& s, tImageDescriptor& t)
         uint8_t* dst = t.data + size_t(y) * t.pitch;
         int x = 0;
 #ifdef KIP_X86_VECTOR
-        if constexpr (Kind != Hue::Hdi) {
-            if (g_vectorLevel >= 2)
-                x = vectorRow8<Avx2FromHls<Kind == Hue::Hsl>, Avx2KeepArgb, false>(Avx2FromHls<Kind == Hue::Hsl>(s), src,
-                                                                                   dst, 0, w, w);
+        if (g_vectorLevel >= 2) {
+            using Reader = std::conditional_t<Kind == Hue::Hdi, Avx2FromHdi, Avx2FromHls<Kind == Hue::Hsl>>;
+            x = vectorRow8<Reader, Avx2KeepArgb, false>(Reader(s), src, dst, 0, w, w);
         }
 #endif
         src += 3 * size_t(x);
