@@ -792,9 +792,9 @@ struct Avx2ToGray8
     }
 };
 
-// Macropixels Y0 U Y1 V through planar bytes. The planes hold the pixels in the order
-// 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31 (bytes of the low | high lane); pair sums
-// come from adjacent bytes. With the pair sums sB, sG, sR the chroma formulas halve exactly:
+// Macropixels Y0 U Y1 V through planar bytes. From B, G, R, X dwords the planes hold the pixels
+// in the order 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31 (bytes of the low | high lane);
+// pair sums come from adjacent bytes. With the pair sums sB, sG, sR the chroma formulas halve exactly:
 // (112 sB - 74 sG - 38 sR + 256) >> 9 = (56 sB - 37 sG - 19 sR + 128) >> 8, which stays within
 // 16 bits, as does 66 R + 129 G + 25 B + 128 + 16 * 256 for the luma.
 struct Avx2ToYuyv
@@ -807,14 +807,10 @@ struct Avx2ToYuyv
                                       _mm256_add_epi16(_mm256_mullo_epi16(sR, _mm256_set1_epi16(fr)), _mm256_set1_epi16(128)));
         return _mm256_srai_epi16(t, 8);
     }
-    static void store32(uint8_t* d, const V8* v)
+    // Planes of 32 pixels in some order, the same in the three; lo and hi receive, lane by lane,
+    // the macropixels of the first and the second eight pixels of each lane.
+    static void planes(V8 B, V8 G, V8 R, V8& lo, V8& hi)
     {
-        const __m128i gather = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-        const V8 s0 = laneShuffle(v[0], gather), s1 = laneShuffle(v[1], gather);
-        const V8 s2 = laneShuffle(v[2], gather), s3 = laneShuffle(v[3], gather);
-        const V8 a = _mm256_unpacklo_epi32(s0, s1), b = _mm256_unpackhi_epi32(s0, s1);
-        const V8 c = _mm256_unpacklo_epi32(s2, s3), e = _mm256_unpackhi_epi32(s2, s3);
-        const V8 B = _mm256_unpacklo_epi64(a, c), G = _mm256_unpackhi_epi64(a, c), R = _mm256_unpacklo_epi64(b, e);
         const V8 zero = _mm256_setzero_si256();
         // luma: 25 B + 66 R from the byte pairs (B, R), plus 129 G
         const V8 wBR = _mm256_set1_epi16(0x4219); // bytes 25, 66
@@ -833,9 +829,21 @@ struct Avx2ToYuyv
         const V8 u = chroma(sB, sG, sR, 56, -37, -19), w = chroma(sB, sG, sR, -9, -47, 56);
         const V8 uv = _mm256_xor_si256(_mm256_packs_epi16(u, w), _mm256_set1_epi8(-128));
         const V8 c8 = laneShuffle(uv, _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15)); // U V per pair
+        lo = _mm256_unpacklo_epi8(Y, c8);
+        hi = _mm256_unpackhi_epi8(Y, c8);
+    }
+    static void store32(uint8_t* d, const V8* v)
+    {
+        const __m128i gather = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        const V8 s0 = laneShuffle(v[0], gather), s1 = laneShuffle(v[1], gather);
+        const V8 s2 = laneShuffle(v[2], gather), s3 = laneShuffle(v[3], gather);
+        const V8 a = _mm256_unpacklo_epi32(s0, s1), b = _mm256_unpackhi_epi32(s0, s1);
+        const V8 c = _mm256_unpacklo_epi32(s2, s3), e = _mm256_unpackhi_epi32(s2, s3);
+        V8 lo, hi;
+        planes(_mm256_unpacklo_epi64(a, c), _mm256_unpackhi_epi64(a, c), _mm256_unpacklo_epi64(b, e), lo, hi);
         // quadwords: pixels 0-3, 8-11, 4-7, 12-15 and 16-19, 24-27, 20-23, 28-31
-        store256(d, _mm256_permute4x64_epi64(_mm256_unpacklo_epi8(Y, c8), 0xD8));
-        store256(d + 32, _mm256_permute4x64_epi64(_mm256_unpackhi_epi8(Y, c8), 0xD8));
+        store256(d, _mm256_permute4x64_epi64(lo, 0xD8));
+        store256(d + 32, _mm256_permute4x64_epi64(hi, 0xD8));
     }
 };
 
@@ -1135,6 +1143,111 @@ struct Avx2FromHdi
     }
 };
 
+// ---- Pairs that skip the B, G, R, X dwords (AVX2).
+
+// 32 bytes in reverse order.
+inline V8 reversedBytes(V8 v)
+{
+    const V8 r = laneShuffle(v, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    return _mm256_permute4x64_epi64(r, 0x4E);
+}
+
+// Planes of 32 BGR pixels (96 bytes at p), pixel order: the 48-byte halves go to the two lanes
+// and are split there by byte shuffles.
+inline void bgrPlanes(const uint8_t* p, V8& B, V8& G, V8& R)
+{
+    const V8 a = loadLanes(p, p + 48), b = loadLanes(p + 16, p + 64), c = loadLanes(p + 32, p + 80);
+    B = _mm256_or_si256(_mm256_or_si256(laneShuffle(a, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+                                        laneShuffle(b, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1))),
+                        laneShuffle(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13)));
+    G = _mm256_or_si256(_mm256_or_si256(laneShuffle(a, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+                                        laneShuffle(b, _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1))),
+                        laneShuffle(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14)));
+    R = _mm256_or_si256(_mm256_or_si256(laneShuffle(a, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+                                        laneShuffle(b, _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1))),
+                        laneShuffle(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15)));
+}
+
+// Grey of 32 pixels in plane order: (28 B + 77 R) from byte pairs plus 151 G, below 2^16.
+inline V8 grayOfPlanes(V8 B, V8 G, V8 R)
+{
+    const V8 zero = _mm256_setzero_si256(), wBR = _mm256_set1_epi16(0x4D1C); // bytes 28, 77
+    const V8 lo = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(B, R), wBR),
+                                   _mm256_mullo_epi16(_mm256_unpacklo_epi8(G, zero), _mm256_set1_epi16(151)));
+    const V8 hi = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(B, R), wBR),
+                                   _mm256_mullo_epi16(_mm256_unpackhi_epi8(G, zero), _mm256_set1_epi16(151)));
+    return _mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8));
+}
+
+// Grey of sixteen 565 words: 77 R = ((v & 0xF800) x 77 x 256) >> 16, 151 G likewise from G << 8,
+// 28 B = (v & 0x1F) x 224; the sum stays below 2^16.
+inline V8 grayOf565(V8 v)
+{
+    const V8 r = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi16(int16_t(0xF800))), _mm256_set1_epi16(77 * 256));
+    const V8 g = _mm256_mulhi_epu16(_mm256_and_si256(_mm256_slli_epi16(v, 5), _mm256_set1_epi16(int16_t(0xFC00))),
+                                    _mm256_set1_epi16(int16_t(151 * 256)));
+    const V8 b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x1F)), _mm256_set1_epi16(224));
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(r, g), b), 8);
+}
+
+// The row loop of a reader and writer pair; the pairs below replace it.
+template <class VR, class VW, bool Mirror>
+struct Avx2Row;
+
+template <bool Mirror>
+struct Avx2Row<Avx2From565, Avx2ToGray8, Mirror>
+{
+    static int run(const Avx2From565&, const uint8_t* src, uint8_t* dst, int x, int xEnd, int w)
+    {
+        for (; x + 32 <= xEnd; x += 32) {
+            const uint8_t* p = src + 2 * size_t(x);
+            V8 g = _mm256_permute4x64_epi64(_mm256_packus_epi16(grayOf565(load256(p)), grayOf565(load256(p + 32))), 0xD8);
+            if constexpr (Mirror)
+                g = reversedBytes(g);
+            store256(dst + size_t(Mirror ? w - x - 32 : x), g);
+        }
+        return x;
+    }
+};
+
+template <bool Mirror>
+struct Avx2Row<Avx2Bgr, Avx2ToGray8, Mirror>
+{
+    static int run(const Avx2Bgr&, const uint8_t* src, uint8_t* dst, int x, int xEnd, int w)
+    {
+        for (; x + 32 <= xEnd; x += 32) {
+            V8 B, G, R;
+            bgrPlanes(src + 3 * size_t(x), B, G, R);
+            V8 g = grayOfPlanes(B, G, R);
+            if constexpr (Mirror)
+                g = reversedBytes(g);
+            store256(dst + size_t(Mirror ? w - x - 32 : x), g);
+        }
+        return x;
+    }
+};
+
+template <bool Mirror>
+struct Avx2Row<Avx2Bgr, Avx2ToYuyv, Mirror>
+{
+    static int run(const Avx2Bgr&, const uint8_t* src, uint8_t* dst, int x, int xEnd, int w)
+    {
+        for (; x + 32 <= xEnd; x += 32) {
+            V8 B, G, R;
+            bgrPlanes(src + 3 * size_t(x), B, G, R);
+            if constexpr (Mirror) {
+                B = reversedBytes(B), G = reversedBytes(G), R = reversedBytes(R);
+            }
+            V8 lo, hi; // lanes: pixels 0-7 | 16-23 and 8-15 | 24-31
+            Avx2ToYuyv::planes(B, G, R, lo, hi);
+            uint8_t* d = dst + 2 * size_t(Mirror ? w - x - 32 : x);
+            store256(d, _mm256_permute2x128_si256(lo, hi, 0x20));
+            store256(d + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+        }
+        return x;
+    }
+};
+
 // Source pixels x .. (32 at a time) as far as the reader's loads stay inside the row's pixel
 // bytes; returns the first pixel not converted.
 template <class VR, class VW, bool Mirror>
@@ -1153,6 +1266,15 @@ int vectorRow8(const VR& reader, const uint8_t* src, uint8_t* dst, int x, int xE
     }
     return x;
 }
+
+template <class VR, class VW, bool Mirror>
+struct Avx2Row
+{
+    static int run(const VR& reader, const uint8_t* src, uint8_t* dst, int x, int xEnd, int w)
+    {
+        return vectorRow8<VR, VW, Mirror>(reader, src, dst, x, xEnd, w);
+    }
+};
 
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -1236,7 +1358,7 @@ const char* convertPixels(const tImageDescriptor& s, tImageDescriptor& t)
         if constexpr (hasAvx2Path<Reader, Writer>) {
             if (avx2) {
                 avx2->row(y);
-                x = vectorRow8<Avx2R, Avx2W, Mirror>(*avx2, src, dst, x, xEnd, w);
+                x = Avx2Row<Avx2R, Avx2W, Mirror>::run(*avx2, src, dst, x, xEnd, w);
             }
         }
         if constexpr (hasVectorPath<Reader, Writer>) {
