@@ -630,20 +630,31 @@ struct Avx2From565
     }
 };
 
-// Palette words gathered by index; their top byte is not used by any writer but the ARGB one,
-// which sets it.
+// Palette words by index; their top byte is not used by any writer but the ARGB one, which sets
+// it. Single loads inserted into the registers run about twice as fast as gathers here.
 struct Avx2Indexed
 {
     static constexpr int bpp = 1, loadBytes32 = 32;
-    const int* palette;
-    explicit Avx2Indexed(const tImageDescriptor& s) : palette(reinterpret_cast<const int*>(s.lut)) {}
+    const uint8_t* palette;
+    explicit Avx2Indexed(const tImageDescriptor& s) : palette(s.lut) {}
     void row(int) {}
+    int32_t entry(uint8_t index) const
+    {
+        int32_t e;
+        std::memcpy(&e, palette + 4 * index, 4);
+        return e;
+    }
+    __m128i four(const uint8_t* p) const
+    {
+        __m128i v = _mm_cvtsi32_si128(entry(p[0]));
+        v = _mm_insert_epi32(v, entry(p[1]), 1);
+        v = _mm_insert_epi32(v, entry(p[2]), 2);
+        return _mm_insert_epi32(v, entry(p[3]), 3);
+    }
     void load32(const uint8_t* p, int, V8* v) const
     {
-        for (int k = 0; k < 4; ++k) {
-            const V8 index = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * k)));
-            v[k] = _mm256_i32gather_epi32(palette, index, 4);
-        }
+        for (int k = 0; k < 4; ++k)
+            v[k] = _mm256_set_m128i(four(p + 8 * k + 4), four(p + 8 * k));
     }
 };
 
