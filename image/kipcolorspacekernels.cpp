@@ -579,12 +579,12 @@ inline V8 reversed8(V8 v)
     return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
 }
 
-// Readers: load32(p, x, v) decodes the 32 pixels at p (source column x on) into v[0..3];
-// loadBytes32 is the extent of the bytes it touches.
+// Readers: load32(p, x, v) decodes the 32 pixels at p (source column x on) into v[0..3],
+// reading no byte outside them.
 
 struct Avx2Argb
 {
-    static constexpr int bpp = 4, loadBytes32 = 128;
+    static constexpr int bpp = 4;
     explicit Avx2Argb(const tImageDescriptor&) {}
     void row(int) {}
     void load32(const uint8_t* p, int, V8* v) const
@@ -594,22 +594,32 @@ struct Avx2Argb
     }
 };
 
+// Twelve bytes at p + 12 k in lane k mod 2 of register k / 2 (k = 0 .. 7), bytes 0 .. 11; the
+// last twelve are loaded from p + 80 and shifted, so that no byte past p + 96 is read.
+inline void loadTwelves(const uint8_t* p, V8* v)
+{
+    for (int k = 0; k < 3; ++k)
+        v[k] = loadLanes(p + 24 * k, p + 24 * k + 12);
+    v[3] = _mm256_inserti128_si256(_mm256_castsi128_si256(loadu(p + 72)), _mm_srli_si128(loadu(p + 80), 4), 1);
+}
+
 struct Avx2Bgr
 {
-    static constexpr int bpp = 3, loadBytes32 = 100; // the last 16-byte load starts at byte 84
+    static constexpr int bpp = 3;
     explicit Avx2Bgr(const tImageDescriptor&) {}
     void row(int) {}
     void load32(const uint8_t* p, int, V8* v) const
     {
         const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        loadTwelves(p, v);
         for (int k = 0; k < 4; ++k)
-            v[k] = laneShuffle(loadLanes(p + 24 * k, p + 24 * k + 12), spread);
+            v[k] = laneShuffle(v[k], spread);
     }
 };
 
 struct Avx2From565
 {
-    static constexpr int bpp = 2, loadBytes32 = 64;
+    static constexpr int bpp = 2;
     explicit Avx2From565(const tImageDescriptor&) {}
     void row(int) {}
     static V8 expand(__m128i words) // eight 565 words
@@ -634,7 +644,7 @@ struct Avx2From565
 // it. Single loads inserted into the registers run about twice as fast as gathers here.
 struct Avx2Indexed
 {
-    static constexpr int bpp = 1, loadBytes32 = 32;
+    static constexpr int bpp = 1;
     const uint8_t* palette;
     explicit Avx2Indexed(const tImageDescriptor& s) : palette(s.lut) {}
     void row(int) {}
@@ -707,7 +717,7 @@ private:
 // GRAY10 as grey pixels g = w >> 8 (R = G = B = g).
 struct Avx2Gray10
 {
-    static constexpr int bpp = 2, loadBytes32 = 64;
+    static constexpr int bpp = 2;
     Avx2Gray10Table table;
     static uint32_t entry(uint16_t w) { return uint32_t(w >> 8) * 0x010101u; }
     explicit Avx2Gray10(const tImageDescriptor& s) : table(s, entry) {}
@@ -1000,15 +1010,15 @@ inline HlsRgb16 hlsToRgb16(V8 hue, V8 l, V8 s)
 template <bool SaturationSecond>
 struct Avx2FromHls
 {
-    static constexpr int bpp = 3, loadBytes32 = 100; // the last 16-byte load starts at byte 84
+    static constexpr int bpp = 3;
     explicit Avx2FromHls(const tImageDescriptor&) {}
     void row(int) {}
-    // Sixteen pixels at p into v[0], v[1].
-    static void load16(const uint8_t* p, V8* v)
+    // Sixteen pixels from the twelve-byte lanes t[0], t[1] into v[0], v[1].
+    static void convert16(const V8* t, V8* v)
     {
         const __m128i planar = _mm_setr_epi8(0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11, -1, -1, -1, -1);
-        const V8 a = laneShuffle(loadLanes(p, p + 12), planar);      // pixels 0-3 | 4-7
-        const V8 b = laneShuffle(loadLanes(p + 24, p + 36), planar); // pixels 8-11 | 12-15
+        const V8 a = laneShuffle(t[0], planar); // pixels 0-3 | 4-7
+        const V8 b = laneShuffle(t[1], planar); // pixels 8-11 | 12-15
         // words of the pixels 0-3, 8-11 | 4-7, 12-15
         const V8 lo = _mm256_unpacklo_epi32(a, b), hi = _mm256_unpackhi_epi32(a, b);
         const V8 zero = _mm256_setzero_si256();
@@ -1020,14 +1030,18 @@ struct Avx2FromHls
     }
     void load32(const uint8_t* p, int, V8* v) const
     {
-        load16(p, v);
-        load16(p + 48, v + 2);
+        V8 t[4];
+        loadTwelves(p, t);
+        convert16(t, v);
+        convert16(t + 2, v + 2);
     }
 };
 
-// HDI in double precision, four lanes at a time, with the operations of kip::rgbToHdi and
-// kip::hdiToRgb in their order (no fused multiply-add): each rounding is the same, so are the
-// results.
+// HDI in double precision, four lanes at a time, with the steps of kip::rgbToHdi and
+// kip::hdiToRgb (no fused multiply-add), except that the divisions by sqrt(3) and by n become
+// multiplications by reciprocals. That moves a value by a few units in the last place, which
+// changes a truncated result only within that distance of an integer: no 24-bit input comes so
+// close (the tests convert all 2^24 inputs both ways).
 
 inline __m256d lowHalf(V8 v)
 {
@@ -1057,12 +1071,13 @@ inline V8 hdi8(V8 v)
     const V8 r = _mm256_and_si256(_mm256_srli_epi32(v, 16), ff);
     const V8 mx = _mm256_max_epi32(r, _mm256_max_epi32(g, b)), mn = _mm256_min_epi32(r, _mm256_min_epi32(g, b));
     const V8 hue = hue8(r, g, b, mx, _mm256_sub_epi32(mx, mn));
-    const __m256d sqrt3 = _mm256_set1_pd(__builtin_sqrt(3.0)), half = _mm256_set1_pd(0.5);
+    const __m256d half = _mm256_set1_pd(0.5);
     const V8 sum = _mm256_add_epi32(_mm256_add_epi32(r, g), b);
     __m256d distance[2], intensity[2];
     for (int k = 0; k < 2; ++k) {
-        const __m256d i0 = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_div_pd(widened(sum, k), sqrt3), half)));
-        const __m256d m = _mm256_div_pd(i0, sqrt3);
+        const __m256d invSqrt3 = _mm256_set1_pd(1.0 / __builtin_sqrt(3.0));
+        const __m256d i0 = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(widened(sum, k), invSqrt3), half)));
+        const __m256d m = _mm256_mul_pd(i0, invSqrt3);
         const __m256d dr = _mm256_sub_pd(widened(r, k), m), dg = _mm256_sub_pd(widened(g, k), m);
         const __m256d db = _mm256_sub_pd(widened(b, k), m);
         const __m256d q = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dr, dr), _mm256_mul_pd(dg, dg)), _mm256_mul_pd(db, db));
@@ -1094,13 +1109,14 @@ inline V8 rgbOfHdi8(V8 v)
     const V8 ff = _mm256_set1_epi32(0xFF);
     const V8 h = _mm256_and_si256(v, ff), d = _mm256_and_si256(_mm256_srli_epi32(v, 8), ff);
     const V8 i = _mm256_and_si256(_mm256_srli_epi32(v, 16), ff);
-    const __m256d sqrt3 = _mm256_set1_pd(__builtin_sqrt(3.0)), half = _mm256_set1_pd(0.5);
+    const __m256d half = _mm256_set1_pd(0.5);
     // hue in degrees a, and m
     const __m256d ha = _mm256_set1_pd(1.4078431372549018), ia = _mm256_set1_pd(1.732);
     const V8 a = truncated(_mm256_mul_pd(lowHalf(h), ha), _mm256_mul_pd(highHalf(h), ha));
     const V8 scaled = truncated(_mm256_mul_pd(lowHalf(i), ia), _mm256_mul_pd(highHalf(i), ia));
-    const V8 m = truncated(_mm256_add_pd(_mm256_div_pd(lowHalf(scaled), sqrt3), half),
-                           _mm256_add_pd(_mm256_div_pd(highHalf(scaled), sqrt3), half));
+    const __m256d invSqrt3 = _mm256_set1_pd(1.0 / __builtin_sqrt(3.0));
+    const V8 m = truncated(_mm256_add_pd(_mm256_mul_pd(lowHalf(scaled), invSqrt3), half),
+                           _mm256_add_pd(_mm256_mul_pd(highHalf(scaled), invSqrt3), half));
     // sector k = 0 .. 5 of a (a <= 60, <= 120, ...), t = a - 60 k; even sectors ramp, odd ones fall
     V8 k = _mm256_setzero_si256();
     for (int limit = 60; limit <= 300; limit += 60)
@@ -1132,9 +1148,10 @@ inline V8 rgbOfHdi8(V8 v)
         const __m256d n2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(pd, pd), _mm256_mul_pd(qd, qd)), _mm256_mul_pd(rd, rd));
         // m = 0 gives n = 0 and all channels 0; dividing the zero products by 1 gives the same
         const __m256d n = _mm256_max_pd(_mm256_sqrt_pd(n2), _mm256_set1_pd(1.0));
+        const __m256d dn = _mm256_div_pd(dd, n);
         const __m256d w[3] = {pd, qd, rd};
         for (int j = 0; j < 3; ++j)
-            c[j][k2] = _mm256_add_pd(_mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(w[j], dd), n), md), half);
+            c[j][k2] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(w[j], dn), md), half);
     }
     const V8 red = clampedByte(truncated(c[0][0], c[0][1])), green = clampedByte(truncated(c[1][0], c[1][1]));
     const V8 blue = clampedByte(truncated(c[2][0], c[2][1]));
@@ -1143,7 +1160,7 @@ inline V8 rgbOfHdi8(V8 v)
 
 struct Avx2FromHdi
 {
-    static constexpr int bpp = 3, loadBytes32 = Avx2Bgr::loadBytes32;
+    static constexpr int bpp = 3;
     explicit Avx2FromHdi(const tImageDescriptor&) {}
     void row(int) {}
     void load32(const uint8_t* p, int x, V8* v) const
@@ -1259,13 +1276,11 @@ struct Avx2Row<Avx2Bgr, Avx2ToYuyv, Mirror>
     }
 };
 
-// Source pixels x .. (32 at a time) as far as the reader's loads stay inside the row's pixel
-// bytes; returns the first pixel not converted.
+// Source pixels x .. (32 at a time) up to xEnd; returns the first pixel not converted.
 template <class VR, class VW, bool Mirror>
 int vectorRow8(const VR& reader, const uint8_t* src, uint8_t* dst, int x, int xEnd, int w)
 {
-    const int64_t rowBytes = int64_t(w) * VR::bpp;
-    for (; x + 32 <= xEnd && int64_t(x) * VR::bpp + VR::loadBytes32 <= rowBytes; x += 32) {
+    for (; x + 32 <= xEnd; x += 32) {
         V8 v[4];
         reader.load32(src + size_t(x) * VR::bpp, x, v);
         if constexpr (Mirror) {
