@@ -1037,11 +1037,13 @@ struct Avx2FromHls
     }
 };
 
-// HDI in double precision, four lanes at a time, with the steps of kip::rgbToHdi and
-// kip::hdiToRgb (no fused multiply-add), except that the divisions by sqrt(3) and by n become
-// multiplications by reciprocals. That moves a value by a few units in the last place, which
-// changes a truncated result only within that distance of an integer: no 24-bit input comes so
-// close (the tests convert all 2^24 inputs both ways).
+// HDI. The integer steps and the few whose rounding decides a result (the hue in degrees, m,
+// the intensities) follow kip::rgbToHdi and kip::hdiToRgb in double precision, four lanes at a
+// time; the divisions by sqrt(3) are multiplications by its reciprocal, which changes none of the
+// 2^24 inputs (the tests convert them all both ways). The distance and the channels are sums of
+// square roots and quotients that single precision gets within 2^-13 of the double results; a
+// lane whose value lies within 2^-11 of an integer (one in a thousand or so) is converted again
+// by the scalar functions, so the truncated results are those of the double arithmetic.
 
 inline __m256d lowHalf(V8 v)
 {
@@ -1053,14 +1055,56 @@ inline __m256d highHalf(V8 v)
     return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
 }
 
-inline __m256d widened(V8 v, int half)
-{
-    return half ? highHalf(v) : lowHalf(v);
-}
-
 inline V8 truncated(__m256d lo, __m256d hi)
 {
     return _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo));
+}
+
+// x x c (double), truncated, for eight integers x.
+inline V8 truncatedProduct(V8 x, double c)
+{
+    const __m256d f = _mm256_set1_pd(c);
+    return truncated(_mm256_mul_pd(lowHalf(x), f), _mm256_mul_pd(highHalf(x), f));
+}
+
+// Lanes of x within 2^-11 of an integer.
+inline V8 nearInteger(__m256 x)
+{
+    const __m256 off = _mm256_sub_ps(x, _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    const __m256 size = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), off);
+    return _mm256_castps_si256(_mm256_cmp_ps(size, _mm256_set1_ps(1.0f / 2048), _CMP_LT_OQ));
+}
+
+// Recomputes the lanes of result that doubtful marks, from the three bytes of each input lane,
+// by convert(byte0, byte1, byte2) -> result dword.
+template <class Convert>
+V8 redoLanes(V8 result, V8 input, V8 doubtful, Convert convert)
+{
+    int lanes = _mm256_movemask_ps(_mm256_castsi256_ps(doubtful));
+    if (__builtin_expect(lanes == 0, 1))
+        return result;
+    alignas(32) uint32_t in[8], out[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(in), input);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), result);
+    for (; lanes; lanes &= lanes - 1) {
+        const int k = __builtin_ctz(unsigned(lanes));
+        out[k] = convert(int(in[k] & 0xFF), int((in[k] >> 8) & 0xFF), int((in[k] >> 16) & 0xFF));
+    }
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(out));
+}
+
+inline uint32_t scalarHdi(int blue, int green, int red)
+{
+    int h, d, i;
+    kip::rgbToHdi(red, green, blue, h, d, i);
+    return uint32_t(h | d << 8 | i << 16);
+}
+
+inline uint32_t scalarRgbOfHdi(int h, int d, int i)
+{
+    int r, g, b;
+    kip::hdiToRgb(h, d, i, r, g, b);
+    return uint32_t(b | g << 8 | r << 16);
 }
 
 // H | D << 8 | I << 16 of eight B, G, R, X dwords.
@@ -1071,21 +1115,21 @@ inline V8 hdi8(V8 v)
     const V8 r = _mm256_and_si256(_mm256_srli_epi32(v, 16), ff);
     const V8 mx = _mm256_max_epi32(r, _mm256_max_epi32(g, b)), mn = _mm256_min_epi32(r, _mm256_min_epi32(g, b));
     const V8 hue = hue8(r, g, b, mx, _mm256_sub_epi32(mx, mn));
-    const __m256d half = _mm256_set1_pd(0.5);
+    // I0 = (R + G + B) / sqrt(3) + 0.5 and I = I0 x 0.5773672055427251, truncated
     const V8 sum = _mm256_add_epi32(_mm256_add_epi32(r, g), b);
-    __m256d distance[2], intensity[2];
-    for (int k = 0; k < 2; ++k) {
-        const __m256d invSqrt3 = _mm256_set1_pd(1.0 / __builtin_sqrt(3.0));
-        const __m256d i0 = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(widened(sum, k), invSqrt3), half)));
-        const __m256d m = _mm256_mul_pd(i0, invSqrt3);
-        const __m256d dr = _mm256_sub_pd(widened(r, k), m), dg = _mm256_sub_pd(widened(g, k), m);
-        const __m256d db = _mm256_sub_pd(widened(b, k), m);
-        const __m256d q = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dr, dr), _mm256_mul_pd(dg, dg)), _mm256_mul_pd(db, db));
-        distance[k] = _mm256_add_pd(_mm256_sqrt_pd(q), half);
-        intensity[k] = _mm256_mul_pd(i0, _mm256_set1_pd(0.5773672055427251));
-    }
-    return _mm256_or_si256(_mm256_or_si256(hue, _mm256_slli_epi32(truncated(distance[0], distance[1]), 8)),
-                           _mm256_slli_epi32(truncated(intensity[0], intensity[1]), 16));
+    const double invSqrt3 = 1.0 / __builtin_sqrt(3.0);
+    const __m256d f = _mm256_set1_pd(invSqrt3), half = _mm256_set1_pd(0.5);
+    const V8 i0 = truncated(_mm256_add_pd(_mm256_mul_pd(lowHalf(sum), f), half), _mm256_add_pd(_mm256_mul_pd(highHalf(sum), f), half));
+    const V8 intensity = truncatedProduct(i0, 0.5773672055427251);
+    // D = sqrt((R - m)^2 + (G - m)^2 + (B - m)^2) + 0.5, truncated, with m = I0 / sqrt(3)
+    const __m256 m = _mm256_mul_ps(_mm256_cvtepi32_ps(i0), _mm256_set1_ps(float(invSqrt3)));
+    const __m256 dr = _mm256_sub_ps(_mm256_cvtepi32_ps(r), m), dg = _mm256_sub_ps(_mm256_cvtepi32_ps(g), m);
+    const __m256 db = _mm256_sub_ps(_mm256_cvtepi32_ps(b), m);
+    const __m256 q = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(dg, dg)), _mm256_mul_ps(db, db));
+    const __m256 distance = _mm256_add_ps(_mm256_sqrt_ps(q), _mm256_set1_ps(0.5f));
+    const V8 result = _mm256_or_si256(_mm256_or_si256(hue, _mm256_slli_epi32(_mm256_cvttps_epi32(distance), 8)),
+                                      _mm256_slli_epi32(intensity, 16));
+    return redoLanes(result, v, nearInteger(distance), scalarHdi);
 }
 
 struct Avx2ToHdi
@@ -1103,18 +1147,18 @@ inline V8 clampedByte(V8 x)
     return _mm256_min_epi32(_mm256_max_epi32(x, _mm256_setzero_si256()), _mm256_set1_epi32(255));
 }
 
-// B, G, R, 0 dwords of eight h | d << 8 | i << 16 dwords.
+// B, G, R, 0 dwords of eight h | d << 8 | i << 16 dwords. With the direction (p, q, r) of the hue
+// and mm = m x m, the channel P x d / N + m + 0.5 (P = (q + r - 2p) x mm, N the length of
+// (P, Q, R)) is (q + r - 2p) x d / sqrt(S) + m + 0.5, S the squared length of the direction.
 inline V8 rgbOfHdi8(V8 v)
 {
     const V8 ff = _mm256_set1_epi32(0xFF);
     const V8 h = _mm256_and_si256(v, ff), d = _mm256_and_si256(_mm256_srli_epi32(v, 8), ff);
     const V8 i = _mm256_and_si256(_mm256_srli_epi32(v, 16), ff);
-    const __m256d half = _mm256_set1_pd(0.5);
-    // hue in degrees a, and m
-    const __m256d ha = _mm256_set1_pd(1.4078431372549018), ia = _mm256_set1_pd(1.732);
-    const V8 a = truncated(_mm256_mul_pd(lowHalf(h), ha), _mm256_mul_pd(highHalf(h), ha));
-    const V8 scaled = truncated(_mm256_mul_pd(lowHalf(i), ia), _mm256_mul_pd(highHalf(i), ia));
-    const __m256d invSqrt3 = _mm256_set1_pd(1.0 / __builtin_sqrt(3.0));
+    // hue in degrees a, and m = I' / sqrt(3) + 0.5 truncated, I' = i x 1.732 truncated
+    const V8 a = truncatedProduct(h, 1.4078431372549018);
+    const V8 scaled = truncatedProduct(i, 1.732);
+    const __m256d invSqrt3 = _mm256_set1_pd(1.0 / __builtin_sqrt(3.0)), half = _mm256_set1_pd(0.5);
     const V8 m = truncated(_mm256_add_pd(_mm256_mul_pd(lowHalf(scaled), invSqrt3), half),
                            _mm256_add_pd(_mm256_mul_pd(highHalf(scaled), invSqrt3), half));
     // sector k = 0 .. 5 of a (a <= 60, <= 120, ...), t = a - 60 k; even sectors ramp, odd ones fall
@@ -1137,25 +1181,25 @@ inline V8 rgbOfHdi8(V8 v)
     const V8 p = _mm256_blendv_epi8(_mm256_blendv_epi8(zero, value, _mm256_or_si256(s1, s4)), full, _mm256_or_si256(s0, s5));
     const V8 q = _mm256_blendv_epi8(_mm256_blendv_epi8(zero, value, _mm256_or_si256(s0, s3)), full, _mm256_or_si256(s1, s2));
     const V8 rr = _mm256_blendv_epi8(_mm256_blendv_epi8(zero, value, _mm256_or_si256(s2, s5)), full, _mm256_or_si256(s3, s4));
-    const V8 mm = _mm256_mullo_epi32(m, m);
-    const V8 P = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_add_epi32(q, rr), _mm256_add_epi32(p, p)), mm);
-    const V8 Q = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_add_epi32(p, rr), _mm256_add_epi32(q, q)), mm);
-    const V8 R = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_add_epi32(p, q), _mm256_add_epi32(rr, rr)), mm);
-    __m256d c[3][2];
-    for (int k2 = 0; k2 < 2; ++k2) {
-        const __m256d pd = widened(P, k2), qd = widened(Q, k2), rd = widened(R, k2), dd = widened(d, k2);
-        const __m256d md = widened(m, k2);
-        const __m256d n2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(pd, pd), _mm256_mul_pd(qd, qd)), _mm256_mul_pd(rd, rd));
-        // m = 0 gives n = 0 and all channels 0; dividing the zero products by 1 gives the same
-        const __m256d n = _mm256_max_pd(_mm256_sqrt_pd(n2), _mm256_set1_pd(1.0));
-        const __m256d dn = _mm256_div_pd(dd, n);
-        const __m256d w[3] = {pd, qd, rd};
-        for (int j = 0; j < 3; ++j)
-            c[j][k2] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(w[j], dn), md), half);
-    }
-    const V8 red = clampedByte(truncated(c[0][0], c[0][1])), green = clampedByte(truncated(c[1][0], c[1][1]));
-    const V8 blue = clampedByte(truncated(c[2][0], c[2][1]));
-    return _mm256_or_si256(_mm256_or_si256(blue, _mm256_slli_epi32(green, 8)), _mm256_slli_epi32(red, 16));
+    const V8 dirP = _mm256_sub_epi32(_mm256_add_epi32(q, rr), _mm256_add_epi32(p, p));
+    const V8 dirQ = _mm256_sub_epi32(_mm256_add_epi32(p, rr), _mm256_add_epi32(q, q));
+    const V8 dirR = _mm256_sub_epi32(_mm256_add_epi32(p, q), _mm256_add_epi32(rr, rr));
+    // S <= 3 x 765^2 is exact in single precision and never 0
+    const V8 sq = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(dirP, dirP), _mm256_mullo_epi32(dirQ, dirQ)),
+                                   _mm256_mullo_epi32(dirR, dirR));
+    const __m256 scale = _mm256_div_ps(_mm256_cvtepi32_ps(d), _mm256_sqrt_ps(_mm256_cvtepi32_ps(sq)));
+    const __m256 offset = _mm256_add_ps(_mm256_cvtepi32_ps(m), _mm256_set1_ps(0.5f));
+    const __m256 cr = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dirP), scale), offset);
+    const __m256 cg = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dirQ), scale), offset);
+    const __m256 cb = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dirR), scale), offset);
+    // m = 0 makes N = 0: all channels 0
+    const V8 lit = _mm256_cmpgt_epi32(m, zero);
+    const V8 red = _mm256_and_si256(clampedByte(_mm256_cvttps_epi32(cr)), lit);
+    const V8 green = _mm256_and_si256(clampedByte(_mm256_cvttps_epi32(cg)), lit);
+    const V8 blue = _mm256_and_si256(clampedByte(_mm256_cvttps_epi32(cb)), lit);
+    const V8 result = _mm256_or_si256(_mm256_or_si256(blue, _mm256_slli_epi32(green, 8)), _mm256_slli_epi32(red, 16));
+    const V8 doubtful = _mm256_and_si256(lit, _mm256_or_si256(_mm256_or_si256(nearInteger(cr), nearInteger(cg)), nearInteger(cb)));
+    return redoLanes(result, v, doubtful, scalarRgbOfHdi);
 }
 
 struct Avx2FromHdi
