@@ -12,8 +12,11 @@ namespace KipImageConverterFunctions {
 // The hue-based sources into ARGB have no mirrored twin: both forms give the same kernel.
 Kernel colorSpaceKernel(uint32_t sourceColorFormat, uint32_t targetColorFormat, bool mirrored);
 
-// The kernels run SSE4.1 row code where the processor has it; false keeps them on the portable
-// path (the tests compare both). Set before converting, on the converting thread.
+// The kernels run AVX2 or SSE4.1 row code where the processor has it; false keeps them on the
+// portable path (the tests compare both). Set before converting, on the converting thread.
 void setColorSpaceVectorCode(bool enabled);
+// The same by level: 0 portable, 1 up to SSE4.1, 2 up to AVX2. Returns the level in effect (no
+// higher than the processor has).
+int setColorSpaceVectorLevel(int highest);
 
 } // namespace KipImageConverterFunctions

@@ -195,6 +195,38 @@ TEST_P(KipColorSpaceKernelPaths, EveryPairMatchesTheModel)
                 }
 }
 
+// Each vector level (portable, SSE4.1, AVX2; capped at what the processor has) on rows long
+// enough for several vector steps and every remainder behind them.
+class KipColorSpaceVectorLevels : public ::testing::TestWithParam<int>
+{
+protected:
+    void SetUp() override { KipImageConverterFunctions::setColorSpaceVectorLevel(GetParam()); }
+    void TearDown() override { KipImageConverterFunctions::setColorSpaceVectorCode(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Level, KipColorSpaceVectorLevels, ::testing::Values(0, 1, 2));
+
+TEST_P(KipColorSpaceVectorLevels, WideRowsMatchTheModel)
+{
+    uint32_t seed = 1000;
+    for (const Pair& pair : kPairs)
+        for (uint32_t w : {31u, 32u, 33u, 34u, 47u, 63u, 64u, 65u, 66u, 95u, 96u, 97u, 98u, 99u, 100u, 101u, 127u, 128u,
+                           129u, 160u, 193u, 250u, 257u})
+            for (int flags = 0; flags < 4; ++flags) {
+                const bool mirror = flags & 1, flip = flags & 2;
+                TestImage s(pair.source, w, 2, pair.sourceModifier);
+                s.randomize(seed++);
+                if (pair.lutBytes)
+                    s.randomLut(pair.lutBytes, seed++);
+                TestImage t(pair.target, w, 2, (mirror ? uint32_t(HORIZONTAL_MIRRORED) : 0u) | (flip ? uint32_t(VERTICAL_MIRRORED) : 0u));
+                const auto expected = model(s, t, mirror, flip);
+                ASSERT_EQ(convert(s, t), nullptr);
+                ASSERT_EQ(t.bytes, expected) << toString(eColorFormat(pair.source)) << " -> "
+                                             << toString(eColorFormat(pair.target)) << " " << w << " mirror " << mirror
+                                             << " flip " << flip << " level " << GetParam();
+            }
+}
+
 // Mirroring comes from the difference of the two modifiers: both mirrored is plain.
 TEST(KipColorSpaceKernels, MirrorFlagsAreTheDifferenceOfTheModifiers)
 {
@@ -373,6 +405,116 @@ TEST(KipColorSpaceKernels, HueFormatsIntoArgbMirrorNeitherWay)
             ASSERT_EQ(convert(s, t), nullptr);
             EXPECT_EQ(t.bytes, expected) << toString(eColorFormat(format)) << " flags " << flags;
         }
+}
+
+// The expected ARGB bytes of one hue-format pixel.
+void argbOfHue(uint32_t format, const uint8_t* p, uint8_t* d)
+{
+    int r, g, b;
+    if (format == HDI_3X8_BYTE)
+        kip::hdiToRgb(p[0], p[1], p[2], r, g, b);
+    else if (format == HSL_3X8_BYTE)
+        hlsToRgb(p[0], p[2], p[1], r, g, b);
+    else
+        hlsToRgb(p[0], p[1], p[2], r, g, b);
+    d[0] = uint8_t(b), d[1] = uint8_t(g), d[2] = uint8_t(r), d[3] = 0;
+}
+
+TEST_P(KipColorSpaceVectorLevels, HueFormatsOnWideRows)
+{
+    uint32_t seed = 77;
+    for (uint32_t format : {HLS_3X8_BYTE, HSV_3X8_BYTE, HSL_3X8_BYTE, HDI_3X8_BYTE})
+        for (uint32_t w : {1u, 7u, 31u, 32u, 33u, 64u, 65u, 95u, 97u, 100u, 130u, 257u}) {
+            for (int mirror = 0; mirror < 2; ++mirror) {
+                TestImage s(ARGB_4X8_DWORD, w, 2);
+                s.randomize(seed++);
+                TestImage t(format, w, 2, mirror ? uint32_t(HORIZONTAL_MIRRORED) : 0u);
+                std::vector<uint8_t> expected = t.bytes;
+                for (uint32_t y = 0; y < 2; ++y)
+                    for (uint32_t x = 0; x < w; ++x) {
+                        const uint8_t* p = s.row(y) + 4 * (mirror ? w - 1 - x : x);
+                        hueBytes(format, p[2], p[1], p[0], expected.data() + y * t.pitch + 3 * x);
+                    }
+                ASSERT_EQ(convert(s, t), nullptr);
+                ASSERT_EQ(t.bytes, expected) << "ARGB -> " << toString(eColorFormat(format)) << " " << w << " mirror "
+                                             << mirror << " level " << GetParam();
+            }
+            TestImage s(format, w, 2);
+            s.randomize(seed++);
+            TestImage t(ARGB_4X8_DWORD, w, 2);
+            std::vector<uint8_t> expected = t.bytes;
+            for (uint32_t y = 0; y < 2; ++y)
+                for (uint32_t x = 0; x < w; ++x)
+                    argbOfHue(format, s.row(y) + 3 * x, expected.data() + y * t.pitch + 4 * x);
+            ASSERT_EQ(convert(s, t), nullptr);
+            ASSERT_EQ(t.bytes, expected) << toString(eColorFormat(format)) << " -> ARGB " << w << " level " << GetParam();
+        }
+}
+
+// Every 24-bit input through the kernels (the vector code where the processor has it) against the
+// integer formulas: the vector code divides differently and must agree everywhere.
+class EveryColour
+{
+public:
+    static constexpr uint32_t kWidth = 4096, kRows = 64, kChunks = (1u << 24) / (kWidth * kRows);
+    // Pixel i of the chunk (i = y * kWidth + x) holds the value chunk * kWidth * kRows + i.
+    static uint32_t value(uint32_t chunk, uint32_t x, uint32_t y) { return (chunk * kRows + y) * kWidth + x; }
+};
+
+TEST(KipColorSpaceKernels, ArgbIntoHueFormatsForEveryColour)
+{
+    for (uint32_t format : {HLS_3X8_BYTE, HDI_3X8_BYTE}) {
+        TestImage s(ARGB_4X8_DWORD, EveryColour::kWidth, EveryColour::kRows);
+        TestImage t(format, EveryColour::kWidth, EveryColour::kRows);
+        int wrong = 0;
+        for (uint32_t chunk = 0; chunk < EveryColour::kChunks; ++chunk) {
+            for (uint32_t y = 0; y < s.height; ++y)
+                for (uint32_t x = 0; x < s.width; ++x) {
+                    const uint32_t c = EveryColour::value(chunk, x, y);
+                    uint8_t* p = s.row(y) + 4 * x;
+                    p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16), p[3] = uint8_t(x);
+                }
+            ASSERT_EQ(convert(s, t), nullptr);
+            for (uint32_t y = 0; y < s.height; ++y)
+                for (uint32_t x = 0; x < s.width; ++x) {
+                    const uint8_t* p = s.row(y) + 4 * x;
+                    uint8_t e[3];
+                    hueBytes(format, p[2], p[1], p[0], e);
+                    if (std::memcmp(e, t.row(y) + 3 * x, 3) != 0 && ++wrong <= 5)
+                        ADD_FAILURE() << toString(eColorFormat(format)) << " of R G B " << int(p[2]) << " " << int(p[1])
+                                      << " " << int(p[0]);
+                }
+        }
+        EXPECT_EQ(wrong, 0) << toString(eColorFormat(format));
+    }
+}
+
+TEST(KipColorSpaceKernels, HueFormatsIntoArgbForEveryColour)
+{
+    for (uint32_t format : {HLS_3X8_BYTE, HDI_3X8_BYTE}) {
+        TestImage s(format, EveryColour::kWidth, EveryColour::kRows);
+        TestImage t(ARGB_4X8_DWORD, EveryColour::kWidth, EveryColour::kRows);
+        int wrong = 0;
+        for (uint32_t chunk = 0; chunk < EveryColour::kChunks; ++chunk) {
+            for (uint32_t y = 0; y < s.height; ++y)
+                for (uint32_t x = 0; x < s.width; ++x) {
+                    const uint32_t c = EveryColour::value(chunk, x, y);
+                    uint8_t* p = s.row(y) + 3 * x;
+                    p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16);
+                }
+            ASSERT_EQ(convert(s, t), nullptr);
+            for (uint32_t y = 0; y < s.height; ++y)
+                for (uint32_t x = 0; x < s.width; ++x) {
+                    const uint8_t* p = s.row(y) + 3 * x;
+                    uint8_t e[4];
+                    argbOfHue(format, p, e);
+                    if (std::memcmp(e, t.row(y) + 4 * x, 4) != 0 && ++wrong <= 5)
+                        ADD_FAILURE() << toString(eColorFormat(format)) << " of " << int(p[0]) << " " << int(p[1]) << " "
+                                      << int(p[2]);
+                }
+        }
+        EXPECT_EQ(wrong, 0) << toString(eColorFormat(format));
+    }
 }
 
 // ---- YUYV copy: rows of 4-byte macropixels, placed by weaving, doubling and the flip
