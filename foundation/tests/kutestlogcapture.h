@@ -2,7 +2,7 @@
 // Collects the lines of levels D to A that reach the process-wide log while it lives.
 
 #include "foundation/kulog.h"
-#include "foundation/kxbase.h"
+#include "foundation/tests/logcapture.h"
 
 #include <mutex>
 #include <string>
@@ -13,15 +13,8 @@ class KuTestLogCapture
 public:
     KuTestLogCapture()
     {
-        // The log drops every line until init; without a file nor console. Another test of this
-        // executable may have initialised it already.
-        static std::once_flag once;
-        std::call_once(once, [] {
-            try {
-                KuLog::instance().init("", 6, 6, 6, false, "", "");
-            } catch (const KxBase&) {
-            }
-        });
+        // The log drops every line until its one init, shared by every test of the executable.
+        zeltest::globalTestLogPath();
         KuLog::instance().addListener(m_handle, &KuTestLogCapture::listen, 1, this);
     }
     KuTestLogCapture(const KuTestLogCapture&) = delete;
