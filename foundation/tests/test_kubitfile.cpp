@@ -1,6 +1,7 @@
 #include "foundation/kubitfile.h"
 #include "foundation/kufileutils.h"
 #include "foundation/kulog.h"
+#include "foundation/tests/logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -155,37 +156,12 @@ TEST(KuBitFile, LoadsAFileFromDisk)
 
 TEST(KuBitFile, LogsTheLoadingLine)
 {
-    // The process-wide log dispatches only after its one init: checked in a child process.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            struct Lines
-            {
-                KuLogListenerHandle handle;
-                std::vector<std::string> texts;
-                static void listen(const KuLogRecordHeader* record, void* self)
-                {
-                    static_cast<Lines*>(self)->texts.push_back(record->text);
-                }
-            } lines;
-            KuLog::instance().init("", KULOG_OFF, KULOG_OFF, KULOG_OFF, false, "", "");
-            KuLog::instance().addListener(lines.handle, &Lines::listen, KULOG_DEBUG, &lines);
-            TempDir dir;
-            const std::string path = dir.write("x.bit", BitFile().text('b', "3s400fg320").bytes);
-            try {
-                KuBitFile::load(path, kPart, "", "", false);
-            } catch (const KxFileError&) {
-                // wrong part: nothing is logged besides the loading line
-            }
-            const std::vector<std::string> expected = {"KuBitFile: loading " + path};
-            if (lines.texts != expected) {
-                for (const std::string& t : lines.texts)
-                    std::fprintf(stderr, "seen: %s\n", t.c_str());
-                std::exit(1);
-            }
-            std::exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+    const zeltest::LogCapture log(KULOG_DEBUG);
+    TempDir dir;
+    const std::string path = dir.write("x.bit", BitFile().text('b', "3s400fg320").bytes);
+    // wrong part: nothing is logged besides the loading line
+    EXPECT_THROW(KuBitFile::load(path, kPart, "", "", false), KxFileError);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"I KuBitFile: loading " + path}));
 }
 
 TEST(KuBitFile, FieldsLoadInEveryOrder)

@@ -1,4 +1,5 @@
 #include "foundation/kulog.h"
+#include "foundation/tests/logcapture.h"
 #include "foundation/kulz77rle.h"
 #include "foundation/tests/lz77rletestdecoder.h"
 
@@ -70,36 +71,6 @@ Bytes randomWithRuns(size_t n, uint32_t seed, std::vector<uint32_t> runs)
     return b;
 }
 
-// Keeps the text of every line of level I and above while it lives. The process-wide log
-// dispatches only after its one init, so tests that use this run in a child process.
-struct LogLines
-{
-    KuLogListenerHandle handle;
-    std::vector<std::string> lines;
-
-    LogLines()
-    {
-        KuLog::instance().init("", KULOG_OFF, KULOG_OFF, KULOG_OFF, false, "", "");
-        KuLog::instance().addListener(handle, &LogLines::listen, KULOG_INFO, this);
-    }
-    static void listen(const KuLogRecordHeader* record, void* self)
-    {
-        static_cast<LogLines*>(self)->lines.push_back(record->text);
-    }
-};
-
-// Ends the child process: 0 when every line was as expected, else 1 after printing the lines.
-[[noreturn]] void exitComparing(const std::vector<std::string>& seen,
-                                const std::vector<std::string>& expected)
-{
-    if (seen == expected)
-        std::exit(0);
-    for (const std::string& line : seen)
-        std::fprintf(stderr, "seen:     %s\n", line.c_str());
-    for (const std::string& line : expected)
-        std::fprintf(stderr, "expected: %s\n", line.c_str());
-    std::exit(1);
-}
 
 std::string format(const char* f, int total, double a, double b)
 {
@@ -430,49 +401,36 @@ TEST(KuLz77Rle, CompressesADataBufferView)
 
 TEST(KuLz77Rle, LogsInputAndOutputLengths)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            LogLines log;
-            const Bytes in = textLike(1000, 20);
-            const int t = int(KuLz77Rle::compressBytes(in).size());
-            // Smaller than the input: the change is negative.
-            exitComparing(log.lines, {"KuLz77Rle::compress In: 1000",
-                                      format("KuLz77Rle::compress Out: %d, %5.2f%% (%4.2f b/B)", t,
-                                             t * 100.0 / 1000 - 100 + 0.005, t * 8.0 / 1000 + 0.005)});
-        },
-        testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(
-        {
-            LogLines log;
-            const Bytes in = randomBytes(50, 21);
-            const int t = int(KuLz77Rle::compressBytes(in).size());
-            exitComparing(log.lines, {"KuLz77Rle::compress In: 50",
-                                      format("KuLz77Rle::compress Out: %d, %5.2f%% (%4.2f b/B)", t,
-                                             t * 100.0 / 50 - 100 + 0.005, t * 8.0 / 50 + 0.005)});
-        },
-        testing::ExitedWithCode(0), "");
-    // Empty input: no ratio.
-    EXPECT_EXIT(
-        {
-            LogLines log;
-            const size_t t = KuLz77Rle::compressBytes({}).size();
-            exitComparing(log.lines, {"KuLz77Rle::compress In: 0",
-                                      "KuLz77Rle::compress Out: " + std::to_string(t)});
-        },
-        testing::ExitedWithCode(0), "");
-    // A refused input logs its length and no result.
-    EXPECT_EXIT(
-        {
-            LogLines log;
-            try {
-                KuLz77Rle::compressBytes(Bytes(70000));
-            } catch (const KxLz77Rle&) {
-                exitComparing(log.lines, {"KuLz77Rle::compress In: 70000"});
-            }
-            std::exit(2);
-        },
-        testing::ExitedWithCode(0), "");
+    const auto logged = [](const Bytes& in) {
+        const zeltest::LogCapture log(KULOG_INFO);
+        const size_t t = KuLz77Rle::compressBytes(in).size();
+        return std::make_pair(log.lines(), int(t));
+    };
+    {
+        const auto [lines, t] = logged(textLike(1000, 20));
+        // Smaller than the input: the change is negative.
+        EXPECT_EQ(lines, (std::vector<std::string>{"I KuLz77Rle::compress In: 1000",
+                                                   "I " + format("KuLz77Rle::compress Out: %d, %5.2f%% (%4.2f b/B)", t,
+                                                                 t * 100.0 / 1000 - 100 + 0.005, t * 8.0 / 1000 + 0.005)}));
+    }
+    {
+        const auto [lines, t] = logged(randomBytes(50, 21));
+        EXPECT_EQ(lines, (std::vector<std::string>{"I KuLz77Rle::compress In: 50",
+                                                   "I " + format("KuLz77Rle::compress Out: %d, %5.2f%% (%4.2f b/B)", t,
+                                                                 t * 100.0 / 50 - 100 + 0.005, t * 8.0 / 50 + 0.005)}));
+    }
+    {
+        // Empty input: no ratio.
+        const auto [lines, t] = logged({});
+        EXPECT_EQ(lines, (std::vector<std::string>{"I KuLz77Rle::compress In: 0",
+                                                   "I KuLz77Rle::compress Out: " + std::to_string(t)}));
+    }
+    {
+        // A refused input logs its length and no result.
+        const zeltest::LogCapture log(KULOG_INFO);
+        EXPECT_THROW(KuLz77Rle::compressBytes(Bytes(70000)), KxLz77Rle);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"I KuLz77Rle::compress In: 70000"}));
+    }
 }
 
 TEST(KuLz77Rle, InputTooLargeIsRefused)

@@ -6,6 +6,7 @@
 #include "foundation/kufile.h"
 #include "foundation/kulog.h"
 #include "foundation/kupropertyreference.h"
+#include "foundation/tests/logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -253,27 +254,12 @@ TEST(KipImageConverter, BayerBorders)
 
 TEST(KipImageConverter, BayerTooSmallLogsAWarning)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            struct Lines
-            {
-                KuLogListenerHandle handle;
-                std::vector<std::string> texts;
-                static void listen(const KuLogRecordHeader* record, void* self)
-                {
-                    static_cast<Lines*>(self)->texts.push_back(record->text);
-                }
-            } lines;
-            KuLog::instance().init("", KULOG_OFF, KULOG_OFF, KULOG_OFF, false, "", "");
-            KuLog::instance().addListener(lines.handle, &Lines::listen, KULOG_WARNING, &lines);
-            KipImageConverter c;
-            c.setSourceFormat(format(BAYER_RGGB_10_WORD, 2, 9));
-            const std::vector<std::string> expected = {
-                "KipImageConverter::rebuildTargetFormatList source format not suitable for (HQ-)Bayer converter"};
-            std::exit(lines.texts == expected && c.getcrTargetFormatList().empty() ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    const zeltest::LogCapture log(KULOG_WARNING);
+    KipImageConverter c;
+    c.setSourceFormat(format(BAYER_RGGB_10_WORD, 2, 9));
+    EXPECT_TRUE(c.getcrTargetFormatList().empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "W KipImageConverter::rebuildTargetFormatList source format not suitable for (HQ-)Bayer converter"}));
 }
 
 // ---- notifications ----
