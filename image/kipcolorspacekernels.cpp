@@ -1282,6 +1282,30 @@ struct Avx2Row<Avx2From565, Avx2ToGray8, Mirror>
     }
 };
 
+// RGB565 into ARGB from the words: (B | G << 8) and (R | 0xFF << 8) words, interleaved.
+template <bool Mirror>
+struct Avx2Row<Avx2From565, Avx2ToArgb, Mirror>
+{
+    static int run(const Avx2From565&, const uint8_t* src, uint8_t* dst, int x, int xEnd, int w)
+    {
+        for (; x + 16 <= xEnd; x += 16) {
+            V8 v = load256(src + 2 * size_t(x));
+            if constexpr (Mirror)
+                v = laneShuffle(_mm256_permute4x64_epi64(v, 0x4E),
+                                _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1));
+            const V8 bg = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(v, 3), _mm256_set1_epi16(0xF8)),
+                                          _mm256_and_si256(_mm256_slli_epi16(v, 5), _mm256_set1_epi16(int16_t(0xFC00))));
+            const V8 ra = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v, 8), _mm256_set1_epi16(0xF8)),
+                                          _mm256_set1_epi16(int16_t(0xFF00)));
+            const V8 lo = _mm256_unpacklo_epi16(bg, ra), hi = _mm256_unpackhi_epi16(bg, ra); // pixels 0-3 | 8-11, 4-7 | 12-15
+            uint8_t* d = dst + 4 * size_t(Mirror ? w - x - 16 : x);
+            store256(d, _mm256_permute2x128_si256(lo, hi, 0x20));
+            store256(d + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+        }
+        return x;
+    }
+};
+
 template <bool Mirror>
 struct Avx2Row<Avx2Bgr, Avx2ToGray8, Mirror>
 {
