@@ -372,6 +372,27 @@ TEST(BayerKernels, HeightsAtTheBorder)
     }
 }
 
+TEST(BayerKernels, WidthsAtTheBorder)
+{
+    // 2k columns give no target pixel; 2k + 1 give one per row (a YUYV row of one pixel has no
+    // pair and stays as it was)
+    for (bool hq : {false, true})
+        for (uint32_t target : kTargets8) {
+            const int k = hq ? 2 : 1;
+            for (int w = 2 * k; w <= 2 * k + 1; ++w) {
+                TestImage src(uint32_t(w), uint32_t(2 * k + 2), BAYER_GRBG_8_BYTE, 0, 90);
+                const int bpp = bytesPerPixel(target);
+                TestImage dst(2, 2, target, 0, 0xEE); // the canvas has one pixel more per row than may be written
+                EXPECT_EQ(runKernel(bayerKernel(hq, src.colorFormat, target, false), src, dst, false), nullptr);
+                const bool written = w == 2 * k + 1 && target != YUYV_4X8_BYTE;
+                for (uint32_t y = 0; y < 2; ++y)
+                    for (int b = 0; b < 2 * bpp; ++b)
+                        EXPECT_EQ(dst.row(y)[b] != 0xEE, written && b < bpp)
+                            << "hq " << hq << " target " << target << " w " << w << " byte " << b;
+            }
+        }
+}
+
 TEST(BayerKernels, VerticalFlipWritesBottomRowFirst)
 {
     TestImage src(5, 5, BAYER_GBRG_8_BYTE);

@@ -198,6 +198,26 @@ TEST(ImageStatistics, LargeTenBitFramesDoNotOverflow)
     }
 }
 
+// Pixels that are not in the image's buffer are not read: a data buffer cut below the end of
+// the last row, and run-length-encoded data (tokens, not rows), measure as 0.
+TEST(ImageStatistics, ImagesWhoseBufferDoesNotHoldTheRowsGiveZero)
+{
+    KipImage cut = image(GRAY_8_BYTE, 0, 2, {{10, 20}, {30, 40}}, 4);
+    cut.getDataBuffer().setLength(5);
+    EXPECT_EQ(meanMax(cut, false), (std::array<int, 2>{0, 0}));
+    EXPECT_EQ(rgb(cut, false), (std::array<int, 6>{0, 0, 0, 0, 0, 0}));
+    KipImage exact = image(GRAY_8_BYTE, 0, 2, {{10, 20}, {30, 40}}, 4);
+    exact.getDataBuffer().setLength(6); // exactly the two rows without the last padding
+    EXPECT_EQ(meanMax(exact, false), (std::array<int, 2>{25, 40}));
+
+    KipImage bayer = image(BAYER_RGGB_8_BYTE, 0, 4, {{100, 50, 100, 50}, {60, 200, 60, 200}});
+    bayer.getDataBuffer().setLength(7);
+    EXPECT_EQ(rgb(bayer, false), (std::array<int, 6>{0, 0, 0, 0, 0, 0}));
+
+    const KipImage rle = image(GRAY_8_BYTE, RUN_LENGTH_ENCODED, 4, {{10, 2, 30, 2}});
+    EXPECT_EQ(meanMax(rle, false), (std::array<int, 2>{0, 0}));
+}
+
 TEST(ImageStatistics, TableOnlyWithUseLutBitAndFullTable)
 {
     const KipImage noBit = image(GRAY_8_BYTE, 0, 2, {{10, 20}});

@@ -211,6 +211,62 @@ TEST_F(PngFile, IndexedImageGetsItsPalette)
     expectPngcheckAccepts(path("pal.png"));
 }
 
+// The chunk layout, read from the file's bytes: the signature, IHDR with the colour type and bit
+// depth of each colour format (compression, filter and interlace method 0), PLTE only for the
+// palette image, then IDAT chunks and IEND; no text, time, gamma or other chunks.
+TEST_F(PngFile, HeaderAndChunksOfEveryColourFormat)
+{
+    Bytes lut(1024, 3);
+    const struct
+    {
+        uint32_t format;
+        bool withoutAlpha;
+        int colourType, bitDepth;
+    } cases[] = {
+        {INDEXED_8_BYTE, false, 3, 8}, {ARGB_4X8_DWORD, false, 6, 8}, {ARGB_4X8_DWORD, true, 2, 8},
+        {BGR_3X8_BYTE, false, 2, 8},   {GRAY_8_BYTE, false, 0, 8},    {GRAY_16_WORD, false, 0, 16},
+        {AGRAY_2X8_BYTE, false, 4, 8}, {BGR_3X16_WORD, false, 2, 16},
+    };
+    const Bytes signature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    for (const auto& c : cases) {
+        const bool indexed = c.format == INDEXED_8_BYTE;
+        const KipImage im = image(c.format, indexed ? uint32_t(LUT_INDEX_8_TO_32) : 0u, 3, 2,
+                                  Bytes(std::size_t(6) * getBytesPerPixel(c.format), 0x42), 0, indexed ? lut : Bytes());
+        const std::string file = path("layout.png");
+        KipPngFile::save(file, im, c.withoutAlpha);
+        const Bytes b = fileBytes(file);
+        ASSERT_GT(b.size(), 8u + 25u);
+        EXPECT_EQ(Bytes(b.begin(), b.begin() + 8), signature);
+        auto be32 = [&](std::size_t at) {
+            return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+        };
+        std::vector<std::string> types;
+        std::size_t at = 8;
+        while (at + 12 <= b.size()) {
+            const uint32_t length = be32(at);
+            types.emplace_back(b.begin() + long(at) + 4, b.begin() + long(at) + 8);
+            if (types.size() == 1) {
+                ASSERT_EQ(length, 13u);
+                EXPECT_EQ(be32(at + 8), 3u);  // width
+                EXPECT_EQ(be32(at + 12), 2u); // height
+                EXPECT_EQ(Bytes(b.begin() + long(at) + 16, b.begin() + long(at) + 21),
+                          (Bytes{uint8_t(c.bitDepth), uint8_t(c.colourType), 0, 0, 0}))
+                    << c.format << " " << c.withoutAlpha;
+            }
+            at += 12 + std::size_t(length);
+        }
+        EXPECT_EQ(at, b.size());
+        // IDAT chunks may be several; fold them into one for the comparison
+        std::vector<std::string> folded;
+        for (const std::string& t : types)
+            if (t != "IDAT" || folded.empty() || folded.back() != "IDAT")
+                folded.push_back(t);
+        const std::vector<std::string> expected = c.colourType == 3 ? std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}
+                                                                    : std::vector<std::string>{"IHDR", "IDAT", "IEND"};
+        EXPECT_EQ(folded, expected) << c.format << " " << c.withoutAlpha;
+    }
+}
+
 TEST_F(PngFile, IndexedImageWithoutFullPaletteFailsInLibpng)
 {
     // no table at all, and (through the buffer) one shorter than 256 entries
@@ -254,6 +310,25 @@ TEST_F(PngFile, UnsupportedFormatsLeaveNoFile)
                   "KipPngFile::save unsupported color format")
             << c.format;
         EXPECT_FALSE(fs::exists(file)) << c.format;
+    }
+}
+
+// A data buffer that does not hold every row (its length cut below the last row's end): libpng
+// would read past it, so the image is refused before a file is opened.
+TEST_F(PngFile, ImageBufferShorterThanItsRowsIsRefused)
+{
+    for (uint32_t pitch : {0u, 8u}) {
+        KipImage cut = image(GRAY_8_BYTE, 0, 5, 3, Bytes(15, 1), pitch);
+        const uint32_t needed = 2 * cut.getPitch() + 5;
+        cut.getDataBuffer().setLength(needed - 1);
+        const std::string file = path("short" + std::to_string(pitch) + ".png");
+        EXPECT_EQ(saveError(file, cut), "KipPngFile::save image buffer too small") << pitch;
+        EXPECT_FALSE(fs::exists(file)) << pitch;
+        KipImage exact = image(GRAY_8_BYTE, 0, 5, 3, Bytes(15, 1), pitch);
+        exact.getDataBuffer().setLength(needed); // exactly the rows, without the last row's padding
+        EXPECT_EQ(saveError(file, exact), "") << pitch;
+        const Decoded d = decode(file, PNG_FORMAT_GRAY);
+        EXPECT_EQ(d.pixels, Bytes(15, 1)) << pitch;
     }
 }
 
