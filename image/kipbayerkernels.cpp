@@ -423,7 +423,6 @@ struct OutGray8
 
 struct OutYuyv
 {
-    static constexpr int kBpp = 2;
     static constexpr Pack kPack = Pack::Pair;
 };
 
