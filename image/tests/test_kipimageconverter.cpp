@@ -487,8 +487,14 @@ TEST(KipImageConverter, UserDefaultsBecomeDefaultsWithoutRebuild)
     EXPECT_TRUE(attrib(c.getDefaults().flipV, kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT).get<bool>());
     EXPECT_TRUE(attrib(c.getDefaults().bayerHq, kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT).get<bool>());
     EXPECT_FALSE(attrib(c.getDefaults().flipH, kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT).get<bool>());
-    EXPECT_TRUE(c.setValue(2, KuVariant(KuVariantNoOps(config))).isEmpty());
-    EXPECT_FALSE(c.getFactoryDefaults().flipV.valueEquals(true));
+    // factory defaults and any other index: nothing
+    for (uint32_t which : {2u, 7u}) {
+        EXPECT_TRUE(c.setValue(which, KuVariant(KuVariantNoOps(config))).isEmpty());
+        EXPECT_FALSE(attrib(c.getFactoryDefaults().flipV, kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT).get<bool>());
+        EXPECT_FALSE(c.getFactoryDefaults().flipV.valueEquals(true));
+        EXPECT_FALSE(get(c, PROPID_CONVERTER_FLIP_V_B));
+        EXPECT_TRUE(heard.calls.empty());
+    }
 }
 
 // ---- conversions ----
