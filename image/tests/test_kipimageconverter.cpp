@@ -119,8 +119,41 @@ TEST(KipImageConverter, PublishesSevenPropertiesInOrder)
     EXPECT_TRUE(c.getcrTargetFormatList().empty());
 }
 
+// The four record properties of a config in record order (reading attributes is not const).
+std::vector<KuBaseProperty*> recordProperties(const ConverterConfig& config)
+{
+    auto& c = const_cast<ConverterConfig&>(config);
+    return {&c.bayerHq, &c.flipH, &c.flipV, &c.preferGray};
+}
+
 TEST(KipImageConverter, DefaultConstructedConfigIsNotTheProcessDefault)
 {
+    const char* const descriptions[] = {"High quality Bayer conversion (sharper images, longer processing time)",
+                                        "Horizontal flip of image", "Vertical flip of image",
+                                        "Prefer grayscale output (resorts target format list)"};
+    const ConverterConfig blank;
+    const ConverterConfig process = KipImageConverterConfigs::defaultConfig();
+    KipImageConverter c;
+    for (int i = 0; i < 4; ++i) {
+        KuBaseProperty& b = *recordProperties(blank)[i];
+        EXPECT_FALSE(b.isWritable()) << i;
+        EXPECT_EQ(std::string(b.getDescription()), "") << i;
+        for (uint32_t a : {kuPropertyAttrib::PROPERTY_ATTRIB_VALUE, kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT,
+                           kuPropertyAttrib::PROPERTY_ATTRIB_MIN, kuPropertyAttrib::PROPERTY_ATTRIB_MAX,
+                           kuPropertyAttrib::PROPERTY_ATTRIB_STEP})
+            EXPECT_FALSE(attrib(b, a).get<bool>()) << i << " " << std::hex << a;
+        // the process-wide default, and the three record values of a converter copied from it
+        for (const ConverterConfig* config : {&process, &c.getCurrent(), &c.getDefaults(), &c.getFactoryDefaults()}) {
+            KuBaseProperty& p = *recordProperties(*config)[i];
+            EXPECT_TRUE(p.isWritable()) << i;
+            EXPECT_EQ(std::string(p.getDescription()), descriptions[i]);
+            EXPECT_FALSE(attrib(p, kuPropertyAttrib::PROPERTY_ATTRIB_VALUE).get<bool>()) << i;
+            EXPECT_FALSE(attrib(p, kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT).get<bool>()) << i;
+            EXPECT_FALSE(attrib(p, kuPropertyAttrib::PROPERTY_ATTRIB_MIN).get<bool>()) << i;
+            EXPECT_TRUE(attrib(p, kuPropertyAttrib::PROPERTY_ATTRIB_MAX).get<bool>()) << i;
+            EXPECT_TRUE(attrib(p, kuPropertyAttrib::PROPERTY_ATTRIB_STEP).get<bool>()) << i;
+        }
+    }
     ConverterConfig empty;
     EXPECT_FALSE(empty.bayerHq.isWritable());
     EXPECT_EQ(std::string(empty.flipH.getDescription()), "");
@@ -192,6 +225,30 @@ TEST(KipImageConverter, TargetListsBySourceFamily)
          {ARGB_4X8_DWORD, BGR_3X8_BYTE, RGB_565_WORD, GRAY_8_BYTE, YUYV_4X8_BYTE}},
         {"run-length GRAY8", format(GRAY_8_BYTE, 8, 8, RUN_LENGTH_ENCODED), {},
          {ARGB_4X8_DWORD, BGR_3X8_BYTE, RGB_565_WORD, GRAY_8_BYTE, YUYV_4X8_BYTE}},
+        {"Bayer8", format(BAYER_GBRG_8_BYTE, 8, 7), {}, {ARGB_4X8_DWORD, BGR_3X8_BYTE, RGB_565_WORD, GRAY_8_BYTE, YUYV_4X8_BYTE}},
+        {"run-length Bayer8 with table",
+         format(BAYER_BGGR_8_BYTE, 9, 6, RUN_LENGTH_ENCODED | LUT_CORRECTION_4CHANNEL_8_TO_8),
+         {{PROPID_CONVERTER_INDEX_SUPPORT_B, true}, {PROPID_CONVERTER_HLS_SUPPORT_B, true}},
+         {ARGB_4X8_DWORD, BGR_3X8_BYTE, RGB_565_WORD, GRAY_8_BYTE, YUYV_4X8_BYTE}},
+        {"Bayer10 without table", format(BAYER_GRBG_10_WORD, 8, 8), {},
+         {ARGB_4X8_DWORD, BGR_3X8_BYTE, RGB_565_WORD, GRAY_8_BYTE, YUYV_4X8_BYTE}},
+        {"GRAY10 4-channel 10-to-16",
+         format(GRAY_10_WORD, 8, 8, LUT_CORRECTION_4CHANNEL_10_TO_16),
+         {{PROPID_CONVERTER_PREFER_GRAY_OUTPUT_B, true}},
+         {GRAY_8_BYTE, ARGB_4X8_DWORD, BGR_3X8_BYTE, RGB_565_WORD, YUYV_4X8_BYTE, BGR_3X16_WORD, GRAY_16_WORD}},
+        {"YUYV without same colour space", format(YUYV_4X8_BYTE, 64, 48), {},
+         {ARGB_4X8_DWORD, BGR_3X8_BYTE, RGB_565_WORD, GRAY_8_BYTE, YUYV_4X8_BYTE}},
+        {"ARGB same colour space (only YUYV moves)", format(ARGB_4X8_DWORD, 8, 8),
+         {{PROPID_CONVERTER_PREFER_SAME_COLORSPACE_B, true}},
+         {ARGB_4X8_DWORD, BGR_3X8_BYTE, RGB_565_WORD, GRAY_8_BYTE, YUYV_4X8_BYTE}},
+        {"BGR", format(BGR_3X8_BYTE, 8, 8), {{PROPID_CONVERTER_HLS_SUPPORT_B, true}, {PROPID_CONVERTER_INDEX_SUPPORT_B, true}},
+         {ARGB_4X8_DWORD, BGR_3X8_BYTE, RGB_565_WORD, GRAY_8_BYTE, YUYV_4X8_BYTE}},
+        {"INDEXED with index support", format(INDEXED_8_BYTE, 8, 8, LUT_INDEX_8_TO_32),
+         {{PROPID_CONVERTER_INDEX_SUPPORT_B, true}},
+         {ARGB_4X8_DWORD, BGR_3X8_BYTE, RGB_565_WORD, GRAY_8_BYTE, YUYV_4X8_BYTE}},
+        {"HLS prefer grey", format(HLS_3X8_BYTE, 8, 8),
+         {{PROPID_CONVERTER_HLS_SUPPORT_B, true}, {PROPID_CONVERTER_PREFER_GRAY_OUTPUT_B, true}},
+         {GRAY_8_BYTE, ARGB_4X8_DWORD, BGR_3X8_BYTE, RGB_565_WORD, ARGB_4X8_DWORD}},
         {"undefined", format(UNDEFINED_COLORFORMAT, 8, 8), {}, {}},
     };
     for (const Case& c : cases) {
@@ -364,6 +421,55 @@ TEST(KipImageConverter, RecordRoundTripAppliesThroughTheProperties)
     EXPECT_FALSE(get(b, PROPID_CONVERTER_PREFER_GRAY_OUTPUT_B));
 }
 
+// A converter whose set hook throws for the vertical flip while armed.
+struct ThrowingConverter : KipImageConverter
+{
+    bool armed = false;
+    void onPropertySet(uint32_t id, const KuVariant& previous, bool changed, KuVariant* result) override
+    {
+        if (armed && id == PROPID_CONVERTER_FLIP_V_B)
+            throw KxBase("ThrowingConverter::onPropertySet refused");
+        KipImageConverter::onPropertySet(id, previous, changed, result);
+    }
+};
+
+struct CurrentSetHeard : KipImageConverter::tCurrentSetSink
+{
+    int calls = 0;
+    KuVariant onCallback(const KuSerializableCurrentSetCallback<ConverterConfig>&) override
+    {
+        ++calls;
+        return KuVariant();
+    }
+};
+
+TEST(KipImageConverter, ApplyingARecordThatThrowsResumesRebuilds)
+{
+    ThrowingConverter c;
+    c.setSourceFormat(format(ARGB_4X8_DWORD, 8, 8));
+    Heard heard;
+    c.KuCallbackSource<KipImageConverterFormatsChangedCallback>::connect(&heard);
+    CurrentSetHeard currentSet;
+    c.KipImageConverter::tCurrentSetSource::connect(&currentSet);
+    ConverterConfig config = ConverterConfig::serializableDefault();
+    config.flipH.setValue(true);
+    config.flipV.setValue(true);
+    c.armed = true;
+    EXPECT_THROW(c.setValue(0, config), KxBase);
+    EXPECT_TRUE(get(c, PROPID_CONVERTER_FLIP_H_B)); // written before the throw
+    EXPECT_TRUE(heard.calls.empty());               // no rebuild while the record was applied
+    c.armed = false;
+    // rebuilds are no longer suspended: the next change rebuilds the list
+    set(c, PROPID_CONVERTER_PREFER_GRAY_OUTPUT_B, true);
+    EXPECT_EQ(heard.calls, (std::vector<std::pair<bool, bool>>{{false, true}}));
+    ASSERT_FALSE(c.getcrTargetFormatList().empty());
+    EXPECT_EQ(c.getcrTargetFormatList().front().getColorFormat(), GRAY_8_BYTE);
+    EXPECT_TRUE(c.getcrTargetFormatList().front().getModifier() & HORIZONTAL_MIRRORED);
+    // a record applied in full does not announce itself through the record's current-set callback
+    EXPECT_TRUE(c.setValue(0, ConverterConfig::serializableDefault()).isEmpty());
+    EXPECT_EQ(currentSet.calls, 0);
+}
+
 TEST(KipImageConverter, UserDefaultsBecomeDefaultsWithoutRebuild)
 {
     KipImageConverter c;
@@ -381,8 +487,14 @@ TEST(KipImageConverter, UserDefaultsBecomeDefaultsWithoutRebuild)
     EXPECT_TRUE(attrib(c.getDefaults().flipV, kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT).get<bool>());
     EXPECT_TRUE(attrib(c.getDefaults().bayerHq, kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT).get<bool>());
     EXPECT_FALSE(attrib(c.getDefaults().flipH, kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT).get<bool>());
-    EXPECT_TRUE(c.setValue(2, KuVariant(KuVariantNoOps(config))).isEmpty());
-    EXPECT_FALSE(c.getFactoryDefaults().flipV.valueEquals(true));
+    // factory defaults and any other index: nothing
+    for (uint32_t which : {2u, 7u}) {
+        EXPECT_TRUE(c.setValue(which, KuVariant(KuVariantNoOps(config))).isEmpty());
+        EXPECT_FALSE(attrib(c.getFactoryDefaults().flipV, kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT).get<bool>());
+        EXPECT_FALSE(c.getFactoryDefaults().flipV.valueEquals(true));
+        EXPECT_FALSE(get(c, PROPID_CONVERTER_FLIP_V_B));
+        EXPECT_TRUE(heard.calls.empty());
+    }
 }
 
 // ---- conversions ----

@@ -252,6 +252,40 @@ TEST(KipRleDecoders, BgrRunsSplitPixels)
     EXPECT_EQ(Bytes(t.row(0), t.row(0) + 6), (Bytes{10, 10, 10, 10, 20, 20}));
 }
 
+// Grey and BGR units are written as they are, whatever correction table the source names; an
+// indexed stream always goes through its palette, whatever its modifier says.
+TEST(KipRleDecoders, TablesOfTheColourSpaceDecoders)
+{
+    Bytes inverting(1024);
+    for (size_t i = 0; i < inverting.size(); ++i)
+        inverting[i] = uint8_t(255 - i % 256);
+    for (uint32_t modifier : {uint32_t(LUT_CORRECTION_1CHANNEL_8_TO_8), uint32_t(LUT_CORRECTION_4CHANNEL_8_TO_8)}) {
+        TestImage g = stream(GRAY_8_BYTE, 2, 1, {10, 1, 20, 1, 0, 0}, modifier);
+        g.lut = inverting;
+        TestImage ga(ARGB_4X8_DWORD, 2, 1);
+        EXPECT_EQ(result(convert(g, ga)), "");
+        EXPECT_EQ(Bytes(ga.row(0), ga.row(0) + 8), argbGrey({10, 20})) << modifier;
+        TestImage b = stream(BGR_3X8_BYTE, 1, 1, {1, 1, 2, 1, 3, 1, 0, 0}, modifier);
+        b.lut = inverting;
+        TestImage ba(ARGB_4X8_DWORD, 1, 1);
+        EXPECT_EQ(result(convert(b, ba)), "");
+        EXPECT_EQ(Bytes(ba.row(0), ba.row(0) + 4), (Bytes{1, 2, 3, 255})) << modifier;
+    }
+    TestImage idx = stream(INDEXED_8_BYTE, 2, 1, {1, 2, 0, 0}); // no LUT_INDEX_8_TO_32 bit
+    idx.lut.assign(1024, 0);
+    idx.lut[4] = 40, idx.lut[5] = 50, idx.lut[6] = 60, idx.lut[7] = 70;
+    TestImage ib(BGR_3X8_BYTE, 2, 1);
+    EXPECT_EQ(result(convert(idx, ib)), "");
+    EXPECT_EQ(Bytes(ib.row(0), ib.row(0) + 6), (Bytes{40, 50, 60, 40, 50, 60}));
+    idx.lut.clear(); // without its palette the stream cannot be decoded into colours
+    TestImage ic(BGR_3X8_BYTE, 2, 1);
+    EXPECT_EQ(result(convert(idx, ic)), "convertImage missing lut");
+    EXPECT_EQ(ic.bytes, Bytes(ic.bytes.size(), 0xCD));
+    TestImage same(INDEXED_8_BYTE, 2, 1); // into INDEXED the indices need no palette
+    EXPECT_EQ(result(convert(idx, same)), "");
+    EXPECT_EQ(Bytes(same.row(0), same.row(0) + 2), (Bytes{1, 1}));
+}
+
 TEST(KipRleDecoders, GreyIntoYuyvOfOddWidthLeavesTheUnpairedPixel)
 {
     const Bytes tokens{0, 1, 255, 1, 128, 1, 30, 1, 40, 1, 50, 1, 0, 0};
