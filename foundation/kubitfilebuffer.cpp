@@ -31,6 +31,15 @@ KuDataBuffer<unsigned char> readWhole(KuFile& file)
     return data;
 }
 
+// Field widths are at most 32 bits. A wider one is a fault of the record's reader or writer: it is
+// refused whatever the file holds, not only when the file is long enough to reach it.
+void checkWidth(uint32_t n, const char* operation)
+{
+    if (n > 32)
+        throw KxBitStreamError(std::string("KuBitFileBuffer::") + operation +
+                               " fields are at most 32 bits wide");
+}
+
 } // namespace
 
 KuBitFileBuffer::KuBitFileBuffer(KuFile* file, uint32_t mode, uint32_t initialSize)
@@ -97,6 +106,7 @@ void KuBitFileBuffer::skipToLimit()
 
 bool KuBitFileBuffer::readFloat(float& out, int32_t scale, uint32_t n, uint32_t offset)
 {
+    checkWidth(n, "readFloat");
     if (!hasBits(n)) {
         skipToLimit();
         return false;
@@ -108,6 +118,7 @@ bool KuBitFileBuffer::readFloat(float& out, int32_t scale, uint32_t n, uint32_t 
 
 void KuBitFileBuffer::writeFloat(float value, int32_t scale, uint32_t n, uint32_t offset)
 {
+    checkWidth(n, "writeFloat");
     // The product is taken in single precision, as the camera software always has, so that a
     // value such as 0.145 at scale 100 gives 15 as in existing files.
     const double rounded = std::trunc(double(value * float(scale)) + 0.5);
@@ -123,6 +134,7 @@ void KuBitFileBuffer::writeFloat(float value, int32_t scale, uint32_t n, uint32_
 
 bool KuBitFileBuffer::readString(std::string& out, uint32_t n)
 {
+    checkWidth(n, "readString");
     if (!hasBits(n)) {
         skipToLimit();
         return false;
@@ -138,6 +150,7 @@ bool KuBitFileBuffer::readString(std::string& out, uint32_t n)
 
 void KuBitFileBuffer::writeString(const std::string& text, uint32_t n)
 {
+    checkWidth(n, "writeString");
     const uint64_t countable = n >= 32 ? 0xFFFFFFFFull : (1ull << n) - 1;
     if (text.size() > countable) {
         kuLogW.printf("KuBitFileBuffer::writeString text of %zu characters cut to %llu", text.size(),
@@ -153,6 +166,7 @@ void KuBitFileBuffer::writeString(const std::string& text, uint32_t n)
 
 bool KuBitFileBuffer::readEnum(unsigned long& out, uint32_t n, uint32_t propertyId)
 {
+    checkWidth(n, "readEnum");
     if (!hasBits(n)) {
         skipToLimit();
         return false;
@@ -170,6 +184,7 @@ template <class T, class R, class ReadField>
 bool readProperty(KuBitFileBuffer& file, KuTypedProperty<T, R>& property, uint32_t n,
                   ReadField readField)
 {
+    checkWidth(n, "readBits");
     if (!property.isWritable()) {
         kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" is read-only. read ignored.",
                       property.getNameOrUnknown());

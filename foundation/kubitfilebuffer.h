@@ -10,6 +10,8 @@
 // Reading never throws for short or empty files: a field that the file does not hold is not read
 // (the cursor moves to the end of the data, so every later field is missing as well) and takes its
 // default. The readBits family reads one property value per field with these rules.
+// Field widths are at most 32 bits: every operation below throws KxBitStreamError for a wider one,
+// whatever the file holds.
 
 #include "foundation/kubitstream.h"
 #include "foundation/kudatabuffer.h"

@@ -87,11 +87,13 @@ bool lineValue(const std::string& line, std::string& value)
     return true;
 }
 
-// A description line: its first non-blank character is ";".
+// A description line is a pure comment line: its first non-blank character is a comment
+// character. An entry or header with a trailing comment is never one, so replacing or removing a
+// description cannot destroy it.
 bool isDescriptionLine(const std::string& line)
 {
     const size_t p = firstNonBlank(line);
-    return p < line.size() && line[p] == ';';
+    return p < line.size() && isComment(line[p]);
 }
 
 // Section and key for a log or error text, line breaks and zero bytes shown escaped.

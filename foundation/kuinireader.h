@@ -159,8 +159,9 @@ public:
                     const KuDataBuffer<unsigned char>& value);
 
     // Sets (";" + text), replaces or, with an empty text, removes the description line of an
-    // existing entry: the line directly above it when that line's first non-blank character is
-    // ";". Any other line above (another entry, a header, a "#" or "%" note) is left alone.
+    // existing entry: the line directly above it when that line is a pure comment line (first
+    // non-blank character one of ";#%"). Any other line above (another entry, possibly with a
+    // trailing comment, a header, a blank line) is left alone.
     bool writeEntryComment(const std::string& section, const std::string& key,
                            const std::string& text);
 

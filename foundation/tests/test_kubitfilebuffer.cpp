@@ -1,6 +1,7 @@
 #include "foundation/kubitfilebuffer.h"
 #include "foundation/kudatabufferfilehandle.h"
 #include "foundation/kufile.h"
+#include "foundation/kuproperty.h"
 #include "foundation/tests/kutestlogcapture.h"
 
 #include <gtest/gtest.h>
@@ -392,4 +393,59 @@ TEST(KuBitFileBuffer, InvalidModeIsRefused)
         EXPECT_STREQ(e.what(), "KuBitFileBuffer::KuBitFileBuffer invalid mode 2");
     }
     EXPECT_EQ(bytes.getLength(), 0u);
+}
+
+// A width above 32 bits is the record code's fault: refused even where the file is too short to
+// reach the field, so that it cannot pass unnoticed until a longer file comes along.
+TEST(KuBitFileBuffer, WidthsAbove32AreRefusedWhateverTheFileHolds)
+{
+    KuProperty<PROPID_CAM_GAIN_RED_I> gain{0, 5, -32, 31, 0, true};
+    KuProperty<PROPID_CAM_EXPOSURE_TIME_F> exposure{1.0f, 10.0f, 0.0f, 100.0f, 0.0f, true};
+    // Enum value identifiers: the property's identifier in the high 16 bits, the index below.
+    KuProperty<PROPID_RENDERER_E> renderer{0x70040001ul, 0x70040002ul, 0x70040000ul, 0x70040003ul, 0ul, true};
+    const struct
+    {
+        const char* text;
+        std::function<void(KuBitFileBuffer&)> read;
+    } cases[] = {
+        {"KuBitFileBuffer::readFloat fields are at most 32 bits wide",
+         [](KuBitFileBuffer& b) { float f = 0; b.readFloat(f, 100, 33, 0); }},
+        {"KuBitFileBuffer::readString fields are at most 32 bits wide",
+         [](KuBitFileBuffer& b) { std::string s; b.readString(s, 40); }},
+        {"KuBitFileBuffer::readEnum fields are at most 32 bits wide",
+         [](KuBitFileBuffer& b) { unsigned long e = 0; b.readEnum(e, 33, 0x7004); }},
+        {"KuBitFileBuffer::readBits fields are at most 32 bits wide",
+         [&](KuBitFileBuffer& b) { b.readBits(gain, 33, true); }},
+        {"KuBitFileBuffer::readBits fields are at most 32 bits wide",
+         [&](KuBitFileBuffer& b) { b.readBits(exposure, 100, 64, 0); }},
+        {"KuBitFileBuffer::readBits fields are at most 32 bits wide",
+         [&](KuBitFileBuffer& b) { b.readBits(renderer, 33, 0); }},
+    };
+    for (const auto& c : cases) {
+        for (const ByteVector& content : {ByteVector{}, ByteVector(16, 0xFF)}) {
+            Bytes stored = fromVector(content);
+            auto file = memoryFile(&stored);
+            KuBitFileBuffer reader(file.get(), KuBitFileBuffer::MODE_READ, 256);
+            const uint32_t before = reader.getStream().getBitPosition();
+            try {
+                c.read(reader);
+                ADD_FAILURE() << "no exception: " << c.text << " over " << content.size() << " bytes";
+            } catch (const KxBitStreamError& e) {
+                EXPECT_STREQ(e.what(), c.text);
+            }
+            EXPECT_EQ(reader.getStream().getBitPosition(), before) << c.text;
+        }
+    }
+    EXPECT_EQ(gain.getValue(), 0); // neither read nor reset to the default
+    EXPECT_EQ(exposure.getValue(), 1.0f);
+
+    for (const auto& write : std::initializer_list<std::function<void(KuBitFileBuffer&)>>{
+             [](KuBitFileBuffer& b) { b.writeFloat(1.0f, 1, 33, 0); },
+             [](KuBitFileBuffer& b) { b.writeString("ab", 33); }}) {
+        Bytes bytes;
+        auto file = memoryFile(&bytes);
+        KuBitFileBuffer writer(file.get(), KuBitFileBuffer::MODE_WRITE, 256);
+        EXPECT_THROW(write(writer), KxBitStreamError);
+        EXPECT_EQ(writer.getStream().getBitPosition(), 3u);
+    }
 }

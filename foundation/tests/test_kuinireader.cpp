@@ -523,25 +523,28 @@ TEST_F(IniFile, BufferValuesRoundTrip)
 
 TEST_F(IniFile, DescriptionsSetReplaceRemove)
 {
-    const std::string path = file("[s]\na = 1 ; trailing comment of a\nb = 2\n# note\nc = 3\n");
+    const std::string path =
+        file("[s]\na = 1 ; trailing comment of a\nb = 2\n# note\nc = 3\n\t% old\nd = 4\n\ne = 5\n");
     KuIniReader ini(path, THROWING, KuIniReader::MODE_READ_WRITE, false);
     // The line above b is an entry with a comment: not a description, never touched.
     EXPECT_TRUE(ini.writeEntryComment("s", "b", "first"));
     EXPECT_TRUE(ini.writeEntryComment("s", "b", "second"));
-    // The "#" note above c stays; the description goes between note and entry.
+    // Any pure comment line above an entry is its description, whatever its comment character.
     EXPECT_TRUE(ini.writeEntryComment("s", "c", "about c"));
+    EXPECT_TRUE(ini.writeEntryComment("s", "d", "about d"));
     EXPECT_TRUE(ini.writeEntryComment("s", "a", "about a")); // line above is the header
+    EXPECT_TRUE(ini.writeEntryComment("s", "e", "about e")); // line above is blank
     EXPECT_TRUE(ini.save());
     EXPECT_EQ(readBytes(path), crlf("[s]\n;about a\na = 1 ; trailing comment of a\n;second\nb = 2\n"
-                                    "# note\n;about c\nc = 3\n"));
+                                    ";about c\nc = 3\n;about d\nd = 4\n\n;about e\ne = 5\n"));
     EXPECT_TRUE(ini.writeEntryComment("s", "b", ""));
     EXPECT_TRUE(ini.writeEntryComment("s", "b", "")); // nothing left to remove
     EXPECT_TRUE(ini.writeEntryComment("s", "c", ""));
     // New entries still follow the last entry of the section.
-    EXPECT_TRUE(ini.writeValue("s", "d", "4"));
+    EXPECT_TRUE(ini.writeValue("s", "f", "6"));
     EXPECT_TRUE(ini.save());
     EXPECT_EQ(readBytes(path), crlf("[s]\n;about a\na = 1 ; trailing comment of a\nb = 2\n"
-                                    "# note\nc = 3\nd = 4\n"));
+                                    "c = 3\n;about d\nd = 4\n\n;about e\ne = 5\nf = 6\n"));
     std::string v;
     EXPECT_TRUE(ini.readSectionEntryValue("s", "a", v));
     EXPECT_EQ(v, "1");
