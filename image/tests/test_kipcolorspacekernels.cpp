@@ -459,32 +459,51 @@ public:
     static constexpr uint32_t kWidth = 4096, kRows = 64, kChunks = (1u << 24) / (kWidth * kRows);
     // Pixel i of the chunk (i = y * kWidth + x) holds the value chunk * kWidth * kRows + i.
     static uint32_t value(uint32_t chunk, uint32_t x, uint32_t y) { return (chunk * kRows + y) * kWidth + x; }
+
+    // Converts every 24-bit value, a chunk at a time, from source into target: fill(pixel, value, x)
+    // writes the source pixel, check(source pixel, target pixel) compares one result. The source
+    // bytes of the first five wrong pixels are reported; returns how many were wrong.
+    template <class Fill, class Check>
+    static int convertAll(uint32_t source, uint32_t target, Fill fill, Check check)
+    {
+        TestImage s(source, kWidth, kRows);
+        TestImage t(target, kWidth, kRows);
+        const uint32_t sb = kip::getBytesPerPixel(source), tb = kip::getBytesPerPixel(target);
+        int wrong = 0;
+        for (uint32_t chunk = 0; chunk < kChunks; ++chunk) {
+            for (uint32_t y = 0; y < s.height; ++y)
+                for (uint32_t x = 0; x < s.width; ++x)
+                    fill(s.row(y) + sb * x, value(chunk, x, y), x);
+            const char* text = convert(s, t);
+            if (text) {
+                ADD_FAILURE() << text;
+                return -1;
+            }
+            for (uint32_t y = 0; y < s.height; ++y)
+                for (uint32_t x = 0; x < s.width; ++x) {
+                    const uint8_t* p = s.row(y) + sb * x;
+                    if (!check(p, t.row(y) + tb * x) && ++wrong <= 5)
+                        ADD_FAILURE() << toString(eColorFormat(source)) << " -> " << toString(eColorFormat(target))
+                                      << " of source bytes " << int(p[0]) << " " << int(p[1]) << " " << int(p[2]);
+                }
+        }
+        return wrong;
+    }
 };
 
 TEST(KipColorSpaceKernels, ArgbIntoHueFormatsForEveryColour)
 {
     for (uint32_t format : {HLS_3X8_BYTE, HDI_3X8_BYTE}) {
-        TestImage s(ARGB_4X8_DWORD, EveryColour::kWidth, EveryColour::kRows);
-        TestImage t(format, EveryColour::kWidth, EveryColour::kRows);
-        int wrong = 0;
-        for (uint32_t chunk = 0; chunk < EveryColour::kChunks; ++chunk) {
-            for (uint32_t y = 0; y < s.height; ++y)
-                for (uint32_t x = 0; x < s.width; ++x) {
-                    const uint32_t c = EveryColour::value(chunk, x, y);
-                    uint8_t* p = s.row(y) + 4 * x;
-                    p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16), p[3] = uint8_t(x);
-                }
-            ASSERT_EQ(convert(s, t), nullptr);
-            for (uint32_t y = 0; y < s.height; ++y)
-                for (uint32_t x = 0; x < s.width; ++x) {
-                    const uint8_t* p = s.row(y) + 4 * x;
-                    uint8_t e[3];
-                    hueBytes(format, p[2], p[1], p[0], e);
-                    if (std::memcmp(e, t.row(y) + 3 * x, 3) != 0 && ++wrong <= 5)
-                        ADD_FAILURE() << toString(eColorFormat(format)) << " of R G B " << int(p[2]) << " " << int(p[1])
-                                      << " " << int(p[0]);
-                }
-        }
+        const int wrong = EveryColour::convertAll(
+            ARGB_4X8_DWORD, format,
+            [](uint8_t* p, uint32_t c, uint32_t x) {
+                p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16), p[3] = uint8_t(x);
+            },
+            [format](const uint8_t* p, const uint8_t* q) {
+                uint8_t e[3];
+                hueBytes(format, p[2], p[1], p[0], e);
+                return std::memcmp(e, q, 3) == 0;
+            });
         EXPECT_EQ(wrong, 0) << toString(eColorFormat(format));
     }
 }
@@ -492,27 +511,14 @@ TEST(KipColorSpaceKernels, ArgbIntoHueFormatsForEveryColour)
 TEST(KipColorSpaceKernels, HueFormatsIntoArgbForEveryColour)
 {
     for (uint32_t format : {HLS_3X8_BYTE, HDI_3X8_BYTE}) {
-        TestImage s(format, EveryColour::kWidth, EveryColour::kRows);
-        TestImage t(ARGB_4X8_DWORD, EveryColour::kWidth, EveryColour::kRows);
-        int wrong = 0;
-        for (uint32_t chunk = 0; chunk < EveryColour::kChunks; ++chunk) {
-            for (uint32_t y = 0; y < s.height; ++y)
-                for (uint32_t x = 0; x < s.width; ++x) {
-                    const uint32_t c = EveryColour::value(chunk, x, y);
-                    uint8_t* p = s.row(y) + 3 * x;
-                    p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16);
-                }
-            ASSERT_EQ(convert(s, t), nullptr);
-            for (uint32_t y = 0; y < s.height; ++y)
-                for (uint32_t x = 0; x < s.width; ++x) {
-                    const uint8_t* p = s.row(y) + 3 * x;
-                    uint8_t e[4];
-                    argbOfHue(format, p, e);
-                    if (std::memcmp(e, t.row(y) + 4 * x, 4) != 0 && ++wrong <= 5)
-                        ADD_FAILURE() << toString(eColorFormat(format)) << " of " << int(p[0]) << " " << int(p[1]) << " "
-                                      << int(p[2]);
-                }
-        }
+        const int wrong = EveryColour::convertAll(
+            format, ARGB_4X8_DWORD,
+            [](uint8_t* p, uint32_t c, uint32_t) { p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16); },
+            [format](const uint8_t* p, const uint8_t* q) {
+                uint8_t e[4];
+                argbOfHue(format, p, e);
+                return std::memcmp(e, q, 4) == 0;
+            });
         EXPECT_EQ(wrong, 0) << toString(eColorFormat(format));
     }
 }
