@@ -381,32 +381,6 @@ TEST(KipColorSpaceKernels, HlsAndHsvGiveTheSameBytesAndHslSwaps)
         }
 }
 
-TEST(KipColorSpaceKernels, HueFormatsIntoArgbMirrorNeitherWay)
-{
-    for (uint32_t format : {HLS_3X8_BYTE, HSV_3X8_BYTE, HSL_3X8_BYTE, HDI_3X8_BYTE})
-        for (int flags = 0; flags < 4; ++flags) {
-            TestImage s(format, 3, 2, flags);
-            s.randomize(5 + format);
-            TestImage t(ARGB_4X8_DWORD, 3, 2);
-            std::vector<uint8_t> expected = t.bytes;
-            for (uint32_t y = 0; y < 2; ++y)
-                for (uint32_t x = 0; x < 3; ++x) {
-                    const uint8_t* p = s.row(y) + 3 * x;
-                    int r, g, b;
-                    if (format == HDI_3X8_BYTE)
-                        kip::hdiToRgb(p[0], p[1], p[2], r, g, b);
-                    else if (format == HSL_3X8_BYTE)
-                        hlsToRgb(p[0], p[2], p[1], r, g, b);
-                    else
-                        hlsToRgb(p[0], p[1], p[2], r, g, b);
-                    uint8_t* d = expected.data() + y * t.pitch + 4 * x;
-                    d[0] = uint8_t(b), d[1] = uint8_t(g), d[2] = uint8_t(r), d[3] = 0; // alpha 0
-                }
-            ASSERT_EQ(convert(s, t), nullptr);
-            EXPECT_EQ(t.bytes, expected) << toString(eColorFormat(format)) << " flags " << flags;
-        }
-}
-
 // The expected ARGB bytes of one hue-format pixel.
 void argbOfHue(uint32_t format, const uint8_t* p, uint8_t* d)
 {
@@ -418,6 +392,23 @@ void argbOfHue(uint32_t format, const uint8_t* p, uint8_t* d)
     else
         hlsToRgb(p[0], p[1], p[2], r, g, b);
     d[0] = uint8_t(b), d[1] = uint8_t(g), d[2] = uint8_t(r), d[3] = 0;
+}
+
+TEST(KipColorSpaceKernels, HueFormatsIntoArgbMirrorNeitherWay)
+{
+    for (uint32_t format : {HLS_3X8_BYTE, HSV_3X8_BYTE, HSL_3X8_BYTE, HDI_3X8_BYTE})
+        for (int flags = 0; flags < 4; ++flags) {
+            TestImage s(format, 3, 2, flags);
+            s.randomize(5 + format);
+            TestImage t(ARGB_4X8_DWORD, 3, 2);
+            std::vector<uint8_t> expected = t.bytes;
+            for (uint32_t y = 0; y < 2; ++y)
+                for (uint32_t x = 0; x < 3; ++x) {
+                    argbOfHue(format, s.row(y) + 3 * x, expected.data() + y * t.pitch + 4 * x); // alpha 0
+                }
+            ASSERT_EQ(convert(s, t), nullptr);
+            EXPECT_EQ(t.bytes, expected) << toString(eColorFormat(format)) << " flags " << flags;
+        }
 }
 
 TEST_P(KipColorSpaceVectorLevels, HueFormatsOnWideRows)
