@@ -1,4 +1,5 @@
 #include "foundation/kudatabuffer.h"
+#include "platform/hexdigit.h"
 
 #include <iomanip>
 #include <istream>
@@ -48,21 +49,6 @@ std::ostream& operator<<(std::ostream& os, const KuDataBuffer<unsigned char>& bu
     return os << ')' << std::dec;
 }
 
-namespace {
-
-int hexDigit(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 std::istream& operator>>(std::istream& is, KuDataBuffer<unsigned char>& buffer)
 {
     const std::istream::sentry sentry(is); // skips blanks; fails on a failed stream or at the end
@@ -81,8 +67,8 @@ std::istream& operator>>(std::istream& is, KuDataBuffer<unsigned char>& buffer)
             break;
         if (c == '|' || c == ' ')
             continue;
-        const int high = hexDigit(c);
-        const int low = high < 0 ? -1 : hexDigit(is.get());
+        const int high = platform::hexDigitValue(c);
+        const int low = high < 0 ? -1 : platform::hexDigitValue(is.get());
         if (low < 0) {
             is.setstate(std::ios::failbit);
             return is;

@@ -1,4 +1,5 @@
 #include "foundation/kupropertytypedrules.h"
+#include "platform/hexdigit.h"
 
 #include "foundation/kupropertyinterface.h"
 #include "foundation/kxpropertyerror.h"
@@ -70,17 +71,6 @@ unsigned long lengthLimit(const std::string& text, unsigned long fallback)
 bool isAsciiAlnum(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The text forms are file formats (ini files, protocol texts): never a locale's decimal comma.
@@ -496,9 +486,9 @@ KuVariant scanFourccTyped(const KuConstPropertyReference& property, std::istream
         if (c == '\\') {
             char high = 0;
             char low = 0;
-            if (!(is >> high >> low) || hexDigit(high) < 0 || hexDigit(low) < 0)
+            if (!(is >> high >> low) || platform::hexDigitValue(high) < 0 || platform::hexDigitValue(low) < 0)
                 fail();
-            byte = static_cast<uint32_t>(hexDigit(high) * 16 + hexDigit(low));
+            byte = static_cast<uint32_t>(platform::hexDigitValue(high) * 16 + platform::hexDigitValue(low));
         }
         code |= byte << (8 * i);
     }

@@ -1,19 +1,9 @@
 #include "platform/guid.h"
+#include "platform/hexdigit.h"
 
 namespace platform {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Reads 2*n hex digits as a big-endian number of n bytes.
 bool readHex(std::string_view& text, int n, uint64_t& value)
@@ -22,7 +12,7 @@ bool readHex(std::string_view& text, int n, uint64_t& value)
         return false;
     value = 0;
     for (int i = 0; i < 2 * n; ++i) {
-        const int d = hexValue(text[size_t(i)]);
+        const int d = hexDigitValue(text[size_t(i)]);
         if (d < 0)
             return false;
         value = value << 4 | uint64_t(d);

@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/hexdigit.h"
 
 #include "platform/folders.h"
 
@@ -45,16 +46,6 @@ bool equalsNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = upper(c);
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 [[noreturn]] void parseError(size_t line, const std::string& what)
 {
     throw std::runtime_error("Registry::parse line " + std::to_string(line) + ": " + what);
@@ -86,8 +77,8 @@ std::string parseQuoted(std::string_view s, size_t line)
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'x': {
-            const int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-            const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+            const int hi = i + 1 < s.size() ? hexDigitValue(s[i + 1]) : -1;
+            const int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
             if (hi < 0 || lo < 0)
                 parseError(line, "bad \\x escape");
             out += char(hi << 4 | lo);
@@ -110,7 +101,7 @@ uint32_t parseDword(std::string_view s, size_t line)
         parseError(line, "dword needs 1 to 8 hexadecimal digits");
     uint32_t v = 0;
     for (char c : s) {
-        const int d = hexValue(c);
+        const int d = hexDigitValue(c);
         if (d < 0)
             parseError(line, "bad hexadecimal digit in dword");
         v = v << 4 | uint32_t(d);
