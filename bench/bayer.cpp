@@ -9,6 +9,8 @@
 #include "image/kipbayerkernels.h"
 #include "image/kipimageformat.h"
 
+#include "bench/benchnames.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,34 +34,13 @@
 
 namespace {
 
+using zelbench::Size;
+using zelbench::name;
+using zelbench::sizeName;
+
 using KipImageConverterFunctions::tImageDescriptor;
 
-struct Size
-{
-    uint32_t w, h;
-};
 constexpr Size kSizes[] = {{640, 480}, {1280, 1024}, {2592, 1944}};
-
-// Benchmark name: the parts joined by "/" (appended piecewise; GCC 12 warns falsely on
-// operator+ chains of strings at -O3).
-std::string name(std::initializer_list<std::string> parts)
-{
-    std::string n;
-    for (const std::string& p : parts) {
-        if (!n.empty())
-            n.append("/");
-        n.append(p);
-    }
-    return n;
-}
-
-std::string sizeName(Size s)
-{
-    std::string n = std::to_string(s.w);
-    n.append("x");
-    n.append(std::to_string(s.h));
-    return n;
-}
 
 // A GBRG frame: smooth colour ramps with some noise, 8-bit samples (10-bit: 4x plus low bits).
 std::vector<uint8_t> makeFrame8(Size s)

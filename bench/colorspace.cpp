@@ -7,6 +7,8 @@
 #include "image/kipimageconverterfunctions.h"
 #include "image/kipimageformat.h"
 
+#include "bench/benchnames.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,10 +35,9 @@ using KipImageConverterFunctions::tImageDescriptor;
 
 namespace {
 
-struct Size
-{
-    uint32_t w, h;
-};
+using zelbench::Size;
+using zelbench::sizeName;
+
 const Size kSizes[] = {{640, 480}, {1280, 1024}, {2592, 1944}};
 
 struct Buffer
@@ -149,11 +150,6 @@ const Conversion kConversions[] = {
     {"ARGB>HDI", ARGB_4X8_DWORD, 0, HDI_3X8_BYTE, 0},
     {"HDI>ARGB", HDI_3X8_BYTE, 0, ARGB_4X8_DWORD, 0},
 };
-
-std::string sizeName(Size s)
-{
-    return std::to_string(s.w) + "x" + std::to_string(s.h);
-}
 
 // Largest byte difference between the reference library's output and ours on the same input (the
 // pixel bytes of each row only): 0 where the formulas agree.

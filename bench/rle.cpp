@@ -9,6 +9,8 @@
 #include "image/kipimageconverterfunctions.h"
 #include "image/kipimageformat.h"
 
+#include "bench/benchnames.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -21,34 +23,15 @@
 
 namespace {
 
+using zelbench::Size;
+using zelbench::name;
+using zelbench::sizeName;
+
 using KipImageConverterFunctions::convertImage;
 using KipImageConverterFunctions::tImageDescriptor;
 
-struct Size
-{
-    uint32_t w, h;
-};
 constexpr Size kSizes[] = {{640, 480}, {1280, 1024}};
 constexpr int kRuns[] = {1, 8, 64};
-
-std::string name(std::initializer_list<std::string> parts)
-{
-    std::string n;
-    for (const std::string& p : parts) {
-        if (!n.empty())
-            n.append("/");
-        n.append(p);
-    }
-    return n;
-}
-
-std::string sizeName(Size s)
-{
-    std::string n = std::to_string(s.w);
-    n.append("x");
-    n.append(std::to_string(s.h));
-    return n;
-}
 
 // An image whose units come in runs of random values, lengths uniform in 1 .. 2 meanRun - 1.
 std::vector<uint8_t> makeUnits(std::size_t units, int meanRun)
