@@ -1,11 +1,14 @@
 // Whole property sets in ini files: writeProperties and readProperties through the text forms.
 
 #include "foundation/kuinireader.h"
+#include "foundation/kuproperty.h"
+#include "foundation/kupropertyenumval.h"
 #include "foundation/kupropertyprovider.h"
 #include "foundation/tests/kutempdir.h"
 #include "foundation/tests/logcapture.h"
 
 #include "testproperties.h"
+#include "typedproperties.h"
 
 #include <gtest/gtest.h>
 
@@ -244,4 +247,86 @@ TEST_F(IniProperties, WritingInReadOnlyModeFails)
         EXPECT_FALSE(quiet.writeProperties("P", m_settings.root, false, false));
     }
     EXPECT_EQ(KuTempDir::readBytes(path), original);
+}
+
+// ---- The system's own properties and text forms ------------------------------------------------
+
+namespace {
+
+// Preferences-like settings of every text form.
+struct Preferences
+{
+    Preferences()
+    {
+        for (KuBaseProperty* property : std::vector<KuBaseProperty*>{
+                 &stayOnTop, &codec, &windowPos, &dataPath, &renderer, &d3d9, &sdl, &qt, &gamma, &roi})
+            provider.addProperty(property);
+    }
+
+    KuPropertyProvider provider;
+    KuProperty<PROPID_STAY_ON_TOP_B> stayOnTop{false, false, false, true, false, true, "window on top"};
+    KuProperty<PROPID_AVI_CODEC_I> codec{0, 0, INT32_MIN, INT32_MAX, 0, true};
+    KuProperty<PROPID_CONTROL_WINDOW_POS_POINT_I> windowPos{
+        KuPoint<int>(0, 0), KuPoint<int>(0, 0), KuPoint<int>(-5000, -5000), KuPoint<int>(5000, 5000),
+        KuPoint<int>(1, 1), true};
+    KuProperty<PROPID_DEFAULT_DATA_PATH_S> dataPath{"", "", "0", "1000", "", true, "where data goes"};
+    KuProperty<PROPID_RENDERER_E> renderer{PROPID_RENDERER_QT, PROPID_RENDERER_QT, PROPID_RENDERER_D3D9,
+                                           PROPID_RENDERER_QT, 0ul, true};
+    KuPropertyEnumval<PROPID_RENDERER_D3D9> d3d9{"Direct3D 9"};
+    KuPropertyEnumval<PROPID_RENDERER_SDL> sdl{"SDL"};
+    KuPropertyEnumval<PROPID_RENDERER_QT> qt{"Qt"};
+    KuProperty<PROPID_FILTER_MASTER_GAMMA_F> gamma{1.0f, 1.0f, 0.1f, 10.0f, 0.0f, true};
+    KuProperty<PROPID_GRAB_USER_ROI_RECT_I> roi{KuRect<int>(0, 0, 10, 10), KuRect<int>(0, 0, 10, 10),
+                                               KuRect<int>(0, 0, 0, 0), KuRect<int>(-100, -100, 1000, 1000),
+                                               KuRect<int>(0, 0, 0, 0), true};
+};
+
+} // namespace
+
+TEST(IniTypedProperties, EveryTextFormRoundTrips)
+{
+    KuTempDir dir;
+    const std::string path = dir / "zelbrisko.ini";
+    // A Linux path may hold the comment characters, quotes and backslashes.
+    const std::string linuxPath = "/home/u/run #1; 50% \"best\" \\ x";
+    {
+        Preferences written;
+        written.stayOnTop.setValue(true);
+        written.codec.setValue(0x20424944); // "DIB "
+        written.windowPos.setValue(KuPoint<int>(-12, 340));
+        written.dataPath.setValue(linuxPath);
+        written.renderer.setValue(PROPID_RENDERER_SDL);
+        written.gamma.setValue(2.2f);
+        written.roi.setValue(KuRect<int>(1, 2, 30, 40));
+        KuIniReader ini(path, false, KuIniReader::MODE_WRITE_ONLY, true);
+        EXPECT_TRUE(ini.writeProperties("ZELBRISKO_PREFERENCES", written.provider, true, true));
+    }
+    Preferences read;
+    {
+        KuIniReader ini(path, false, KuIniReader::MODE_READ_ONLY, true);
+        EXPECT_TRUE(ini.readProperties("ZELBRISKO_PREFERENCES", read.provider, false));
+        std::string text;
+        EXPECT_TRUE(ini.readSectionEntryValue("ZELBRISKO_PREFERENCES", "DEFAULT_DATA_PATH_S", text));
+        EXPECT_EQ(text, "\"/home/u/run #1; 50% \\\"best\\\" \\\\ x\"");
+    }
+    EXPECT_TRUE(read.stayOnTop.getValue());
+    EXPECT_EQ(read.codec.getValue(), 0x20424944);
+    EXPECT_EQ(read.windowPos.getValue(), KuPoint<int>(-12, 340));
+    EXPECT_EQ(read.dataPath.getValue(), linuxPath);
+    EXPECT_EQ(read.renderer.getValue(), PROPID_RENDERER_SDL);
+    EXPECT_EQ(read.gamma.getValue(), 2.2f);
+    EXPECT_EQ(read.roi.getValue(), KuRect<int>(1, 2, 30, 40));
+
+    // Read back with defaults where an entry is unreadable.
+    {
+        KuIniReader ini(path, false, KuIniReader::MODE_READ_WRITE, false);
+        EXPECT_TRUE(ini.writeValue("ZELBRISKO_PREFERENCES", "RENDERER_E", "VULKAN"));
+    }
+    const zeltest::LogCapture capture(KULOG_WARNING);
+    KuIniReader ini(path, false, KuIniReader::MODE_READ_ONLY, false);
+    EXPECT_TRUE(ini.readProperties("ZELBRISKO_PREFERENCES", read.provider, true));
+    EXPECT_EQ(read.renderer.getValue(), PROPID_RENDERER_QT);
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"W KuIniReader: KuBaseProperty::scanImplTyped failed: unknown enum "
+                                        "constant VULKAN (RENDERER_E), using default value QT"}));
 }
