@@ -1,4 +1,4 @@
-#include "foundation/kuspecialdir.h"
+#include "foundation/kuprogrampaths.h"
 
 #include "foundation/kulog.h"
 #include "foundation/kupath.h"

@@ -1,4 +1,5 @@
 #include "foundation/kubitfilebuffer.h"
+#include "foundation/tests/pythonbitfields.h"
 #include "foundation/kudatabufferfilehandle.h"
 #include "foundation/kufile.h"
 #include "foundation/kuproperty.h"
@@ -67,42 +68,6 @@ std::vector<Field> randomFields(uint32_t seed, size_t count)
     return fields;
 }
 
-std::string hex(const ByteVector& bytes)
-{
-    std::string text;
-    char pair[3];
-    for (const unsigned char b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
-// Python's view of a bit-record file: the fill count (v & 7), the meaningful bit count, then the
-// fields from bit 3 on: v = int.from_bytes(b, 'little'), field(p, n) = (v >> p) & ((1 << n) - 1).
-std::vector<uint64_t> recordByPython(const ByteVector& bytes, const std::vector<Field>& fields)
-{
-    std::string widths;
-    for (const Field& f : fields)
-        widths += std::to_string(f.n) + ",";
-    const std::string command =
-        "/usr/bin/python3 -c \"import sys\n"
-        "b = bytes.fromhex(sys.argv[1]); v = int.from_bytes(b, 'little'); fill = v & 7\n"
-        "print(fill); print(8 * len(b) - fill); p = 3\n"
-        "for n in [int(x) for x in sys.argv[2].split(',') if x]:\n"
-        "    print((v >> p) & ((1 << n) - 1)); p += n\n\" " +
-        hex(bytes) + " " + widths;
-    std::vector<uint64_t> values;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return values;
-    unsigned long long value = 0;
-    while (std::fscanf(pipe, "%llu", &value) == 1)
-        values.push_back(value);
-    pclose(pipe);
-    return values;
-}
-
 } // namespace
 
 TEST(KuBitFileBuffer, OneBitAndFourBitFieldsMakeTheSingleByte0x98)
@@ -162,7 +127,10 @@ TEST(KuBitFileBuffer, OddFieldsRoundTripAndMatchPython)
                 bits.getStream().writeBits(f.value, f.n);
         });
 
-        const std::vector<uint64_t> python = recordByPython(bytes, fields);
+        std::vector<uint32_t> widths;
+        for (const Field& f : fields)
+            widths.push_back(f.n);
+        const std::vector<uint64_t> python = zeltest::fieldsByPython(bytes, widths, true);
         ASSERT_EQ(python.size(), fields.size() + 2);
         uint32_t total = 3;
         for (const Field& f : fields)

@@ -1,4 +1,5 @@
 #include "foundation/kubitstream.h"
+#include "foundation/tests/pythonbitfields.h"
 
 #include <gtest/gtest.h>
 
@@ -77,41 +78,6 @@ std::vector<unsigned char> packByBits(const std::vector<Field>& fields)
     return bytes;
 }
 
-std::string hex(const std::vector<unsigned char>& bytes)
-{
-    std::string text;
-    char pair[3];
-    for (const unsigned char b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
-// Python's reading of the fields: v = int.from_bytes(b, 'little'), field(p, n) = (v >> p) & mask.
-std::vector<uint32_t> fieldsByPython(const std::vector<unsigned char>& bytes,
-                                     const std::vector<Field>& fields)
-{
-    std::string spec;
-    for (const Field& f : fields)
-        spec += std::to_string(f.n) + ",";
-    const std::string command =
-        "/usr/bin/python3 -c \"import sys\n"
-        "b = bytes.fromhex(sys.argv[1]); v = int.from_bytes(b, 'little'); p = 0\n"
-        "for n in [int(x) for x in sys.argv[2].split(',') if x]:\n"
-        "    print((v >> p) & ((1 << n) - 1)); p += n\n\" " +
-        hex(bytes) + " " + spec;
-    std::vector<uint32_t> values;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return values;
-    unsigned long value = 0;
-    while (std::fscanf(pipe, "%lu", &value) == 1)
-        values.push_back(uint32_t(value));
-    pclose(pipe);
-    return values;
-}
-
 } // namespace
 
 TEST(KuBitStream, FieldsArePackedLeastSignificantBitFirst)
@@ -165,7 +131,10 @@ TEST(KuBitStream, PythonReadsTheSameFields)
     const std::vector<unsigned char> all = contents(buffer);
     const std::vector<unsigned char> bytes(all.begin(), all.begin() + writer.getByteLength());
 
-    const std::vector<uint32_t> python = fieldsByPython(bytes, fields);
+    std::vector<uint32_t> widths;
+    for (const Field& f : fields)
+        widths.push_back(f.n);
+    const std::vector<uint64_t> python = zeltest::fieldsByPython(bytes, widths, false);
     ASSERT_EQ(python.size(), fields.size());
     for (size_t i = 0; i < fields.size(); ++i)
         EXPECT_EQ(python[i], fields[i].value) << "field " << i << " of width " << fields[i].n;

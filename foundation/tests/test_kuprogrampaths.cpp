@@ -1,4 +1,4 @@
-#include "foundation/kuspecialdir.h"
+#include "foundation/kuprogrampaths.h"
 #include "foundation/kusystem.h"
 #include "foundation/kxbase.h"
 #include "foundation/tests/logcapture.h"
