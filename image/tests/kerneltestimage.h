@@ -4,6 +4,7 @@
 
 #include "image/kipimageconverterfunctions.h"
 #include "image/kipimageformat.h"
+#include "image/tests/testdescriptor.h"
 
 #include <cstdint>
 #include <random>
@@ -37,18 +38,7 @@ struct TestImage
 
     KipImageConverterFunctions::tImageDescriptor descriptor()
     {
-        KipImageConverterFunctions::tImageDescriptor d;
-        d.width = width;
-        d.height = height;
-        d.colorFormat = colorFormat;
-        d.modifier = modifier;
-        d.data = data.data();
-        d.capacity = uint32_t(data.size());
-        d.dataSize = uint32_t(data.size());
-        d.pitch = pitch;
-        d.lut = lut.empty() ? nullptr : lut.data();
-        d.lutSize = uint32_t(lut.size());
-        return d;
+        return testDescriptor(width, height, colorFormat, modifier, pitch, data, lut);
     }
 
     void randomize(std::mt19937& rng)

@@ -4,6 +4,7 @@
 
 #include "image/kipimageconverterfunctions.h"
 #include "image/kipimageformat.h"
+#include "image/tests/testdescriptor.h"
 
 #include <cstdint>
 #include <random>
@@ -42,18 +43,7 @@ struct TestImage
 
     KipImageConverterFunctions::tImageDescriptor desc()
     {
-        KipImageConverterFunctions::tImageDescriptor d;
-        d.width = width;
-        d.height = height;
-        d.colorFormat = colorFormat;
-        d.modifier = modifier;
-        d.data = bytes.data();
-        d.capacity = uint32_t(bytes.size());
-        d.dataSize = uint32_t(bytes.size());
-        d.pitch = pitch;
-        d.lut = lut.empty() ? nullptr : lut.data();
-        d.lutSize = uint32_t(lut.size());
-        return d;
+        return testDescriptor(width, height, colorFormat, modifier, pitch, bytes, lut);
     }
 };
 
