@@ -289,7 +289,7 @@ TEST(KhwDeviceKey, OrderFollowsTheFieldsInTheirRank)
         {K(K::USB, 1, 1, "M", "P", 0x7FFFFFFF, 9, 9), K(K::USB, 1, 1, "M", "P", 0x80000000, 0, 0)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.lower.describe() + " < " + c.higher.describe());
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
         EXPECT_TRUE(c.lower < c.higher);
         EXPECT_FALSE(c.higher < c.lower);
         EXPECT_NE(c.lower, c.higher);
@@ -317,13 +317,18 @@ TEST(KhwDeviceKey, RecordRoundTripsAndMatchesAnIndependentReading)
     };
     const std::pair<std::string, std::string> texts[] = {
         {"", ""}, {"Zelbart", "Cam"}, {std::string(31, 'm'), std::string(31, 'p')}};
+    // Every record is a whole number of bytes, so all of them go to one independent reading as
+    // one byte string: per record its 3-bit fill count, then its fields.
+    ByteVector all;
+    std::vector<uint32_t> widths;
+    std::vector<uint64_t> expected;
     for (const auto& t : types) {
         for (const auto& [manufacturer, product] : texts) {
             const K key(t.written, 0x7A3E, 0xC001, manufacturer, product, 0xDEADBEEF, 3, 250,
                         std::make_unique<CountedData>("payload"));
             SCOPED_TRACE(key.describe());
             const ByteVector bytes = writeKey(key);
-            const size_t m = manufacturer.size(), p = product.size();
+            const uint32_t m = uint32_t(manufacturer.size()), p = uint32_t(product.size());
             ASSERT_EQ(bytes.size(), 12 + m + p);
 
             const K back = readKey(bytes);
@@ -331,25 +336,22 @@ TEST(KhwDeviceKey, RecordRoundTripsAndMatchesAnIndependentReading)
                                      3, 250));
             EXPECT_EQ(back.getKeyData(), nullptr);
 
-            std::vector<uint32_t> widths = {2, 16, 16, 5};
+            all.insert(all.end(), bytes.begin(), bytes.end());
+            widths.insert(widths.end(), {3, 2, 16, 16, 5});
             widths.insert(widths.end(), m, 8);
             widths.push_back(5);
             widths.insert(widths.end(), p, 8);
             widths.insert(widths.end(), {32, 8, 8, 1});
-            const std::vector<uint64_t> python = zeltest::fieldsByPython(bytes, widths, true);
-            ASSERT_EQ(python.size(), widths.size() + 2);
-            EXPECT_EQ(python[0], 0u); // spare bits in the last byte
-            EXPECT_EQ(python[1], 8 * bytes.size());
-            std::vector<uint64_t> expected = {t.busCode, 0x7A3E, 0xC001, m};
+            expected.insert(expected.end(), {0, t.busCode, 0x7A3E, 0xC001, m});
             for (const char ch : manufacturer)
                 expected.push_back(uint8_t(ch));
             expected.push_back(p);
             for (const char ch : product)
                 expected.push_back(uint8_t(ch));
             expected.insert(expected.end(), {0xDEADBEEF, 3, 250, t.written == K::HID ? 1u : 0u});
-            EXPECT_EQ(std::vector<uint64_t>(python.begin() + 2, python.end()), expected);
         }
     }
+    EXPECT_EQ(zeltest::fieldsByPython(all, widths, false), expected);
 }
 
 TEST(KhwDeviceKey, LongTextsAreWrittenCutTo31Characters)

@@ -127,8 +127,9 @@ TEST(KhwPnpEnumeratorFilter, FlagsOfAMemberScanAreNotReportedAgain)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.memberFlags);
         member.setNextList(listOf({camera("A")}), c.memberFlags);
-        if (c.queryFirst)
+        if (c.queryFirst) {
             EXPECT_EQ(filter.getChangeFlags(), c.memberFlags);
+        }
         const uint32_t scansBefore = member.getScanCount();
         filter.scan();
         EXPECT_EQ(member.getScanCount(), scansBefore + 1);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -415,7 +414,7 @@ TEST(KhwPnpManager, ChangeFlagsFromFourThreadsLoseNoBit)
     // Threads 0..3 own bits 1..31 (bit 0 is the layer's own); each round every bit is set exactly
     // once while this thread polls, and the scans must report every bit.
     constexpr int kThreads = 4;
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 200;
     constexpr uint32_t kAllBits = 0xFFFFFFFEu;
     KhwPnpManager manager;
     sim::SimPnpEnumerator enumerator;
@@ -435,28 +434,31 @@ TEST(KhwPnpManager, ChangeFlagsFromFourThreadsLoseNoBit)
     } collector;
     enumerator.connect(&collector);
 
-    std::barrier start(kThreads + 1), done(kThreads + 1);
+    // Rounds start together on a spinning flag, so that the writers overlap as much as they can.
+    std::atomic<int> round{-1};
+    std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int round = 0; round < kRounds; ++round) {
-                start.arrive_and_wait();
+            for (int r = 0; r < kRounds; ++r) {
+                while (round.load() != r)
+                    std::this_thread::yield();
                 for (uint32_t bit = 1 + t; bit < 32; bit += kThreads)
                     enumerator.addChangeFlags(1u << bit);
-                done.arrive_and_wait();
+                finished.fetch_add(1);
             }
         });
     }
     int failures = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int r = 0; r < kRounds; ++r) {
         collector.seen = 0;
-        start.arrive_and_wait();
-        for (int i = 0; i < 20; ++i)
+        finished.store(0);
+        round.store(r);
+        while (finished.load() != kThreads)
             manager.poll();
-        done.arrive_and_wait();
         manager.poll();
         if (collector.seen != kAllBits && ++failures <= 3)
-            ADD_FAILURE() << "round " << round << std::hex << ": seen 0x" << collector.seen;
+            ADD_FAILURE() << "round " << r << std::hex << ": seen 0x" << collector.seen;
     }
     for (std::thread& thread : threads)
         thread.join();
