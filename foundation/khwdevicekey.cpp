@@ -53,7 +53,8 @@ KhwDeviceKey::KhwDeviceKey(eDeviceType deviceType, uint16_t vendorId, uint16_t p
                            uint32_t serialNumber, uint8_t versionMajor, uint8_t versionMinor,
                            std::unique_ptr<KhwBaseDeviceKeyData> keyData)
     : KuSerializable(kSerializableName), m_deviceType(deviceType), m_vendorId(vendorId),
-      m_productId(productId), m_manufacturer(std::move(manufacturer)), m_productName(std::move(productName)),
+      m_productId(productId), m_manufacturer(std::move(manufacturer)),
+      m_productName(std::move(productName)),
       m_serialNumber(serialNumber), m_versionMajor(versionMajor), m_versionMinor(versionMinor),
       m_keyData(std::move(keyData))
 {
@@ -176,7 +177,8 @@ std::ostream& operator<<(std::ostream& os, KhwDeviceKey::eDeviceType type)
 void KhwDeviceKey::writeRecord(KuBitFileBuffer& file) const
 {
     KuBitStream& bits = file.getStream();
-    const uint32_t busCode = m_deviceType == LOC ? BUS_LOC : m_deviceType == ETH ? BUS_ETH : BUS_USB;
+    const uint32_t busCode =
+        m_deviceType == LOC ? BUS_LOC : m_deviceType == ETH ? BUS_ETH : BUS_USB;
     bits.writeBits(busCode, kBusCodeBits);
     bits.writeBits(m_vendorId, 16);
     bits.writeBits(m_productId, 16);

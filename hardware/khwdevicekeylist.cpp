@@ -52,7 +52,8 @@ KhwDeviceKeyListDiff KhwDeviceKeyList::diff(const KhwDeviceKeyList& newList,
             result.appeared.insert(result.appeared.end(), key);
             continue;
         }
-        KhwDeviceKeyList& group = old->isBusy() == key.isBusy() ? result.unchanged : result.busyChanged;
+        KhwDeviceKeyList& group =
+            old->isBusy() == key.isBusy() ? result.unchanged : result.busyChanged;
         group.insert(group.end(), key);
         result.disappeared.erase(old);
     }

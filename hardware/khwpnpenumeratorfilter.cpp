@@ -84,11 +84,11 @@ KuEmpty KhwPnpEnumeratorFilter::onCallback(const KhwDeviceKeyListUpdatedCallback
     return KuEmpty();
 }
 
-void KhwPnpEnumeratorFilter::onSourceDetached(KuCallbackSource<KhwDeviceKeyListUpdatedCallback>* source)
+void KhwPnpEnumeratorFilter::onSourceDetached(
+    KuCallbackSource<KhwDeviceKeyListUpdatedCallback>* source)
 {
-    const auto gone = std::remove_if(m_entries.begin(), m_entries.end(), [source](const tEntry& entry) {
-        return static_cast<KuCallbackSource<KhwDeviceKeyListUpdatedCallback>*>(entry.enumerator) ==
-               source;
+    const auto gone = std::remove_if(m_entries.begin(), m_entries.end(), [source](const tEntry& e) {
+        return static_cast<KuCallbackSource<KhwDeviceKeyListUpdatedCallback>*>(e.enumerator) == source;
     });
     if (gone != m_entries.end()) {
         m_entries.erase(gone, m_entries.end());

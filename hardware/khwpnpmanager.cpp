@@ -206,7 +206,8 @@ void KhwPnpManager::dispatchPass()
     for (tHandlerRecord* record : records) {
         if (record->removed)
             continue;
-        const KhwDeviceKeyListDiff diff = KhwDeviceKeyList::diff(record->entry->keyList, record->known);
+        const KhwDeviceKeyListDiff diff =
+            KhwDeviceKeyList::diff(record->entry->keyList, record->known);
         if (diff.appeared.empty() && diff.busyChanged.empty() && diff.disappeared.empty())
             continue;
         callHandler(*record, EVENT_LISTCHANGE, KhwDeviceKey(), 0);
@@ -230,7 +231,8 @@ void KhwPnpManager::dispatchPass()
             if (record->removed)
                 break;
             record->known.insert(key);
-            const uint32_t answer = callHandler(*record, EVENT_APPEARED | getOpenedFlag(key), key, 0);
+            const uint32_t answer =
+                callHandler(*record, EVENT_APPEARED | getOpenedFlag(key), key, 0);
             if (answer != 0)
                 record->values[key] = answer;
             else

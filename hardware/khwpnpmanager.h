@@ -44,7 +44,8 @@ public:
     // handler(event, key, value) -> new value. value is the handler's own value for the key: what
     // it answered to the key's EVENT_APPEARED (0 when it answered 0 or nothing yet). The answer
     // is used only after EVENT_APPEARED.
-    using tHandler = std::function<uint32_t(uint32_t event, const KhwDeviceKey& key, uint32_t value)>;
+    using tHandler =
+        std::function<uint32_t(uint32_t event, const KhwDeviceKey& key, uint32_t value)>;
 
     // One registration; the manager owns the cell.
     struct tHandleCell;
@@ -75,7 +76,7 @@ public:
     // handler does nothing and returns false: the running poll goes on with a further pass.
     bool poll();
 
-    // The list of the handler's enumerator as of the last poll; an empty list for an unknown handle.
+    // The list of the handler's enumerator as of the last poll; empty for an unknown handle.
     const KhwDeviceKeyList& getDeviceKeyList(tHandle handle) const;
 
     // Open devices. Devices with the "no device" key are never entered.
