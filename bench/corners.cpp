@@ -115,6 +115,7 @@ void benchLac(benchmark::State& state)
 {
     const KipImage& image = plane().image();
     KipLACCornerDetector lac(30.0, 3);
+    lac.detect(image); // the first frame sizes the work arrays
     for (auto _ : state) {
         lac.detect(image);
         benchmark::DoNotOptimize(lac.getCorners().data());
@@ -171,6 +172,9 @@ void benchOpenCvMinEigen(benchmark::State& state)
     const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(11, 11));
     cv::Mat grey, response, dilated;
     Points corners;
+    cv::cvtColor(argb, grey, cv::COLOR_BGRA2GRAY); // sizes the outputs, as our first frame does
+    cv::cornerMinEigenVal(grey, response, 7, 3);
+    cv::dilate(response, dilated, kernel);
     for (auto _ : state) {
         cv::cvtColor(argb, grey, cv::COLOR_BGRA2GRAY);
         cv::cornerMinEigenVal(grey, response, 7, 3);

@@ -59,6 +59,15 @@ void addRowProducts(const KipLACCornerDetector::tGradient* g, int w, double sign
     }
 }
 
+// (sxx + syy)^2 - 4 (sxx syy - sxy^2) = (sxx - syy)^2 + 4 sxy^2 >= 0, but rounding can take it
+// just below 0, where the square root would give NaN.
+inline double smallerEigenvalue(double sxx, double syy, double sxy)
+{
+    const double trace = sxx + syy;
+    const double discriminant = std::max(0.0, trace * trace - 4.0 * (sxx * syy - sxy * sxy));
+    return 0.5 * trace - 0.5 * std::sqrt(discriminant);
+}
+
 } // namespace
 
 KipLACCornerDetector::KipLACCornerDetector(double threshold, uint32_t windowHalfSize)
@@ -68,11 +77,7 @@ KipLACCornerDetector::KipLACCornerDetector(double threshold, uint32_t windowHalf
 
 double KipLACCornerDetector::minEigenvalue(double sxx, double syy, double sxy)
 {
-    // (sxx + syy)^2 - 4 (sxx syy - sxy^2) = (sxx - syy)^2 + 4 sxy^2 >= 0, but rounding can take it
-    // just below 0.
-    const double trace = sxx + syy;
-    const double discriminant = std::max(0.0, trace * trace - 4.0 * (sxx * syy - sxy * sxy));
-    return 0.5 * trace - 0.5 * std::sqrt(discriminant);
+    return smallerEigenvalue(sxx, syy, sxy);
 }
 
 void KipLACCornerDetector::detect()
@@ -108,11 +113,20 @@ void KipLACCornerDetector::detect()
     // right. Every gradient is a multiple of 1/8 with |g| <= 127.5, so every product and every
     // partial sum is a multiple of 1/64 far below 2^47: the sliding sums are exact and equal the
     // direct window sums bit for bit.
-    std::fill(m_responses.begin(), m_responses.end(), 0.0);
     const int64_t r = m_windowHalfSize;
     const int64_t side = 2 * r + 1;
-    if (side <= w && side <= h) {
+    if (side > w || side > h) {
+        std::fill(m_responses.begin(), m_responses.end(), 0.0);
+    } else {
         const int ri = int(r);
+        // zero where the window does not fit; the rest is written below
+        double* resp = m_responses.data();
+        std::fill(resp, resp + size_t(ri) * w, 0.0);
+        std::fill(resp + size_t(h - ri) * w, resp + size_t(h) * w, 0.0);
+        for (int y = ri; y < h - ri; ++y) {
+            std::fill(resp + size_t(y) * w, resp + size_t(y) * w + ri, 0.0);
+            std::fill(resp + size_t(y) * w + (w - ri), resp + size_t(y + 1) * w, 0.0);
+        }
         const double area = double(side) * double(side);
         m_columnSums.assign(3 * size_t(w), 0.0);
         double* xx = m_columnSums.data();
@@ -121,6 +135,13 @@ void KipLACCornerDetector::detect()
         const tGradient* g = m_gradients.data();
         for (int y = 0; y < side; ++y)
             addRowProducts(g + size_t(y) * w, w, 1.0, xx, yy, xy);
+        // one row of window sums first (a serial chain of additions), then the eigenvalues over
+        // that row in a loop without carried dependencies
+        const int outputs = w - 2 * ri;
+        m_rowSums.resize(3 * size_t(outputs));
+        double* rxx = m_rowSums.data();
+        double* ryy = rxx + outputs;
+        double* rxy = ryy + outputs;
         for (int y = ri; y < h - ri; ++y) {
             double sxx = 0.0, syy = 0.0, sxy = 0.0;
             for (int x = 0; x < side; ++x) {
@@ -128,15 +149,19 @@ void KipLACCornerDetector::detect()
                 syy += yy[x];
                 sxy += xy[x];
             }
-            double* out = m_responses.data() + size_t(y) * w;
-            for (int x = ri;; ++x) {
-                out[x] = minEigenvalue(sxx / area, syy / area, sxy / area);
-                if (x + ri + 1 >= w)
+            for (int i = 0;; ++i) {
+                rxx[i] = sxx;
+                ryy[i] = syy;
+                rxy[i] = sxy;
+                if (i + 1 >= outputs)
                     break;
-                sxx += xx[x + ri + 1] - xx[x - ri];
-                syy += yy[x + ri + 1] - yy[x - ri];
-                sxy += xy[x + ri + 1] - xy[x - ri];
+                sxx += xx[i + side] - xx[i];
+                syy += yy[i + side] - yy[i];
+                sxy += xy[i + side] - xy[i];
             }
+            double* out = m_responses.data() + size_t(y) * w + ri;
+            for (int i = 0; i < outputs; ++i)
+                out[i] = smallerEigenvalue(rxx[i] / area, ryy[i] / area, rxy[i] / area);
             if (y + ri + 1 < h) {
                 addRowProducts(g + size_t(y + ri + 1) * w, w, 1.0, xx, yy, xy);
                 addRowProducts(g + size_t(y - ri) * w, w, -1.0, xx, yy, xy);

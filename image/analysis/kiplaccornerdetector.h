@@ -51,4 +51,5 @@ private:
     // work rows reused across detections
     std::vector<uint8_t> m_grey;
     std::vector<double> m_columnSums;
+    std::vector<double> m_rowSums;
 };
