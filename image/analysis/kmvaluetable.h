@@ -13,7 +13,7 @@ public:
     virtual ~KmValueTable() = default;
 
     // 0.0 without samples, the y of a single sample, else the interpolation described above.
-    virtual double value(T x) const
+    virtual double value(T x)
     {
         if (samples.empty())
             return 0.0;
