@@ -21,6 +21,32 @@ double distance(const KipPoint2d& a, const KipPoint2d& b)
     return std::sqrt(dx * dx + dy * dy);
 }
 
+// Cubic convolution of the mean of the first three bytes; pixel centres at (i + 0.5, j + 0.5).
+double bicubic(const KipGreyView& g, double x, double y)
+{
+    if (!g.valid())
+        return 0.0;
+    const int w = g.width(), h = g.height();
+    if (!(x >= 2.0 && x <= w - 3.0 && y >= 2.0 && y <= h - 3.0))
+        return 0.0;
+    const int ix = int(x - 0.5), iy = int(y - 0.5);
+    const double fx = (x - 0.5) - ix, fy = (y - 0.5) - iy;
+    auto grey = [&](int cx, int cy) {
+        const uint8_t* p = g.row(cy) + size_t(cx) * g.bytesPerPixel();
+        return (double(p[0]) + p[1] + p[2]) / 3.0;
+    };
+    const double kx[4] = {cubicConvolutionWeight(fx + 1), cubicConvolutionWeight(fx), cubicConvolutionWeight(fx - 1),
+                          cubicConvolutionWeight(fx - 2)};
+    const double ky[4] = {cubicConvolutionWeight(fy + 1), cubicConvolutionWeight(fy), cubicConvolutionWeight(fy - 1),
+                          cubicConvolutionWeight(fy - 2)};
+    double rows[4];
+    for (int r = 0; r < 4; ++r) {
+        const int cy = iy - 1 + r;
+        rows[r] = kx[0] * grey(ix - 1, cy) + kx[1] * grey(ix, cy) + kx[2] * grey(ix + 1, cy) + kx[3] * grey(ix + 2, cy);
+    }
+    return ky[0] * rows[0] + ky[1] * rows[1] + ky[2] * rows[2] + ky[3] * rows[3];
+}
+
 } // namespace
 
 KipConcentricMarkerSegmentation::KipConcentricCirclesResponse::KipConcentricCirclesResponse(const Records& circles)
@@ -189,35 +215,16 @@ std::vector<float> KipConcentricMarkerSegmentation::sampleLine(const KipPoint2d&
         return profile;
     const KipPoint2d u{(b.x - a.x) / length, (b.y - a.y) / length};
     const double step = length / n;
+    const KipGreyView g(m_image);
     for (double t = 0.0; t < length; t += step)
-        profile.push_back(float(sampleBicubic(a.x + t * u.x, a.y + t * u.y)));
+        profile.push_back(float(bicubic(g, a.x + t * u.x, a.y + t * u.y)));
     return profile;
 }
 
 double KipConcentricMarkerSegmentation::sampleBicubic(double x, double y) const
 {
     const KipGreyView g(m_image);
-    if (!g.valid())
-        return 0.0;
-    const int w = g.width(), h = g.height();
-    if (!(x >= 2.0 && x <= w - 3.0 && y >= 2.0 && y <= h - 3.0))
-        return 0.0;
-    const int ix = int(x - 0.5), iy = int(y - 0.5);
-    const double fx = (x - 0.5) - ix, fy = (y - 0.5) - iy;
-    auto grey = [&](int cx, int cy) {
-        const uint8_t* p = g.row(cy) + size_t(cx) * g.bytesPerPixel();
-        return (double(p[0]) + p[1] + p[2]) / 3.0;
-    };
-    const double kx[4] = {cubicConvolutionWeight(fx + 1), cubicConvolutionWeight(fx), cubicConvolutionWeight(fx - 1),
-                          cubicConvolutionWeight(fx - 2)};
-    const double ky[4] = {cubicConvolutionWeight(fy + 1), cubicConvolutionWeight(fy), cubicConvolutionWeight(fy - 1),
-                          cubicConvolutionWeight(fy - 2)};
-    double rows[4];
-    for (int r = 0; r < 4; ++r) {
-        const int cy = iy - 1 + r;
-        rows[r] = kx[0] * grey(ix - 1, cy) + kx[1] * grey(ix, cy) + kx[2] * grey(ix + 1, cy) + kx[3] * grey(ix + 2, cy);
-    }
-    return ky[0] * rows[0] + ky[1] * rows[1] + ky[2] * rows[2] + ky[3] * rows[3];
+    return bicubic(g, x, y);
 }
 
 bool KipConcentricMarkerSegmentation::fitMarker(KipConcentricMarker& marker) const
