@@ -1,0 +1,598 @@
+#include "image/correction/kipdefectivepixelmanagement.h"
+
+#include "image/correction/kipalawtables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <initializer_list>
+
+using namespace KipDefectivePixelManagementConfigs;
+
+namespace {
+
+template <class P>
+auto valueOf(P& property)
+{
+    return static_cast<typename P::tTypedPart&>(property).getValue();
+}
+
+template <class P, class T>
+void writeValue(P& property, const T& value)
+{
+    static_cast<typename P::tTypedPart&>(property).setValue(value);
+}
+
+constexpr uint32_t kBayerFormats = kip::BAYER_8_FORMATS | kip::BAYER_10_FORMATS;
+
+// trunc(p x M x 0.01 + 0.5), in floating point.
+int levelOf(float percent, int fullScale)
+{
+    const double level = double(percent) * fullScale * 0.01 + 0.5;
+    return level >= 2147483647.0 ? 2147483647 : (level <= -2147483648.0 ? -2147483647 - 1 : int(level));
+}
+
+// The window of a position along one axis: same-phase positions p - 5s .. p + 4s inside 0..size-1.
+inline int windowCount(int p, int size, int s)
+{
+    const int phase = p & (s - 1);
+    const int first = std::max(phase, p - 5 * s);
+    const int end = std::min(size, p + 5 * s);
+    return end > first ? (end - first + s - 1) / s : 0;
+}
+
+// Adds (sign 1) or subtracts (sign -1) the values of image row r to the column sums.
+template <int B>
+inline void addRow(int32_t* columns, const unsigned char* row, int width, const uint8_t* table, int sign)
+{
+    if constexpr (B == 1) {
+        if (sign > 0)
+            for (int x = 0; x < width; ++x)
+                columns[x] += table[row[x]];
+        else
+            for (int x = 0; x < width; ++x)
+                columns[x] -= table[row[x]];
+    } else {
+        if (sign > 0)
+            for (int x = 0; x < width; ++x)
+                columns[x] += (int32_t(row[2 * x]) << 2) | (row[2 * x + 1] & 3);
+        else
+            for (int x = 0; x < width; ++x)
+                columns[x] -= (int32_t(row[2 * x]) << 2) | (row[2 * x + 1] & 3);
+    }
+}
+
+template <int B>
+inline void decodeRow(int32_t* out, const unsigned char* row, int width, const uint8_t* table)
+{
+    if constexpr (B == 1)
+        for (int x = 0; x < width; ++x)
+            out[x] = table[row[x]];
+    else
+        for (int x = 0; x < width; ++x)
+            out[x] = (int32_t(row[2 * x]) << 2) | (row[2 * x + 1] & 3);
+}
+
+struct KindLimits
+{
+    int target[3];
+    int tolerance;
+    int images;
+};
+
+// One pixel's update: mean of the window without the pixel, then every kind whose target the mean
+// lies near takes the deviation while it has fewer than N samples.
+inline void updatePixel(KipDefectivePixelManagement::tReferenceAccumulator& a, int v, int mean,
+                        const KindLimits& k, uint64_t totals[3])
+{
+    const int deviation = v - mean;
+    for (int kind = 0; kind < 3; ++kind) {
+        if (a.count[kind] < k.images && std::abs(mean - k.target[kind]) < k.tolerance) {
+            a.sum[kind] += deviation;
+            ++a.count[kind];
+        }
+        totals[kind] += a.count[kind];
+    }
+}
+
+// The running window sums: column sums of the rows in each row phase's window are kept and moved
+// down by one row of the phase (add the row entering, drop the row leaving); along a row the sum
+// of each column phase moves right the same way. Every value equals the full window sum.
+template <int S, int B>
+void accumulateKernel(const unsigned char* data, uint32_t pitch, int W, int H, const uint8_t* table,
+                      const KindLimits& limits, KipDefectivePixelManagement::tReferenceAccumulator* acc,
+                      int32_t* columnSums, uint16_t* columnCounts, int32_t* rowValues, uint64_t totals[3])
+{
+    for (int x = 0; x < W; ++x)
+        columnCounts[x] = uint16_t(windowCount(x, W, S));
+    for (int y = 0; y < H; ++y) {
+        const int py = y & (S - 1);
+        int32_t* col = columnSums + size_t(py) * W;
+        if (y < S) {
+            std::fill(col, col + W, 0);
+            for (int r = py; r < std::min(H, py + 5 * S); r += S)
+                addRow<B>(col, data + size_t(r) * pitch, W, table, 1);
+        } else {
+            if (y + 4 * S < H)
+                addRow<B>(col, data + size_t(y + 4 * S) * pitch, W, table, 1);
+            if (y - 6 * S >= 0)
+                addRow<B>(col, data + size_t(y - 6 * S) * pitch, W, table, -1);
+        }
+        const int rows = windowCount(y, H, S);
+        decodeRow<B>(rowValues, data + size_t(y) * pitch, W, table);
+        KipDefectivePixelManagement::tReferenceAccumulator* a = acc + size_t(y) * W;
+
+        int32_t running[S];
+        int x = 0;
+        // left border: the first S columns start their phase's sum, then the sums move right
+        const int headEnd = std::min(W, 6 * S);
+        for (; x < headEnd; ++x) {
+            const int px = x & (S - 1);
+            if (x < S) {
+                running[px] = 0;
+                for (int c = px; c < std::min(W, px + 5 * S); c += S)
+                    running[px] += col[c];
+            } else {
+                if (x + 4 * S < W)
+                    running[px] += col[x + 4 * S];
+            }
+            const int n = rows * columnCounts[x];
+            updatePixel(a[x], rowValues[x], (running[px] - rowValues[x]) / (n - 1), limits, totals);
+        }
+        // interior: full windows along the row
+        const int interiorEnd = W - 4 * S;
+        if (rows == 10) {
+            for (; x < interiorEnd; ++x) {
+                const int px = x & (S - 1);
+                running[px] += col[x + 4 * S] - col[x - 6 * S];
+                updatePixel(a[x], rowValues[x], (running[px] - rowValues[x]) / 99, limits, totals);
+            }
+        } else {
+            for (; x < interiorEnd; ++x) {
+                const int px = x & (S - 1);
+                running[px] += col[x + 4 * S] - col[x - 6 * S];
+                const int n = rows * 10;
+                updatePixel(a[x], rowValues[x], (running[px] - rowValues[x]) / (n - 1), limits, totals);
+            }
+        }
+        // right border
+        for (; x < W; ++x) {
+            const int px = x & (S - 1);
+            if (x + 4 * S < W)
+                running[px] += col[x + 4 * S];
+            if (x - 6 * S >= 0)
+                running[px] -= col[x - 6 * S];
+            const int n = rows * columnCounts[x];
+            updatePixel(a[x], rowValues[x], (running[px] - rowValues[x]) / (n - 1), limits, totals);
+        }
+    }
+}
+
+} // namespace
+
+uint32_t KipBayerColorAt(uint32_t colorFormat, const KuPoint<int>& position)
+{
+    const uint32_t shifted = KipShiftBayerFormat(colorFormat, position.x(), position.y());
+    if (shifted & 0x51400)
+        return 2;
+    if (shifted & 0x20800)
+        return 4;
+    if (shifted & 0x82000)
+        return 1;
+    return 7;
+}
+
+struct KipDefectivePixelManagement::Geometry
+{
+    int W = 0, H = 0;
+    uint32_t pitch = 0;
+    int B = 0;
+    int s = 1;
+    int M = 255;
+    bool alaw = false;
+    uint32_t colorFormat = 0;
+};
+
+KipDefectivePixelManagement::KipDefectivePixelManagement(bool hearOwnAttribs)
+    : KipImageFilterBase(kSupportedColorFormats, 1), KuPropertyProvider(hearOwnAttribs), tResultObject(),
+      m_statusUnconfigured("unconfigured"), m_statusInit("init"), m_statusAcquire("acquire"),
+      m_statusConfigured("configured"), m_statusError("general error"),
+      m_statusErrorCluster("error: cluster defects"), m_statusErrorNoisy("error: too noisy"), m_fixIgnore("ignore"),
+      m_fixMark("mark"), m_fixInterpolate("interpolate"),
+      m_progressDark(0, 0, 0, 100, 0, false, "DPM Dark pixel reference progress [%]"),
+      m_progressGray(0, 0, 0, 100, 0, false, "DPM Gray pixel reference progress [%]"),
+      m_progressBright(0, 0, 0, 100, 0, false, "DPM Bright pixel reference progress [%]"),
+      m_fixMode((unsigned long)PROPID_IMAGEPROC_DPM_FIX_MODE_INTERPOLATE,
+                (unsigned long)PROPID_IMAGEPROC_DPM_FIX_MODE_INTERPOLATE,
+                (unsigned long)PROPID_IMAGEPROC_DPM_FIX_MODE_IGNORE,
+                (unsigned long)PROPID_IMAGEPROC_DPM_FIX_MODE_INTERPOLATE, 1ul, true,
+                "DPM Mode of fixing defect pixels"),
+      m_thresholdResult(0.0f, 0.0f, 0.0f, 100.0f, 0.1f, false, "DPM Resulting 'defective pixel' delta threshold [%]")
+{
+    tResultConfig& r = getrCurrent();
+    for (KuBaseProperty* p : std::initializer_list<KuBaseProperty*>{
+             &r.enable, &r.status, &m_statusUnconfigured, &m_statusInit, &m_statusAcquire, &m_statusConfigured,
+             &m_statusError, &m_statusErrorCluster, &m_statusErrorNoisy, &r.pixelCount, &m_progressDark,
+             &m_progressGray, &m_progressBright, &m_fixMode, &m_fixIgnore, &m_fixMark, &m_fixInterpolate})
+        addProperty(p);
+}
+
+KipDefectivePixelManagement::~KipDefectivePixelManagement()
+{
+    // The record's properties die with the serialisable base, before the provider: unlink them here.
+    tSetChangedSource::block();
+    tResultConfig& r = getrCurrent();
+    removeProperty(&r.enable);
+    removeProperty(&r.status);
+    removeProperty(&r.pixelCount);
+}
+
+// ---- settings ----
+
+float KipDefectivePixelManagement::settingFloat(uint32_t id)
+{
+    if (m_settings)
+        return m_settings->getConstPropertyReference(id).get<float>();
+    auto& d = const_cast<SettingsConfig&>(defaultSettingsConfig());
+    switch (id) {
+    case PROPID_IMAGEPROC_DPM_TARGET_VALUE_DARK_F: return valueOf(d.targetDark);
+    case PROPID_IMAGEPROC_DPM_TARGET_VALUE_GRAY_F: return valueOf(d.targetGray);
+    case PROPID_IMAGEPROC_DPM_TARGET_VALUE_BRIGHT_F: return valueOf(d.targetBright);
+    case PROPID_IMAGEPROC_DPM_TARGET_VALUE_TOLERANCE_F: return valueOf(d.targetTolerance);
+    case PROPID_IMAGEPROC_DPM_DEFECT_THRESHOLD_MIN_F: return valueOf(d.thresholdMin);
+    default: return valueOf(d.thresholdMax);
+    }
+}
+
+int KipDefectivePixelManagement::settingInt(uint32_t id)
+{
+    if (m_settings)
+        return m_settings->getConstPropertyReference(id).get<int>();
+    auto& d = const_cast<SettingsConfig&>(defaultSettingsConfig());
+    return id == PROPID_IMAGEPROC_DPM_PIXEL_COUNT_MAX_I ? valueOf(d.maxPixelCount) : valueOf(d.referenceImagesCount);
+}
+
+int KipDefectivePixelManagement::getReferenceImagesCount() { return settingInt(PROPID_IMAGEPROC_DPM_REFERENCE_IMAGES_COUNT_I); }
+float KipDefectivePixelManagement::getTargetDark() { return settingFloat(PROPID_IMAGEPROC_DPM_TARGET_VALUE_DARK_F); }
+float KipDefectivePixelManagement::getTargetGray() { return settingFloat(PROPID_IMAGEPROC_DPM_TARGET_VALUE_GRAY_F); }
+float KipDefectivePixelManagement::getTargetBright() { return settingFloat(PROPID_IMAGEPROC_DPM_TARGET_VALUE_BRIGHT_F); }
+float KipDefectivePixelManagement::getTargetTolerance() { return settingFloat(PROPID_IMAGEPROC_DPM_TARGET_VALUE_TOLERANCE_F); }
+int KipDefectivePixelManagement::getMaxPixelCount() { return settingInt(PROPID_IMAGEPROC_DPM_PIXEL_COUNT_MAX_I); }
+float KipDefectivePixelManagement::getThresholdMin() { return settingFloat(PROPID_IMAGEPROC_DPM_DEFECT_THRESHOLD_MIN_F); }
+float KipDefectivePixelManagement::getThresholdMax() { return settingFloat(PROPID_IMAGEPROC_DPM_DEFECT_THRESHOLD_MAX_F); }
+
+unsigned long KipDefectivePixelManagement::getStatus()
+{
+    return valueOf(getrCurrent().status);
+}
+
+unsigned long KipDefectivePixelManagement::getFixMode()
+{
+    return valueOf(m_fixMode);
+}
+
+void KipDefectivePixelManagement::setStatus(unsigned long status)
+{
+    writeValue(getrCurrent().status, status);
+}
+
+// ---- state transitions ----
+
+void KipDefectivePixelManagement::reset()
+{
+    tResultConfig& r = getrCurrent();
+    r.pixels.clear();
+    std::vector<tReferenceAccumulator>().swap(m_accumulators);
+    r.pixelCount.setValue(0);
+    r.width = 0;
+    r.height = 0;
+    removeProperty(&m_thresholdResult);
+    m_progressDark.setValue(0);
+    m_progressGray.setValue(0);
+    m_progressBright.setValue(0);
+    m_thresholdResult.setValue(0.0f);
+}
+
+void KipDefectivePixelManagement::onPropertySet(uint32_t id, const KuVariant&, bool changed, KuVariant*)
+{
+    if (!changed)
+        return;
+    if (id == PROPID_IMAGEPROC_DPM_B) {
+        if (getStatus() != PROPID_IMAGEPROC_DPM_STATUS_CONFIGURED && !valueOf(getrCurrent().enable))
+            setStatus(PROPID_IMAGEPROC_DPM_STATUS_UNCONFIGURED);
+    } else if (id == PROPID_IMAGEPROC_DPM_STATUS_E) {
+        const unsigned long status = getStatus();
+        if (status == PROPID_IMAGEPROC_DPM_STATUS_UNCONFIGURED || status == PROPID_IMAGEPROC_DPM_STATUS_INIT)
+            reset();
+    }
+}
+
+KuVariant KipDefectivePixelManagement::setValue(uint32_t which, const tResultConfig& config)
+{
+    // Copied first: config may be one of our own records.
+    tResultConfig record(config);
+    const bool enable = valueOf(record.enable);
+    const unsigned long status = valueOf(record.status);
+    tResultConfig& r = getrCurrent();
+    if (which == CURRENT) {
+        setStatus(PROPID_IMAGEPROC_DPM_STATUS_UNCONFIGURED);
+        writeValue(r.enable, enable);
+        r.width = record.width;
+        r.height = record.height;
+        r.pixelCount.setValue(valueOf(record.pixelCount));
+        r.pixels = record.pixels;
+        setStatus(status);
+    } else if (which == DEFAULTS) {
+        tResultConfig& d = getrDefaults();
+        for (tResultConfig* t : {&d, &r}) {
+            t->enable.setDefault(enable);
+            t->status.setDefault(status);
+        }
+        d.width = record.width;
+        d.height = record.height;
+        d.pixelCount = record.pixelCount;
+        d.pixels = record.pixels;
+    }
+    return KuVariant();
+}
+
+// ---- processing ----
+
+bool KipDefectivePixelManagement::geometryOf(const KipImage& image, Geometry& g) const
+{
+    const KipImageFormat& f = image.getFormat();
+    g.colorFormat = f.getColorFormat();
+    g.B = int(f.getBytesPerPixel());
+    g.W = int(f.getWidth());
+    g.H = int(f.getHeight());
+    g.pitch = image.getPitch();
+    if ((g.B != 1 && g.B != 2) || g.W <= 0 || g.H <= 0 || f.getWidth() > 0x7FFFFFF || f.getHeight() > 0x7FFFFFF)
+        return false;
+    // One checked range for all pixel access.
+    const uint64_t row = uint64_t(g.W) * g.B;
+    if (g.pitch < row || uint64_t(g.pitch) * (g.H - 1) + row > image.getDataBuffer().getLength())
+        return false;
+    g.s = (g.colorFormat & kBayerFormats) ? 2 : 1;
+    g.M = g.B == 1 ? 255 : 1023;
+    g.alaw = g.B == 1 && (f.getModifier() & kip::ALAW_COMPRESSED) != 0;
+    return true;
+}
+
+void KipDefectivePixelManagement::process(KipImage& image)
+{
+    const uint32_t modifier = image.getModifier();
+    if (!supports(image.getColorFormat()) || (modifier & kip::RUN_LENGTH_ENCODED) || !valueOf(getrCurrent().enable) ||
+        getStatus() == PROPID_IMAGEPROC_DPM_STATUS_UNCONFIGURED || m_correctedByCamera ||
+        (modifier & kip::SUBSAMPLED))
+        return;
+    Geometry g;
+    if (!geometryOf(image, g))
+        return;
+    const int images = std::max(1, getReferenceImagesCount());
+    const uint64_t complete = uint64_t(g.W) * uint64_t(g.H) * uint64_t(images);
+    uint64_t totals[3] = {0, 0, 0};
+    tResultConfig& r = getrCurrent();
+
+    if (getStatus() == PROPID_IMAGEPROC_DPM_STATUS_INIT) {
+        reset();
+        r.width = uint32_t(g.W);
+        r.height = uint32_t(g.H);
+        setStatus(PROPID_IMAGEPROC_DPM_STATUS_ACQUIRE);
+    }
+    if (getStatus() == PROPID_IMAGEPROC_DPM_STATUS_ACQUIRE) {
+        if (r.width != uint32_t(g.W) || r.height != uint32_t(g.H)) {
+            setStatus(PROPID_IMAGEPROC_DPM_STATUS_ERROR);
+            return;
+        }
+        if (m_accumulators.size() != size_t(g.W) * size_t(g.H))
+            m_accumulators.assign(size_t(g.W) * size_t(g.H), tReferenceAccumulator{{0, 0, 0}, {0, 0, 0}});
+        if (g.W < 10 * g.s + 1 || g.H < 10 * g.s + 1)
+            return;
+        accumulate(image, g, totals);
+        // 64 bits: W x H x N passes 32 bits for large sensors
+        m_progressDark.setValue(int(totals[0] * 100 / complete));
+        m_progressGray.setValue(int(totals[1] * 100 / complete));
+        m_progressBright.setValue(int(totals[2] * 100 / complete));
+    }
+    if (totals[0] >= complete && totals[1] >= complete && totals[2] >= complete) {
+        detect(image, g);
+        std::vector<tReferenceAccumulator>().swap(m_accumulators);
+    }
+    const unsigned long status = getStatus();
+    if (status == PROPID_IMAGEPROC_DPM_STATUS_CONFIGURED ||
+        (status == PROPID_IMAGEPROC_DPM_STATUS_ERROR_CLUSTER &&
+         getFixMode() != PROPID_IMAGEPROC_DPM_FIX_MODE_INTERPOLATE))
+        fixPixels(image, g);
+}
+
+void KipDefectivePixelManagement::accumulate(const KipImage& image, const Geometry& g, uint64_t totals[3])
+{
+    KindLimits limits;
+    limits.target[0] = levelOf(getTargetDark(), g.M);
+    limits.target[1] = levelOf(getTargetGray(), g.M);
+    limits.target[2] = levelOf(getTargetBright(), g.M);
+    limits.tolerance = levelOf(getTargetTolerance(), g.M);
+    limits.images = std::clamp(getReferenceImagesCount(), 1, 255);
+    m_columnSums.resize(size_t(g.s) * g.W);
+    m_columnCounts.resize(size_t(g.W));
+    std::vector<int32_t>& rowValues = m_rowValues;
+    rowValues.resize(size_t(g.W));
+    const unsigned char* data = image.getDataBuffer().getConstPtr();
+    const uint8_t* table = g.alaw ? kip::alawExpansionTable.data() : kip::identityTable.data();
+    tReferenceAccumulator* acc = m_accumulators.data();
+    if (g.s == 1 && g.B == 1)
+        accumulateKernel<1, 1>(data, g.pitch, g.W, g.H, table, limits, acc, m_columnSums.data(),
+                               m_columnCounts.data(), rowValues.data(), totals);
+    else if (g.s == 1)
+        accumulateKernel<1, 2>(data, g.pitch, g.W, g.H, table, limits, acc, m_columnSums.data(),
+                               m_columnCounts.data(), rowValues.data(), totals);
+    else if (g.B == 1)
+        accumulateKernel<2, 1>(data, g.pitch, g.W, g.H, table, limits, acc, m_columnSums.data(),
+                               m_columnCounts.data(), rowValues.data(), totals);
+    else
+        accumulateKernel<2, 2>(data, g.pitch, g.W, g.H, table, limits, acc, m_columnSums.data(),
+                               m_columnCounts.data(), rowValues.data(), totals);
+}
+
+void KipDefectivePixelManagement::detect(const KipImage&, const Geometry& g)
+{
+    const int K = std::max(0, getMaxPixelCount());
+    int thr = levelOf(getThresholdMin(), g.M);
+    const float maxPct = getThresholdMax();
+    std::vector<KuPoint<int>> candidates; // scan order: by y, then x
+    std::vector<uint32_t> flags;
+    bool clusters = false;
+    double pct = double(thr) * 100.0 / g.M;
+    const uint32_t phase = KipShiftBayerFormat(g.colorFormat, -m_sensorOffset.x(), -m_sensorOffset.y());
+    auto isCandidate = [&](int x, int y) {
+        if (x < 0 || y < 0 || x >= g.W || y >= g.H)
+            return false;
+        return std::binary_search(candidates.begin(), candidates.end(), KuPoint<int>(x, y),
+                                  [](const KuPoint<int>& a, const KuPoint<int>& b) {
+                                      return a.y() != b.y() ? a.y() < b.y() : a.x() < b.x();
+                                  });
+    };
+    for (;;) {
+        candidates.clear();
+        const tReferenceAccumulator* a = m_accumulators.data();
+        for (int y = 0; y < g.H && int(candidates.size()) <= K; ++y)
+            for (int x = 0; x < g.W && int(candidates.size()) <= K; ++x) {
+                const tReferenceAccumulator& p = a[size_t(y) * g.W + x];
+                for (int kind = 0; kind < 3; ++kind)
+                    if (p.count[kind] && std::abs(p.sum[kind] / int32_t(p.count[kind])) > thr) {
+                        candidates.emplace_back(x, y);
+                        break;
+                    }
+            }
+        clusters = false;
+        if (int(candidates.size()) <= K) {
+            flags.assign(candidates.size(), 0);
+            const int s = g.s;
+            for (size_t i = 0; i < candidates.size(); ++i) {
+                const int x = candidates[i].x(), y = candidates[i].y();
+                uint32_t f = 0;
+                if (KipBayerColorAt(phase, candidates[i]) == 2) {
+                    if (!isCandidate(x - 1, y - 1) && !isCandidate(x + 1, y + 1))
+                        f |= 5;
+                    if (!isCandidate(x + 1, y - 1) && !isCandidate(x - 1, y + 1))
+                        f |= 6;
+                } else {
+                    if (!isCandidate(x - s, y) && !isCandidate(x + s, y))
+                        f |= 1;
+                    if (!isCandidate(x, y - s) && !isCandidate(x, y + s))
+                        f |= 2;
+                }
+                flags[i] = f;
+                clusters = clusters || f == 0;
+            }
+            if (!clusters)
+                break;
+        }
+        ++thr;
+        pct = double(thr) * 100.0 / g.M;
+        if (pct > double(maxPct))
+            break;
+    }
+
+    tResultConfig& r = getrCurrent();
+    if (int(candidates.size()) > K) {
+        setStatus(PROPID_IMAGEPROC_DPM_STATUS_ERROR_NOISY);
+        return;
+    }
+    r.pixels.clear();
+    for (size_t i = 0; i < candidates.size(); ++i)
+        r.pixels.insert(tDefectPixel{candidates[i] + m_sensorOffset, flags[i]});
+    r.pixelCount.setValue(int(candidates.size()));
+    writeValue(m_fixMode, (unsigned long)PROPID_IMAGEPROC_DPM_FIX_MODE_MARK);
+    if (clusters) {
+        setStatus(PROPID_IMAGEPROC_DPM_STATUS_ERROR_CLUSTER);
+        return;
+    }
+    pct = double(thr) * 100.0 / g.M;
+    m_thresholdResult.setValue(float(std::trunc(pct * 10.0 + 0.5) / 10.0));
+    addProperty(&m_thresholdResult);
+    setStatus(PROPID_IMAGEPROC_DPM_STATUS_CONFIGURED);
+}
+
+// ---- fixing ----
+
+void KipDefectivePixelManagement::fixPixels(KipImage& image)
+{
+    Geometry g;
+    if (supports(image.getColorFormat()) && geometryOf(image, g))
+        fixPixels(image, g);
+}
+
+void KipDefectivePixelManagement::fixPixels(KipImage& image, const Geometry& g)
+{
+    const unsigned long mode = getFixMode();
+    if (mode == PROPID_IMAGEPROC_DPM_FIX_MODE_IGNORE)
+        return;
+    const tDefectSet& pixels = getrCurrent().pixels;
+    const bool clustersOnly = getStatus() == PROPID_IMAGEPROC_DPM_STATUS_ERROR_CLUSTER;
+    const bool interpolate = mode == PROPID_IMAGEPROC_DPM_FIX_MODE_INTERPOLATE;
+    const int s = g.s;
+    const uint8_t* expand = g.alaw ? kip::alawExpansionTable.data() : kip::identityTable.data();
+    const uint8_t* compress = g.alaw ? kip::alawCompressionTable.data() : kip::identityTable.data();
+    unsigned char* data = nullptr; // taken (and unshared) only when a pixel is written
+    auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < g.W && y < g.H; };
+    auto read = [&](int x, int y) -> uint32_t {
+        const unsigned char* p = (data ? data : image.getDataBuffer().getConstPtr()) + size_t(y) * g.pitch;
+        return g.B == 1 ? expand[p[x]] : (uint32_t(p[2 * x]) << 2) | (p[2 * x + 1] & 3u);
+    };
+    auto write = [&](int x, int y, uint32_t u) {
+        if (!data)
+            data = image.getDataBuffer().getPtr();
+        unsigned char* p = data + size_t(y) * g.pitch;
+        if (g.B == 1) {
+            p[x] = compress[u & 255];
+        } else {
+            p[2 * x] = uint8_t(u >> 2);
+            p[2 * x + 1] = uint8_t(u & 3);
+        }
+    };
+    for (const tDefectPixel& d : pixels) {
+        const int X = d.position.x() - m_sensorOffset.x();
+        const int Y = d.position.y() - m_sensorOffset.y();
+        if (!inside(X, Y))
+            continue;
+        if (interpolate) {
+            uint32_t sum = 0, n = 0;
+            auto add = [&](int x, int y) {
+                if (inside(x, y)) {
+                    sum += read(x, y);
+                    ++n;
+                }
+            };
+            if (d.flags & 4) {
+                if (d.flags & 1) {
+                    add(X - 1, Y - 1);
+                    add(X + 1, Y + 1);
+                }
+                if (d.flags & 2) {
+                    add(X + 1, Y - 1);
+                    add(X - 1, Y + 1);
+                }
+            } else {
+                if (d.flags & 1) {
+                    add(X - s, Y);
+                    add(X + s, Y);
+                }
+                if (d.flags & 2) {
+                    add(X, Y - s);
+                    add(X, Y + s);
+                }
+            }
+            if (n > 0)
+                write(X, Y, sum / n);
+        } else {
+            if (clustersOnly && d.flags != 0)
+                continue;
+            const int ring[12][2] = {{-s, -2 * s}, {0, -2 * s}, {s, -2 * s}, {-s, 2 * s},  {0, 2 * s},  {s, 2 * s},
+                                     {-2 * s, -s}, {-2 * s, 0}, {-2 * s, s}, {2 * s, -s}, {2 * s, 0}, {2 * s, s}};
+            for (const auto& o : ring)
+                if (inside(X + o[0], Y + o[1]))
+                    write(X + o[0], Y + o[1], uint32_t(g.M));
+        }
+    }
+}
