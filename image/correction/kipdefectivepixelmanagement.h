@@ -88,6 +88,7 @@ public:
     // 0: via UNCONFIGURED, the record's enable, size, count, map and finally its status are
     // installed (INIT starts over). 1: enable and status become default attributes; the defaults
     // record takes size, count and map. Others: nothing. No record callback fires.
+    using tResultObject::getValue;
     using tResultObject::setValue;
     KuVariant setValue(uint32_t which, const tResultConfig& config) override;
 

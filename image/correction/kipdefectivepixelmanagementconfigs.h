@@ -116,6 +116,7 @@ public:
     // 0: the values are written through the published properties in record order (range rules
     // apply); 1: they become the default attribute of the defaults record's and of the published
     // properties. Others: nothing. No record callback fires; the result is empty.
+    using KuSerializableObject<SettingsConfig>::getValue;
     using KuSerializableObject<SettingsConfig>::setValue;
     KuVariant setValue(uint32_t which, const SettingsConfig& config) override;
 };
