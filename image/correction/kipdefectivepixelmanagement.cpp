@@ -80,18 +80,34 @@ struct KindLimits
     int images;
 };
 
-// One pixel's update: mean of the window without the pixel, then every kind whose target the mean
-// lies near takes the deviation while it has fewer than N samples.
-inline void updatePixel(KipDefectivePixelManagement::tReferenceAccumulator& a, int v, int mean,
-                        const KindLimits& k, uint64_t totals[3])
+// The accumulators of one row, one array per field and kind.
+struct AccumulatorRow
 {
-    const int deviation = v - mean;
+    int32_t* sum[3];
+    uint8_t* count[3];
+};
+
+// One row: every kind whose target the window mean lies near takes the pixel's deviation while
+// it has fewer than N samples; the totals add the counts after the update. Branch-free, one kind
+// at a time, so that the loop runs in vector registers.
+void updateRow(const AccumulatorRow& row, const int32_t* values, const int32_t* means, int W,
+               const KindLimits& limits, uint64_t totals[3])
+{
+    const int images = limits.images, tolerance = limits.tolerance;
     for (int kind = 0; kind < 3; ++kind) {
-        if (a.count[kind] < k.images && std::abs(mean - k.target[kind]) < k.tolerance) {
-            a.sum[kind] += deviation;
-            ++a.count[kind];
+        const int target = limits.target[kind];
+        int32_t* __restrict sum = row.sum[kind];
+        uint8_t* __restrict count = row.count[kind];
+        uint32_t total = 0;
+        for (int x = 0; x < W; ++x) {
+            const int mean = means[x];
+            const int c = count[x];
+            const int m = int(c < images) & int(std::abs(mean - target) < tolerance);
+            sum[x] += (values[x] - mean) & -m;
+            count[x] = uint8_t(c + m);
+            total += uint32_t(c + m);
         }
-        totals[kind] += a.count[kind];
+        totals[kind] += total;
     }
 }
 
@@ -100,8 +116,8 @@ inline void updatePixel(KipDefectivePixelManagement::tReferenceAccumulator& a, i
 // of each column phase moves right the same way. Every value equals the full window sum.
 template <int S, int B>
 void accumulateKernel(const unsigned char* data, uint32_t pitch, int W, int H, const uint8_t* table,
-                      const KindLimits& limits, KipDefectivePixelManagement::tReferenceAccumulator* acc,
-                      int32_t* columnSums, uint16_t* columnCounts, int32_t* rowValues, uint64_t totals[3])
+                      const KindLimits& limits, const AccumulatorRow& first, int32_t* columnSums,
+                      uint16_t* columnCounts, int32_t* rowValues, int32_t* rowMeans, uint64_t totals[3])
 {
     for (int x = 0; x < W; ++x)
         columnCounts[x] = uint16_t(windowCount(x, W, S));
@@ -120,7 +136,6 @@ void accumulateKernel(const unsigned char* data, uint32_t pitch, int W, int H, c
         }
         const int rows = windowCount(y, H, S);
         decodeRow<B>(rowValues, data + size_t(y) * pitch, W, table);
-        KipDefectivePixelManagement::tReferenceAccumulator* a = acc + size_t(y) * W;
 
         int32_t running[S];
         int x = 0;
@@ -136,24 +151,41 @@ void accumulateKernel(const unsigned char* data, uint32_t pitch, int W, int H, c
                 if (x + 4 * S < W)
                     running[px] += col[x + 4 * S];
             }
-            const int n = rows * columnCounts[x];
-            updatePixel(a[x], rowValues[x], (running[px] - rowValues[x]) / (n - 1), limits, totals);
+            rowMeans[x] = (running[px] - rowValues[x]) / (rows * columnCounts[x] - 1);
         }
-        // interior: full windows along the row
+        // interior: full windows along the row; the phases' sums stay in registers
         const int interiorEnd = W - 4 * S;
-        if (rows == 10) {
-            for (; x < interiorEnd; ++x) {
-                const int px = x & (S - 1);
-                running[px] += col[x + 4 * S] - col[x - 6 * S];
-                updatePixel(a[x], rowValues[x], (running[px] - rowValues[x]) / 99, limits, totals);
+        const int divisor = rows * 10 - 1;
+        auto interior = [&](auto div) {
+            if constexpr (S == 1) {
+                int32_t r = running[0];
+                for (; x < interiorEnd; ++x) {
+                    r += col[x + 4] - col[x - 6];
+                    rowMeans[x] = div(r - rowValues[x]);
+                }
+                running[0] = r;
+            } else {
+                int32_t ra = running[x & 1], rb = running[(x + 1) & 1];
+                for (; x + 1 < interiorEnd; x += 2) {
+                    ra += col[x + 8] - col[x - 12];
+                    rowMeans[x] = div(ra - rowValues[x]);
+                    rb += col[x + 9] - col[x - 11];
+                    rowMeans[x + 1] = div(rb - rowValues[x + 1]);
+                }
+                running[x & 1] = ra;
+                running[(x + 1) & 1] = rb;
+                for (; x < interiorEnd; ++x) {
+                    const int px = x & 1;
+                    running[px] += col[x + 8] - col[x - 12];
+                    rowMeans[x] = div(running[px] - rowValues[x]);
+                }
             }
-        } else {
-            for (; x < interiorEnd; ++x) {
-                const int px = x & (S - 1);
-                running[px] += col[x + 4 * S] - col[x - 6 * S];
-                const int n = rows * 10;
-                updatePixel(a[x], rowValues[x], (running[px] - rowValues[x]) / (n - 1), limits, totals);
-            }
+        };
+        if (x < interiorEnd) {
+            if (rows == 10)
+                interior([](int32_t d) { return d / 99; });
+            else
+                interior([divisor](int32_t d) { return d / divisor; });
         }
         // right border
         for (; x < W; ++x) {
@@ -162,9 +194,12 @@ void accumulateKernel(const unsigned char* data, uint32_t pitch, int W, int H, c
                 running[px] += col[x + 4 * S];
             if (x - 6 * S >= 0)
                 running[px] -= col[x - 6 * S];
-            const int n = rows * columnCounts[x];
-            updatePixel(a[x], rowValues[x], (running[px] - rowValues[x]) / (n - 1), limits, totals);
+            rowMeans[x] = (running[px] - rowValues[x]) / (rows * columnCounts[x] - 1);
         }
+        const size_t at = size_t(y) * W;
+        const AccumulatorRow row{{first.sum[0] + at, first.sum[1] + at, first.sum[2] + at},
+                                 {first.count[0] + at, first.count[1] + at, first.count[2] + at}};
+        updateRow(row, rowValues, rowMeans, W, limits, totals);
     }
 }
 
@@ -282,7 +317,7 @@ void KipDefectivePixelManagement::reset()
 {
     tResultConfig& r = getrCurrent();
     r.pixels.clear();
-    std::vector<tReferenceAccumulator>().swap(m_accumulators);
+    resetAccumulators(0);
     r.pixelCount.setValue(0);
     r.width = 0;
     r.height = 0;
@@ -384,8 +419,8 @@ void KipDefectivePixelManagement::process(KipImage& image)
             setStatus(PROPID_IMAGEPROC_DPM_STATUS_ERROR);
             return;
         }
-        if (m_accumulators.size() != size_t(g.W) * size_t(g.H))
-            m_accumulators.assign(size_t(g.W) * size_t(g.H), tReferenceAccumulator{{0, 0, 0}, {0, 0, 0}});
+        if (getAccumulatorCount() != size_t(g.W) * size_t(g.H))
+            resetAccumulators(size_t(g.W) * size_t(g.H));
         if (g.W < 10 * g.s + 1 || g.H < 10 * g.s + 1)
             return;
         accumulate(image, g, totals);
@@ -396,7 +431,7 @@ void KipDefectivePixelManagement::process(KipImage& image)
     }
     if (totals[0] >= complete && totals[1] >= complete && totals[2] >= complete) {
         detect(image, g);
-        std::vector<tReferenceAccumulator>().swap(m_accumulators);
+        resetAccumulators(0);
     }
     const unsigned long status = getStatus();
     if (status == PROPID_IMAGEPROC_DPM_STATUS_CONFIGURED ||
@@ -415,23 +450,37 @@ void KipDefectivePixelManagement::accumulate(const KipImage& image, const Geomet
     limits.images = std::clamp(getReferenceImagesCount(), 1, 255);
     m_columnSums.resize(size_t(g.s) * g.W);
     m_columnCounts.resize(size_t(g.W));
-    std::vector<int32_t>& rowValues = m_rowValues;
-    rowValues.resize(size_t(g.W));
+    m_rowValues.resize(size_t(g.W));
+    m_rowMeans.resize(size_t(g.W));
     const unsigned char* data = image.getDataBuffer().getConstPtr();
     const uint8_t* table = g.alaw ? kip::alawExpansionTable.data() : kip::identityTable.data();
-    tReferenceAccumulator* acc = m_accumulators.data();
+    const AccumulatorRow first{{m_sum[0].data(), m_sum[1].data(), m_sum[2].data()},
+                               {m_count[0].data(), m_count[1].data(), m_count[2].data()}};
+    auto run = [&](auto kernel) {
+        kernel(data, g.pitch, g.W, g.H, table, limits, first, m_columnSums.data(), m_columnCounts.data(),
+               m_rowValues.data(), m_rowMeans.data(), totals);
+    };
     if (g.s == 1 && g.B == 1)
-        accumulateKernel<1, 1>(data, g.pitch, g.W, g.H, table, limits, acc, m_columnSums.data(),
-                               m_columnCounts.data(), rowValues.data(), totals);
+        run(accumulateKernel<1, 1>);
     else if (g.s == 1)
-        accumulateKernel<1, 2>(data, g.pitch, g.W, g.H, table, limits, acc, m_columnSums.data(),
-                               m_columnCounts.data(), rowValues.data(), totals);
+        run(accumulateKernel<1, 2>);
     else if (g.B == 1)
-        accumulateKernel<2, 1>(data, g.pitch, g.W, g.H, table, limits, acc, m_columnSums.data(),
-                               m_columnCounts.data(), rowValues.data(), totals);
+        run(accumulateKernel<2, 1>);
     else
-        accumulateKernel<2, 2>(data, g.pitch, g.W, g.H, table, limits, acc, m_columnSums.data(),
-                               m_columnCounts.data(), rowValues.data(), totals);
+        run(accumulateKernel<2, 2>);
+}
+
+void KipDefectivePixelManagement::resetAccumulators(size_t n)
+{
+    for (int kind = 0; kind < 3; ++kind) {
+        if (n == 0) {
+            std::vector<int32_t>().swap(m_sum[kind]);
+            std::vector<uint8_t>().swap(m_count[kind]);
+        } else {
+            m_sum[kind].assign(n, 0);
+            m_count[kind].assign(n, 0);
+        }
+    }
 }
 
 void KipDefectivePixelManagement::detect(const KipImage&, const Geometry& g)
@@ -454,12 +503,11 @@ void KipDefectivePixelManagement::detect(const KipImage&, const Geometry& g)
     };
     for (;;) {
         candidates.clear();
-        const tReferenceAccumulator* a = m_accumulators.data();
         for (int y = 0; y < g.H && int(candidates.size()) <= K; ++y)
             for (int x = 0; x < g.W && int(candidates.size()) <= K; ++x) {
-                const tReferenceAccumulator& p = a[size_t(y) * g.W + x];
+                const size_t i = size_t(y) * g.W + x;
                 for (int kind = 0; kind < 3; ++kind)
-                    if (p.count[kind] && std::abs(p.sum[kind] / int32_t(p.count[kind])) > thr) {
+                    if (m_count[kind][i] && std::abs(m_sum[kind][i] / int32_t(m_count[kind][i])) > thr) {
                         candidates.emplace_back(x, y);
                         break;
                     }

@@ -82,7 +82,13 @@ public:
     unsigned long getStatus();
     unsigned long getFixMode();
     const KipDefectivePixelManagementConfigs::tDefectSet& getPixels() const { return getCurrent().pixels; }
-    const std::vector<tReferenceAccumulator>& getAccumulators() const { return m_accumulators; }
+    // The accumulators of the acquisition image, row by row (none outside acquisition).
+    size_t getAccumulatorCount() const { return m_count[0].size(); }
+    tReferenceAccumulator getAccumulator(size_t index) const
+    {
+        return {{m_sum[0][index], m_sum[1][index], m_sum[2][index]},
+                {m_count[0][index], m_count[1][index], m_count[2][index]}};
+    }
 
     // ---- the record ----
     // 0: via UNCONFIGURED, the record's enable, size, count, map and finally its status are
@@ -108,11 +114,15 @@ private:
     KuPropertyInterface* m_settings = nullptr;
     KuPoint<int> m_sensorOffset;
     bool m_correctedByCamera = false;
-    std::vector<tReferenceAccumulator> m_accumulators;
+    // The accumulators, one array per field and kind (the update loop runs over whole rows).
+    std::vector<int32_t> m_sum[3];
+    std::vector<uint8_t> m_count[3];
+    void resetAccumulators(size_t n);
     // Scratch of the acquisition, kept between images: decoded pixel values and column sums.
     std::vector<int32_t> m_columnSums;
     std::vector<uint16_t> m_columnCounts;
     std::vector<int32_t> m_rowValues;
+    std::vector<int32_t> m_rowMeans;
 
     KuPropertyEnumval<PROPID_IMAGEPROC_DPM_STATUS_UNCONFIGURED> m_statusUnconfigured;
     KuPropertyEnumval<PROPID_IMAGEPROC_DPM_STATUS_INIT> m_statusInit;

@@ -135,12 +135,11 @@ TEST(KipDefectivePixelManagement, RunningWindowSumEqualsTheNaiveSum)
         KipImage image = makeImage(c.format, c.w, c.h, [&](int, int) { return uint32_t(random() % (M + 1)); });
         rig.dpm.process(image);
         ASSERT_EQ(statusOf(rig.dpm), (unsigned long)PROPID_IMAGEPROC_DPM_STATUS_ACQUIRE);
-        const auto& acc = rig.dpm.getAccumulators();
-        ASSERT_EQ(acc.size(), size_t(c.w) * c.h);
+        ASSERT_EQ(rig.dpm.getAccumulatorCount(), size_t(c.w) * c.h);
         const int s = (c.format & (BAYER_8_FORMATS | BAYER_10_FORMATS)) ? 2 : 1;
         for (int y = 0; y < c.h; ++y)
             for (int x = 0; x < c.w; ++x) {
-                const Dpm::tReferenceAccumulator& a = acc[size_t(y) * c.w + x];
+                const Dpm::tReferenceAccumulator a = rig.dpm.getAccumulator(size_t(y) * c.w + x);
                 const int expected = int(getPixel(image, x, y)) - naiveMean(image, x, y, s);
                 for (int k = 0; k < 3; ++k) {
                     ASSERT_EQ(a.count[k], 1) << x << "," << y;
@@ -158,7 +157,7 @@ TEST(KipDefectivePixelManagement, KindsTakeOnlyMeansNearTheirTarget)
     rig.set<PROPID_IMAGEPROC_DPM_TARGET_VALUE_GRAY_F>(10.0f);
     KipImage image = makeImage(GRAY_8_BYTE, 16, 16, [](int x, int y) { return x == 8 && y == 8 ? 30u : 20u; });
     rig.dpm.process(image);
-    const Dpm::tReferenceAccumulator& a = rig.dpm.getAccumulators()[8 * 16 + 8];
+    const Dpm::tReferenceAccumulator a = rig.dpm.getAccumulator(8 * 16 + 8);
     EXPECT_EQ(a.count[0], 1);
     EXPECT_EQ(a.count[1], 1);
     EXPECT_EQ(a.count[2], 0);
@@ -183,8 +182,8 @@ TEST(KipDefectivePixelManagement, MinimumImageSize)
         EXPECT_EQ(statusOf(rig.dpm), (unsigned long)PROPID_IMAGEPROC_DPM_STATUS_ACQUIRE);
         EXPECT_EQ(props(rig.dpm).getValue<PROPID_IMAGEPROC_DPM_REFERENCE_PROGRESS_DARK_I>(), c.accumulates ? 20 : 0);
         int samples = 0;
-        for (const auto& a : rig.dpm.getAccumulators())
-            samples += a.count[0];
+        for (size_t i = 0; i < rig.dpm.getAccumulatorCount(); ++i)
+            samples += rig.dpm.getAccumulator(i).count[0];
         EXPECT_EQ(samples, c.accumulates ? c.size * c.size : 0);
     }
 }
@@ -205,7 +204,7 @@ TEST(KipDefectivePixelManagement, ProgressReachesHundredAtNSamples)
     // a flat sensor: no candidate, configured with an empty map, accumulators freed
     EXPECT_EQ(statusOf(rig.dpm), (unsigned long)PROPID_IMAGEPROC_DPM_STATUS_CONFIGURED);
     EXPECT_TRUE(rig.dpm.getPixels().empty());
-    EXPECT_TRUE(rig.dpm.getAccumulators().empty());
+    EXPECT_EQ(rig.dpm.getAccumulatorCount(), 0u);
     EXPECT_EQ(props(rig.dpm).getValue<PROPID_IMAGEPROC_DPM_FIX_MODE_E>(), (unsigned long)PROPID_IMAGEPROC_DPM_FIX_MODE_MARK);
 }
 
@@ -225,7 +224,7 @@ TEST(KipDefectivePixelManagement, ManyLargeTenBitDeviationsDoNotWrap)
     };
     frames(40, 740);
     EXPECT_EQ(props(rig.dpm).getValue<PROPID_IMAGEPROC_DPM_REFERENCE_PROGRESS_DARK_I>(), 100);
-    EXPECT_EQ(rig.dpm.getAccumulators()[9 * W + 7].sum[0], 35000);
+    EXPECT_EQ(rig.dpm.getAccumulator(9 * W + 7).sum[0], 35000);
     frames(512, 512);
     frames(972, 972);
     ASSERT_EQ(statusOf(rig.dpm), (unsigned long)PROPID_IMAGEPROC_DPM_STATUS_CONFIGURED);
@@ -353,7 +352,7 @@ TEST(KipDefectivePixelManagement, StatusAndEnableHooks)
     ASSERT_EQ(statusOf(rig.dpm), (unsigned long)PROPID_IMAGEPROC_DPM_STATUS_ACQUIRE);
     props(rig.dpm).setValue<PROPID_IMAGEPROC_DPM_B>(false);
     EXPECT_EQ(statusOf(rig.dpm), (unsigned long)PROPID_IMAGEPROC_DPM_STATUS_UNCONFIGURED);
-    EXPECT_TRUE(rig.dpm.getAccumulators().empty());
+    EXPECT_EQ(rig.dpm.getAccumulatorCount(), 0u);
 }
 
 TEST(KipDefectivePixelManagement, ImagesThatPassUntouched)
