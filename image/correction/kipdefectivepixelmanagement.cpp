@@ -99,6 +99,17 @@ void updateRow(const AccumulatorRow& row, const int32_t* values, const int32_t* 
         int32_t* __restrict sum = row.sum[kind];
         uint8_t* __restrict count = row.count[kind];
         uint32_t total = 0;
+        // A reference frame shows one kind of scene: rows that feed no pixel of a kind only add
+        // its counts, without touching its sums.
+        int near = 0;
+        for (int x = 0; x < W; ++x)
+            near |= int(std::abs(means[x] - target) < tolerance);
+        if (!near) {
+            for (int x = 0; x < W; ++x)
+                total += count[x];
+            totals[kind] += total;
+            continue;
+        }
         for (int x = 0; x < W; ++x) {
             const int mean = means[x];
             const int c = count[x];
