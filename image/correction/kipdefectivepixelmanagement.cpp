@@ -593,16 +593,17 @@ void KipDefectivePixelManagement::fixPixels(KipImage& image, const Geometry& g)
     const int s = g.s;
     const uint8_t* expand = g.alaw ? kip::alawExpansionTable.data() : kip::identityTable.data();
     const uint8_t* compress = g.alaw ? kip::alawCompressionTable.data() : kip::identityTable.data();
-    unsigned char* data = nullptr; // taken (and unshared) only when a pixel is written
-    auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < g.W && y < g.H; };
-    auto read = [&](int x, int y) -> uint32_t {
-        const unsigned char* p = (data ? data : image.getDataBuffer().getConstPtr()) + size_t(y) * g.pitch;
+    unsigned char* data = nullptr; // taken (and unshared) at the first defect inside the image
+    const uint32_t pitch = g.pitch;
+    auto inside = [&](int x, int y) __attribute__((always_inline)) {
+        return x >= 0 && y >= 0 && x < g.W && y < g.H;
+    };
+    auto read = [&](int x, int y) __attribute__((always_inline)) -> uint32_t {
+        const unsigned char* p = data + size_t(y) * pitch;
         return g.B == 1 ? expand[p[x]] : (uint32_t(p[2 * x]) << 2) | (p[2 * x + 1] & 3u);
     };
-    auto write = [&](int x, int y, uint32_t u) {
-        if (!data)
-            data = image.getDataBuffer().getPtr();
-        unsigned char* p = data + size_t(y) * g.pitch;
+    auto write = [&](int x, int y, uint32_t u) __attribute__((always_inline)) {
+        unsigned char* p = data + size_t(y) * pitch;
         if (g.B == 1) {
             p[x] = compress[u & 255];
         } else {
@@ -613,11 +614,15 @@ void KipDefectivePixelManagement::fixPixels(KipImage& image, const Geometry& g)
     for (const tDefectPixel& d : pixels) {
         const int X = d.position.x() - m_sensorOffset.x();
         const int Y = d.position.y() - m_sensorOffset.y();
-        if (!inside(X, Y))
+        // nothing to write: outside the image, a cluster when interpolating, a marked pixel when
+        // only clusters are marked
+        if (!inside(X, Y) || (interpolate ? d.flags == 0 : (clustersOnly && d.flags != 0)))
             continue;
+        if (!data)
+            data = image.getDataBuffer().getPtr();
         if (interpolate) {
             uint32_t sum = 0, n = 0;
-            auto add = [&](int x, int y) {
+            auto add = [&](int x, int y) __attribute__((always_inline)) {
                 if (inside(x, y)) {
                     sum += read(x, y);
                     ++n;
@@ -645,10 +650,20 @@ void KipDefectivePixelManagement::fixPixels(KipImage& image, const Geometry& g)
             if (n > 0)
                 write(X, Y, sum / n);
         } else {
-            if (clustersOnly && d.flags != 0)
-                continue;
             const int ring[12][2] = {{-s, -2 * s}, {0, -2 * s}, {s, -2 * s}, {-s, 2 * s},  {0, 2 * s},  {s, 2 * s},
                                      {-2 * s, -s}, {-2 * s, 0}, {-2 * s, s}, {2 * s, -s}, {2 * s, 0}, {2 * s, s}};
+            if (X >= 2 * s && Y >= 2 * s && X + 2 * s < g.W && Y + 2 * s < g.H) {
+                // the whole ring lies inside: full scale stored without further tests
+                unsigned char* centre = data + size_t(Y) * g.pitch + size_t(X) * g.B;
+                const unsigned char full0 = g.B == 1 ? compress[255] : 255, full1 = 3;
+                for (const auto& o : ring) {
+                    unsigned char* p = centre + ptrdiff_t(o[1]) * ptrdiff_t(g.pitch) + ptrdiff_t(o[0]) * g.B;
+                    p[0] = full0;
+                    if (g.B == 2)
+                        p[1] = full1;
+                }
+                continue;
+            }
             for (const auto& o : ring)
                 if (inside(X + o[0], Y + o[1]))
                     write(X + o[0], Y + o[1], uint32_t(g.M));
