@@ -557,6 +557,13 @@ TEST(KipDefectivePixelManagement, FixingUnsharesASharedBuffer)
     dpm.process(image);
     EXPECT_EQ(getPixel(image, 5, 5), 10u);
     EXPECT_EQ(getPixel(other, 5, 5), 200u);
+    EXPECT_FALSE(image.getDataBuffer().sharesDataspace(other.getDataBuffer()));
+
+    // nothing to write (the defect lies outside after the offset): no copy is made
+    KipImage third = other;
+    dpm.setSensorOffset(KuPoint<int>(100, 0));
+    dpm.process(third);
+    EXPECT_TRUE(third.getDataBuffer().sharesDataspace(other.getDataBuffer()));
 }
 
 // ---- records ----
