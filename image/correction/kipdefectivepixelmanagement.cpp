@@ -148,7 +148,7 @@ void accumulateKernel(const unsigned char* data, uint32_t pitch, int W, int H, c
         const int rows = windowCount(y, H, S);
         decodeRow<B>(rowValues, data + size_t(y) * pitch, W, table);
 
-        int32_t running[S];
+        int32_t running[S] = {};
         int x = 0;
         // left border: the first S columns start their phase's sum, then the sums move right
         const int headEnd = std::min(W, 6 * S);
