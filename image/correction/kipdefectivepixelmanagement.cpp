@@ -41,36 +41,17 @@ inline int windowCount(int p, int size, int s)
     return end > first ? (end - first + s - 1) / s : 0;
 }
 
-// Adds (sign 1) or subtracts (sign -1) the values of image row r to the column sums.
+// The values of one image row: 8-bit pixels through the table (identity or A-law expansion),
+// 10-bit words (b0 << 2) | (b1 & 3).
 template <int B>
-inline void addRow(int32_t* columns, const unsigned char* row, int width, const uint8_t* table, int sign)
-{
-    if constexpr (B == 1) {
-        if (sign > 0)
-            for (int x = 0; x < width; ++x)
-                columns[x] += table[row[x]];
-        else
-            for (int x = 0; x < width; ++x)
-                columns[x] -= table[row[x]];
-    } else {
-        if (sign > 0)
-            for (int x = 0; x < width; ++x)
-                columns[x] += (int32_t(row[2 * x]) << 2) | (row[2 * x + 1] & 3);
-        else
-            for (int x = 0; x < width; ++x)
-                columns[x] -= (int32_t(row[2 * x]) << 2) | (row[2 * x + 1] & 3);
-    }
-}
-
-template <int B>
-inline void decodeRow(int32_t* out, const unsigned char* row, int width, const uint8_t* table)
+inline void decodeRow(uint16_t* out, const unsigned char* row, int width, const uint8_t* table)
 {
     if constexpr (B == 1)
         for (int x = 0; x < width; ++x)
             out[x] = table[row[x]];
     else
         for (int x = 0; x < width; ++x)
-            out[x] = (int32_t(row[2 * x]) << 2) | (row[2 * x + 1] & 3);
+            out[x] = uint16_t((uint32_t(row[2 * x]) << 2) | (row[2 * x + 1] & 3u));
 }
 
 struct KindLimits
@@ -90,7 +71,7 @@ struct AccumulatorRow
 // One row: every kind whose target the window mean lies near takes the pixel's deviation while
 // it has fewer than N samples; the totals add the counts after the update. Branch-free, one kind
 // at a time, so that the loop runs in vector registers.
-void updateRow(const AccumulatorRow& row, const int32_t* values, const int32_t* means, int W,
+void updateRow(const AccumulatorRow& row, const uint16_t* values, const int32_t* means, int W,
                const KindLimits& limits, uint64_t totals[3])
 {
     const int images = limits.images, tolerance = limits.tolerance;
@@ -128,25 +109,40 @@ void updateRow(const AccumulatorRow& row, const int32_t* values, const int32_t* 
 template <int S, int B>
 void accumulateKernel(const unsigned char* data, uint32_t pitch, int W, int H, const uint8_t* table,
                       const KindLimits& limits, const AccumulatorRow& first, int32_t* columnSums,
-                      uint16_t* columnCounts, int32_t* rowValues, int32_t* rowMeans, uint64_t totals[3])
+                      uint16_t* columnCounts, uint16_t* ring, int32_t* rowMeans, uint64_t totals[3])
 {
     for (int x = 0; x < W; ++x)
         columnCounts[x] = uint16_t(windowCount(x, W, S));
+    // Decoded rows, each decoded once when it enters a window: a ring of the 10S + 1 rows from
+    // the one leaving to the one entering.
+    constexpr int R = 10 * S + 1;
+    auto decoded = [&](int r) { return ring + size_t(r % R) * W; };
+    auto enter = [&](int32_t* col, int r) {
+        uint16_t* d = decoded(r);
+        decodeRow<B>(d, data + size_t(r) * pitch, W, table);
+        for (int x = 0; x < W; ++x)
+            col[x] += d[x];
+    };
+    auto leave = [&](int32_t* col, int r) {
+        const uint16_t* d = decoded(r);
+        for (int x = 0; x < W; ++x)
+            col[x] -= d[x];
+    };
     for (int y = 0; y < H; ++y) {
         const int py = y & (S - 1);
         int32_t* col = columnSums + size_t(py) * W;
         if (y < S) {
             std::fill(col, col + W, 0);
             for (int r = py; r < std::min(H, py + 5 * S); r += S)
-                addRow<B>(col, data + size_t(r) * pitch, W, table, 1);
+                enter(col, r);
         } else {
-            if (y + 4 * S < H)
-                addRow<B>(col, data + size_t(y + 4 * S) * pitch, W, table, 1);
             if (y - 6 * S >= 0)
-                addRow<B>(col, data + size_t(y - 6 * S) * pitch, W, table, -1);
+                leave(col, y - 6 * S);
+            if (y + 4 * S < H)
+                enter(col, y + 4 * S);
         }
         const int rows = windowCount(y, H, S);
-        decodeRow<B>(rowValues, data + size_t(y) * pitch, W, table);
+        const uint16_t* rowValues = decoded(y);
 
         int32_t running[S] = {};
         int x = 0;
@@ -164,40 +160,40 @@ void accumulateKernel(const unsigned char* data, uint32_t pitch, int W, int H, c
             }
             rowMeans[x] = (running[px] - rowValues[x]) / (rows * columnCounts[x] - 1);
         }
-        // interior: full windows along the row; the phases' sums stay in registers
-        const int interiorEnd = W - 4 * S;
-        const int divisor = rows * 10 - 1;
-        auto interior = [&](auto div) {
-            if constexpr (S == 1) {
-                int32_t r = running[0];
-                for (; x < interiorEnd; ++x) {
-                    r += col[x + 4] - col[x - 6];
-                    rowMeans[x] = div(r - rowValues[x]);
-                }
-                running[0] = r;
-            } else {
-                int32_t ra = running[x & 1], rb = running[(x + 1) & 1];
-                for (; x + 1 < interiorEnd; x += 2) {
-                    ra += col[x + 8] - col[x - 12];
-                    rowMeans[x] = div(ra - rowValues[x]);
-                    rb += col[x + 9] - col[x - 11];
-                    rowMeans[x + 1] = div(rb - rowValues[x + 1]);
-                }
-                running[x & 1] = ra;
-                running[(x + 1) & 1] = rb;
-                for (; x < interiorEnd; ++x) {
-                    const int px = x & 1;
-                    running[px] += col[x + 8] - col[x - 12];
-                    rowMeans[x] = div(running[px] - rowValues[x]);
-                }
+        // interior: full windows along the row. The window sums first (the phases' sums stay in
+        // registers), then the means in a second pass that runs in vector registers: the sum
+        // without the pixel is never negative, so unsigned division gives the same quotient.
+        const int interiorStart = x;
+        const int interiorEnd = std::max(x, W - 4 * S);
+        if constexpr (S == 1) {
+            int32_t r = running[0];
+            for (; x < interiorEnd; ++x) {
+                r += col[x + 4] - col[x - 6];
+                rowMeans[x] = r;
             }
-        };
-        if (x < interiorEnd) {
-            if (rows == 10)
-                interior([](int32_t d) { return d / 99; });
-            else
-                interior([divisor](int32_t d) { return d / divisor; });
+            running[0] = r;
+        } else {
+            int32_t ra = running[x & 1], rb = running[(x + 1) & 1];
+            for (; x + 1 < interiorEnd; x += 2) {
+                ra += col[x + 8] - col[x - 12];
+                rb += col[x + 9] - col[x - 11];
+                rowMeans[x] = ra;
+                rowMeans[x + 1] = rb;
+            }
+            running[x & 1] = ra;
+            running[(x + 1) & 1] = rb;
+            for (; x < interiorEnd; ++x) {
+                running[x & 1] += col[x + 8] - col[x - 12];
+                rowMeans[x] = running[x & 1];
+            }
         }
+        const uint32_t divisor = uint32_t(rows * 10 - 1);
+        if (divisor == 99)
+            for (int i = interiorStart; i < interiorEnd; ++i)
+                rowMeans[i] = int32_t(uint32_t(rowMeans[i] - rowValues[i]) / 99u);
+        else
+            for (int i = interiorStart; i < interiorEnd; ++i)
+                rowMeans[i] = int32_t(uint32_t(rowMeans[i] - rowValues[i]) / divisor);
         // right border
         for (; x < W; ++x) {
             const int px = x & (S - 1);
@@ -461,7 +457,7 @@ void KipDefectivePixelManagement::accumulate(const KipImage& image, const Geomet
     limits.images = std::clamp(getReferenceImagesCount(), 1, 255);
     m_columnSums.resize(size_t(g.s) * g.W);
     m_columnCounts.resize(size_t(g.W));
-    m_rowValues.resize(size_t(g.W));
+    m_ring.resize(size_t(10 * g.s + 1) * size_t(g.W));
     m_rowMeans.resize(size_t(g.W));
     const unsigned char* data = image.getDataBuffer().getConstPtr();
     const uint8_t* table = g.alaw ? kip::alawExpansionTable.data() : kip::identityTable.data();
@@ -469,7 +465,7 @@ void KipDefectivePixelManagement::accumulate(const KipImage& image, const Geomet
                                {m_count[0].data(), m_count[1].data(), m_count[2].data()}};
     auto run = [&](auto kernel) {
         kernel(data, g.pitch, g.W, g.H, table, limits, first, m_columnSums.data(), m_columnCounts.data(),
-               m_rowValues.data(), m_rowMeans.data(), totals);
+               m_ring.data(), m_rowMeans.data(), totals);
     };
     if (g.s == 1 && g.B == 1)
         run(accumulateKernel<1, 1>);

@@ -118,10 +118,10 @@ private:
     std::vector<int32_t> m_sum[3];
     std::vector<uint8_t> m_count[3];
     void resetAccumulators(size_t n);
-    // Scratch of the acquisition, kept between images: decoded pixel values and column sums.
+    // Scratch of the acquisition, kept between images: decoded rows, column sums and counts, means.
     std::vector<int32_t> m_columnSums;
     std::vector<uint16_t> m_columnCounts;
-    std::vector<int32_t> m_rowValues;
+    std::vector<uint16_t> m_ring;
     std::vector<int32_t> m_rowMeans;
 
     KuPropertyEnumval<PROPID_IMAGEPROC_DPM_STATUS_UNCONFIGURED> m_statusUnconfigured;
