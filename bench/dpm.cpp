@@ -162,6 +162,9 @@ void boxFilter(benchmark::State& state, Format f, Size s)
         }
     const cv::Mat ones = cv::Mat::ones(planes[0].size(), CV_8U);
     cv::Mat sums, counts;
+    // one call outside the timing: OpenCV allocates its targets and buffers on first use
+    cv::boxFilter(planes[0], sums, CV_32F, cv::Size(10, 10), cv::Point(5, 5), false, cv::BORDER_CONSTANT);
+    cv::boxFilter(ones, counts, CV_32F, cv::Size(10, 10), cv::Point(5, 5), false, cv::BORDER_CONSTANT);
     for (auto _ : state) {
         for (const cv::Mat& plane : planes)
             cv::boxFilter(plane, sums, CV_32F, cv::Size(10, 10), cv::Point(5, 5), false, cv::BORDER_CONSTANT);
