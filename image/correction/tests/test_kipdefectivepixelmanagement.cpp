@@ -67,6 +67,13 @@ struct Rig
     }
 };
 
+// A pixel as the filter sees it: A-law codes through the 8-bit expansion.
+int valueAt(const KipImage& image, int x, int y)
+{
+    const uint32_t v = getPixel(image, x, y);
+    return int((image.getModifier() & ALAW_COMPRESSED) ? alawExpansionTable[v] : v);
+}
+
 // The window of one pixel summed position by position.
 int naiveMean(const KipImage& image, int x, int y, int s)
 {
@@ -77,10 +84,10 @@ int naiveMean(const KipImage& image, int x, int y, int s)
     int sum = 0, n = 0;
     for (int r = top; r < bottom; r += s)
         for (int c = left; c < right; c += s) {
-            sum += int(getPixel(image, c, r));
+            sum += valueAt(image, c, r);
             ++n;
         }
-    return (sum - int(getPixel(image, x, y))) / (n - 1);
+    return (sum - valueAt(image, x, y)) / (n - 1);
 }
 
 } // namespace
@@ -121,18 +128,21 @@ TEST(KipDefectivePixelManagement, RunningWindowSumEqualsTheNaiveSum)
     {
         uint32_t format;
         int w, h;
+        uint32_t modifier = 0;
     } cases[] = {{GRAY_8_BYTE, 23, 17},        {GRAY_10_WORD, 31, 29},       {BAYER_GBRG_8_BYTE, 25, 23},
                  {BAYER_BGGR_8_BYTE, 26, 21},  {BAYER_GRBG_8_BYTE, 33, 22},  {BAYER_RGGB_8_BYTE, 21, 27},
-                 {BAYER_RGGB_10_WORD, 45, 31}, {GRAY_8_BYTE, 11, 64},        {GRAY_10_WORD, 64, 11}};
+                 {BAYER_RGGB_10_WORD, 45, 31}, {GRAY_8_BYTE, 11, 64},        {GRAY_10_WORD, 64, 11},
+                 {GRAY_8_BYTE, 19, 13, ALAW_COMPRESSED}, {BAYER_GRBG_8_BYTE, 30, 24, ALAW_COMPRESSED}};
     std::mt19937 random(7);
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.format << " " << c.w << "x" << c.h);
+        SCOPED_TRACE(::testing::Message() << c.format << " " << c.w << "x" << c.h << " modifier " << c.modifier);
         Rig rig;
         // every mean lies near every target: each kind takes each pixel's deviation
         rig.set<PROPID_IMAGEPROC_DPM_TARGET_VALUE_TOLERANCE_F>(100.0f);
         rig.set<PROPID_IMAGEPROC_DPM_REFERENCE_IMAGES_COUNT_I>(2);
         const uint32_t M = isTenBit(c.format) ? 1023 : 255;
-        KipImage image = makeImage(c.format, c.w, c.h, [&](int, int) { return uint32_t(random() % (M + 1)); });
+        KipImage image =
+            makeImage(c.format, c.w, c.h, [&](int, int) { return uint32_t(random() % (M + 1)); }, c.modifier);
         rig.dpm.process(image);
         ASSERT_EQ(statusOf(rig.dpm), (unsigned long)PROPID_IMAGEPROC_DPM_STATUS_ACQUIRE);
         ASSERT_EQ(rig.dpm.getAccumulatorCount(), size_t(c.w) * c.h);
@@ -140,7 +150,7 @@ TEST(KipDefectivePixelManagement, RunningWindowSumEqualsTheNaiveSum)
         for (int y = 0; y < c.h; ++y)
             for (int x = 0; x < c.w; ++x) {
                 const Dpm::tReferenceAccumulator a = rig.dpm.getAccumulator(size_t(y) * c.w + x);
-                const int expected = int(getPixel(image, x, y)) - naiveMean(image, x, y, s);
+                const int expected = valueAt(image, x, y) - naiveMean(image, x, y, s);
                 for (int k = 0; k < 3; ++k) {
                     ASSERT_EQ(a.count[k], 1) << x << "," << y;
                     ASSERT_EQ(a.sum[k], expected) << x << "," << y << " kind " << k;
