@@ -1,10 +1,12 @@
 #include "image/kipbayerkernels.h"
 
+#include "image/kipconversionbands.h"
 #include "image/kipimageformat.h"
 #include "image/kippixel.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -387,6 +389,19 @@ struct TabLut16
     int r16(int v) const { return t[2 * v] | (t[2 * v + 1] << 8); }
     int g16(int v) const { return t[2048 + 2 * v] | (t[2048 + 2 * v + 1] << 8); }
     int b16(int v) const { return t[4096 + 2 * v] | (t[4096 + 2 * v + 1] << 8); }
+    // The high bytes of n values of each plane, looked up in one pass per row piece.
+    void lookup8(const uint16_t* R, const uint16_t* G, const uint16_t* B, int n, uint8_t* __restrict r,
+                 uint8_t* __restrict g, uint8_t* __restrict b) const
+    {
+        const uint8_t* __restrict tr = t + 1;
+        const uint8_t* __restrict tg = t + 2049;
+        const uint8_t* __restrict tb = t + 4097;
+        for (int i = 0; i < n; ++i) {
+            r[i] = tr[2 * R[i]];
+            g[i] = tg[2 * G[i]];
+            b[i] = tb[2 * B[i]];
+        }
+    }
 };
 
 // ---- stage 2: target writers -------------------------------------------------------------------
@@ -531,13 +546,53 @@ ZEL_SSSE3_TARGET int writeBgrBlocks(uint8_t* row, int tx0, int n, int wt, const 
 }
 #endif
 
+// 16-bit targets from a 10-bit source: three word look-ups per pixel, written in target order
+// (so a mirrored run goes backwards through the planes) with one 8-byte store per BGR pixel whose
+// last two bytes the next pixel overwrites; the run's last pixel is written exactly.
+template <class Out, bool Mirror>
+inline void writeWideRun(uint8_t* row, int tx0, int n, int wt, const uint16_t* R, const uint16_t* G,
+                         const uint16_t* B, const uint8_t* table)
+{
+    const auto word = [](const uint8_t* p) {
+        return uint64_t(p[0]) | uint64_t(p[1]) << 8; // little-endian table entry
+    };
+    const uint8_t* tr = table;
+    const uint8_t* tg = table + 2048;
+    const uint8_t* tb = table + 4096;
+    uint8_t* d = row + std::ptrdiff_t(Mirror ? wt - tx0 - n : tx0) * Out::kBpp;
+    for (int k = 0; k < n; ++k, d += Out::kBpp) {
+        const int i = Mirror ? n - 1 - k : k;
+        const uint64_t r = word(tr + 2 * R[i]), g = word(tg + 2 * G[i]), b = word(tb + 2 * B[i]);
+        if constexpr (std::is_same_v<Out, OutBgr16>) {
+            const uint64_t q = b | g << 16 | r << 32;
+            if (k + 1 < n) {
+                std::memcpy(d, &q, 8);
+            } else {
+                std::memcpy(d, &q, 4);
+                d[4] = uint8_t(r), d[5] = uint8_t(r >> 8);
+            }
+        } else {
+            Out::put(d, int(r), int(g), int(b));
+        }
+    }
+}
+
 // Writes target pixels tx0 .. tx0+n-1 of a row of wt pixels. A mirrored kernel puts pixel tx at
 // wt-1-tx; a YUYV pair of plain positions (2k, 2k+1) then lies at wt-2-2k with its lumas exchanged.
 // tx0 is even; an odd last pixel of a YUYV row has no partner and is not written.
 template <class Out, bool Mirror, class Tab, class P>
 inline void writeRun(uint8_t* row, int tx0, int n, int wt, const P* R, const P* G, const P* B, const Tab& tab)
 {
-    if constexpr (Out::kPack == Pack::Pair) {
+    if constexpr (std::is_same_v<Tab, TabLut16>) {
+        // table look-ups batched per run, then the writers of table-free 8-bit planes
+        if constexpr (Out::kPack == Pack::Wide) {
+            writeWideRun<Out, Mirror>(row, tx0, n, wt, R, G, B, tab.t);
+        } else {
+            alignas(16) uint8_t r8[kChunk], g8[kChunk], b8[kChunk];
+            tab.lookup8(R, G, B, n, r8, g8, b8);
+            writeRun<Out, Mirror>(row, tx0, n, wt, r8, g8, b8, TabIdentity8{});
+        }
+    } else if constexpr (Out::kPack == Pack::Pair) {
         for (int i = 0; i + 1 < n; i += 2) {
             const int r0 = tab.r8(R[i]), g0 = tab.g8(G[i]), b0 = tab.b8(B[i]);
             const int r1 = tab.r8(R[i + 1]), g1 = tab.g8(G[i + 1]), b1 = tab.b8(B[i + 1]);
@@ -620,7 +675,7 @@ void demosaic(const tImageDescriptor& s, tImageDescriptor& t, const Tab& tab)
         redPosition(kip::BAYER_10_FORMATS & s.colorFormat ? s.colorFormat >> 6 : s.colorFormat);
 
     const uint8_t* rows[2 * k + 1];
-    for (int ty = 0; ty < ht; ++ty) {
+    for (const int ty : kernelRows(ht)) {
         const int cy = ty + k;
         for (int j = 0; j <= 2 * k; ++j)
             rows[j] = s.data + std::size_t(cy - k + j) * s.pitch;
@@ -775,6 +830,7 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
     const RedPosition red = redPosition(s.colorFormat >> 6);
     const auto sourceRow = [&](int y) { return s.data + std::size_t(y) * s.pitch; };
 
+    const RowSpan band = kernelRows(ht);
     alignas(16) uint16_t X[kChunk], G[kChunk], Y[kChunk];
     DecodedRow ring[span];
     for (int tx0 = 0; tx0 < wt; tx0 += kChunk) {
@@ -783,8 +839,8 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
         for (int j = 0; j < span; ++j)
             rows[j] = &ring[j];
         for (int j = 0; j + 1 < span; ++j)
-            decodeSegment(sourceRow(j), tx0, count, *rows[j]);
-        for (int ty = 0; ty < ht; ++ty) {
+            decodeSegment(sourceRow(band.from + j), tx0, count, *rows[j]);
+        for (const int ty : band) {
             decodeSegment(sourceRow(ty + span - 1), tx0, count, *rows[span - 1]);
             const int cy = ty + k;
             const bool redRow = (cy & 1) == red.y;
