@@ -8,9 +8,9 @@
 
 namespace KipImageConverterFunctions {
 
-thread_local KernelRows t_kernelRows;
-
 namespace {
+
+thread_local KernelRows t_kernelRows;
 
 constexpr int kMaxThreads = 64;
 
@@ -147,6 +147,11 @@ BandPool& pool()
 }
 
 } // namespace
+
+KernelRows currentKernelRows()
+{
+    return t_kernelRows;
+}
 
 void setConversionThreads(int count)
 {

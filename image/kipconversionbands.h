@@ -31,7 +31,8 @@ struct KernelRows
     uint32_t first = 0;
     uint32_t end = UINT32_MAX;
 };
-extern thread_local KernelRows t_kernelRows;
+// The calling thread's range: the whole frame outside a band runner.
+KernelRows currentKernelRows();
 
 // The rows of a kernel of `rows` rows to convert on this call, clipped to 0 .. rows; iterable.
 struct RowSpan
@@ -53,7 +54,7 @@ struct RowSpan
 };
 inline RowSpan kernelRows(int rows)
 {
-    const KernelRows r = t_kernelRows;
+    const KernelRows r = currentKernelRows();
     const int to = int(std::min<uint64_t>(r.end, uint64_t(rows > 0 ? rows : 0)));
     return {int(std::min<uint64_t>(r.first, uint64_t(to))), to};
 }

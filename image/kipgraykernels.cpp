@@ -254,27 +254,29 @@ int greyVectorRun(const uint8_t* v, uint8_t* dst, std::size_t x0, int n, std::si
 
 // ---- YUYV sources, SSE4.1: eight pixels (four macropixels) per step.
 
-// R, G, B of the eight pixels as 16-bit lanes in pixel order, before clamping (-224 .. 481): the
-// 32-bit sums of madd equal the scalar sums, so (sum + 128) >> 8 is the scalar value exactly.
+// R, G, B of the eight pixels as 16-bit lanes in pixel order, before clamping. With y' = Y - 16,
+// d = U - 128, e = V - 128, the scalar sums split exactly into a multiple of 256 and a rest that
+// fits 16 bits, so the arithmetic shift of the rest gives the scalar value:
+//   (298 y' + 409 e + 128) >> 8         = y' + 2e + ((42 y' - 103 e + 128) >> 8)
+//   (298 y' - 100 d - 208 e + 128) >> 8 = y' - e + ((42 y' - 100 d + 48 e + 128) >> 8)
+//   (298 y' + 516 d + 128) >> 8         = y' + 2d + ((42 y' + 4 d + 128) >> 8)
+// (rests within -19388 .. 29062).
 inline void yuyv8(const uint8_t* p, __m128i& r, __m128i& g, __m128i& b)
 {
     const __m128i v = loadu(p);
-    const __m128i y = _mm_sub_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), _mm_set1_epi16(16)); // Y0', Y1'
-    const __m128i uv = _mm_sub_epi16(_mm_srli_epi16(v, 8), _mm_set1_epi16(128));                 // d, e
-    const __m128i round = _mm_set1_epi32(128);
-    const __m128i cr = _mm_add_epi32(_mm_madd_epi16(uv, _mm_setr_epi16(0, 409, 0, 409, 0, 409, 0, 409)), round);
-    const __m128i cg =
-        _mm_add_epi32(_mm_madd_epi16(uv, _mm_setr_epi16(-100, -208, -100, -208, -100, -208, -100, -208)), round);
-    const __m128i cb = _mm_add_epi32(_mm_madd_epi16(uv, _mm_setr_epi16(516, 0, 516, 0, 516, 0, 516, 0)), round);
-    const __m128i l0 = _mm_madd_epi16(y, _mm_setr_epi16(298, 0, 298, 0, 298, 0, 298, 0));
-    const __m128i l1 = _mm_madd_epi16(y, _mm_setr_epi16(0, 298, 0, 298, 0, 298, 0, 298));
-    // bits 8..23 of each sum: the shifted value as a 16-bit lane, first pixel low, second high
-    const auto join = [&](__m128i c) {
-        return _mm_blend_epi16(_mm_srli_epi32(_mm_add_epi32(l0, c), 8), _mm_slli_epi32(_mm_add_epi32(l1, c), 8), 0xAA);
-    };
-    r = join(cr);
-    g = join(cg);
-    b = join(cb);
+    const __m128i y = _mm_sub_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), _mm_set1_epi16(16));
+    const __m128i d = _mm_sub_epi16(
+        _mm_shuffle_epi8(v, _mm_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1)), _mm_set1_epi16(128));
+    const __m128i e = _mm_sub_epi16(
+        _mm_shuffle_epi8(v, _mm_setr_epi8(3, -1, 3, -1, 7, -1, 7, -1, 11, -1, 11, -1, 15, -1, 15, -1)), _mm_set1_epi16(128));
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(y, _mm_set1_epi16(42)), _mm_set1_epi16(128));
+    r = _mm_add_epi16(_mm_add_epi16(y, _mm_add_epi16(e, e)),
+                      _mm_srai_epi16(_mm_add_epi16(t, _mm_mullo_epi16(e, _mm_set1_epi16(-103))), 8));
+    g = _mm_add_epi16(_mm_sub_epi16(y, e),
+                      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_mullo_epi16(d, _mm_set1_epi16(-100))),
+                                                   _mm_mullo_epi16(e, _mm_set1_epi16(48))),
+                                     8));
+    b = _mm_add_epi16(_mm_add_epi16(y, _mm_add_epi16(d, d)), _mm_srai_epi16(_mm_add_epi16(t, _mm_slli_epi16(d, 2)), 8));
 }
 
 inline __m128i clampByte16(__m128i v)
@@ -345,8 +347,8 @@ std::size_t yuyvRowSse(const uint8_t* src, uint8_t* dst, std::size_t x, std::siz
 #pragma GCC pop_options
 #endif
 
-// ---- YUYV sources, AVX2: sixteen pixels per step. Lane k of a register holds pixels 8k .. 8k+7
-// as in the SSE4.1 code.
+// ---- YUYV sources, AVX2: sixteen pixels per step. Lane k of a register holds pixels 8k .. 8k+7,
+// computed as in the SSE4.1 code.
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -358,21 +360,22 @@ std::size_t yuyvRowSse(const uint8_t* src, uint8_t* dst, std::size_t x, std::siz
 inline void yuyv16(const uint8_t* p, __m256i& r, __m256i& g, __m256i& b)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i chromaU = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1));
+    const __m256i chromaV = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(3, -1, 3, -1, 7, -1, 7, -1, 11, -1, 11, -1, 15, -1, 15, -1));
     const __m256i y = _mm256_sub_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0xFF)), _mm256_set1_epi16(16));
-    const __m256i uv = _mm256_sub_epi16(_mm256_srli_epi16(v, 8), _mm256_set1_epi16(128));
-    const __m256i round = _mm256_set1_epi32(128);
-    const __m256i cr = _mm256_add_epi32(_mm256_madd_epi16(uv, _mm256_set1_epi32(409 << 16)), round);
-    const __m256i cg = _mm256_add_epi32(_mm256_madd_epi16(uv, _mm256_set1_epi32(int32_t((uint32_t(-208) << 16) | uint16_t(-100)))), round);
-    const __m256i cb = _mm256_add_epi32(_mm256_madd_epi16(uv, _mm256_set1_epi32(516)), round);
-    const __m256i l0 = _mm256_madd_epi16(y, _mm256_set1_epi32(298));
-    const __m256i l1 = _mm256_madd_epi16(y, _mm256_set1_epi32(298 << 16));
-    const auto join = [&](__m256i c) {
-        return _mm256_blend_epi16(_mm256_srli_epi32(_mm256_add_epi32(l0, c), 8),
-                                  _mm256_slli_epi32(_mm256_add_epi32(l1, c), 8), 0xAA);
-    };
-    r = join(cr);
-    g = join(cg);
-    b = join(cb);
+    const __m256i d = _mm256_sub_epi16(_mm256_shuffle_epi8(v, chromaU), _mm256_set1_epi16(128));
+    const __m256i e = _mm256_sub_epi16(_mm256_shuffle_epi8(v, chromaV), _mm256_set1_epi16(128));
+    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(y, _mm256_set1_epi16(42)), _mm256_set1_epi16(128));
+    r = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(e, e)),
+                         _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_mullo_epi16(e, _mm256_set1_epi16(-103))), 8));
+    g = _mm256_add_epi16(_mm256_sub_epi16(y, e),
+                         _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(t, _mm256_mullo_epi16(d, _mm256_set1_epi16(-100))),
+                                                            _mm256_mullo_epi16(e, _mm256_set1_epi16(48))),
+                                           8));
+    b = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(d, d)),
+                         _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_slli_epi16(d, 2)), 8));
 }
 
 inline __m256i clampByte16(__m256i v)

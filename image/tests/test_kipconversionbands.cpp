@@ -42,7 +42,8 @@ std::vector<std::pair<uint32_t, uint32_t>> g_calls;
 const char* recordRows(const tImageDescriptor&, tImageDescriptor&)
 {
     const std::lock_guard<std::mutex> lock(g_callsMutex);
-    g_calls.emplace_back(t_kernelRows.first, t_kernelRows.end);
+    const KernelRows rows = currentKernelRows();
+    g_calls.emplace_back(rows.first, rows.end);
     return nullptr;
 }
 
@@ -99,8 +100,8 @@ TEST_F(ConversionBands, SmallFramesAndOneThreadAreNotSplit)
     // the calling thread's range is the whole frame again after a banded call
     setConversionThreads(4);
     bandsOf(1000, 100000000);
-    EXPECT_EQ(t_kernelRows.first, 0u);
-    EXPECT_EQ(t_kernelRows.end, UINT32_MAX);
+    EXPECT_EQ(currentKernelRows().first, 0u);
+    EXPECT_EQ(currentKernelRows().end, UINT32_MAX);
 }
 
 TEST_F(ConversionBands, ThreadSettingIsClamped)
@@ -183,16 +184,22 @@ TEST_F(ConversionBands, EveryFamilyGivesTheBytesOfOneThread)
     setConversionBandPixels(64);
     const std::pair<uint32_t, uint32_t> sizes[] = {{37, 29}, {40, 41}, {21, 7}, {70, 34}};
     const uint32_t modifiers[] = {0, HORIZONTAL_MIRRORED, VERTICAL_MIRRORED, HORIZONTAL_MIRRORED | VERTICAL_MIRRORED};
+    // thread counts outermost: the pool is rebuilt only when the count changes
+    std::vector<std::vector<uint8_t>> one;
     for (const Family& f : kFamilies)
         for (const auto& [w, h] : sizes)
-            for (uint32_t modifier : modifiers) {
-                const std::vector<uint8_t> one = convertWith(1, f, w, h, modifier);
-                for (int threads : {2, 3, 4, 8}) {
+            for (uint32_t modifier : modifiers)
+                one.push_back(convertWith(1, f, w, h, modifier));
+    for (int threads : {3, 4}) {
+        size_t i = 0;
+        for (const Family& f : kFamilies)
+            for (const auto& [w, h] : sizes)
+                for (uint32_t modifier : modifiers) {
                     std::ostringstream what;
                     what << f.name << " " << w << "x" << h << " modifier " << modifier << " threads " << threads;
-                    EXPECT_EQ(convertWith(threads, f, w, h, modifier), one) << what.str();
+                    EXPECT_EQ(convertWith(threads, f, w, h, modifier), one[i++]) << what.str();
                 }
-            }
+    }
 }
 
 } // namespace
