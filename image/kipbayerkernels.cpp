@@ -5,6 +5,7 @@
 #include "image/kippixel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -544,37 +545,77 @@ ZEL_SSSE3_TARGET int writeBgrBlocks(uint8_t* row, int tx0, int n, int wt, const 
     }
     return i;
 }
+
+// Word shuffles that interleave eight 16-bit blue, green and red values into 48 bytes of BGR
+// words; the pixel order reversed if mirrored.
+struct Bgr16Mask
+{
+    alignas(16) int8_t m[3][3][16]; // [output register][channel][byte]
+    constexpr explicit Bgr16Mask(bool mirrored) : m{}
+    {
+        for (int q = 0; q < 3; ++q)
+            for (int c = 0; c < 3; ++c)
+                for (int j = 0; j < 8; ++j) {
+                    const int word = 8 * q + j, pixel = word / 3, from = mirrored ? 7 - pixel : pixel;
+                    const bool mine = word % 3 == c;
+                    m[q][c][2 * j] = int8_t(mine ? 2 * from : 0x80);
+                    m[q][c][2 * j + 1] = int8_t(mine ? 2 * from + 1 : 0x80);
+                }
+    }
+};
+
+// Eight pixels per step from 16-bit planes (the table's values); returns how many were written.
+template <bool Mirror>
+ZEL_SSSE3_TARGET int writeBgr16Blocks(uint8_t* row, int tx0, int n, int wt, const uint16_t* R, const uint16_t* G,
+                                      const uint16_t* B)
+{
+    static constexpr Bgr16Mask mask(Mirror);
+    const auto m = [](int q, int c) { return _mm_load_si128(reinterpret_cast<const __m128i*>(mask.m[q][c])); };
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + i));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(G + i));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(R + i));
+        __m128i* d = reinterpret_cast<__m128i*>(row + 6 * std::ptrdiff_t(Mirror ? wt - 8 - (tx0 + i) : tx0 + i));
+        for (int q = 0; q < 3; ++q)
+            _mm_storeu_si128(d + q, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, m(q, 0)), _mm_shuffle_epi8(g, m(q, 1))),
+                                                 _mm_shuffle_epi8(r, m(q, 2))));
+    }
+    return i;
+}
 #endif
 
-// 16-bit targets from a 10-bit source: three word look-ups per pixel, written in target order
-// (so a mirrored run goes backwards through the planes) with one 8-byte store per BGR pixel whose
-// last two bytes the next pixel overwrites; the run's last pixel is written exactly.
+// 16-bit targets from a 10-bit source: the run's three table look-ups per pixel first, then BGR
+// words interleaved eight pixels per step (SSSE3) and the rest one by one.
 template <class Out, bool Mirror>
 inline void writeWideRun(uint8_t* row, int tx0, int n, int wt, const uint16_t* R, const uint16_t* G,
                          const uint16_t* B, const uint8_t* table)
 {
+    static_assert(std::endian::native == std::endian::little, "table words are read as host words");
     const auto word = [](const uint8_t* p) {
-        return uint64_t(p[0]) | uint64_t(p[1]) << 8; // little-endian table entry
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
     };
     const uint8_t* tr = table;
     const uint8_t* tg = table + 2048;
     const uint8_t* tb = table + 4096;
-    uint8_t* d = row + std::ptrdiff_t(Mirror ? wt - tx0 - n : tx0) * Out::kBpp;
-    for (int k = 0; k < n; ++k, d += Out::kBpp) {
-        const int i = Mirror ? n - 1 - k : k;
-        const uint64_t r = word(tr + 2 * R[i]), g = word(tg + 2 * G[i]), b = word(tb + 2 * B[i]);
-        if constexpr (std::is_same_v<Out, OutBgr16>) {
-            const uint64_t q = b | g << 16 | r << 32;
-            if (k + 1 < n) {
-                std::memcpy(d, &q, 8);
-            } else {
-                std::memcpy(d, &q, 4);
-                d[4] = uint8_t(r), d[5] = uint8_t(r >> 8);
-            }
-        } else {
-            Out::put(d, int(r), int(g), int(b));
-        }
+    // the table's values of the run, then the words written
+    alignas(16) uint16_t r16[kChunk], g16[kChunk], b16[kChunk];
+    for (int i = 0; i < n; ++i) {
+        r16[i] = word(tr + 2 * R[i]);
+        g16[i] = word(tg + 2 * G[i]);
+        b16[i] = word(tb + 2 * B[i]);
     }
+    int i = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Out, OutBgr16>)
+        i = haveSsse3() ? writeBgr16Blocks<Mirror>(row, tx0, n, wt, r16, g16, b16) : 0;
+#endif
+    uint8_t* d = row + std::ptrdiff_t(Mirror ? wt - 1 - (tx0 + i) : tx0 + i) * Out::kBpp;
+    constexpr std::ptrdiff_t step = Mirror ? -Out::kBpp : Out::kBpp;
+    for (; i < n; ++i, d += step)
+        Out::put(d, r16[i], g16[i], b16[i]);
 }
 
 // Writes target pixels tx0 .. tx0+n-1 of a row of wt pixels. A mirrored kernel puts pixel tx at
