@@ -17,8 +17,9 @@ namespace KipImageConverterFunctions {
 void setConversionThreads(int count);
 int conversionThreads();
 
-// Frames of fewer source pixels than this are converted on the calling thread; a band holds at
-// least this many pixels. Measured: below it waking the workers costs more than they save.
+// A band holds at least this many source pixels; smaller frames stay on the calling thread.
+// Measured with bench/bands.cpp: two bands first beat one at about 640x480 (a plain copy and
+// YUYV into ARGB); below that, waking a worker costs more than it saves.
 constexpr uint32_t kDefaultBandPixels = 160 * 1024;
 // Changes the threshold (0 restores the default); for tests that band small frames.
 void setConversionBandPixels(uint32_t pixels);
