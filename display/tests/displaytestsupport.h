@@ -26,8 +26,9 @@ inline QApplication& app()
     static int argc = 1;
     static char name[] = "zel_display_tests";
     static char* argv[] = {name, nullptr};
-    static QApplication application(argc, argv);
-    return application;
+    // Never destroyed: Qt's own statics may go first at exit.
+    static QApplication* application = new QApplication(argc, argv);
+    return *application;
 }
 
 // A GRAY_8_BYTE image whose pixel (x, y) is (x + 2 y) & 0xFF.
@@ -116,6 +117,7 @@ public:
     Kg2dSurface* createOffscreenSurface(const KipImageFormat& format) override
     {
         lastSurface = new FakeSurface(format);
+        ++surfacesCreated;
         return lastSurface;
     }
     bool draw(Kg2dSurface* /*surface*/, const KuRect<double>& source) override
@@ -144,6 +146,7 @@ public:
     std::vector<KuRect<int>> presented;
     int clears = 0;
     int formatListUpdates = 0;
+    int surfacesCreated = 0;
 
 private:
     Script m_script;

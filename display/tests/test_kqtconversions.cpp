@@ -380,7 +380,7 @@ class EventRecorder : public QWidget
 public:
     struct Seen
     {
-        QEvent::Type type;
+        QEvent::Type type = QEvent::None;
         int key = 0;
         Qt::KeyboardModifiers modifiers;
         QPointF position;
@@ -398,7 +398,8 @@ public:
 protected:
     bool event(QEvent* e) override
     {
-        Seen s{e->type()};
+        Seen s;
+        s.type = e->type();
         s.spontaneous = e->spontaneous();
         switch (e->type()) {
         case QEvent::KeyPress:
