@@ -31,6 +31,12 @@ inline QApplication& app()
     return *application;
 }
 
+// A member placed before any widget member makes sure the application exists first.
+struct AppFirst
+{
+    AppFirst() { app(); }
+};
+
 // A GRAY_8_BYTE image whose pixel (x, y) is (x + 2 y) & 0xFF.
 inline KipImage grayImage(int w, int h, uint32_t modifier = 0)
 {

@@ -45,6 +45,7 @@ struct Rig
     }
     FakeScreen* fakeScreen() const { return dynamic_cast<FakeScreen*>(viewer->getScreen()); }
 
+    displaytest::AppFirst appFirst;
     KipImageConverter converter;
     QWidget parent;
     Kqtg2dViewer* viewer = nullptr; // a child of parent
