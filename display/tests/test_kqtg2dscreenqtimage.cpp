@@ -16,7 +16,7 @@ namespace {
 class QtImageScreen : public ::testing::Test
 {
 protected:
-    QtImageScreen() { displaytest::app(); }
+    displaytest::AppFirst appFirst;
     QWidget viewer;
 };
 
