@@ -15,9 +15,6 @@ Kqtg2dScreenQtImage::Kqtg2dScreenQtImage(QWidget* viewer) : Kg2dScreen(viewer), 
 {
     setScalable(true);
     setMouseTracking(true);
-    // Every pixel is painted from the primary image: no background fill first.
-    setAttribute(Qt::WA_OpaquePaintEvent);
-    setAttribute(Qt::WA_NoSystemBackground);
     setVisible(true);
 }
 

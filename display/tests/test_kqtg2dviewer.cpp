@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBackingStore>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
@@ -75,6 +76,33 @@ TEST(Kqtg2dViewer, ShowsAGrayImageExactlyThroughAnIndexedSurface)
             const int v = displaytest::grayValue(x, y);
             ASSERT_EQ(shown.pixel(x, y), qRgb(v, v, v)) << x << "," << y;
         }
+}
+
+TEST(Kqtg2dViewer, RepaintsReachTheWindowThroughTheScreensChild)
+{
+    Rig rig(grayFormat(64, 48));
+    rig.parent.show();
+    QCoreApplication::processEvents(); // exposed
+    rig.start(KuSize<int>(64, 48));
+    KipImage image = displaytest::grayImage(64, 48);
+    ASSERT_TRUE(rig.viewer->showImage(image));
+    // Qt paints a widget that paints on screen (as the viewer asks) synchronously only while no
+    // update of it is pending, so the updates of the start are let through first.
+    QCoreApplication::processEvents();
+    rig.viewer->repaint();
+    const auto* window = dynamic_cast<const QImage*>(rig.parent.backingStore()->paintDevice());
+    ASSERT_NE(window, nullptr);
+    for (const QPoint p : {QPoint(0, 0), QPoint(63, 47), QPoint(20, 30)}) {
+        const int v = displaytest::grayValue(p.x(), p.y());
+        EXPECT_EQ(window->pixel(p), qRgb(v, v, v)) << p.x() << "," << p.y();
+    }
+    // A new frame and an update, as the application's loop does.
+    KipImage next = displaytest::grayImage(64, 48);
+    next.getDataBuffer().getPtr()[0] = 250;
+    ASSERT_TRUE(rig.viewer->showImage(next));
+    rig.viewer->update();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->pixel(0, 0), qRgb(250, 250, 250));
 }
 
 TEST(Kqtg2dViewer, ZoomedOutTheMarginsAreGrey)
