@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QPaintEvent>
+#include <QPainter>
 #include <QWidget>
 
 #include <memory>
@@ -133,6 +134,42 @@ TEST_F(QtImageScreen, DrawScalesTheSourceAndLeavesGreyOutsideIt)
     for (int x = 4; x < 8; ++x)
         for (int y = 0; y < 4; ++y)
             ASSERT_EQ(primary.pixel(x, y), qRgb(128, 128, 128)) << x << "," << y;
+}
+
+// Whatever way draw takes, the primary image is what the painter makes of grey and the scaled
+// source rectangle.
+TEST_F(QtImageScreen, DrawEqualsThePaintersResult)
+{
+    const KuRect<double> sources[] = {
+        {0, 0, 24, 16},  {-3, -2, 24, 16}, {5, 4, 24, 16},   {-30, 0, 24, 16}, {0, 40, 24, 16},
+        {0.5, 0, 24, 16}, {0, 0, 48, 32},  {-12, -8, 48, 32}, {2, 1, 12, 8},    {19, 13, 24, 16},
+    };
+    Kqtg2dScreenQtImage screen(&viewer);
+    screen.initPrimarySurface(KuSize<int>(24, 16), false);
+    QImage& primary = static_cast<Kqtg2dSurfaceQtImage*>(screen.getPrimarySurface())->getQImage();
+    for (uint32_t colorFormat : {uint32_t(kip::GRAY_8_BYTE), uint32_t(kip::ARGB_4X8_DWORD)}) {
+        std::unique_ptr<Kg2dSurface> surface(
+            screen.createOffscreenSurface(KipImageFormat(colorFormat, 0, KuSize<int>(21, 15))));
+        QImage& image = static_cast<Kqtg2dSurfaceQtImage*>(surface.get())->getQImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                if (colorFormat == kip::GRAY_8_BYTE)
+                    image.setPixel(x, y, uint(x * 11 + y * 7) & 0xFF);
+                else
+                    image.setPixel(x, y, qRgb(x * 11, y * 13, (x * y) & 0xFF));
+            }
+        for (const KuRect<double>& source : sources) {
+            QImage expected(24, 16, QImage::Format_RGB32);
+            {
+                QPainter painter(&expected);
+                painter.fillRect(QRect(0, 0, 24, 16), QColor(128, 128, 128));
+                painter.drawImage(QRectF(0, 0, 24, 16), image, toQRectF(source), Qt::ThresholdDither);
+            }
+            primary.fill(Qt::red);
+            EXPECT_TRUE(screen.draw(surface.get(), source));
+            EXPECT_EQ(primary, expected) << colorFormat << " " << source;
+        }
+    }
 }
 
 // A viewer stand-in whose paint handler presents what the screen holds, as the viewer does.
