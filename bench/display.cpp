@@ -103,19 +103,27 @@ double memcpySeconds(Size s)
 // A shown top-level widget holding a viewer with its converter, for frames of one case.
 struct Window
 {
+    // An invalid window size: the size of the converted image (1:1).
     Window(const Case& c, QSize windowSize) : image(makeImage(c))
     {
         converter.setSourceFormat(image.getFormat());
-        top.resize(windowSize);
+        const QSize initial = windowSize.isValid() ? windowSize : QSize(int(c.size.w), int(c.size.h));
+        top.resize(initial);
         viewer = new Kqtg2dViewer(&top, nullptr);
-        viewer->resize(windowSize);
+        viewer->resize(initial);
         viewer->setRenderer(Kqtg2dViewer::QTIMAGE);
         viewer->setConverter(&converter);
         top.show();
         QCoreApplication::processEvents(); // the window is exposed: repaints reach its backing store
         viewer->initScreen();
-        // Fitted into the window, aspect kept.
         const KuSize<int> surface = viewer->getcrFormat().getSize();
+        if (!windowSize.isValid()) {
+            // 1:1: the window takes the size of the converted image (a Bayer image loses a border).
+            windowSize = QSize(surface.width(), surface.height());
+            top.resize(windowSize);
+            viewer->resize(windowSize);
+        }
+        // Fitted into the window, aspect kept.
         const double scale = std::min(double(windowSize.width()) / surface.width(),
                                       double(windowSize.height()) / surface.height());
         viewer->setDisplaySize(KuSize<int>(int(surface.width() * scale + 0.5), int(surface.height() * scale + 0.5)));
@@ -161,7 +169,7 @@ void frame(benchmark::State& state, const Case& c, QSize windowSize)
 // The three parts of a 1:1 frame on the viewer's own screen and surface format.
 void parts(benchmark::State& state, const Case& c, int part)
 {
-    Window w(c, QSize(int(c.size.w), int(c.size.h)));
+    Window w(c, QSize());
     Kg2dScreen* screen = w.viewer->getScreen();
     std::unique_ptr<Kg2dSurface> surface(screen->createOffscreenSurface(w.viewer->getcrFormat()));
     const KuSize<int> s = surface->getcrFormat().getSize();
@@ -205,8 +213,7 @@ void registerAll()
         const std::string base = name({c.label, sizeName(c.size)});
         benchmark::RegisterBenchmark(name({"Display", base, "memcpy_argb"}).c_str(), memcpyFrame, c.size)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name({"Display", base, "frame_1to1"}).c_str(), frame, c,
-                                     QSize(int(c.size.w), int(c.size.h)))
+        benchmark::RegisterBenchmark(name({"Display", base, "frame_1to1"}).c_str(), frame, c, QSize())
             ->Unit(benchmark::kMillisecond);
         static const char* const partNames[] = {"convert", "draw", "present"};
         for (int part = 0; part < 3; ++part)
