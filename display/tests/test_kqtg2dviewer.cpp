@@ -9,7 +9,10 @@
 
 #include <QBackingStore>
 #include <QGuiApplication>
+#include <QCursor>
+#include <QFocusEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QScreen>
 
 #include <SDL/SDL_events.h>
@@ -350,6 +353,62 @@ TEST(Kqtg2dViewer, MapsWindowPositionsToImagePixels)
     rig.viewer->setDisplaySize(KuSize<int>(0, 960));
     for (int mode : {0, 1, 2})
         EXPECT_EQ(rig.viewer->mapWindowToImage(QPoint(5, 5), mode), KuPoint<double>(-1, -1));
+}
+
+TEST(Kqtg2dViewer, CoordinateLabelHoverAndFocusSignals)
+{
+    displaytest::AppFirst appFirst;
+    QLabel coordinates;
+    Kqtg2dScrollViewerWithStatusBar::StatusLabels labels;
+    labels.coordinates = &coordinates;
+    KipImageConverter converter;
+    converter.setSourceFormat(grayFormat(64, 48));
+    QWidget parent;
+    parent.resize(64, 48);
+    auto* viewer = new Kqtg2dViewer(&parent, &labels);
+    EXPECT_TRUE(viewer->hasMouseTracking());
+    EXPECT_EQ(viewer->focusPolicy(), Qt::ClickFocus);
+    viewer->resize(64, 48);
+    viewer->setRenderer(Kqtg2dViewer::QTIMAGE);
+    viewer->setConverter(&converter);
+    parent.show();
+    QCoreApplication::processEvents();
+    int hovers = 0;
+    QPoint hovered;
+    QObject::connect(viewer, &Kqtg2dViewer::signalMouseHover, [&](Kqtg2dViewer*, QPoint p) {
+        ++hovers;
+        hovered = p;
+    });
+    int focusSignals = 0;
+    QObject::connect(viewer, &Kqtg2dViewer::signalFocusIn, [&](Kqtg2dViewer* v) { focusSignals += v == viewer; });
+    QFocusEvent focus(QEvent::FocusIn, Qt::MouseFocusReason);
+    QCoreApplication::sendEvent(viewer, &focus);
+    EXPECT_EQ(focusSignals, 0); // only once the screen exists
+
+    viewer->initScreen();
+    viewer->setDisplaySize(KuSize<int>(32, 24)); // half size
+    KipImage image = displaytest::grayImage(64, 48);
+    ASSERT_TRUE(viewer->showImage(image));
+    QCursor::setPos(viewer->mapToGlobal(QPoint(10, 7)));
+    hovers = 0;
+    viewer->slotUpdateCoordiateStatusWidget();
+    EXPECT_EQ(coordinates.text(), "20,14");
+    EXPECT_EQ(hovers, 1);
+    EXPECT_EQ(hovered, QPoint(10, 7));
+    QCursor::setPos(viewer->mapToGlobal(QPoint(40, 7))); // right of the image
+    viewer->slotUpdateCoordiateStatusWidget();
+    EXPECT_EQ(coordinates.text(), "");
+    EXPECT_EQ(hovers, 2);
+    QCursor::setPos(viewer->mapToGlobal(QPoint(3, 3)));
+    viewer->slotUpdateCoordiateStatusWidget();
+    EXPECT_EQ(coordinates.text(), "6,6");
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(viewer, &leave);
+    EXPECT_EQ(coordinates.text(), "");
+
+    QCoreApplication::sendEvent(viewer, &focus);
+    EXPECT_EQ(focusSignals, 1);
+    viewer->setConverter(nullptr);
 }
 
 TEST(Kqtg2dViewer, BlinkColours)
