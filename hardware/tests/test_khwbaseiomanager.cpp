@@ -354,3 +354,72 @@ TEST(KhwBaseIoManager, DestroyedWithThreeUnreportedFailuresLogsThreeWarnings)
     EXPECT_EQ(running.getInfo()->descriptor, nullptr);
     EXPECT_FALSE(running.isPending()); // no manager any more: nothing to poll
 }
+
+namespace {
+
+// A channel that keeps descriptors of its own and completes nothing.
+class DescriptorChannel : public KhwBaseIoManager
+{
+public:
+    DescriptorChannel() : KhwBaseIoManager("DescriptorChannel", cameraKey()) {}
+    bool cancelPendingIO(const KhwSingleTransfer&) override { return false; }
+    void cancelPendingIO() override {}
+
+protected:
+    KhwSingleTransfer testIOSuccess(bool, const KhwSingleTransfer&) override { return KhwSingleTransfer(); }
+};
+
+} // namespace
+
+TEST(KhwBaseIoManager, TransferDescriptor)
+{
+    DescriptorChannel channel;
+    KuDataBuffer<unsigned char> send(4, static_cast<unsigned char>(0x11));
+    KuDataBuffer<unsigned char> receive(3, static_cast<unsigned char>(0));
+    auto descriptor = std::make_unique<KhwBaseIoManager::tBaseTransferDescriptor>(&channel, &send, &receive);
+    const KhwSingleTransfer transfer = *descriptor;
+    EXPECT_NE(transfer.getTransferId(), 0u);
+    EXPECT_EQ(transfer.getInfo()->tag, 0u);
+    EXPECT_EQ(transfer.getInfo()->manager, &channel);
+    EXPECT_EQ(KhwBaseIoManager::getDescriptor(transfer), descriptor.get());
+    EXPECT_EQ(descriptor->channelValue0, 0u);
+    EXPECT_EQ(descriptor->channelValue1, 0u);
+    EXPECT_EQ(channel.getPendingCount(), 1u);
+
+    // Received bytes land in the caller's buffer; the data to send is the caller's at issue time.
+    descriptor->receiveBuffer.getPtr()[1] = 0x5A;
+    EXPECT_EQ(receive.getConstPtr()[1], 0x5A);
+    send.getPtr()[0] = 0x22;
+    EXPECT_EQ(descriptor->sendData.getConstPtr()[0], 0x11);
+    EXPECT_EQ(descriptor->sendData.getLength(), 4u);
+
+    descriptor.reset();
+    EXPECT_EQ(KhwBaseIoManager::getDescriptor(transfer), nullptr);
+    EXPECT_EQ(channel.getPendingCount(), 1u);
+
+    const KhwBaseIoManager::tBaseTransferDescriptor noData(&channel, nullptr, nullptr);
+    EXPECT_EQ(noData.receiveBuffer.getLength(), 0u);
+    EXPECT_EQ(noData.sendData.getLength(), 0u);
+    EXPECT_EQ(channel.getPendingCount(), 2u);
+}
+
+TEST(KxHwDeviceError, TextsAndClasses)
+{
+    const KxHwDeviceError plain("KusbWin32::openDevice failed", cameraKey());
+    EXPECT_EQ(std::string(plain.what()), "KusbWin32::openDevice failed, device: " + cameraKey().describe());
+    EXPECT_EQ(plain.getTransferInfo().transferId, 0u);
+    EXPECT_EQ(plain.getTransferInfo().finished, 1);
+    EXPECT_EQ(plain.getTransferInfo().success, 1);
+    EXPECT_EQ(plain.getDeviceKey(), cameraKey());
+
+    KhwSingleTransferInfo info(31);
+    const KxHwDeviceRemoved removed("X::ioError device removed", KhwDeviceKey(), info);
+    EXPECT_STREQ(removed.what(), "X::ioError device removed, transfer: 31, device: <INV>");
+    EXPECT_EQ(kindOf(removed), "KxHwDeviceRemoved");
+    const KxHwTransferTimeout timeout("t", cameraKey());
+    EXPECT_EQ(kindOf(timeout), "KxHwTransferTimeout");
+
+    const KxHwConfigMismatch mismatch("KhwCamConfigs::apply sensor does not fit");
+    EXPECT_STREQ(mismatch.what(), "KhwCamConfigs::apply sensor does not fit");
+    EXPECT_EQ(dynamic_cast<const KxIoError*>(static_cast<const KxBase*>(&mismatch)), nullptr);
+}
