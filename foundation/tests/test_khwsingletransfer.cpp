@@ -213,8 +213,9 @@ TEST(KhwSingleTransfer, EdgeCases)
         {"a failure without manager is raised once",
          [] {
              const KhwSingleTransfer failed(false, 26);
-             return raised([&] { failed.checkPending(); }) + "|" + raised([&] { failed.checkPending(); }) + "|" +
-                    raised([&] { failed.isPending(); });
+             const std::string first = raised([&] { failed.checkPending(); });
+             const std::string second = raised([&] { failed.checkPending(); });
+             return first + "|" + second + "|" + raised([&] { failed.isPending(); });
          },
          "KhwSingleTransfer::checkPending transfer failed, code=0x1a|none|none"},
         {"isPending raises the checkPending text",
