@@ -257,3 +257,34 @@ TEST(KhwGrabInterface, UpdateFormatCallbacksCollectTransfers)
     EXPECT_EQ(failing.calls, 1);
     EXPECT_EQ(after.calls, 0);
 }
+
+TEST(KhwGrabInterface, PortsShareTheirDrivers)
+{
+    // Stand-ins for two drivers: handles that own a token and are never dereferenced.
+    struct Token
+    {
+        int id;
+    };
+    const auto token1 = std::make_shared<Token>(Token{1});
+    const auto token2 = std::make_shared<Token>(Token{2});
+    const std::shared_ptr<KhwCamSensorInterface> driver1(token1, reinterpret_cast<KhwCamSensorInterface*>(token1.get()));
+    const std::shared_ptr<KhwCamSensorInterface> driver2(token2, reinterpret_cast<KhwCamSensorInterface*>(token2.get()));
+    {
+        TestCamera camera;
+        camera.addSensorPort(0x601, 0, 1, driver1);
+        camera.addSensorPort(0x601, 0, 2, nullptr);
+        camera.addSensorPort(0x101, 2, 7, driver2);
+        EXPECT_EQ(camera.getSensor(0), driver1);
+        EXPECT_EQ(camera.getSensor(1), nullptr);
+        EXPECT_EQ(camera.getSensor(2), driver2);
+        EXPECT_EQ(camera.getSensorClass(2), 0x100u);
+        EXPECT_EQ(camera.getSensorIndexOfPortId(7), 2);
+        EXPECT_EQ(token1.use_count(), 3); // token1, driver1 and the port
+        // A port id added again points to the newest port.
+        camera.addSensorPort(0x601, 0, 7, driver1);
+        EXPECT_EQ(camera.getSensorIndexOfPortId(7), 3);
+        EXPECT_EQ(camera.getPorts().size(), 4u);
+    }
+    EXPECT_EQ(token1.use_count(), 2);
+    EXPECT_EQ(token2.use_count(), 2);
+}
