@@ -34,6 +34,7 @@ public:
     virtual void resize(uint32_t size);
 
     // Writes a copy of data at address: later changes of data (also through a modifying view)
-    // do not reach a write that is still pending.
+    // do not reach a write that is still pending. A derived class that overrides write(chunk)
+    // brings this one back with `using KhwBaseMemory::write;`.
     KhwTransfer write(const KuDataBuffer<unsigned char>& data, uint32_t address);
 };
