@@ -337,8 +337,9 @@ private:
 struct CachedFile
 {
     FileIdentity identity;
-    // False when the file changed less than kRacyNs before it was read: a change in the same
-    // clock tick could leave every part of the identity as it was, so such a file is read again.
+    // False when the file was modified less than kRacyNs before it was read: a change in the
+    // same clock tick could leave every part of the identity as it was, so such a file is read
+    // again. (A later change gives a later modification time.)
     bool trusted = false;
     std::shared_ptr<const Registry> registry;
 };
@@ -387,7 +388,7 @@ std::shared_ptr<const Registry> currentRegistry(const std::string& path)
     if (!text)
         return nullptr;
     auto registry = std::make_shared<const Registry>(Registry::parse(*text));
-    const bool trusted = readAt - std::max(identity.modified, identity.changed) > kRacyNs;
+    const bool trusted = readAt - identity.modified > kRacyNs;
     std::lock_guard lock(cacheMutex());
     cache()[path] = CachedFile{identity, trusted, registry};
     return registry;
