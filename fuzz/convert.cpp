@@ -160,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             source.assign(in.left(), 0); // a size no buffer here has: what the input holds
         else
             source.assign(size_t(need - std::min<uint64_t>(need, sourceShort)), 0);
-        std::memcpy(source.data(), in.rest(), std::min(source.size(), in.left()));
+        if (const size_t n = std::min(source.size(), in.left()))
+            std::memcpy(source.data(), in.rest(), n);
     }
     s.data = source.empty() ? nullptr : source.data();
     s.dataSize = s.capacity = uint32_t(source.size());

@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t extent = rowsExtent(format, pitch);
     uint32_t length = uint32_t(std::min<uint64_t>(in.left() + 4096, lengthPick < 200 ? extent - std::min<uint64_t>(extent, lengthPick % 3) : in.word()));
     Buffer bytes(length, static_cast<unsigned char>(0x5A));
-    std::memcpy(bytes.getPtr(), in.rest(), std::min<size_t>(length, in.left()));
+    if (const size_t n = std::min<size_t>(length, in.left()))
+        std::memcpy(bytes.getPtr(), in.rest(), n);
 
     std::optional<KipImage> built = build(in, format, pitch, bytes);
     if (!built)
