@@ -164,9 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const KipImage& image = *built;
     checkImage(image);
 
-    // a copy with any small pitch
+    // a copy with any small pitch (and no larger than the fuzzer's memory allows)
     const uint32_t newPitch = in.byte() < 128 ? 0 : in.word() % 4096;
-    try {
+    const uint64_t copyPitch = newPitch ? newPitch : image.getFormat().getPitch();
+    if (copyPitch * image.getFormat().getHeight() <= kMaxAllocation) try {
         const KipImage copy = image.copy(newPitch);
         checkImage(copy);
         check(isRle(image.getFormat()) || sameRows(image, copy));
