@@ -234,13 +234,25 @@ void KuLz77Rle::findMatches()
     }
 
     {
-        std::vector<int32_t> latest(65536, -1);
-        for (uint32_t i = 0; i + 1 < n; ++i) {
+        // The latest position of each byte pair. A short input has few distinct pairs: an
+        // open-addressed table of about 2n slots (each slot holds a position; the pair is read
+        // back from the input) costs O(n) to set up, where a table of all 65536 pairs would be
+        // filled on every call.
+        const uint32_t pairs = n > 1 ? n - 1 : 0;
+        const uint32_t slots = std::min<uint32_t>(65536, std::bit_ceil(std::max<uint32_t>(2 * pairs, 64)));
+        const bool direct = slots == 65536;
+        std::vector<int32_t> latest(slots, -1);
+        const unsigned mask = slots - 1;
+        for (uint32_t i = 0; i < pairs; ++i) {
             const unsigned pair = unsigned(in[i]) << 8 | in[i + 1];
-            const int32_t last = latest[pair];
+            unsigned slot = direct ? pair : (pair * 40503u >> 4) & mask;
+            if (!direct)
+                while (latest[slot] >= 0 && (unsigned(in[latest[slot]]) << 8 | in[latest[slot] + 1]) != pair)
+                    slot = (slot + 1) & mask;
+            const int32_t last = latest[slot];
             if (last >= 0 && i - uint32_t(last) < 65536)
                 m_pairDistance[i] = uint16_t(i - uint32_t(last));
-            latest[pair] = int32_t(i);
+            latest[slot] = int32_t(i);
         }
     }
 
@@ -590,8 +602,11 @@ void KuLz77Rle::putBits(unsigned n, uint32_t value)
 {
     if (!n)
         return;
-    if (((m_bitPosition + n - 1) >> 3) >= kMaxStreamLength)
+    const uint64_t lastByte = (m_bitPosition + n - 1) >> 3;
+    if (lastByte >= kMaxStreamLength)
         throw KxLz77Rle("Output buffer overflow");
+    if (lastByte >= m_stream.size()) // zero bytes on demand, doubling, up to the stream limit
+        m_stream.resize(std::min<uint64_t>(kMaxStreamLength, std::max<uint64_t>(2 * m_stream.size(), lastByte + 1)), 0);
     for (unsigned i = n; i-- > 0; ++m_bitPosition)
         if ((value >> i) & 1)
             m_stream[m_bitPosition >> 3] |= uint8_t(0x80u >> (m_bitPosition & 7));
@@ -702,7 +717,8 @@ uint32_t KuLz77Rle::nearestOffset(uint32_t position, uint32_t length, uint32_t o
 
 void KuLz77Rle::output()
 {
-    m_stream.assign(kMaxStreamLength, 0);
+    // Most streams are shorter than their input; putBits grows the buffer when one is not.
+    m_stream.assign(std::min<uint32_t>(kMaxStreamLength, m_n / 2 + 64), 0);
     m_bitPosition = 0;
     m_escape = m_initialEscape;
     m_smallestMargin = INT64_MAX;

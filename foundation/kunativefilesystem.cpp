@@ -41,6 +41,8 @@ uint32_t KuNativeFileSystem::getType()
 std::unique_ptr<KuBaseFileHandle> KuNativeFileSystem::openFile(const std::string& path, uint32_t access,
                                                                uint32_t creation, uint32_t hint)
 {
+    if (path.find('\0') != std::string::npos)
+        return nullptr; // the system would see the path cut at the NUL: another file
     auto handle = std::make_unique<KuNativeFileHandle>(getNativePath(path));
     if (!handle->open(access, creation, hint))
         return nullptr;
@@ -50,10 +52,14 @@ std::unique_ptr<KuBaseFileHandle> KuNativeFileSystem::openFile(const std::string
 bool KuNativeFileSystem::listDirectory(std::vector<KuDirEntry>& entries, const std::string& path,
                                        const std::string& displayPath)
 {
+    if (path.find('\0') != std::string::npos)
+        return false; // no directory has such a name
     const std::string native = getNativeDirectoryPath(path);
     std::error_code ec;
     if (!fs::exists(fs::path(native), ec)) {
-        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        // a name longer than the system takes names no directory either
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+            ec != std::errc::filename_too_long)
             throwFileSystemError("listDirectory", ec, native);
         return false;
     }

@@ -5,6 +5,7 @@
 #include "foundation/kusafeglobalinstance.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace {
 
@@ -36,6 +37,54 @@ std::string kuNormalizePath(const std::string& path)
     return result;
 }
 
+namespace {
+
+bool holdsNul(const std::string& path)
+{
+    return path.find('\0') != std::string::npos;
+}
+
+// The path as the mount table sees it: "/" separators, one "//" or "/" root kept as written, no
+// empty or "." components, and each ".." taking away the component before it. A ".." at the root
+// stays at the root, so no spelling of a path climbs above a mount point into its parent; a
+// leading ".." of a relative path is kept (it lies under no mount point).
+std::string canonicalPath(const std::string& path)
+{
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    size_t i = 0;
+    while (i < p.size() && p[i] == '/')
+        ++i;
+    const std::string root = i >= 2 ? "//" : i == 1 ? "/" : "";
+    std::vector<std::string_view> parts;
+    const std::string_view rest = std::string_view(p).substr(i);
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t end = rest.find('/', start);
+        if (end == std::string_view::npos)
+            end = rest.size();
+        const std::string_view part = rest.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (root.empty())
+                parts.push_back(part);
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string result = root;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k)
+            result += '/';
+        result += parts[k];
+    }
+    return result;
+}
+
+} // namespace
+
 std::string kuGetFirstPathComponent(const std::string& path)
 {
     return path.substr(0, path.find('/'));
@@ -48,7 +97,7 @@ void KuVirtualFileSystem::mount(const std::string& virtualPath, KuBaseFileSystem
         kuLogE << "KuVirtualFileSystem::mount already destroyed" << KuLogStream::endLine;
         return;
     }
-    const std::string normalized = kuNormalizePath(virtualPath);
+    const std::string normalized = canonicalPath(virtualPath);
     for (KuMountEntry& entry : table->entries) {
         if (entry.path == normalized) {
             kuLogW << "KuVirtualFileSystem::mount overwriting already mounted virtual path (" << virtualPath << ")"
@@ -67,7 +116,7 @@ void KuVirtualFileSystem::unmount(const std::string& virtualPath, bool deleteFil
     KuMountTable* table = MountTable::get();
     if (!table)
         return;
-    const std::string normalized = kuNormalizePath(virtualPath);
+    const std::string normalized = canonicalPath(virtualPath);
     auto it = std::find_if(table->entries.begin(), table->entries.end(),
                            [&](const KuMountEntry& entry) { return entry.path == normalized; });
     if (it == table->entries.end()) {
@@ -86,12 +135,16 @@ int KuVirtualFileSystem::resolve(const std::string& path, std::string& relativeP
     KuMountTable* table = MountTable::get();
     if (!table)
         return -1;
-    const std::string full = relativePath + "/";
+    // The mount is chosen on the canonical path, so that "//MEMFS//CAM/a", "//MEMFS/./CAM/a" and
+    // "//MEMFS/X/../CAM/a" all reach the mount at "//MEMFS/CAM", with a relative path free of "."
+    // and "..".
+    const std::string canonical = canonicalPath(path);
+    const std::string full = canonical + "/";
     for (size_t i = 0; i < table->entries.size(); ++i) {
         const std::string mountDir = table->entries[i].path + "/";
         if (full.compare(0, mountDir.size(), mountDir) == 0) {
-            // The mount point itself (with or without one trailing "/") has the empty relative path.
-            relativePath = relativePath.size() > mountDir.size() ? relativePath.substr(mountDir.size()) : std::string();
+            // The mount point itself has the empty relative path.
+            relativePath = canonical.size() > mountDir.size() ? canonical.substr(mountDir.size()) : std::string();
             return static_cast<int>(i);
         }
     }
@@ -115,6 +168,9 @@ uint32_t KuVirtualFileSystem::getType(const std::string& path)
 std::unique_ptr<KuBaseFileHandle> KuVirtualFileSystem::openFile(const std::string& path, uint32_t access,
                                                                 uint32_t creation, uint32_t hint)
 {
+    // A NUL would cut the path at the system boundary and name another file.
+    if (holdsNul(path))
+        return nullptr;
     std::string relativePath;
     KuBaseFileSystem* fileSystem = getFileSystem(path, relativePath);
     return fileSystem->openFile(relativePath, access, creation, hint);
@@ -124,6 +180,8 @@ bool KuVirtualFileSystem::listDirectory(std::vector<KuDirEntry>& entries, const 
 {
     entries.clear();
     KuMountTable& table = MountTable::instance();
+    if (holdsNul(path))
+        return false; // no directory has such a name
 
     std::string relativePath;
     const int index = resolve(path, relativePath);
@@ -140,9 +198,9 @@ bool KuVirtualFileSystem::listDirectory(std::vector<KuDirEntry>& entries, const 
     bool result = fileSystem->listDirectory(entries, relativePath, displayPath);
 
     // Mount points below the directory appear as its members.
-    std::string prefix = kuNormalizePath(path);
+    std::string prefix = canonicalPath(path);
     if (!prefix.empty())
-        prefix += "/";
+        prefix = prefix.back() == '/' ? "//" : prefix + "/"; // the root "/" or "//" lists "//" mounts
     for (const KuMountEntry& mount : table.entries) {
         if (mount.path.size() <= prefix.size() || mount.path.compare(0, prefix.size(), prefix) != 0)
             continue;

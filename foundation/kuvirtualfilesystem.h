@@ -25,15 +25,17 @@ public:
     // Removes the mount; with deleteFileSystem set the file system is deleted too.
     static void unmount(const std::string& virtualPath, bool deleteFileSystem);
     // Index of the mount that holds the path, or -1; relativePath receives the path inside it (the
-    // normalised path when no mount holds it). Matching is by whole path components.
+    // normalised path when no mount holds it). Matching is by whole path components of the path
+    // with repeated "/", "." and ".." resolved; ".." never leads above a mount point, and the
+    // relative path inside a mount holds none of them. Mount points are kept in that form too.
     static int resolve(const std::string& path, std::string& relativePath);
     // The mounted file system that holds the path, else the native file system.
     static KuBaseFileSystem* getFileSystem(const std::string& path, std::string& relativePath);
     static uint32_t getType(const std::string& path);
-    // Null when the file cannot be opened.
+    // Null when the file cannot be opened, and for a path holding a NUL byte.
     static std::unique_ptr<KuBaseFileHandle> openFile(const std::string& path, uint32_t access, uint32_t creation,
                                                       uint32_t hint);
     // Replaces entries with the listing of the directory, mount points below it included. False when
-    // neither the directory nor a mount point below it exists.
+    // neither the directory nor a mount point below it exists, and for a path holding a NUL byte.
     static bool listDirectory(std::vector<KuDirEntry>& entries, const std::string& path);
 };

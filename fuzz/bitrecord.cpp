@@ -120,13 +120,18 @@ struct PropertyRecord
     }
 };
 
+// The record object and its start value live across calls: building a record of properties
+// (attribute lists, variants) costs far more than reading one, and neither depends on the input.
+// Every call overwrites the current value before it is written, so no state carries over.
 template <class T>
 void roundTrip(const Bytes& file)
 {
-    KuSerializableObject<T> object;
+    static KuSerializableObject<T> object;
+    static const KuVariant start = object.getValue(0);
     Bytes bytes = file;
     KuFile input(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
-    T first = object.deserialize(input, object.getValue(0)).template getcr<T>();
+    KuVariant firstValue = object.deserialize(input, start);
+    T& first = firstValue.template getr<T>();
     object.setValue(0, first);
 
     Bytes written;
@@ -135,8 +140,8 @@ void roundTrip(const Bytes& file)
         object.serialize(0, output);
     }
     KuFile again(std::make_unique<KuDataBufferFileHandle>(&written, false));
-    T second = object.deserialize(again, KuVariantNoOps(T())).template getcr<T>();
-    check(first == second);
+    KuVariant secondValue = object.deserialize(again, start);
+    check(first == secondValue.template getr<T>());
 }
 
 void scriptedReads(const uint8_t* script, size_t count, const Bytes& file)

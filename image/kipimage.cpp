@@ -2,6 +2,8 @@
 
 #include "foundation/kudefaultallocator.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -27,6 +29,25 @@ uint64_t rowsExtent(const KipImageFormat& format, uint64_t pitch)
     return rows == 0 || line == 0 ? 0 : (rows - 1) * pitch + line;
 }
 
+// Bytes the data of an image needs: pitch x height, never less than the rows' extent (one row
+// with a pitch shorter than the row), and nothing when the image has no pixels.
+uint64_t allocationSize(const KipImageFormat& format, uint64_t pitch)
+{
+    const uint64_t extent = rowsExtent(format, pitch);
+    return extent == 0 ? 0 : std::max(pitch * format.getHeight(), extent);
+}
+
+// What no image can be, whatever its data: a width or height that was negative before it became
+// unsigned, or a colour format that is not exactly one known format (it has no pixel size).
+const KipImageFormat& checkedFormat(const KipImageFormat& format)
+{
+    if (format.getWidth() > uint32_t(INT32_MAX) || format.getHeight() > uint32_t(INT32_MAX))
+        throw KxKipImage("KipImage::KipImage negative image size");
+    if (format.getBytesPerPixel() == 0)
+        throw KxKipImage("KipImage::KipImage invalid color format");
+    return format;
+}
+
 KipImage::Buffer zeroedLut(const KipImageFormat& format)
 {
     return KipImage::Buffer(format.getLutSize(), static_cast<unsigned char>(0), &kuGetDefaultAllocator());
@@ -44,14 +65,14 @@ uint32_t checkedSize(uint64_t bytes, const char* message)
 KipImage::KipImage() = default;
 
 KipImage::KipImage(const KipImageFormat& format, KuBaseAllocator* allocator)
-    : KipImage(format, checkedSize(format.getPitch(), "KipImage::KipImage image too large"), allocator)
+    : KipImage(format, checkedSize(checkedFormat(format).getPitch(), "KipImage::KipImage image too large"), allocator)
 {
 }
 
 KipImage::KipImage(const KipImageFormat& format, uint32_t pitch, KuBaseAllocator* allocator)
-    : m_format(format), m_pitch(pitch)
+    : m_format(checkedFormat(format)), m_pitch(pitch)
 {
-    const uint64_t bytes = isRle(format) ? format.getImageSize() : uint64_t(pitch) * format.getHeight();
+    const uint64_t bytes = isRle(format) ? format.getImageSize() : allocationSize(format, pitch);
     m_data = Buffer(checkedSize(bytes, "KipImage::KipImage image too large"), orDefault(allocator));
     m_lut = zeroedLut(format);
 }
@@ -74,7 +95,7 @@ KipImage::KipImage(const KipImageFormat& format, uint32_t pitch, const Buffer& d
 
 KipImage::KipImage(const KipImageFormat& format, uint32_t pitch, const Buffer& data, const Buffer* lut,
                    const Buffer* footer)
-    : m_format(format), m_pitch(pitch), m_data(data)
+    : m_format(checkedFormat(format)), m_pitch(pitch), m_data(data)
 {
     checkData();
     if (lut) {
@@ -160,11 +181,12 @@ KipImage KipImage::copy(uint32_t pitch, KuBaseAllocator* allocator) const
     KuBaseAllocator* dataAllocator = allocator ? allocator : m_data.getAllocator();
     KipImage result(*this);
     if (!isRle(m_format) && newPitch != m_pitch) {
-        if (m_format.getHeight() > 1 && newPitch < m_format.getLineBytes())
+        // A new pitch must hold a row whatever the height: one row is copied in full too.
+        if (newPitch < m_format.getLineBytes())
             throw KxKipImage("KipImage::copy pitch too small");
         if (rowsExtent(m_format, m_pitch) > m_data.getLength())
             throw KxKipImage("KipImage::copy source image buffer too small");
-        const uint32_t bytes = checkedSize(uint64_t(newPitch) * m_format.getHeight(), "KipImage::copy image too large");
+        const uint32_t bytes = checkedSize(allocationSize(m_format, newPitch), "KipImage::copy image too large");
         Buffer data(bytes, dataAllocator);
         const size_t line = size_t(m_format.getLineBytes());
         if (line && bytes) {

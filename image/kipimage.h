@@ -19,10 +19,13 @@ public:
 
     // Empty format, pitch 0, empty buffers.
     KipImage();
+    // Every constructor but the default one refuses a format whose width or height was negative
+    // ("KipImage::KipImage negative image size") or whose colour format is not exactly one known
+    // format ("KipImage::KipImage invalid color format").
     // Pitch = the format's pitch; data of the format's image size (run-length encoded) or
-    // pitch x height bytes from the allocator (null: the default allocator), not initialised; a
-    // zeroed LUT of the format's table size; no footer. "KipImage::KipImage image too large" when
-    // the data would exceed 32 bits.
+    // pitch x height bytes from the allocator (null: the default allocator), not initialised,
+    // never less than the rows' extent and none without pixels; a zeroed LUT of the format's
+    // table size; no footer. "KipImage::KipImage image too large" when the data would exceed 32 bits.
     explicit KipImage(const KipImageFormat& format, KuBaseAllocator* allocator = nullptr);
     // The same with the given pitch.
     KipImage(const KipImageFormat& format, uint32_t pitch, KuBaseAllocator* allocator);
@@ -61,7 +64,8 @@ public:
     // footer. All checks precede the copying.
     void copyTo(KipImage& target) const;
     // A deep copy sharing nothing with this image; pitch 0 = the format's pitch, allocator null =
-    // the allocator of this image's data.
+    // the allocator of this image's data. A new pitch shorter than a row is refused ("KipImage::copy
+    // pitch too small"), whatever the height; an image without pixels gets empty data.
     KipImage copy(uint32_t pitch = 0, KuBaseAllocator* allocator = nullptr) const;
     // A view of the rectangle without copying: read-only, or writing through to this image.
     KipImage constCrop(const KuRect<int>& roi) const;

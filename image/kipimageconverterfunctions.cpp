@@ -243,24 +243,31 @@ const char* convertImage(const tImageDescriptor& source, tImageDescriptor& targe
     if (error)
         return error;
 
-    // The source rows the kernel reads (a run-length decoder bounds itself by dataSize).
+    // The target rows the kernel writes: the target's size in the Bayer branches, else the
+    // source's width and height (2h rows when a grey or YUYV placement doubles the lines).
+    uint64_t targetWidth = source.width, targetRows = source.height;
+    if (bayerBranch) {
+        targetWidth = target.width;
+        targetRows = target.height;
+    } else if (plan.mayDoubleRows && uint64_t(target.height) == 2 * targetRows) {
+        targetRows *= 2;
+    }
+    // No pixel to write: nothing is read or written, and no pointer is looked at (a zero-width
+    // image may come without data). A run-length encoder still writes its end token, and a
+    // run-length decoder still reads its stream (whose tokens must fit the image).
+    if (!plan.targetIsStream && !plan.sourceIsStream && (targetWidth == 0 || targetRows == 0))
+        return nullptr;
+
+    // The source rows the kernel reads (a run-length decoder bounds itself by dataSize). Rows
+    // must not overlap, whatever the buffer holds.
     if (!plan.sourceIsStream) {
         const uint64_t line = uint64_t(source.width) * getBytesPerPixel(source.colorFormat);
-        if (extent(source.height, source.pitch, line) > (source.data ? source.dataSize : 0))
+        if (source.pitch < line || extent(source.height, source.pitch, line) > (source.data ? source.dataSize : 0))
             return kSourceTooSmall;
     }
-    // The target rows it writes: the target's size in the Bayer branches, else the source's
-    // width and height (2h rows when a grey or YUYV placement doubles the lines).
     if (!plan.targetIsStream) {
-        uint64_t width = source.width, rows = source.height;
-        if (bayerBranch) {
-            width = target.width;
-            rows = target.height;
-        } else if (plan.mayDoubleRows && uint64_t(target.height) == 2 * rows) {
-            rows *= 2;
-        }
-        const uint64_t line = width * getBytesPerPixel(target.colorFormat);
-        if (extent(rows, target.pitch, line) > (target.data ? target.capacity : 0))
+        const uint64_t line = targetWidth * getBytesPerPixel(target.colorFormat);
+        if (target.pitch < line || extent(targetRows, target.pitch, line) > (target.data ? target.capacity : 0))
             return kTargetTooSmall;
     }
 

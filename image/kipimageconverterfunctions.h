@@ -45,13 +45,16 @@ tImageDescriptor describeTargetImage(KipImage& image);
 // Converts source into target by the kernel that the size difference, the source format (with its
 // run-length bit) and the target format select. Returns null on success or a static text:
 // "convertImage invalid source format", "convertImage invalid target format",
-// "convertImage source buffer too small" (dataSize does not hold the source rows),
-// "convertImage target buffer too small" (capacity does not hold the rows the kernel writes),
+// "convertImage source buffer too small" (a pitch shorter than a row, or dataSize does not hold
+// the source rows), "convertImage target buffer too small" (a pitch shorter than a row, or
+// capacity does not hold the rows the kernel writes),
 // "convertImage missing lut" (a palette, 10-to-16 or 16-to-8 table shorter than the kernel reads),
 // a run-length decoder's text, or a run-length encoder's "GRAYtoGRAYRLE target buffer too small" /
 // "BGRtoBGRRLE target buffer too small" (capacity below the longest stream, 2 x units + 2). Nothing is written when convertImage refuses. An 8-bit
 // correction table that the source's modifier names but does not carry in full is replaced by
-// the identity table. Sets the mirror flags first, also when it fails.
+// the identity table. A conversion that writes no pixel (a target of width or height 0) from rows
+// succeeds without looking at either image's data; a run-length decoder still reads its stream,
+// and touches no target row. Sets the mirror flags first, also when it fails.
 const char* convertImage(const tImageDescriptor& source, tImageDescriptor& target);
 
 } // namespace KipImageConverterFunctions

@@ -7,10 +7,16 @@
 
 #include <png.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -117,6 +123,28 @@ struct FileCloser
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// A new file beside the target, named "<target>.tmp-<pid>-<n>", opened for writing; null when the
+// folder refuses it. O_EXCL: an existing file of that name (or a link planted there) is never
+// written through.
+std::FILE* createTemporary(const std::string& fileName, std::string& tempName)
+{
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempName = fileName + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        const int fd = open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (std::FILE* f = fdopen(fd, "wb"))
+                return f;
+            close(fd);
+            unlink(tempName.c_str());
+            return nullptr;
+        }
+        if (errno != EEXIST)
+            return nullptr;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void KipPngFile::save(const std::string& fileName, const KipImage& image, bool withoutAlpha)
@@ -130,20 +158,35 @@ void KipPngFile::save(const std::string& fileName, const KipImage& image, bool w
     const Layout layout = layoutOf(format.getColorFormat(), withoutAlpha);
     if (layout.colorType < 0)
         throw KxFileError("KipPngFile::save unsupported color format");
+    // PNG has no image without pixels; refused before any file is touched.
+    if (format.getWidth() == 0 || format.getHeight() == 0)
+        throw KxFileError("KipPngFile::save empty image");
 
     const auto& data = image.getDataBuffer();
     const auto& lut = image.getLutBuffer();
     const Pixels px{data.getConstPtr(), format.getWidth(), format.getHeight(), image.getPitch(),
                     lut.getLength() >= 1024 ? lut.getConstPtr() : nullptr};
-    // libpng reads every row in full: the buffer must hold them (an image without pixels is left
-    // to libpng, which refuses it).
+    // libpng reads every row in full: the buffer must hold them.
     const uint64_t line = uint64_t(px.width) * format.getBytesPerPixel();
-    if (px.width && px.height && (!px.data || uint64_t(px.height - 1) * px.pitch + line > data.getLength()))
+    if (!px.data || uint64_t(px.height - 1) * px.pitch + line > data.getLength())
         throw KxFileError("KipPngFile::save image buffer too small");
 
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName.c_str(), "wb"));
+    // The snapshot is written beside the target and renamed over it only when complete: a failed
+    // save leaves an existing file as it was, and no partial file.
+    std::string tempName;
+    std::unique_ptr<std::FILE, FileCloser> file(createTemporary(fileName, tempName));
     if (!file)
         throw KxFileError("KipPngFile::save error while file opening");
-    if (const char* error = writePng(file.get(), px, layout))
+    const char* error = writePng(file.get(), px, layout);
+    if (!error && (std::fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0))
+        error = "KipPngFile::save error while file writing";
+    if (!error && std::fclose(file.release()) != 0)
+        error = "KipPngFile::save error while file writing";
+    if (!error && std::rename(tempName.c_str(), fileName.c_str()) != 0)
+        error = "KipPngFile::save error while file writing";
+    if (error) {
+        file.reset();
+        unlink(tempName.c_str());
         throw KxFileError(error);
+    }
 }

@@ -15,10 +15,15 @@ public:
     //   BGR_3X8_BYTE    RGB (2), 8 bit;        BGR_3X16_WORD  RGB (2), 16 bit
     //   GRAY_8_BYTE     grey (0), 8 bit;       GRAY_16_WORD   grey (0), 16 bit
     //   AGRAY_2X8_BYTE  grey with alpha (4), 8 bit
-    // Throws KxFileError: "KipPngFile::save unsupported color format" (no file is created),
-    // "KipPngFile::save image buffer too small" (the data buffer does not hold the rows; no file),
-    // "KipPngFile::save error while file opening", "KipPngFile::save png_create_write_struct
-    // failed", "KipPngFile::save png_create_info_struct failed", and "KipPngFile::save bad
-    // signature" for every error libpng reports while writing (a partial file stays behind).
+    // The file is written under a temporary name in the same folder ("<fileName>.tmp-<pid>-<n>")
+    // and renamed over fileName only when complete: a failed save leaves an existing file as it
+    // was and removes its temporary file.
+    // Throws KxFileError: "KipPngFile::save unsupported color format", "KipPngFile::save empty
+    // image" (width or height 0) and "KipPngFile::save image buffer too small" (the data buffer
+    // does not hold the rows), all before any file is touched; "KipPngFile::save error while file
+    // opening", "KipPngFile::save png_create_write_struct failed", "KipPngFile::save
+    // png_create_info_struct failed", "KipPngFile::save bad signature" for every error libpng
+    // reports while writing, and "KipPngFile::save error while file writing" when the finished
+    // file cannot be flushed or renamed.
     static void save(const std::string& fileName, const KipImage& image, bool withoutAlpha);
 };

@@ -234,8 +234,12 @@ public:
         : m_data(t.data), m_pitch(t.pitch), m_rows(rows), m_flip(g_verticalMirror != 0)
     {
     }
-    // Start of row i (i < rows) in writing order.
-    uint8_t* row(uint32_t i) const { return m_data + std::size_t(m_flip ? m_rows - 1 - i : i) * m_pitch; }
+    // Start of row i (i < rows) in writing order. A target without pixels may come without data
+    // (nothing is written to it): no row address is formed from null.
+    uint8_t* row(uint32_t i) const
+    {
+        return m_data ? m_data + std::size_t(m_flip ? m_rows - 1 - i : i) * m_pitch : nullptr;
+    }
     uint32_t rows() const { return m_rows; }
 
 private:

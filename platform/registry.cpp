@@ -3,14 +3,20 @@
 
 #include "platform/folders.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace platform {
@@ -44,6 +50,14 @@ bool equalsNoCase(std::string_view a, std::string_view b)
         if (upper(a[i]) != upper(b[i]))
             return false;
     return true;
+}
+
+std::string upperCase(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = upper(c);
+    return out;
 }
 
 [[noreturn]] void parseError(size_t line, const std::string& what)
@@ -190,6 +204,196 @@ std::mutex& writeMutex()
     return m;
 }
 
+// What identifies the bytes of a file: a rewrite (a new inode by the rename) or any change in
+// place alters at least one of these.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified = 0, changed = 0; // ns
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identityOf(const struct stat& st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The file's text, at most Registry::kMaxFileSize bytes; nullopt when it does not exist.
+std::optional<std::string> readRegistryFile(const std::string& path, FileIdentity* identity)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        throw std::runtime_error(systemError("Registry::load cannot open", path));
+    }
+    struct stat st{};
+    if (identity && fstat(fd, &st) == 0)
+        *identity = identityOf(st);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const std::string msg = systemError("Registry::load cannot read", path);
+            close(fd);
+            throw std::runtime_error(msg);
+        }
+        if (n == 0)
+            break;
+        if (text.size() + size_t(n) > Registry::kMaxFileSize) {
+            // also what ends a read of a device that never ends
+            close(fd);
+            throw std::runtime_error("Registry::load file too large \"" + path + "\"");
+        }
+        text.append(buf, size_t(n));
+    }
+    close(fd);
+    return text;
+}
+
+// Removes "<name>.tmp-<pid>-<n>" files in the folder whose writing process no longer runs (a
+// writer killed between creating and renaming its temporary file).
+void removeStaleTemporaries(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> stale;
+    while (const dirent* e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string_view rest = name.substr(prefix.size());
+        const size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos || dash > 9)
+            continue;
+        pid_t pid = 0;
+        bool digits = true;
+        for (char c : rest.substr(0, dash)) {
+            digits = digits && c >= '0' && c <= '9';
+            pid = pid * 10 + (c - '0');
+        }
+        if (!digits || pid <= 0)
+            continue;
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            stale.emplace_back(dir + "/" + std::string(name));
+    }
+    closedir(d);
+    for (const std::string& file : stale)
+        unlink(file.c_str());
+}
+
+// The folder entry of a rename reaches the disk; a failure costs durability only, not the write.
+void syncFolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Holds an exclusive advisory lock on "<path>.lock" for one read-modify-write of the file. The
+// lock file is created beside the registry file and never removed (removing it would let two
+// writers lock two different files).
+class FileLock
+{
+public:
+    FileLock(const std::string& path, unsigned mode)
+    {
+        makeParentFolders(path, (mode & 0044) ? 0755 : 0700);
+        const std::string lockPath = path + ".lock";
+        m_fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (m_fd < 0)
+            throw std::runtime_error(systemError("Registry: cannot open lock file", lockPath));
+        while (flock(m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const std::string msg = systemError("Registry: cannot lock", lockPath);
+                close(m_fd);
+                throw std::runtime_error(msg);
+            }
+        }
+    }
+    ~FileLock() { close(m_fd); } // closing releases the lock
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+// Parsed files by path, each with the identity of the bytes it was parsed from.
+struct CachedFile
+{
+    FileIdentity identity;
+    // False when the file was modified less than kRacyNs before it was read: a change in the
+    // same clock tick could leave every part of the identity as it was, so such a file is read
+    // again. (A later change gives a later modification time.)
+    bool trusted = false;
+    std::shared_ptr<const Registry> registry;
+};
+
+constexpr int64_t kRacyNs = 2000000000;
+
+int64_t nowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::mutex& cacheMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::unordered_map<std::string, CachedFile>& cache()
+{
+    static std::unordered_map<std::string, CachedFile> files;
+    return files;
+}
+
+// The registry in the file now, parsed again only when the file changed; null when it is missing.
+std::shared_ptr<const Registry> currentRegistry(const std::string& path)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            throw std::runtime_error(systemError("Registry::load cannot open", path));
+        std::lock_guard lock(cacheMutex());
+        cache().erase(path);
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(cacheMutex());
+        const auto it = cache().find(path);
+        if (it != cache().end() && it->second.trusted && it->second.identity == identityOf(st))
+            return it->second.registry;
+    }
+    const int64_t readAt = nowNs();
+    FileIdentity identity;
+    const std::optional<std::string> text = readRegistryFile(path, &identity);
+    if (!text)
+        return nullptr;
+    auto registry = std::make_shared<const Registry>(Registry::parse(*text));
+    const bool trusted = readAt - identity.modified > kRacyNs;
+    std::lock_guard lock(cacheMutex());
+    cache()[path] = CachedFile{identity, trusted, registry};
+    return registry;
+}
+
 } // namespace
 
 Registry Registry::parse(std::string_view text)
@@ -213,11 +417,7 @@ Registry Registry::parse(std::string_view text)
             const std::string_view path = trim(line.substr(1, line.size() - 2));
             if (path.empty())
                 parseError(lineNo, "empty key path");
-            current = reg.findKey(path);
-            if (!current) {
-                reg.m_keys.push_back({std::string(path), {}});
-                current = &reg.m_keys.back();
-            }
+            current = &reg.addKey(path);
             continue;
         }
         if (!current)
@@ -243,15 +443,7 @@ Registry Registry::parse(std::string_view text)
             value = tValue::makeExpandString(parseQuoted(data, lineNo));
         else
             parseError(lineNo, "unknown type \"" + std::string(type) + "\"");
-        bool replaced = false;
-        for (auto& e : current->entries)
-            if (equalsNoCase(e.name, name)) {
-                e.value = std::move(value);
-                replaced = true;
-                break;
-            }
-        if (!replaced)
-            current->entries.push_back({std::string(name), std::move(value)});
+        setEntry(*current, name, std::move(value));
     }
     return reg;
 }
@@ -289,34 +481,14 @@ std::string Registry::serialize() const
 
 Registry Registry::load(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return Registry();
-        throw std::runtime_error(systemError("Registry::load cannot open", path));
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const std::string msg = systemError("Registry::load cannot read", path);
-            close(fd);
-            throw std::runtime_error(msg);
-        }
-        if (n == 0)
-            break;
-        text.append(buf, size_t(n));
-    }
-    close(fd);
-    return parse(text);
+    const std::optional<std::string> text = readRegistryFile(path, nullptr);
+    return text ? parse(*text) : Registry();
 }
 
 void Registry::save(const std::string& path, unsigned mode) const
 {
     makeParentFolders(path, (mode & 0044) ? 0755 : 0700);
+    removeStaleTemporaries(path);
     static std::atomic<unsigned> counter{0};
     const std::string temp =
         path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
@@ -341,41 +513,52 @@ void Registry::save(const std::string& path, unsigned mode) const
         unlink(temp.c_str());
         throw std::runtime_error(err);
     }
+    syncFolderOf(path);
 }
 
 Registry::tKey* Registry::findKey(std::string_view path)
 {
-    for (auto& k : m_keys)
-        if (equalsNoCase(k.path, path))
-            return &k;
-    return nullptr;
+    const auto it = m_keyIndex.find(upperCase(path));
+    return it == m_keyIndex.end() ? nullptr : &m_keys[it->second];
+}
+
+const Registry::tKey* Registry::findKey(std::string_view path) const
+{
+    const auto it = m_keyIndex.find(upperCase(path));
+    return it == m_keyIndex.end() ? nullptr : &m_keys[it->second];
+}
+
+Registry::tKey& Registry::addKey(std::string_view path)
+{
+    const auto [it, added] = m_keyIndex.try_emplace(upperCase(path), m_keys.size());
+    if (added)
+        m_keys.push_back({std::string(path), {}, {}});
+    return m_keys[it->second];
+}
+
+void Registry::setEntry(tKey& key, std::string_view name, tValue value)
+{
+    const auto [it, added] = key.index.try_emplace(upperCase(name), key.entries.size());
+    if (added)
+        key.entries.push_back({std::string(name), std::move(value)});
+    else
+        key.entries[it->second].value = std::move(value);
 }
 
 const Registry::tValue* Registry::find(std::string_view key, std::string_view name) const
 {
-    for (const auto& k : m_keys)
-        if (equalsNoCase(k.path, key))
-            for (const auto& e : k.entries)
-                if (equalsNoCase(e.name, name))
-                    return &e.value;
-    return nullptr;
+    const tKey* k = findKey(key);
+    if (!k)
+        return nullptr;
+    const auto it = k->index.find(upperCase(name));
+    return it == k->index.end() ? nullptr : &k->entries[it->second].value;
 }
 
 void Registry::set(std::string_view key, std::string_view name, tValue value)
 {
     checkKey(key);
     checkName(name);
-    tKey* k = findKey(key);
-    if (!k) {
-        m_keys.push_back({std::string(key), {}});
-        k = &m_keys.back();
-    }
-    for (auto& e : k->entries)
-        if (equalsNoCase(e.name, name)) {
-            e.value = std::move(value);
-            return;
-        }
-    k->entries.push_back({std::string(name), std::move(value)});
+    setEntry(addKey(key), name, std::move(value));
 }
 
 bool Registry::remove(std::string_view key, std::string_view name)
@@ -383,12 +566,16 @@ bool Registry::remove(std::string_view key, std::string_view name)
     tKey* k = findKey(key);
     if (!k)
         return false;
-    for (auto it = k->entries.begin(); it != k->entries.end(); ++it)
-        if (equalsNoCase(it->name, name)) {
-            k->entries.erase(it);
-            return true;
-        }
-    return false;
+    const auto it = k->index.find(upperCase(name));
+    if (it == k->index.end())
+        return false;
+    const size_t at = it->second;
+    k->entries.erase(k->entries.begin() + std::ptrdiff_t(at));
+    k->index.erase(it);
+    for (auto& [upperName, i] : k->index)
+        if (i > at)
+            --i;
+    return true;
 }
 
 std::optional<std::string> registryFilePath(RegistryRoot root)
@@ -412,8 +599,8 @@ std::optional<Registry::tValue> queryRegistryValue(RegistryRoot root, std::strin
         const auto path = registryFilePath(root);
         if (!path)
             return std::nullopt;
-        const Registry reg = Registry::load(*path);
-        if (const Registry::tValue* v = reg.find(key, name))
+        const std::shared_ptr<const Registry> reg = currentRegistry(*path);
+        if (const Registry::tValue* v = reg ? reg->find(key, name) : nullptr)
             return *v;
     } catch (const std::exception&) {
         // an unreadable or malformed file holds no values for a reader
@@ -427,10 +614,12 @@ void setRegistryValue(RegistryRoot root, std::string_view key, std::string_view 
     const auto path = registryFilePath(root);
     if (!path)
         throw std::runtime_error("setRegistryValue: no registry folder (neither XDG_CONFIG_HOME nor HOME)");
+    const unsigned mode = root == RegistryRoot::CurrentUser ? 0600 : 0644;
     std::lock_guard lock(writeMutex());
+    const FileLock fileLock(*path, mode);
     Registry reg = Registry::load(*path);
     reg.set(key, name, value);
-    reg.save(*path, root == RegistryRoot::CurrentUser ? 0600 : 0644);
+    reg.save(*path, mode);
 }
 
 bool deleteRegistryValue(RegistryRoot root, std::string_view key, std::string_view name)
@@ -438,11 +627,16 @@ bool deleteRegistryValue(RegistryRoot root, std::string_view key, std::string_vi
     const auto path = registryFilePath(root);
     if (!path)
         return false;
+    struct stat st{};
+    if (stat(path->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return false; // nothing to delete: no folder or lock file is made for it
+    const unsigned mode = root == RegistryRoot::CurrentUser ? 0600 : 0644;
     std::lock_guard lock(writeMutex());
+    const FileLock fileLock(*path, mode);
     Registry reg = Registry::load(*path);
     if (!reg.remove(key, name))
         return false;
-    reg.save(*path, root == RegistryRoot::CurrentUser ? 0600 : 0644);
+    reg.save(*path, mode);
     return true;
 }
 

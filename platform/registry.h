@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -47,12 +48,19 @@ public:
     static Registry parse(std::string_view text);
     std::string serialize() const;
 
-    // A missing file is an empty registry; an unreadable or malformed one throws std::runtime_error.
+    // Files above this size are refused: no registry of this program comes near it.
+    static constexpr size_t kMaxFileSize = 16u << 20;
+
+    // A missing file is an empty registry; an unreadable, malformed or larger than kMaxFileSize
+    // one throws std::runtime_error ("Registry::load file too large \"path\"").
     static Registry load(const std::string& path);
-    // Writes the whole file atomically (temporary file, fsync, rename), creating its folder.
-    // Throws std::runtime_error on failure; the old file then stays as it was.
+    // Writes the whole file atomically (temporary file "<path>.tmp-<pid>-<n>", fsync, rename,
+    // fsync of the folder), creating its folder. Temporary files of the same registry file left by
+    // processes that no longer run are removed first. Throws std::runtime_error on failure; the
+    // old file then stays as it was.
     void save(const std::string& path, unsigned mode = 0600) const;
 
+    // Hashed by the upper-case key path and value name.
     const tValue* find(std::string_view key, std::string_view name) const;
     // Throws std::invalid_argument for a key or name the file format cannot hold.
     void set(std::string_view key, std::string_view name, tValue value);
@@ -68,19 +76,28 @@ private:
     struct tKey
     {
         std::string path;
-        std::vector<tEntry> entries;
+        std::vector<tEntry> entries;             // in file order
+        std::unordered_map<std::string, size_t> index; // upper-case name -> entry
     };
     tKey* findKey(std::string_view path);
-    std::vector<tKey> m_keys;
+    const tKey* findKey(std::string_view path) const;
+    tKey& addKey(std::string_view path);
+    static void setEntry(tKey& key, std::string_view name, tValue value);
+
+    std::vector<tKey> m_keys;                          // in file order
+    std::unordered_map<std::string, size_t> m_keyIndex; // upper-case path -> key
 };
 
 // The file of a root (see above); nullopt when the per-user location cannot be determined.
 std::optional<std::string> registryFilePath(RegistryRoot root);
 
 // Reads one value; nullopt when the file, key or value is missing or the file cannot be read.
+// The parsed file is kept per path and read again only when the file changed (another inode,
+// size, modification or change time).
 std::optional<Registry::tValue> queryRegistryValue(RegistryRoot root, std::string_view key,
                                                    std::string_view name);
-// Read-modify-write of the root's file, serialised within the process. Throw std::runtime_error.
+// Read-modify-write of the root's file, serialised within the process and, by an advisory lock
+// (flock) on "<file>.lock" beside it, between processes. Throw std::runtime_error.
 void setRegistryValue(RegistryRoot root, std::string_view key, std::string_view name,
                       const Registry::tValue& value);
 bool deleteRegistryValue(RegistryRoot root, std::string_view key, std::string_view name);

@@ -103,6 +103,72 @@ TEST(KuVirtualFileSystem, LongestWholeComponentPrefixWins)
     }
 }
 
+// Every spelling of a path under a mount point reaches that mount with a plain relative path,
+// and no ".." leads above a mount point: repeated "/", "." and ".." are resolved before the mount
+// is chosen.
+TEST(KuVirtualFileSystem, MountIsChosenOnTheResolvedPath)
+{
+    KuTestMemoryFileSystem cam, memfs;
+    MountGuard g1("//MEMFS/CAM", &cam);
+    MountGuard g2("//MEMFS/CAM/./", &cam); // the same mount point, replaced
+    cam.addFile("a", "in cam");
+    struct Case { const char* path; KuBaseFileSystem* fs; const char* relative; };
+    const Case cases[] = {
+        {"//MEMFS//CAM/a", &cam, "a"},
+        {"//MEMFS/./CAM/a", &cam, "a"},
+        {"//MEMFS/CAM/./a", &cam, "a"},
+        {"//MEMFS/CAM//a/", &cam, "a"},
+        {"///MEMFS/CAM/a", &cam, "a"},
+        {"//MEMFS/CAM/b/../a", &cam, "a"},
+        {"//MEMFS/X/../CAM/a", &cam, "a"},
+        {"\\\\MEMFS\\.\\CAM\\\\a", &cam, "a"},
+        {"//MEMFS/CAM/sub/..", &cam, ""},
+        // climbing out of the mount leaves it: the mounted file system never sees ".."
+        {"//MEMFS/CAM/../../x", nullptr, "//MEMFS/CAM/../../x"},
+        {"//MEMFS/CAM/..", nullptr, "//MEMFS/CAM/.."},
+        {"//MEMFS/CAM/../../../../MEMFS/CAM/a", &cam, "a"}, // ".." stops at the root
+    };
+    for (const Case& c : cases) {
+        std::string relative = "junk";
+        const int index = KuVirtualFileSystem::resolve(c.path, relative);
+        EXPECT_EQ(index >= 0, c.fs != nullptr) << c.path;
+        EXPECT_EQ(relative, c.relative) << c.path;
+        std::string relative2;
+        EXPECT_EQ(KuVirtualFileSystem::getFileSystem(c.path, relative2)->getType(), c.fs ? 2u : 0u) << c.path;
+    }
+    EXPECT_EQ(kuDataBufferToString(KuFile("//MEMFS/./CAM//a", 0, 1, 1).read(100)), "in cam");
+    // a listing of the parent in any spelling shows the mount point
+    for (const char* parent : {"//MEMFS", "//MEMFS/.", "//MEMFS//", "//MEMFS/CAM/.."}) {
+        KuDir dir;
+        EXPECT_TRUE(dir.open(parent)) << parent;
+        EXPECT_EQ(namesOf(dir), std::vector<std::string>{"CAM"}) << parent;
+    }
+}
+
+// A NUL byte would cut the path where the system reads it and name another file; a path longer
+// than the system takes names no directory. Each operation fails its own documented way.
+TEST(KuVirtualFileSystem, PathsNoFileCanHaveFailQuietly)
+{
+    KuTempDir dir;
+    KuTempDir::writeBytes(dir / "x", "native x");
+    KuTestMemoryFileSystem cam;
+    MountGuard g("//MEMFS/CAM", &cam);
+    cam.addFile("x", "cam x");
+    const std::string nul(1, '\0');
+    for (const std::string& path : {dir / "x" + nul + "junk", dir / "x" + nul, "//MEMFS/CAM/x" + nul + "y"}) {
+        EXPECT_EQ(KuVirtualFileSystem::openFile(path, 0, 1, 1), nullptr) << path.size();
+        KuFile file;
+        EXPECT_FALSE(file.open(path, 0, 1, 1)) << path.size();
+    }
+    std::vector<KuDirEntry> entries{KuDirEntry("stale", false, 0, "stale")};
+    EXPECT_FALSE(KuVirtualFileSystem::listDirectory(entries, dir.path() + nul + "zz"));
+    EXPECT_TRUE(entries.empty());
+    const std::string longPath = dir.path() + "/" + std::string(1 << 20, 'a');
+    EXPECT_FALSE(KuVirtualFileSystem::listDirectory(entries, longPath));
+    EXPECT_EQ(KuVirtualFileSystem::openFile(longPath, 0, 1, 1), nullptr);
+    EXPECT_EQ(thrownText([&] { KuDir d(longPath); }), "KuDir::KuDir open failed, file \"" + longPath + "\"");
+}
+
 TEST(KuVirtualFileSystem, ShortPrefixDoesNotCaptureLongerName)
 {
     KuTestMemoryFileSystem a, ab;

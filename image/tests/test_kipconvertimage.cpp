@@ -16,6 +16,8 @@ using KipImageConverterFunctions::tImageDescriptor;
 
 namespace {
 
+using Bytes = std::vector<uint8_t>;
+
 const std::string kInvalidSource = "convertImage invalid source format";
 const std::string kInvalidTarget = "convertImage invalid target format";
 const std::string kSourceTooSmall = "convertImage source buffer too small";
@@ -122,7 +124,14 @@ TEST(KipConvertImage, BufferChecks)
         {ARGB_4X8_DWORD, BGR_3X8_BYTE, 3, 2, 16, 28, 3, 2, 12, 20, kTargetTooSmall},
         {ARGB_4X8_DWORD, BGR_3X8_BYTE, 3, 2, 16, 28, 1, 1, 12, 21, ""}, // target size is not read
         {ARGB_4X8_DWORD, BGR_3X8_BYTE, 3, 2, 16, 28, 1, 1, 12, 20, kTargetTooSmall},
-        {ARGB_4X8_DWORD, BGR_3X8_BYTE, 3, 2, 16, 28, 3, 2, 8, 17, ""}, // rows may overlap; bytes suffice
+        // a pitch shorter than a row is refused, whatever the buffer holds: rows would overlap
+        {ARGB_4X8_DWORD, BGR_3X8_BYTE, 3, 2, 16, 28, 3, 2, 8, 17, kTargetTooSmall},
+        {GRAY_8_BYTE, GRAY_8_BYTE, 4, 4, 4, 16, 4, 4, 2, 64, kTargetTooSmall},
+        {GRAY_8_BYTE, GRAY_8_BYTE, 4, 2, 4, 8, 4, 4, 2, 64, kTargetTooSmall}, // doubled rows
+        {GRAY_8_BYTE, GRAY_8_BYTE, 4, 4, 2, 64, 4, 4, 4, 16, kSourceTooSmall},
+        {GRAY_8_BYTE, ARGB_4X8_DWORD, 4, 1, 0, 64, 4, 1, 16, 16, kSourceTooSmall}, // also for one row
+        {GRAY_8_BYTE, ARGB_4X8_DWORD, 4, 1, 4, 4, 4, 1, 8, 64, kTargetTooSmall},
+        {GRAY_8_BYTE, GRAY_8_BYTE, 4, 4, 4, 16, 4, 4, 4, 16, ""},
         {ARGB_4X8_DWORD, BGR_3X8_BYTE, 0, 2, 16, 0, 0, 2, 12, 0, ""},  // nothing to read or write
         {ARGB_4X8_DWORD, BGR_3X8_BYTE, 3, 0, 16, 0, 3, 0, 12, 0, ""},
         // a YUYV copy into a target of 2h rows writes 2h rows
@@ -143,6 +152,40 @@ TEST(KipConvertImage, BufferChecks)
         if (!c.expected.empty()) {
             EXPECT_EQ(dst, std::vector<uint8_t>(dst.size(), 0xCD));
         }
+    }
+}
+
+// A conversion that writes no pixel touches no target row: a target without pixels may have no
+// buffer at all (and a pitch). Rows are not read either; a run-length stream is still read, and
+// a stream for an image of width 0 has no token that fits it.
+TEST(KipConvertImage, ZeroAreaConvertsToNothing)
+{
+    const struct
+    {
+        uint32_t source, sourceModifier, sw, sh;
+        uint32_t target, tw, th;
+        Bytes stream;
+        const char* expected;
+    } cases[] = {
+        {GRAY_8_BYTE, RUN_LENGTH_ENCODED, 0, 3, GRAY_8_BYTE, 0, 3, {0, 0}, "GRAYRLEtoX image incomplete"},
+        {GRAY_8_BYTE, RUN_LENGTH_ENCODED | VERTICAL_MIRRORED, 0, 3, ARGB_4X8_DWORD, 0, 3, {1, 0},
+         "GRAYRLEtoX input data invalid"},
+        {BGR_3X8_BYTE, RUN_LENGTH_ENCODED, 0, 5, YUYV_4X8_BYTE, 0, 5, {7, 3, 0, 0}, "BGRRLEtoX input data invalid"},
+        {INDEXED_8_BYTE, RUN_LENGTH_ENCODED, 7, 0, INDEXED_8_BYTE, 7, 0, {0, 0}, ""},
+        {BAYER_GBRG_8_BYTE, RUN_LENGTH_ENCODED, 3, 2, GRAY_8_BYTE, 1, 0, {5, 6, 0, 0}, ""},
+        {GRAY_8_BYTE, 0, 0, 3, GRAY_8_BYTE, 0, 6, {}, ""},
+        {BAYER_GBRG_8_BYTE, 0, 2, 2, ARGB_4X8_DWORD, 0, 0, {}, ""},
+        {BAYER_RGGB_10_WORD, 0, 4, 9, GRAY_16_WORD, 0, 5, {}, ""},
+    };
+    for (const auto& c : cases) {
+        Bytes stream = c.stream;
+        tImageDescriptor s, t;
+        s.width = c.sw, s.height = c.sh, s.colorFormat = c.source, s.modifier = c.sourceModifier;
+        s.data = stream.empty() ? nullptr : stream.data();
+        s.dataSize = s.capacity = uint32_t(stream.size());
+        t.width = c.tw, t.height = c.th, t.colorFormat = c.target, t.pitch = 64; // no data
+        EXPECT_EQ(result(convertImage(s, t)), c.expected) << std::hex << c.source << " -> " << c.target << std::dec
+                                                          << " " << c.sw << "x" << c.sh;
     }
 }
 

@@ -94,6 +94,59 @@ TEST(KipImage, DataLengthChecks)
     EXPECT_EQ(message([] { KipImage(gray(65536, 65537), 65536, Buffer(16)); }), "KipImage::KipImage buffer too small");
 }
 
+// Sizes and colour formats from outside: a negative width or height (as a camera or caller may
+// hand over) and a colour format that is no single known format are refused by every
+// constructor that builds an image, whatever the buffer holds.
+TEST(KipImage, FormatsNoImageCanHaveAreRefused)
+{
+    const struct
+    {
+        uint32_t colorFormat;
+        int width, height;
+        const char* expected;
+    } cases[] = {
+        {GRAY_8_BYTE, 4, -1, "KipImage::KipImage negative image size"},
+        {GRAY_8_BYTE, -4, 2, "KipImage::KipImage negative image size"},
+        {ARGB_4X8_DWORD, 0, -218000000, "KipImage::KipImage negative image size"},
+        {UNDEFINED_COLORFORMAT, 4, 4, "KipImage::KipImage invalid color format"},
+        {GRAY_8_BYTE | ARGB_4X8_DWORD, 4, 4, "KipImage::KipImage invalid color format"},
+        {0x80000000u, 1, 1, "KipImage::KipImage invalid color format"},
+    };
+    for (const auto& c : cases) {
+        for (uint32_t modifier : {0u, uint32_t(RUN_LENGTH_ENCODED)}) {
+            const KipImageFormat f(c.colorFormat, modifier, KuSize<int>(c.width, c.height));
+            const std::string what = f.toString();
+            EXPECT_EQ(message([&] { KipImage image(f); }), c.expected) << what;
+            EXPECT_EQ(message([&] { KipImage(f, 16, nullptr); }), c.expected) << what;
+            EXPECT_EQ(message([&] { KipImage(f, 0, Buffer()); }), c.expected) << what;
+            EXPECT_EQ(message([&] { KipImage(f, 16, Buffer(64), Buffer()); }), c.expected) << what;
+            EXPECT_EQ(message([&] { KipImage(f, 16, Buffer(64), Buffer(), Buffer()); }), c.expected) << what;
+        }
+    }
+}
+
+// Allocated data always holds the rows' extent, and an image without pixels gets none: one row
+// with a pitch shorter than the row, and zero-width images of many rows.
+TEST(KipImage, AllocationIsTheExtentOfTheRows)
+{
+    const struct
+    {
+        int width, height;
+        uint32_t pitch;
+        uint32_t expected;
+    } cases[] = {
+        {36, 1, 10, 36},     // one row longer than its pitch
+        {36, 1, 0, 36},
+        {36, 3, 40, 120},    // pitch x height
+        {0, 100000, 16, 0},  // no pixels, no bytes
+        {5, 0, 8, 0},
+    };
+    for (const auto& c : cases) {
+        const KipImage image(gray(c.width, c.height), c.pitch, nullptr);
+        EXPECT_EQ(image.getDataBuffer().getLength(), c.expected) << c.width << "x" << c.height << " pitch " << c.pitch;
+    }
+}
+
 TEST(KipImage, LutChecks)
 {
     const KipImageFormat indexed(INDEXED_8_BYTE, LUT_INDEX_8_TO_32, KuSize<int>(2, 2));
@@ -227,6 +280,16 @@ TEST(KipImage, DeepCopy)
     EXPECT_EQ(wide.getDataBuffer()[12], 8);
     EXPECT_EQ(wide.getDataBuffer()[16], 12);
     EXPECT_EQ(message([&] { (void)source.copy(4); }), "KipImage::copy pitch too small");
+
+    // the pitch rule holds for one row too, and a copy allocates no more than the rows' extent
+    const KipImage oneRow(gray(36, 1), 36, counting(36));
+    EXPECT_EQ(message([&] { (void)oneRow.copy(10); }), "KipImage::copy pitch too small");
+    const KipImage oneRowWide = oneRow.copy(40);
+    EXPECT_EQ(oneRowWide.getDataBuffer().getLength(), 40u);
+    EXPECT_EQ(oneRowWide.getDataBuffer()[35], 35);
+    const KipImage noPixels(gray(0, 100000), 4, Buffer(93));
+    EXPECT_EQ(noPixels.copy(16).getDataBuffer().getLength(), 0u);
+    EXPECT_EQ(noPixels.copy(16).getPitch(), 16u);
 
     // a run-length-encoded image keeps its stream and pitch
     const KipImage rle(gray(4, 2, RUN_LENGTH_ENCODED));

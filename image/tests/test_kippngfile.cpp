@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace kip;
@@ -276,24 +279,51 @@ TEST_F(PngFile, IndexedImageWithoutFullPaletteFailsInLibpng)
     for (const KipImage* im : {&none, static_cast<const KipImage*>(&cut)}) {
         const std::string file = path(im == &none ? "none.png" : "cut.png");
         EXPECT_EQ(saveError(file, *im), "KipPngFile::save bad signature");
-        EXPECT_TRUE(fs::exists(file)); // a partial file stays
+        EXPECT_FALSE(fs::exists(file)); // no partial file
     }
+    EXPECT_TRUE(fs::is_empty(dir)); // nor a temporary one
 }
 
+// Writes beyond this size fail with EFBIG (SIGXFSZ ignored) for the scope.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
 // A write error inside png_write_image, after the row pointers and the palette exist: the error
-// path releases both (the leak checker of the sanitizer build sees any block left behind).
+// path releases both (the leak checker of the sanitizer build sees any block left behind), and
+// neither the target nor the temporary file remains.
 TEST_F(PngFile, WriteErrorReleasesEverything)
 {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
     std::mt19937 rng(5);
     Bytes pixels(300 * 200);
     for (auto& b : pixels)
         b = uint8_t(rng()); // incompressible: far more than one stdio buffer
     const KipImage indexed = image(INDEXED_8_BYTE, LUT_INDEX_8_TO_32, 300, 200, pixels, 0, Bytes(1024, 5));
-    EXPECT_EQ(saveError("/dev/full", indexed), "KipPngFile::save bad signature");
     const KipImage gray = image(GRAY_8_BYTE, 0, 300, 200, pixels);
-    EXPECT_EQ(saveError("/dev/full", gray), "KipPngFile::save bad signature");
+    {
+        const FileSizeLimit limit(20000);
+        EXPECT_EQ(saveError(path("indexed.png"), indexed), "KipPngFile::save bad signature");
+        EXPECT_EQ(saveError(path("gray.png"), gray), "KipPngFile::save bad signature");
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(PngFile, UnsupportedFormatsLeaveNoFile)
@@ -338,13 +368,44 @@ TEST_F(PngFile, FileThatCannotBeOpened)
               "KipPngFile::save error while file opening");
 }
 
-TEST_F(PngFile, EmptyImageIsRefusedByLibpngAndLeavesAnEmptyFile)
+// A save that fails leaves the snapshot already there as it was, and no temporary file: an empty
+// image is refused before any file is touched, a libpng error and a write error after the
+// temporary file was written.
+TEST_F(PngFile, FailedSaveKeepsTheExistingFile)
 {
-    for (const KuSize<int>& size : {KuSize<int>(0, 3), KuSize<int>(3, 0)}) {
-        const KipImage empty(KipImageFormat(GRAY_8_BYTE, 0, size));
-        EXPECT_EQ(saveError(path("empty.png"), empty), "KipPngFile::save bad signature");
-        ASSERT_TRUE(fs::exists(path("empty.png")));
-        EXPECT_EQ(fs::file_size(path("empty.png")), 0u);
+    const KipImage noPalette = image(INDEXED_8_BYTE, 0, 2, 1, {1, 2});
+    const KipImage large = image(GRAY_8_BYTE, 0, 300, 200, Bytes(300 * 200, 9));
+    const struct
+    {
+        const char* what;
+        KipImage image;
+        rlim_t sizeLimit; // 0: none
+        const char* error;
+    } cases[] = {
+        {"0 x 5", KipImage(KipImageFormat(GRAY_8_BYTE, 0, KuSize<int>(0, 5))), 0, "KipPngFile::save empty image"},
+        {"5 x 0", KipImage(KipImageFormat(ARGB_4X8_DWORD, 0, KuSize<int>(5, 0))), 0, "KipPngFile::save empty image"},
+        {"libpng error", noPalette, 0, "KipPngFile::save bad signature"},
+        // the file size limit hits when the stdio buffer is flushed
+        {"write error", large, 100, "KipPngFile::save error while file writing"},
+    };
+    const std::string old = "an earlier snapshot";
+    for (const auto& c : cases) {
+        {
+            std::ofstream out(path("snap.png"), std::ios::binary);
+            out << old;
+        }
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.sizeLimit)
+                limit.emplace(c.sizeLimit);
+            EXPECT_EQ(saveError(path("snap.png"), c.image), c.error) << c.what;
+        }
+        const Bytes kept = fileBytes(path("snap.png"));
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), old) << c.what;
+        int files = 0;
+        for (const auto& e : fs::directory_iterator(dir))
+            files += e.path().filename() == "snap.png" ? 1 : 100;
+        EXPECT_EQ(files, 1) << c.what;
     }
 }
 

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using platform::Registry;
 using platform::RegistryRoot;
@@ -117,12 +122,11 @@ TEST(PlatformRegistry, FileWrittenReadBackAndSurvivingARewrite)
               Registry::tValue::makeString("/home/u/cfg"));
     const std::string text = zeltest::readFile(dir / "reg/hkcu.reg");
     EXPECT_NE(text.find("[Software\\Zelbart\\Brisko]\nMode = dword:0x00000007\n"), std::string::npos) << text;
-    int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir / "reg")) {
-        ++files;
-        EXPECT_EQ(e.path().filename(), "hkcu.reg");
-    }
-    EXPECT_EQ(files, 1);
+    // beside the file only the lock file that writers take
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "reg"))
+        files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"hkcu.reg", "hkcu.reg.lock"}));
     struct stat st{};
     ASSERT_EQ(stat((dir / "reg/hkcu.reg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -156,4 +160,192 @@ TEST(PlatformRegistry, DefaultLocationsWithoutTheRegistryFolderVariable)
     ScopedEnv home("HOME", std::nullopt);
     EXPECT_FALSE(platform::registryFilePath(RegistryRoot::CurrentUser));
     EXPECT_FALSE(platform::queryRegistryValue(RegistryRoot::CurrentUser, "K", "N"));
+}
+
+namespace {
+
+std::set<std::string> filesIn(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// Runs body in a forked child that ends with _exit: 0 when body returned, 1 when it threw.
+template <class F>
+pid_t forkRunning(F body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            body();
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+} // namespace
+
+// Two processes, each setting its own values in one file at the same time: the lock beside the
+// file serialises every read-modify-write, so no process writes back a file that misses the
+// other's last value.
+TEST(PlatformRegistry, TwoProcessesLoseNoUpdate)
+{
+    TempDir dir;
+    ScopedEnv regDir("ZELBART_REGISTRY_DIR", dir.path());
+    constexpr int kWrites = 60;
+    auto writer = [](const std::string& prefix) {
+        for (int i = 0; i < kWrites; ++i)
+            platform::setRegistryValue(RegistryRoot::CurrentUser, "Software\\Zelbart\\Test", prefix + std::to_string(i),
+                                       Registry::tValue::makeDword(uint32_t(i)));
+    };
+    const pid_t child = forkRunning([&] { writer("child"); });
+    ASSERT_GT(child, 0);
+    writer("parent");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const Registry reg = Registry::load(dir / "hkcu.reg");
+    int missing = 0;
+    for (const char* prefix : {"parent", "child"})
+        for (int i = 0; i < kWrites; ++i) {
+            const Registry::tValue* v = reg.find("Software\\Zelbart\\Test", prefix + std::to_string(i));
+            missing += v && *v == Registry::tValue::makeDword(uint32_t(i)) ? 0 : 1;
+        }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"hkcu.reg", "hkcu.reg.lock"}));
+}
+
+// A writer killed at any moment leaves the file whole, of one version (the rename replaces it at
+// once), and at most a temporary file of its own, which the next write removes. The temporary
+// file of a process that still runs is left alone.
+TEST(PlatformRegistry, KilledWriterLeavesAWholeFileAndNoTemporaryAfterTheNextWrite)
+{
+    TempDir dir;
+    ScopedEnv regDir("ZELBART_REGISTRY_DIR", dir.path());
+    const std::string key = "Software\\Zelbart\\Test";
+    Registry filler;
+    for (int i = 0; i < 300; ++i)
+        filler.set(key, "Filler" + std::to_string(i), Registry::tValue::makeString(std::string(40, char('a' + i % 26))));
+    filler.save(dir / "hkcu.reg");
+
+    std::mt19937 rng(41);
+    uint32_t lastSeen = 0;
+    for (int round = 0; round < 6; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = forkRunning([&] {
+            close(ready[0]);
+            for (uint32_t v = 1;; ++v) {
+                platform::setRegistryValue(RegistryRoot::CurrentUser, key, "Counter", Registry::tValue::makeDword(v));
+                if (v == 1 && (write(ready[1], "1", 1) != 1 || close(ready[1]) != 0))
+                    _exit(2);
+            }
+        });
+        ASSERT_GT(child, 0);
+        close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(read(ready[0], &byte, 1), 1); // the writer is past its first write
+        close(ready[0]);
+        usleep(useconds_t(rng() % 10000));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+
+        const Registry reg = Registry::load(dir / "hkcu.reg"); // throws on a cut file
+        for (int i = 0; i < 300; ++i)
+            ASSERT_NE(reg.find(key, "Filler" + std::to_string(i)), nullptr) << i;
+        if (const Registry::tValue* counter = reg.find(key, "Counter")) {
+            EXPECT_EQ(counter->type, Registry::eType::DWORD);
+            lastSeen = counter->dword;
+        }
+        // what a kill between creating and renaming leaves, made certain for this round
+        zeltest::writeFile(dir / ("hkcu.reg.tmp-" + std::to_string(child) + "-999999"), "[cut");
+        platform::setRegistryValue(RegistryRoot::CurrentUser, key, "Round", Registry::tValue::makeDword(uint32_t(round)));
+        EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"hkcu.reg", "hkcu.reg.lock"})) << "round " << round;
+        EXPECT_EQ(*Registry::load(dir / "hkcu.reg").find(key, "Round"), Registry::tValue::makeDword(uint32_t(round)));
+    }
+    EXPECT_GT(lastSeen, 0u) << "no writer got as far as one write";
+
+    const std::string live = "hkcu.reg.tmp-" + std::to_string(getpid()) + "-888888";
+    zeltest::writeFile(dir / live, "in progress");
+    platform::setRegistryValue(RegistryRoot::CurrentUser, key, "Round", Registry::tValue::makeDword(99));
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"hkcu.reg", "hkcu.reg.lock", live}));
+}
+
+// A file that is no registry of this program: a device without end and a file above the limit
+// are refused with an error instead of being read into memory.
+TEST(PlatformRegistry, OversizedFilesAreRefused)
+{
+    TempDir dir;
+    const std::string big = dir / "big.reg";
+    zeltest::writeFile(big, "");
+    ASSERT_EQ(truncate(big.c_str(), off_t(Registry::kMaxFileSize) + 1), 0);
+    for (const std::string& path : {std::string("/dev/zero"), big}) {
+        try {
+            Registry::load(path);
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Registry::load file too large \"" + path + "\"");
+        }
+    }
+    // at the limit the file is read (and here refused by the parser: it holds NUL bytes)
+    ASSERT_EQ(truncate(big.c_str(), off_t(Registry::kMaxFileSize)), 0);
+    try {
+        Registry::load(big);
+        ADD_FAILURE() << "no error for NUL bytes";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Registry::parse line 1: ", 0), 0u) << e.what();
+    }
+}
+
+// Lookups in a large file, and queries that follow the file as it changes in place and by
+// rename (the parsed file is kept between queries).
+TEST(PlatformRegistry, LargeFilesAndChangingFiles)
+{
+    TempDir dir;
+    ScopedEnv regDir("ZELBART_REGISTRY_DIR", dir.path());
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "[Software\\K" + std::to_string(i) + "]\nV = dword:" + std::to_string(i % 10) + "\n";
+    text += "[software\\k7]\nW = sz:\"same key\"\n"; // a key path again, in other case
+    const Registry reg = Registry::parse(text);
+    for (int i : {0, 1, 7, 9999, 19999})
+        EXPECT_EQ(*reg.find("SOFTWARE\\K" + std::to_string(i), "v"), Registry::tValue::makeDword(uint32_t(i % 10))) << i;
+    EXPECT_EQ(*reg.find("Software\\K7", "W"), Registry::tValue::makeString("same key"));
+    EXPECT_EQ(reg.find("Software\\K20000", "V"), nullptr);
+    EXPECT_EQ(reg.serialize().find("[software\\k7]"), std::string::npos); // one section per key
+
+    Registry removal = reg;
+    EXPECT_TRUE(removal.remove("Software\\K5", "V"));
+    removal.set("Software\\K5", "X", Registry::tValue::makeDword(1));
+    removal.set("Software\\K5", "Y", Registry::tValue::makeDword(2));
+    EXPECT_TRUE(removal.remove("Software\\K5", "X"));
+    EXPECT_EQ(*removal.find("Software\\K5", "Y"), Registry::tValue::makeDword(2));
+    EXPECT_EQ(removal.find("Software\\K5", "X"), nullptr);
+
+    const std::string path = dir / "hkcu.reg";
+    const auto query = [] { return platform::queryRegistryValue(RegistryRoot::CurrentUser, "K", "Mode"); };
+    zeltest::writeFile(path, "[K]\nMode = dword:0x00000005\n");
+    EXPECT_EQ(query(), Registry::tValue::makeDword(5));
+    EXPECT_EQ(query(), Registry::tValue::makeDword(5));
+    {
+        // the same inode and size, other bytes
+        std::FILE* f = std::fopen(path.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, long(std::string("[K]\nMode = dword:0x0000000").size()), SEEK_SET);
+        std::fputc('6', f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(query(), Registry::tValue::makeDword(6));
+    platform::setRegistryValue(RegistryRoot::CurrentUser, "K", "Mode", Registry::tValue::makeDword(7));
+    EXPECT_EQ(query(), Registry::tValue::makeDword(7));
+    std::filesystem::remove(path);
+    EXPECT_FALSE(query());
 }
