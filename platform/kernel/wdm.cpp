@@ -909,7 +909,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG deviceExtensionSize, UNICOD
     return STATUS_SUCCESS;
 }
 
-void IoDeleteDevice(PDEVICE_OBJECT deviceObject)
+namespace {
+void freeDevice(PDEVICE_OBJECT deviceObject)
 {
     if (deviceObject->Timer) {
         TimerService& ts = timerService();
@@ -922,6 +923,16 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject)
         ::operator delete(deviceObject->DeviceExtension, std::align_val_t(16));
     delete deviceObject;
     g_liveDevices.fetch_sub(1);
+}
+} // namespace
+
+void IoDeleteDevice(PDEVICE_OBJECT deviceObject)
+{
+    if (deviceObject->AttachedDevice) {
+        deviceObject->DeletePending = true;
+        return;
+    }
+    freeDevice(deviceObject);
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT deviceObject)
@@ -945,6 +956,8 @@ void IoDetachDevice(PDEVICE_OBJECT target)
     if (target->AttachedDevice)
         target->AttachedDevice->AttachedTo = nullptr;
     target->AttachedDevice = nullptr;
+    if (target->DeletePending)
+        freeDevice(target);
 }
 
 int64_t liveDeviceObjects() { return g_liveDevices.load(); }

@@ -518,11 +518,15 @@ struct DEVICE_OBJECT
     // power state last reported through PoSetPowerState.
     std::string InstancePath;
     std::atomic<int> ReportedDevicePowerState{PowerDeviceUnspecified};
+    // Deleted while another object is still attached on top: freed when that one detaches.
+    bool DeletePending = false;
 };
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG deviceExtensionSize, UNICODE_STRING* deviceName,
                         DEVICE_TYPE type, ULONG characteristics, BOOLEAN exclusive,
                         PDEVICE_OBJECT* deviceObject);
+// An object that another one is still attached to stays until that one detaches (as an object
+// stays while referenced).
 void IoDeleteDevice(PDEVICE_OBJECT deviceObject);
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
 void IoDetachDevice(PDEVICE_OBJECT target);

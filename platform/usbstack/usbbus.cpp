@@ -589,6 +589,7 @@ UsbBus::~UsbBus()
     std::lock_guard<std::mutex> g(m_lock);
     for (auto& [pdo, port] : m_ports) {
         port->model->setListener(nullptr);
+        pdo->DeviceExtension = nullptr; // the port is not the object's own memory
         IoDeleteDevice(pdo);
     }
     m_ports.clear();
@@ -689,6 +690,7 @@ void UsbBus::unplug(PDEVICE_OBJECT pdo)
         std::lock_guard<std::mutex> g(m_lock);
         port->model->setListener(nullptr);
         m_ports.erase(pdo);
+        pdo->DeviceExtension = nullptr; // the port is not the object's own memory
         IoDeleteDevice(pdo);
     }
 }
@@ -819,7 +821,8 @@ NTSTATUS UsbBus::dispatchPnp(PDEVICE_OBJECT pdo, PIRP irp)
             }
             keep->model->setListener(nullptr);
             keep->pdo = nullptr;
-            IoDeleteDevice(pdo);
+            pdo->DeviceExtension = nullptr; // the port is not the object's own memory
+        IoDeleteDevice(pdo);
         }
         return STATUS_SUCCESS;
     }
