@@ -454,6 +454,13 @@ inline void IoSkipCurrentIrpStackLocation(PIRP irp)
     ++irp->CurrentLocation;
     ++irp->Tail.Overlay.CurrentStackLocation;
 }
+// Makes the next location the current one: for the owner of a request it allocated, to have a
+// location of its own (for its completion routine's context) before it sends it on.
+inline void IoSetNextIrpStackLocation(PIRP irp)
+{
+    --irp->CurrentLocation;
+    --irp->Tail.Overlay.CurrentStackLocation;
+}
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
                             BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError, BOOLEAN invokeOnCancel);
