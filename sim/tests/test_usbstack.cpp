@@ -692,3 +692,88 @@ TEST(UsbStack, DescriptorsComeFromTheDevice)
     EXPECT_EQ(pipeInformation(info, 0)->PipeType, UsbdPipeTypeBulk);
     EXPECT_EQ(pipeInformation(info, 1)->EndpointAddress, 0x02);
 }
+
+TEST(UsbStack, OrderlyRequestsReachTheBusAndRemoveDeletesTheStack)
+{
+    const int64_t devicesBefore = liveDeviceObjects();
+    {
+        Rig rig;
+        struct tCase
+        {
+            UCHAR minor;
+            NTSTATUS status;
+        };
+        for (tCase c : {tCase{IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS}, tCase{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS},
+                        tCase{IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS},
+                        tCase{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS},
+                        tCase{0x0D /* not handled by anyone */, STATUS_NOT_SUPPORTED}})
+            EXPECT_EQ(rig.pnp.sendPnp(rig.pdo, c.minor), c.status) << int(c.minor);
+        EXPECT_EQ(rig.pnp.systemPower(rig.pdo, IRP_MN_QUERY_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_EQ(rig.pnp.removeDevice(rig.pdo), STATUS_SUCCESS);
+        EXPECT_FALSE(rig.pnp.hasStack(rig.pdo));
+        EXPECT_FALSE(interfaceEnabled(rig.pdo->InstancePath)); // the bus keeps a present device's PDO
+        EXPECT_EQ(poolLiveCount(kWdmTag), 0);
+        std::lock_guard<std::mutex> g(g_minorLock);
+        EXPECT_EQ(g_minors.back(), IRP_MN_REMOVE_DEVICE);
+    }
+    EXPECT_EQ(liveDeviceObjects(), devicesBefore);
+}
+
+TEST(UsbStack, IsochronousTransferTakesWhatEachPacketCarries)
+{
+    PnpManager pnp;
+    UsbBus bus(pnp);
+    sim::UsbDevice::tConfig c;
+    c.endpoints = {{0x81, 1, 1024, 1}};
+    auto device = std::make_shared<sim::UsbDevice>(c);
+    PDEVICE_OBJECT pdo = bus.plug(device); // no driver: requests go to the device object
+    std::vector<uint8_t> config = device->configurationDescriptor(0);
+    const uint8_t* found = USBD_ParseConfigurationDescriptorEx(config.data(), ULONG(config.size()),
+                                                               config.data(), -1, 0, -1, -1, -1);
+    USBD_INTERFACE_LIST_ENTRY list[2] = {{found, nullptr}, {nullptr, nullptr}};
+    URB* select = nullptr;
+    ASSERT_EQ(USBD_CreateConfigurationRequestEx(config.data(), ULONG(config.size()), list, &select),
+              STATUS_SUCCESS);
+    auto sendSync = [&](URB* urb) {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb;
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr,
+                                                 0, TRUE, &event, &iosb);
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+        if (IoCallDriver(pdo, irp) == STATUS_PENDING)
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        return iosb.Status;
+    };
+    ASSERT_EQ(sendSync(select), STATUS_SUCCESS);
+    USBD_PIPE_INFORMATION* pipe = pipeInformation(list[0].Interface, 0);
+    EXPECT_EQ(pipe->PipeType, UsbdPipeTypeIsochronous);
+    EXPECT_EQ(pipe->MaximumPacketSize, 1024);
+    device->queueIn(0x81, pattern(1024, 1));
+    device->queueIn(0x81, pattern(300, 2));
+    constexpr size_t kPackets = 8;
+    std::vector<uint8_t> storage(GET_ISO_URB_SIZE(kPackets));
+    auto* urb = reinterpret_cast<URB*>(storage.data());
+    URB_ISOCH_TRANSFER& t = urb->UrbIsochronousTransfer;
+    t.Hdr.Length = USHORT(storage.size());
+    t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    t.PipeHandle = pipe->PipeHandle;
+    t.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+    std::vector<uint8_t> buffer(kPackets * 1024);
+    t.TransferBuffer = buffer.data();
+    t.TransferBufferLength = ULONG(buffer.size());
+    t.NumberOfPackets = kPackets;
+    for (size_t i = 0; i < kPackets; ++i)
+        t.IsoPacket[i].Offset = ULONG(i * 1024);
+    EXPECT_EQ(sendSync(urb), STATUS_SUCCESS);
+    EXPECT_EQ(t.IsoPacket[0].Length, 1024u);
+    EXPECT_EQ(t.IsoPacket[1].Length, 300u);
+    EXPECT_EQ(t.IsoPacket[2].Length, 0u);
+    EXPECT_EQ(t.IsoPacket[2].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+    EXPECT_EQ(t.ErrorCount, ULONG(kPackets - 2));
+    EXPECT_EQ(t.TransferBufferLength, 1324u);
+    EXPECT_EQ(buffer[1024], pattern(300, 2)[0]);
+    t.Hdr.Length = USHORT(GET_ISO_URB_SIZE(kPackets - 1)); // too short for its packets
+    EXPECT_EQ(sendSync(urb), STATUS_INVALID_PARAMETER);
+    ExFreePool(select);
+}
