@@ -503,8 +503,8 @@ struct DRIVER_OBJECT
     DRIVER_EXTENSION Extension;
     std::string Name;
 };
-// A driver object whose major functions all refuse with STATUS_INVALID_DEVICE_REQUEST's stand-in,
-// STATUS_NOT_SUPPORTED, until the driver's entry sets them.
+// A driver object whose major functions all complete requests with STATUS_NOT_SUPPORTED
+// until the driver's entry sets them.
 PDRIVER_OBJECT IoCreateDriverObject(const std::string& name);
 void IoDeleteDriverObject(PDRIVER_OBJECT driver);
 
