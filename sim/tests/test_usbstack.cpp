@@ -777,3 +777,73 @@ TEST(UsbStack, IsochronousTransferTakesWhatEachPacketCarries)
     EXPECT_EQ(sendSync(urb), STATUS_INVALID_PARAMETER);
     ExFreePool(select);
 }
+
+namespace {
+// A chain of transfers, each sent from the completion of the one before (as a driver starts its
+// next queued transfer from its completion routine).
+struct Chain
+{
+    Rig* rig;
+    int remaining;
+    int depth = 0;
+    int maxDepth = 0;
+    std::atomic<int> completed{0};
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(512);
+    std::vector<URB> urbs = std::vector<URB>(8);
+    KEVENT done;
+};
+Chain* g_chain = nullptr;
+
+void sendNext(Chain& c);
+
+void chainCompletion(PIRP irp, PVOID)
+{
+    Chain& c = *g_chain;
+    IoFreeIrp(irp);
+    ++c.depth;
+    c.maxDepth = std::max(c.maxDepth, c.depth);
+    c.completed.fetch_add(1);
+    if (c.remaining > 0)
+        sendNext(c);
+    else
+        KeSetEvent(&c.done, IO_NO_INCREMENT, FALSE);
+    --c.depth;
+}
+
+void sendNext(Chain& c)
+{
+    URB* urb = &c.urbs[size_t(--c.remaining)];
+    buildBulk(urb, c.rig->pipe(0x82), true, c.buffer.data(), 512);
+    PDEVICE_OBJECT top = IoGetAttachedDevice(c.rig->pdo);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb;
+    irp->IoManagerCompletion = chainCompletion;
+    IoCallDriver(top, irp);
+}
+} // namespace
+
+TEST(UsbStack, InlineCompletionNestsTheNextTransferInsideTheCompletion)
+{
+    for (bool inlineCompletion : {false, true}) {
+        SCOPED_TRACE(inlineCompletion);
+        Rig rig(eUsbSpeed::HIGH, inlineCompletion);
+        for (int i = 0; i < 5; ++i)
+            rig.device->queueIn(0x82, pattern(10, uint8_t(i)));
+        Chain chain;
+        chain.rig = &rig;
+        chain.remaining = 5;
+        KeInitializeEvent(&chain.done, NotificationEvent, FALSE);
+        g_chain = &chain;
+        sendNext(chain);
+        LARGE_INTEGER tenSeconds;
+        tenSeconds.QuadPart = -100000000;
+        ASSERT_EQ(KeWaitForSingleObject(&chain.done, Executive, KernelMode, FALSE, &tenSeconds), STATUS_SUCCESS);
+        rig.bus->waitIdle();
+        EXPECT_EQ(chain.completed.load(), 5);
+        // inline: every completion runs inside the call that sent the transfer; bus thread: none
+        EXPECT_EQ(chain.maxDepth, inlineCompletion ? 5 : 1);
+    }
+}
