@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
-KU_PROPERTY_ENUMVAL(kReadoutNormal, PROPID_CAM_READOUT_MODE_E, 0)
-KU_PROPERTY_ENUMVAL(kReadoutBinned, PROPID_CAM_READOUT_MODE_E, 1)
-KU_PROPERTY_ENUMVAL(kReadoutSkipped, PROPID_CAM_READOUT_MODE_E, 2)
+// The first three readout modes of the catalogue, under the names this test reads them by.
+constexpr uint32_t kReadoutNormal = PROPID_CAM_READOUT_MODE_SIMULTANEOUS_MASTER;
+constexpr uint32_t kReadoutBinned = PROPID_CAM_READOUT_MODE_SEQUENTIAL_MASTER;
+constexpr uint32_t kReadoutSkipped = PROPID_CAM_READOUT_MODE_SNAPSHOT_TRIGGERED;
 
 namespace {
 
