@@ -118,12 +118,13 @@ public:
     // ---- hooks: the typed rules of tValue, through a reference on the property itself ----
     bool checkValueImpl(const KuVariant& value) override
     {
+        [[maybe_unused]] const tValue typed = value.get<tValue>(); // another type throws
         if constexpr (kuPropRule<PROPID> == KuPropCatalogueNames::ANY)
             return true;
         else if constexpr (kuPropRule<PROPID> == KuPropCatalogueNames::ROI)
-            return checkRoiInside(value.get<tValue>());
+            return checkRoiInside(typed);
         else
-            return checkValueImplTyped<tValue>(self(), value.get<tValue>());
+            return checkValueImplTyped<tValue>(self(), typed);
     }
     void clipValueImpl(KuVariant& value) override
     {

@@ -273,6 +273,8 @@ TEST(KuPropCatalogueEntries, DefaultRoiOfTheOneInNineModeTakesAnyRectangleOnceWr
         roi.setImpl(PROPERTY_ATTRIB_VALUE, KuVariant(rect));
         EXPECT_EQ(roi.getValue(), rect);
     }
+    // Every rectangle, but nothing else.
+    EXPECT_NE(thrownText([&] { roi.checkValueImpl(KuVariant(5)); }), "<nothing thrown>");
     roi = Rect(2, 2, 20, 20);
     EXPECT_FALSE(roi.isWritable());
 }
