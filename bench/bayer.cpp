@@ -2,11 +2,16 @@
 // BGR) beside the memcpy floor and, when their headers are installed, OpenCV's single-threaded
 // cvtColor (bilinear) and libdc1394's BILINEAR and HQLINEAR on the same input.
 //
+// 10-bit sources also go into BGR 16-bit beside OpenCV's 16-bit bilinear. The "banded" rows run
+// through convertImage over the default conversion threads, beside OpenCV with its default
+// threads ("threads"); every other row runs on one thread.
+//
 // Counters: pix/s (source pixels), bytes_per_second (source read + target written). The reference
 // cases also report "maxdiff", the largest channel difference from our output of the same
 // quality on the common interior (a check that both compute comparable images, not a gate).
 
 #include "image/kipbayerkernels.h"
+#include "image/kipconversionbands.h"
 #include "image/kipimageformat.h"
 
 #include "bench/benchnames.h"
@@ -106,7 +111,7 @@ struct Ours
         const int k = hq ? 2 : 1;
         wt = size.w - 2 * k;
         ht = size.h - 2 * k;
-        bpp = target == kip::ARGB_4X8_DWORD ? 4 : 3;
+        bpp = target == kip::ARGB_4X8_DWORD ? 4 : target == kip::BGR_3X16_WORD ? 6 : 3;
         if (tenBit) {
             src = pack10(makeFrame10(size));
             lut = table10();
@@ -129,11 +134,14 @@ struct Ours
         t.data = dst.data();
         t.pitch = wt * uint32_t(bpp);
         t.dataSize = t.capacity = uint32_t(dst.size());
+        t.modifier = mirrored ? uint32_t(kip::HORIZONTAL_MIRRORED) : 0u;
         kernel = KipImageConverterFunctions::bayerKernel(hq, s.colorFormat, target, mirrored);
         KipImageConverterFunctions::g_verticalMirror = 0;
     }
 
     void run() { kernel(s, t); }
+    // through the dispatcher, which splits the frame over the conversion threads
+    const char* runDispatched() { return KipImageConverterFunctions::convertImage(s, t); }
 
     // channel c (0 blue, 1 green, 2 red) of the pixel centred on source (x, y)
     int at(uint32_t x, uint32_t y, int c, int k) const
@@ -155,6 +163,26 @@ void benchOurs(benchmark::State& state, Size size, bool hq, bool tenBit, uint32_
         benchmark::ClobberMemory();
     }
     setCounters(state, size, o.src.size(), o.dst.size());
+}
+
+// The same through convertImage with `threads` conversion threads (0: the default).
+void benchBanded(benchmark::State& state, Size size, bool hq, bool tenBit, uint32_t target, int threads)
+{
+    const int defaultThreads = KipImageConverterFunctions::conversionThreads();
+    KipImageConverterFunctions::setConversionThreads(threads ? threads : defaultThreads);
+    Ours o(size, hq, tenBit, target);
+    if (const char* e = o.runDispatched()) {
+        state.SkipWithError(e);
+    } else {
+        for (auto _ : state) {
+            o.runDispatched();
+            benchmark::DoNotOptimize(o.dst.data());
+            benchmark::ClobberMemory();
+        }
+        setCounters(state, size, o.src.size(), o.dst.size());
+        state.counters["threads"] = KipImageConverterFunctions::conversionThreads();
+    }
+    KipImageConverterFunctions::setConversionThreads(defaultThreads);
 }
 
 // The physical floor: copying a buffer of the target's size once (as many bytes written as the
@@ -202,9 +230,10 @@ int openCvCodeFor(const Ours& ours, Size size, const cv::Mat& src, int& diff)
     return best;
 }
 
-void benchOpenCv(benchmark::State& state, Size size, bool bgra)
+void benchOpenCv(benchmark::State& state, Size size, bool bgra, bool threaded)
 {
-    cv::setNumThreads(1);
+    cv::setNumThreads(threaded ? -1 : 1);
+    state.counters["threads"] = cv::getNumThreads();
     Ours ours(size, false, false, kip::BGR_3X8_BYTE);
     ours.run();
     cv::Mat src(int(size.h), int(size.w), CV_8UC1, ours.src.data());
@@ -220,6 +249,39 @@ void benchOpenCv(benchmark::State& state, Size size, bool bgra)
     }
     setCounters(state, size, ours.src.size(), dst.total() * dst.elemSize());
     state.counters["maxdiff"] = diff;
+    cv::setNumThreads(1);
+}
+
+// 10-bit samples in 16-bit words into BGR 16-bit, bilinear; maxdiff against our BGR 16-bit output,
+// whose table maps v to v << 6.
+void benchOpenCv16(benchmark::State& state, Size size)
+{
+    cv::setNumThreads(1);
+    Ours ours8(size, false, false, kip::BGR_3X8_BYTE);
+    ours8.run();
+    cv::Mat src8(int(size.h), int(size.w), CV_8UC1, ours8.src.data());
+    int diff = 0;
+    const int code = openCvCodeFor(ours8, size, src8, diff);
+    std::vector<uint16_t> samples = makeFrame10(size);
+    cv::Mat src(int(size.h), int(size.w), CV_16UC1, samples.data());
+    cv::Mat dst(int(size.h), int(size.w), CV_16UC3);
+    for (auto _ : state) {
+        cv::cvtColor(src, dst, code);
+        benchmark::DoNotOptimize(dst.data);
+        benchmark::ClobberMemory();
+    }
+    Ours ours(size, false, true, kip::BGR_3X16_WORD);
+    ours.run();
+    int worst = 0;
+    for (uint32_t y = 3; y + 3 < size.h; ++y)
+        for (uint32_t x = 3; x + 3 < size.w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const std::size_t at = (std::size_t(y - 1) * ours.wt + (x - 1)) * 6 + 2 * std::size_t(c);
+                const int mine = (ours.dst[at] | (ours.dst[at + 1] << 8)) >> 6;
+                worst = std::max(worst, std::abs(mine - int(dst.at<cv::Vec3w>(int(y), int(x))[c])));
+            }
+    setCounters(state, size, 2 * samples.size(), dst.total() * dst.elemSize());
+    state.counters["maxdiff"] = worst;
 }
 #endif
 
@@ -265,20 +327,48 @@ void registerAll()
         const std::string sz = sizeName(size);
         benchmark::RegisterBenchmark(name({"Floor", "memcpy", "ARGB", sz}).c_str(), benchMemcpy, size, 4);
         benchmark::RegisterBenchmark(name({"Floor", "memcpy", "BGR", sz}).c_str(), benchMemcpy, size, 3);
+        const auto targetName = [](uint32_t target) {
+            return target == kip::ARGB_4X8_DWORD ? "ARGB" : target == kip::BGR_3X16_WORD ? "BGR16" : "BGR";
+        };
         for (bool tenBit : {false, true})
             for (bool hq : {false, true})
-                for (uint32_t target : {kip::ARGB_4X8_DWORD, kip::BGR_3X8_BYTE})
-                    benchmark::RegisterBenchmark(name({"Ours", tenBit ? "Bayer10" : "Bayer8", hq ? "gradient" : "bilinear",
-                                                       target == kip::ARGB_4X8_DWORD ? "ARGB" : "BGR", sz})
-                                                     .c_str(),
-                                                 benchOurs, size, hq, tenBit, target, false);
+                for (uint32_t target : {kip::ARGB_4X8_DWORD, kip::BGR_3X8_BYTE, kip::BGR_3X16_WORD}) {
+                    if (target == kip::BGR_3X16_WORD && !tenBit)
+                        continue;
+                    benchmark::RegisterBenchmark(
+                        name({"Ours", tenBit ? "Bayer10" : "Bayer8", hq ? "gradient" : "bilinear", targetName(target), sz})
+                            .c_str(),
+                        benchOurs, size, hq, tenBit, target, false);
+                }
+        const struct
+        {
+            bool hq, tenBit;
+            uint32_t target;
+        } banded[] = {{false, false, kip::ARGB_4X8_DWORD}, {false, false, kip::BGR_3X8_BYTE},
+                      {true, false, kip::ARGB_4X8_DWORD},  {false, true, kip::BGR_3X16_WORD},
+                      {true, true, kip::BGR_3X16_WORD}};
+        for (const auto& b : banded)
+            benchmark::RegisterBenchmark(name({"Ours", b.tenBit ? "Bayer10" : "Bayer8", b.hq ? "gradient" : "bilinear",
+                                               targetName(b.target), "banded", sz})
+                                             .c_str(),
+                                         benchBanded, size, b.hq, b.tenBit, b.target, 0)
+                ->UseRealTime();
         // the mirrored twins cost the same
         for (bool hq : {false, true})
             benchmark::RegisterBenchmark(name({"Ours", "Bayer8", hq ? "gradient" : "bilinear", "ARGB-mirrored", sz}).c_str(),
                                          benchOurs, size, hq, false, kip::ARGB_4X8_DWORD, true);
 #ifdef ZEL_BENCH_OPENCV
-        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGR", sz}).c_str(), benchOpenCv, size, false);
-        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGRA", sz}).c_str(), benchOpenCv, size, true);
+        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGR", sz}).c_str(), benchOpenCv, size, false,
+                                     false);
+        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGRA", sz}).c_str(), benchOpenCv, size, true,
+                                     false);
+        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer16", "bilinear", "BGR16", sz}).c_str(), benchOpenCv16, size);
+        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGR", "threads", sz}).c_str(), benchOpenCv,
+                                     size, false, true)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGRA", "threads", sz}).c_str(), benchOpenCv,
+                                     size, true, true)
+            ->UseRealTime();
 #endif
 #ifdef ZEL_BENCH_DC1394
         for (bool tenBit : {false, true})

@@ -3,7 +3,10 @@
 // target bytes, copied: as many bytes read and written as the kernel reads and writes). Counters:
 // Mpix/s, bytes_per_second (source + target bytes), floor_x = kernel time / memcpy time.
 // OpenCV and libyuv run the same conversion where they have it (rows "cv/..." and "yuv/..."),
-// with maxdiff = the largest byte difference of their result from ours.
+// with maxdiff = the largest byte difference of their result from ours. Every row runs on one
+// thread but the "/banded" rows: ours over the default conversion threads, OpenCV's over its
+// default threads.
+#include "image/kipconversionbands.h"
 #include "image/kipimageconverterfunctions.h"
 #include "image/kipimageformat.h"
 
@@ -53,7 +56,7 @@ struct Buffer
         std::mt19937 gen(seed);
         for (auto& b : bytes)
             b = uint8_t(gen());
-        if (modifier & LUT_INDEX_8_TO_32)
+        if (modifier & (LUT_INDEX_8_TO_32 | LUT_CORRECTION_4CHANNEL_8_TO_8))
             lut.resize(1024);
         if (modifier & LUT_CORRECTION_1CHANNEL_10_TO_16)
             lut.resize(2048);
@@ -96,8 +99,15 @@ void measure(benchmark::State& state, const Buffer& s, const Buffer& t, const st
 }
 
 void ours(benchmark::State& state, uint32_t source, uint32_t sourceModifier, uint32_t target, uint32_t targetModifier,
-          Size size)
+          Size size, int threads)
 {
+    const int defaultThreads = KipImageConverterFunctions::conversionThreads();
+    KipImageConverterFunctions::setConversionThreads(threads ? threads : defaultThreads);
+    struct Restore
+    {
+        int threads;
+        ~Restore() { KipImageConverterFunctions::setConversionThreads(threads); }
+    } restore{defaultThreads};
     Buffer s(source, sourceModifier, size.w, size.h, 1);
     Buffer t(target, targetModifier, size.w, size.h, 2);
     tImageDescriptor sd = s.d, td = t.d;
@@ -143,6 +153,16 @@ const Conversion kConversions[] = {
     {"GRAY10+LUT1>GRAY16", GRAY_10_WORD, LUT_CORRECTION_1CHANNEL_10_TO_16, GRAY_16_WORD, 0},
     {"GRAY10+LUT4>GRAY16", GRAY_10_WORD, LUT_CORRECTION_4CHANNEL_10_TO_16, GRAY_16_WORD, 0},
     {"GRAY10+LUT1>BGR16", GRAY_10_WORD, LUT_CORRECTION_1CHANNEL_10_TO_16, BGR_3X16_WORD, 0},
+    {"YUYV>ARGB", YUYV_4X8_BYTE, 0, ARGB_4X8_DWORD, 0},
+    {"YUYV>ARGB/mirrored", YUYV_4X8_BYTE, 0, ARGB_4X8_DWORD, HORIZONTAL_MIRRORED},
+    {"YUYV>BGR", YUYV_4X8_BYTE, 0, BGR_3X8_BYTE, 0},
+    {"YUYV>RGB565", YUYV_4X8_BYTE, 0, RGB_565_WORD, 0},
+    {"YUYV>GRAY8", YUYV_4X8_BYTE, 0, GRAY_8_BYTE, 0},
+    {"GRAY8>ARGB", GRAY_8_BYTE, 0, ARGB_4X8_DWORD, 0},
+    {"GRAY8>ARGB/mirrored", GRAY_8_BYTE, 0, ARGB_4X8_DWORD, HORIZONTAL_MIRRORED},
+    {"GRAY8+LUT4>ARGB", GRAY_8_BYTE, LUT_CORRECTION_4CHANNEL_8_TO_8, ARGB_4X8_DWORD, 0},
+    {"GRAY8>BGR", GRAY_8_BYTE, 0, BGR_3X8_BYTE, 0},
+    {"GRAY8>YUYV", GRAY_8_BYTE, 0, YUYV_4X8_BYTE, 0},
     {"YUYV>YUYV", YUYV_4X8_BYTE, 0, YUYV_4X8_BYTE, 0},
     {"YUYV>YUYV/mirrored", YUYV_4X8_BYTE, 0, YUYV_4X8_BYTE, HORIZONTAL_MIRRORED},
     {"ARGB>HLS", ARGB_4X8_DWORD, 0, HLS_3X8_BYTE, 0},
@@ -167,8 +187,16 @@ double maxDifference(Buffer& s, const Buffer& reference, uint32_t target)
     return worst;
 }
 
+// The banded rows: frames split over the default conversion threads.
+const Conversion kBanded[] = {
+    {"YUYV>ARGB/banded", YUYV_4X8_BYTE, 0, ARGB_4X8_DWORD, 0},
+    {"YUYV>BGR/banded", YUYV_4X8_BYTE, 0, BGR_3X8_BYTE, 0},
+    {"GRAY8>ARGB/banded", GRAY_8_BYTE, 0, ARGB_4X8_DWORD, 0},
+    {"ARGB>BGR/banded", ARGB_4X8_DWORD, 0, BGR_3X8_BYTE, 0},
+};
+
 #ifdef ZEL_BENCH_OPENCV
-void openCv(benchmark::State& state, uint32_t source, uint32_t target, int code, Size size)
+void openCv(benchmark::State& state, uint32_t source, uint32_t target, int code, Size size, bool threaded)
 {
     Buffer s(source, 0, size.w, size.h, 1);
     Buffer t(target, 0, size.w, size.h, 2);
@@ -176,8 +204,9 @@ void openCv(benchmark::State& state, uint32_t source, uint32_t target, int code,
     const int tTypes[] = {0, CV_8UC1, CV_8UC2, CV_8UC3, CV_8UC4};
     cv::Mat sm(int(size.h), int(size.w), sType, s.bytes.data(), s.d.pitch);
     cv::Mat tm(int(size.h), int(size.w), tTypes[getBytesPerPixel(target)], t.bytes.data(), t.d.pitch);
-    cv::setNumThreads(1);
+    cv::setNumThreads(threaded ? -1 : 1);
     measure(state, s, t, [&] { cv::cvtColor(sm, tm, code); });
+    cv::setNumThreads(1);
     state.counters["maxdiff"] = maxDifference(s, t, target);
 }
 #endif
@@ -202,7 +231,12 @@ const bool registered = [] {
     for (const Size size : kSizes) {
         for (const Conversion& c : kConversions)
             benchmark::RegisterBenchmark((std::string(c.name) + "/" + sizeName(size)).c_str(), ours, c.source,
-                                         c.sourceModifier, c.target, c.targetModifier, size)
+                                         c.sourceModifier, c.target, c.targetModifier, size, 1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
+        for (const Conversion& c : kBanded)
+            benchmark::RegisterBenchmark((std::string(c.name) + "/" + sizeName(size)).c_str(), ours, c.source,
+                                         c.sourceModifier, c.target, c.targetModifier, size, 0)
                 ->UseManualTime()
                 ->Unit(benchmark::kMicrosecond);
 #ifdef ZEL_BENCH_OPENCV
@@ -211,7 +245,12 @@ const bool registered = [] {
             const char* name;
             uint32_t source, target;
             int code;
+            bool threaded = false;
         } cv[] = {
+            {"cv/YUYV>BGR", YUYV_4X8_BYTE, BGR_3X8_BYTE, cv::COLOR_YUV2BGR_YUY2},
+            {"cv/YUYV>ARGB", YUYV_4X8_BYTE, ARGB_4X8_DWORD, cv::COLOR_YUV2BGRA_YUY2},
+            {"cv/YUYV>BGR/banded", YUYV_4X8_BYTE, BGR_3X8_BYTE, cv::COLOR_YUV2BGR_YUY2, true},
+            {"cv/ARGB>BGR/banded", ARGB_4X8_DWORD, BGR_3X8_BYTE, cv::COLOR_BGRA2BGR, true},
             {"cv/ARGB>BGR", ARGB_4X8_DWORD, BGR_3X8_BYTE, cv::COLOR_BGRA2BGR},
             {"cv/ARGB>RGB565", ARGB_4X8_DWORD, RGB_565_WORD, cv::COLOR_BGRA2BGR565},
             {"cv/ARGB>GRAY8", ARGB_4X8_DWORD, GRAY_8_BYTE, cv::COLOR_BGRA2GRAY},
@@ -221,7 +260,7 @@ const bool registered = [] {
         };
         for (const auto& c : cv)
             benchmark::RegisterBenchmark((std::string(c.name) + "/" + sizeName(size)).c_str(), openCv, c.source,
-                                         c.target, c.code, size)
+                                         c.target, c.code, size, c.threaded)
                 ->UseManualTime()
                 ->Unit(benchmark::kMicrosecond);
 #endif
@@ -238,6 +277,8 @@ const bool registered = [] {
             {"yuv/ARGB>ARGB/mirrored", ARGB_4X8_DWORD, ARGB_4X8_DWORD, libyuv::ARGBMirror},
             {"yuv/RGB565>ARGB", RGB_565_WORD, ARGB_4X8_DWORD, libyuv::RGB565ToARGB},
             {"yuv/BGR>ARGB", BGR_3X8_BYTE, ARGB_4X8_DWORD, libyuv::RGB24ToARGB},
+            {"yuv/YUYV>ARGB", YUYV_4X8_BYTE, ARGB_4X8_DWORD, libyuv::YUY2ToARGB},
+            {"yuv/GRAY8>ARGB", GRAY_8_BYTE, ARGB_4X8_DWORD, libyuv::J400ToARGB},
         };
         for (const auto& c : yuv)
             benchmark::RegisterBenchmark((std::string(c.name) + "/" + sizeName(size)).c_str(), libyuv, c.source,

@@ -1,12 +1,16 @@
 #pragma once
 // KhwDeviceKey: the identity of one device as an enumerator found it. A value object; it owns the
 // enumerator's payload (KhwBaseDeviceKeyData) and clones it on copy. The payload takes no part in
-// comparisons.
+// comparisons. The key is also a serialisable record named "key" (one value, index 0).
+
+#include "foundation/kuserializable.h"
 
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
+
+class KuBitFileBuffer;
 
 // The enumerator-specific payload of a key.
 class KhwBaseDeviceKeyData
@@ -26,7 +30,7 @@ protected:
     KhwBaseDeviceKeyData& operator=(const KhwBaseDeviceKeyData&) = default;
 };
 
-class KhwDeviceKey
+class KhwDeviceKey : public KuSerializable
 {
 public:
     enum eDeviceType : uint32_t
@@ -63,6 +67,8 @@ public:
     uint8_t getVersionMinor() const { return m_versionMinor; }
     // The payload, or null.
     const KhwBaseDeviceKeyData* getKeyData() const { return m_keyData.get(); }
+    // False without payload, else the payload's answer.
+    bool isBusy() const;
 
     // True when the vendor ids are equal and the product ids are equal in the bits of `mask`.
     bool matches(uint16_t vendorId, uint16_t productId, uint16_t mask) const;
@@ -71,6 +77,18 @@ public:
     // versions and payload are not compared.
     bool operator==(const KhwDeviceKey& other) const;
     bool operator!=(const KhwDeviceKey& other) const;
+    // The order of key lists and of maps keyed by device: type (as signed 32-bit), vendor id,
+    // manufacturer, product id, product name, serial number. Versions and payload take no part, so
+    // keys are equivalent exactly when they are equal.
+    bool operator<(const KhwDeviceKey& other) const;
+
+    // The device lists' text: "" for the "no device" key, "<unprogrammed>" without product name
+    // and serial number, else "<product> #<serial, at least 6 digits>".
+    std::string toString() const;
+    // "<type>#<product>#<serial, at least 6 digits>" with the first "/" (only that one) made "_".
+    // The product name comes from the device: callers that build paths from this text must
+    // sanitise them ("/", "\\", "..").
+    std::string toLongString() const;
 
     // The device text of logs and device errors:
     // "<USB><7A3E><0101><manufacturer><product><#000042><v1.05>" followed by the payload's text;
@@ -79,6 +97,26 @@ public:
     // The type's name; KxEnumStringMapper "No string found in KhwDeviceKey::eDeviceType" for a
     // value outside the table.
     static std::string deviceTypeToString(eDeviceType deviceType);
+
+    // The record, after the bit file's 3-bit fill count, fields least significant bit first:
+    //   bus code 2 (0 USB and every other type, 1 ETH, 2 LOC; 3 read back means "no device"),
+    //   vendor id 16, product id 16, manufacturer length 5 + 8 per character, product name
+    //   length 5 + 8 per character, serial number 32, version major 8, minor 8,
+    //   HID flag 1 (with bus code 0 the type reads back as HID).
+    // 96 + 8 x (M + P) bits: a whole number of bytes. Texts longer than 31 characters are written
+    // cut to 31. The payload is not written.
+    void writeRecord(KuBitFileBuffer& file) const;
+    // The key the record holds. Fields missing at the end of a short file take their defaults
+    // (the key of the fields read completely); never throws for short or damaged data.
+    static KhwDeviceKey readRecord(KuBitFileBuffer& file);
+
+    // KuSerializable: index 0 is the key itself; any other index has no value.
+    KuVariant deserialize(KuFile& file, const KuVariant& start) const override;
+    void serialize(uint32_t which, KuFile& file) override;
+    KuVariant getValue(uint32_t which) const override;
+    // Index 0 takes the key the variant holds (the variant's errors when it holds none); the
+    // result is empty.
+    KuVariant setValue(uint32_t which, const KuVariant& value) override;
 
 private:
     eDeviceType m_deviceType = INV;
@@ -94,3 +132,5 @@ private:
 
 // Writes describe().
 std::ostream& operator<<(std::ostream& os, const KhwDeviceKey& key);
+// Writes deviceTypeToString(type).
+std::ostream& operator<<(std::ostream& os, KhwDeviceKey::eDeviceType type);

@@ -155,6 +155,20 @@ void KuBaseProperty::setDefault(const KuVariant& value)
     setImpl(PROPERTY_ATTRIB_DEFAULT, value);
 }
 
+KuVariant KuBaseProperty::writeTyped(uint32_t attrib, const KuVariant& value, const char* mismatch)
+{
+    const KuVariantTypes::TypeId accepted =
+        getImpl(PROPERTY_ATTRIB_KUVARIANT_TYPE).get<KuVariantTypes::TypeId>();
+    if (accepted != value.getTypeId() && accepted != KuVariantTypes::typeIdOf<KuVariant>())
+        throw KxPropertyError(mismatch, this);
+    return setImpl(attrib, value);
+}
+
+KuVariant KuBaseProperty::setValueToMin()
+{
+    return setImpl(PROPERTY_ATTRIB_VALUE, getImpl(PROPERTY_ATTRIB_MIN));
+}
+
 KuPropertyProvider* KuBaseProperty::getParentProvider() const
 {
     // Properties are parented only by providers (setParentProvider); a filter is never a property's

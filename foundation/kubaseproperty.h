@@ -87,6 +87,32 @@ public:
     // setImpl of DEFAULT; the result is dropped.
     void setDefault(const KuVariant& value);
 
+    // ---- typed writes, as a user's write through a reference: the owner's set hook and the
+    // attribute listeners see them. T must be the property's value type, else KxPropertyError
+    // "KuBaseProperty::<operation> type mismatch" and nothing is written. The range check, the
+    // read-only rule and their texts are the property's own. ----
+    // Writes VALUE; returns the owner's result (a KhwTransfer for hardware properties).
+    template <class T>
+    KuVariant setValue(const T& value)
+    {
+        return writeTyped(kuPropertyAttrib::PROPERTY_ATTRIB_VALUE, KuVariant(value), "KuBaseProperty::setValue type mismatch");
+    }
+    // Writes DEFAULT (no set hook runs).
+    template <class T>
+    void setDefault(const T& value)
+    {
+        writeTyped(kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT, KuVariant(value), "KuBaseProperty::setDefault type mismatch");
+    }
+    // Writes CLIPPED_VALUE: a value outside the range is limited to it instead of refused.
+    template <class T>
+    KuVariant setClippedValue(const T& value)
+    {
+        return writeTyped(kuPropertyAttrib::PROPERTY_ATTRIB_CLIPPED_VALUE, KuVariant(value),
+                          "KuBaseProperty::setClippedValue type mismatch");
+    }
+    // Reads MIN and writes it as VALUE; returns the owner's result.
+    KuVariant setValueToMin();
+
     // ---- the parent provider ----
     // The provider whose attribute side is this property's parent, or null.
     KuPropertyProvider* getParentProvider() const;
@@ -109,6 +135,8 @@ protected:
     KuBaseProperty& operator=(const KuBaseProperty&) { return *this; }
 
 private:
+    KuVariant writeTyped(uint32_t attrib, const KuVariant& value, const char* mismatch);
+
     // Set while the parent provider's get hook runs for this property.
     bool m_inGetHook = false;
 };

@@ -292,6 +292,23 @@ public:
         setRange(offset, source.getLength() ? source.rawPtr() : nullptr, source.getLength());
     }
 
+    // Copies all of the source's elements to offset .. offset+length-1, as setRange does; a range
+    // beyond this buffer throws KxDataBufferError "copyFrom" with "overflow" or "out of data
+    // buffer bounds." and leaves the buffer as it was.
+    void copyFrom(uint32_t offset, const KuDataBuffer& source)
+    {
+        const KuDataBuffer keep(source); // source may share this buffer's storage
+        const uint32_t count = keep.getLength();
+        const uint32_t end = offset + count;
+        if (end < offset)
+            KuDataBufferDetail::throwError("copyFrom", "overflow");
+        if (end > getLength())
+            KuDataBufferDetail::throwError("copyFrom", KuDataBufferDetail::kOutOfBounds);
+        detach();
+        if (count)
+            std::memmove(rawPtr() + offset, keep.rawPtr(), size_t(count) * sizeof(T));
+    }
+
     // Grows by the other's length and copies it to the end (new storage, see setLength).
     void append(const KuDataBuffer& other)
     {

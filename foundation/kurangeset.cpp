@@ -82,6 +82,30 @@ bool KuRangeSet::overlaps(uint32_t start, uint32_t count) const
     return it->second >= start;
 }
 
+bool KuRangeSet::contains(uint32_t start, uint32_t count) const
+{
+    if (count == 0)
+        return true;
+    const uint32_t last = lastId(start, count);
+    // Ranges never touch, so only the one starting at or below start can hold all the ids.
+    auto it = m_ranges.upper_bound(start);
+    if (it == m_ranges.begin())
+        return false;
+    --it;
+    return it->second >= last;
+}
+
+void KuRangeSet::clip(uint32_t end)
+{
+    std::map<uint32_t, uint32_t> kept;
+    for (const auto& [first, last] : m_ranges) {
+        if (first >= end)
+            break;
+        kept.emplace_hint(kept.end(), first, std::min(last, end - 1));
+    }
+    m_ranges.swap(kept);
+}
+
 std::vector<KuRangeSet::tRange> KuRangeSet::getRanges() const
 {
     std::vector<tRange> ranges;

@@ -28,6 +28,12 @@ public:
     void remove(uint32_t start, uint32_t count);
     // True when some range holds one of the ids start to start+count-1.
     bool overlaps(uint32_t start, uint32_t count) const;
+    // True when adding start to start+count-1 would change nothing: one range holds them all
+    // (always for count 0).
+    bool contains(uint32_t start, uint32_t count) const;
+    // Keeps only the ids below end: ranges wholly at or above it go, a range across it is cut.
+    // end 0 empties the set.
+    void clip(uint32_t end);
 
     bool isEmpty() const { return m_ranges.empty(); }
     std::vector<tRange> getRanges() const;

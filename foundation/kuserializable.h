@@ -36,6 +36,11 @@ public:
     // The object's name; the serializer's file name of it.
     const std::string& getName() const { return m_name; }
 
+protected:
+    // For records whose name is known only once the device has been identified. A serializer
+    // keeps the key it registered the object under.
+    void setName(std::string name) { m_name = std::move(name); }
+
 private:
     std::string m_name;
 };

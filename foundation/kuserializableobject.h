@@ -16,10 +16,12 @@
 #include "foundation/kucallback.h"
 #include "foundation/kuserializable.h"
 #include "foundation/kuvariant.h"
+#include "foundation/kxbase.h"
 
 #include <cstdint>
 #include <list>
 #include <string>
+#include <utility>
 
 template <class T>
 struct KuSerializableRecord
@@ -85,6 +87,13 @@ public:
           m_factoryDefaults(m_current)
     {
     }
+    // The given name; the three values are copies of the given record; no sinks. For records
+    // whose name or start value is decided at run time.
+    KuSerializableObject(std::string name, const T& record)
+        : KuSerializable(std::move(name)), m_current(record), m_defaults(record),
+          m_factoryDefaults(record)
+    {
+    }
     // Copies the name and the three values; the copy's sources start without sinks, unblocked.
     KuSerializableObject(const KuSerializableObject& other)
         : KuSerializable(other), tCurrentSetSource(), tDefaultsSetSource(),
@@ -146,6 +155,20 @@ public:
         }
         result = KuVariantNoOps(answers);
         return result;
+    }
+
+    // Direct access to value `which` (0 current, 1 user's defaults, 2 factory defaults), without
+    // notification. Any other index throws KxBase "KuSerializableObject::getrConfig index <n> out
+    // of range".
+    T& getrConfig(uint32_t which)
+    {
+        if (T* value = find(which))
+            return *value;
+        throw KxBase("KuSerializableObject::getrConfig index " + std::to_string(which) + " out of range");
+    }
+    const T& getrConfig(uint32_t which) const
+    {
+        return const_cast<KuSerializableObject*>(this)->getrConfig(which);
     }
 
     const T& getCurrent() const { return m_current; }

@@ -20,11 +20,18 @@ class KuSerializable;
 class KuSerializer
 {
 public:
-    explicit KuSerializer(std::string basePath) : m_basePath(std::move(basePath)) {}
+    explicit KuSerializer(std::string basePath = std::string()) : m_basePath(std::move(basePath)) {}
     virtual ~KuSerializer() = default;
 
-    // Registers the object under its key, enabled, replacing an entry of the same key.
-    void add(KuSerializable* object, const std::string& prefix, int32_t order);
+    // Registers the object under its key, enabled, replacing an entry of the same key. Loads run
+    // in ascending order, then key.
+    void add(KuSerializable* object, const std::string& prefix, int32_t order = 0);
+    // add with the load order given as the entry's value (a record that must load before the
+    // others registers with a negative one).
+    void addWithValue(KuSerializable* object, const std::string& prefix, int32_t value)
+    {
+        add(object, prefix, value);
+    }
     // Takes out the entry under the object's key; nothing happens when there is none.
     void remove(KuSerializable* object, const std::string& prefix);
     // The object registered under the key, or null.
@@ -49,6 +56,8 @@ public:
     void makeCurrentDefaults();
 
     const std::string& getBasePath() const { return m_basePath; }
+    // The directory under which store and load work; registrations stay.
+    void setName(std::string basePath) { m_basePath = std::move(basePath); }
 
 private:
     struct Entry

@@ -44,6 +44,9 @@ private:
         using Base::Base;                                                                          \
     }
 
+// A failed assertion of the system's own invariants: a fault in the program, not in its input.
+KX_DECLARE_EXCEPTION(KxAssert, KxBase);
+
 class KxFileError : public KxBase
 {
 public:

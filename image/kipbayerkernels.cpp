@@ -1,10 +1,13 @@
 #include "image/kipbayerkernels.h"
 
+#include "image/kipconversionbands.h"
 #include "image/kipimageformat.h"
 #include "image/kippixel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -387,6 +390,19 @@ struct TabLut16
     int r16(int v) const { return t[2 * v] | (t[2 * v + 1] << 8); }
     int g16(int v) const { return t[2048 + 2 * v] | (t[2048 + 2 * v + 1] << 8); }
     int b16(int v) const { return t[4096 + 2 * v] | (t[4096 + 2 * v + 1] << 8); }
+    // The high bytes of n values of each plane, looked up in one pass per row piece.
+    void lookup8(const uint16_t* R, const uint16_t* G, const uint16_t* B, int n, uint8_t* __restrict r,
+                 uint8_t* __restrict g, uint8_t* __restrict b) const
+    {
+        const uint8_t* __restrict tr = t + 1;
+        const uint8_t* __restrict tg = t + 2049;
+        const uint8_t* __restrict tb = t + 4097;
+        for (int i = 0; i < n; ++i) {
+            r[i] = tr[2 * R[i]];
+            g[i] = tg[2 * G[i]];
+            b[i] = tb[2 * B[i]];
+        }
+    }
 };
 
 // ---- stage 2: target writers -------------------------------------------------------------------
@@ -529,7 +545,78 @@ ZEL_SSSE3_TARGET int writeBgrBlocks(uint8_t* row, int tx0, int n, int wt, const 
     }
     return i;
 }
+
+// Word shuffles that interleave eight 16-bit blue, green and red values into 48 bytes of BGR
+// words; the pixel order reversed if mirrored.
+struct Bgr16Mask
+{
+    alignas(16) int8_t m[3][3][16]; // [output register][channel][byte]
+    constexpr explicit Bgr16Mask(bool mirrored) : m{}
+    {
+        for (int q = 0; q < 3; ++q)
+            for (int c = 0; c < 3; ++c)
+                for (int j = 0; j < 8; ++j) {
+                    const int word = 8 * q + j, pixel = word / 3, from = mirrored ? 7 - pixel : pixel;
+                    const bool mine = word % 3 == c;
+                    m[q][c][2 * j] = int8_t(mine ? 2 * from : 0x80);
+                    m[q][c][2 * j + 1] = int8_t(mine ? 2 * from + 1 : 0x80);
+                }
+    }
+};
+
+// Eight pixels per step from 16-bit planes (the table's values); returns how many were written.
+template <bool Mirror>
+ZEL_SSSE3_TARGET int writeBgr16Blocks(uint8_t* row, int tx0, int n, int wt, const uint16_t* R, const uint16_t* G,
+                                      const uint16_t* B)
+{
+    static constexpr Bgr16Mask mask(Mirror);
+    const auto m = [](int q, int c) { return _mm_load_si128(reinterpret_cast<const __m128i*>(mask.m[q][c])); };
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + i));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(G + i));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(R + i));
+        __m128i* d = reinterpret_cast<__m128i*>(row + 6 * std::ptrdiff_t(Mirror ? wt - 8 - (tx0 + i) : tx0 + i));
+        for (int q = 0; q < 3; ++q)
+            _mm_storeu_si128(d + q, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, m(q, 0)), _mm_shuffle_epi8(g, m(q, 1))),
+                                                 _mm_shuffle_epi8(r, m(q, 2))));
+    }
+    return i;
+}
 #endif
+
+// 16-bit targets from a 10-bit source: the run's three table look-ups per pixel first, then BGR
+// words interleaved eight pixels per step (SSSE3) and the rest one by one.
+template <class Out, bool Mirror>
+inline void writeWideRun(uint8_t* row, int tx0, int n, int wt, const uint16_t* R, const uint16_t* G,
+                         const uint16_t* B, const uint8_t* table)
+{
+    static_assert(std::endian::native == std::endian::little, "table words are read as host words");
+    const auto word = [](const uint8_t* p) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    };
+    const uint8_t* tr = table;
+    const uint8_t* tg = table + 2048;
+    const uint8_t* tb = table + 4096;
+    // the table's values of the run, then the words written
+    alignas(16) uint16_t r16[kChunk], g16[kChunk], b16[kChunk];
+    for (int i = 0; i < n; ++i) {
+        r16[i] = word(tr + 2 * R[i]);
+        g16[i] = word(tg + 2 * G[i]);
+        b16[i] = word(tb + 2 * B[i]);
+    }
+    int i = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Out, OutBgr16>)
+        i = haveSsse3() ? writeBgr16Blocks<Mirror>(row, tx0, n, wt, r16, g16, b16) : 0;
+#endif
+    uint8_t* d = row + std::ptrdiff_t(Mirror ? wt - 1 - (tx0 + i) : tx0 + i) * Out::kBpp;
+    constexpr std::ptrdiff_t step = Mirror ? -Out::kBpp : Out::kBpp;
+    for (; i < n; ++i, d += step)
+        Out::put(d, r16[i], g16[i], b16[i]);
+}
 
 // Writes target pixels tx0 .. tx0+n-1 of a row of wt pixels. A mirrored kernel puts pixel tx at
 // wt-1-tx; a YUYV pair of plain positions (2k, 2k+1) then lies at wt-2-2k with its lumas exchanged.
@@ -537,7 +624,16 @@ ZEL_SSSE3_TARGET int writeBgrBlocks(uint8_t* row, int tx0, int n, int wt, const 
 template <class Out, bool Mirror, class Tab, class P>
 inline void writeRun(uint8_t* row, int tx0, int n, int wt, const P* R, const P* G, const P* B, const Tab& tab)
 {
-    if constexpr (Out::kPack == Pack::Pair) {
+    if constexpr (std::is_same_v<Tab, TabLut16>) {
+        // table look-ups batched per run, then the writers of table-free 8-bit planes
+        if constexpr (Out::kPack == Pack::Wide) {
+            writeWideRun<Out, Mirror>(row, tx0, n, wt, R, G, B, tab.t);
+        } else {
+            alignas(16) uint8_t r8[kChunk], g8[kChunk], b8[kChunk];
+            tab.lookup8(R, G, B, n, r8, g8, b8);
+            writeRun<Out, Mirror>(row, tx0, n, wt, r8, g8, b8, TabIdentity8{});
+        }
+    } else if constexpr (Out::kPack == Pack::Pair) {
         for (int i = 0; i + 1 < n; i += 2) {
             const int r0 = tab.r8(R[i]), g0 = tab.g8(G[i]), b0 = tab.b8(B[i]);
             const int r1 = tab.r8(R[i + 1]), g1 = tab.g8(G[i + 1]), b1 = tab.b8(B[i + 1]);
@@ -620,7 +716,7 @@ void demosaic(const tImageDescriptor& s, tImageDescriptor& t, const Tab& tab)
         redPosition(kip::BAYER_10_FORMATS & s.colorFormat ? s.colorFormat >> 6 : s.colorFormat);
 
     const uint8_t* rows[2 * k + 1];
-    for (int ty = 0; ty < ht; ++ty) {
+    for (const int ty : kernelRows(ht)) {
         const int cy = ty + k;
         for (int j = 0; j <= 2 * k; ++j)
             rows[j] = s.data + std::size_t(cy - k + j) * s.pitch;
@@ -775,6 +871,7 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
     const RedPosition red = redPosition(s.colorFormat >> 6);
     const auto sourceRow = [&](int y) { return s.data + std::size_t(y) * s.pitch; };
 
+    const RowSpan band = kernelRows(ht);
     alignas(16) uint16_t X[kChunk], G[kChunk], Y[kChunk];
     DecodedRow ring[span];
     for (int tx0 = 0; tx0 < wt; tx0 += kChunk) {
@@ -783,8 +880,8 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
         for (int j = 0; j < span; ++j)
             rows[j] = &ring[j];
         for (int j = 0; j + 1 < span; ++j)
-            decodeSegment(sourceRow(j), tx0, count, *rows[j]);
-        for (int ty = 0; ty < ht; ++ty) {
+            decodeSegment(sourceRow(band.from + j), tx0, count, *rows[j]);
+        for (const int ty : band) {
             decodeSegment(sourceRow(ty + span - 1), tx0, count, *rows[span - 1]);
             const int cy = ty + k;
             const bool redRow = (cy & 1) == red.y;

@@ -98,9 +98,8 @@ void rgbToHls(int red, int green, int blue, int& hue, int& lightness, int& satur
     hue = kip::hueOf(red, green, blue);
 }
 
-int hlsValue(int m1, int m2, int h)
+int hlsComponent(int m1, int m2, int h, int n)
 {
-    constexpr int n = 256;
     if (h > 6 * n)
         h -= 6 * n;
     if (h < n)
@@ -110,6 +109,11 @@ int hlsValue(int m1, int m2, int h)
     if (h >= 4 * n)
         return m1;
     return (n + 2 * (m2 - m1) * (4 * n - h)) / (2 * n) + m1;
+}
+
+int hlsValue(int m1, int m2, int h)
+{
+    return hlsComponent(m1, m2, h, 256);
 }
 
 void hlsToRgb(int hue, int lightness, int saturation, int& red, int& green, int& blue)

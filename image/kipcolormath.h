@@ -6,7 +6,10 @@
 // All divisions truncate toward zero; red is tested before green for the hue sector.
 void rgbToHls(int red, int green, int blue, int& hue, int& lightness, int& saturation);
 void hlsToRgb(int hue, int lightness, int saturation, int& red, int& green, int& blue);
-// One channel of hlsToRgb; h is a hue scaled by 6 (0..1536 plus the channel offset).
+// One RGB component from the HLS helpers m1 and m2 and a hue h scaled by 6; unit is the span of
+// 60 degrees on that scale (256 in every call).
+int hlsComponent(int m1, int m2, int h, int unit);
+// One channel of hlsToRgb; h is a hue scaled by 6 (0..1536 plus the channel offset): unit 256.
 int hlsValue(int m1, int m2, int h);
 
 namespace kip {

@@ -1,6 +1,7 @@
 #include "image/kipcolorspacekernels.h"
 
 #include "image/kipcolormath.h"
+#include "image/kipconversionbands.h"
 #include "image/kipimageformat.h"
 #include "image/kippixel.h"
 
@@ -1443,7 +1444,7 @@ const char* convertPixels(const tImageDescriptor& s, tImageDescriptor& t)
     }
 #endif
     Planes q;
-    for (int y = 0; y < h; ++y) {
+    for (const int y : kernelRows(h)) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = targetRow(t, y, h, flip);
         reader.row(y);
@@ -1484,7 +1485,7 @@ const char* copyPixels(const tImageDescriptor& s, tImageDescriptor& t)
         return nullptr;
     const bool flip = g_verticalMirror != 0;
     constexpr int bpp = Reader::bpp;
-    for (int y = 0; y < h; ++y) {
+    for (const int y : kernelRows(h)) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = targetRow(t, y, h, flip);
         if constexpr (Mirror) {
@@ -1570,7 +1571,7 @@ const char* lookupPixels(const tImageDescriptor& s, tImageDescriptor& t)
         TableWriter::block(table + first * stride, n, q);
     }
     const bool flip = g_verticalMirror != 0;
-    for (int y = 0; y < h; ++y) {
+    for (const int y : kernelRows(h)) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = targetRow(t, y, h, flip);
         entries.row(y);
@@ -1648,7 +1649,7 @@ const char* gray10Words(const tImageDescriptor& s, tImageDescriptor& t)
     if (g_vectorLevel >= 2)
         table.emplace(s, [](uint16_t v) { return uint32_t(v); });
 #endif
-    for (int y = 0; y < h; ++y) {
+    for (const int y : kernelRows(h)) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = targetRow(t, y, h, flip);
         int x = 0;
@@ -1675,7 +1676,7 @@ const char* indexFrom565(const tImageDescriptor& s, tImageDescriptor& t)
         return nullptr;
     const bool flip = g_verticalMirror != 0;
     const uint8_t* table = s.lut;
-    for (int y = 0; y < h; ++y) {
+    for (const int y : kernelRows(h)) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = targetRow(t, y, h, flip);
         for (int x = 0; x < w; ++x)
@@ -1696,7 +1697,7 @@ const char* yuyvCopy(const tImageDescriptor& s, tImageDescriptor& t)
     const RowPlacement placement(s.modifier, h, t.height, g_verticalMirror != 0);
     const int pairs = w / 2;
     const size_t lineBytes = size_t(pairs) * 4;
-    for (int y = 0; y < h; ++y) {
+    for (const int y : kernelRows(h)) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = t.data + size_t(placement.row(y)) * t.pitch;
         if constexpr (Mirror) {
@@ -1752,7 +1753,7 @@ const char* argbToHue(const tImageDescriptor& s, tImageDescriptor& t)
     const int w = int(s.width), h = sourceRows(s);
     if (w <= 0 || h <= 0)
         return nullptr;
-    for (int y = 0; y < h; ++y) {
+    for (const int y : kernelRows(h)) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = t.data + size_t(y) * t.pitch;
         int x = 0; // source pixels 0 .. x - 1 are done (target pixels w - x .. w - 1 when mirrored)
@@ -1776,7 +1777,7 @@ const char* hueToArgb(const tImageDescriptor& s, tImageDescriptor& t)
     const int w = int(s.width), h = sourceRows(s);
     if (w <= 0 || h <= 0)
         return nullptr;
-    for (int y = 0; y < h; ++y) {
+    for (const int y : kernelRows(h)) {
         const uint8_t* src = s.data + size_t(y) * s.pitch;
         uint8_t* dst = t.data + size_t(y) * t.pitch;
         int x = 0;
@@ -1872,6 +1873,11 @@ void setColorSpaceVectorCode(bool enabled)
 int setColorSpaceVectorLevel(int highest)
 {
     g_vectorLevel = std::clamp(highest, 0, processorVectorLevel());
+    return g_vectorLevel;
+}
+
+int colorSpaceVectorLevel()
+{
     return g_vectorLevel;
 }
 

@@ -18,5 +18,7 @@ void setColorSpaceVectorCode(bool enabled);
 // The same by level: 0 portable, 1 up to SSE4.1, 2 up to AVX2. Returns the level in effect (no
 // higher than the processor has).
 int setColorSpaceVectorLevel(int highest);
+// The level in effect; the grey, YUYV and Bayer kernels follow it too.
+int colorSpaceVectorLevel();
 
 } // namespace KipImageConverterFunctions

@@ -1,5 +1,7 @@
 #include "image/kipgraykernels.h"
 
+#include "image/kipcolorspacekernels.h"
+#include "image/kipconversionbands.h"
 #include "image/kipimageformat.h"
 #include "image/kippixel.h"
 
@@ -8,9 +10,16 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define KIP_X86_VECTOR 1
+#include <immintrin.h>
+#endif
+
 // Grey (and indexed, for the 8-bit copy) and YUYV sources at the same width. Each source row is
 // converted once, into the target row its placement gives (plain, woven fields, line doubling,
 // vertical flip); a doubled row is copied as a block. Horizontal mirroring is the kernel's own.
+// Rows go through SSE4.1 (grey, YUYV) or AVX2 (YUYV) code where the processor has it and the
+// colour-space vector level allows; every vector path gives the scalar path's bytes.
 
 namespace KipImageConverterFunctions {
 namespace {
@@ -54,6 +63,8 @@ struct GrayIdentity
     int odd(int v) const { return v; }
 };
 
+constexpr int kRun = 512; // pixels corrected per batch; even
+
 struct GrayLut
 {
     const uint8_t* base;
@@ -68,6 +79,17 @@ struct GrayLut
     }
     int even(int v) const { return t0[v]; }
     int odd(int v) const { return t1[v]; }
+    // Source pixels 0 .. n-1 of a run that starts at an even column, corrected into out.
+    void correct(const uint8_t* __restrict src, uint8_t* __restrict out, int n) const
+    {
+        int i = 0;
+        for (; i + 1 < n; i += 2) {
+            out[i] = t0[src[i]];
+            out[i + 1] = t1[src[i + 1]];
+        }
+        if (i < n)
+            out[i] = t0[src[i]];
+    }
 };
 
 // ---- grey writers ------------------------------------------------------------------------------
@@ -97,25 +119,368 @@ struct GrayOutYuyv // pairs
     static constexpr int kBpp = 2;
 };
 
-// One row of w grey pixels. Mirrored: source column x at w-1-x; a YUYV pair (2k, 2k+1) at
-// w-2-2k with its lumas exchanged; an unpaired last pixel is not written.
+// YUYV writers
+struct YuyvOutArgb
+{
+    static constexpr int kBpp = 4;
+    static void put(uint8_t* d, int r, int g, int b) { kip::pixel::putArgb(d, r, g, b); }
+};
+struct YuyvOut565
+{
+    static constexpr int kBpp = 2;
+    static void put(uint8_t* d, int r, int g, int b) { kip::pixel::put565(d, r, g, b); }
+};
+struct YuyvOutBgr
+{
+    static constexpr int kBpp = 3;
+    static void put(uint8_t* d, int r, int g, int b) { kip::pixel::putBgr(d, r, g, b); }
+};
+struct YuyvOutGray8
+{
+    static constexpr int kBpp = 1;
+    static void put(uint8_t* d, int r, int g, int b) { d[0] = kip::pixel::gray8(r, g, b); }
+};
+
+
+#ifdef KIP_X86_VECTOR
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("sse4.1")
+#endif
+
+inline __m128i loadu(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline void storeu(uint8_t* d, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+}
+
+inline void storel(uint8_t* d, __m128i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+}
+
+// Shuffle masks that spread planes into 3-byte pixels: output byte j of a run of 16 (BGR from
+// grey) or 8 (BGR from YUYV, plain or mirrored) pixels is channel j % 3 of pixel j / 3.
+struct SpreadMasks
+{
+    alignas(16) int8_t grey[3][16];    // [output register][byte]: byte of the grey vector
+    alignas(16) int8_t bg[2][2][16];   // [mirrored][output register]: byte of (B0..7, G0..7)
+    alignas(16) int8_t r[2][2][16];    // [mirrored][output register]: byte of (R0..7, R0..7)
+    constexpr SpreadMasks() : grey{}, bg{}, r{}
+    {
+        for (int q = 0; q < 3; ++q)
+            for (int j = 0; j < 16; ++j)
+                grey[q][j] = int8_t((16 * q + j) / 3);
+        for (int m = 0; m < 2; ++m) {
+            for (int q = 0; q < 2; ++q)
+                for (int j = 0; j < 16; ++j) {
+                    const int byte = 16 * q + j, pixel = byte / 3, c = byte % 3;
+                    const int from = m ? 7 - pixel : pixel;
+                    const bool inRun = byte < 24;
+                    bg[m][q][j] = int8_t(inRun && c == 0 ? from : inRun && c == 1 ? 8 + from : -128);
+                    r[m][q][j] = int8_t(inRun && c == 2 ? from : -128);
+                }
+        }
+    }
+};
+constexpr SpreadMasks kSpread;
+
+inline __m128i mask(const int8_t* m)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+}
+
+// Sixteen grey values v into sixteen target pixels at d, in the order given.
+template <class Out>
+inline void greyBlock16(__m128i v, uint8_t* d)
+{
+    if constexpr (std::is_same_v<Out, GrayOutArgb>) {
+        const __m128i vv = _mm_unpacklo_epi8(v, v), vvHi = _mm_unpackhi_epi8(v, v);
+        const __m128i va = _mm_unpacklo_epi8(v, _mm_set1_epi8(-1)), vaHi = _mm_unpackhi_epi8(v, _mm_set1_epi8(-1));
+        storeu(d, _mm_unpacklo_epi16(vv, va));
+        storeu(d + 16, _mm_unpackhi_epi16(vv, va));
+        storeu(d + 32, _mm_unpacklo_epi16(vvHi, vaHi));
+        storeu(d + 48, _mm_unpackhi_epi16(vvHi, vaHi));
+    } else if constexpr (std::is_same_v<Out, GrayOutBgr>) {
+        for (int q = 0; q < 3; ++q)
+            storeu(d + 16 * q, _mm_shuffle_epi8(v, mask(kSpread.grey[q])));
+    } else if constexpr (std::is_same_v<Out, GrayOut565>) {
+        for (int half = 0; half < 2; ++half) {
+            const __m128i g = half ? _mm_unpackhi_epi8(v, _mm_setzero_si128()) : _mm_cvtepu8_epi16(v);
+            const __m128i w = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(g, _mm_set1_epi16(0xF8)), 8),
+                                                        _mm_slli_epi16(_mm_and_si128(g, _mm_set1_epi16(0xFC)), 3)),
+                                           _mm_srli_epi16(g, 3));
+            storeu(d + 16 * half, w);
+        }
+    } else if constexpr (std::is_same_v<Out, GrayOutYuyv>) {
+        // Y = ((66 + 129 + 25) v + 128) >> 8) + 16; both chroma sums are 0, so U = V = 128
+        for (int half = 0; half < 2; ++half) {
+            const __m128i g = half ? _mm_unpackhi_epi8(v, _mm_setzero_si128()) : _mm_cvtepu8_epi16(v);
+            const __m128i y = _mm_add_epi16(
+                _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(g, _mm_set1_epi16(220)), _mm_set1_epi16(128)), 8),
+                _mm_set1_epi16(16));
+            storeu(d + 16 * half, _mm_or_si128(y, _mm_set1_epi16(int16_t(0x8000))));
+        }
+    } else {
+        storeu(d, v);
+    }
+}
+
+// Grey values of source columns x0 .. x0+n-1 (v[0] is column x0) into their target pixels,
+// sixteen at a time; returns how many were written. A mirrored block is reversed in the register
+// and stored at its mirrored place (for YUYV that exchanges the lumas of each pair, as required).
+template <class Out, bool Mirror>
+int greyVectorRun(const uint8_t* v, uint8_t* dst, std::size_t x0, int n, std::size_t w)
+{
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i g = loadu(v + i);
+        std::size_t at = x0 + std::size_t(i);
+        if constexpr (Mirror) {
+            g = _mm_shuffle_epi8(g, reverse);
+            at = w - 16 - at;
+        }
+        greyBlock16<Out>(g, dst + at * Out::kBpp);
+    }
+    return i;
+}
+
+// ---- YUYV sources, SSE4.1: eight pixels (four macropixels) per step.
+
+// R, G, B of the eight pixels as 16-bit lanes in pixel order, before clamping. With y' = Y - 16,
+// d = U - 128, e = V - 128, the scalar sums split exactly into a multiple of 256 and a rest that
+// fits 16 bits, so the arithmetic shift of the rest gives the scalar value:
+//   (298 y' + 409 e + 128) >> 8         = y' + 2e + ((42 y' - 103 e + 128) >> 8)
+//   (298 y' - 100 d - 208 e + 128) >> 8 = y' - e + ((42 y' - 100 d + 48 e + 128) >> 8)
+//   (298 y' + 516 d + 128) >> 8         = y' + 2d + ((42 y' + 4 d + 128) >> 8)
+// (rests within -19388 .. 29062).
+inline void yuyv8(const uint8_t* p, __m128i& r, __m128i& g, __m128i& b)
+{
+    const __m128i v = loadu(p);
+    const __m128i y = _mm_sub_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), _mm_set1_epi16(16));
+    const __m128i d = _mm_sub_epi16(
+        _mm_shuffle_epi8(v, _mm_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1)), _mm_set1_epi16(128));
+    const __m128i e = _mm_sub_epi16(
+        _mm_shuffle_epi8(v, _mm_setr_epi8(3, -1, 3, -1, 7, -1, 7, -1, 11, -1, 11, -1, 15, -1, 15, -1)), _mm_set1_epi16(128));
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(y, _mm_set1_epi16(42)), _mm_set1_epi16(128));
+    r = _mm_add_epi16(_mm_add_epi16(y, _mm_add_epi16(e, e)),
+                      _mm_srai_epi16(_mm_add_epi16(t, _mm_mullo_epi16(e, _mm_set1_epi16(-103))), 8));
+    g = _mm_add_epi16(_mm_sub_epi16(y, e),
+                      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_mullo_epi16(d, _mm_set1_epi16(-100))),
+                                                   _mm_mullo_epi16(e, _mm_set1_epi16(48))),
+                                     8));
+    b = _mm_add_epi16(_mm_add_epi16(y, _mm_add_epi16(d, d)), _mm_srai_epi16(_mm_add_epi16(t, _mm_slli_epi16(d, 2)), 8));
+}
+
+inline __m128i clampByte16(__m128i v)
+{
+    return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
+}
+
+// Eight pixels (16-bit lanes in pixel order) into the target; d is the first target pixel of the
+// block, Mirror stores them in reverse order.
+template <class Out, bool Mirror>
+inline void yuyvStore8(__m128i r, __m128i g, __m128i b, uint8_t* d)
+{
+    const __m128i reverseWords = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+    if constexpr (std::is_same_v<Out, YuyvOutArgb>) {
+        const __m128i br = _mm_packus_epi16(b, r), ga = _mm_packus_epi16(g, _mm_set1_epi16(255));
+        const __m128i bg = _mm_unpacklo_epi8(br, ga), ra = _mm_unpackhi_epi8(br, ga);
+        const __m128i p0 = _mm_unpacklo_epi16(bg, ra), p1 = _mm_unpackhi_epi16(bg, ra);
+        if constexpr (Mirror) {
+            storeu(d, _mm_shuffle_epi32(p1, 0x1B));
+            storeu(d + 16, _mm_shuffle_epi32(p0, 0x1B));
+        } else {
+            storeu(d, p0);
+            storeu(d + 16, p1);
+        }
+    } else if constexpr (std::is_same_v<Out, YuyvOutBgr>) {
+        const __m128i bg = _mm_packus_epi16(b, g), rr = _mm_packus_epi16(r, r);
+        const int m = Mirror ? 1 : 0;
+        storeu(d, _mm_or_si128(_mm_shuffle_epi8(bg, mask(kSpread.bg[m][0])), _mm_shuffle_epi8(rr, mask(kSpread.r[m][0]))));
+        storel(d + 16,
+               _mm_or_si128(_mm_shuffle_epi8(bg, mask(kSpread.bg[m][1])), _mm_shuffle_epi8(rr, mask(kSpread.r[m][1]))));
+    } else if constexpr (std::is_same_v<Out, YuyvOut565>) {
+        r = clampByte16(r), g = clampByte16(g), b = clampByte16(b);
+        __m128i w = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(r, _mm_set1_epi16(0xF8)), 8),
+                                              _mm_slli_epi16(_mm_and_si128(g, _mm_set1_epi16(0xFC)), 3)),
+                                 _mm_srli_epi16(b, 3));
+        if constexpr (Mirror)
+            w = _mm_shuffle_epi8(w, reverseWords);
+        storeu(d, w);
+    } else {
+        r = clampByte16(r), g = clampByte16(g), b = clampByte16(b);
+        // 77 r + 151 g + 28 b < 65536: the 16-bit sum wraps nowhere
+        __m128i y = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(77)),
+                                                               _mm_mullo_epi16(g, _mm_set1_epi16(151))),
+                                                 _mm_mullo_epi16(b, _mm_set1_epi16(28))),
+                                   8);
+        if constexpr (Mirror)
+            y = _mm_shuffle_epi8(y, reverseWords);
+        storel(d, _mm_packus_epi16(y, y));
+    }
+}
+
+// Pixels x .. of a YUYV row (pairs only, up to `paired`), eight per step; returns the first pixel
+// not converted.
+template <class Out, bool Mirror>
+std::size_t yuyvRowSse(const uint8_t* src, uint8_t* dst, std::size_t x, std::size_t paired, std::size_t w)
+{
+    for (; x + 8 <= paired; x += 8) {
+        __m128i r, g, b;
+        yuyv8(src + 2 * x, r, g, b);
+        yuyvStore8<Out, Mirror>(r, g, b, dst + (Mirror ? w - 8 - x : x) * Out::kBpp);
+    }
+    return x;
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+// ---- YUYV sources, AVX2: sixteen pixels per step. Lane k of a register holds pixels 8k .. 8k+7,
+// computed as in the SSE4.1 code.
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+inline void yuyv16(const uint8_t* p, __m256i& r, __m256i& g, __m256i& b)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i chromaU = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1));
+    const __m256i chromaV = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(3, -1, 3, -1, 7, -1, 7, -1, 11, -1, 11, -1, 15, -1, 15, -1));
+    const __m256i y = _mm256_sub_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0xFF)), _mm256_set1_epi16(16));
+    const __m256i d = _mm256_sub_epi16(_mm256_shuffle_epi8(v, chromaU), _mm256_set1_epi16(128));
+    const __m256i e = _mm256_sub_epi16(_mm256_shuffle_epi8(v, chromaV), _mm256_set1_epi16(128));
+    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(y, _mm256_set1_epi16(42)), _mm256_set1_epi16(128));
+    r = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(e, e)),
+                         _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_mullo_epi16(e, _mm256_set1_epi16(-103))), 8));
+    g = _mm256_add_epi16(_mm256_sub_epi16(y, e),
+                         _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(t, _mm256_mullo_epi16(d, _mm256_set1_epi16(-100))),
+                                                            _mm256_mullo_epi16(e, _mm256_set1_epi16(48))),
+                                           8));
+    b = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(d, d)),
+                         _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_slli_epi16(d, 2)), 8));
+}
+
+inline __m256i clampByte16(__m256i v)
+{
+    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+
+inline __m256i broadcastMask(const int8_t* m)
+{
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+}
+
+template <class Out, bool Mirror>
+inline void yuyvStore16(__m256i r, __m256i g, __m256i b, uint8_t* d)
+{
+    const __m256i reverseWords = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1));
+    const auto store = [](uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); };
+    if constexpr (std::is_same_v<Out, YuyvOutArgb>) {
+        const __m256i br = _mm256_packus_epi16(b, r), ga = _mm256_packus_epi16(g, _mm256_set1_epi16(255));
+        const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
+        const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra); // 0-3|8-11, 4-7|12-15
+        const __m256i first = _mm256_permute2x128_si256(p0, p1, 0x20), second = _mm256_permute2x128_si256(p0, p1, 0x31);
+        if constexpr (Mirror) {
+            const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+            store(d, _mm256_permutevar8x32_epi32(second, reverse));
+            store(d + 32, _mm256_permutevar8x32_epi32(first, reverse));
+        } else {
+            store(d, first);
+            store(d + 32, second);
+        }
+    } else if constexpr (std::is_same_v<Out, YuyvOutBgr>) {
+        const __m256i bg = _mm256_packus_epi16(b, g), rr = _mm256_packus_epi16(r, r);
+        const int m = Mirror ? 1 : 0;
+        const __m256i a = _mm256_or_si256(_mm256_shuffle_epi8(bg, broadcastMask(kSpread.bg[m][0])),
+                                          _mm256_shuffle_epi8(rr, broadcastMask(kSpread.r[m][0])));
+        const __m256i c = _mm256_or_si256(_mm256_shuffle_epi8(bg, broadcastMask(kSpread.bg[m][1])),
+                                          _mm256_shuffle_epi8(rr, broadcastMask(kSpread.r[m][1])));
+        // lane k: the 24 bytes of pixels 8k .. 8k+7; mirrored, lane 1 comes first
+        uint8_t* lane0 = d + (Mirror ? 24 : 0);
+        uint8_t* lane1 = d + (Mirror ? 0 : 24);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane0), _mm256_castsi256_si128(a));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(lane0 + 16), _mm256_castsi256_si128(c));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane1), _mm256_extracti128_si256(a, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(lane1 + 16), _mm256_extracti128_si256(c, 1));
+    } else if constexpr (std::is_same_v<Out, YuyvOut565>) {
+        r = clampByte16(r), g = clampByte16(g), b = clampByte16(b);
+        __m256i w = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(r, _mm256_set1_epi16(0xF8)), 8),
+                            _mm256_slli_epi16(_mm256_and_si256(g, _mm256_set1_epi16(0xFC)), 3)),
+            _mm256_srli_epi16(b, 3));
+        if constexpr (Mirror)
+            w = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(w, reverseWords), 0x4E);
+        store(d, w);
+    } else {
+        r = clampByte16(r), g = clampByte16(g), b = clampByte16(b);
+        __m256i y = _mm256_srli_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(77)),
+                                              _mm256_mullo_epi16(g, _mm256_set1_epi16(151))),
+                             _mm256_mullo_epi16(b, _mm256_set1_epi16(28))),
+            8);
+        if constexpr (Mirror)
+            y = _mm256_shuffle_epi8(y, reverseWords);
+        // bytes: lane 0 pixels 0..7 twice, lane 1 pixels 8..15 twice; quadwords 0 and 2 (mirrored 2 and 0)
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(y, y), Mirror ? 0x02 : 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(packed));
+    }
+}
+
+template <class Out, bool Mirror>
+std::size_t yuyvRowAvx2(const uint8_t* src, uint8_t* dst, std::size_t x, std::size_t paired, std::size_t w)
+{
+    for (; x + 16 <= paired; x += 16) {
+        __m256i r, g, b;
+        yuyv16(src + 2 * x, r, g, b);
+        yuyvStore16<Out, Mirror>(r, g, b, dst + (Mirror ? w - 16 - x : x) * Out::kBpp);
+    }
+    return x;
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif // KIP_X86_VECTOR
+
+// Source pixels x0 .. w-1 (x0 even) of a row of w grey pixels. Mirrored: source column x at
+// w-1-x; a YUYV pair (2k, 2k+1) at w-2-2k with its lumas exchanged; an unpaired last pixel is
+// not written.
 template <class Out, bool Mirror, class Tab>
-inline void grayRow(const uint8_t* src, uint8_t* dst, std::size_t w, const Tab& tab)
+inline void grayRowFrom(const uint8_t* src, uint8_t* dst, std::size_t x0, std::size_t w, const Tab& tab)
 {
     if constexpr (std::is_same_v<Out, GrayOutYuyv>) {
-        for (std::size_t x = 0; x + 1 < w; x += 2) {
+        for (std::size_t x = x0; x + 1 < w; x += 2) {
             const int v0 = tab.even(src[x]), v1 = tab.odd(src[x + 1]);
             if constexpr (Mirror)
                 kip::pixel::putYuyvPair(dst + 2 * (w - 2 - x), v1, v1, v1, v0, v0, v0);
             else
                 kip::pixel::putYuyvPair(dst + 2 * x, v0, v0, v0, v1, v1, v1);
         }
-    } else if constexpr (std::is_same_v<Out, GrayOutCopy> && !Mirror && std::is_same_v<Tab, GrayIdentity>) {
-        std::memcpy(dst, src, w);
     } else {
-        uint8_t* d = dst + (Mirror ? (w - 1) * Out::kBpp : 0);
+        uint8_t* d = dst + (Mirror ? (w - 1 - x0) * Out::kBpp : x0 * Out::kBpp);
         constexpr std::ptrdiff_t step = Mirror ? -Out::kBpp : Out::kBpp;
-        std::size_t x = 0;
+        std::size_t x = x0;
         for (; x + 1 < w; x += 2, d += 2 * step) {
             Out::put(d, tab.even(src[x]));
             Out::put(d + step, tab.odd(src[x + 1]));
@@ -126,6 +491,35 @@ inline void grayRow(const uint8_t* src, uint8_t* dst, std::size_t w, const Tab& 
 }
 
 template <class Out, bool Mirror, class Tab>
+inline void grayRow(const uint8_t* src, uint8_t* dst, std::size_t w, const Tab& tab, [[maybe_unused]] bool vector)
+{
+    constexpr bool identity = std::is_same_v<Tab, GrayIdentity>;
+    if constexpr (std::is_same_v<Out, GrayOutCopy> && !Mirror && identity) {
+        std::memcpy(dst, src, w);
+        return;
+    }
+    std::size_t x = 0;
+#ifdef KIP_X86_VECTOR
+    if (vector) {
+        // the pixels that are written: all, or the pairs of a YUYV target
+        const std::size_t n = std::is_same_v<Out, GrayOutYuyv> ? (w & ~std::size_t(1)) : w;
+        if constexpr (identity) {
+            x = std::size_t(greyVectorRun<Out, Mirror>(src, dst, 0, int(std::min<std::size_t>(n, 0x7FFFFFF0)), w));
+        } else {
+            // corrected in batches of even length, then written as grey values
+            alignas(16) uint8_t run[kRun];
+            while (x + 16 <= n) {
+                const int m = int(std::min<std::size_t>(kRun, n - x)) & ~15;
+                tab.correct(src + x, run, m);
+                x += std::size_t(greyVectorRun<Out, Mirror>(run, dst, x, m, w));
+            }
+        }
+    }
+#endif
+    grayRowFrom<Out, Mirror>(src, dst, x, w, tab);
+}
+
+template <class Out, bool Mirror, class Tab>
 void grayRows(const tImageDescriptor& s, tImageDescriptor& t, Tab tab)
 {
     const std::size_t w = s.width, h = s.height;
@@ -133,10 +527,12 @@ void grayRows(const tImageDescriptor& s, tImageDescriptor& t, Tab tab)
         return;
     const kip::pixel::RowPlacement place = placement(s, t);
     const WrittenSpan span = writtenSpan(w, Out::kBpp, std::is_same_v<Out, GrayOutYuyv>, Mirror);
-    for (std::size_t y = 0; y < h; ++y) {
+    const bool vector = colorSpaceVectorLevel() >= 1;
+    for (const int row : kernelRows(int(h))) {
+        const std::size_t y = std::size_t(row);
         tab.setRow(y);
         uint8_t* dst = t.data + std::size_t(place.row(int(y))) * t.pitch;
-        grayRow<Out, Mirror>(s.data + y * s.pitch, dst, w, tab);
+        grayRow<Out, Mirror>(s.data + y * s.pitch, dst, w, tab, vector);
         if (place.doubled())
             std::memcpy(t.data + std::size_t(place.secondRow(int(y))) * t.pitch + span.offset, dst + span.offset,
                         span.bytes);
@@ -173,35 +569,15 @@ inline void yuvToRgb(int y, int u, int v, int& r, int& g, int& b)
     b = clamp255((c + 516 * d + 128) >> 8);
 }
 
-struct YuyvOutArgb
-{
-    static constexpr int kBpp = 4;
-    static void put(uint8_t* d, int r, int g, int b) { kip::pixel::putArgb(d, r, g, b); }
-};
-struct YuyvOut565
-{
-    static constexpr int kBpp = 2;
-    static void put(uint8_t* d, int r, int g, int b) { kip::pixel::put565(d, r, g, b); }
-};
-struct YuyvOutBgr
-{
-    static constexpr int kBpp = 3;
-    static void put(uint8_t* d, int r, int g, int b) { kip::pixel::putBgr(d, r, g, b); }
-};
-struct YuyvOutGray8
-{
-    static constexpr int kBpp = 1;
-    static void put(uint8_t* d, int r, int g, int b) { d[0] = kip::pixel::gray8(r, g, b); }
-};
-
-// One row of w pixels from w / 2 macropixels Y0 U Y1 V; the last pixel of an odd width has no
-// partner and is not converted (its target position keeps its content).
+// Pixels x0 .. of a row of w pixels from w / 2 macropixels Y0 U Y1 V (x0 even); the last pixel
+// of an odd width has no partner and is not converted (its target position keeps its content).
 template <class Out, bool Mirror>
-inline void yuyvRow(const uint8_t* src, uint8_t* dst, std::size_t w)
+inline void yuyvRow(const uint8_t* src, uint8_t* dst, std::size_t x0, std::size_t w)
 {
-    uint8_t* d = dst + (Mirror ? (w - 1) * Out::kBpp : 0);
+    uint8_t* d = dst + (Mirror ? (w - 1 - x0) : x0) * Out::kBpp;
     constexpr std::ptrdiff_t step = Mirror ? -Out::kBpp : Out::kBpp;
-    for (std::size_t x = 0; x + 1 < w; x += 2, src += 4, d += 2 * step) {
+    src += 2 * x0;
+    for (std::size_t x = x0; x + 1 < w; x += 2, src += 4, d += 2 * step) {
         int r, g, b;
         yuvToRgb(src[0], src[1], src[3], r, g, b);
         Out::put(d, r, g, b);
@@ -218,9 +594,20 @@ const char* yuyvKernel(const tImageDescriptor& s, tImageDescriptor& t)
         return nullptr;
     const kip::pixel::RowPlacement place = placement(s, t);
     const WrittenSpan span = writtenSpan(w, Out::kBpp, true, Mirror);
-    for (std::size_t y = 0; y < h; ++y) {
+    [[maybe_unused]] const int level = colorSpaceVectorLevel();
+    const std::size_t paired = w & ~std::size_t(1);
+    for (const int row : kernelRows(int(h))) {
+        const std::size_t y = std::size_t(row);
+        const uint8_t* src = s.data + y * s.pitch;
         uint8_t* dst = t.data + std::size_t(place.row(int(y))) * t.pitch;
-        yuyvRow<Out, Mirror>(s.data + y * s.pitch, dst, w);
+        std::size_t x = 0;
+#ifdef KIP_X86_VECTOR
+        if (level >= 2)
+            x = yuyvRowAvx2<Out, Mirror>(src, dst, x, paired, w);
+        if (level >= 1)
+            x = yuyvRowSse<Out, Mirror>(src, dst, x, paired, w);
+#endif
+        yuyvRow<Out, Mirror>(src, dst, x, w);
         if (place.doubled())
             std::memcpy(t.data + std::size_t(place.secondRow(int(y))) * t.pitch + span.offset, dst + span.offset,
                         span.bytes);

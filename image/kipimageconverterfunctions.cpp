@@ -2,6 +2,7 @@
 
 #include "image/kipbayerkernels.h"
 #include "image/kipcolorspacekernels.h"
+#include "image/kipconversionbands.h"
 #include "image/kipgraykernels.h"
 #include "image/kipimage.h"
 #include "image/kipimageformat.h"
@@ -271,7 +272,11 @@ const char* convertImage(const tImageDescriptor& source, tImageDescriptor& targe
         checkedSource.lut = identityCorrectionTable();
         checkedSource.lutSize = 1024;
     }
-    return plan.kernel(checkedSource, target);
+    // Rows are independent in every family but the run-length streams: large frames go in bands.
+    if (plan.sourceIsStream || plan.targetIsStream)
+        return plan.kernel(checkedSource, target);
+    return runInBands(plan.kernel, checkedSource, target, bayerBranch ? target.height : source.height,
+                      uint64_t(source.width) * source.height);
 }
 
 } // namespace KipImageConverterFunctions

@@ -431,6 +431,30 @@ TEST(KuDataBuffer, SetRangeDetachesBeforeItsChecks)
     EXPECT_EQ(contents(a), (ByteVector{0, 1, 0xA, 0xB}));
 }
 
+TEST(KuDataBuffer, CopyFrom)
+{
+    Bytes a = counting(6);
+    const Bytes shared(a);
+    a.copyFrom(1, makeBytes({0xA, 0xB}));
+    EXPECT_EQ(contents(a), (ByteVector{0, 0xA, 0xB, 3, 4, 5}));
+    EXPECT_EQ(contents(shared), (ByteVector{0, 1, 2, 3, 4, 5})); // copy on write
+    a.copyFrom(6, Bytes());                                     // empty source at the end
+    a.copyFrom(2, a.getRange(0, 3));                            // source on the same storage
+    EXPECT_EQ(contents(a), (ByteVector{0, 0xA, 0, 0xA, 0xB, 5}));
+
+    // A modifying range writes through to the bytes it views.
+    Bytes whole = counting(4);
+    Bytes view = whole.getModifyingRange(1, 2);
+    view.copyFrom(0, makeBytes({9, 8}));
+    EXPECT_EQ(contents(whole), (ByteVector{0, 9, 8, 3}));
+
+    // A refused copy leaves a shared buffer shared.
+    Bytes b = counting(2);
+    const Bytes other(b);
+    EXPECT_THROW(b.copyFrom(1, counting(2)), KxDataBufferError);
+    EXPECT_TRUE(b.sharesDataspace(other));
+}
+
 TEST(KuDataBuffer, AppendAndConcatenation)
 {
     Bytes a = makeBytes({1, 2});
@@ -567,6 +591,9 @@ TEST(KuDataBuffer, EveryErrorText)
         {[&] { b.getModifyingRange(2, 0xFFFFFFFFu - 1); }, "getModifyingRange: overflow"},
         {[&] { b.setRange(1, nullptr, 0xFFFFFFFFu); }, "setRange: overflow"},
         {[&] { b.setRange(3, b); }, "setRange: out of data buffer bounds."},
+        {[&] { b.copyFrom(3, counting(2)); }, "copyFrom: out of data buffer bounds."},
+        {[&] { b.copyFrom(5, Bytes()); }, "copyFrom: out of data buffer bounds."},
+        {[&] { b.copyFrom(0xFFFFFFFFu, counting(2)); }, "copyFrom: overflow"},
         {[&] { range = counting(3); }, "operator=: length mismatch."},
         {[&] { reinterpret_kudatabuffer<uint32_t>(b.getRange(0, 3)); },
          "reinterpret_kudatabuffer: alignment or length does not match new type."},

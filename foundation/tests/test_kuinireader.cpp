@@ -633,7 +633,7 @@ TEST_F(IniFile, DeleteThenReadAndWriteOtherSections)
     EXPECT_EQ(readBytes(path), crlf("[a]\nx = 1\nw = 0\n[c]\nz = 3\n\n[b]\ny = new\n"));
 }
 
-// ---- F20: values that would not read back ----------------------------------------------------
+// ---- values that would not read back ------------------------------------------------------
 
 TEST_F(IniFile, WriteValueRefusesLineBreaksAndUnreadableNames)
 {

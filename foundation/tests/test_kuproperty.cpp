@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -481,3 +482,65 @@ TEST(KuPropertyEnumval, NamedValuesThroughTheProvider)
 }
 
 } // namespace
+
+// ---- typed writes through the base property, as callers that hold only a KuBaseProperty make them ----
+
+TEST(KuBaseProperty, TypedWritesRunTheOwnersHookAndKeepTheTypedRules)
+{
+    HookProvider provider;
+    provider.appendTransferId = 9;
+    KuProperty<PROPID_CAM_GAIN_RED_I> gain(10, 16, 2, 63, 1, true, "red gain");
+    KuProperty<PROPID_DEVICE_HARDWARE_REVISION_I> fixed(3, 3, 0, 9, 1, false, "revision");
+    KuProperty<PROPID_ASK_FILENAMES_B> ask(false, false, false, true, true, true);
+    provider.addProperty(&gain);
+    provider.addProperty(&fixed);
+    provider.addProperty(&ask);
+    Recorder recorder{provider};
+    KuBaseProperty& base = gain;
+
+    const KuVariant written = base.setValue(20);
+    ASSERT_TRUE(written.isType<KhwTransfer>());
+    EXPECT_EQ(written.getcr<KhwTransfer>().getTransfers().size(), 1u);
+    EXPECT_EQ(gain.getValue(), 20);
+    ASSERT_EQ(provider.sets.size(), 1u);
+    EXPECT_EQ(provider.sets[0].previous.get<int>(), 10);
+    EXPECT_EQ(recorder.changes, (std::vector<AttribChange>{{&provider, 0x1020, PROPERTY_ATTRIB_VALUE,
+                                                            recorder.changes.at(0).arg}}));
+
+    static_cast<KuBaseProperty&>(ask).setValue(true);
+    EXPECT_TRUE(ask.getValue());
+
+    base.setClippedValue(500);
+    EXPECT_EQ(gain.getValue(), 63);
+    base.setValueToMin();
+    EXPECT_EQ(gain.getValue(), 2);
+    base.setDefault(7);
+    EXPECT_EQ(gain.getDefault(), 7);
+    EXPECT_EQ(provider.sets.size(), 4u); // the default write ran no hook
+
+    // Refused writes leave the old value, with the property's own texts or the type mismatch.
+    recorder.clear();
+    const struct
+    {
+        std::function<void()> write;
+        std::string text;
+    } refused[] = {
+        {[&] { base.setValue(64); }, "KuProperty::setAttribImpl value 64 is out of range (CAM_GAIN_RED_I)"},
+        {[&] { base.setValue(20.0f); }, "KuBaseProperty::setValue type mismatch (CAM_GAIN_RED_I)"},
+        {[&] { base.setValue(true); }, "KuBaseProperty::setValue type mismatch (CAM_GAIN_RED_I)"},
+        {[&] { base.setClippedValue(1u); }, "KuBaseProperty::setClippedValue type mismatch (CAM_GAIN_RED_I)"},
+        {[&] { base.setDefault(1000); }, "KuProperty::setAttribImpl value 1000 is out of range (CAM_GAIN_RED_I)"},
+        {[&] { base.setDefault(std::string("7")); }, "KuBaseProperty::setDefault type mismatch (CAM_GAIN_RED_I)"},
+        {[&] { static_cast<KuBaseProperty&>(fixed).setValue(4); },
+         "KuProperty::setAttribImpl property is read-only (DEVICE_HARDWARE_REVISION_I)"},
+        {[&] { static_cast<KuBaseProperty&>(fixed).setValueToMin(); },
+         "KuProperty::setAttribImpl property is read-only (DEVICE_HARDWARE_REVISION_I)"},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(thrownText(r.write), r.text);
+    EXPECT_EQ(gain.getValue(), 2);
+    EXPECT_EQ(gain.getDefault(), 7);
+    EXPECT_EQ(fixed.getValue(), 3);
+    EXPECT_EQ(provider.sets.size(), 4u);
+    EXPECT_TRUE(recorder.changes.empty());
+}

@@ -116,3 +116,59 @@ TEST(KuRangeSet, Overlaps)
         EXPECT_EQ(c.set.overlaps(c.start, c.count), c.overlaps)
             << text(c.set.getRanges()) << " ? {" << c.start << "," << c.count << "}";
 }
+
+// contains is true exactly when adding the ids would leave the set as it is; every case is also
+// checked against that definition.
+TEST(KuRangeSet, Contains)
+{
+    const struct
+    {
+        KuRangeSet set;
+        uint32_t start;
+        uint32_t count;
+        bool contains;
+    } cases[] = {
+        {KuRangeSet(), 0, 1, false},                  // empty set
+        {KuRangeSet(), 7, 0, true},                   // nothing asked
+        {setOf({{1, 4}}), 1, 4, true},                // the range itself
+        {setOf({{1, 4}}), 2, 2, true},                // inside
+        {setOf({{1, 4}}), 0, 2, false},               // over the low end
+        {setOf({{1, 4}}), 4, 2, false},               // over the high end
+        {setOf({{1, 4}}), 5, 1, false},               // touching, outside
+        {setOf({{1, 4}, {6, 2}}), 4, 3, false},       // spans the gap between two ranges
+        {setOf({{1, 4}, {5, 2}}), 1, 6, true},        // touching ranges merged on add
+        {setOf({{0xFFFFFFF0u, 0x10}}), 0xFFFFFFF8u, 0x100, true}, // cut at the last id
+        {setOf({{0, 0xFFFFFFFFu}, {0xFFFFFFFFu, 1}}), 0, 0xFFFFFFFFu, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = text(c.set.getRanges()) + " ? {" + std::to_string(c.start) + "," +
+                                 std::to_string(c.count) + "}";
+        EXPECT_EQ(c.set.contains(c.start, c.count), c.contains) << what;
+        KuRangeSet added = c.set;
+        added.add(c.start, c.count);
+        EXPECT_EQ(added == c.set, c.contains) << what;
+    }
+}
+
+TEST(KuRangeSet, Clip)
+{
+    const struct
+    {
+        KuRangeSet set;
+        uint32_t end;
+        Ranges after;
+    } cases[] = {
+        {KuRangeSet(), 10, {}},
+        {setOf({{1, 4}}), 0, {}},                      // end 0 empties
+        {setOf({{1, 4}}), 5, {{1, 4}}},                // touching end: unchanged
+        {setOf({{1, 4}}), 1, {}},                      // wholly above
+        {setOf({{1, 4}}), 3, {{1, 2}}},                // crossing end: cut
+        {setOf({{1, 4}, {8, 4}, {20, 1}}), 10, {{1, 4}, {8, 2}}},
+        {setOf({{0, 0xFFFFFFFFu}}), 0xFFFFFFFFu, {{0, 0xFFFFFFFFu}}},
+    };
+    for (const auto& c : cases) {
+        KuRangeSet set = c.set;
+        set.clip(c.end);
+        EXPECT_EQ(text(set.getRanges()), text(c.after)) << text(c.set.getRanges()) << " clip " << c.end;
+    }
+}

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -483,4 +484,99 @@ TEST(KuSerializer, StoreFailsWhenAFileCannotBeOpened)
     } catch (const KxFileError& e) {
         EXPECT_EQ(std::string(e.what()), "KuFile::KuFile open failed, file \"" + dir.path() + "/cfg/smp\"");
     }
+}
+
+TEST(KuSerializableObject, GetrConfigReachesEachRecordWithoutNotification)
+{
+    SampleObject object;
+    Listener<Sample> listener(1);
+    listener.listen(object);
+    const struct
+    {
+        uint32_t which;
+        Sample written;
+    } cases[] = {{0, {1, 1, "c"}}, {1, {3, -2, "d"}}, {2, {7, 5, "f"}}};
+    for (const auto& c : cases) {
+        object.getrConfig(c.which) = c.written;
+        EXPECT_EQ(object.getValue(c.which).getcr<Sample>(), c.written) << c.which;
+        EXPECT_EQ(&std::as_const(object).getrConfig(c.which), &object.getrConfig(c.which));
+    }
+    EXPECT_TRUE(listener.heard.empty());
+    for (uint32_t which : {3u, 0xFFFFFFFFu}) {
+        try {
+            object.getrConfig(which);
+            FAIL() << which;
+        } catch (const KxBase& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "KuSerializableObject::getrConfig index " + std::to_string(which) + " out of range");
+        }
+    }
+}
+
+// A driver learns its chip (and with it the record's name) only when it identifies the device.
+TEST(KuSerializableObject, NameAndStartRecordGivenAtRunTime)
+{
+    struct Renamed : SampleObject
+    {
+        Renamed() : SampleObject("chip-a", Sample{4, 2, "x"}) {}
+        void identify() { setName("chip-b"); }
+    } object;
+    EXPECT_EQ(object.getName(), "chip-a");
+    for (uint32_t which : {0u, 1u, 2u})
+        EXPECT_EQ(object.getValue(which).getcr<Sample>(), (Sample{4, 2, "x"})) << which;
+    object.identify();
+    EXPECT_EQ(object.getName(), "chip-b");
+
+    KuSerializer serializer;
+    serializer.add(&object, "cam0");
+    EXPECT_EQ(serializer.find("cam0/chip-b"), &object);
+}
+
+TEST(KuSerializer, SetNameMovesWhereStoreAndLoadWork)
+{
+    KuTempDir dir;
+    KuSerializer serializer;
+    EXPECT_EQ(serializer.getBasePath(), "");
+    Owned<Sample> sample(Sample{}, Sample{5, -3, "ab"});
+    serializer.addWithValue(&sample, "", 0);
+    serializer.setName(dir.path() + "/eeprom0");
+    EXPECT_EQ(serializer.getBasePath(), dir.path() + "/eeprom0");
+    serializer.store("cfg0", 1);
+    EXPECT_EQ(KuTempDir::readBytes(dir / "eeprom0/cfg0/smp"),
+              std::string(kSample5m3ab.begin(), kSample5m3ab.end()));
+
+    // A copy with another name reads the same records from elsewhere: nothing there.
+    KuSerializer copy = serializer;
+    copy.setName(dir.path() + "/other");
+    std::set<std::string> keys{"stale"};
+    copy.load("cfg0", false, &keys);
+    EXPECT_TRUE(keys.empty());
+    serializer.load("cfg0", false, &keys);
+    EXPECT_EQ(keys, std::set<std::string>{"smp"});
+}
+
+// The value given with a registration orders the loads: a record registered with -1 loads before
+// those registered without one; registering again under the key replaces the value.
+TEST_F(KuSerializerMemfs, AddWithValueOrdersTheLoads)
+{
+    KuSerializer serializer("//MEMFS/ser");
+    SampleObject base, roi;
+    LevelObject level;
+    serializer.add(&base, "a");
+    serializer.addWithValue(&level, "", 3);
+    serializer.addWithValue(&roi, "z", -1);
+    std::vector<const void*> order;
+    Listener<Sample> sampleListener(0, &order);
+    sampleListener.listen(base);
+    sampleListener.listen(roi);
+    Listener<Level> levelListener(0, &order);
+    levelListener.listen(level);
+
+    serializer.load("", false, nullptr);
+    EXPECT_EQ(order, (std::vector<const void*>{&roi, &base, &level}));
+
+    order.clear();
+    serializer.addWithValue(&level, "", -5);
+    serializer.load("", false, nullptr);
+    EXPECT_EQ(order, (std::vector<const void*>{&level, &roi, &base}));
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <type_traits>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -40,6 +44,25 @@ TEST(KxBase, CopyKeepsMessageAndDerivedIdentity)
         EXPECT_NE(dynamic_cast<const KxTestError*>(&e), nullptr);
         EXPECT_STREQ(e.what(), "KuThing::doIt went wrong");
     }
+}
+
+// main() catches a failed assertion apart from every other failure, before std::exception.
+TEST(KxBase, AssertIsItsOwnKindOfKxBase)
+{
+    const auto kind = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const KxAssert& e) {
+            return std::string("assert: ") + e.what();
+        } catch (const std::exception& e) {
+            return std::string("other: ") + e.what();
+        }
+        return "none";
+    };
+    EXPECT_EQ(kind([] { throw KxAssert("KuThing::check broken invariant"); }),
+              "assert: KuThing::check broken invariant");
+    EXPECT_EQ(kind([] { throw KxBase("KuThing::read bad input"); }), "other: KuThing::read bad input");
+    static_assert(std::is_base_of_v<KxBase, KxAssert>);
 }
 
 TEST(KxBase, EnumStringMapperText)

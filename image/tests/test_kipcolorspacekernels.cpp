@@ -252,7 +252,7 @@ std::vector<uint8_t> firstPixel(const TestImage& t, size_t n)
     return {t.bytes.begin(), t.bytes.begin() + long(n)};
 }
 
-TEST(KipColorSpaceKernels, EdgeCaseBytes)
+TEST(KipColorSpaceKernels, ExtremeValuesOddWidthAndMirroredRows)
 {
     {
         TestImage s(RGB_565_WORD, 1, 1);

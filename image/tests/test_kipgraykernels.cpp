@@ -2,6 +2,7 @@
 // descriptors: the documented example bytes, row placement, and every kernel against a
 // reference written from the formulas.
 
+#include "image/kipcolorspacekernels.h"
 #include "image/kipgraykernels.h"
 #include "image/tests/kerneltestimage.h"
 
@@ -436,6 +437,62 @@ TEST(GrayKernels, EveryKernelMatchesTheFormulas)
                                         << what.str();
                                 }
                         }
+}
+
+// The vector rows (sixteen grey or eight and sixteen YUYV pixels per step, grey tables corrected in
+// batches of 512) against the same reference at every instruction-set level: widths around the
+// block and batch sizes, odd widths, padded rows, woven and doubled rows.
+class GrayKernelLevels : public ::testing::TestWithParam<int>
+{
+protected:
+    void SetUp() override { KipImageConverterFunctions::setColorSpaceVectorLevel(GetParam()); }
+    void TearDown() override { KipImageConverterFunctions::setColorSpaceVectorCode(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Level, GrayKernelLevels, ::testing::Values(0, 1, 2));
+
+TEST_P(GrayKernelLevels, WideRowsMatchTheFormulas)
+{
+    std::mt19937 rng(4242);
+    const uint32_t grayTargets[] = {ARGB_4X8_DWORD, RGB_565_WORD, BGR_3X8_BYTE, YUYV_4X8_BYTE, GRAY_8_BYTE};
+    const uint32_t yuyvTargets[] = {ARGB_4X8_DWORD, RGB_565_WORD, BGR_3X8_BYTE, GRAY_8_BYTE};
+    const uint32_t modifiers[] = {0, LUT_CORRECTION_1CHANNEL_8_TO_8, LUT_CORRECTION_4CHANNEL_8_TO_8,
+                                  INTERLACED_FRAME | ORDER_BFF};
+    for (uint32_t source : {GRAY_8_BYTE, YUYV_4X8_BYTE})
+        for (uint32_t target : source == GRAY_8_BYTE ? std::vector<uint32_t>(std::begin(grayTargets), std::end(grayTargets))
+                                                     : std::vector<uint32_t>(std::begin(yuyvTargets), std::end(yuyvTargets)))
+            for (uint32_t modifier : modifiers)
+                for (uint32_t w : {8u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 50u, 529u, 1030u})
+                    for (bool doubling : {false, true}) {
+                        const uint32_t h = 3;
+                        const int sbpp = bytesPerPixel(source);
+                        TestImage src(w, h, source, w * uint32_t(sbpp) + uint32_t(rng() % 5));
+                        src.randomize(rng);
+                        if (source == YUYV_4X8_BYTE) // saturate some pixels at both ends
+                            for (std::size_t i = 0; i < src.data.size(); i += 7)
+                                src.data[i] = (i / 7) % 2 ? 0 : 255;
+                        src.modifier = modifier;
+                        if (modifier & (LUT_CORRECTION_1CHANNEL_8_TO_8 | LUT_CORRECTION_4CHANNEL_8_TO_8)) {
+                            src.lut.resize(1024);
+                            for (auto& b : src.lut)
+                                b = uint8_t(rng());
+                        }
+                        const uint32_t th = doubling ? 2 * h : h;
+                        TestImage canvas(w, th, target, w * uint32_t(bytesPerPixel(target)) + 3);
+                        canvas.randomize(rng);
+                        for (bool mirrored : {false, true})
+                            for (bool vflip : {false, true}) {
+                                TestImage out = canvas;
+                                ASSERT_EQ(runKernel(graySourceKernel(source, target, mirrored), src, out, vflip, mirrored),
+                                          nullptr);
+                                std::ostringstream what;
+                                what << "source 0x" << std::hex << source << " target 0x" << target << " modifier 0x"
+                                     << modifier << std::dec << " width " << w << " doubling " << doubling
+                                     << " mirrored " << mirrored << " vflip " << vflip;
+                                EXPECT_EQ(firstDifference(out.data, reference(src, canvas, mirrored, vflip).data), -1)
+                                    << what.str();
+                            }
+                    }
 }
 
 } // namespace

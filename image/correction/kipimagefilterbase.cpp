@@ -1,0 +1,7 @@
+#include "image/correction/kipimagefilterbase.h"
+
+KipImageFilterBase::~KipImageFilterBase() = default;
+
+void KipImageFilterBase::process(KipImage&) {}
+
+void KipImageFilterBase::configure(uint32_t, uint32_t) {}
