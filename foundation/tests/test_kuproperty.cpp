@@ -490,7 +490,7 @@ TEST(KuBaseProperty, TypedWritesRunTheOwnersHookAndKeepTheTypedRules)
     HookProvider provider;
     provider.appendTransferId = 9;
     KuProperty<PROPID_CAM_GAIN_RED_I> gain(10, 16, 2, 63, 1, true, "red gain");
-    KuProperty<PROPID_DEVICE_HARDWARE_REVISION_I> fixed(3, 3, 0, 9, 1, false, "revision");
+    KuProperty<PROPID_GRAB_HOST_RINGBUFFER_IMAGES_READY_I> fixed(3, 3, 0, 9, 1, false, "images ready");
     KuProperty<PROPID_ASK_FILENAMES_B> ask(false, false, false, true, true, true);
     provider.addProperty(&gain);
     provider.addProperty(&fixed);
@@ -532,9 +532,9 @@ TEST(KuBaseProperty, TypedWritesRunTheOwnersHookAndKeepTheTypedRules)
         {[&] { base.setDefault(1000); }, "KuProperty::setAttribImpl value 1000 is out of range (CAM_GAIN_RED_I)"},
         {[&] { base.setDefault(std::string("7")); }, "KuBaseProperty::setDefault type mismatch (CAM_GAIN_RED_I)"},
         {[&] { static_cast<KuBaseProperty&>(fixed).setValue(4); },
-         "KuProperty::setAttribImpl property is read-only (DEVICE_HARDWARE_REVISION_I)"},
+         "KuProperty::setAttribImpl property is read-only (GRAB_HOST_RINGBUFFER_IMAGES_READY_I)"},
         {[&] { static_cast<KuBaseProperty&>(fixed).setValueToMin(); },
-         "KuProperty::setAttribImpl property is read-only (DEVICE_HARDWARE_REVISION_I)"},
+         "KuProperty::setAttribImpl property is read-only (GRAB_HOST_RINGBUFFER_IMAGES_READY_I)"},
     };
     for (const auto& r : refused)
         EXPECT_EQ(thrownText(r.write), r.text);
