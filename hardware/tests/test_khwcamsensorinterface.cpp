@@ -24,7 +24,7 @@ static_assert(std::is_abstract_v<KhwCamSensorInterface>);
 
 KhwSingleTransfer single(uint32_t id)
 {
-    return KhwSingleTransfer(std::make_shared<KhwSingleTransferInfoBase>(id));
+    return KhwSingleTransfer(std::make_shared<KhwSingleTransferInfo>(id));
 }
 
 std::vector<uint32_t> idsOf(const KhwTransfer& transfer)
