@@ -5,6 +5,11 @@
 // (foundation/kupropertytypedrules.h), and the codec preference PROPID_AVI_CODEC_I has its own
 // four-character text form.
 //
+// The camera identifiers (0x1001 to 0x2191) are built only in the forms their catalogue row names
+// (foundation/kupropcatalogue.def); a form it does not name does not compile, and an identifier
+// without forms has no class. Their description is the catalogue's, and a few have their own value
+// rule. The other identifiers have the copy, full and single-value forms.
+//
 // Masks: read 0x1F01FF; write 0x30010 (DESCRIPTION, VALUE, DEFAULT) when writable, else 0x20010.
 //
 // Two value setters meet here: setValue is the value store's direct store (the owner publishing a
@@ -13,6 +18,7 @@
 // property reference's set.
 
 #include "foundation/kubasepropertyimpl.h"
+#include "foundation/kupropcatalogue.h"
 #include "foundation/kupropertydata.h"
 #include "foundation/kupropertyreference.h"
 #include "foundation/kupropertytypedrules.h"
@@ -25,7 +31,7 @@
 #include <type_traits>
 
 template <uint32_t PROPID>
-    requires KuRegisteredPropId<PROPID>
+    requires KuRegisteredPropId<PROPID> && (kuPropForms<PROPID> != KuPropCatalogueNames::NONE)
 class KuProperty : public KuBasePropertyImpl,
                    public KuTypedProperty<typename KuPropIdTraits<PROPID>::tValue,
                                           typename KuPropIdTraits<PROPID>::tReturn>,
@@ -38,22 +44,36 @@ public:
     using tData = KuPropertyData<tValue>;
     static constexpr uint32_t ID = PROPID;
 
-    // All six data fields and the description, stored as given.
+    static constexpr uint32_t FORMS = kuPropForms<PROPID>;
+    // Whether the identifier has a catalogue row (and so the catalogue's description and forms).
+    static constexpr bool CATALOGUED = KuCataloguePropId<PROPID>;
+
+    // Full form: all six data fields and the description, stored as given.
     KuProperty(const tValue& value, const tValue& defaultValue, const tValue& min, const tValue& max,
-               const tValue& step, bool writable, const std::string& description = std::string())
+               const tValue& step, bool writable, const std::string& description = kuPropDescription<PROPID>)
+        requires(bool(FORMS & KuPropCatalogueNames::FULL))
         : KuBasePropertyImpl(PROPID, KuPropIdTraits<PROPID>::name, description),
           tData(value, defaultValue, min, max, step, writable)
     {
     }
-    // One value as value, default, minimum and maximum; step zero; not writable. The owner sets the
-    // real limits later with setDataWithDescription.
+    // Single-value form: one value as value, default, minimum and maximum; step zero; not writable;
+    // the catalogue's description. The owner sets the real limits later with setDataWithDescription.
+    explicit KuProperty(const tValue& value)
+        requires(CATALOGUED && bool(FORMS & KuPropCatalogueNames::SINGLE))
+        : KuBasePropertyImpl(PROPID, KuPropIdTraits<PROPID>::name, kuPropDescription<PROPID>),
+          tData(value, value, value, value, tValue(), false)
+    {
+    }
+    // The same for identifiers outside the catalogue, which name their description.
     explicit KuProperty(const tValue& value, const std::string& description = std::string())
+        requires(!CATALOGUED)
         : KuBasePropertyImpl(PROPID, KuPropIdTraits<PROPID>::name, description),
           tData(value, value, value, value, tValue(), false)
     {
     }
-    // The description and the six fields; the copy belongs to no provider.
+    // Copy form: the description and the six fields; the copy belongs to no provider.
     KuProperty(const KuProperty& other)
+        requires(bool(FORMS & KuPropCatalogueNames::COPY))
         : KuBasePropertyAttribsList(), KuBaseProperty(other), KuBasePropertyImpl(other), tTypedPart(other),
           tData(other)
     {
@@ -64,6 +84,15 @@ public:
         if (this != &other)
             setDataWithDescription(other.getDescriptionText(), other.m_value, other.m_default, other.m_min,
                                    other.m_max, other.m_step, other.m_writable);
+        return *this;
+    }
+    // Value assignment: the state the single-value form gives a new object (the catalogue's
+    // description, the value as value, default, minimum and maximum, step zero, not writable), with
+    // one announcement of what changed.
+    KuProperty& operator=(const tValue& value)
+        requires(bool(FORMS & KuPropCatalogueNames::ASSIGN))
+    {
+        setDataWithDescription(std::string(kuPropDescription<PROPID>), value, value, value, value, tValue(), false);
         return *this;
     }
 
@@ -89,7 +118,13 @@ public:
     // ---- hooks: the typed rules of tValue, through a reference on the property itself ----
     bool checkValueImpl(const KuVariant& value) override
     {
-        return checkValueImplTyped<tValue>(self(), value.get<tValue>());
+        [[maybe_unused]] const tValue typed = value.get<tValue>(); // another type throws
+        if constexpr (kuPropRule<PROPID> == KuPropCatalogueNames::ANY)
+            return true;
+        else if constexpr (kuPropRule<PROPID> == KuPropCatalogueNames::ROI)
+            return checkRoiInside(typed);
+        else
+            return checkValueImplTyped<tValue>(self(), typed);
     }
     void clipValueImpl(KuVariant& value) override
     {
@@ -113,6 +148,16 @@ public:
     }
 
 private:
+    // Inside the maximum (the smallest rectangle holding both is the maximum; 0, 0, 0 by 0 is
+    // inside any) and at least as wide and as high as the minimum; the minimum's position and the
+    // step are not tested.
+    bool checkRoiInside(const KuRect<int>& rect) const
+        requires std::is_same_v<tValue, KuRect<int>>
+    {
+        return rect.united(this->m_max) == this->m_max && rect.width() >= this->m_min.width() &&
+               rect.height() >= this->m_min.height();
+    }
+
     // No provider, lock or key of its own: the provider is the property's parent provider.
     KuConstPropertyReference self() { return KuConstPropertyReference(static_cast<KuBaseProperty*>(this)); }
 };

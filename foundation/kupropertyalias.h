@@ -5,9 +5,13 @@
 // property reference; the target's attribute changes come back as changes of the alias (its own
 // id, arg 0). It starts unbound (only identity and type answer; the hooks throw) and is bound,
 // re-bound or unbound with init. The binding does not own the target.
+//
+// Of the camera identifiers only those whose catalogue row names the alias form have one
+// (PROPID_CAM_GAIN_MONOCHROME_I); their constructor binds with the catalogue's description.
 
 #include "foundation/kubasepropertyimpl.h"
 #include "foundation/kucallback.h"
+#include "foundation/kupropcatalogue.h"
 #include "foundation/kupropertyattrib.h"
 #include "foundation/kupropertyattribalias.h"
 #include "foundation/kupropertycallbacks.h"
@@ -22,7 +26,7 @@
 #include <string>
 
 template <uint32_t PROPID>
-    requires KuRegisteredPropId<PROPID>
+    requires KuRegisteredPropId<PROPID> && (bool(kuPropForms<PROPID> & KuPropCatalogueNames::ALIAS))
 class KuPropertyAlias : public KuBasePropertyImpl,
                         public KuTypedProperty<typename KuPropIdTraits<PROPID>::tValue,
                                                typename KuPropIdTraits<PROPID>::tReturn>,
@@ -35,13 +39,14 @@ public:
     using tTypedPart = KuTypedProperty<tValue, tReturn>;
     static constexpr uint32_t ID = PROPID;
 
-    // Bound to `target` through init (an invalid reference leaves it unbound).
+    // Bound to `target` through init (an invalid reference leaves it unbound), with the given
+    // description, or the catalogue's for a camera identifier.
     explicit KuPropertyAlias(const KuPropertyReference& target = KuPropertyReference(),
                              const std::string& description = std::string())
-        : KuBasePropertyImpl(PROPID, KuPropIdTraits<PROPID>::name, description),
+        : KuBasePropertyImpl(PROPID, KuPropIdTraits<PROPID>::name, fixedDescription(description)),
           KuPropertyAttribAlias(KuPropertyReference())
     {
-        init(target, description);
+        init(target, fixedDescription(description));
     }
     KuPropertyAlias(const KuPropertyAlias&) = delete;
     KuPropertyAlias& operator=(const KuPropertyAlias&) = delete;
@@ -104,6 +109,14 @@ public:
     }
 
 private:
+    static std::string fixedDescription(const std::string& given)
+    {
+        if constexpr (KuCataloguePropId<PROPID>)
+            return kuPropDescription<PROPID>;
+        else
+            return given;
+    }
+
     void bound(const char* unbound)
     {
         if (!m_target.isValid())

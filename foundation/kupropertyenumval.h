@@ -9,11 +9,14 @@
 // The owner of an enum property declares each value once, at namespace scope:
 //     KU_PROPERTY_ENUMVAL(PROPID_RENDERER_D3D9, PROPID_RENDERER_E, 0)
 // which defines the constant PROPID_RENDERER_D3D9 = 0x70040000 and gives
-// KuPropertyEnumval<PROPID_RENDERER_D3D9> its name. Enum words belong to their owners.
+// KuPropertyEnumval<PROPID_RENDERER_D3D9> its name. Enum words belong to their owners; the camera
+// enum values are declared once, with their descriptions, by the catalogue
+// (foundation/kupropcatalogue.h), and their objects default to that description.
 //
 // Masks: read 0x101FF, write 0x10 (the description).
 
 #include "foundation/kubasepropertyimpl.h"
+#include "foundation/kupropcatalogue.h"
 #include "foundation/kupropertyattrib.h"
 #include "foundation/kupropertyattribsimplereadonlyvalue.h"
 #include "foundation/kutypedproperty.h"
@@ -23,9 +26,19 @@
 #include <istream>
 #include <string>
 
-// The name of one enum value id; declared with KU_PROPERTY_ENUMVAL.
+// The name (and, for the catalogue's values, the description) of one enum value id; declared with
+// KU_PROPERTY_ENUMVAL or by the catalogue.
 template <uint32_t ENUMID>
 struct KuPropertyEnumvalTraits;
+
+// The description a value object gets when its owner names none: the catalogue's, else empty.
+template <uint32_t ENUMID>
+inline constexpr const char* kuEnumvalDescription = [] {
+    if constexpr (requires { KuPropertyEnumvalTraits<ENUMID>::description; })
+        return KuPropertyEnumvalTraits<ENUMID>::description;
+    else
+        return "";
+}();
 
 #define KU_PROPERTY_ENUMVAL(IDENT, PROPID, INDEX)                                                  \
     inline constexpr uint32_t IDENT = (static_cast<uint32_t>(PROPID) << 16) | static_cast<uint32_t>(INDEX); \
@@ -48,7 +61,7 @@ class KuPropertyEnumval
 public:
     using tValuePart = KuPropertyAttribSimpleReadOnlyValue<kuPropertyAttrib::PROPERTY_ATTRIB_VALUE, int>;
 
-    explicit KuPropertyEnumval(const std::string& description = std::string())
+    explicit KuPropertyEnumval(const std::string& description = kuEnumvalDescription<ENUMID>)
         : KuBasePropertyImpl(ENUMID, KuPropertyEnumvalTraits<ENUMID>::name, description),
           tValuePart(static_cast<int>(ENUMID & 0xFFFF))
     {

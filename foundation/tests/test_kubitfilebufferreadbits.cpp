@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
-KU_PROPERTY_ENUMVAL(kReadoutNormal, PROPID_CAM_READOUT_MODE_E, 0)
-KU_PROPERTY_ENUMVAL(kReadoutBinned, PROPID_CAM_READOUT_MODE_E, 1)
-KU_PROPERTY_ENUMVAL(kReadoutSkipped, PROPID_CAM_READOUT_MODE_E, 2)
+// The first three readout modes of the catalogue, under the names this test reads them by.
+constexpr uint32_t kReadoutNormal = PROPID_CAM_READOUT_MODE_SIMULTANEOUS_MASTER;
+constexpr uint32_t kReadoutBinned = PROPID_CAM_READOUT_MODE_SEQUENTIAL_MASTER;
+constexpr uint32_t kReadoutSkipped = PROPID_CAM_READOUT_MODE_SNAPSHOT_TRIGGERED;
 
 namespace {
 
@@ -110,7 +111,7 @@ protected:
     HookProvider provider;
     KuProperty<PROPID_CONVERTER_FLIP_H_B> flipH{false, false, false, true, true, true};
     KuProperty<PROPID_CAM_AUTO_EXPOSURE_B> autoExposure{false, true, false, true, true, true};
-    KuProperty<PROPID_DEVICE_HARDWARE_REVISION_I> hardwareRevision{1, 3, 0, 200, 0, true};
+    KuProperty<PROPID_GRAB_HOST_RINGBUFFER_IMAGES_READY_I> hardwareRevision{1, 3, 0, 200, 0, true};
     KuProperty<PROPID_CAM_GAIN_RED_I> gainRed{0, 5, -32, 31, 0, true};
     KuProperty<PROPID_RENDERER_E> renderer{PROPID_RENDERER_QT, PROPID_RENDERER_SDL, PROPID_RENDERER_D3D9,
                                            PROPID_RENDERER_QT, 0ul, true};
@@ -123,7 +124,7 @@ protected:
                                                   kReadoutSkipped, 0ul, true};
     KuPropertyEnumval<kReadoutNormal> normal;
     KuPropertyEnumval<kReadoutBinned> binned;
-    KuProperty<PROPID_CAM_ROW_TIME_F> rowTime{0.0f, 1.5f, 0.0f, 100.0f, 0.0f, true};
+    KuProperty<PROPID_GRAB_FRAMERATE_ESTIMATED_F> rowTime{0.0f, 1.5f, 0.0f, 100.0f, 0.0f, true};
     KuProperty<PROPID_CAM_EXPOSURE_TIME_F> exposure{1.0f, 10.0f, 0.0f, 100.0f, 0.0f, true};
     KuProperty<PROPID_FILTER_MASTER_GAMMA_F> gamma{0.0f, 0.45f, 0.0f, 1.0f, 0.0f, true};
     KuProperty<PROPID_CAM_AUTO_EXPOSURE_MAX_F> exposureMax{0.0f, 2.0f, 0.0f, 5.11f, 0.0f, true};
@@ -173,9 +174,9 @@ TEST_F(KuBitFileBufferReadBits, EveryKindOfFieldReachesItsProperty)
     for (const typedtest::SetCall& call : provider.sets)
         hooked.push_back(call.id);
     EXPECT_EQ(hooked, (std::vector<uint32_t>{PROPID_CONVERTER_FLIP_H_B, PROPID_CAM_AUTO_EXPOSURE_B,
-                                             PROPID_DEVICE_HARDWARE_REVISION_I, PROPID_CAM_GAIN_RED_I,
+                                             PROPID_GRAB_HOST_RINGBUFFER_IMAGES_READY_I, PROPID_CAM_GAIN_RED_I,
                                              PROPID_RENDERER_E, PROPID_CAM_READOUT_MODE_E,
-                                             PROPID_CAM_ROW_TIME_F, PROPID_CAM_EXPOSURE_TIME_F,
+                                             PROPID_GRAB_FRAMERATE_ESTIMATED_F, PROPID_CAM_EXPOSURE_TIME_F,
                                              PROPID_FILTER_MASTER_GAMMA_F, PROPID_CAM_AUTO_EXPOSURE_MAX_F}));
 }
 
@@ -265,7 +266,7 @@ TEST_F(KuBitFileBufferReadBits, ValueOutOfRangeTakesTheDefault)
     };
     const Case cases[] = {
         {[&](KuBitFileBuffer& f) { return f.readBits(hardwareRevision, 8, false); }, {201, 8},
-         [&] { return hardwareRevision.getValue() == 3; }, "DEVICE_HARDWARE_REVISION_I"},
+         [&] { return hardwareRevision.getValue() == 3; }, "GRAB_HOST_RINGBUFFER_IMAGES_READY_I"},
         // 6 bits unsigned 40 is above 31; signed it would be -24, within range.
         {[&](KuBitFileBuffer& f) { return f.readBits(gainRed, 6, false); }, {40, 6},
          [&] { return gainRed.getValue() == 5; }, "CAM_GAIN_RED_I"},
@@ -276,7 +277,7 @@ TEST_F(KuBitFileBufferReadBits, ValueOutOfRangeTakesTheDefault)
          [&] { return renderer.getValue() == PROPID_RENDERER_SDL; }, "RENDERER_E"},
         {[&](KuBitFileBuffer& f) { return f.readBits(rowTime, 32, false); },
          {floatBits(std::numeric_limits<float>::quiet_NaN()), 32},
-         [&] { return rowTime.getValue() == 1.5f; }, "CAM_ROW_TIME_F"},
+         [&] { return rowTime.getValue() == 1.5f; }, "GRAB_FRAMERATE_ESTIMATED_F"},
         {[&](KuBitFileBuffer& f) { return f.readBits(exposure, 32, false); }, {floatBits(-1.0f), 32},
          [&] { return exposure.getValue() == 10.0f; }, "CAM_EXPOSURE_TIME_F"},
         // 500 + the offset 100 = 6.00 V, above 5.11.

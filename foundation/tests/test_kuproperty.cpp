@@ -79,7 +79,7 @@ struct RingFixture : ::testing::Test
     HookProvider provider;
     RingSize ring{4, 8, 1, 64, 1, true, "ring buffer"};
     // Read-only.
-    KuProperty<PROPID_DEVICE_HARDWARE_REVISION_I> fixed{3, 3, 0, 9, 1, false, "revision"};
+    KuProperty<PROPID_GRAB_HOST_RINGBUFFER_IMAGES_READY_I> fixed{3, 3, 0, 9, 1, false, "images ready"};
     Recorder recorder{provider};
 };
 
@@ -119,14 +119,14 @@ TEST_F(RingFixture, ValueWritesRunTheHookAndAnnounceOnlyChanges)
 
 TEST_F(RingFixture, ReadOnlyValueAcceptsItsOwnValueSilentlyAndRefusesChanges)
 {
-    ref(0x2000).set(3);
+    ref(0x3005).set(3);
     EXPECT_TRUE(provider.sets.empty());
     EXPECT_TRUE(recorder.changes.empty());
 
-    EXPECT_EQ(thrownText([&] { ref(0x2000).set(4); }),
-              "KuProperty::setAttribImpl property is read-only (DEVICE_HARDWARE_REVISION_I)");
+    EXPECT_EQ(thrownText([&] { ref(0x3005).set(4); }),
+              "KuProperty::setAttribImpl property is read-only (GRAB_HOST_RINGBUFFER_IMAGES_READY_I)");
     EXPECT_EQ(thrownText([&] { fixed.setImpl(PROPERTY_ATTRIB_RESET_VALUE, KuVariant(3)); }),
-              "KuProperty::setAttribImpl property is read-only (DEVICE_HARDWARE_REVISION_I)");
+              "KuProperty::setAttribImpl property is read-only (GRAB_HOST_RINGBUFFER_IMAGES_READY_I)");
     EXPECT_EQ(fixed.getValue(), 3);
     EXPECT_TRUE(provider.sets.empty());
     EXPECT_TRUE(recorder.changes.empty());
@@ -136,9 +136,9 @@ TEST_F(RingFixture, ReadOnlyValueAcceptsItsOwnValueSilentlyAndRefusesChanges)
     EXPECT_EQ(fixed.getDefault(), 5);
     EXPECT_TRUE(provider.sets.empty());
     ASSERT_EQ(recorder.changes.size(), 1u);
-    EXPECT_EQ(recorder.changes[0], (AttribChange{&provider, 0x2000, PROPERTY_ATTRIB_DEFAULT, 0}));
+    EXPECT_EQ(recorder.changes[0], (AttribChange{&provider, 0x3005, PROPERTY_ATTRIB_DEFAULT, 0}));
     EXPECT_EQ(thrownText([&] { fixed.setImpl(PROPERTY_ATTRIB_MIN, KuVariant(1)); }),
-              "KuBaseProperty::setImpl invalid or non-writeable attribute specified (DEVICE_HARDWARE_REVISION_I)");
+              "KuBaseProperty::setImpl invalid or non-writeable attribute specified (GRAB_HOST_RINGBUFFER_IMAGES_READY_I)");
     EXPECT_EQ(thrownText([&] { ring.setImpl(PROPERTY_ATTRIB_STEP, KuVariant(2)); }),
               "KuBaseProperty::setImpl invalid or non-writeable attribute specified (GRAB_HOST_RINGBUFFER_SIZE_I)");
 
@@ -147,7 +147,7 @@ TEST_F(RingFixture, ReadOnlyValueAcceptsItsOwnValueSilentlyAndRefusesChanges)
     fixed.setValue(99).setValue(99);
     EXPECT_EQ(fixed.getValue(), 99);
     EXPECT_TRUE(provider.sets.empty());
-    EXPECT_EQ(recorder.changes, (std::vector<AttribChange>{{&provider, 0x2000, PROPERTY_ATTRIB_VALUE, 0}}));
+    EXPECT_EQ(recorder.changes, (std::vector<AttribChange>{{&provider, 0x3005, PROPERTY_ATTRIB_VALUE, 0}}));
 }
 
 TEST_F(RingFixture, OutOfRangeWritesNameTheValueAndStoreNothing)
@@ -282,6 +282,9 @@ TEST(KuProperty, TransferPropertiesReturnTheTransferTheProviderFilled)
 
 // ---- check and clip at the limits, for every value type ----
 
+// A size setting of the general forms.
+constexpr uint32_t kPatternSize = PROPID_PLUGIN_IMAGE_ANALYSIS_REFERENCE_PATTERN_SIZE_I;
+
 struct LimitProperties
 {
     LimitProperties()
@@ -303,8 +306,8 @@ struct LimitProperties
                                            PROPID_RENDERER_QT, 0ul, true};
     KuPropertyEnumval<PROPID_RENDERER_D3D9> d3d9;
     KuPropertyEnumval<PROPID_RENDERER_SDL> sdl;
-    KuProperty<PROPID_CAM_SENSOR_SIZE_I> sensorSize{KuSize<int>(640, 480), KuSize<int>(640, 480), KuSize<int>(8, 8),
-                                                   KuSize<int>(640, 480), KuSize<int>(8, 2), true};
+    KuProperty<kPatternSize> sensorSize{KuSize<int>(640, 480), KuSize<int>(640, 480), KuSize<int>(8, 8),
+                                        KuSize<int>(640, 480), KuSize<int>(8, 2), true};
     KuProperty<PROPID_CONTROL_WINDOW_POS_POINT_I> windowPos{KuPoint<int>(0, 0), KuPoint<int>(0, 0),
                                                            KuPoint<int>(0, 0), KuPoint<int>(100, 100),
                                                            KuPoint<int>(10, 0), true};
@@ -362,12 +365,12 @@ TEST(KuProperty, CheckAndClipAtTheLimits)
         {PROPID_RENDERER_E, KuVariant(enumId(PROPID_RENDERER_QT + 2)), false, KuVariant(enumId(PROPID_RENDERER_SDL))},
         {PROPID_RENDERER_E, KuVariant(enumId(0x70030005)), false, KuVariant(enumId(PROPID_RENDERER_D3D9))},
         // sizes and points: grid toward zero first, then the limits.
-        {PROPID_CAM_SENSOR_SIZE_I, KuVariant(KuSize<int>(100, 51)), false, KuVariant(KuSize<int>(96, 50))},
-        {PROPID_CAM_SENSOR_SIZE_I, KuVariant(KuSize<int>(640, 480)), true, KuVariant(KuSize<int>(640, 480))},
-        {PROPID_CAM_SENSOR_SIZE_I, KuVariant(KuSize<int>(8, 8)), true, KuVariant(KuSize<int>(8, 8))},
-        {PROPID_CAM_SENSOR_SIZE_I, KuVariant(KuSize<int>(4, 4)), false, KuVariant(KuSize<int>(8, 8))},
-        {PROPID_CAM_SENSOR_SIZE_I, KuVariant(KuSize<int>(1000, 1001)), false, KuVariant(KuSize<int>(640, 480))},
-        {PROPID_CAM_SENSOR_SIZE_I, KuVariant(KuSize<int>(-15, 7)), false, KuVariant(KuSize<int>(8, 8))},
+        {kPatternSize, KuVariant(KuSize<int>(100, 51)), false, KuVariant(KuSize<int>(96, 50))},
+        {kPatternSize, KuVariant(KuSize<int>(640, 480)), true, KuVariant(KuSize<int>(640, 480))},
+        {kPatternSize, KuVariant(KuSize<int>(8, 8)), true, KuVariant(KuSize<int>(8, 8))},
+        {kPatternSize, KuVariant(KuSize<int>(4, 4)), false, KuVariant(KuSize<int>(8, 8))},
+        {kPatternSize, KuVariant(KuSize<int>(1000, 1001)), false, KuVariant(KuSize<int>(640, 480))},
+        {kPatternSize, KuVariant(KuSize<int>(-15, 7)), false, KuVariant(KuSize<int>(8, 8))},
         {PROPID_CONTROL_WINDOW_POS_POINT_I, KuVariant(KuPoint<int>(15, 7)), false, KuVariant(KuPoint<int>(10, 7))},
         {PROPID_CONTROL_WINDOW_POS_POINT_I, KuVariant(KuPoint<int>(-5, 200)), false, KuVariant(KuPoint<int>(0, 100))},
         {PROPID_CONTROL_WINDOW_POS_POINT_I, KuVariant(KuPoint<int>(20, 100)), true, KuVariant(KuPoint<int>(20, 100))},

@@ -53,9 +53,9 @@ struct TextFormProperties
     KuPropertyEnumval<PROPID_RENDERER_D3D9> d3d9{"Direct3D 9"};
     KuPropertyEnumval<PROPID_RENDERER_DDRAW> ddraw{"DirectDraw 7"};
     KuPropertyEnumval<PROPID_RENDERER_SDL> sdl{"SDL"};
-    KuProperty<PROPID_CAM_SENSOR_SIZE_I> sensorSize{KuSize<int>(640, 480), KuSize<int>(640, 480),
-                                                   KuSize<int>(INT_MIN, INT_MIN), KuSize<int>(INT_MAX, INT_MAX),
-                                                   KuSize<int>(0, 0), true};
+    KuProperty<PROPID_PLUGIN_IMAGE_ANALYSIS_REFERENCE_PATTERN_SIZE_I> sensorSize{
+        KuSize<int>(640, 480), KuSize<int>(640, 480), KuSize<int>(INT_MIN, INT_MIN), KuSize<int>(INT_MAX, INT_MAX),
+        KuSize<int>(0, 0), true};
     KuProperty<PROPID_CONTROL_WINDOW_POS_POINT_I> windowPos{KuPoint<int>(0, 0), KuPoint<int>(0, 0),
                                                            KuPoint<int>(INT_MIN, INT_MIN),
                                                            KuPoint<int>(INT_MAX, INT_MAX), KuPoint<int>(0, 0), true};
@@ -121,9 +121,9 @@ const ScanCase scanCases[] = {
     {PROPID_RENDERER_E, "QT", nullptr, "KuBaseProperty::scanImplTyped failed: unknown enum constant QT (RENDERER_E)"},
     {PROPID_RENDERER_E, "", nullptr, "KuBaseProperty::scanImplTyped failed: syntax error (RENDERER_E)"},
     // size, point, rectangle: bracket forms; only the point checks its delimiters.
-    {PROPID_CAM_SENSOR_SIZE_I, "[640,480]", "[640,480]", ""},
-    {PROPID_CAM_SENSOR_SIZE_I, "<1x2>", "[1,2]", ""},
-    {PROPID_CAM_SENSOR_SIZE_I, "[a,b]", nullptr, "KuBaseProperty::scanImplTyped failed: syntax error (CAM_SENSOR_SIZE_I)"},
+    {PROPID_PLUGIN_IMAGE_ANALYSIS_REFERENCE_PATTERN_SIZE_I, "[640,480]", "[640,480]", ""},
+    {PROPID_PLUGIN_IMAGE_ANALYSIS_REFERENCE_PATTERN_SIZE_I, "<1x2>", "[1,2]", ""},
+    {PROPID_PLUGIN_IMAGE_ANALYSIS_REFERENCE_PATTERN_SIZE_I, "[a,b]", nullptr, "KuBaseProperty::scanImplTyped failed: syntax error (PLUGIN_IMAGE_ANALYSIS_REFERENCE_PATTERN_SIZE_I)"},
     {PROPID_CONTROL_WINDOW_POS_POINT_I, "[3,4]", "[3,4]", ""},
     {PROPID_CONTROL_WINDOW_POS_POINT_I, " [ -3 , 4 ] !", "[-3,4]", " !"},
     {PROPID_CONTROL_WINDOW_POS_POINT_I, "(3,4)", nullptr,
@@ -186,7 +186,7 @@ TEST(KuPropertyTextForms, PrintedValuesScanBackUnchanged)
         {PROPID_DEFAULT_DATA_PATH_S, KuVariant(std::string("tab\tand\nline;#%"))},
         {PROPID_RENDERER_E, KuVariant(static_cast<unsigned long>(PROPID_RENDERER_D3D9))},
         {PROPID_RENDERER_E, KuVariant(static_cast<unsigned long>(PROPID_RENDERER_SDL))},
-        {PROPID_CAM_SENSOR_SIZE_I, KuVariant(KuSize<int>(-1, 7))},
+        {PROPID_PLUGIN_IMAGE_ANALYSIS_REFERENCE_PATTERN_SIZE_I, KuVariant(KuSize<int>(-1, 7))},
         {PROPID_CONTROL_WINDOW_POS_POINT_I, KuVariant(KuPoint<int>(-3, -4))},
         {PROPID_GRAB_USER_ROI_RECT_I, KuVariant(KuRect<int>(1, -2, 3, -4))},
         {PROPID_AVI_CODEC_I, KuVariant(fourcc('D', 'I', 'B', ' '))},
