@@ -155,8 +155,9 @@ void FakeGrabber::createImageFromBuffer(KgrbImage& image, KgrbPipeline::IoBuffer
     info.sensorPortId = getSensorPortInfo(info.sensorPortIndex);
     info.timestamp = uint64_t(buffer.transfer.getFinishedTime());
     const KipImageFormat& format = pipeline.m_currentFormat;
-    const uint32_t imageBytes = std::min<uint32_t>(byteCount, pipeline.m_imageSize);
-    image = KgrbImage(format, uint32_t(format.getSize().width()), data.getRange(0, imageBytes), m_empty, m_empty, info);
+    byteCounts.push_back(byteCount);
+    image = KgrbImage(format, uint32_t(format.getSize().width()), data.getRange(0, pipeline.m_imageSize), m_empty,
+                      m_empty, info);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -104,6 +104,8 @@ public:
     // The next images fail the check with KxGrbInvalidImage.
     uint32_t invalidImages = 0;
     uint32_t formatListBuilds = 0;
+    // The byte counts of the buffers taken, in order.
+    std::vector<uint32_t> byteCounts;
 
 private:
     uint32_t m_width;

@@ -2,6 +2,7 @@
 // Collects the log lines of a test (level I and above) while it lives.
 
 #include "foundation/kulog.h"
+#include "foundation/tests/logcapture.h"
 
 #include <algorithm>
 #include <string>
@@ -12,7 +13,11 @@ namespace grbtest {
 class LogCapture
 {
 public:
-    explicit LogCapture(int32_t level = 2) { KuLog::instance().addListener(m_handle, &LogCapture::listen, level, this); }
+    explicit LogCapture(int32_t level = 2)
+    {
+        zeltest::globalTestLogPath();
+        KuLog::instance().addListener(m_handle, &LogCapture::listen, level, this);
+    }
     bool contains(const std::string& text) const
     {
         return std::find(lines.begin(), lines.end(), text) != lines.end();

@@ -68,7 +68,8 @@ TEST(KgrbAcquisition, StartAndStopRunHooksAndTheCamera)
     LogCapture log;
     grabber.start();
     EXPECT_TRUE(grabber.isGrabbing());
-    EXPECT_EQ(camera.calls, (std::vector<std::string>{"terminate 0", "prepare 0 0"}));
+    // Nothing is in flight before the first start, so the camera is only prepared.
+    EXPECT_EQ(camera.calls, (std::vector<std::string>{"prepare 0 0"}));
     EXPECT_EQ(grabber.getPipeline(0).getPendingCount(), 3u);
     grabber.stop();
     EXPECT_FALSE(grabber.isRunning());
@@ -83,7 +84,8 @@ TEST(KgrbAcquisition, StartAndStopRunHooksAndTheCamera)
 TEST(KgrbAcquisition, StartRefusesAFormatWithoutSize)
 {
     FakeGrabInterface camera;
-    FakeGrabber grabber(&camera, 0, 0);
+    FakeGrabber grabber(&camera, 8, 4);
+    grabber.getPipeline(0).m_currentFormat = KipImageFormat(kip::GRAY_8_BYTE, 0, KuSize<int>(8, 0));
     camera.calls.clear();
     EXPECT_THROW(
         {
@@ -311,7 +313,7 @@ TEST(KgrbAcquisition, RestartLockStopsAndStartsOutsideAnUnlockOnly)
         EXPECT_EQ(camera.calls, (std::vector<std::string>{"terminate 0"}));
         EXPECT_FALSE(grabber.isRunning());
     }
-    EXPECT_EQ(camera.calls, (std::vector<std::string>{"terminate 0", "terminate 0", "prepare 0 0"}));
+    EXPECT_EQ(camera.calls, (std::vector<std::string>{"terminate 0", "prepare 0 0"}));
     EXPECT_TRUE(grabber.isGrabbing());
     grabber.stop();
 }
@@ -325,7 +327,7 @@ TEST(KgrbAcquisition, UpdateFormatRebuildsTheListAroundAStop)
     camera.calls.clear();
     camera.callUpdateFormatCallbacks();
     EXPECT_EQ(grabber.formatListBuilds, builds + 1);
-    EXPECT_EQ(camera.calls, (std::vector<std::string>{"terminate 0", "terminate 0", "prepare 0 0"}));
+    EXPECT_EQ(camera.calls, (std::vector<std::string>{"terminate 0", "prepare 0 0"}));
     EXPECT_TRUE(grabber.isGrabbing());
     grabber.stop();
 }

@@ -105,7 +105,7 @@ TEST(KgrbPipeline, VariableLengthImagesAreWhatTheReadDelivered)
     EXPECT_EQ(camera.submitted.at(0).length, 32u);
     EXPECT_EQ(grabber.getPipeline(0).getOverrunLength(), 0u);
     KgrbImage image = grabber.lockNextImage(0, true);
-    EXPECT_EQ(image.getDataBuffer().getLength(), 20u);
+    EXPECT_EQ(grabber.byteCounts, (std::vector<uint32_t>{20, 32, 32}));
     grabber.unlockNextImage(image);
     grabber.stop();
 }
@@ -366,11 +366,13 @@ TEST(KgrbPlugins, EachPortsPluginsSeeOnlyTheirImages)
     log.clear();
     // After a stop the unlock gives the buffer back without a hook and without a new read.
     const size_t reads = t.camera.submitted.size();
+    const uint32_t pending = t.grabber->getPipeline(0).getPendingCount();
+    ASSERT_EQ(t.grabber->getPipeline(0).getLockedCount(), 1u);
     t.grabber->unlockNextImage(held);
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(t.camera.submitted.size(), reads);
-    EXPECT_EQ(t.grabber->getPipeline(0).getLockedCount(), 0u);
-    EXPECT_EQ(t.grabber->getPipeline(0).getPendingCount(), 0u);
+    EXPECT_EQ(t.grabber->getPipeline(0).getLockedCount(), 0u); // deleted, not recycled
+    EXPECT_EQ(t.grabber->getPipeline(0).getPendingCount(), pending);
 }
 
 TEST(KgrbPlugins, HooksRunOnlyWhenTheirFlagIsSetInListOrder)
@@ -403,9 +405,13 @@ TEST(KgrbPlugins, ProcessImageFailureRestoresTheGrabber)
     grabber.start();
     EXPECT_EQ(messageOf([&] { grabber.lockNextImage(0, true); }), "plug-in failed");
     EXPECT_EQ(grabber.getBusyCount(), 0u);
-    // The image was dropped with the exception, so its buffer comes back at the next update.
+    // The image was dropped with the exception, so its buffer comes back at the next update; the
+    // buffers of the images still queued stay locked.
+    ASSERT_EQ(grabber.getQueueCount(), 2u);
+    EXPECT_EQ(grabber.getPipeline(0).getLockedCount(), 3u);
     grabber.update();
-    EXPECT_EQ(grabber.getPipeline(0).getLockedCount(), 0u);
+    EXPECT_EQ(grabber.getPipeline(0).getLockedCount(), 2u);
+    EXPECT_EQ(grabber.getPipeline(0).getPendingCount(), 1u);
     grabber.stop();
 }
 
