@@ -77,25 +77,35 @@ KhwTransfer FakeGrabInterface::readImageData(uint32_t pipelineIndex, KuDataBuffe
         queue.pop_front();
     }
     const uint32_t length = buffer.getLength();
-    unsigned char* data = buffer.getPtr();
-    if (read.bytes.empty()) {
-        if (length)
+    if (writeData && length) {
+        unsigned char* data = buffer.getPtr();
+        if (read.bytes.empty())
             std::memset(data, int(submitted.size() & 0xFF), length);
-    } else {
-        std::memcpy(data, read.bytes.data(), std::min<size_t>(length, read.bytes.size()));
+        else
+            std::memcpy(data, read.bytes.data(), std::min<size_t>(length, read.bytes.size()));
     }
     const uint32_t delivered = read.delivered == ~0u ? length : read.delivered;
     KhwSingleTransfer transfer = io.issue(pipelineIndex, delivered);
-    transfer.getUserData() = read.userData;
-    submitted.push_back(tSubmitted{pipelineIndex, buffer.getOffset(), length, transfer, read});
-    if (!read.manual)
-        complete(submitted.size() - 1);
+    if (!read.userData.isEmpty())
+        transfer.getUserData() = read.userData;
+    if (!recordReads && !read.manual) {
+        tSubmitted once{pipelineIndex, buffer.getOffset(), length, transfer, std::move(read)};
+        completeRead(once);
+        return KhwTransfer::makeSingle(transfer);
+    }
+    submitted.push_back(tSubmitted{pipelineIndex, buffer.getOffset(), length, transfer, std::move(read)});
+    if (!submitted.back().read.manual)
+        completeRead(submitted.back());
     return KhwTransfer::makeSingle(transfer);
 }
 
 void FakeGrabInterface::complete(size_t submittedIndex)
 {
-    tSubmitted& read = submitted.at(submittedIndex);
+    completeRead(submitted.at(submittedIndex));
+}
+
+void FakeGrabInterface::completeRead(tSubmitted& read)
+{
     io.complete(read.transfer, read.read.errorCode);
     read.transfer.getInfo()->finishTime = read.read.finishTime ? read.read.finishTime : ++m_clock;
 }

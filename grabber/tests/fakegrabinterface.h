@@ -71,13 +71,17 @@ public:
     std::map<uint32_t, uint32_t> stallReasonOfCode;
     std::set<uint32_t> restartWithoutStop;
     bool terminateThrows = false;
+    // Off: reads leave the buffer's bytes as they are (a benchmark's camera writes nothing).
+    bool writeData = true;
+    // Off: reads that complete at once are not kept in `submitted` (no growth in long runs).
+    bool recordReads = true;
 
     std::vector<tSubmitted> submitted;
     std::vector<std::string> calls;
     sim::SimIoManager io;
 
 private:
-    void finishTime(tSubmitted& read);
+    void completeRead(tSubmitted& read);
 
     KhwDeviceKey m_key;
     std::map<uint32_t, uint32_t> m_pipelineOfPortId;
