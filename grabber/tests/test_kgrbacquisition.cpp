@@ -338,3 +338,20 @@ TEST(KgrbAcquisition, SoftTriggerIsNotSupportedByTheBase)
     FakeGrabber grabber(&camera, 8, 4);
     EXPECT_THROW(grabber.softTrigger(), KxGrbBaseError);
 }
+
+TEST(KgrbAcquisition, FailureCountGrowsPerFailedReadOfOneBuffer)
+{
+    FakeGrabInterface camera;
+    failEveryThird(camera, 2, 15);
+    FakeGrabber grabber(&camera, 8, 4);
+    grabber.start();
+    KgrbImage image = grabber.lockNextImage(0, true);
+    // Five restarts, each failing the same buffer; its sixth read delivered this image.
+    KgrbPipeline::IoBuffer* taken = grabber.getPipeline(0).getFirstLocked();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->failureCount, 5u);
+    grabber.unlockNextImage(image);
+    // Delivered and released: the count starts again.
+    EXPECT_EQ(grabber.getPipeline(0).getLockedCount(), 2u); // the other two images are still queued
+    grabber.stop();
+}

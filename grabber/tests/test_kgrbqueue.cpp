@@ -438,3 +438,85 @@ TEST(KgrbFormats, IndexChecksAndChangeNotification)
     EXPECT_EQ(t.grabber->getcrFormat(1).getSize().width(), 8);
     EXPECT_EQ(log.back(), "b.format8:1");
 }
+
+namespace {
+struct FormatEvents : KuCallbackSink<KgrbFormatChangedCallback>, KuCallbackSink<KgrbFormatListChangedCallback>
+{
+    KuEmpty onCallback(const KgrbFormatChangedCallback& r) override
+    {
+        changed.push_back(r.value);
+        return {};
+    }
+    KuEmpty onCallback(const KgrbFormatListChangedCallback& r) override
+    {
+        lists.push_back(r.value);
+        return {};
+    }
+    std::vector<uint32_t> changed, lists;
+};
+} // namespace
+
+TEST(KgrbFormats, NewListKeepsOrReappliesTheSelectedIndex)
+{
+    struct Case
+    {
+        uint32_t newWidth; // the fake's full-size width after the list is rebuilt
+        std::vector<uint32_t> changed;
+        int width;
+    };
+    const Case cases[] = {
+        {8, {}, 8},    // same format at the same index: untouched, nothing fired
+        {16, {0}, 16}, // the index now names another format: applied
+    };
+    for (const Case& c : cases) {
+        FakeGrabInterface camera;
+        FakeGrabber grabber(&camera, 8, 4);
+        FormatEvents events;
+        grabber.KuCallbackSource<KgrbFormatChangedCallback>::connect(&events);
+        grabber.KuCallbackSource<KgrbFormatListChangedCallback>::connect(&events);
+        KgrbPipeline& pipe = grabber.getPipeline(0);
+        pipe.m_sourceFormats[0] = KipImageFormat(kip::GRAY_8_BYTE, 0, KuSize<int>(int(c.newWidth), 4));
+        grabber.publishFormatLists();
+        EXPECT_EQ(events.lists, std::vector<uint32_t>{0}) << c.newWidth;
+        EXPECT_EQ(events.changed, c.changed) << c.newWidth;
+        EXPECT_EQ(grabber.getcrFormat(0).getSize().width(), c.width);
+        EXPECT_EQ(grabber.getFormatIndex(0), 0);
+        EXPECT_TRUE(pipe.hasProperty(0x30000001u));
+    }
+}
+
+TEST(KgrbProperties, RingSizeAndReadyImages)
+{
+    TwoPipes t;
+    const KuConstPropertyReference ring = t.grabber->getConstPropertyReference(PROPID_GRAB_HOST_RINGBUFFER_SIZE_I);
+    EXPECT_EQ(ring.get<int>(), 6);
+    t.grabber->start();
+    t.grabber->stop();
+    EXPECT_EQ(t.grabber->getPipeline(0).getPendingCount(), 3u);
+    t.grabber->getPropertyReference(uint32_t(PROPID_GRAB_HOST_RINGBUFFER_SIZE_I)).set<int>(8);
+    // Stopped: the ring is rebuilt at the next start.
+    EXPECT_EQ(t.grabber->getPipeline(0).getPendingCount(), 0u);
+    const KuConstPropertyReference ready = t.grabber->getConstPropertyReference(PROPID_GRAB_HOST_RINGBUFFER_IMAGES_READY_I);
+    EXPECT_EQ(ready.getAttrib(kuPropertyAttrib::PROPERTY_ATTRIB_MAX).get<int>(), 8);
+    t.grabber->start();
+    EXPECT_EQ(t.grabber->getPipeline(0).getPendingCount(), 4u);
+    EXPECT_EQ(ready.get<int>(), 8);
+    t.grabber->stop();
+    EXPECT_EQ(ready.get<int>(), 0);
+}
+
+TEST(KgrbLifecycle, DestructionReportsImagesStillHeld)
+{
+    FakeGrabInterface camera;
+    KgrbImage held;
+    LogCapture log;
+    {
+        FakeGrabber grabber(&camera, 8, 4);
+        grabber.start();
+        held = grabber.lockNextImage(0, true);
+    }
+    EXPECT_TRUE(log.contains("KgrbBase::~KgrbBase stop grabbing"));
+    EXPECT_TRUE(log.contains("KgrbBase::~KgrbBase 1 image(s) still locked!"));
+    // The memory lives on with the image.
+    EXPECT_EQ(held.getDataBuffer().getLength(), 32u);
+}
