@@ -8,6 +8,7 @@
 #include "hardware/khwcamsensorinterface.h"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <typeinfo>
 
@@ -845,4 +846,71 @@ KuRect<int> KgrbBase::mapRoiPropToSourceImage(uint32_t, uint32_t, const KuRect<i
 KuRect<int> KgrbBase::mapRoiSourceImageToProp(uint32_t, uint32_t, const KuRect<int>& rect)
 {
     return rect;
+}
+
+// ---------------------------------------------------------------------------------------------
+// frame counters and rates
+
+void KgrbBase::updateFrameCounter(uint32_t sensorPortIndex, uint64_t timestamp, uint32_t lostFlag)
+{
+    KgrbSensorData& data = *m_sensorData.at(sensorPortIndex);
+    if (data.m_lastFrameTimestamp == 0) {
+        data.m_framesSkipped = 0;
+    } else if (lostFlag == 0) {
+        ++data.m_frameCount;
+        data.m_framesSkipped = 0;
+    } else {
+        float estimatedRate = 0.0f;
+        const KuConstPropertyReference rate = getConstPropertyReference(PROPID_GRAB_FRAMERATE_ESTIMATED_F);
+        if (rate.isValid())
+            estimatedRate = rate.get<float>();
+        const double elapsedMs = double(int64_t(timestamp - data.m_lastFrameTimestamp)) * 1000.0 /
+                                 double(m_timer.getFrequency());
+        const double estimate = elapsedMs * double(estimatedRate) * 0.001;
+        const uint32_t n = std::max<uint32_t>(2, uint32_t(std::max(0.0, estimate + 0.5)));
+        const double jitter = std::abs(estimate - double(n));
+        if (jitter > 0.1)
+            kuLogW << "KgrbBase::updateFrameCounter port #" << getSensorPortInfo(sensorPortIndex)
+                   << " possible failure (jitter=" << jitter << ")" << KuLogStream::endLine;
+        data.m_frameCount += n;
+        data.m_framesSkipped = n - 1;
+    }
+    data.m_lastFrameTimestamp = timestamp;
+}
+
+void KgrbBase::resetFrameCounters()
+{
+    for (auto& data : m_sensorData) {
+        data->m_frameCount = 0;
+        data->m_lastFrameTimestamp = 0;
+    }
+}
+
+bool KgrbBase::updateFrameRate()
+{
+    const float oldRate = kgrbStoredValue<float>(m_frameRate);
+    const int oldDataRate = kgrbStoredValue<int>(m_dataRate);
+    if (!m_running) {
+        m_frameRate.KuPropertyData<float>::setValue(0.0f);
+        m_dataRate.KuPropertyData<int>::setValue(0);
+        return oldRate != 0.0f || oldDataRate != 0;
+    }
+    const double now = m_timer.getElapsedMs();
+    const double dt = now - m_lastRateUpdateTime;
+    if (!(dt > 1000.0))
+        return false;
+    const double frames = double(m_framesSinceRateUpdate);
+    double rate;
+    const double span = m_lastFrameTime - m_firstFrameTime;
+    if (m_framesSinceRateUpdate >= 2 && getSensorPortCount() == 1 && span != 0.0)
+        rate = (frames - 1.0) / span * 1000.0;
+    else
+        rate = frames / dt * 1000.0;
+    const double dataRate = double(m_bytesSinceRateUpdate) / dt * 1000.0 + 0.5;
+    m_frameRate.KuPropertyData<float>::setValue(float(rate));
+    m_dataRate.KuPropertyData<int>::setValue(int(std::min(dataRate, 2147483647.0)));
+    m_lastRateUpdateTime = now;
+    m_framesSinceRateUpdate = 0;
+    m_bytesSinceRateUpdate = 0;
+    return true;
 }

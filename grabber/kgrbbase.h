@@ -166,6 +166,14 @@ public:
                                        KgrbPipeline& pipeline) = 0;
     virtual void onPostCreateImage() {}
 
+    // ---- frame counters and rates ----
+    // Camera grabbers call it for each received image; lostFlag non-zero: reads failed before this
+    // image, so the frames in between are estimated from the time and the estimated frame rate.
+    virtual void updateFrameCounter(uint32_t sensorPortIndex, uint64_t timestamp, uint32_t lostFlag);
+    virtual void resetFrameCounters();
+    // Refreshes the measured frame and data rates at most once a second; true when they changed.
+    virtual bool updateFrameRate();
+
     // ---- statistics ----
     uint32_t getFramesSinceRateUpdate() const { return m_framesSinceRateUpdate; }
     uint64_t getBytesSinceRateUpdate() const { return m_bytesSinceRateUpdate; }

@@ -520,3 +520,53 @@ TEST(KgrbLifecycle, DestructionReportsImagesStillHeld)
     // The memory lives on with the image.
     EXPECT_EQ(held.getDataBuffer().getLength(), 32u);
 }
+
+TEST(KgrbCounters, FrameCounterEstimatesLostFrames)
+{
+    FakeGrabInterface camera;
+    FakeGrabber grabber(&camera, 8, 4);
+    KuProperty<PROPID_GRAB_FRAMERATE_ESTIMATED_F> estimated(25.0f, "Estimated Framerate");
+    grabber.addProperty(&estimated);
+    KgrbSensorData& data = grabber.getSensorData(0);
+    const uint64_t ms = uint64_t(grabber.getTimer().getFrequency() / 1000);
+    struct Step
+    {
+        uint64_t at;
+        uint32_t lost;
+        uint32_t count, skipped;
+        size_t jitterLines;
+    };
+    const Step steps[] = {
+        {1000 * ms, 0, 0, 0, 0}, // the first frame only sets the time
+        {1040 * ms, 0, 1, 0, 0},
+        {1080 * ms, 1, 3, 1, 1}, // estimate 1.0, at least 2 frames: jitter 1.0
+        {1200 * ms, 1, 6, 2, 0}, // estimate 3.0
+    };
+    LogCapture log;
+    for (const Step& s : steps) {
+        const size_t before = log.countContaining("possible failure");
+        grabber.updateFrameCounter(0, s.at, s.lost);
+        EXPECT_EQ(data.m_frameCount, s.count) << s.at;
+        EXPECT_EQ(data.m_framesSkipped, s.skipped) << s.at;
+        EXPECT_EQ(log.countContaining("possible failure"), before + s.jitterLines) << s.at;
+    }
+    EXPECT_TRUE(log.contains("KgrbBase::updateFrameCounter port #1 possible failure (jitter=1)"));
+    grabber.resetFrameCounters();
+    EXPECT_EQ(data.m_frameCount, 0u);
+    EXPECT_EQ(data.m_lastFrameTimestamp, 0u);
+    EXPECT_EQ(data.m_framesSkipped, 2u);
+    grabber.removeProperty(&estimated);
+}
+
+TEST(KgrbCounters, FrameRateWaitsASecond)
+{
+    FakeGrabInterface camera;
+    FakeGrabber grabber(&camera, 8, 4);
+    EXPECT_FALSE(grabber.updateFrameRate()); // stopped, both rates already 0
+    grabber.start();
+    KgrbImage image = grabber.lockNextImage(0, true);
+    grabber.unlockNextImage(image);
+    EXPECT_FALSE(grabber.updateFrameRate()); // within a second of the start
+    EXPECT_EQ(grabber.getFramesSinceRateUpdate(), 1u);
+    grabber.stop();
+}
