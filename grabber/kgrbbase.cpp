@@ -297,6 +297,8 @@ KgrbImage KgrbBase::getNextImage(uint32_t sensorPortIndex, uint64_t* queueTimest
             if (!m_running)
                 throw KxGrbBaseError("KgrbBase::getNextImage grabber not running");
             const int32_t port = sensorPortIndex == ANY_PORT ? -1 : int32_t(sensorPortIndex);
+            if (port != -1 && sensorPortIndex >= getSensorPortCount())
+                throw KxGrbBaseError("KgrbBase::getNextImage invalid sensor index");
             if (port >= 0 && !isPortEnabled(sensorPortIndex))
                 throw KxGrbBaseError("KgrbBase::getNextImage sensor is not enabled");
             fillImageQueue(false, port);
@@ -353,7 +355,7 @@ KgrbImage KgrbBase::lockNextImage(int32_t sensorPortIndex, bool suppressDropLog)
     ++m_busyCount;
     try {
         uint64_t timestamp = 0;
-        KgrbImage image = getNextImage(sensorPortIndex < 0 ? ANY_PORT : uint32_t(sensorPortIndex), &timestamp);
+        KgrbImage image = getNextImage(sensorPortIndex == -1 ? ANY_PORT : uint32_t(sensorPortIndex), &timestamp);
         const KgrbImageInfo& info = image.getImageInfo();
         m_sensorData.at(info.sensorPortIndex);
         if (!suppressDropLog && info.framesSkipped)
@@ -414,6 +416,8 @@ void KgrbBase::unlockNextImage(KgrbImage& image)
 bool KgrbBase::isNextImageReady(int32_t sensorPortIndex)
 {
     processCommands();
+    if (sensorPortIndex < -1 || (sensorPortIndex >= 0 && uint32_t(sensorPortIndex) >= getSensorPortCount()))
+        throw KxGrbBaseError("KgrbBase::isNextImageReady invalid sensor index");
     for (;;) {
         if (!m_running)
             return false;
@@ -436,6 +440,8 @@ bool KgrbBase::isNextImageReady(int32_t sensorPortIndex)
 int32_t KgrbBase::getNumberOfReadyImages(int32_t sensorPortIndex)
 {
     processCommands();
+    if (sensorPortIndex < -1 || (sensorPortIndex >= 0 && uint32_t(sensorPortIndex) >= getSensorPortCount()))
+        throw KxGrbBaseError("KgrbBase::getNumberOfReadyImages invalid sensor index");
     for (;;) {
         if (!m_running)
             return 0;

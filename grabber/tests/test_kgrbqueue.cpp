@@ -570,3 +570,26 @@ TEST(KgrbCounters, FrameRateWaitsASecond)
     EXPECT_EQ(grabber.getFramesSinceRateUpdate(), 1u);
     grabber.stop();
 }
+
+TEST(KgrbQueue, PortIndexOutsideTheCameraIsRefused)
+{
+    struct Case
+    {
+        std::function<void(FakeGrabber&)> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[](FakeGrabber& g) { g.lockNextImage(2, true); }, "KgrbBase::getNextImage invalid sensor index"},
+        {[](FakeGrabber& g) { g.lockNextImage(-2, true); }, "KgrbBase::getNextImage invalid sensor index"},
+        {[](FakeGrabber& g) { g.isNextImageReady(2); }, "KgrbBase::isNextImageReady invalid sensor index"},
+        {[](FakeGrabber& g) { g.getNumberOfReadyImages(-3); }, "KgrbBase::getNumberOfReadyImages invalid sensor index"},
+    };
+    for (const Case& c : cases) {
+        TwoPipes t;
+        t.grabber->start();
+        EXPECT_EQ(messageOf([&] { c.call(*t.grabber); }), c.message);
+        EXPECT_EQ(t.grabber->getBusyCount(), 0u);
+        EXPECT_TRUE(t.grabber->isGrabbing());
+        t.grabber->stop();
+    }
+}
