@@ -125,6 +125,9 @@ public:
     bool isStopping() const { return m_stopping; }
     bool isInitialised() const { return m_initialised; }
     KuBaseAllocator* getAllocator() const { return m_imageAllocator; }
+    // The allocator of the correction LUTs (the default allocator until set).
+    void setLutAllocator(KuBaseAllocator* allocator) { m_lutAllocator = allocator; }
+    KuBaseAllocator* getLutAllocator() const { return m_lutAllocator; }
     void addPlugin(int32_t sensorPortIndex, KgrbPluginBase* plugin);
     KhwGrabInterface* getGrabInterface() const { return m_grabInterface; }
     KgrbPipeline& getPipeline(uint32_t index) const { return *m_pipelines.at(index); }
