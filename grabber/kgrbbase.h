@@ -1,0 +1,250 @@
+#pragma once
+// KgrbBase: the abstract grabber of one open camera. It owns the pipelines with their I/O buffer
+// rings, keeps the images that arrived in one queue ordered by the time their reads finished, hands
+// them out one at a time (lock), runs the port's plug-ins on them and takes them back (unlock),
+// returning each I/O buffer to its pipeline. It restarts acquisition after stalls and reports what it
+// cannot recover as KxGrb* errors. Everything runs on the caller's thread; no lock is taken.
+//
+// The camera side is reached only through the camera's KhwGrabInterface; camera grabbers derive
+// from this class and build images from finished buffers (createImageFromBuffer).
+
+#include "foundation/khwtransfer.h"
+#include "foundation/kucallback.h"
+#include "foundation/kuproperty.h"
+#include "foundation/kupropertyprovider.h"
+#include "foundation/kupublicpropertyprovider.h"
+#include "foundation/kurect.h"
+#include "foundation/kutimer.h"
+#include "grabber/kgrbconfigs.h"
+#include "grabber/kgrbimage.h"
+#include "grabber/kgrbpipeline.h"
+#include "grabber/kgrbsensordata.h"
+#include "grabber/kxgrbbaseerror.h"
+#include "hardware/khwgrabinterface.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class KgrbBase;
+class KgrbPluginBase;
+class KuBaseAllocator;
+class KuRtProperty;
+
+struct KgrbCallbackValue
+{
+    uint32_t value = 0;
+};
+// Pipeline index whose current format changed.
+struct KgrbFormatChangedCallback : KuCallbackRecord<KgrbBase, KgrbCallbackValue, KuEmpty>
+{
+    using KuCallbackRecord::KuCallbackRecord;
+};
+// Pipeline index whose source format list was rebuilt.
+struct KgrbFormatListChangedCallback : KuCallbackRecord<KgrbBase, KgrbCallbackValue, KuEmpty>
+{
+    using KuCallbackRecord::KuCallbackRecord;
+};
+// Sensor port index whose correction LUT was re-created.
+struct KgrbLutChangedCallback : KuCallbackRecord<KgrbBase, KgrbCallbackValue, KuEmpty>
+{
+    using KuCallbackRecord::KuCallbackRecord;
+};
+
+// The restart lock of a grabber: stops grabbing while the camera is reconfigured and starts it again
+// when the last handle goes, unless it was taken inside an unlock.
+class KgrbRestartLockData : public KhwGrabRestartLockData
+{
+public:
+    explicit KgrbRestartLockData(KgrbBase* grabber);
+    ~KgrbRestartLockData() override;
+
+    KgrbBase* const grabber;
+    bool wasGrabbing;
+    bool insideUnlock;
+};
+
+class KgrbBase : public KuPropertyProvider,
+                 public KuCallbackSource<KgrbFormatChangedCallback>,
+                 public KuCallbackSource<KgrbFormatListChangedCallback>,
+                 public KuCallbackSource<KgrbLutChangedCallback>,
+                 private KuCallbackSink<KhwGrabRestartCallback>,
+                 private KuCallbackSink<KhwGrabUpdateFormatCallback>
+{
+public:
+    // A queued image; entries are kept on a free list of the grabber and reused.
+    struct ImageQueueEntry
+    {
+        ImageQueueEntry* next = nullptr;
+        ImageQueueEntry* prev = nullptr;
+        KgrbImage image;
+        // Finish time of the buffer's main read (host ticks): the queue's sort key.
+        uint64_t timestamp = 0;
+    };
+
+    static constexpr uint32_t ANY_PORT = 0xFFFFFFFFu;
+
+    KgrbBase(const std::string& name, KhwGrabInterface* grabInterface);
+    KgrbBase(const KgrbBase&) = delete;
+    KgrbBase& operator=(const KgrbBase&) = delete;
+    ~KgrbBase() override;
+
+    // ---- queue operations ----
+    bool isNextImageReady(int32_t sensorPortIndex);
+    int32_t getNumberOfReadyImages(int32_t sensorPortIndex);
+    KgrbImage lockNextImage(int32_t sensorPortIndex, bool suppressDropLog = false);
+    void unlockNextImage(KgrbImage& image);
+    KgrbImage getNextImage(uint32_t sensorPortIndex, uint64_t* queueTimestamp = nullptr);
+    bool fillImageQueue(bool wait, int32_t sensorPortIndex);
+    void update();
+    void clearImageQueue();
+    uint32_t getQueueCount() const { return m_queueCount; }
+
+    // ---- acquisition ----
+    virtual void start();
+    virtual void stop();
+    void startInternal(int32_t reason);
+    uint32_t stopInternal(int32_t reason);
+    // false: acquisition was restarted and the caller repeats its operation; true: the error is not
+    // the grabber's and the caller rethrows it. May throw the KxGrb* errors.
+    bool error(const KxIoError& e);
+    virtual void softTrigger();
+    bool ownsFailedTransfer(const KxIoError& e) const;
+
+    // ---- ports, pipelines ----
+    uint32_t getSensorPortCount() const { return m_grabInterface->getSensorCount(); }
+    uint32_t getPipelineCount() const { return m_grabInterface->getPipelineCount(); }
+    int32_t getPipelineIndex(uint32_t sensorPortIndex) const;
+    int32_t getSensorIndexOfPortId(uint32_t portId) const;
+    const uint32_t& getSensorPortInfo(uint32_t sensorPortIndex) const;
+    const std::map<uint32_t, uint32_t>& getSensorPortMap() const;
+    bool isGrabbing() const { return m_running && !m_stopping; }
+    bool isRunning() const { return m_running; }
+    bool isStopping() const { return m_stopping; }
+    bool isInitialised() const { return m_initialised; }
+    KuBaseAllocator* getAllocator() const { return m_imageAllocator; }
+    // The allocator of the correction LUTs (the default allocator until set).
+    void setLutAllocator(KuBaseAllocator* allocator) { m_lutAllocator = allocator; }
+    KuBaseAllocator* getLutAllocator() const { return m_lutAllocator; }
+    void addPlugin(int32_t sensorPortIndex, KgrbPluginBase* plugin);
+    KhwGrabInterface* getGrabInterface() const { return m_grabInterface; }
+    KgrbPipeline& getPipeline(uint32_t index) const { return *m_pipelines.at(index); }
+    KgrbSensorData& getSensorData(uint32_t index) const { return *m_sensorData.at(index); }
+    bool isVariableLengthImages() const { return m_variableLengthImages; }
+    uint32_t getEnabledSensorCount() const { return m_enabledSensorCount; }
+    uint32_t getBusyCount() const { return m_busyCount; }
+    bool isUnlocking() const { return m_unlocking; }
+    uint32_t getGrabFlags() const { return m_grabFlags; }
+    uint32_t getRestartLimit() const { return m_restartLimit; }
+    // The device key text of the camera, the prefix of the grabber's log lines.
+    std::string keyText() const;
+
+    // ---- formats and settings ----
+    const std::vector<KipImageFormat>& getcrFormatList(int32_t pipelineIndex) const;
+    int32_t getFormatIndex(int32_t pipelineIndex) const;
+    const KipImageFormat& getcrFormat(int32_t pipelineIndex) const;
+    virtual void setFormatIndex(uint32_t formatIndex, int32_t pipelineIndex);
+    virtual void buildFormatList() = 0;
+    virtual void exposeSensorProperties();
+    void publishFormatLists();
+    // 0 current, 1 defaults, 2 template.
+    KgrbConfigs::BaseConfig& getBaseConfig(uint32_t which = 0) { return m_baseConfig[which]; }
+    uint32_t getRingSize() const;
+    uint32_t getGrabMode() const;
+    bool isPortEnabled(uint32_t sensorPortIndex);
+    // After an allocation failure: the ring property becomes the given size.
+    void reduceRingSize(uint32_t ringSize);
+
+    void onPropertySet(uint32_t id, const KuVariant& previous, bool changed, KuVariant* result) override;
+    void onPropertyGet(uint32_t id) override;
+
+    // ---- camera grabber hooks ----
+    virtual void processCommands() {}
+    virtual bool takeTransferStatistics(uint64_t& time, uint32_t& caught, uint32_t& skipped);
+    virtual KuRect<int> mapRoiPropToSourceImage(uint32_t sensorPortIndex, uint32_t id, const KuRect<int>& rect);
+    virtual KuRect<int> mapRoiSourceImageToProp(uint32_t sensorPortIndex, uint32_t id, const KuRect<int>& rect);
+    virtual void createImageFromBuffer(KgrbImage& image, KgrbPipeline::IoBuffer& buffer, uint32_t byteCount,
+                                       KgrbPipeline& pipeline) = 0;
+    virtual void onPostCreateImage() {}
+
+    // ---- frame counters and rates ----
+    // Camera grabbers call it for each received image; lostFlag non-zero: reads failed before this
+    // image, so the frames in between are estimated from the time and the estimated frame rate.
+    virtual void updateFrameCounter(uint32_t sensorPortIndex, uint64_t timestamp, uint32_t lostFlag);
+    virtual void resetFrameCounters();
+    // Refreshes the measured frame and data rates at most once a second; true when they changed.
+    virtual bool updateFrameRate();
+
+    // ---- statistics ----
+    uint32_t getFramesSinceRateUpdate() const { return m_framesSinceRateUpdate; }
+    uint64_t getBytesSinceRateUpdate() const { return m_bytesSinceRateUpdate; }
+    double getFirstFrameTime() const { return m_firstFrameTime; }
+    double getLastFrameTime() const { return m_lastFrameTime; }
+    const KuTimer& getTimer() const { return m_timer; }
+
+    // ---- grab interface notifications ----
+    KhwGrabInterface::tRestartLock onGrabRestart();
+    KhwTransfer onUpdateFormat();
+
+protected:
+    KhwGrabInterface* const m_grabInterface;
+    std::vector<std::shared_ptr<KgrbPipeline>> m_pipelines;
+    KuBaseAllocator* m_imageAllocator;
+    std::vector<std::shared_ptr<KgrbSensorData>> m_sensorData;
+    bool m_variableLengthImages = true;
+    bool m_initialised = false;
+    bool m_running = false;
+    bool m_stopping = false;
+    uint32_t m_grabFlags = 0;
+    uint32_t m_enabledSensorCount = 0;
+    uint32_t m_busyCount = 0;
+    uint32_t m_restartLimit = 10;
+
+private:
+    KhwGrabInterface::tRestartLock onCallback(const KhwGrabRestartCallback& record) override;
+    KhwTransfer onCallback(const KhwGrabUpdateFormatCallback& record) override;
+
+    // Queue helpers; entries come from and go back to the free list.
+    ImageQueueEntry* allocEntry();
+    void releaseEntry(ImageQueueEntry* entry);
+    void insertEntry(ImageQueueEntry* entry);
+    void unlinkEntry(ImageQueueEntry* entry);
+    ImageQueueEntry* findEntry(int32_t sensorPortIndex) const;
+    uint32_t countEntries(int32_t sensorPortIndex) const;
+    // One fill pass; tookAny: a buffer was taken.
+    bool fillPass(int32_t targetPipeline, int32_t sensorPortIndex, bool& tookAny);
+    void logDrop(const KgrbImageInfo& info);
+    void callPluginHook(uint32_t sensorPortIndex, uint32_t flag, KgrbImage* image);
+
+    ImageQueueEntry* m_queueHead = nullptr;
+    ImageQueueEntry* m_queueTail = nullptr;
+    uint32_t m_queueCount = 0;
+    ImageQueueEntry* m_freeEntries = nullptr;
+    // Set while publishFormatLists holds back format-change notifications.
+    bool m_holdFormatChanged = false;
+
+    KuTimer m_timer;
+    uint32_t m_framesSinceRateUpdate = 0;
+    // 64 bits: a u32 wraps after 4 GiB of images between two rate updates.
+    uint64_t m_bytesSinceRateUpdate = 0;
+    double m_firstFrameTime = 0.0;
+    double m_lastFrameTime = 0.0;
+    double m_lastRateUpdateTime = 0.0;
+    bool m_unlocking = false;
+    // Restarts since the last delivered image (trigger timeouts and FPGA parameter changes not
+    // counted): a camera that sends only invalid images ends in KxGrbMaxStartCounterError.
+    uint32_t m_restartsWithoutImage = 0;
+
+    KuBaseAllocator* m_lutAllocator;
+    KgrbConfigs::BaseConfig m_baseConfig[3];
+    KuProperty<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I> m_ringSize;
+    KuProperty<PROPID_GRAB_HOST_RINGBUFFER_IMAGES_READY_I> m_imagesReady;
+    KuProperty<PROPID_GRAB_FRAMERATE_AVERAGE_F> m_frameRate;
+    KuProperty<PROPID_GRAB_DATARATE_AVERAGE_I> m_dataRate;
+    std::vector<std::unique_ptr<KuRtProperty>> m_grabModeValues;
+    KuPublicPropertyProvider m_pluginProperties;
+    // The empty image an unlock leaves in the caller's hands (shared, so that no unlock allocates).
+    const KgrbImage m_emptyImage;
+};

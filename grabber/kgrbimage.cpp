@@ -1,0 +1,3 @@
+#include "grabber/kgrbimage.h"
+
+KgrbImage::~KgrbImage() = default;
