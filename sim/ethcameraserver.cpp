@@ -40,6 +40,9 @@ public:
 
     void begin()
     {
+        // Answers go out at once, not held back behind an unacknowledged segment.
+        boost::system::error_code ignored;
+        m_socket.set_option(tcp::no_delay(true), ignored);
         m_greeted = std::chrono::steady_clock::now();
         Frame version{CMD_NOTIFY_VERSION, nextTan(), {}};
         version.payload.resize(4);

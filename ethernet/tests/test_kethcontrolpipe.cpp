@@ -1,0 +1,311 @@
+#include "ethernet/kethcontrolpipe.h"
+#include "ethernet/tests/logcapture.h"
+#include "foundation/kusystem.h"
+#include "hardware/kxhwdeviceerror.h"
+#include "sim/ethcameraserver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace KethCamProtocol;
+using sim::EthCameraServer;
+namespace asio = boost::asio;
+
+namespace {
+
+KuDataBuffer<unsigned char> u32Payload(uint32_t value)
+{
+    KuDataBuffer<unsigned char> payload(4);
+    writeU32(payload.getPtr(), value);
+    return payload;
+}
+
+// Records every frame it hears and handles CMD_NOTIFY_INFO.
+struct Recorder : KuCallbackSink<KethControlPipeCmdReceivedCallback>
+{
+    KuEmpty onCallback(const KethControlPipeCmdReceivedCallback& record) override
+    {
+        codes.push_back(record.frame->getCode());
+        lengths.push_back(record.frame->payload.getLength());
+        if (record.frame->getCode() == CMD_NOTIFY_INFO)
+            *record.handled = true;
+        return KuEmpty{};
+    }
+    std::vector<uint32_t> codes;
+    std::vector<uint32_t> lengths;
+};
+
+// Polls until the condition holds or a bound of polls passed.
+template <class Condition>
+bool pollUntil(KethControlPipe& pipe, Condition condition, int rounds = 3000)
+{
+    for (int i = 0; i < rounds && !condition(); ++i) {
+        pipe.process();
+        kuSleep(1);
+    }
+    return condition();
+}
+
+class PipeAgainstServer : public ::testing::Test
+{
+protected:
+    // Starts the server with the plan, connects and performs the handshake.
+    void open(const EthCameraServer::FaultPlan& plan = {})
+    {
+        server->setFaultPlan(plan);
+        server->setHandler(CMD_STOP, [](const EthCameraServer::Frame& request, std::vector<EthCameraServer::Frame>& out) {
+            out.push_back(EthCameraServer::errorFrame(request.tan, 0, "ok"));
+        });
+        server->setHandler(CMD_INIT, [](const EthCameraServer::Frame& request, std::vector<EthCameraServer::Frame>& out) {
+            out.push_back(EthCameraServer::Frame{CMD_REPLY_INIT, request.tan, {1, 0, 1, 0, 0, 0, 1, 0}});
+        });
+        server->start("127.0.0.1", 0);
+        socket = eth.createTcpSocket(0);
+        eth.connect(socket, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->getPort()))
+            .checkPending();
+        pipe = std::make_unique<KethControlPipe>(eth, uint32_t(socket), false);
+        pipe->setCmdNameFunction(&eCmdToString);
+        pipe->connect(&recorder);
+        pipe->sendCmd(CMD_NOTIFY_VERSION, u32Payload(0x00020007));
+        greeting = pipe->waitForCmd(0x80000001, CMD_NOTIFY_VERSION);
+    }
+
+    void TearDown() override
+    {
+        pipe.reset();
+        server->stop();
+        if (socket != 0)
+            eth.closeSocket(socket);
+        socket = 0;
+    }
+
+    LogCapture log;
+    std::unique_ptr<EthCameraServer> server = std::make_unique<EthCameraServer>();
+    KethInterface eth{KhwDeviceKey()};
+    int socket = 0;
+    std::unique_ptr<KethControlPipe> pipe;
+    Recorder recorder;
+    CmdFrame greeting;
+};
+
+TEST_F(PipeAgainstServer, Handshake)
+{
+    open();
+    EXPECT_EQ(greeting.getCode(), uint32_t(CMD_NOTIFY_VERSION));
+    EXPECT_EQ(greeting.getTan(), 0x80000001u);
+    ASSERT_EQ(greeting.payload.getLength(), 4u);
+    EXPECT_EQ(readU32(greeting.payload.getConstPtr()), 0x00020007u);
+    EXPECT_NE(greeting.transferId, 0u);
+    EXPECT_TRUE(pollUntil(*pipe, [&] { return server->getCounters().clientVersion == 0x00020007u; }));
+    EXPECT_EQ(server->getCounters().handshakeErrors, 0u);
+}
+
+TEST(KethControlPipeTans, WrapSkipsZero)
+{
+    KethInterface eth{KhwDeviceKey()};
+    const int socket = eth.createTcpSocket(5);
+    const struct
+    {
+        bool flag;
+        uint32_t last, next;
+    } cases[] = {{false, 0, 1}, {false, 0x7FFFFFFF, 1}, {false, 41, 42},
+                 {true, 0, 0x80000001}, {true, 0xFFFFFFFF, 0x80000001}, {true, 0x80000041, 0x80000042}};
+    for (const auto& c : cases) {
+        KethControlPipe pipe(eth, uint32_t(socket), c.flag);
+        pipe.setLastTan(c.last);
+        EXPECT_EQ(pipe.newTan(), c.next) << std::hex << c.last;
+    }
+}
+
+TEST_F(PipeAgainstServer, PlainCommandFinishesOnTheAnswer)
+{
+    open();
+    const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>(), 1);
+    EXPECT_EQ(transfer.waitForErrorCode(), 0u);
+    const CmdFrame reply = KethControlPipe::waitReply(transfer);
+    EXPECT_EQ(reply.getCode(), uint32_t(CMD_NOTIFY_ERROR));
+    EXPECT_EQ(reply.transferId, transfer.getTransferId());
+    EXPECT_EQ(pipe->getAwaitedCount(), 0u);
+}
+
+TEST_F(PipeAgainstServer, UnansweredCommandTimesOut)
+{
+    open();
+    server->setHandler(CMD_STOP, [](const EthCameraServer::Frame&, std::vector<EthCameraServer::Frame>&) {});
+    pipe->setDefaultTransferTimeoutMs(100);
+    const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>());
+    EXPECT_THROW(transfer.checkPending(), KxHwTransferTimeout);
+    EXPECT_NE(log.find("KethControlPipe::testIOSuccess timeout: reply CMD_NOTIFY_ERROR of tan 0x"), "");
+}
+
+TEST_F(PipeAgainstServer, UnknownCommandAnswerMeetsThePolicy)
+{
+    open();
+    // No handler: the server answers code 2; the default policy throws it at the dispatch.
+    const KhwSingleTransfer transfer = pipe->sendCmd(CMD_FILE_CLOSE, KuDataBuffer<unsigned char>());
+    try {
+        transfer.checkPending();
+        ADD_FAILURE();
+    } catch (const KxHwDeviceError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("received ERROR 2: unknown command", 0), 0u) << error.what();
+    }
+    EXPECT_TRUE(transfer.wait());
+}
+
+TEST_F(PipeAgainstServer, ServerPingsAndHearsPingsWhenIdle)
+{
+    server->setPingIntervalMs(30);
+    open();
+    pipe->setPingIntervalMs(30);
+    EXPECT_TRUE(pollUntil(*pipe, [&] { return server->getCounters().pingsReceived >= 1u; }));
+    EXPECT_GE(server->getCounters().pingsSent, 1u);
+    EXPECT_FALSE(pipe->isBroken());
+}
+
+TEST_F(PipeAgainstServer, DesynchronisedReplies)
+{
+    const struct
+    {
+        EthCameraServer::eReplyFault fault;
+        uint32_t code;
+        uint32_t error;
+        const char* line;
+    } cases[] = {
+        {EthCameraServer::REPLY_WRONG_CODE, CMD_INIT, 9, "KethControlPipe::notifyReplyReceived received CMD_REPLY_START, expected CMD_REPLY_INIT, tan 0x"},
+        {EthCameraServer::REPLY_SHORT_ERROR, CMD_STOP, 1, "KethControlPipe::notifyReplyReceived malformed CMD_NOTIFY_ERROR of 4 bytes dropped"},
+        {EthCameraServer::REPLY_WRONG_TAN, CMD_STOP, 5, "KethControlPipe::testIOSuccess timeout: reply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        EthCameraServer::FaultPlan plan;
+        plan.reply = c.fault;
+        TearDown();
+        server = std::make_unique<EthCameraServer>();
+        open(plan);
+        pipe->setDefaultTransferTimeoutMs(100);
+        pipe->setUnknownCmdPolicy(2);
+        const KhwSingleTransfer transfer = pipe->sendCmd(c.code, KuDataBuffer<unsigned char>(), 1);
+        EXPECT_EQ(transfer.waitForErrorCode(), c.error);
+        EXPECT_NE(log.find(c.line), "");
+    }
+}
+
+TEST_F(PipeAgainstServer, SecondReplyIsAnError)
+{
+    EthCameraServer::FaultPlan plan;
+    plan.reply = EthCameraServer::REPLY_TWICE;
+    open(plan);
+    const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>());
+    // Both replies are read by one poll that does not complete the request in between.
+    while (server->getCounters().answersSent < 1u)
+        kuSleep(1);
+    kuSleep(20);
+    pipe->process();
+    EXPECT_EQ(transfer.waitForErrorCode(), 1u);
+    EXPECT_NE(log.find("KethControlPipe::notifyReplyReceived multiple replies for CMD_NOTIFY_ERROR, tan 0x2"),
+              "");
+}
+
+TEST_F(PipeAgainstServer, CutEndsWaitingRequests)
+{
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset);
+        EthCameraServer::FaultPlan plan;
+        plan.cutAfterFrames = 2; // the version, then the command
+        plan.cutWithReset = reset;
+        TearDown();
+        server = std::make_unique<EthCameraServer>();
+        server->setHandler(CMD_STOP, [](const EthCameraServer::Frame&, std::vector<EthCameraServer::Frame>&) {});
+        open(plan);
+        server->setHandler(CMD_STOP, [](const EthCameraServer::Frame&, std::vector<EthCameraServer::Frame>&) {});
+        const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>());
+        EXPECT_THROW(transfer.checkPending(), KxIoError);
+        EXPECT_TRUE(pipe->isBroken());
+        EXPECT_TRUE(eth.isDeviceRemoved());
+        EXPECT_EQ(transfer.waitForErrorCode(), 8u);
+        EXPECT_NE(log.find("KethControlPipe::processIncomingCmds connection broken, error: "), "");
+    }
+}
+
+TEST_F(PipeAgainstServer, BadMagicBreaksThePipe)
+{
+    EthCameraServer::FaultPlan plan;
+    plan.garbage = EthCameraServer::GARBAGE_BAD_MAGIC;
+    open(plan);
+    const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>());
+    try {
+        transfer.checkPending();
+        ADD_FAILURE();
+    } catch (const KxHwDeviceError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("KethControlPipe command read: invalid format", 0), 0u) << error.what();
+    }
+    EXPECT_TRUE(pipe->isBroken());
+    EXPECT_EQ(transfer.waitForErrorCode(), 8u);
+}
+
+TEST_F(PipeAgainstServer, RandomBytesBreakThePipe)
+{
+    EthCameraServer::FaultPlan plan;
+    plan.garbage = EthCameraServer::GARBAGE_RANDOM;
+    open(plan);
+    const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>());
+    EXPECT_THROW(transfer.checkPending(), KxIoError);
+    EXPECT_TRUE(pipe->isBroken());
+}
+
+TEST_F(PipeAgainstServer, HugeLengthIsCutAndTheExcessDiscarded)
+{
+    EthCameraServer::FaultPlan plan;
+    plan.garbage = EthCameraServer::GARBAGE_HUGE_LENGTH;
+    plan.hugeLength = 0x100000 + 16 + 8; // the excess holds a whole frame of its own
+    open(plan);
+    const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>(), 1);
+    EXPECT_EQ(transfer.waitForErrorCode(), 0u);
+    EXPECT_EQ(KethControlPipe::waitReply(transfer).getCode(), uint32_t(CMD_NOTIFY_ERROR));
+    ASSERT_EQ(recorder.codes.size(), 1u);
+    EXPECT_EQ(recorder.codes[0], uint32_t(CMD_NOTIFY_INFO));
+    EXPECT_EQ(recorder.lengths[0], 0xFFFFFu);
+    EXPECT_EQ(log.levelOf("KethControlPipe command read: payload of 1048600 bytes cut to 1048575"), KULOG_WARNING);
+    EXPECT_FALSE(pipe->isBroken());
+}
+
+TEST_F(PipeAgainstServer, AfterShutdownSendsFailAtOnce)
+{
+    open();
+    pipe->shutdown();
+    EXPECT_TRUE(pipe->isBroken());
+    const uint32_t framesBefore = server->getCounters().framesReceived;
+    const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>());
+    EXPECT_EQ(transfer.waitForErrorCode(), 15u);
+    pipe->setPingIntervalMs(1);
+    kuSleep(5);
+    EXPECT_FALSE(pipe->processIncomingCmds());
+    kuSleep(20);
+    EXPECT_EQ(server->getCounters().framesReceived, framesBefore);
+}
+
+// The one test of the protocol's real header time-out: a peer silent for more than 5000 ms.
+TEST_F(PipeAgainstServer, SilenceOverFiveSecondsBreaksThePipe)
+{
+    EthCameraServer::FaultPlan plan;
+    plan.silenceMs = 8000;
+    open(plan);
+    const auto start = std::chrono::steady_clock::now();
+    bool thrown = false;
+    for (int i = 0; i < 9000 && !thrown; ++i) {
+        try {
+            pipe->process();
+        } catch (const KxIoError& error) {
+            thrown = true;
+            EXPECT_NE(std::string(error.what()).find("time out"), std::string::npos) << error.what();
+        }
+        kuSleep(1);
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_TRUE(pipe->isBroken());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+    EXPECT_EQ(log.levelOf("KethControlPipe::processIncomingCmds connection broken, error: "), KULOG_ERROR);
+}
+
+} // namespace
