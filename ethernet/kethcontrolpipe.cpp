@@ -38,7 +38,11 @@ KethControlPipe::AsyncReadCmd::AsyncReadCmd(const CmdFrame& received) : frame(re
 
 bool KethControlPipe::AsyncReadCmd::isComplete() const
 {
-    return headerRead.isFinished() && payloadRead.isFinished() && discardRead.isFinished() && discardRemaining == 0;
+    if (!headerRead.isFinished())
+        return false;
+    if (malformed)
+        throw KxHwDeviceError("KethControlPipe command read: invalid format", pipe->getDeviceKey(), *headerRead.getInfo());
+    return payloadRead.isFinished() && discardRead.isFinished() && discardRemaining == 0;
 }
 
 KuEmpty KethControlPipe::AsyncReadCmd::onCallback(const KhwSingleTransferFinishedCallback& record)
@@ -47,8 +51,12 @@ KuEmpty KethControlPipe::AsyncReadCmd::onCallback(const KhwSingleTransferFinishe
     if (!info->success || info->cancelled)
         return KuEmpty{};
     if (info == headerRead.getInfo().get()) {
-        if (!isValidHeader(frame.header.getConstPtr(), info->bytesTransferred))
-            throw KxHwDeviceError("KethControlPipe command read: invalid format", pipe->getDeviceKey(), *info);
+        // Raised by isComplete, inside the pipe's own reading, so that any poll of the interface
+        // may complete the read without the failure escaping past the broken-connection handling.
+        if (!isValidHeader(frame.header.getConstPtr(), info->bytesTransferred)) {
+            malformed = true;
+            return KuEmpty{};
+        }
         const uint32_t declared = frame.getLength();
         const uint32_t length = payloadReadLength(declared);
         discardRemaining = payloadExcess(declared);

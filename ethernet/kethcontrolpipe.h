@@ -62,7 +62,8 @@ public:
         AsyncReadCmd& operator=(const AsyncReadCmd&) = delete;
         ~AsyncReadCmd() override = default;
 
-        // All reads finished; polls them, which raises a failed read.
+        // All reads finished; polls them, which raises a failed read, and raises KxHwDeviceError
+        // "KethControlPipe command read: invalid format" for a malformed header.
         bool isComplete() const;
         const CmdFrame& getFrame() const { return frame; }
 
@@ -73,6 +74,8 @@ public:
         KhwSingleTransfer payloadRead;
         KhwSingleTransfer discardRead;
         uint32_t discardRemaining = 0;
+        // The header arrived with a wrong length or magic.
+        bool malformed = false;
 
     private:
         KuEmpty onCallback(const KhwSingleTransferFinishedCallback& record) override;

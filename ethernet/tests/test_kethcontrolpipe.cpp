@@ -158,7 +158,7 @@ TEST_F(PipeAgainstServer, ServerPingsAndHearsPingsWhenIdle)
     server->setPingIntervalMs(30);
     open();
     pipe->setPingIntervalMs(30);
-    EXPECT_TRUE(pollUntil(*pipe, [&] { return server->getCounters().pingsReceived >= 1u; }));
+    EXPECT_TRUE(pollUntil(*pipe, [&] { return server->getCounters().pingsReceived >= 1u && server->getCounters().pingsSent >= 1u; }));
     EXPECT_GE(server->getCounters().pingsSent, 1u);
     EXPECT_FALSE(pipe->isBroken());
 }
