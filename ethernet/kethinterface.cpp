@@ -536,7 +536,10 @@ void KethInterface::cancelPendingIO()
             if (socket->is_open())
                 socket->cancel();
         } else {
-            entry.second.getcr<udpSocket*>()->cancel();
+            // An unopened socket has nothing to cancel (and would refuse with an error).
+            udpSocket* socket = entry.second.getcr<udpSocket*>();
+            if (socket->is_open())
+                socket->cancel();
         }
     }
 }

@@ -308,4 +308,67 @@ TEST_F(PipeAgainstServer, SilenceOverFiveSecondsBreaksThePipe)
     EXPECT_EQ(log.levelOf("KethControlPipe::processIncomingCmds connection broken, error: "), KULOG_ERROR);
 }
 
+TEST_F(PipeAgainstServer, UnknownNotificationMeetsEachPolicy)
+{
+    const struct
+    {
+        uint32_t policy;
+        bool throws;
+        int level;
+        bool answered;
+    } cases[] = {{0, true, 0, false}, {1, false, KULOG_ERROR, true}, {2, false, KULOG_WARNING, false}};
+    const std::string text = "KethControlPipe::dispatchCmd received unknown command " + std::to_string(0x200000CB);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        TearDown();
+        server = std::make_unique<EthCameraServer>();
+        LogCapture local;
+        open();
+        server->setHandler(CMD_STOP, [](const EthCameraServer::Frame& request, std::vector<EthCameraServer::Frame>& out) {
+            out.push_back(EthCameraServer::Frame{CMD_NOTIFY_SOFT_TRIGGER, 0x80000005, {}});
+            out.push_back(EthCameraServer::errorFrame(request.tan, 0, "ok"));
+        });
+        pipe->setUnknownCmdPolicy(c.policy);
+        const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>());
+        if (c.throws) {
+            try {
+                transfer.checkPending();
+                ADD_FAILURE();
+            } catch (const KxHwDeviceError& error) {
+                EXPECT_EQ(std::string(error.what()).rfind(text, 0), 0u) << error.what();
+            }
+        }
+        EXPECT_EQ(transfer.waitForErrorCode(), 0u);
+        EXPECT_EQ(local.levelOf(text), c.level);
+        const auto answered = [&] {
+            for (const auto& frame : server->getReceivedFrames())
+                if (frame.code == CMD_NOTIFY_ERROR && frame.tan == 0x80000005 && frame.payload.size() >= 8 &&
+                    readU32(frame.payload.data()) == 2)
+                    return true;
+            return false;
+        };
+        if (c.answered)
+            EXPECT_TRUE(pollUntil(*pipe, answered));
+        else
+            EXPECT_FALSE(answered());
+    }
+}
+
+TEST_F(PipeAgainstServer, QueuedFramesWaitForProcessQueuedCmds)
+{
+    open();
+    server->setHandler(CMD_STOP, [](const EthCameraServer::Frame& request, std::vector<EthCameraServer::Frame>& out) {
+        out.push_back(EthCameraServer::Frame{CMD_NOTIFY_INFO, 0x80000007, {2, 'h', 'i'}});
+        out.push_back(EthCameraServer::errorFrame(request.tan, 0, "ok"));
+    });
+    pipe->setDefaultDispatchMode(2);
+    const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>(), 2);
+    EXPECT_EQ(transfer.waitForErrorCode(), 0u);
+    EXPECT_TRUE(recorder.codes.empty());
+    EXPECT_EQ(pipe->getQueuedCount(), 2u);
+    EXPECT_TRUE(pipe->processQueuedCmds());
+    EXPECT_EQ(recorder.codes, (std::vector<uint32_t>{CMD_NOTIFY_INFO, CMD_NOTIFY_ERROR}));
+    EXPECT_FALSE(pipe->processQueuedCmds());
+}
+
 } // namespace

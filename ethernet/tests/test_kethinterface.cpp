@@ -229,4 +229,53 @@ TEST(KethInterfaceTransfers, PassReturnsTheOldestPendingAndDropsFinished)
     EXPECT_EQ(pending.getInfo()->errorCode, 8u);
 }
 
+TEST(KethInterfaceTransfers, CloseOfARemovedDeviceCancelsWhatIsPending)
+{
+    LogCapture log;
+    KhwSingleTransfer receive;
+    KhwSingleTransfer finished;
+    {
+        KethInterface eth{KhwDeviceKey()};
+        eth.createUdpSocket(5); // unopened sockets are passed over by the cancel
+        const int socket = eth.createUdpSocket(0);
+        eth.getrUdpSocket(socket).bind(asio::ip::udp::endpoint(kLoopback, 0));
+        KuDataBuffer<unsigned char> buffer(8);
+        receive = eth.receive(socket, &buffer);
+        const KuDataBuffer<unsigned char> data(1, 1);
+        finished = eth.sendTo(socket, &data, asio::ip::udp::endpoint(kLoopback, 9));
+        finished.wait();
+        eth.setDeviceRemoved();
+        EXPECT_TRUE(eth.isDeviceRemoved());
+    }
+    EXPECT_TRUE(receive.getFinishedFlag());
+    EXPECT_TRUE(receive.getCancelledFlag());
+    EXPECT_EQ(receive.getInfo()->errorCode, 8u);
+    EXPECT_EQ(log.find("KethInterface::close"), "");
+}
+
+TEST(KethInterfaceTransfers, CancelOfOneEndsEveryTransferOfItsSocket)
+{
+    KethInterface eth{KhwDeviceKey()};
+    eth.setDefaultTransferTimeoutMs(0);
+    const int socket = eth.createUdpSocket(0);
+    eth.getrUdpSocket(socket).bind(asio::ip::udp::endpoint(kLoopback, 0));
+    const int other = eth.createUdpSocket(0);
+    eth.getrUdpSocket(other).bind(asio::ip::udp::endpoint(kLoopback, 0));
+    KuDataBuffer<unsigned char> a(8), b(8), c(8);
+    const KhwSingleTransfer first = eth.receive(socket, &a);
+    const KhwSingleTransfer second = eth.receive(socket, &b);
+    const KhwSingleTransfer elsewhere = eth.receive(other, &c);
+    EXPECT_TRUE(eth.cancelPendingIO(first));
+    EXPECT_FALSE(first.wait());
+    EXPECT_FALSE(second.wait());
+    EXPECT_EQ(second.getInfo()->errorCode, 8u);
+    EXPECT_TRUE(second.getCancelledFlag());
+    EXPECT_TRUE(elsewhere.isPending());
+    // A finished transfer is only marked.
+    EXPECT_FALSE(eth.cancelPendingIO(first));
+    eth.cancelPendingIO();
+    EXPECT_FALSE(elsewhere.wait());
+    EXPECT_EQ(eth.getTransferListLength(), 0u);
+}
+
 } // namespace
