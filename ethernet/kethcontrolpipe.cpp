@@ -467,6 +467,9 @@ KhwSingleTransfer KethControlPipe::testIOSuccess(bool wait, const KhwSingleTrans
             while (processIncomingCmds()) {
             }
     }
+    // A broken pipe reads nothing, so the socket writes are polled here.
+    if (m_broken && !wait)
+        m_interface->testAll();
     uint32_t generation = ++m_generation;
     const bool all = which.isEmpty();
     auto it = m_awaited.begin();
@@ -487,8 +490,6 @@ KhwSingleTransfer KethControlPipe::testIOSuccess(bool wait, const KhwSingleTrans
                 if (!arrived && request->expectedCode != 0)
                     kuSleep(1);
             }
-        } else {
-            request->write.getInfo(); // polled by the reader's passes above
         }
         if (restart) {
             generation = m_generation;
