@@ -93,6 +93,7 @@ private:
                               if (error)
                                   return close();
                               m_queue.pop_front();
+                              ++m_server.m_counters.writesDone;
                               if (!m_queue.empty())
                                   writeNext();
                           });

@@ -64,6 +64,8 @@ public:
         std::atomic<uint32_t> pingsReceived{0};
         std::atomic<uint32_t> pingsSent{0};
         std::atomic<uint32_t> answersSent{0};
+        // Frames and other writes whose bytes have gone to the client.
+        std::atomic<uint32_t> writesDone{0};
         std::atomic<uint32_t> framingErrors{0};
         std::atomic<uint32_t> handshakeErrors{0};
         std::atomic<uint32_t> closed{0};

@@ -198,9 +198,9 @@ TEST_F(PipeAgainstServer, SecondReplyIsAnError)
     open(plan);
     const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>());
     // Both replies are read by one poll that does not complete the request in between.
-    while (server->getCounters().answersSent < 1u)
+    // The greeting and both replies are in the socket before the pipe reads.
+    while (server->getCounters().writesDone < 3u)
         kuSleep(1);
-    kuSleep(20);
     pipe->process();
     EXPECT_EQ(transfer.waitForErrorCode(), 1u);
     EXPECT_NE(log.find("KethControlPipe::notifyReplyReceived multiple replies for CMD_NOTIFY_ERROR, tan 0x2"),
