@@ -371,4 +371,49 @@ TEST_F(PipeAgainstServer, QueuedFramesWaitForProcessQueuedCmds)
     EXPECT_FALSE(pipe->processQueuedCmds());
 }
 
+TEST(KethControlPipeTimeouts, EachLayerTakesOnlyItsOwnTransfers)
+{
+    KethInterface eth{KhwDeviceKey()};
+    const int socket = eth.createTcpSocket(5);
+    KethControlPipe pipe(eth, uint32_t(socket), false);
+    const KhwSingleTransfer request = pipe.expectReply(7, CMD_REPLY_INIT, 1);
+    try {
+        KethInterface::setTransferTimeoutMs(request, 10.0f);
+        ADD_FAILURE();
+    } catch (const KxBase& error) {
+        EXPECT_STREQ(error.what(), "KethInterface::setTransferTimeoutMs wrong transfer type");
+    }
+    const int udp = eth.createUdpSocket(0);
+    KuDataBuffer<unsigned char> buffer(4);
+    const KhwSingleTransfer receive = eth.receive(udp, &buffer);
+    try {
+        KethControlPipe::setTransferTimeoutMs(receive, 10.0f);
+        ADD_FAILURE();
+    } catch (const KxBase& error) {
+        EXPECT_STREQ(error.what(), "KethControlPipe::setTransferTimeoutMs wrong transfer type");
+    }
+    // No deadline: the request stays awaited until the pipe is shut down, then ends aborted.
+    KethControlPipe::setTransferTimeoutMs(request, 0.0f);
+    EXPECT_EQ(request.getInfo()->finishTime, 0);
+    pipe.shutdown();
+    EXPECT_EQ(request.waitForErrorCode(), 8u);
+    receive.cancel();
+    receive.wait();
+}
+
+TEST_F(PipeAgainstServer, SendCmdWaitReplyReturnsTheReply)
+{
+    open();
+    const CmdFrame reply = pipe->sendCmdWaitReply(CMD_INIT, KuDataBuffer<unsigned char>(), true);
+    EXPECT_EQ(reply.getCode(), uint32_t(CMD_REPLY_INIT));
+    ASSERT_EQ(reply.payload.getLength(), 8u);
+    EXPECT_EQ(reply.payload[2], 1);
+    // An error answer meets the error policy when asked to.
+    EXPECT_THROW(pipe->sendCmdWaitReply(CMD_GET_LUT, KuDataBuffer<unsigned char>(), true), KxHwDeviceError);
+    const CmdFrame error = pipe->sendCmdWaitReply(CMD_GET_LUT, KuDataBuffer<unsigned char>(), false);
+    EXPECT_EQ(error.getCode(), uint32_t(CMD_NOTIFY_ERROR));
+    // Replies kept for their waiter reach the sinks only through that check.
+    EXPECT_EQ(recorder.codes, std::vector<uint32_t>{CMD_NOTIFY_ERROR});
+}
+
 } // namespace
