@@ -256,18 +256,29 @@ TEST_F(PipeAgainstServer, RandomBytesBreakThePipe)
 
 TEST_F(PipeAgainstServer, HugeLengthIsCutAndTheExcessDiscarded)
 {
-    EthCameraServer::FaultPlan plan;
-    plan.garbage = EthCameraServer::GARBAGE_HUGE_LENGTH;
-    plan.hugeLength = 0x100000 + 16 + 8; // the excess holds a whole frame of its own
-    open(plan);
-    const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>(), 1);
-    EXPECT_EQ(transfer.waitForErrorCode(), 0u);
-    EXPECT_EQ(KethControlPipe::waitReply(transfer).getCode(), uint32_t(CMD_NOTIFY_ERROR));
-    ASSERT_EQ(recorder.codes.size(), 1u);
-    EXPECT_EQ(recorder.codes[0], uint32_t(CMD_NOTIFY_INFO));
-    EXPECT_EQ(recorder.lengths[0], 0xFFFFFu);
-    EXPECT_EQ(log.levelOf("KethControlPipe command read: payload of 1048600 bytes cut to 1048575"), KULOG_WARNING);
-    EXPECT_FALSE(pipe->isBroken());
+    // One byte too many, and an excess that holds a whole frame of its own.
+    for (uint32_t declared : {0x100000u, 0x100000u + 16 + 8}) {
+        SCOPED_TRACE(declared);
+        TearDown();
+        server = std::make_unique<EthCameraServer>();
+        recorder.codes.clear();
+        recorder.lengths.clear();
+        LogCapture local;
+        EthCameraServer::FaultPlan plan;
+        plan.garbage = EthCameraServer::GARBAGE_HUGE_LENGTH;
+        plan.hugeLength = declared;
+        open(plan);
+        const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>(), 1);
+        EXPECT_EQ(transfer.waitForErrorCode(), 0u);
+        EXPECT_EQ(KethControlPipe::waitReply(transfer).getCode(), uint32_t(CMD_NOTIFY_ERROR));
+        ASSERT_EQ(recorder.codes.size(), 1u);
+        EXPECT_EQ(recorder.codes[0], uint32_t(CMD_NOTIFY_INFO));
+        EXPECT_EQ(recorder.lengths[0], 0xFFFFFu);
+        EXPECT_EQ(local.levelOf("KethControlPipe command read: payload of " + std::to_string(declared) +
+                                " bytes cut to 1048575"),
+                  KULOG_WARNING);
+        EXPECT_FALSE(pipe->isBroken());
+    }
 }
 
 TEST_F(PipeAgainstServer, AfterShutdownSendsFailAtOnce)
