@@ -1,0 +1,132 @@
+#pragma once
+// KethInterface: the socket layer under every Ethernet camera component. It owns one Asio
+// io_context, a table of TCP and UDP sockets addressed by small integer ids, and the list of the
+// asynchronous transfers issued on them. Nothing blocks: completion handlers run only inside
+// testIOSuccess, on the thread that polls, which sleeps 1 ms between polls while it waits.
+//
+// Deadlines: every new transfer gets the default timeout (5000 ms; 0 = none). A transfer that
+// outlives its deadline gets error code 5, its socket's operations are cancelled and it has a grace
+// (5000 ms) to finish; a transfer still pending after the grace fails the pass with an exception.
+// While a transfer is pending the record's finishTime holds its deadline (performance-counter
+// ticks, 0 = none); once finished, its finishing time.
+
+#include "foundation/kudatabuffer.h"
+#include "foundation/kutimer.h"
+#include "foundation/kuvariant.h"
+#include "hardware/khwbaseiomanager.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <variant>
+
+class KethInterface : public KhwBaseIoManager
+{
+public:
+    enum eTransferType : uint32_t {
+        TRANSFER_READ = 0,             // TCP: until the read buffer is full
+        TRANSFER_TCP_RECEIVE = 1,      // TCP: one receive
+        TRANSFER_RECEIVE = 2,          // TCP or UDP: one receive (one datagram)
+        TRANSFER_RECEIVE_FROM = 3,     // UDP: one datagram, sender into the user data's endpoint
+        TRANSFER_WRITE = 4,            // TCP: the whole write buffer
+        TRANSFER_TCP_SEND = 5,         // TCP: one send
+        TRANSFER_SEND = 6,             // TCP or UDP: one send (one datagram to the peer)
+        TRANSFER_SEND_TO = 7,          // UDP: one datagram to the user data's endpoint
+        TRANSFER_ACCEPT = 8,           // needs an acceptor: never fits a table socket
+        TRANSFER_CONNECT = 9,          // TCP or UDP: to the user data's endpoint
+        TRANSFER_RESOLVE = 10,         // needs a resolver
+        TRANSFER_RESOLVE_ENDPOINT = 11 // needs a resolver
+    };
+
+    using tEndpoint = std::variant<boost::asio::ip::tcp::endpoint, boost::asio::ip::udp::endpoint>;
+    using tAddressSet = std::set<boost::asio::ip::address>;
+
+    struct tEthTransfer : tBaseTransferDescriptor
+    {
+        tEthTransfer(KethInterface* owner, const KuDataBuffer<unsigned char>* write,
+                     KuDataBuffer<unsigned char>* read, int socket, uint32_t transferKind);
+
+        // Applies a completion to the record; does nothing once the descriptor is gone.
+        static void handleIoCompletion(const KhwSingleTransfer& transfer, const boost::system::error_code& error,
+                                       size_t bytes);
+
+        int socketId;
+        uint32_t kind;
+        std::list<std::unique_ptr<tEthTransfer>>::iterator position;
+    };
+
+    explicit KethInterface(const KhwDeviceKey& key);
+    ~KethInterface() override;
+
+    // Family 0 opens for IPv4, 1 for IPv6, any other value leaves the socket unopened.
+    int createUdpSocket(int family);
+    int createTcpSocket(int family);
+    void closeSocket(const int& socketId);
+    boost::asio::ip::tcp::socket& getrTcpSocket(const int& socketId);
+    boost::asio::ip::udp::socket& getrUdpSocket(const int& socketId);
+    // The host's up, non-loopback IPv4 addresses; empty for an unopened socket or a failed query.
+    tAddressSet bindableAddresses(const int& socketId);
+    void setDeviceRemoved();
+    boost::asio::io_context& getIoService() { return m_ioService; }
+
+    KhwSingleTransfer enqueueTransfer(const int& socketId, uint32_t kind, const KuDataBuffer<unsigned char>* write,
+                                      KuDataBuffer<unsigned char>* read, const KuVariant& userData);
+    KhwSingleTransfer readAll(const int& socketId, KuDataBuffer<unsigned char>* read);
+    KhwSingleTransfer receive(const int& socketId, KuDataBuffer<unsigned char>* read);
+    KhwSingleTransfer receiveFrom(const int& socketId, KuDataBuffer<unsigned char>* read);
+    KhwSingleTransfer writeAll(const int& socketId, const KuDataBuffer<unsigned char>* write);
+    KhwSingleTransfer send(const int& socketId, const KuDataBuffer<unsigned char>* write);
+    KhwSingleTransfer sendTo(const int& socketId, const KuDataBuffer<unsigned char>* write,
+                             const boost::asio::ip::udp::endpoint& destination);
+    KhwSingleTransfer connect(const int& socketId, const tEndpoint& endpoint);
+
+    // Replaces the deadline of a pending transfer of a KethInterface: 0 = none, negative = expired.
+    static void setTransferTimeoutMs(KhwSingleTransfer transfer, float ms);
+    static boost::asio::ip::udp::endpoint getUdpEndpointFromReceiveFrom(KhwSingleTransfer transfer);
+    // eof 14, operation_aborted 8, connection_aborted 15, connection_reset 13, none 0, else 1,
+    // by the library's error enums and their categories.
+    static uint32_t system2genericError(const boost::system::error_code& error);
+
+    bool cancelPendingIO(const KhwSingleTransfer& transfer) override;
+    void cancelPendingIO() override;
+
+    // Default deadline of new transfers (ms, 0 = none) and the grace after a time-out or cancel.
+    void setDefaultTransferTimeoutMs(float ms) { m_defaultTransferTimeoutMs = ms; }
+    float getDefaultTransferTimeoutMs() const { return m_defaultTransferTimeoutMs; }
+    void setCancellationGraceMs(float ms) { m_cancellationGraceMs = ms; }
+    uint32_t getPassCount() const { return m_passCounter; }
+    size_t getTransferListLength() const { return m_transfers.size(); }
+    size_t getSocketCount() const { return m_sockets.size(); }
+
+    // Sets the process-wide socket-id counter: the next id is value + 1 (1 when that is 0).
+    static void setSocketIdCounter(int value);
+
+    KhwSingleTransfer testIOSuccess(bool wait, const KhwSingleTransfer& which) override;
+
+private:
+    using tcpSocket = boost::asio::ip::tcp::socket;
+    using udpSocket = boost::asio::ip::udp::socket;
+
+    static int nextSocketId();
+    void setDeadline(KhwSingleTransferInfo& info, double ms) const;
+    bool isExpired(const KhwSingleTransferInfo& info) const;
+    // Cancels the socket's outstanding operations; false when the id is absent.
+    bool cancelSocket(int socketId, boost::system::error_code& error);
+    void pollService();
+    void close();
+
+    std::list<std::unique_ptr<tEthTransfer>> m_transfers; // oldest first
+    boost::asio::io_context m_ioService;
+    std::map<int, KuVariant> m_sockets; // holds tcpSocket* or udpSocket*, owned
+    float m_defaultTransferTimeoutMs = 5000.0f;
+    float m_cancellationGraceMs = 5000.0f;
+    KuTimer m_clock;
+    uint32_t m_passCounter = 0;
+};

@@ -1,0 +1,52 @@
+#pragma once
+// Collects the log lines of level W and above while it exists.
+
+#include "foundation/kulog.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { KuLog::instance().init("", KULOG_OFF, KULOG_OFF, KULOG_OFF, false, "", "test"); });
+        KuLog::instance().addListener(m_handle, &LogCapture::listen, KULOG_WARNING, this);
+    }
+    ~LogCapture() { KuLog::removeListener(m_handle); }
+
+    // The first captured line that contains the text, or "".
+    std::string find(const std::string& text) const
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = std::find_if(m_lines.begin(), m_lines.end(),
+                                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        return it == m_lines.end() ? std::string() : *it;
+    }
+    int levelOf(const std::string& text) const
+    {
+        std::lock_guard lock(m_mutex);
+        for (size_t i = 0; i < m_lines.size(); ++i)
+            if (m_lines[i].find(text) != std::string::npos)
+                return m_levels[i];
+        return 0;
+    }
+
+private:
+    static void listen(const KuLogRecordHeader* record, void* user)
+    {
+        auto* self = static_cast<LogCapture*>(user);
+        std::lock_guard lock(self->m_mutex);
+        self->m_lines.emplace_back(record->text ? record->text : "");
+        self->m_levels.push_back(record->level);
+    }
+
+    KuLogListenerHandle m_handle;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    std::vector<int> m_levels;
+};
