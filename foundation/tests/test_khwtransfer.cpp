@@ -13,7 +13,7 @@ namespace {
 
 KhwSingleTransfer single(uint32_t id)
 {
-    return KhwSingleTransfer(std::make_shared<KhwSingleTransferInfoBase>(id));
+    return KhwSingleTransfer(std::make_shared<KhwSingleTransferInfo>(id));
 }
 
 KhwTransfer transferOf(std::initializer_list<uint32_t> ids)

@@ -38,7 +38,7 @@ public:
         if (result && result->isType<KhwTransfer>()) {
             if (appendTransferId)
                 result->getr<KhwTransfer>().append(
-                    KhwSingleTransfer(std::make_shared<KhwSingleTransferInfoBase>(appendTransferId)));
+                    KhwSingleTransfer(std::make_shared<KhwSingleTransferInfo>(appendTransferId)));
             lastTransfer = result->getcr<KhwTransfer>();
         }
         if (failSet)

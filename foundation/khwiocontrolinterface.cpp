@@ -1,0 +1,3 @@
+#include "foundation/khwiocontrolinterface.h"
+
+KhwIoControlInterface::~KhwIoControlInterface() = default;
