@@ -1,0 +1,7 @@
+#pragma once
+// The failure of a memory file system or of one of its files: a format error, a memory overflow,
+// a header that cannot be written.
+
+#include "foundation/kxbase.h"
+
+KX_DECLARE_EXCEPTION(KxHwMemFileSystemError, KxBase);
