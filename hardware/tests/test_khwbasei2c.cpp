@@ -183,3 +183,27 @@ TEST(SimI2cBus, WrongSubaddressModeIsNotAcknowledged)
     EXPECT_EQ(b.chip.getModeErrors(), 1u);
     EXPECT_EQ(b.chip.cells()[0], 0);
 }
+
+TEST(KhwBaseI2cDevice, ByteRegisterWritesAndUnconnectedUse)
+{
+    Bench b;
+    b.bus.attach(0, 0x24, b.chip);
+    WordChipDriver dev({0x24});
+    EXPECT_FALSE(dev.hasChannel());
+    EXPECT_THROW(dev.KhwBaseI2cDevice::writeReg(0x05, uint8_t(1)), KxBase);
+    EXPECT_THROW(dev.writeRegs(0x05, KuDataBuffer<unsigned short>(1, static_cast<unsigned short>(1))), KxBase);
+
+    b.host.connectI2cDevice(dev, 0, 0);
+    const unsigned char three[] = {1, 2, 3};
+    KhwTransfer t = dev.KhwBaseI2cDevice::writeReg(0x05, uint8_t(0x7F));
+    t += dev.writeRegBytes(0x10, KuDataBuffer<unsigned char>(3, three));
+    t.checkPending();
+    EXPECT_EQ(b.bus.getLogText(), (Log{"write p0 24 f03 s5 [7f]", "write p0 24 f03 s10 [01 02 03]"}));
+    EXPECT_EQ(b.chip.cells()[0x12], 3);
+
+    // Connecting again replaces (and releases) the channel.
+    KhwBaseIoChannel* first = dev.getChannel();
+    b.host.connectI2cDevice(dev, 1, 0);
+    EXPECT_NE(dev.getChannel(), first);
+    EXPECT_EQ(dynamic_cast<sim::SimI2cChannel*>(dev.getChannel())->getPort(), 1u);
+}
