@@ -1,0 +1,66 @@
+#include "sim/fpgacontrolmemory.h"
+
+namespace sim {
+
+namespace {
+constexpr uint32_t INVALID_ARGUMENT = 9;
+}
+
+uint16_t FpgaControlMemory::reg(uint32_t index) const
+{
+    return static_cast<uint16_t>(m_image.at(2 * index) | (m_image.at(2 * index + 1) << 8));
+}
+
+KhwTransfer FpgaControlMemory::write(const KuMemChunk& chunk)
+{
+    m_io.raiseNextError();
+    const uint64_t end = uint64_t(chunk.getAddress()) + chunk.getLength();
+    m_log.push_back("write " + std::to_string(chunk.getAddress()) + " " + std::to_string(chunk.getLength()));
+    if (end > m_image.size()) {
+        m_io.failOperation(m_io.getOperationCount() + 1, INVALID_ARGUMENT);
+        return KhwTransfer::makeSingle(m_io.issue(0, 0));
+    }
+    const unsigned char* in = chunk.getConstPtr();
+    for (uint32_t i = 0; i < chunk.getLength(); ++i)
+        m_image[chunk.getAddress() + i] = in[i];
+    return KhwTransfer::makeSingle(m_io.issue(0, chunk.getLength()));
+}
+
+KhwTransfer FpgaControlMemory::read(KuMemChunk& chunk)
+{
+    m_io.raiseNextError();
+    const uint64_t end = uint64_t(chunk.getAddress()) + chunk.getLength();
+    m_log.push_back("read " + std::to_string(chunk.getAddress()) + " " + std::to_string(chunk.getLength()));
+    if (end > m_image.size()) {
+        m_io.failOperation(m_io.getOperationCount() + 1, INVALID_ARGUMENT);
+        return KhwTransfer::makeSingle(m_io.issue(0, 0));
+    }
+    unsigned char* out = chunk.getPtr();
+    for (uint32_t i = 0; i < chunk.getLength(); ++i)
+        out[i] = m_image[chunk.getAddress() + i];
+    return KhwTransfer::makeSingle(m_io.issue(0, chunk.getLength()));
+}
+
+int32_t FpgaControlMemory::routedBranch() const
+{
+    int32_t routed = -1;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t r = 9 + 10 * i;
+        if (2 * r + 1 >= m_image.size() || !(reg(r) & 0x0040))
+            continue;
+        if (routed >= 0)
+            return -1; // two branches at once: the switch is in an undefined state
+        routed = static_cast<int32_t>(i);
+    }
+    return routed;
+}
+
+void FpgaControlMemory::attachSwitch(I2cBus& bus, uint32_t port)
+{
+    bus.setRouter(port, [this]() -> I2cBus* {
+        const int32_t b = routedBranch();
+        return b < 0 ? nullptr : &m_branches[static_cast<size_t>(b)];
+    });
+}
+
+} // namespace sim

@@ -1,0 +1,49 @@
+#pragma once
+// FpgaControlMemory: the FPGA's control registers as a device memory, with transfers issued by a
+// SimIoManager. It keeps the register image (bytes, registers little-endian) and a log of uploads
+// and reads, and carries the FPGA's I2C switch: traffic on the switch's port of an I2C bus goes to
+// one of four branch buses, branch i while bit 6 of register 9 + 10i (9, 19, 29, 39) is the only
+// such bit set, and to none otherwise.
+
+#include "hardware/khwbasememory.h"
+#include "sim/i2cbus.h"
+#include "sim/simiomanager.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class FpgaControlMemory : public KhwBaseMemory
+{
+public:
+    FpgaControlMemory(SimIoManager& io, uint32_t size) : m_io(io), m_image(size, 0) {}
+
+    using KhwBaseMemory::write;
+    // Out of range: the transfer fails with code 9 (invalid argument), nothing changes.
+    KhwTransfer write(const KuMemChunk& chunk) override;
+    KhwTransfer read(KuMemChunk& chunk) override;
+    uint32_t getSize() const override { return static_cast<uint32_t>(m_image.size()); }
+
+    const std::vector<uint8_t>& image() const { return m_image; }
+    uint16_t reg(uint32_t index) const;
+    // "write <address> <bytes>" and "read <address> <bytes>", in order.
+    const std::vector<std::string>& getLog() const { return m_log; }
+    void clearLog() { m_log.clear(); }
+
+    // Routes the traffic of bus's port through the switch.
+    void attachSwitch(I2cBus& bus, uint32_t port);
+    I2cBus& branch(uint32_t index) { return m_branches.at(index); }
+    // The branch the switch connects, or -1.
+    int32_t routedBranch() const;
+
+private:
+    SimIoManager& m_io;
+    std::vector<uint8_t> m_image;
+    std::vector<std::string> m_log;
+    std::array<I2cBus, 4> m_branches;
+};
+
+} // namespace sim
