@@ -1,11 +1,6 @@
 target_link_libraries(zel_bench_${n} PRIVATE zel_image)
 # Side-by-side references, only when installed (scripts/install-deps --bench); never linked by the product.
-find_package(OpenCV QUIET COMPONENTS core imgproc)
-if(OpenCV_FOUND)
-  target_include_directories(zel_bench_${n} SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
-  target_link_libraries(zel_bench_${n} PRIVATE opencv_core opencv_imgproc)
-  target_compile_definitions(zel_bench_${n} PRIVATE ZEL_HAVE_OPENCV=1)
-endif()
+zel_bench_use_opencv(zel_bench_${n} core imgproc)
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(ZEL_DC1394 QUIET IMPORTED_TARGET libdc1394-2)

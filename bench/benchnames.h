@@ -1,6 +1,8 @@
 #pragma once
 // Image sizes and benchmark names shared by the image benchmarks.
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -32,6 +34,18 @@ inline std::string sizeName(Size s)
     n.append("x");
     n.append(std::to_string(s.h));
     return n;
+}
+
+// main() of a program whose benchmarks are registered at run time by registerAll.
+inline int runBenchmarks(int argc, char** argv, void (*registerAll)())
+{
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace zelbench

@@ -1,11 +1,6 @@
 # colour-space kernels; OpenCV and libyuv, when installed, run the same conversions beside ours
 target_link_libraries(zel_bench_${n} PRIVATE zel_image)
-find_package(OpenCV QUIET COMPONENTS core imgproc)
-if(OpenCV_FOUND)
-  target_include_directories(zel_bench_${n} PRIVATE ${OpenCV_INCLUDE_DIRS})
-  target_link_libraries(zel_bench_${n} PRIVATE ${OpenCV_LIBS})
-  target_compile_definitions(zel_bench_${n} PRIVATE ZEL_HAVE_OPENCV=1)
-endif()
+zel_bench_use_opencv(zel_bench_${n} core imgproc)
 find_library(ZEL_LIBYUV yuv)
 find_path(ZEL_LIBYUV_INCLUDE libyuv.h)
 if(ZEL_LIBYUV AND ZEL_LIBYUV_INCLUDE)

@@ -1,8 +1,3 @@
 # corner detection, refinement and grid matching; OpenCV, when installed, runs its counterparts
 target_link_libraries(zel_bench_${n} PRIVATE zel_imagecorr)
-find_package(OpenCV QUIET COMPONENTS core imgproc calib3d)
-if(OpenCV_FOUND)
-  target_include_directories(zel_bench_${n} SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
-  target_link_libraries(zel_bench_${n} PRIVATE opencv_core opencv_imgproc opencv_calib3d)
-  target_compile_definitions(zel_bench_${n} PRIVATE ZEL_HAVE_OPENCV=1)
-endif()
+zel_bench_use_opencv(zel_bench_${n} core imgproc calib3d)

@@ -236,11 +236,5 @@ int main(int argc, char** argv)
     static char* qtArgv[] = {qtName, nullptr};
     // Never destroyed: Qt's own statics may go first at exit.
     new QApplication(qtArgc, qtArgv);
-    registerAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return zelbench::runBenchmarks(argc, argv, registerAll);
 }
