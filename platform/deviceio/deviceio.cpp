@@ -1,5 +1,8 @@
 #include "platform/deviceio/deviceio.h"
 
+#include "platform/deviceinterfacetable.h"
+#include "platform/kernel/pnpmanager.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,6 +49,8 @@ struct tName
 {
     PDEVICE_OBJECT device = nullptr;
     PnpManager* pnp = nullptr;
+    std::optional<Guid> interfaceClass; // set for a device interface's path
+    std::string name;                   // as registered
 };
 
 struct Event
@@ -127,6 +132,11 @@ public:
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_names.erase(lowerCase(name));
+    }
+    void forget(PDEVICE_OBJECT device)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        std::erase_if(m_names, [device](const auto& entry) { return entry.second.device == device; });
     }
     // The longest registered name that is the whole path or followed by '\' in it.
     bool resolve(const std::string& path, tName* target, std::string* rest)
@@ -295,10 +305,18 @@ NTSTATUS sendAndWait(const std::shared_ptr<File>& file, PIRP irp)
 
 void ioRegisterDeviceName(const std::string& name, PDEVICE_OBJECT device, PnpManager* pnp)
 {
-    Manager::instance().registerName(name, {device, pnp});
+    Manager::instance().registerName(name, {device, pnp, std::nullopt, name});
 }
 
 void ioUnregisterDeviceName(const std::string& name) { Manager::instance().unregisterName(name); }
+
+void ioRegisterInterfaceName(const std::string& path, const Guid& interfaceClass,
+                             PDEVICE_OBJECT physicalDeviceObject)
+{
+    Manager::instance().registerName(path, {physicalDeviceObject, nullptr, interfaceClass, path});
+}
+
+void ioForgetDevice(PDEVICE_OBJECT device) { Manager::instance().forget(device); }
 
 HANDLE createFile(const std::string& path, DWORD desiredAccess, DWORD shareMode, DWORD creation,
                   DWORD flags)
@@ -309,7 +327,15 @@ HANDLE createFile(const std::string& path, DWORD desiredAccess, DWORD shareMode,
         setLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    if (!Manager::instance().resolve(path, &target, &rest) || !target.device) {
+    bool found = Manager::instance().resolve(path, &target, &rest) && target.device;
+    if (found && target.interfaceClass) {
+        // a disabled interface (its device is being removed) cannot be opened
+        std::vector<std::string> enabled =
+            DeviceInterfaceTable::instance().enabledInterfaces(*target.interfaceClass);
+        found = std::find(enabled.begin(), enabled.end(), target.name) != enabled.end();
+        target.pnp = PnpManager::managerOf(target.device);
+    }
+    if (!found) {
         setLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }

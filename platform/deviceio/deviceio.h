@@ -9,7 +9,7 @@
 // its request. Completion writes OVERLAPPED::Internal = NTSTATUS and InternalHigh = bytes
 // transferred, then sets the event; the event is reset when the I/O starts.
 
-#include "platform/kernel/pnpmanager.h"
+#include "platform/deviceio/devicenames.h"
 #include "platform/kernel/wdm.h"
 #include "platform/lasterror.h"
 
@@ -47,14 +47,6 @@ struct OVERLAPPED
 
 // The fixed mapping of completion status to Win32 error.
 DWORD win32ErrorFromNtStatus(NTSTATUS status);
-
-// ---- names that can be opened
-
-// Makes `name` (an interface path, a controller's name) open `device`: requests go to the top of
-// its stack. With a plug-and-play manager, open handles are counted for the device's removal.
-// Names compare without regard to letter case. Registering a name again replaces its target.
-void ioRegisterDeviceName(const std::string& name, PDEVICE_OBJECT device, PnpManager* pnp = nullptr);
-void ioUnregisterDeviceName(const std::string& name);
 
 // ---- handles
 

@@ -1,6 +1,7 @@
 #include "platform/kernel/wdm.h"
 
 #include "platform/deviceinterfacetable.h"
+#include "platform/deviceio/devicenames.h"
 #include "platform/kernel/kernelclock.h"
 
 #include <algorithm>
@@ -912,6 +913,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG deviceExtensionSize, UNICOD
 namespace {
 void freeDevice(PDEVICE_OBJECT deviceObject)
 {
+    ioForgetDevice(deviceObject);
     if (deviceObject->Timer) {
         TimerService& ts = timerService();
         std::lock_guard<std::recursive_mutex> tick(ts.tickLock);
@@ -983,8 +985,9 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
     symbolicLinkName->Length = USHORT(wide.size() * 2);
     symbolicLinkName->MaximumLength = USHORT(wide.size() * 2 + 2);
     // Registered once per device instance; registering again yields the same name.
-    DeviceInterfaceTable::instance().registerInterface(*interfaceClass,
-                                                       interfacePathFromLinkName(*symbolicLinkName));
+    std::string path = interfacePathFromLinkName(*symbolicLinkName);
+    DeviceInterfaceTable::instance().registerInterface(*interfaceClass, path);
+    ioRegisterInterfaceName(path, *interfaceClass, physicalDeviceObject);
     return STATUS_SUCCESS;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/deviceio/deviceio.h"
 #include "platform/deviceio/systemversion.h"
+#include "platform/deviceinterfacetable.h"
+#include "platform/kernel/pnpmanager.h"
 
 #include "testsupport.h"
 
@@ -574,4 +576,108 @@ TEST(DeviceIoVersion, ComesFromOneSetting)
             EXPECT_EQ(getLastError(), ERROR_INVALID_DATA);
         }
     }
+}
+
+namespace {
+
+// A function driver that registers and enables a device interface in AddDevice, disables it at
+// surprise removal, and answers opens and closes.
+struct InterfaceDriver
+{
+    static inline PDEVICE_OBJECT fdo = nullptr;
+    static inline UNICODE_STRING link{};
+    static inline int opens = 0;
+    static const Guid& interfaceClass()
+    {
+        static const Guid guid = *Guid::parse("{5A1D0C37-0B4E-4C8F-9A21-6E3F7D2B9C40}");
+        return guid;
+    }
+
+    static NTSTATUS entry(PDRIVER_OBJECT driver, UNICODE_STRING*)
+    {
+        driver->DriverExtension->AddDevice = &InterfaceDriver::addDevice;
+        driver->MajorFunction[IRP_MJ_PNP] = &InterfaceDriver::pnp;
+        driver->MajorFunction[IRP_MJ_CREATE] = &InterfaceDriver::createClose;
+        driver->MajorFunction[IRP_MJ_CLOSE] = &InterfaceDriver::createClose;
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+    {
+        NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+        if (!NT_SUCCESS(status))
+            return status;
+        IoAttachDeviceToDeviceStack(fdo, pdo);
+        status = IoRegisterDeviceInterface(pdo, &interfaceClass(), nullptr, &link);
+        if (NT_SUCCESS(status))
+            status = IoSetDeviceInterfaceState(&link, TRUE);
+        return status;
+    }
+    static NTSTATUS complete(PIRP irp, NTSTATUS status)
+    {
+        irp->IoStatus.Status = status;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+    static NTSTATUS pnp(PDEVICE_OBJECT device, PIRP irp)
+    {
+        switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+        case IRP_MN_SURPRISE_REMOVAL:
+            IoSetDeviceInterfaceState(&link, FALSE);
+            return complete(irp, STATUS_SUCCESS);
+        case IRP_MN_REMOVE_DEVICE:
+            IoSetDeviceInterfaceState(&link, FALSE);
+            RtlFreeUnicodeString(&link);
+            complete(irp, STATUS_SUCCESS);
+            IoDetachDevice(device->AttachedTo);
+            IoDeleteDevice(device);
+            fdo = nullptr;
+            return STATUS_SUCCESS;
+        default:
+            return complete(irp, STATUS_SUCCESS);
+        }
+    }
+    static NTSTATUS createClose(PDEVICE_OBJECT, PIRP irp)
+    {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE)
+            ++opens;
+        return complete(irp, STATUS_SUCCESS);
+    }
+};
+
+} // namespace
+
+TEST(DeviceIoInterfaces, InterfacePathOpensTheDeviceStackWhileEnabled)
+{
+    PnpManager pnp;
+    ASSERT_EQ(pnp.loadDriver(&InterfaceDriver::entry, "zeltestif"), STATUS_SUCCESS);
+    PDRIVER_OBJECT bus = IoCreateDriverObject("zeltestbus");
+    PDEVICE_OBJECT pdo = nullptr;
+    ASSERT_EQ(IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo), STATUS_SUCCESS);
+    pdo->InstancePath = "USB\\VID_1234&PID_5678\\7";
+    ASSERT_EQ(pnp.deviceArrived(pdo), STATUS_SUCCESS);
+
+    auto paths = DeviceInterfaceTable::instance().enabledInterfaces(InterfaceDriver::interfaceClass());
+    ASSERT_EQ(paths.size(), 1u);
+    InterfaceDriver::opens = 0;
+    HANDLE h = createFile(paths[0], GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(InterfaceDriver::opens, 1); // reached the function driver on top of the PDO
+    EXPECT_EQ(pnp.openHandles(pdo), 1);
+
+    // surprise removal disables the interface: new opens fail, the removal waits for the handle
+    pnp.deviceGone(pdo);
+    setLastError(0);
+    EXPECT_EQ(createFile(paths[0], GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(pnp.hasStack(pdo));
+    EXPECT_TRUE(closeHandle(h));
+    EXPECT_FALSE(pnp.hasStack(pdo));
+    EXPECT_EQ(InterfaceDriver::fdo, nullptr);
+
+    IoDeleteDevice(pdo);
+    IoDeleteDriverObject(bus);
+    // the deleted device's name is gone with it
+    setLastError(0);
+    EXPECT_EQ(createFile(paths[0], GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
 }
