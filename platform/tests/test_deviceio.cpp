@@ -2,6 +2,7 @@
 #include "platform/deviceio/systemversion.h"
 #include "platform/deviceinterfacetable.h"
 #include "platform/kernel/pnpmanager.h"
+#include "platform/usbstack/usbbus.h"
 
 #include "testsupport.h"
 
@@ -679,5 +680,53 @@ TEST(DeviceIoInterfaces, InterfacePathOpensTheDeviceStackWhileEnabled)
     // the deleted device's name is gone with it
     setLastError(0);
     EXPECT_EQ(createFile(paths[0], GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(DeviceIoController, ControllerNameAnswersControllerInformation)
+{
+    const struct
+    {
+        const char* name;
+        bool ohci;
+        uint32_t flavour;
+    } cases[] = {{"\\\\.\\HCD0", false, EHCI_Generic}, {"\\\\.\\HCD1", true, OHCI_Generic}};
+    PnpManager pnp;
+    for (const auto& c : cases) {
+        UsbBus bus(pnp, c.name);
+        if (c.ohci)
+            bus.setControllerFlavour(OHCI_Generic);
+        HANDLE h = createFile(bus.controllerName(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.name;
+        std::array<uint8_t, 40> info{};
+        info[0] = USBUSER_GET_CONTROLLER_INFO_0;
+        info[8] = 40;
+        DWORD bytes = 0;
+        EXPECT_TRUE(deviceIoControl(h, IOCTL_USB_USER_REQUEST, info.data(), 40, info.data(), 40, &bytes,
+                                    nullptr));
+        EXPECT_EQ(bytes, 40u);
+        uint32_t flavour = uint32_t(info[32]) | uint32_t(info[33]) << 8 | uint32_t(info[34]) << 16
+                           | uint32_t(info[35]) << 24;
+        EXPECT_EQ(flavour, c.flavour) << c.name;
+        EXPECT_EQ(info[4], 0); // request status: success
+        // a short buffer or another request is refused
+        std::array<uint8_t, 16> header{};
+        header[0] = USBUSER_GET_CONTROLLER_INFO_0;
+        header[8] = 40;
+        setLastError(0);
+        EXPECT_FALSE(deviceIoControl(h, IOCTL_USB_USER_REQUEST, header.data(), 16, header.data(), 16,
+                                     &bytes, nullptr));
+        EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+        info.fill(0);
+        info[0] = 7;
+        info[8] = 40;
+        EXPECT_FALSE(deviceIoControl(h, IOCTL_USB_USER_REQUEST, info.data(), 40, info.data(), 40, &bytes,
+                                     nullptr));
+        EXPECT_TRUE(closeHandle(h));
+    }
+    // the bus took its controller's name with it
+    setLastError(0);
+    EXPECT_EQ(createFile("\\\\.\\HCD0", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
 }
