@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 namespace platform {
@@ -75,6 +74,8 @@ struct Event
     }
 };
 
+struct Request;
+
 struct File
 {
     PDEVICE_OBJECT named = nullptr; // the object the name was registered for
@@ -85,11 +86,10 @@ struct File
     bool writeAccess = false;
     std::u16string fileName;
     FILE_OBJECT object;
-    // Requests issued and not completed. A request leaves the set in its completion, under the
-    // lock, before it is freed; cancellation holds the lock, so it never touches a freed request.
     std::recursive_mutex lock;
     std::condition_variable_any cv;
-    std::set<PIRP> inFlight;
+    // Requests issued and not completed; a request leaves in its completion, under the lock.
+    std::map<PIRP, std::shared_ptr<Request>> inFlight;
 };
 
 struct Object
@@ -111,6 +111,10 @@ struct Request
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     bool done = false; // guarded by file->lock
+    // cancelIo works on the request without the file's lock; while it holds the request, a
+    // completion leaves freeing the packet to it (guarded by file->lock)
+    int holds = 0;
+    PIRP freeLater = nullptr;
     std::shared_ptr<Request> self; // kept alive until the completion has run
 };
 
@@ -228,7 +232,10 @@ void completeRequest(PIRP irp, PVOID context)
     {
         std::lock_guard<std::recursive_mutex> g(file.lock);
         file.inFlight.erase(irp);
-        IoFreeIrp(irp);
+        if (request->holds)
+            request->freeLater = irp;
+        else
+            IoFreeIrp(irp);
         request->status = status;
         request->information = information;
         request->done = true;
@@ -237,10 +244,12 @@ void completeRequest(PIRP irp, PVOID context)
             std::atomic_ref<ULONG_PTR>(request->overlapped->Internal)
                 .store(ULONG_PTR(uint32_t(status)), std::memory_order_release);
         }
+        // set under the lock: once a waiter sees the result, no late set can reach an event the
+        // caller already reuses for its next request
+        if (request->userEvent)
+            request->userEvent->set();
     }
     file.cv.notify_all();
-    if (request->userEvent)
-        request->userEvent->set();
 }
 
 PIRP newRequestPacket(File& file, UCHAR major)
@@ -276,7 +285,7 @@ BOOL issue(const std::shared_ptr<File>& file, PIRP irp, std::shared_ptr<Request>
     irp->IoManagerContext = request.get();
     {
         std::lock_guard<std::recursive_mutex> g(file->lock);
-        file->inFlight.insert(irp);
+        file->inFlight.emplace(irp, request);
     }
     NTSTATUS returned = IoCallDriver(file->top, irp);
     if (returned == STATUS_PENDING && overlapped && file->overlapped) {
@@ -593,14 +602,26 @@ BOOL cancelIo(HANDLE handle)
     if (!file)
         return FALSE;
     const uint64_t thread = currentThreadId();
-    std::lock_guard<std::recursive_mutex> g(file->lock);
-    std::vector<PIRP> mine;
-    for (PIRP irp : file->inFlight)
-        if (irp->Tail.Overlay.Thread == thread)
-            mine.push_back(irp);
-    for (PIRP irp : mine)
-        if (file->inFlight.count(irp)) // a cancel routine may have completed an earlier one
-            IoCancelIrp(irp);
+    // The driver's cancel routine runs without the file's lock (it may complete the request at
+    // once, or take locks its completions hold); the holds keep each packet from being freed.
+    std::vector<std::pair<PIRP, std::shared_ptr<Request>>> mine;
+    {
+        std::lock_guard<std::recursive_mutex> g(file->lock);
+        for (const auto& [irp, request] : file->inFlight) {
+            if (irp->Tail.Overlay.Thread == thread) {
+                ++request->holds;
+                mine.emplace_back(irp, request);
+            }
+        }
+    }
+    for (auto& [irp, request] : mine) {
+        IoCancelIrp(irp);
+        std::lock_guard<std::recursive_mutex> g(file->lock);
+        if (--request->holds == 0 && request->freeLater) {
+            IoFreeIrp(request->freeLater);
+            request->freeLater = nullptr;
+        }
+    }
     return TRUE;
 }
 
