@@ -975,9 +975,11 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
     for (char& c : instance)
         if (c == '\\')
             c = '#';
-    std::string link = "\\??\\" + instance + "#" + interfaceClass->toString();
+    // appended piecewise: GCC 12 warns falsely on operator+ chains of strings at -O3
+    std::string link = "\\??\\";
+    link.append(instance).append("#").append(interfaceClass->toString());
     if (referenceString && referenceString->Length)
-        link += "\\" + fromU16(*referenceString);
+        link.append("\\").append(fromU16(*referenceString));
     std::u16string wide = toU16(link);
     auto* buffer = new char16_t[wide.size() + 1];
     std::memcpy(buffer, wide.c_str(), (wide.size() + 1) * 2);
