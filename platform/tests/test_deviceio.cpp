@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct TestDriver
     std::vector<ULONG> codesSeen;
     std::vector<std::string> namesOpened;
     std::vector<USHORT> shareOpened;
+    std::set<std::string> openPipes;
     int closes = 0;
     std::vector<PIRP> pending; // pended requests, in order
 
@@ -122,13 +124,23 @@ struct TestDriver
         }
         if (name == "\\MISSING")
             return finish(irp, STATUS_INVALID_PARAMETER, 0);
+        // one handle per pipe, as the camera driver allows
+        if (!name.empty()) {
+            std::lock_guard<std::mutex> g(current->lock);
+            if (!current->openPipes.insert(name).second)
+                return finish(irp, STATUS_ACCESS_DENIED, 0);
+            stack->FileObject->FsContext = current;
+        }
         return finish(irp, STATUS_SUCCESS, 0);
     }
     static NTSTATUS close(PDEVICE_OBJECT, PIRP irp)
     {
+        FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
         {
             std::lock_guard<std::mutex> g(current->lock);
             ++current->closes;
+            if (file->FsContext)
+                current->openPipes.erase(fromU16(file->FileName));
         }
         return finish(irp, STATUS_SUCCESS, 0);
     }
@@ -253,8 +265,12 @@ TEST_F(DeviceIo, OpenPassesNameAndShareBitsAndCloseReachesDriver)
                              FILE_FLAG_OVERLAPPED);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     EXPECT_NE(pipe, device);
-    EXPECT_EQ(driver.namesOpened, (std::vector<std::string>{"", "\\PIPE82"}));
-    EXPECT_EQ(driver.shareOpened, (std::vector<USHORT>{FILE_SHARE_READ, 0}));
+    // a second open of the pipe reaches the driver with its name and share bits; the driver refuses
+    setLastError(0);
+    EXPECT_EQ(open(GENERIC_READ | GENERIC_WRITE, "\\PIPE82", FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(driver.namesOpened, (std::vector<std::string>{"", "\\PIPE82", "\\PIPE82"}));
+    EXPECT_EQ(driver.shareOpened, (std::vector<USHORT>{FILE_SHARE_READ, 0, FILE_SHARE_WRITE}));
 
     // a driver's refusal comes back mapped
     setLastError(0);
@@ -264,11 +280,16 @@ TEST_F(DeviceIo, OpenPassesNameAndShareBitsAndCloseReachesDriver)
     EXPECT_TRUE(closeHandle(pipe));
     EXPECT_TRUE(closeHandle(device));
     EXPECT_EQ(driver.closes, 2);
+    // the driver's per-handle word came back with the close: the pipe opens again
+    HANDLE reopened = open(GENERIC_READ | GENERIC_WRITE, "\\PIPE82", 0);
+    EXPECT_NE(reopened, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(closeHandle(reopened));
     setLastError(0);
     EXPECT_FALSE(closeHandle(device));
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
     // a closed handle's value is not handed out again
     HANDLE again = open(GENERIC_READ);
+    EXPECT_NE(again, reopened);
     EXPECT_NE(again, device);
     EXPECT_NE(again, pipe);
     EXPECT_TRUE(closeHandle(again));
