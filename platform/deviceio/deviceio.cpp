@@ -121,10 +121,11 @@ struct Request
 class Manager
 {
 public:
+    // Never destroyed: device objects may be deleted (and their names dropped) during exit.
     static Manager& instance()
     {
-        static Manager manager;
-        return manager;
+        static Manager* manager = new Manager;
+        return *manager;
     }
 
     void registerName(const std::string& name, tName target)
