@@ -12,10 +12,33 @@ void signalDone(PIRP, PVOID context)
 {
     KeSetEvent(&static_cast<SyncCompletion*>(context)->done, IO_NO_INCREMENT, FALSE);
 }
+
+std::mutex g_managersLock;
+std::map<PDEVICE_OBJECT, PnpManager*> g_managers;
+
+void setManager(PDEVICE_OBJECT pdo, PnpManager* manager)
+{
+    std::lock_guard<std::mutex> g(g_managersLock);
+    if (manager)
+        g_managers[pdo] = manager;
+    else
+        g_managers.erase(pdo);
+}
 } // namespace
+
+PnpManager* PnpManager::managerOf(PDEVICE_OBJECT pdo)
+{
+    std::lock_guard<std::mutex> g(g_managersLock);
+    auto it = g_managers.find(pdo);
+    return it == g_managers.end() ? nullptr : it->second;
+}
 
 PnpManager::~PnpManager()
 {
+    {
+        std::lock_guard<std::mutex> g(g_managersLock);
+        std::erase_if(g_managers, [this](const auto& entry) { return entry.second == this; });
+    }
     if (m_driver) {
         if (m_driver->DriverUnload)
             m_driver->DriverUnload(m_driver);
@@ -75,6 +98,7 @@ NTSTATUS PnpManager::sendPnp(PDEVICE_OBJECT pdo, UCHAR minorFunction)
     if (minorFunction == IRP_MN_REMOVE_DEVICE) {
         std::lock_guard<std::mutex> l(m_lock);
         m_devices.erase(pdo);
+        setManager(pdo, nullptr);
     }
     return status;
 }
@@ -91,6 +115,7 @@ NTSTATUS PnpManager::deviceArrived(PDEVICE_OBJECT pdo)
         std::lock_guard<std::mutex> l(m_lock);
         m_devices[pdo] = tDevice{};
     }
+    setManager(pdo, this);
     status = sendRequest(pdo, IRP_MJ_PNP, IRP_MN_START_DEVICE, nullptr, nullptr);
     if (!NT_SUCCESS(status)) {
         sendPnp(pdo, IRP_MN_REMOVE_DEVICE);

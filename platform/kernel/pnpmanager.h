@@ -50,6 +50,10 @@ public:
     // Whether the device's stack still exists (not yet removed).
     bool hasStack(PDEVICE_OBJECT pdo) const;
 
+    // The manager that built the stack on `pdo` and has not removed it yet; null otherwise. The
+    // device I/O layer counts its handles there.
+    static PnpManager* managerOf(PDEVICE_OBJECT pdo);
+
 private:
     struct tDevice
     {

@@ -1,6 +1,7 @@
 #include "platform/kernel/wdm.h"
 
 #include "platform/deviceinterfacetable.h"
+#include "platform/deviceio/devicenames.h"
 #include "platform/kernel/kernelclock.h"
 
 #include <algorithm>
@@ -912,6 +913,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG deviceExtensionSize, UNICOD
 namespace {
 void freeDevice(PDEVICE_OBJECT deviceObject)
 {
+    ioForgetDevice(deviceObject);
     if (deviceObject->Timer) {
         TimerService& ts = timerService();
         std::lock_guard<std::recursive_mutex> tick(ts.tickLock);
@@ -973,9 +975,11 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
     for (char& c : instance)
         if (c == '\\')
             c = '#';
-    std::string link = "\\??\\" + instance + "#" + interfaceClass->toString();
+    // appended piecewise: GCC 12 warns falsely on operator+ chains of strings at -O3
+    std::string link = "\\??\\";
+    link.append(instance).append("#").append(interfaceClass->toString());
     if (referenceString && referenceString->Length)
-        link += "\\" + fromU16(*referenceString);
+        link.append("\\").append(fromU16(*referenceString));
     std::u16string wide = toU16(link);
     auto* buffer = new char16_t[wide.size() + 1];
     std::memcpy(buffer, wide.c_str(), (wide.size() + 1) * 2);
@@ -983,8 +987,9 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
     symbolicLinkName->Length = USHORT(wide.size() * 2);
     symbolicLinkName->MaximumLength = USHORT(wide.size() * 2 + 2);
     // Registered once per device instance; registering again yields the same name.
-    DeviceInterfaceTable::instance().registerInterface(*interfaceClass,
-                                                       interfacePathFromLinkName(*symbolicLinkName));
+    std::string path = interfacePathFromLinkName(*symbolicLinkName);
+    DeviceInterfaceTable::instance().registerInterface(*interfaceClass, path);
+    ioRegisterInterfaceName(path, *interfaceClass, physicalDeviceObject);
     return STATUS_SUCCESS;
 }
 

@@ -198,7 +198,21 @@ void mdlFailMappings(int count);
 
 struct DEVICE_OBJECT;
 struct DRIVER_OBJECT;
-struct FILE_OBJECT;
+
+// An open handle's object: the name below the device that was opened ("\PIPE82" for
+// "<interface path>\PIPE82", empty for the interface path itself), the access granted and the
+// sharing the opener allowed, and two words the driver keeps per handle.
+struct FILE_OBJECT
+{
+    DEVICE_OBJECT* DeviceObject = nullptr;
+    UNICODE_STRING FileName;
+    PVOID FsContext = nullptr;
+    PVOID FsContext2 = nullptr;
+    BOOLEAN ReadAccess = FALSE;
+    BOOLEAN WriteAccess = FALSE;
+    BOOLEAN SharedRead = FALSE;
+    BOOLEAN SharedWrite = FALSE;
+};
 using PDEVICE_OBJECT = DEVICE_OBJECT*;
 using PDRIVER_OBJECT = DRIVER_OBJECT*;
 using PIRP = IRP*;

@@ -16,6 +16,15 @@ constexpr ULONG IOCTL_INTERNAL_USB_SUBMIT_URB = 0x220003;        // Argument1: U
 constexpr ULONG IOCTL_INTERNAL_USB_RESET_PORT = 0x220007;        // no arguments
 constexpr ULONG IOCTL_INTERNAL_USB_GET_PORT_STATUS = 0x220013;   // Argument1: ULONG* status
 constexpr ULONG IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME = 0x220424; // Argument1: buffer, Argument2: length
+// ---- the host controller's user request (IRP_MJ_DEVICE_CONTROL on the controller's name)
+// Buffer: a 16-byte header {u32 request, u32 status (0 = success), u32 request length, u32 actual
+// length}, then the request's data. Controller information 0 (40 bytes in all): u32 PCI vendor id
+// at 16, device id at 20, revision at 24, root ports at 28, controller flavour at 32, features at 36.
+constexpr ULONG IOCTL_USB_USER_REQUEST = 0x220438;
+constexpr ULONG USBUSER_GET_CONTROLLER_INFO_0 = 1;
+constexpr ULONG USBUSER_CONTROLLER_INFO_0_LENGTH = 40;
+constexpr ULONG OHCI_Generic = 100;
+constexpr ULONG EHCI_Generic = 1000;
 constexpr ULONG USBD_PORT_ENABLED = 0x00000001;
 constexpr ULONG USBD_PORT_CONNECTED = 0x00000002;
 

@@ -1,5 +1,7 @@
 #include "platform/usbstack/usbbus.h"
 
+#include "platform/deviceio/devicenames.h"
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -565,7 +567,52 @@ UsbBus::UsbBus(PnpManager& pnp, std::string controllerName)
     m_driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = dispatchInternal;
     m_driver->MajorFunction[IRP_MJ_PNP] = dispatchPnp;
     m_driver->MajorFunction[IRP_MJ_POWER] = dispatchPower;
+    m_controllerDriver = IoCreateDriverObject("usbhcd");
+    m_controllerDriver->MajorFunction[IRP_MJ_CREATE] = dispatchController;
+    m_controllerDriver->MajorFunction[IRP_MJ_CLOSE] = dispatchController;
+    m_controllerDriver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = dispatchController;
+    if (NT_SUCCESS(IoCreateDevice(m_controllerDriver, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE,
+                                  &m_controller))) {
+        m_controller->DeviceExtension = this; // not the object's own memory: cleared before deletion
+        ioRegisterDeviceName(m_controllerName, m_controller);
+    }
     m_thread = std::thread([this] { runThread(); });
+}
+
+NTSTATUS UsbBus::dispatchController(PDEVICE_OBJECT controller, PIRP irp)
+{
+    auto complete = [irp](NTSTATUS status, ULONG_PTR information) {
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = information;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    };
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction != IRP_MJ_DEVICE_CONTROL)
+        return complete(STATUS_SUCCESS, 0); // open and close
+    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_USB_USER_REQUEST)
+        return complete(STATUS_NOT_SUPPORTED, 0);
+    auto* buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    const ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto get = [buffer](size_t offset) {
+        return ULONG(buffer[offset]) | ULONG(buffer[offset + 1]) << 8 | ULONG(buffer[offset + 2]) << 16
+               | ULONG(buffer[offset + 3]) << 24;
+    };
+    auto put = [buffer](size_t offset, ULONG value) {
+        for (int i = 0; i < 4; ++i)
+            buffer[offset + size_t(i)] = uint8_t(value >> (8 * i));
+    };
+    const ULONG length = USBUSER_CONTROLLER_INFO_0_LENGTH;
+    if (!buffer || in < 16 || get(0) != USBUSER_GET_CONTROLLER_INFO_0 || get(8) < length || in < length
+        || out < length)
+        return complete(STATUS_INVALID_PARAMETER, 0);
+    auto* bus = static_cast<UsbBus*>(controller->DeviceExtension);
+    std::memset(buffer + 4, 0, length - 4);
+    put(8, length);
+    put(12, length);
+    put(32, bus->m_controllerFlavour.load());
+    return complete(STATUS_SUCCESS, length);
 }
 
 UsbBus::~UsbBus()
@@ -594,6 +641,11 @@ UsbBus::~UsbBus()
     }
     m_ports.clear();
     IoDeleteDriverObject(m_driver);
+    if (m_controller) {
+        m_controller->DeviceExtension = nullptr;
+        IoDeleteDevice(m_controller); // drops its name
+    }
+    IoDeleteDriverObject(m_controllerDriver);
 }
 
 void UsbBus::post(std::function<void()> task)

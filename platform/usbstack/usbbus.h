@@ -51,7 +51,10 @@ public:
     // Tests: returns once the bus thread has nothing left to do.
     void waitIdle();
 
+    // The host controller opens under controllerName() and answers IOCTL_USB_USER_REQUEST with
+    // controller information 0; its flavour is EHCI_Generic unless set (OHCI_Generic for an OHCI bus).
     const std::string& controllerName() const { return m_controllerName; }
+    void setControllerFlavour(ULONG flavour) { m_controllerFlavour.store(flavour); }
     PnpManager& pnp() { return m_pnp; }
 
     struct Port;
@@ -60,12 +63,16 @@ private:
     static NTSTATUS dispatchInternal(PDEVICE_OBJECT pdo, PIRP irp);
     static NTSTATUS dispatchPnp(PDEVICE_OBJECT pdo, PIRP irp);
     static NTSTATUS dispatchPower(PDEVICE_OBJECT pdo, PIRP irp);
+    static NTSTATUS dispatchController(PDEVICE_OBJECT controller, PIRP irp);
     void post(std::function<void()> task);
     void runThread();
 
     PnpManager& m_pnp;
     std::string m_controllerName;
     PDRIVER_OBJECT m_driver = nullptr;
+    PDRIVER_OBJECT m_controllerDriver = nullptr;
+    PDEVICE_OBJECT m_controller = nullptr;
+    std::atomic<ULONG> m_controllerFlavour{EHCI_Generic};
     std::atomic<bool> m_inline{false};
     std::mutex m_lock;
     std::map<PDEVICE_OBJECT, std::shared_ptr<Port>> m_ports;
