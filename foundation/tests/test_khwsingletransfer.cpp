@@ -484,7 +484,8 @@ TEST(KxIoError, CarriesACopyOfTheRecord)
     EXPECT_NE(&error.getTransferInfo(), failed.getInfo().get());
     EXPECT_TRUE(error.isTransfer(failed));
     EXPECT_FALSE(error.isTransfer(KhwSingleTransfer(false, 12)));
-    KhwTransfer list = transferOf({1});
+    // Another id than the failed transfer's, whichever ids this process has issued so far.
+    KhwTransfer list = transferOf({failed.getTransferId() + 1});
     EXPECT_FALSE(error.belongsTo(list));
     list.append(failed);
     EXPECT_TRUE(error.belongsTo(list));
