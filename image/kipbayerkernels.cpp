@@ -612,10 +612,9 @@ inline void writeWideRun(uint8_t* row, int tx0, int n, int wt, const uint16_t* R
     if constexpr (std::is_same_v<Out, OutBgr16>)
         i = haveSsse3() ? writeBgr16Blocks<Mirror>(row, tx0, n, wt, r16, g16, b16) : 0;
 #endif
-    uint8_t* d = row + std::ptrdiff_t(Mirror ? wt - 1 - (tx0 + i) : tx0 + i) * Out::kBpp;
-    constexpr std::ptrdiff_t step = Mirror ? -Out::kBpp : Out::kBpp;
-    for (; i < n; ++i, d += step)
-        Out::put(d, r16[i], g16[i], b16[i]);
+    // Target addresses from the column: a mirrored row has no address before its first pixel.
+    for (; i < n; ++i)
+        Out::put(row + std::ptrdiff_t(Mirror ? wt - 1 - (tx0 + i) : tx0 + i) * Out::kBpp, r16[i], g16[i], b16[i]);
 }
 
 // Writes target pixels tx0 .. tx0+n-1 of a row of wt pixels. A mirrored kernel puts pixel tx at
@@ -653,9 +652,9 @@ inline void writeRun(uint8_t* row, int tx0, int n, int wt, const P* R, const P* 
                 i = haveSsse3() ? writeBgrBlocks<Mirror>(row, tx0, n, wt, R, G, B) : 0;
         }
 #endif
-        uint8_t* d = row + std::ptrdiff_t(Mirror ? wt - 1 - (tx0 + i) : tx0 + i) * Out::kBpp;
-        constexpr std::ptrdiff_t step = Mirror ? -Out::kBpp : Out::kBpp;
-        for (; i < n; ++i, d += step) {
+        for (; i < n; ++i) {
+            // from the column, as above
+            uint8_t* d = row + std::ptrdiff_t(Mirror ? wt - 1 - (tx0 + i) : tx0 + i) * Out::kBpp;
             if constexpr (Out::kPack == Pack::Wide)
                 Out::put(d, tab.r16(R[i]), tab.g16(G[i]), tab.b16(B[i]));
             else

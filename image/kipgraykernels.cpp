@@ -478,15 +478,16 @@ inline void grayRowFrom(const uint8_t* src, uint8_t* dst, std::size_t x0, std::s
                 kip::pixel::putYuyvPair(dst + 2 * x, v0, v0, v0, v1, v1, v1);
         }
     } else {
-        uint8_t* d = dst + (Mirror ? (w - 1 - x0) * Out::kBpp : x0 * Out::kBpp);
-        constexpr std::ptrdiff_t step = Mirror ? -Out::kBpp : Out::kBpp;
+        // Target addresses from the column, never stepped past the row: a mirrored row starting
+        // at its buffer's start has no address before it.
+        const auto at = [dst, w](std::size_t x) { return dst + (Mirror ? w - 1 - x : x) * Out::kBpp; };
         std::size_t x = x0;
-        for (; x + 1 < w; x += 2, d += 2 * step) {
-            Out::put(d, tab.even(src[x]));
-            Out::put(d + step, tab.odd(src[x + 1]));
+        for (; x + 1 < w; x += 2) {
+            Out::put(at(x), tab.even(src[x]));
+            Out::put(at(x + 1), tab.odd(src[x + 1]));
         }
         if (x < w)
-            Out::put(d, tab.even(src[x]));
+            Out::put(at(x), tab.even(src[x]));
     }
 }
 
@@ -574,15 +575,15 @@ inline void yuvToRgb(int y, int u, int v, int& r, int& g, int& b)
 template <class Out, bool Mirror>
 inline void yuyvRow(const uint8_t* src, uint8_t* dst, std::size_t x0, std::size_t w)
 {
-    uint8_t* d = dst + (Mirror ? (w - 1 - x0) : x0) * Out::kBpp;
-    constexpr std::ptrdiff_t step = Mirror ? -Out::kBpp : Out::kBpp;
+    // Target addresses from the column (see grayRowFrom).
+    const auto at = [dst, w](std::size_t x) { return dst + (Mirror ? w - 1 - x : x) * Out::kBpp; };
     src += 2 * x0;
-    for (std::size_t x = x0; x + 1 < w; x += 2, src += 4, d += 2 * step) {
+    for (std::size_t x = x0; x + 1 < w; x += 2, src += 4) {
         int r, g, b;
         yuvToRgb(src[0], src[1], src[3], r, g, b);
-        Out::put(d, r, g, b);
+        Out::put(at(x), r, g, b);
         yuvToRgb(src[2], src[1], src[3], r, g, b);
-        Out::put(d + step, r, g, b);
+        Out::put(at(x + 1), r, g, b);
     }
 }
 
