@@ -32,6 +32,14 @@ void readField(KuBitFileBuffer& file, P& property, uint32_t n, A... args)
         skipField(file, n);
 }
 
+// A field the record does not carry: a writable property takes its default.
+template <class P>
+void resetField(P& property)
+{
+    if (property.isWritable())
+        property.resetToDefault();
+}
+
 // An unsigned count or width field; false (the cursor at the end) when it is missing.
 bool readRaw(KuBitFileBuffer& file, uint32_t n, uint32_t& out)
 {
@@ -171,13 +179,16 @@ void BaseConfig::readRecord(KuBitFileBuffer& file)
 
     uint32_t further = 0;
     if (readRaw(file, 4, further)) {
-        // Pipelines the record does not have are read and dropped; those beyond the count stay.
+        // Pipelines the record does not have are read and dropped; those beyond the count take
+        // their default.
         for (uint32_t i = 1; i <= further; ++i) {
             if (i < sourceFormats.size())
                 readField(file, *sourceFormats[i], 8, 0u);
             else
                 skipField(file, 8);
         }
+        for (size_t i = size_t(further) + 1; i < sourceFormats.size(); ++i)
+            resetField(*sourceFormats[i]);
     } else {
         for (size_t i = 1; i < sourceFormats.size(); ++i)
             readField(file, *sourceFormats[i], 8, 0u);
@@ -191,6 +202,8 @@ void BaseConfig::readRecord(KuBitFileBuffer& file)
             else
                 skipField(file, 1);
         }
+        for (uint32_t id = enables + 1; id <= 4; ++id)
+            resetField(*getSensorEnable(id));
     } else {
         for (uint32_t id = 1; id <= 4; ++id)
             readField(file, *getSensorEnable(id), 1, false);
