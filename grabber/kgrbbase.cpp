@@ -1012,8 +1012,7 @@ KuVariant KgrbBase::setConfig(uint32_t which, const KgrbConfigs::BaseConfig& rec
     transfers += applyOrReset(current.grabMode, kgrbStoredValue<unsigned long>(record.grabMode),
                               prefix + ", invalid grabbing mode ignored");
     const auto ours = current.sensorEnables();
-    KgrbConfigs::BaseConfig& source = const_cast<KgrbConfigs::BaseConfig&>(record);
-    const auto theirs = source.sensorEnables();
+    const auto theirs = record.sensorEnables();
     for (uint32_t i = 0; i < 4; ++i) {
         if (!ours[i]->isWritable())
             continue;
@@ -1080,8 +1079,33 @@ std::string KgrbBase::lutPrefix(uint32_t sensorPortIndex) const
     return m_sensorData.size() > 1 ? "cam" + std::to_string(sensorPortIndex) : std::string();
 }
 
+namespace {
+
+// Holds back the set-change notifications of a provider; one is sent at the end when any was held.
+class SetChangesHeld
+{
+public:
+    explicit SetChangesHeld(KuPropertyInterface& provider) : m_source(provider) { m_source.block(); }
+    ~SetChangesHeld()
+    {
+        try {
+            m_source.unblock();
+        } catch (const std::exception& e) {
+            kuLogW << "KgrbBase: set change notification failed: " << e.what() << KuLogStream::endLine;
+        }
+    }
+    SetChangesHeld(const SetChangesHeld&) = delete;
+    SetChangesHeld& operator=(const SetChangesHeld&) = delete;
+
+private:
+    KuPropertyInterface::tSetChangedSource& m_source;
+};
+
+} // namespace
+
 void KgrbBase::recreateCorrectionLuts()
 {
+    const SetChangesHeld held(*this);
     KuSerializer* store = getConfigStore();
     for (uint32_t i = 0; i < m_sensorData.size(); ++i) {
         KgrbSensorData& data = *m_sensorData[i];
@@ -1105,6 +1129,7 @@ void KgrbBase::recreateCorrectionLuts()
 
 void KgrbBase::unregisterCorrectionLutConfigs()
 {
+    const SetChangesHeld held(*this);
     KuSerializer* store = getConfigStore();
     for (uint32_t i = 0; i < m_sensorData.size(); ++i) {
         KgrbSensorData& data = *m_sensorData[i];

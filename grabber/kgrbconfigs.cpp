@@ -137,6 +137,11 @@ std::array<KuPropertyData<bool>*, 4> BaseConfig::sensorEnables()
     return {&sensorEnable1, &sensorEnable2, &sensorEnable3, &sensorEnable4};
 }
 
+std::array<const KuPropertyData<bool>*, 4> BaseConfig::sensorEnables() const
+{
+    return {&sensorEnable1, &sensorEnable2, &sensorEnable3, &sensorEnable4};
+}
+
 KuTypedProperty<bool, KhwTransfer>* BaseConfig::getSensorEnable(uint32_t portId)
 {
     switch (portId) {

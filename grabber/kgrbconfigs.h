@@ -69,6 +69,7 @@ struct BaseConfig
     KuTypedProperty<bool, KhwTransfer>* getSensorEnable(uint32_t portId);
     // The value stores of the four, port id 1 first.
     std::array<KuPropertyData<bool>*, 4> sensorEnables();
+    std::array<const KuPropertyData<bool>*, 4> sensorEnables() const;
 };
 
 struct UserRoiConfig
