@@ -3,13 +3,16 @@
 #include "foundation/kudefaultallocator.h"
 #include "foundation/kulogstream.h"
 #include "foundation/kurtproperty.h"
+#include "foundation/kuserializer.h"
 #include "foundation/kusystem.h"
+#include "foundation/kxpropertyerror.h"
 #include "grabber/kgrbpluginbase.h"
 #include "hardware/khwcamsensorinterface.h"
 
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <type_traits>
 #include <typeinfo>
 
 namespace {
@@ -17,16 +20,6 @@ namespace {
 constexpr uint32_t kGrabModeSoft = 0x30800002u;
 constexpr uint32_t kGrabModeSoftExt = 0x30800003u;
 
-const char* const kGrabModeNames[7] = {
-    "GRAB_MODE_FREERUNNING",          "GRAB_MODE_TRIGGERED_EXT",
-    "GRAB_MODE_TRIGGERED_SOFT",       "GRAB_MODE_TRIGGERED_SOFT_EXT",
-    "GRAB_MODE_FREERUNNING_SEQUENTIAL", "GRAB_MODE_SYNCHRONIZED_FREERUNNING",
-    "GRAB_MODE_TRIGGERED_INTERNAL",
-};
-const char* const kGrabModeTexts[7] = {
-    "free-running (simultaneous)", "external trigger",          "soft-trigger",    "soft-trigger + external trigger",
-    "free-running sequential",     "synchronized free-running", "internal trigger",
-};
 
 } // namespace
 
@@ -57,19 +50,16 @@ KgrbRestartLockData::~KgrbRestartLockData()
 
 KgrbBase::KgrbBase(const std::string& /*name*/, KhwGrabInterface* grabInterface)
     : m_grabInterface(grabInterface), m_imageAllocator(&kuGetDefaultAllocator()),
-      m_lutAllocator(&kuGetDefaultAllocator()),
+      m_lutAllocator(&kuGetDefaultAllocator()), m_baseConfigObject(this), m_roiConfigObject(this),
       m_ringSize(int(3 * grabInterface->getSensorCount()), int(3 * grabInterface->getSensorCount()),
-                 int(grabInterface->getSensorCount()), 10000, int(grabInterface->getSensorCount()), true,
-                 "Size of Host Grabber Image Ringbuffer"),
-      m_imagesReady(0, 0, 0, int(3 * grabInterface->getSensorCount()), 1, false,
-                    "Number of Images ready to be used in Host Grabber Image Ringbuffer"),
-      m_frameRate(0.0f, "Measured Framerate Average (1sec intervals)"),
-      m_dataRate(0, "Measured Datarate Average (1sec intervals) [bytes/sec]")
+                 int(grabInterface->getSensorCount()), 10000, int(grabInterface->getSensorCount()), true),
+      m_imagesReady(0, 0, 0, int(3 * grabInterface->getSensorCount()), 1, false), m_frameRate(0.0f), m_dataRate(0)
 {
     m_timer.start();
     for (uint32_t i = 0; i < 7; ++i) {
+        const KgrbPropCatalogue::tEnumval* mode = KgrbPropCatalogue::findEnumval(PROPID_GRAB_MODE_FREERUNNING + i);
         m_grabModeValues.push_back(std::make_unique<KuRtProperty>(
-            0x30800000u + i, kGrabModeNames[i], kGrabModeTexts[i], KuBaseProperty::PROPERTY_TYPE_INT,
+            mode->id, mode->name, mode->description, KuBaseProperty::PROPERTY_TYPE_INT,
             KuVariant(int(i)), false, KuVariant(), KuVariant(), KuVariant(), KuVariant(),
             KuBaseProperty::PROPERTY_TYPE_ACTION));
         addProperty(m_grabModeValues.back().get());
@@ -77,9 +67,9 @@ KgrbBase::KgrbBase(const std::string& /*name*/, KhwGrabInterface* grabInterface)
 
     const uint32_t pipelines = getPipelineCount();
     const uint32_t ports = getSensorPortCount();
-    m_baseConfig[2].resizeSourceFormats(pipelines);
-    m_baseConfig[1] = m_baseConfig[2];
-    m_baseConfig[0] = m_baseConfig[2];
+    getBaseConfig(2).resizeSourceFormats(pipelines);
+    getBaseConfig(1) = getBaseConfig(2);
+    getBaseConfig(0) = getBaseConfig(2);
 
     for (uint32_t i = 0; i < pipelines; ++i)
         m_pipelines.push_back(std::make_shared<KgrbPipeline>("", this, i));
@@ -92,14 +82,14 @@ KgrbBase::KgrbBase(const std::string& /*name*/, KhwGrabInterface* grabInterface)
     }
     addChildProvider(&m_pluginProperties);
 
-    KgrbConfigs::BaseConfig& current = m_baseConfig[0];
+    KgrbConfigs::BaseConfig& current = getBaseConfig(0);
     if (ports == 1)
-        for (uint32_t id = 1; id <= 4; ++id)
-            current.getSensorEnable(id)->setWritable(false);
+        for (KuPropertyData<bool>* enable : current.sensorEnables())
+            enable->setWritable(false);
     addProperty(&current.grabMode);
     addProperty(&current.triggerTimeout);
     for (uint32_t id = 1; id <= 4; ++id)
-        addProperty(dynamic_cast<KuBaseProperty*>(current.getSensorEnable(id)));
+        addProperty(current.getSensorEnable(id));
 
     for (auto& pipeline : m_pipelines)
         pipeline->exposeSourceFormatProperty();
@@ -138,7 +128,7 @@ KgrbBase::~KgrbBase()
     m_grabInterface->KhwGrabInterface::tUpdateFormatSource::unregisterSink(this);
     m_sensorData.clear();
     for (auto& pipeline : m_pipelines)
-        pipeline->removeProperty(m_baseConfig[0].sourceFormats.at(pipeline->getPipelineIndex()).get());
+        pipeline->removeProperty(getBaseConfig(0).sourceFormats.at(pipeline->getPipelineIndex()).get());
     m_pipelines.clear();
 }
 
@@ -283,7 +273,7 @@ bool KgrbBase::fillImageQueue(bool wait, int32_t sensorPortIndex)
 bool KgrbBase::isPortEnabled(uint32_t sensorPortIndex)
 {
     const uint32_t portId = m_grabInterface->getPorts().at(sensorPortIndex).portId;
-    const KuPropertyData<bool>* enable = m_baseConfig[0].getSensorEnable(portId);
+    const KuPropertyData<bool>* enable = portId >= 1 && portId <= 4 ? getBaseConfig(0).sensorEnables()[portId - 1] : nullptr;
     return enable && kgrbStoredValue(*enable);
 }
 
@@ -723,7 +713,7 @@ int32_t KgrbBase::getFormatIndex(int32_t pipelineIndex) const
 {
     if (pipelineIndex < 0 || pipelineIndex >= int32_t(getPipelineCount()))
         throw KxGrbBaseError("KgrbBase::getFormatIndex f_pipeline_index out of range");
-    return int32_t(kgrbStoredValue<unsigned long>(*m_baseConfig[0].sourceFormats[size_t(pipelineIndex)]) & 0xFFFF);
+    return int32_t(kgrbStoredValue<unsigned long>(*getBaseConfig(0).sourceFormats[size_t(pipelineIndex)]) & 0xFFFF);
 }
 
 const KipImageFormat& KgrbBase::getcrFormat(int32_t pipelineIndex) const
@@ -740,7 +730,7 @@ void KgrbBase::setFormatIndex(uint32_t formatIndex, int32_t pipelineIndex)
     KgrbPipeline& pipeline = *m_pipelines[size_t(pipelineIndex)];
     if (formatIndex >= pipeline.m_sourceFormats.size())
         throw KxGrbBaseError("KgrbBase::setFormatIndex invalid source format");
-    KgrbConfigs::tSourceFormatProperty& property = *m_baseConfig[0].sourceFormats[size_t(pipelineIndex)];
+    KgrbConfigs::tSourceFormatProperty& property = *getBaseConfig(0).sourceFormats[size_t(pipelineIndex)];
     const KipImageFormat previous = pipeline.m_currentFormat;
     const unsigned long previousValue = kgrbStoredValue<unsigned long>(property);
     pipeline.m_currentFormat = pipeline.m_sourceFormats[formatIndex];
@@ -772,6 +762,19 @@ void KgrbBase::setFormatIndex(uint32_t formatIndex, int32_t pipelineIndex)
 
 void KgrbBase::exposeSensorProperties()
 {
+    // One readout-origin fix-up per port, only on cameras with several ports.
+    if (getSensorPortCount() > 1) {
+        KgrbConfigs::UserRoiConfig& prototype = getUserRoiConfig(2);
+        prototype.fixups.clear();
+        for (uint32_t i = 0; i < getSensorPortCount(); ++i)
+            prototype.fixups.push_back(KgrbConfigs::UserRoiConfig::makeFixup(getSensorPortInfo(i)));
+        for (uint32_t which : {1u, 0u}) {
+            KgrbConfigs::UserRoiConfig& record = getUserRoiConfig(which);
+            record.fixups.clear();
+            for (const auto& fixup : prototype.fixups)
+                record.fixups.push_back(std::make_unique<KuRtProperty>(*fixup));
+        }
+    }
     buildFormatList();
     m_initialised = true;
 }
@@ -806,7 +809,7 @@ uint32_t KgrbBase::getRingSize() const
 
 uint32_t KgrbBase::getGrabMode() const
 {
-    return uint32_t(kgrbStoredValue<unsigned long>(m_baseConfig[0].grabMode));
+    return uint32_t(kgrbStoredValue<unsigned long>(getBaseConfig(0).grabMode));
 }
 
 void KgrbBase::reduceRingSize(uint32_t ringSize)
@@ -824,6 +827,13 @@ void KgrbBase::onPropertySet(uint32_t id, const KuVariant& /*previous*/, bool ch
                 pipeline->deletePendingBuffers();
             }
         m_imagesReady.setData(kgrbStoredValue<int>(m_imagesReady), 0, 0, int(getRingSize()), 1, false);
+    } else if (id == PROPID_GRAB_USER_ROI_RECT_I && changed) {
+        const bool wasRunning = m_running;
+        if (wasRunning)
+            stop();
+        buildFormatList();
+        if (wasRunning)
+            start();
     } else if (id >= PROPID_GRAB_SENSOR_ENABLE_1_B && id <= PROPID_GRAB_SENSOR_ENABLE_4_B && changed) {
         if (m_running) {
             stop();
@@ -919,4 +929,233 @@ bool KgrbBase::updateFrameRate()
     m_framesSinceRateUpdate = 0;
     m_bytesSinceRateUpdate = 0;
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// configuration records
+
+KuVariant KgrbBase::BaseConfigObject::setValue(uint32_t which, const KgrbConfigs::BaseConfig& record)
+{
+    return m_grabber->setConfig(which, record);
+}
+
+KuVariant KgrbBase::UserRoiConfigObject::setValue(uint32_t which, const KgrbConfigs::UserRoiConfig& record)
+{
+    return m_grabber->setConfig(which, record);
+}
+
+namespace {
+
+// Writes the value through the property's rules when it accepts it; otherwise logs the W line
+// and resets the property to its default. Returns the write's transfer (empty for ACTION ids).
+template <class P, class T>
+KhwTransfer applyOrReset(P& property, const T& value, const std::string& failure)
+{
+    using tTyped = typename P::tTypedPart;
+    if (property.checkValue(value)) {
+        if constexpr (std::is_same_v<typename P::tReturn, KhwTransfer>)
+            return property.tTyped::setValue(value);
+        property.tTyped::setValue(value);
+        return KhwTransfer();
+    }
+    kuLogW << failure << KuLogStream::endLine;
+    if constexpr (std::is_same_v<typename P::tReturn, KhwTransfer>)
+        return property.resetToDefault();
+    property.resetToDefault();
+    return KhwTransfer();
+}
+
+// The default of the property becomes the value when the property's range holds it.
+template <class P, class T>
+void setDefaultChecked(P& property, const T& value)
+{
+    if (property.checkValue(value))
+        property.setDefault(value);
+}
+
+} // namespace
+
+KuVariant KgrbBase::setConfig(uint32_t which, const KgrbConfigs::BaseConfig& record)
+{
+    KgrbConfigs::BaseConfig& current = getBaseConfig(0);
+    const size_t pipelines = std::min(current.sourceFormats.size(), record.sourceFormats.size());
+    if (which == 1) {
+        KgrbConfigs::BaseConfig& defaults = getBaseConfig(1);
+        auto both = [&](auto member) {
+            const auto& value = kgrbStoredValue(record.*member);
+            setDefaultChecked(defaults.*member, value);
+            setDefaultChecked(current.*member, value);
+        };
+        for (size_t i = 0; i < pipelines && i < defaults.sourceFormats.size(); ++i) {
+            const unsigned long value = kgrbStoredValue<unsigned long>(*record.sourceFormats[i]);
+            setDefaultChecked(*defaults.sourceFormats[i], value);
+            setDefaultChecked(*current.sourceFormats[i], value);
+        }
+        both(&KgrbConfigs::BaseConfig::grabMode);
+        both(&KgrbConfigs::BaseConfig::triggerTimeout);
+        both(&KgrbConfigs::BaseConfig::sensorEnable1);
+        both(&KgrbConfigs::BaseConfig::sensorEnable2);
+        both(&KgrbConfigs::BaseConfig::sensorEnable3);
+        both(&KgrbConfigs::BaseConfig::sensorEnable4);
+        return KuVariant(KhwTransfer());
+    }
+    if (which != 0)
+        return KuVariant(KhwTransfer());
+
+    const std::string prefix = "KgrbBase::setConfig(BaseConfig) " + keyText();
+    KhwTransfer transfers;
+    for (size_t i = 0; i < pipelines; ++i)
+        applyOrReset(*current.sourceFormats[i], kgrbStoredValue<unsigned long>(*record.sourceFormats[i]),
+                     prefix + ", invalid source format ignored");
+    applyOrReset(current.triggerTimeout, kgrbStoredValue<float>(record.triggerTimeout),
+                 prefix + ", invalid trigger timeout ignored");
+    transfers += applyOrReset(current.grabMode, kgrbStoredValue<unsigned long>(record.grabMode),
+                              prefix + ", invalid grabbing mode ignored");
+    const auto ours = current.sensorEnables();
+    const auto theirs = record.sensorEnables();
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (!ours[i]->isWritable())
+            continue;
+        transfers += current.getSensorEnable(i + 1)->setValue(kgrbStoredValue(*theirs[i]));
+    }
+    return KuVariant(transfers);
+}
+
+KuVariant KgrbBase::setConfig(uint32_t which, const KgrbConfigs::UserRoiConfig& record)
+{
+    KgrbConfigs::UserRoiConfig& current = getUserRoiConfig(0);
+    const size_t fixups = std::min(current.fixups.size(), record.fixups.size());
+    if (which == 1) {
+        KgrbConfigs::UserRoiConfig& defaults = getUserRoiConfig(1);
+        const KuRect<int>& roi = kgrbStoredValue(record.roi);
+        setDefaultChecked(defaults.roi, roi);
+        setDefaultChecked(current.roi, roi);
+        for (size_t i = 0; i < fixups; ++i) {
+            const KuVariant point = record.fixups[i]->getValue();
+            for (KgrbConfigs::UserRoiConfig* target : {&defaults, &current})
+                if (i < target->fixups.size() && target->fixups[i]->checkValueImpl(point))
+                    target->fixups[i]->setDefault(point);
+        }
+        return KuVariant();
+    }
+    if (which != 0)
+        return KuVariant();
+
+    const KuRect<int>& roi = kgrbStoredValue(record.roi);
+    bool applied = false;
+    if (current.roi.checkValue(roi)) {
+        try {
+            current.roi.tTypedPart::setValue(roi);
+            applied = true;
+        } catch (const KxPropertyError&) {
+            // not writable: the ROI was not published yet
+        }
+    }
+    if (!applied && !(roi == kgrbStoredValue(current.roi)))
+        kuLogW << "KgrbBase::SetConfig(UserRoiConfig) " << keyText() << ", invalid ROI ignored" << KuLogStream::endLine;
+    for (size_t i = 0; i < fixups; ++i) {
+        const KuVariant point = record.fixups[i]->getValue();
+        if (current.fixups[i]->checkValueImpl(point))
+            current.fixups[i]->setValue(point.get<KuPoint<int>>());
+        else
+            kuLogW << "KgrbBase::SetConfig(UserRoiConfig) " << keyText() << ", invalid readout origin fixup ignored"
+                   << KuLogStream::endLine;
+    }
+    return KuVariant();
+}
+
+// ---------------------------------------------------------------------------------------------
+// correction LUTs
+
+KipCorrectionLut& KgrbBase::getCorrectionLut(uint32_t sensorPortIndex)
+{
+    if (sensorPortIndex >= m_sensorData.size())
+        throw KxGrbBaseError("KgrbBase::getCorrectionLut invalid sensor index");
+    return m_sensorData[sensorPortIndex]->getCorrectionLut();
+}
+
+std::string KgrbBase::lutPrefix(uint32_t sensorPortIndex) const
+{
+    return m_sensorData.size() > 1 ? "cam" + std::to_string(sensorPortIndex) : std::string();
+}
+
+namespace {
+
+// Holds back the set-change notifications of a provider; one is sent at the end when any was held.
+class SetChangesHeld
+{
+public:
+    explicit SetChangesHeld(KuPropertyInterface& provider) : m_source(provider) { m_source.block(); }
+    ~SetChangesHeld()
+    {
+        try {
+            m_source.unblock();
+        } catch (const std::exception& e) {
+            kuLogW << "KgrbBase: set change notification failed: " << e.what() << KuLogStream::endLine;
+        }
+    }
+    SetChangesHeld(const SetChangesHeld&) = delete;
+    SetChangesHeld& operator=(const SetChangesHeld&) = delete;
+
+private:
+    KuPropertyInterface::tSetChangedSource& m_source;
+};
+
+} // namespace
+
+void KgrbBase::recreateCorrectionLuts()
+{
+    const SetChangesHeld held(*this);
+    KuSerializer* store = getConfigStore();
+    for (uint32_t i = 0; i < m_sensorData.size(); ++i) {
+        KgrbSensorData& data = *m_sensorData[i];
+        // The old table leaves the provider tree and stops notifying before it dies.
+        data.m_correctionLut->tRecreatedSource::unregisterSink(this);
+        data.removeChildProvider(data.m_correctionLut.get());
+        data.m_correctionLut = std::make_unique<KipCorrectionLut>(true, m_lutAllocator);
+        KipCorrectionLut& lut = *data.m_correctionLut;
+        if (store) {
+            if (data.m_storesLutRecord)
+                store->addWithValue(static_cast<KipCorrectionLut::tLutObject*>(&lut), lutPrefix(i), 0);
+            if (data.m_storesLut3Record)
+                store->addWithValue(static_cast<KipCorrectionLut::tLut3Object*>(&lut), lutPrefix(i), 0);
+        }
+        if (data.m_storesLutRecord || data.m_storesLut3Record) {
+            lut.tRecreatedSource::connect(this);
+            data.addChildProvider(&lut);
+        }
+    }
+}
+
+void KgrbBase::unregisterCorrectionLutConfigs()
+{
+    const SetChangesHeld held(*this);
+    KuSerializer* store = getConfigStore();
+    for (uint32_t i = 0; i < m_sensorData.size(); ++i) {
+        KgrbSensorData& data = *m_sensorData[i];
+        KipCorrectionLut& lut = *data.m_correctionLut;
+        if (store) {
+            if (data.m_storesLutRecord)
+                store->remove(static_cast<KipCorrectionLut::tLutObject*>(&lut), lutPrefix(i));
+            if (data.m_storesLut3Record)
+                store->remove(static_cast<KipCorrectionLut::tLut3Object*>(&lut), lutPrefix(i));
+        }
+        lut.tRecreatedSource::unregisterSink(this);
+        data.removeChildProvider(&lut);
+    }
+}
+
+void KgrbBase::onLutRecreated(const KipCorrectionLut* lut)
+{
+    uint32_t port = 0;
+    for (uint32_t i = 0; i < m_sensorData.size(); ++i)
+        if (m_sensorData[i]->m_correctionLut.get() == lut)
+            port = i;
+    KuCallbackSource<KgrbLutChangedCallback>::call(KgrbCallbackValue{port});
+}
+
+KuEmpty KgrbBase::onCallback(const KipLutRecreatedCallback& record)
+{
+    onLutRecreated(record.sender);
+    return KuEmpty();
 }

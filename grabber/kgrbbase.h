@@ -14,6 +14,7 @@
 #include "foundation/kupropertyprovider.h"
 #include "foundation/kupublicpropertyprovider.h"
 #include "foundation/kurect.h"
+#include "foundation/kuserializableobject.h"
 #include "foundation/kutimer.h"
 #include "grabber/kgrbconfigs.h"
 #include "grabber/kgrbimage.h"
@@ -21,6 +22,7 @@
 #include "grabber/kgrbsensordata.h"
 #include "grabber/kxgrbbaseerror.h"
 #include "hardware/khwgrabinterface.h"
+#include "image/correction/kipcorrectionlut.h"
 
 #include <cstdint>
 #include <map>
@@ -32,6 +34,7 @@ class KgrbBase;
 class KgrbPluginBase;
 class KuBaseAllocator;
 class KuRtProperty;
+class KuSerializer;
 
 struct KgrbCallbackValue
 {
@@ -71,9 +74,35 @@ class KgrbBase : public KuPropertyProvider,
                  public KuCallbackSource<KgrbFormatListChangedCallback>,
                  public KuCallbackSource<KgrbLutChangedCallback>,
                  private KuCallbackSink<KhwGrabRestartCallback>,
-                 private KuCallbackSink<KhwGrabUpdateFormatCallback>
+                 private KuCallbackSink<KhwGrabUpdateFormatCallback>,
+                 private KuCallbackSink<KipLutRecreatedCallback>
 {
 public:
+    // The grabber's two configuration records; their set operations apply a record to the
+    // grabber's properties (which 0) or make it the defaults (which 1).
+    class BaseConfigObject : public KuSerializableObject<KgrbConfigs::BaseConfig>
+    {
+    public:
+        explicit BaseConfigObject(KgrbBase* grabber) : m_grabber(grabber) {}
+        using KuSerializableObject<KgrbConfigs::BaseConfig>::setValue;
+        // Returns a KuVariant holding the merged KhwTransfer (empty for which 1).
+        KuVariant setValue(uint32_t which, const KgrbConfigs::BaseConfig& record) override;
+
+    private:
+        KgrbBase* const m_grabber;
+    };
+    class UserRoiConfigObject : public KuSerializableObject<KgrbConfigs::UserRoiConfig>
+    {
+    public:
+        explicit UserRoiConfigObject(KgrbBase* grabber) : m_grabber(grabber) {}
+        using KuSerializableObject<KgrbConfigs::UserRoiConfig>::setValue;
+        // Returns an empty KuVariant.
+        KuVariant setValue(uint32_t which, const KgrbConfigs::UserRoiConfig& record) override;
+
+    private:
+        KgrbBase* const m_grabber;
+    };
+
     // A queued image; entries are kept on a free list of the grabber and reused.
     struct ImageQueueEntry
     {
@@ -127,6 +156,17 @@ public:
     KuBaseAllocator* getAllocator() const { return m_imageAllocator; }
     // The allocator of the correction LUTs (the default allocator until set).
     void setLutAllocator(KuBaseAllocator* allocator) { m_lutAllocator = allocator; }
+    // The port's correction LUT; KxGrbBaseError for an index outside the camera.
+    KipCorrectionLut& getCorrectionLut(uint32_t sensorPortIndex);
+    // Every port's LUT is replaced by a new one built with the LUT allocator; the LUT records the
+    // sensor data asks for are registered in the config store ("cam<i>/" on cameras with several
+    // ports) and the LUT becomes a child provider of its sensor data.
+    void recreateCorrectionLuts();
+    // Takes the LUT records out of the config store (keys not registered are passed over) and
+    // detaches the LUTs.
+    void unregisterCorrectionLutConfigs();
+    // Fires KgrbLutChangedCallback with the port of the LUT that was rebuilt (port 0 when none).
+    void onLutRecreated(const KipCorrectionLut* lut);
     KuBaseAllocator* getLutAllocator() const { return m_lutAllocator; }
     void addPlugin(int32_t sensorPortIndex, KgrbPluginBase* plugin);
     KhwGrabInterface* getGrabInterface() const { return m_grabInterface; }
@@ -150,7 +190,16 @@ public:
     virtual void exposeSensorProperties();
     void publishFormatLists();
     // 0 current, 1 defaults, 2 template.
-    KgrbConfigs::BaseConfig& getBaseConfig(uint32_t which = 0) { return m_baseConfig[which]; }
+    KgrbConfigs::BaseConfig& getBaseConfig(uint32_t which = 0) { return m_baseConfigObject.getrConfig(which); }
+    const KgrbConfigs::BaseConfig& getBaseConfig(uint32_t which = 0) const { return m_baseConfigObject.getrConfig(which); }
+    KgrbConfigs::UserRoiConfig& getUserRoiConfig(uint32_t which = 0) { return m_roiConfigObject.getrConfig(which); }
+    BaseConfigObject& getBaseConfigObject() { return m_baseConfigObject; }
+    UserRoiConfigObject& getUserRoiConfigObject() { return m_roiConfigObject; }
+    // The configuration set operations of both records (which 0 current, 1 defaults).
+    KuVariant setConfig(uint32_t which, const KgrbConfigs::BaseConfig& record);
+    KuVariant setConfig(uint32_t which, const KgrbConfigs::UserRoiConfig& record);
+    // The store in which the grabber's records are registered, or none (camera grabbers override).
+    virtual KuSerializer* getConfigStore() { return nullptr; }
     uint32_t getRingSize() const;
     uint32_t getGrabMode() const;
     bool isPortEnabled(uint32_t sensorPortIndex);
@@ -205,6 +254,9 @@ protected:
 private:
     KhwGrabInterface::tRestartLock onCallback(const KhwGrabRestartCallback& record) override;
     KhwTransfer onCallback(const KhwGrabUpdateFormatCallback& record) override;
+    KuEmpty onCallback(const KipLutRecreatedCallback& record) override;
+    // Key prefix of a port's LUT records.
+    std::string lutPrefix(uint32_t sensorPortIndex) const;
 
     // Queue helpers; entries come from and go back to the free list.
     ImageQueueEntry* allocEntry();
@@ -238,11 +290,12 @@ private:
     uint32_t m_restartsWithoutImage = 0;
 
     KuBaseAllocator* m_lutAllocator;
-    KgrbConfigs::BaseConfig m_baseConfig[3];
-    KuProperty<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I> m_ringSize;
-    KuProperty<PROPID_GRAB_HOST_RINGBUFFER_IMAGES_READY_I> m_imagesReady;
-    KuProperty<PROPID_GRAB_FRAMERATE_AVERAGE_F> m_frameRate;
-    KuProperty<PROPID_GRAB_DATARATE_AVERAGE_I> m_dataRate;
+    BaseConfigObject m_baseConfigObject;
+    UserRoiConfigObject m_roiConfigObject;
+    KgrbProperty<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I> m_ringSize;
+    KgrbProperty<PROPID_GRAB_HOST_RINGBUFFER_IMAGES_READY_I> m_imagesReady;
+    KgrbProperty<PROPID_GRAB_FRAMERATE_AVERAGE_F> m_frameRate;
+    KgrbProperty<PROPID_GRAB_DATARATE_AVERAGE_I> m_dataRate;
     std::vector<std::unique_ptr<KuRtProperty>> m_grabModeValues;
     KuPublicPropertyProvider m_pluginProperties;
     // The empty image an unlock leaves in the caller's hands (shared, so that no unlock allocates).

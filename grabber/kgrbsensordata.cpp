@@ -6,7 +6,8 @@
 #include "grabber/kgrbpluginbase.h"
 
 KgrbSensorData::KgrbSensorData(const std::string& /*name*/, KgrbBase* grabber, uint32_t sensorPortIndex)
-    : m_sensorPortIndex(sensorPortIndex), m_grabber(grabber)
+    : m_correctionLut(std::make_unique<KipCorrectionLut>(true, grabber->getLutAllocator())),
+      m_sensorPortIndex(sensorPortIndex), m_grabber(grabber)
 {
 }
 

@@ -1,10 +1,13 @@
 #pragma once
-// KgrbSensorData: the grabber's state of one sensor port: its plug-ins in run order (owned) and its
-// frame counters.
+// KgrbSensorData: the grabber's state of one sensor port: its plug-ins in run order (owned), its
+// correction look-up table and its frame counters.
 
 #include "foundation/kupropertyprovider.h"
 
+#include "image/correction/kipcorrectionlut.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,10 @@ public:
     const std::vector<KgrbPluginBase*>& getPlugins() const { return m_plugins; }
     uint32_t getSensorPortIndex() const { return m_sensorPortIndex; }
 
+    // The port's correction LUT; replaced as a whole by KgrbBase::recreateCorrectionLuts.
+    KipCorrectionLut& getCorrectionLut() { return *m_correctionLut; }
+    std::unique_ptr<KipCorrectionLut> m_correctionLut;
+    // Which LUT records the grabber registers in the config store (set by camera grabbers).
     bool m_storesLutRecord = false;
     bool m_storesLut3Record = false;
     uint32_t m_frameCount = 0;

@@ -103,6 +103,10 @@ public:
     void createImageFromBuffer(KgrbImage& image, KgrbPipeline::IoBuffer& buffer, uint32_t byteCount,
                                KgrbPipeline& pipeline) override;
 
+    KuSerializer* getConfigStore() override { return store; }
+    // The config store the grabber registers its records in (none by default).
+    KuSerializer* store = nullptr;
+
     void setVariableLength(bool variable) { m_variableLengthImages = variable; }
     void setExtraSize(uint32_t extra) { m_extra = extra; }
     // The next images fail the check with KxGrbInvalidImage.
