@@ -141,7 +141,7 @@ NTSTATUS ReadDeviceDescriptor(DeviceExtension* ext)
     status = SelectConfiguration(ext, 0, -1, 0, -1);
     if (!NT_SUCCESS(status))
         return status;
-    ext->Started = 1;
+    writeShared<UCHAR>(ext->Started, 1);
 
     // iManufacturer, iProduct, iSerialNumber
     for (size_t at : {14, 15, 16}) {
@@ -188,12 +188,13 @@ NTSTATUS GetConfigurationDescriptor(DeviceExtension* ext, ULONG index, uint8_t**
 NTSTATUS SelectConfiguration(DeviceExtension* ext, LONG configurationIndex, LONG interfaceNumber,
                              LONG alternateSetting, LONG interfaceSubClass)
 {
-    if (ext->OpenPipeCount > 0 || configurationIndex < 0
+    if (readShared(ext->OpenPipeCount) > 0 || configurationIndex < 0
         || configurationIndex >= LONG(numConfigurations(ext)))
         return STATUS_INVALID_PARAMETER;
 
+    // A failed selection leaves the device without an interface until a later one succeeds.
     DescriptorLock lock(&ext->DescriptorMutex);
-    ext->Configured = 0;
+    writeShared<UCHAR>(ext->Configured, 0);
     release(ext->ConfigurationDescriptor);
     ext->ConfigurationDescriptor = nullptr;
     ext->ConfigurationDescriptorLength = 0;
@@ -271,7 +272,7 @@ NTSTATUS SelectConfiguration(DeviceExtension* ext, LONG configurationIndex, LONG
     ext->InterfaceInformation = info;
     ext->Pipes = table;
     ext->NumberOfPipes = pipes;
-    ext->Configured = 1;
+    writeShared<UCHAR>(ext->Configured, 1);
     return STATUS_SUCCESS;
 }
 
@@ -328,7 +329,7 @@ NTSTATUS FreeDeviceResources(DeviceExtension* ext)
         release(ext->ConfigurationDescriptor);
         ext->ConfigurationDescriptor = nullptr;
         ext->ConfigurationDescriptorLength = 0;
-        ext->Configured = 0;
+        writeShared<UCHAR>(ext->Configured, 0);
     }
     DescriptorLock lock(&ext->StringCacheMutex);
     for (StringCacheEntry& entry : ext->StringCache) {

@@ -11,7 +11,8 @@ namespace zelusb {
 
 bool CanAcceptRequests(const DeviceExtension* ext)
 {
-    return ext->Started && !ext->Removed && !ext->RemovePending && !ext->StopPending;
+    return readShared(ext->Started) && !readShared(ext->Removed) && !readShared(ext->RemovePending)
+           && !readShared(ext->StopPending);
 }
 
 LONG IncrementIoCount(DeviceExtension* ext) { return InterlockedIncrement(&ext->OutstandingIo); }
@@ -48,16 +49,16 @@ NTSTATUS completeWith(DeviceExtension* ext, PIRP irp, NTSTATUS status)
 
 void disableInterface(DeviceExtension* ext)
 {
-    if (!ext->Removed)
+    if (!readShared(ext->Removed))
         IoSetDeviceInterfaceState(&ext->InterfaceName, FALSE);
-    ext->Removed = 1;
+    writeShared<UCHAR>(ext->Removed, 1);
 }
 
 NTSTATUS removeDevice(DeviceExtension* ext, PIRP irp)
 {
     disableInterface(ext);
     DecrementIoCount(ext); // the base count
-    if (ext->Started) {
+    if (readShared(ext->Started)) {
         CancelAllTransfers(ext);
         AbortPipes(ext);
     }
@@ -89,30 +90,30 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         return completeWith(ext, irp, status);
     }
     case IRP_MN_QUERY_REMOVE_DEVICE:
-        if (ext->Started) {
-            ext->RemovePending = 1;
+        if (readShared(ext->Started)) {
+            writeShared<UCHAR>(ext->RemovePending, 1);
             KeWaitForSingleObject(&ext->StopEvent, Executive, KernelMode, FALSE, nullptr);
         }
         return passOn(ext, irp);
     case IRP_MN_REMOVE_DEVICE:
         return removeDevice(ext, irp);
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-        ext->RemovePending = 0;
+        writeShared<UCHAR>(ext->RemovePending, 0);
         return passOn(ext, irp);
     case IRP_MN_STOP_DEVICE:
         CancelAllTransfers(ext);
         // Stop leaves the device configured at the USB level; the next start selects
         // configuration 0 again.
-        ext->Started = 0;
-        ext->StopPending = 0;
+        writeShared<UCHAR>(ext->Started, 0);
+        writeShared<UCHAR>(ext->StopPending, 0);
         return passOn(ext, irp);
     case IRP_MN_QUERY_STOP_DEVICE:
-        if (ext->Started && !KeReadStateEvent(&ext->StopEvent))
+        if (readShared(ext->Started) && !KeReadStateEvent(&ext->StopEvent))
             return completeWith(ext, irp, STATUS_UNSUCCESSFUL);
         // A successful query stop does not set stop pending: nothing sets it.
         return passOn(ext, irp);
     case IRP_MN_CANCEL_STOP_DEVICE:
-        ext->StopPending = 0;
+        writeShared<UCHAR>(ext->StopPending, 0);
         return passOn(ext, irp);
     case IRP_MN_QUERY_CAPABILITIES: {
         DEVICE_CAPABILITIES* caps = stack->Parameters.DeviceCapabilities.Capabilities;
@@ -284,7 +285,7 @@ NTSTATUS deviceQueryPower(DeviceExtension* ext, PIRP irp)
 {
     DEVICE_POWER_STATE requested =
         IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.DeviceState;
-    if (requested > ext->DevicePowerState && requested != PowerDeviceD0 && ext->OpenDeviceHandles > 0)
+    if (requested > ext->DevicePowerState && requested != PowerDeviceD0 && readShared(ext->OpenDeviceHandles) > 0)
         return powerComplete(ext, irp, STATUS_UNSUCCESSFUL);
     return powerPassOn(ext, irp);
 }
@@ -295,9 +296,9 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 {
     DeviceExtension* ext = extensionOf(device);
     IncrementIoCount(ext);
-    if (!ext->Started)
+    if (!readShared(ext->Started))
         return powerPassOn(ext, irp);
-    if (ext->Removed || ext->RemovePending)
+    if (readShared(ext->Removed) || readShared(ext->RemovePending))
         return powerComplete(ext, irp, STATUS_DELETE_PENDING);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR minor = stack->MinorFunction;

@@ -26,7 +26,7 @@ NTSTATUS dispatchReadWrite(PDEVICE_OBJECT device, PIRP irp)
     IncrementIoCount(ext);
     if (!CanAcceptRequests(ext))
         return finish(ext, irp, STATUS_DELETE_PENDING);
-    if (!ext->Configured)
+    if (!readShared(ext->Configured))
         return finish(ext, irp, STATUS_UNSUCCESSFUL);
     // Transfers on pipes are not served by this build of the driver.
     return finish(ext, irp, STATUS_NOT_SUPPORTED);
@@ -52,7 +52,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     if (!CanAcceptRequests(ext))
         return finish(ext, irp, STATUS_DELETE_PENDING);
     ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-    if (needsInterface(code) && !ext->Configured)
+    if (needsInterface(code) && !readShared(ext->Configured))
         return finish(ext, irp, STATUS_INVALID_PARAMETER);
     // The request codes are not served by this build of the driver: unknown codes.
     return finish(ext, irp, STATUS_INVALID_PARAMETER);
@@ -66,7 +66,7 @@ void CancelAllTransfers(DeviceExtension*)
 
 NTSTATUS AbortPipes(DeviceExtension* ext)
 {
-    if (!ext->Configured)
+    if (!readShared(ext->Configured))
         return STATUS_SUCCESS;
     for (ULONG i = 0; i < ext->NumberOfPipes; ++i) {
         PipeEntry& pipe = ext->Pipes[i];
@@ -93,7 +93,7 @@ NTSTATUS AbortPipes(DeviceExtension* ext)
 void IdleTimerRoutine(PDEVICE_OBJECT, PVOID context)
 {
     auto* ext = static_cast<DeviceExtension*>(context);
-    if (std::atomic_ref<LONG>(ext->IdleCountdown).load() < 0)
+    if (readShared(ext->IdleCountdown) < 0)
         return;
     // At 0 the earliest running transfer would be cancelled as timed out; none run in this build.
     InterlockedDecrement(&ext->IdleCountdown);

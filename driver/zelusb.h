@@ -11,6 +11,7 @@
 #include "platform/kernel/wdm.h"
 #include "platform/usbstack/usb.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace zelusb {
@@ -126,6 +127,19 @@ struct DeviceExtension
 inline DeviceExtension* extensionOf(PDEVICE_OBJECT device)
 {
     return static_cast<DeviceExtension*>(device->DeviceExtension);
+}
+
+// State flags and counts are read by requests on any thread while plug-and-play changes them:
+// every access is atomic.
+template <typename T>
+T readShared(const T& field)
+{
+    return std::atomic_ref<T>(const_cast<T&>(field)).load();
+}
+template <typename T>
+void writeShared(T& field, T value)
+{
+    std::atomic_ref<T>(field).store(value);
 }
 
 // ---- driver entry and device objects

@@ -44,6 +44,7 @@ NTSTATUS spyDispatch(PDEVICE_OBJECT device, PIRP irp)
     r.major = stack->MajorFunction;
     r.minor = stack->MinorFunction;
     r.statusOnArrival = irp->IoStatus.Status;
+    r.thread = std::this_thread::get_id();
     if (device->AttachedDevice)
         r.reportedStateOnArrival = device->AttachedDevice->ReportedDevicePowerState.load();
     if (r.major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {

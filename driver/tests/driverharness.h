@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zeltest {
@@ -38,6 +39,7 @@ struct SpyRecord
     POWER_STATE_TYPE powerType = SystemPowerState;
     ULONG powerState = 0;
     int reportedStateOnArrival = 0; // the device state the driver had reported when it went down
+    std::thread::id thread;         // that sent it down
 };
 
 class Spy

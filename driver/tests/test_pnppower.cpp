@@ -284,8 +284,9 @@ TEST_F(DriverTest, SystemSleepAsksForTheMappedDeviceState)
         std::vector<SpyRecord> device = powerRecords(IRP_MN_SET_POWER, DevicePowerState);
         ASSERT_EQ(device.size(), 1u);
         EXPECT_EQ(device[0].powerState, ULONG(PowerDeviceD3));
-        // power-down is recorded before the request goes on
+        // power-down is recorded before the request goes on, by a work item
         EXPECT_EQ(device[0].reportedStateOnArrival, PowerDeviceD3);
+        EXPECT_NE(device[0].thread, std::this_thread::get_id());
         EXPECT_EQ(ext->DevicePowerState, PowerDeviceD3);
         EXPECT_EQ(fdo->ReportedDevicePowerState.load(), PowerDeviceD3);
         EXPECT_EQ(ext->OutstandingIo, 1);
@@ -297,6 +298,7 @@ TEST_F(DriverTest, SystemSleepAsksForTheMappedDeviceState)
         ASSERT_EQ(device.size(), 1u);
         EXPECT_EQ(device[0].powerState, ULONG(PowerDeviceD0));
         EXPECT_EQ(device[0].reportedStateOnArrival, PowerDeviceD3);
+        EXPECT_EQ(device[0].thread, std::this_thread::get_id());
         DEVICE_POWER_STATE expected = NT_SUCCESS(lower) ? PowerDeviceD0 : PowerDeviceD3;
         EXPECT_EQ(ext->DevicePowerState, expected);
         EXPECT_EQ(fdo->ReportedDevicePowerState.load(), expected);
