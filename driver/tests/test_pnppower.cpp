@@ -281,6 +281,7 @@ TEST_F(DriverTest, SystemSleepAsksForTheMappedDeviceState)
         Spy::failDeviceSetPower(lower);
 
         EXPECT_EQ(m_pnp->systemPower(pdo, IRP_MN_SET_POWER, PowerSystemSleeping3), lower);
+        waitForWorkItems(); // the work item releases its count after the request came back
         std::vector<SpyRecord> device = powerRecords(IRP_MN_SET_POWER, DevicePowerState);
         ASSERT_EQ(device.size(), 1u);
         EXPECT_EQ(device[0].powerState, ULONG(PowerDeviceD3));
@@ -313,6 +314,7 @@ TEST_F(DriverTest, DevicePowerDownFromD3PassesOnAtOnce)
     PDEVICE_OBJECT pdo = plug(camera());
     zelusb::DeviceExtension* ext = extOf(pdo);
     EXPECT_EQ(m_pnp->devicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD2), STATUS_SUCCESS);
+    waitForWorkItems(); // from D0: a work item, which releases its count after the request came back
     EXPECT_EQ(ext->DevicePowerState, PowerDeviceD2);
     Spy::clear();
     EXPECT_EQ(m_pnp->devicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
