@@ -192,13 +192,13 @@ NTSTATUS systemPowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     } else {
         SYSTEM_POWER_STATE system = stack->Parameters.Power.State.SystemState;
+        bool known = system >= PowerSystemUnspecified && system < PowerSystemMaximum;
         POWER_STATE device;
-        device.DeviceState = system >= PowerSystemUnspecified && system < PowerSystemMaximum
-                                 ? ext->DeviceCapabilities.DeviceState[system]
-                                 : PowerDeviceD3;
-        auto* c = static_cast<SystemPowerContext*>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(SystemPowerContext), kPoolTag));
-        NTSTATUS request = STATUS_INSUFFICIENT_RESOURCES;
+        device.DeviceState = known ? ext->DeviceCapabilities.DeviceState[system] : PowerDeviceUnspecified;
+        auto* c = known ? static_cast<SystemPowerContext*>(ExAllocatePoolWithTag(
+                              NonPagedPool, sizeof(SystemPowerContext), kPoolTag))
+                        : nullptr;
+        NTSTATUS request = known ? STATUS_INSUFFICIENT_RESOURCES : STATUS_INVALID_PARAMETER;
         if (c) {
             *c = SystemPowerContext{ext, irp};
             request = PoRequestPowerIrp(ext->PhysicalDeviceObject, stack->MinorFunction, device,

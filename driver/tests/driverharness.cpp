@@ -233,6 +233,8 @@ NTSTATUS sendRequest(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, FILE_OBJEC
 {
     PDEVICE_OBJECT top = IoGetAttachedDevice(device);
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (!irp)
+        return STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Status = major == IRP_MJ_PNP ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = major;

@@ -422,3 +422,77 @@ TEST_F(DriverTest, FailedSelectionRefusesWhatNeedsAnInterface)
     EXPECT_EQ(sendRequest(fdo, IRP_MJ_CLOSE, 0, &pipe.object), STATUS_SUCCESS);
     EXPECT_EQ(sendRequest(fdo, IRP_MJ_CLOSE, 0, &device.object), STATUS_SUCCESS);
 }
+
+// Every allocation of the start may fail: the start then fails with STATUS_INSUFFICIENT_RESOURCES
+// (or succeeds when only a string read failed), and the removal frees everything.
+TEST(DriverStack, StartSurvivesEveryAllocationFailure)
+{
+    ScopedVirtualClock clock;
+    PnpManager pnp;
+    UsbBus bus(pnp);
+    bus.setInlineCompletion(true);
+    PDEVICE_OBJECT pdo = bus.plug(camera());
+    PDRIVER_OBJECT driver = IoCreateDriverObject("zelusb");
+    ASSERT_EQ(zelusb::DriverEntry(driver, nullptr), STATUS_SUCCESS);
+    int64_t irps = liveIrps();
+
+    poolFailAfter(0);
+    EXPECT_EQ(zelusb::AddDevice(driver, pdo), STATUS_INSUFFICIENT_RESOURCES);
+    poolFailAfter(-1);
+    EXPECT_EQ(IoGetAttachedDevice(pdo), pdo);
+    EXPECT_TRUE(DeviceInterfaceTable::instance().enabledInterfaces(zelusb::kInterfaceClass).empty());
+
+    bool started = false;
+    for (int64_t allowed = 1; !started && allowed < 200; ++allowed) {
+        SCOPED_TRACE(allowed);
+        ASSERT_EQ(zelusb::AddDevice(driver, pdo), STATUS_SUCCESS);
+        PDEVICE_OBJECT fdo = IoGetAttachedDevice(pdo);
+        poolFailAfter(allowed); // the first is the start request itself
+        NTSTATUS status = sendRequest(fdo, IRP_MJ_PNP, IRP_MN_START_DEVICE, nullptr);
+        poolFailAfter(-1);
+        zelusb::DeviceExtension* ext = zelusb::extensionOf(fdo);
+        if (NT_SUCCESS(status)) {
+            EXPECT_TRUE(ext->Started);
+            EXPECT_TRUE(ext->Configured);
+            // the strings are complete only when no allocation failed
+            started = ext->StringCache[1].String && ext->StringCache[2].String && ext->StringCache[3].String;
+        } else {
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_FALSE(ext->Started);
+        }
+        EXPECT_EQ(ext->OutstandingIo, 1);
+        EXPECT_EQ(sendRequest(fdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(IoGetAttachedDevice(pdo), pdo);
+        EXPECT_EQ(poolLiveCount(kWdmTag), 0);
+        EXPECT_EQ(liveIrps(), irps);
+    }
+    EXPECT_TRUE(started);
+    IoDeleteDriverObject(driver);
+}
+
+TEST_F(DriverTest, PowerRequestsWithoutMemoryFail)
+{
+    PDEVICE_OBJECT pdo = plug(camera());
+    zelusb::DeviceExtension* ext = extOf(pdo);
+    struct
+    {
+        const char* name;
+        int64_t allowed; // allocations that succeed: the manager's request first
+        bool system;
+    } cases[] = {
+        {"device power-down: no work item", 1, false},
+        {"device power-down: no work-item context", 2, false},
+        {"system power: no context", 1, true},
+        {"system power: no device request", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        poolFailAfter(c.allowed);
+        NTSTATUS status = c.system ? m_pnp->systemPower(pdo, IRP_MN_SET_POWER, PowerSystemSleeping3)
+                                   : m_pnp->devicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD3);
+        poolFailAfter(-1);
+        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
+        EXPECT_EQ(ext->OutstandingIo, 1);
+    }
+}
