@@ -804,8 +804,10 @@ void KhwMT9V022::applyDefaults(const tConfig& r, tConfig& target)
     target.allowOverclocking.setDefault(raw(r.allowOverclocking));
 }
 
-KuVariant KhwMT9V022::setValue(uint32_t which, const tConfig& record)
+KuVariant KhwMT9V022::setValue(uint32_t which, const tConfig& given)
 {
+    // A copy: the given record may be the current one, which the sets below change.
+    const tConfig record = given;
     if (which == DEFAULTS) {
         applyDefaults(record, getrDefaults());
         applyDefaults(record, getrCurrent());

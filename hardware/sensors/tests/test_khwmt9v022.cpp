@@ -242,6 +242,7 @@ TEST(KhwMT9V022, Mt9v022ExposureRoundsToRowsAndNeverBelowOne)
     TimingSink sink;
     rig.sensor.KhwCamSensorInterface::tTimingChangedSource::connect(&sink);
     const double row = rowMs(846);
+    const uint32_t waits = rig.io.getWaitCount();
     struct Case
     {
         float ms;
@@ -262,6 +263,7 @@ TEST(KhwMT9V022, Mt9v022ExposureRoundsToRowsAndNeverBelowOne)
     }
     // Nobody waited for the property writes.
     EXPECT_GT(rig.io.getInFlightCount(), 0u);
+    EXPECT_EQ(rig.io.getWaitCount(), waits);
 }
 
 TEST(KhwMT9V022, Mt9v024ExposureSplitsIntoRowsAndClocks)
@@ -596,6 +598,12 @@ TEST(KhwMT9V022, ConfigurationSetRunsBetweenResets)
     EXPECT_THROW(rig.sensor.setValue(0, record), KxPropertyError);
     EXPECT_FALSE(rig.sensor.isReinitActive());
     EXPECT_EQ(rig.get<int>(PROPID_CAM_VREF1_ADJUST_I), 3);
+
+    // The current record itself as the argument applies what it holds.
+    rig.current().autoExposure.setValue(true);
+    rig.sensor.setValue(0, rig.current());
+    EXPECT_TRUE(value(rig.current().autoExposure));
+    rig.current().autoExposure.setValue(false);
 
     // New defaults: two passes, nothing written.
     rig.writes();
