@@ -130,15 +130,17 @@ TEST(KhwMT9V022, InitByChipVersionAndRequestedType)
         unsigned pixelOperationMode;
         bool earlyWrites;
     };
+    const char* const wants024 = "KhwMT9V022::init wrong sensor type, expected MT9V024, detected MT9V022";
+    const char* const wants022 = "KhwMT9V022::init wrong sensor type, expected MT9V022, detected MT9V024";
     const Case cases[] = {
         {0x1311, 0x600, nullptr, 0x601, "mt9v022", 0x11, true},
         {0x1311, 0x601, nullptr, 0x601, "mt9v022", 0x11, true},
-        {0x1311, 0x602, "KhwMT9V022::init wrong sensor type, expected MT9V024, detected MT9V022", 0x601, "mt9v022", 0, false},
+        {0x1311, 0x602, wants024, 0x601, "mt9v022", 0, false},
         {0x1313, 0x600, nullptr, 0x601, "mt9v022", 0x11, false},
         {0x1313, 0x601, nullptr, 0x601, "mt9v022", 0x11, false},
-        {0x1313, 0x602, "KhwMT9V022::init wrong sensor type, expected MT9V024, detected MT9V022", 0x601, "mt9v022", 0, false},
+        {0x1313, 0x602, wants024, 0x601, "mt9v022", 0, false},
         {0x1324, 0x600, nullptr, 0x602, "mt9v024", 0x100, false},
-        {0x1324, 0x601, "KhwMT9V022::init wrong sensor type, expected MT9V022, detected MT9V024", 0x602, "mt9v022", 0, false},
+        {0x1324, 0x601, wants022, 0x602, "mt9v022", 0, false},
         {0x1324, 0x602, nullptr, 0x602, "mt9v024", 0x100, false},
     };
     for (const Case& c : cases) {
