@@ -45,6 +45,17 @@ public:
     int count = 0;
 };
 
+class AttribsSink : public KuCallbackSink<KuPropertyAttribsChangedCallback>
+{
+public:
+    KuEmpty onCallback(const KuPropertyAttribsChangedCallback&) override
+    {
+        ++count;
+        return KuEmpty();
+    }
+    int count = 0;
+};
+
 struct Rig
 {
     explicit Rig(uint16_t version, uint32_t type = 0x600)
@@ -416,9 +427,17 @@ TEST(KhwMT9V022, HighDynamicModeAndKnees)
     EXPECT_EQ(rig.writes(), (Writes{{0x0A, 4 | 6 << 4 | 1 << 8 | 1 << 9}}));
     rig.set(PROPID_CAM_HIDYN_KNEE_COUNT_I, 2);
     EXPECT_TRUE(rig.has(PROPID_CAM_HIDYN_EXPOSURE_KNEE2_F));
+    EXPECT_EQ(rig.writes(), (Writes{{0x0A, 4 | 6 << 4 | 1 << 8}}));
+
+    // A ratio that leaves no room for the first knee shows 0.
+    rig.current().kneeRatio2.setData(4, 4, 0, 15, 1, true);
+    rig.set(PROPID_CAM_HIDYN_AUTO_RATIO2_I, 0);
+    EXPECT_EQ(rig.get<float>(PROPID_CAM_HIDYN_EXPOSURE_KNEE1_F), 0.0f);
+    rig.set(PROPID_CAM_HIDYN_AUTO_RATIO2_I, 4);
+    rig.writes();
 
     rig.set(PROPID_CAM_HIGH_DYNAMIC_MODE_B, false);
-    EXPECT_EQ(rig.writes(), (Writes{{0x0A, 4 | 6 << 4 | 1 << 8}, {0x0A, 0x3FF}, {0x0F, 0x11}, {0x20, 0x1D1},
+    EXPECT_EQ(rig.writes(), (Writes{{0x0A, 0x3FF}, {0x0F, 0x11}, {0x20, 0x1D1},
                                     {0xC2, 0x840}}));
 }
 
@@ -631,9 +650,12 @@ TEST(KhwMT9V022, ReinitRestoresSettingsAndDropsNotifications)
     rig.sensor.setLvdsOutput(true, false);
     rig.writes();
     sink.count = 0;
+    AttribsSink attribs;
+    rig.sensor.KuPropertyInterface::tAttribsChangedSource::connect(&attribs);
 
     const KhwTransfer t = rig.sensor.reinit();
     EXPECT_EQ(sink.count, 0);
+    EXPECT_EQ(attribs.count, 0);
     EXPECT_FALSE(rig.sensor.KhwCamSensorInterface::tTimingChangedSource::isPending());
     EXPECT_FALSE(rig.sensor.KuPropertyInterface::tAttribsChangedSource::isPending());
     EXPECT_EQ(rig.sensor.KhwCamSensorInterface::tTimingChangedSource::getBlockCounter(), 0u);
