@@ -68,6 +68,8 @@ public:
     // The unblock that ends the outermost block delivers one emission with its own payload when
     // something was suppressed. An unblock without a block does nothing.
     tResultList unblock(const tPayload& payload = tPayload());
+    // Forgets a suppressed emission, so that the unblock ending the block delivers nothing.
+    void clearPending() { m_pending = false; }
 
     // Removes every connection, telling each sink through onSourceDetached once.
     void disconnectAllSinks();

@@ -170,6 +170,23 @@ TEST(KuCallback, BlockWithoutEmissionDeliversNothing)
     EXPECT_EQ(log, (Log{"a:3@emitter"}));
 }
 
+TEST(KuCallback, ClearedPendingMarkDeliversNothingAtUnblock)
+{
+    Log log;
+    Emitter source;
+    Listener a(log, "a", 1);
+    source.connect(&a);
+    source.block();
+    source.block();
+    (void)source.call(Payload{1});
+    source.clearPending();
+    EXPECT_FALSE(source.isPending());
+    source.unblock(Payload{2});
+    EXPECT_TRUE(source.unblock(Payload{3}).empty());
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(source.call(Payload{4}), (Results{1}));
+}
+
 TEST(KuCallback, UnblockWithoutBlockIsHarmless)
 {
     Log log;
