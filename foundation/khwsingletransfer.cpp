@@ -1,10 +1,12 @@
 #include "foundation/khwsingletransfer.h"
 
 #include "foundation/khwiocontrolinterface.h"
+#include "foundation/kurecyclingallocator.h"
 #include "foundation/kusystem.h"
 #include "foundation/kxioerror.h"
 
 #include <ostream>
+#include <utility>
 
 // ---- KhwSingleTransferInfo ----
 
@@ -56,17 +58,29 @@ void KhwSingleTransferInfo::setTransferIdCounter(uint32_t value)
 
 // ---- KhwSingleTransfer ----
 
-KhwSingleTransfer::KhwSingleTransfer() : m_info(std::make_shared<KhwSingleTransferInfo>()) {}
+namespace {
+
+// Records are made and dropped once per device operation: their blocks are recycled.
+template <typename... Args>
+std::shared_ptr<KhwSingleTransferInfo> newInfo(Args&&... args)
+{
+    return std::allocate_shared<KhwSingleTransferInfo>(KuRecyclingAllocator<KhwSingleTransferInfo>(),
+                                                       std::forward<Args>(args)...);
+}
+
+} // namespace
+
+KhwSingleTransfer::KhwSingleTransfer() : m_info(newInfo()) {}
 
 KhwSingleTransfer::KhwSingleTransfer(KhwIoManagerInterface* manager, KhwSingleTransfer* descriptor,
                                      uint32_t tag)
-    : m_info(std::make_shared<KhwSingleTransferInfo>(KhwSingleTransferInfo::nextTransferId(), manager,
+    : m_info(newInfo(KhwSingleTransferInfo::nextTransferId(), manager,
                                                      descriptor, tag))
 {
 }
 
 KhwSingleTransfer::KhwSingleTransfer(bool success, uint32_t errorCode)
-    : m_info(std::make_shared<KhwSingleTransferInfo>(KhwSingleTransferInfo::nextTransferId()))
+    : m_info(newInfo(KhwSingleTransferInfo::nextTransferId()))
 {
     m_info->success = success ? 1 : 0;
     m_info->errorCode = errorCode;
@@ -75,7 +89,7 @@ KhwSingleTransfer::KhwSingleTransfer(bool success, uint32_t errorCode)
 }
 
 KhwSingleTransfer::KhwSingleTransfer(std::shared_ptr<KhwSingleTransferInfo> info)
-    : m_info(info ? std::move(info) : std::make_shared<KhwSingleTransferInfo>())
+    : m_info(info ? std::move(info) : newInfo())
 {
 }
 

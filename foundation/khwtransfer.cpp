@@ -1,13 +1,28 @@
 #include "foundation/khwtransfer.h"
 
 #include "foundation/khwiocontrolinterface.h"
+#include "foundation/kurecyclingallocator.h"
 #include "foundation/kxioerror.h"
 
 #include <algorithm>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
-KhwTransfer::KhwTransfer() : m_list(std::make_shared<tList>()) {}
+namespace {
+
+// A list is made for nearly every device operation (most results hold one transfer): the block of
+// the shared list itself is recycled.
+template <typename... Args>
+std::shared_ptr<KhwTransfer::tList> newList(Args&&... args)
+{
+    return std::allocate_shared<KhwTransfer::tList>(KuRecyclingAllocator<KhwTransfer::tList>(),
+                                                    std::forward<Args>(args)...);
+}
+
+} // namespace
+
+KhwTransfer::KhwTransfer() : m_list(newList()) {}
 
 KhwTransfer::KhwTransfer(const std::list<KhwTransfer>& transfers) : KhwTransfer()
 {
@@ -16,7 +31,7 @@ KhwTransfer::KhwTransfer(const std::list<KhwTransfer>& transfers) : KhwTransfer(
 
 void KhwTransfer::makeEmpty()
 {
-    m_list = std::make_shared<tList>();
+    m_list = newList();
 }
 
 KhwTransfer KhwTransfer::makeSingle(const KhwSingleTransfer& s)
@@ -29,7 +44,7 @@ KhwTransfer KhwTransfer::makeSingle(const KhwSingleTransfer& s)
 KhwTransfer::tList& KhwTransfer::unique()
 {
     if (m_list.use_count() > 1)
-        m_list = std::make_shared<tList>(*m_list);
+        m_list = newList(*m_list);
     return *m_list;
 }
 
@@ -45,7 +60,7 @@ KhwTransfer& KhwTransfer::operator+=(const KhwTransfer& other)
     // list (t += t, or a handle sharing it), the extra reference makes unique() copy first.
     const std::shared_ptr<tList> source = other.m_list;
     if (m_list.use_count() > 1) {
-        auto copy = std::make_shared<tList>();
+        auto copy = newList();
         copy->reserve(m_list->size() + source->size());
         copy->insert(copy->end(), m_list->begin(), m_list->end());
         m_list = std::move(copy);
@@ -66,7 +81,7 @@ void KhwTransfer::append(const KhwSingleTransfer& transfer)
     if (transfer.isEmpty())
         return;
     if (m_list->empty())
-        m_list = std::make_shared<tList>(1, transfer);
+        m_list = newList(1, transfer);
     else
         unique().push_back(transfer);
 }

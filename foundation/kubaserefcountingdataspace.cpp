@@ -1,6 +1,7 @@
 #include "foundation/kubaserefcountingdataspace.h"
 
 #include <cassert>
+#include <new>
 
 KuBaseRefCountingDataspace::KuBaseRefCountingDataspace(void* data, uint32_t size, bool owns,
                                                        uint32_t mode, KuBaseAllocator* allocator)
@@ -12,23 +13,22 @@ KuBaseRefCountingDataspace::KuBaseRefCountingDataspace(void* data, uint32_t size
 
 KuBaseRefCountingDataspace::~KuBaseRefCountingDataspace() = default;
 
-void KuBaseRefCountingDataspace::addRef(uint32_t mode)
+KuBaseRefCountingDataspace::KuBaseRefCountingDataspace(SharedEmptyTag)
+    : m_data(nullptr), m_size(0), m_owns(false), m_allocator(nullptr), m_shared(true)
 {
-    ++m_refs[mode];
-    ++m_totalRefs;
+    m_refs[REF_PLAIN] = 1;
 }
 
-void KuBaseRefCountingDataspace::release(uint32_t mode)
+KuBaseRefCountingDataspace* KuBaseRefCountingDataspace::sharedEmpty()
 {
-    assert(m_refs[mode] > 0 && m_totalRefs > 0);
-    --m_refs[mode];
-    if (--m_totalRefs == 0)
-        delete this;
+    // Built in static storage and never destroyed: views in other static objects may outlive any
+    // destructor that could run at exit.
+    alignas(KuBaseRefCountingDataspace) static unsigned char storage[sizeof(KuBaseRefCountingDataspace)];
+    static KuBaseRefCountingDataspace* const empty = new (storage) KuBaseRefCountingDataspace(SharedEmptyTag{});
+    return empty;
 }
 
-void KuBaseRefCountingDataspace::changeRefMode(uint32_t from, uint32_t to)
+void KuBaseRefCountingDataspace::destroy()
 {
-    assert(m_refs[from] > 0);
-    --m_refs[from];
-    ++m_refs[to];
+    delete this;
 }

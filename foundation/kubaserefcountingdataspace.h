@@ -2,8 +2,11 @@
 // A reference-counted storage block shared by data-buffer views and shared-data handles.
 // Views refer to it in one of two modes: plain (copy-on-write) or modifying (write-through).
 // The counts are plain integers: every view of one dataspace belongs to one thread at a time.
-// A dataspace lives on the heap and deletes itself when its last view releases it.
+// A dataspace lives on the heap and deletes itself when its last view releases it, except the one
+// shared empty dataspace (sharedEmpty): it has no storage, is never deleted and counts no
+// references, so that views of it on any thread need no lock; it reports one plain reference.
 
+#include <cassert>
 #include <cstdint>
 
 class KuBaseAllocator;
@@ -18,10 +21,38 @@ public:
     KuBaseRefCountingDataspace(const KuBaseRefCountingDataspace&) = delete;
     KuBaseRefCountingDataspace& operator=(const KuBaseRefCountingDataspace&) = delete;
 
-    void addRef(uint32_t mode);
+    // Empty storage of the general heap, shared by every empty view that needs no allocator of its
+    // own; it lives until the process ends.
+    static KuBaseRefCountingDataspace* sharedEmpty();
+    bool isSharedEmpty() const { return m_shared; }
+
+    void addRef(uint32_t mode)
+    {
+        if (m_shared)
+            return;
+        ++m_refs[mode];
+        ++m_totalRefs;
+    }
     // Deletes the dataspace when the last reference goes.
-    void release(uint32_t mode);
-    void changeRefMode(uint32_t from, uint32_t to);
+    void release(uint32_t mode)
+    {
+        if (m_shared)
+            return;
+        assert(m_refs[mode] > 0 && m_totalRefs > 0);
+        if (--m_totalRefs == 0) {
+            destroy();
+            return;
+        }
+        --m_refs[mode];
+    }
+    void changeRefMode(uint32_t from, uint32_t to)
+    {
+        if (m_shared)
+            return;
+        assert(m_refs[from] > 0);
+        --m_refs[from];
+        ++m_refs[to];
+    }
     uint32_t getRefCount(uint32_t mode) const { return m_refs[mode]; }
     uint32_t getTotalRefCount() const { return m_totalRefs; }
 
@@ -43,10 +74,17 @@ protected:
     }
 
 private:
+    struct SharedEmptyTag
+    {
+    };
+    explicit KuBaseRefCountingDataspace(SharedEmptyTag);
+    void destroy();
+
     void* m_data;
     uint32_t m_size;
     bool m_owns;
     KuBaseAllocator* m_allocator;
     uint32_t m_totalRefs = 1;
     uint32_t m_refs[2] = {0, 0};
+    bool m_shared = false;
 };

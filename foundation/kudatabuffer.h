@@ -16,6 +16,8 @@
 // unsigned long (8 bytes here).
 //
 // Reference counts are not atomic: all views of one dataspace belong to one thread at a time.
+// Empty buffers of the general heap share one static empty dataspace that counts no references,
+// so they may live on any thread and cost no allocation.
 
 #include "foundation/kubaseallocator.h"
 #include "foundation/kubaserefcountingdataspace.h"
@@ -167,15 +169,16 @@ public:
     // A length argument of getRange/getModifyingRange meaning "to the end of the buffer".
     static constexpr uint32_t kToEnd = 0xFFFFFFFFu;
 
-    // Empty, on a new empty dataspace of the general heap.
-    KuDataBuffer() : KuBaseDataBuffer(new Array(0, kPlain, nullptr), 0, 0, kPlain) {}
+    // Empty, on the shared empty dataspace of the general heap (no allocation).
+    KuDataBuffer() : KuBaseDataBuffer(KuBaseRefCountingDataspace::sharedEmpty(), 0, 0, kPlain) {}
     // length elements from the allocator (null: general heap), not initialised.
     explicit KuDataBuffer(uint32_t length, KuBaseAllocator* allocator = nullptr)
-        : KuBaseDataBuffer(new Array(length, kPlain, allocator), 0, length, kPlain)
+        : KuBaseDataBuffer(newStorage(length, allocator), 0, length, kPlain)
     {
     }
     KuDataBuffer(uint32_t length, const T& fill, KuBaseAllocator* allocator = nullptr)
-        : KuBaseDataBuffer(new Array(length, fill, kPlain, allocator), 0, length, kPlain)
+        : KuBaseDataBuffer(length ? new Array(length, fill, kPlain, allocator) : newStorage(0, allocator), 0,
+                           length, kPlain)
     {
     }
     // Copies length elements from source unless it is null.
@@ -373,7 +376,7 @@ public:
                 KuDataBufferDetail::throwError("operator=", "length mismatch.");
             std::memmove(rawPtr(), other.rawPtr(), size_t(getLength()) * sizeof(T));
         } else {
-            rebind(new Array(0, kPlain, other.getAllocator()), 0, 0, kPlain);
+            rebind(newStorage(0, other.getAllocator()), 0, 0, kPlain);
         }
         return *this;
     }
@@ -389,6 +392,16 @@ private:
                  uint32_t mode)
         : KuBaseDataBuffer(dataspace, offset, length, mode)
     {
+    }
+
+    // New plain storage of n elements (one reference); empty storage of the general heap is the
+    // shared empty dataspace. Empty storage of an allocator is a dataspace of its own, so that the
+    // buffer keeps its allocator.
+    static KuBaseRefCountingDataspace* newStorage(uint32_t n, KuBaseAllocator* allocator)
+    {
+        if (n == 0 && !allocator)
+            return KuBaseRefCountingDataspace::sharedEmpty();
+        return new Array(n, kPlain, allocator);
     }
 
     // The storage may hold another element type after a reinterpretation; offsets in bytes are
@@ -409,6 +422,10 @@ private:
 
     void copyIntoNewStorage(KuBaseAllocator* allocator)
     {
+        if (getLength() == 0 && !allocator) {
+            rebind(KuBaseRefCountingDataspace::sharedEmpty(), 0, 0, kPlain);
+            return;
+        }
         Array* copy = new Array(getLength(), kPlain, allocator);
         copy->copyIn(0, rawPtr(), getLength());
         rebind(copy, 0, getLength(), kPlain);
@@ -420,6 +437,10 @@ private:
             KuDataBufferDetail::throwError("setLength()", "cannot be done with modifying ranges.");
         if (n == getLength())
             return;
+        if (n == 0 && !getAllocator()) {
+            rebind(KuBaseRefCountingDataspace::sharedEmpty(), 0, 0, kPlain);
+            return;
+        }
         Array* resized = fill ? new Array(n, *fill, kPlain, getAllocator())
                               : new Array(n, kPlain, getAllocator());
         resized->copyIn(0, rawPtr(), n < getLength() ? n : getLength());

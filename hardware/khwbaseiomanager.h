@@ -17,13 +17,16 @@
 #include "foundation/khwiocontrolinterface.h"
 #include "foundation/khwsingletransfer.h"
 #include "foundation/kudatabuffer.h"
+#include "foundation/kurecyclingallocator.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 class KhwBaseIoManager : public KhwIoManagerInterface
 {
@@ -93,9 +96,14 @@ private:
 
     std::string m_name;
     KhwDeviceKey m_deviceKey;
-    // Issue order, with an index so that forgetting a record does not walk the list.
-    std::list<KhwSingleTransferInfo*> m_pending;
-    std::unordered_map<KhwSingleTransferInfo*, std::list<KhwSingleTransferInfo*>::iterator> m_pendingIndex;
+    // Issue order, with an index so that forgetting a record does not walk the list. One node of
+    // each per operation: their blocks are recycled.
+    using tPendingList = std::list<KhwSingleTransferInfo*, KuRecyclingAllocator<KhwSingleTransferInfo*>>;
+    using tPendingIndexEntry = std::pair<KhwSingleTransferInfo* const, tPendingList::iterator>;
+    tPendingList m_pending;
+    std::unordered_map<KhwSingleTransferInfo*, tPendingList::iterator, std::hash<KhwSingleTransferInfo*>,
+                       std::equal_to<KhwSingleTransferInfo*>, KuRecyclingAllocator<tPendingIndexEntry>>
+        m_pendingIndex;
     // Oldest first.
     std::deque<KhwSingleTransferInfo> m_failed;
     bool m_deviceRemoved = false;

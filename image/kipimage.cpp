@@ -131,9 +131,12 @@ KipImage& KipImage::operator=(const KipImage& other)
 {
     if (this == &other)
         return *this;
-    m_data.setLength(0);
-    m_lut.setLength(0);
-    m_footer.setLength(0);
+    // An empty buffer assigned first releases a modifying range without writing through it and,
+    // unlike setLength(0), makes no storage.
+    const Buffer none;
+    m_data = none;
+    m_lut = none;
+    m_footer = none;
     m_format = other.m_format;
     m_pitch = other.m_pitch;
     m_data = other.m_data;

@@ -191,7 +191,8 @@ LutGeometry lutGeometry(uint32_t modifier)
 
 KipImageFormat::KipImageFormat(uint32_t colorFormat, uint32_t modifier, const KuSize<int>& size, std::string description)
     : m_colorFormat(colorFormat), m_modifier(modifier), m_width(uint32_t(size.width())),
-      m_height(uint32_t(size.height())), m_description(std::move(description))
+      m_height(uint32_t(size.height())),
+      m_description(description.empty() ? nullptr : std::make_shared<const std::string>(std::move(description)))
 {
 }
 
@@ -201,7 +202,14 @@ KipImageFormat::KipImageFormat(uint32_t colorFormat, uint32_t modifier, const Ku
     std::ostringstream os;
     os << m_width << 'x' << m_height << " <" << kip::toString(kip::eColorFormat(m_colorFormat)) << "><"
        << kip::toString(kip::eImageFormatModifier(m_modifier));
-    m_description = os.str();
+    m_description = std::make_shared<const std::string>(os.str());
+}
+
+const std::string& KipImageFormat::emptyDescription()
+{
+    // Never destroyed: formats in static objects may be read at exit.
+    static const std::string* const empty = new std::string();
+    return *empty;
 }
 
 void KipImageFormat::setSize(const KuSize<int>& size)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 class KipEnumNameTable;
@@ -103,7 +104,7 @@ public:
     void setSize(const KuSize<int>& size);
     uint32_t getWidth() const { return m_width; }
     uint32_t getHeight() const { return m_height; }
-    const std::string& getDescription() const { return m_description; }
+    const std::string& getDescription() const { return m_description ? *m_description : emptyDescription(); }
 
     uint32_t getBytesPerPixel() const { return kip::getBytesPerPixel(m_colorFormat); }
     // Bytes per pixel x width.
@@ -138,7 +139,11 @@ private:
     uint32_t m_modifier = 0;
     uint32_t m_width = 0;
     uint32_t m_height = 0;
-    std::string m_description;
+    // Shared and never changed: copies of a format (one per image handed out) allocate nothing.
+    // Null for an empty description.
+    std::shared_ptr<const std::string> m_description;
+
+    static const std::string& emptyDescription();
 };
 
 std::ostream& operator<<(std::ostream& os, const KipImageFormat& format);

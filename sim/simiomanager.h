@@ -4,6 +4,7 @@
 // or by tag. A wait for a transfer that nothing completes ends as the channel's time-out would
 // (code 5), so that no test blocks.
 
+#include "foundation/kurecyclingallocator.h"
 #include "hardware/khwbaseiomanager.h"
 
 #include <cstddef>
@@ -73,12 +74,18 @@ protected:
 
 private:
     struct tSimTransfer;
-    using tQueue = std::list<std::unique_ptr<tSimTransfer>>;
+    // One operation and one node per issue: their blocks are recycled.
+    using tQueue = std::list<std::unique_ptr<tSimTransfer>, KuRecyclingAllocator<std::unique_ptr<tSimTransfer>>>;
 
     struct tSimTransfer : tBaseTransferDescriptor
     {
         tSimTransfer(SimIoManager* manager, uint32_t tag, uint32_t number, uint32_t bytes,
                      uint32_t plannedCode);
+        static void* operator new(std::size_t bytes) { return KuRecycling::allocate(bytes); }
+        static void operator delete(void* block, std::size_t bytes) noexcept
+        {
+            KuRecycling::deallocate(block, bytes);
+        }
 
         uint32_t number;
         uint32_t bytes;

@@ -80,6 +80,67 @@ TEST(KuDataBuffer, Constructions)
     EXPECT_EQ(KuDataBuffer<uint16_t>(2).getElementSize(), 2u);
 }
 
+// Empty buffers of the general heap share one static empty dataspace: making, copying, clearing
+// and dropping them allocates nothing, and it counts no references, so that views of it on
+// different threads never touch a shared count.
+TEST(KuDataBuffer, EmptyBuffersOfTheHeapShareTheStaticEmptyStorage)
+{
+    const Bytes a;
+    const Bytes b(0);
+    EXPECT_TRUE(a.sharesDataspace(b));
+    {
+        std::vector<Bytes> copies(100, a);
+        EXPECT_TRUE(copies.back().sharesDataspace(b));
+        EXPECT_EQ(a.getDataspaceRefCount(), 1u);
+    }
+    EXPECT_EQ(a.getDataspaceRefCount(), 1u);
+
+    // Growing leaves the others empty; clearing and detaching return to the shared storage.
+    Bytes grown;
+    grown.setLength(3, 0x7E);
+    EXPECT_FALSE(grown.sharesDataspace(a));
+    EXPECT_EQ(contents(grown), (ByteVector{0x7E, 0x7E, 0x7E}));
+    EXPECT_EQ(a.getLength(), 0u);
+    EXPECT_EQ(a.getConstPtr(), nullptr);
+    grown.clear();
+    EXPECT_TRUE(grown.sharesDataspace(a));
+    Bytes root = counting(4);
+    Bytes emptyView = root.getRange(4, 0);
+    emptyView.makeUnique();
+    EXPECT_TRUE(emptyView.sharesDataspace(a));
+    EXPECT_EQ(root.getDataspaceRefCount(), 1u);
+
+    // A modifying range released by an empty buffer, or cleared, ends on it too, plain.
+    Bytes range = root.getModifyingRange(1, 2);
+    range = a;
+    EXPECT_FALSE(range.isModifyingRange());
+    EXPECT_TRUE(range.sharesDataspace(a));
+    Bytes cleared = root.getModifyingRange(0, 2);
+    cleared.setLength(0);
+    EXPECT_TRUE(cleared.sharesDataspace(a));
+    EXPECT_EQ(contents(root), (ByteVector{0, 1, 2, 3}));
+
+    // A modifying view of it can write nothing: nothing reaches the other empty buffers.
+    Bytes empty;
+    Bytes through = empty.getModifyingRange(0, 0);
+    EXPECT_TRUE(through.isModifyingRange());
+    EXPECT_EQ(through.getAvailableLength(), 0u);
+    EXPECT_EQ(errorText([&] { through = makeBytes({1}); }), "KuDataBuffer::operator=: length mismatch.");
+    EXPECT_THROW(through.setActualLength(1), KxDataBufferError);
+    EXPECT_EQ(b.getLength(), 0u);
+
+    // Empty storage of an allocator stays its own: the buffer keeps its allocator.
+    RecordingAllocator allocator;
+    Bytes owned(2, &allocator);
+    owned.setLength(0);
+    EXPECT_EQ(owned.getAllocator(), &allocator);
+    EXPECT_FALSE(owned.sharesDataspace(a));
+    Bytes moved;
+    moved.setAllocator(&allocator);
+    EXPECT_EQ(moved.getAllocator(), &allocator);
+    EXPECT_FALSE(moved.sharesDataspace(a));
+}
+
 TEST(KuDataBuffer, StorageComesFromAndGoesBackToTheAllocator)
 {
     RecordingAllocator allocator;

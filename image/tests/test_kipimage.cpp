@@ -202,6 +202,41 @@ TEST(KipImage, CopiesShareAndAssignmentReleasesRanges)
     EXPECT_EQ(view.getDataBuffer()[0], 7);
 }
 
+// What a grabber does per frame (copy an image out, assign an image into one of equal format,
+// assign the empty image to release the buffers) shares what there is and makes nothing new: the
+// format's description text is one object, empty buffers are the heap's shared empty storage.
+TEST(KipImage, CopiesAndAssignmentsShareTheDescriptionAndEmptyBuffers)
+{
+    const Buffer none;
+    const KipImage empty;
+    EXPECT_TRUE(empty.getDataBuffer().sharesDataspace(none));
+    EXPECT_TRUE(empty.getLutBuffer().sharesDataspace(none));
+    EXPECT_TRUE(empty.getFooterBuffer().sharesDataspace(none));
+
+    const KipImage source(gray(8, 2), 8, counting(16), none, none);
+    const std::string* text = &source.getFormat().getDescription();
+    EXPECT_EQ(*text, "8x2 <GRAY_8_BYTE><IMAGE_STANDARD");
+    const KipImage copy(source);
+    EXPECT_EQ(&copy.getFormat().getDescription(), text);
+
+    KipImage target(gray(8, 2), 8, counting(16), none, none);
+    target = source;
+    EXPECT_EQ(&target.getFormat().getDescription(), text);
+    EXPECT_TRUE(target.getDataBuffer().sharesDataspace(source.getDataBuffer()));
+    EXPECT_TRUE(target.getLutBuffer().sharesDataspace(none));
+
+    // Releasing an image over a modifying range: the range is dropped, not written, and the image
+    // holds the shared empty storage.
+    Buffer base = counting(16);
+    KipImage view(gray(8, 2), 8, base.getModifyingRange(0, 16), none, none);
+    view = empty;
+    EXPECT_TRUE(view.getDataBuffer().sharesDataspace(none));
+    EXPECT_FALSE(view.getDataBuffer().isModifyingRange());
+    EXPECT_EQ(base.getDataspaceRefCount(), 1u);
+    EXPECT_EQ(base[15], 15);
+    EXPECT_EQ(view.getFormat().getDescription(), "");
+}
+
 TEST(KipImage, CopyToCopiesRowsAndDropsTheFooter)
 {
     KipImage source(gray(641, 3, FOOTER), 644, counting(644 * 3 + 5));
