@@ -594,3 +594,183 @@ TEST(KhwMemFileSystem, IndependentCheckerAcceptsEveryImage)
     EXPECT_EQ(checker.run(), "");
     EXPECT_NE(checker.output().find("rejected as expected"), std::string::npos) << checker.output();
 }
+
+// Deleting "OLD" zeroes the first 4 bytes of its data for older firmware; a file that the same
+// commit places over them keeps its own bytes.
+TEST(KhwMemFileSystem, TheZerosOfADeletedOldNeverOverwriteAFile)
+{
+    for (bool throughRemove : {false, true}) {
+        SCOPED_TRACE(throughRemove ? "remove" : "deleteFile");
+        EepromRig rig(emptyRoot());
+        auto fs = rig.mount();
+        ASSERT_TRUE(fs->scan());
+        writeFile(*fs, "a", counting(10, 9));
+        { auto h = fs->openFile("OLD", W, CREATE, HINT); }
+        auto h = fs->openFile("big", W, CREATE, HINT);
+        h->write(bufferOf(counting(7700, 1))); // not flushed yet
+        if (throughRemove) {
+            ASSERT_TRUE(fs->remove("OLD")); // commits "big" too
+        } else {
+            fs->deleteFile("OLD");
+        }
+        h->write(bufferOf(counting(350, 77))); // grows "big" over 8064..8067
+        h.reset();                             // commits
+        const KhwMemFile big = fs->getFile("big");
+        const uint32_t dataStart = big->getAddress() + big->getHeaderLength();
+        ASSERT_LT(dataStart, 8064u);
+        ASSERT_GT(dataStart + big->getSize(), 8068u);
+
+        auto again = rig.mount();
+        ASSERT_TRUE(again->scan());
+        Bytes expected = counting(7700, 1);
+        const Bytes tail = counting(350, 77);
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(readFile(*again, "big"), expected);
+        EXPECT_EQ(readFile(*again, "a"), counting(10, 9));
+        EXPECT_FALSE(again->fileExists("OLD"));
+    }
+}
+
+// With no file over it, the deleted "OLD" reads as an empty old configuration memory.
+TEST(KhwMemFileSystem, ADeletedOldReadsAsEmptyOldMemory)
+{
+    std::vector<Images::tRecord> records = Images::newFormatRecords(8192);
+    records.resize(2);
+    records.push_back({8064 - 11, "OLD", Bytes(128, 0x42), true});
+    EepromRig rig(Images::chain(8192, records, Images::newFormat(8192)));
+    auto fs = rig.mount();
+    ASSERT_TRUE(fs->scan());
+    ASSERT_TRUE(fs->remove("OLD"));
+    EXPECT_EQ(slice(rig.image(), 8064, 6), Bytes({0, 0, 0, 0, 0x42, 0x42}));
+}
+
+// A model of the file system's contents against random changes through the interface: handles
+// held open across other changes, directories, "OLD" created and deleted amid growth, flushes.
+// After every flush a new file system over the same EEPROM reads the model, and a commit without
+// changes writes nothing.
+TEST(KhwMemFileSystem, RandomChangesAgainstAModel)
+{
+    EepromRig rig(emptyRoot());
+    auto fs = rig.mount();
+    ASSERT_TRUE(fs->scan());
+    std::mt19937 random(20240611);
+    const auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    const std::vector<std::string> paths = {"f0", "f1", "f2", "f3", "d0/g0", "d0/g1", "d1/g0", "d1/g1", "d1/g2"};
+    std::map<std::string, Bytes> model; // plain files by path
+    bool old = false;
+    std::map<std::string, std::unique_ptr<KuBaseFileHandle>> open;
+    const uint32_t budget = 7400; // data bytes; with headers, "OLD" and "SIZE" inside 8 KB
+    const auto total = [&] {
+        uint32_t sum = 0;
+        for (const auto& [path, bytes] : model)
+            sum += uint32_t(bytes.size());
+        return sum;
+    };
+    const auto randomBytes = [&](uint32_t n) {
+        Bytes b(n);
+        for (uint8_t& x : b)
+            x = uint8_t(random());
+        return b;
+    };
+    const auto verify = [&] {
+        open.clear(); // each close flushes what it changed
+        fs->flush().checkPending();
+        auto again = rig.mount();
+        ASSERT_TRUE(again->scan());
+        for (const auto& [path, bytes] : model)
+            ASSERT_EQ(readFile(*again, path), bytes) << path;
+        ASSERT_EQ(again->fileExists("OLD"), old);
+        if (old) {
+            ASSERT_EQ(readFile(*again, "OLD"), Bytes(128, 0));
+        }
+        std::vector<KuDirEntry> entries;
+        size_t listed = 0;
+        for (const char* dir : {"d0", "d1"}) {
+            entries.clear();
+            if (again->listDirectory(entries, dir, ""))
+                listed += entries.size();
+        }
+        size_t modelled = 0;
+        for (const auto& [path, bytes] : model)
+            modelled += path.find('/') != std::string::npos;
+        ASSERT_EQ(listed, modelled);
+        // Nothing changed: nothing to write.
+        const uint32_t writes = rig.chip.getWriteCount();
+        ASSERT_TRUE(again->commitChanges().empty());
+        ASSERT_EQ(rig.chip.getWriteCount(), writes);
+        ASSERT_EQ(rig.image()[0], 0xC2);
+    };
+
+    for (int step = 0; step < 2500; ++step) {
+        const std::string path = paths[pick(uint32_t(paths.size()))];
+        const uint32_t op = pick(100);
+        SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " " + path);
+        if (op < 30) { // write through a handle that may stay open
+            auto& h = open[path];
+            if (!h) {
+                h = fs->openFile(path, RW, APPEND, HINT);
+                ASSERT_TRUE(h);
+                model[path]; // created
+            }
+            Bytes& content = model[path];
+            const uint32_t at = pick(uint32_t(content.size()) + 1);
+            const uint32_t n = pick(pick(6) == 0 ? 2500 : 60);
+            if (total() + n > budget)
+                continue;
+            h->seek(at, KuBaseFileHandle::SEEK_FROM_BEGINNING);
+            const Bytes data = randomBytes(n);
+            h->write(bufferOf(data));
+            if (at + n > content.size())
+                content.resize(at + n);
+            std::copy(data.begin(), data.end(), content.begin() + at);
+        } else if (op < 40) { // truncate
+            auto it = model.find(path);
+            if (it == model.end())
+                continue;
+            auto& h = open[path];
+            if (!h)
+                h = fs->openFile(path, RW, EXISTING, HINT);
+            ASSERT_TRUE(h);
+            const uint32_t at = pick(uint32_t(it->second.size()) + 1);
+            h->seek(at, KuBaseFileHandle::SEEK_FROM_BEGINNING);
+            h->truncate();
+            it->second.resize(at);
+        } else if (op < 50) { // close one handle: flushes
+            open.erase(path);
+        } else if (op < 58) { // remove
+            open.erase(path);
+            const bool exists = model.count(path) != 0;
+            EXPECT_EQ(fs->remove(path), exists);
+            model.erase(path);
+        } else if (op < 62) { // remove a directory with all it holds
+            const std::string dir = pick(2) ? "d0" : "d1";
+            for (auto it = open.begin(); it != open.end();)
+                it = it->first.rfind(dir + "/", 0) == 0 ? open.erase(it) : std::next(it);
+            bool any = false;
+            for (auto it = model.begin(); it != model.end();) {
+                if (it->first.rfind(dir + "/", 0) == 0) {
+                    it = model.erase(it);
+                    any = true;
+                } else {
+                    ++it;
+                }
+            }
+            const bool exists = fs->fileExists(dir);
+            EXPECT_EQ(fs->remove(dir), exists);
+            EXPECT_TRUE(exists || !any);
+        } else if (op < 72) { // "OLD" comes and goes while other files grow
+            if (old) {
+                EXPECT_TRUE(fs->remove("OLD"));
+            } else {
+                auto h = fs->openFile("OLD", W, CREATE, HINT);
+                ASSERT_TRUE(h);
+            }
+            old = !old;
+        } else if (op < 80) { // a flush with handles still open
+            fs->flush().checkPending();
+        } else if (op < 83) {
+            verify();
+        }
+    }
+    verify();
+}
