@@ -1,4 +1,8 @@
 #include "foundation/kubasefilesystem.h"
+#include "foundation/kubitfilebuffer.h"
+#include "foundation/kuserializableobject.h"
+#include "foundation/kuserializer.h"
+#include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kxbase.h"
 #include "foundation/tests/kutestlogcapture.h"
 #include "hardware/khwdatabuffermemory.h"
@@ -773,4 +777,66 @@ TEST(KhwMemFileSystem, RandomChangesAgainstAModel)
         }
     }
     verify();
+}
+
+namespace {
+
+// A one-byte record.
+struct Level
+{
+    uint32_t value = 0;
+
+    static std::string serializableName() { return "lvl"; }
+    static Level serializableDefault() { return Level{7}; }
+    void writeRecord(KuBitFileBuffer& file) { file.getStream().writeBits(value, 8); }
+    void readRecord(KuBitFileBuffer& file)
+    {
+        if (file.hasBits(8))
+            value = file.getStream().readBits(8, false);
+        else
+            file.skipToLimit();
+    }
+};
+
+} // namespace
+
+// A serialised configuration is a host-buffer file system with one file per object, mounted
+// under a "//MEMFS/" path of its own only while it is read or written.
+TEST(KhwMemFileSystem, SerialisedBuffersRoundTrip)
+{
+    KuSerializableObject<Level> first("lvl", Level{1}), second("gain", Level{2});
+    KuSerializer serializer;
+    serializer.add(&first, "");
+    serializer.add(&second, "");
+    first.getrConfig(0).value = 0x31;
+    second.getrConfig(0).value = 0x42;
+    const KuMemChunk buffer = KhwMemFileSystem::serializeToBuffer(serializer, 0);
+
+    KuDataBuffer<unsigned char> copy(buffer.getLength(), buffer.getConstPtr());
+    KhwDataBufferMemory memory(copy);
+    KhwMemFileSystem image(memory);
+    ASSERT_TRUE(image.scan());
+    EXPECT_EQ(image.getFileNames(), (std::vector<std::string>{"gain", "lvl"}));
+
+    first.getrConfig(0).value = 0;
+    second.getrConfig(0).value = 0;
+    std::set<std::string> keys;
+    KhwMemFileSystem::deserializeFromBuffer(serializer, buffer, false, &keys);
+    EXPECT_EQ(keys, (std::set<std::string>{"gain", "lvl"}));
+    EXPECT_EQ(first.getrConfig(0).value, 0x31u);
+    EXPECT_EQ(second.getrConfig(0).value, 0x42u);
+
+    KhwMemFileSystem::deserializeFromBuffer(serializer, KuDataBuffer<unsigned char>(), false, &keys);
+    EXPECT_TRUE(keys.empty());
+    try {
+        KhwMemFileSystem::deserializeFromBuffer(serializer, KuDataBuffer<unsigned char>(5, static_cast<unsigned char>(1)),
+                                                false, &keys);
+        FAIL();
+    } catch (const KxHwMemFileSystemError& e) {
+        EXPECT_STREQ(e.what(), "KhwMemFileSystem::deserializeFromBuffer format error");
+    }
+    // Nothing stays mounted.
+    std::vector<KuDirEntry> entries;
+    KuVirtualFileSystem::listDirectory(entries, "//MEMFS");
+    EXPECT_TRUE(entries.empty());
 }
