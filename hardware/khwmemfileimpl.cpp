@@ -213,6 +213,15 @@ void KhwMemFileImpl::resize(uint32_t n)
         m_fileSystem->m_used += m_headerLength + m_size;
 }
 
+void KhwMemFileImpl::shortenHeader(uint32_t headerLength)
+{
+    // The header keeps its address (the first one must stay at the start); the data move down.
+    fetchNow(0, m_size);
+    m_dirty.add(0, m_size);
+    m_headerLength = headerLength;
+    m_headerDirty = true;
+}
+
 void KhwMemFileImpl::setData(const KuMemChunk& chunk)
 {
     const uint32_t n = chunk.getLength();

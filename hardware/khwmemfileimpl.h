@@ -82,6 +82,9 @@ public:
 private:
     friend class KhwMemFileSystem;
 
+    // Takes the shorter header length of a header read with a wider size field than needed; the
+    // data move down to the shorter header.
+    void shortenHeader(uint32_t headerLength);
     // fetch, completed; on failure the range counts as not cached.
     void fetchNow(uint32_t offset, uint32_t count);
     void ensureCache(uint32_t length);

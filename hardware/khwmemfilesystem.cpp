@@ -322,8 +322,13 @@ void KhwMemFileSystem::scanChain(bool& ok)
             KhwMemFile file(new KhwMemFileImpl(this, header.name, header.address, header.headerLength, header.size,
                                                header.link, header.fixed),
                             true);
+            // A size field wider than its size needs: the header is written anew in the shortest
+            // form, which every placement and rewrite assumes.
+            const uint32_t shortest = getHeaderSize(header.name, header.size);
+            if (shortest != header.headerLength)
+                file->shortenHeader(shortest);
             m_files.emplace(header.name, file);
-            m_used += header.headerLength + header.size;
+            m_used += file->getHeaderLength() + header.size;
         } else if ((!header.fixed || header.size != 0) && !m_readOnly) {
             kuLogW << "KhwMemFileSystem::scan found future header, switching to read-only" << KuLogStream::endLine;
             m_readOnly = true;
@@ -415,7 +420,14 @@ void KhwMemFileSystem::reformatFromOld()
     fw->m_dirty = KuRangeSet();
     fw->m_onMemory = true;
 
+    // "OLD" exists only where its data lie inside the memory (8 KB and larger parts); a part of
+    // unknown size is measured first, as the first commit would.
     if (m_keepOld) {
+        auto* eeprom = dynamic_cast<KhwMC24LCxx*>(m_memory);
+        if (eeprom && eeprom->getType() == KhwMC24LCxx::UNKNOWN_DUALB)
+            eeprom->probeMemorySize();
+    }
+    if (m_keepOld && uint64_t(m_memory->getSize()) >= kOldDataAddress + kOldSize) {
         KhwMemFile old = openFile(kOld, OPEN_EXISTING | CREATE);
         old->resize(kOldSize);
         old->makeFixed(kOldDataAddress - old->getHeaderLength());
@@ -650,6 +662,7 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
     if (!m_growable && uint64_t(m_memory->getSize()) < uint64_t(m_used) + m_start)
         throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, not enough memory");
 
+    KuMemChunkList fileChunks;
     if (m_files.empty()) {
         // Step 4.
         format();
@@ -703,15 +716,19 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
         for (auto it = placement.layout.rbegin(); it != placement.layout.rend(); ++it) {
             if (it->second->isDirty()) {
                 KuMemChunkList chunks = it->second->takeWriteChunks();
-                m_writeCache.appendList(chunks);
+                fileChunks.appendList(chunks);
             }
         }
         placeOldMarkers(placement.used);
         if (m_growable && m_memory->getSize() != placement.end)
             m_memory->resize(uint32_t(placement.end));
     }
+    // The bytes of the files win over raw bytes of the write cache at the same addresses (boot
+    // records of a conversion, markers): a file placed over them is written as it is.
     KuMemChunkList result;
     result.appendList(m_writeCache);
+    for (const KuMemChunk& chunk : fileChunks)
+        result.insert(chunk);
     if (!m_growable)
         result.normalize(0, true);
     return result;

@@ -840,3 +840,61 @@ TEST(KhwMemFileSystem, SerialisedBuffersRoundTrip)
     KuVirtualFileSystem::listDirectory(entries, "//MEMFS");
     EXPECT_TRUE(entries.empty());
 }
+
+TEST(KhwMemFileSystem, FreeBytesOfADirectoryAreThoseOfItsRoot)
+{
+    EepromRig rig(Images::newFormat(8192));
+    auto fs = rig.mount();
+    ASSERT_TRUE(fs->scan());
+    const int64_t free = fs->getBytesFree();
+    EXPECT_EQ(free, int64_t(8192) - fs->getUsed() - 12);
+    KhwMemFile cfg0 = fs->getFile("cfg0");
+    ASSERT_TRUE(cfg0->isDirectory());
+    ASSERT_TRUE(cfg0->getDirectoryFileSystem()->scan());
+    EXPECT_EQ(cfg0->getDirectoryFileSystem()->getBytesFree(), free);
+    KuDataBuffer<unsigned char> buffer;
+    KhwDataBufferMemory memory(buffer);
+    EXPECT_EQ(KhwMemFileSystem(memory).getBytesFree(), 0); // host buffers grow
+    // A handle that changed nothing writes nothing when it closes.
+    { auto h = fs->openFile("cfg0/pxc", RW, EXISTING, HINT); h->read(2); h->seek(0, KuBaseFileHandle::SEEK_FROM_END); }
+    EXPECT_EQ(rig.chip.getWriteCount(), 0u);
+}
+
+// Findings of the fuzz target.
+TEST(KhwMemFileSystem, AConvertedImageOnA4KbPartHasNoOld)
+{
+    const Bytes before = Images::bootImage(4096);
+    EepromRig rig(before, 4096, 32);
+    auto fs = rig.mount(true);
+    fs->scan();
+    EXPECT_TRUE(fs->wasConverted());
+    EXPECT_FALSE(fs->fileExists("OLD")); // its data would lie beyond the part
+    fs->flush().checkPending();
+    auto again = rig.mount();
+    ASSERT_TRUE(again->scan());
+    EXPECT_EQ(again->getFileNames(), (std::vector<std::string>{"FW", "SIZE"}));
+    EXPECT_EQ(Images::loadRam(rig.image()), Images::loadRam(before));
+}
+
+TEST(KhwMemFileSystem, WideSizeFieldsAreRewrittenShortest)
+{
+    // "m" movable with a 2-byte size field for 3 bytes; "f" fixed with a 1-byte field for size 0.
+    Bytes image = emptyRoot();
+    const Bytes m = Images::header("m", 3, false, 3001, 2, 0x06);
+    const Bytes f = Images::header("f", 0, true, 0, 2, 0x85);
+    std::copy(m.begin(), m.end(), image.begin() + 12);
+    const Bytes data = {7, 8, 9};
+    std::copy(data.begin(), data.end(), image.begin() + 12 + m.size());
+    std::copy(f.begin(), f.end(), image.begin() + 3000);
+    EepromRig rig(image);
+    auto fs = rig.mount();
+    ASSERT_TRUE(fs->scan());
+    EXPECT_EQ(fs->getFile("m")->getHeaderLength(), 9u);
+    EXPECT_EQ(fs->getFile("m")->getAddress(), 12u); // the first header stays at the start
+    writeFile(*fs, "n", {1});
+    auto again = rig.mount();
+    ASSERT_TRUE(again->scan());
+    EXPECT_EQ(readFile(*again, "m"), data);
+    EXPECT_EQ(readFile(*again, "f"), Bytes());
+    EXPECT_EQ(readFile(*again, "n"), Bytes({1}));
+}
