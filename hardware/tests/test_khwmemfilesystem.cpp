@@ -4,6 +4,7 @@
 #include "foundation/kuserializer.h"
 #include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kxbase.h"
+#include "foundation/kxioerror.h"
 #include "foundation/tests/kutestlogcapture.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmemfilehandle.h"
@@ -897,4 +898,36 @@ TEST(KhwMemFileSystem, WideSizeFieldsAreRewrittenShortest)
     EXPECT_EQ(readFile(*again, "m"), data);
     EXPECT_EQ(readFile(*again, "f"), Bytes());
     EXPECT_EQ(readFile(*again, "n"), Bytes({1}));
+}
+
+namespace {
+
+// Adds device work of its own to each flush, as the USB camera does.
+struct FlushSink : KuCallbackSink<KhwMemFileSystemFlushedCallback>
+{
+    explicit FlushSink(sim::SimIoManager& io) : m_io(io) {}
+    KhwTransfer onCallback(const KhwMemFileSystemFlushedCallback& record) override
+    {
+        senders.push_back(record.sender);
+        return KhwTransfer::makeSingle(m_io.issue(7, 0));
+    }
+    std::vector<KhwMemFileSystem*> senders;
+    sim::SimIoManager& m_io;
+};
+
+} // namespace
+
+TEST(KhwMemFileSystem, FlushCarriesTheSinksTransfers)
+{
+    EepromRig rig(plainImage());
+    auto fs = rig.mount();
+    ASSERT_TRUE(fs->scan());
+    FlushSink sink(rig.io);
+    fs->connect(&sink);
+    rig.io.failTag(7, 1);
+    fs->getFile("big")->write(KuMemChunk(bufferOf({0x11}), 0));
+    const KhwTransfer transfer = fs->flush();
+    EXPECT_EQ(sink.senders, std::vector<KhwMemFileSystem*>{fs.get()});
+    EXPECT_THROW(transfer.checkPending(), KxIoError); // the sink's failure reaches the caller
+    EXPECT_EQ(rig.image()[1011], 0x11);
 }
