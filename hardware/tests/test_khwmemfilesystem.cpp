@@ -664,7 +664,9 @@ TEST(KhwMemFileSystem, RandomChangesAgainstAModel)
     std::map<std::string, Bytes> model; // plain files by path
     bool old = false;
     std::map<std::string, std::unique_ptr<KuBaseFileHandle>> open;
-    const uint32_t budget = 7400; // data bytes; with headers, "OLD" and "SIZE" inside 8 KB
+    // Data bytes that fit with every header, "SIZE" and "OLD" (7400), or without "OLD" (7900): so
+    // files reach over 8064 only while "OLD" is gone, also in the commit that deletes it.
+    const auto budget = [&] { return old ? 7400u : 7900u; };
     const auto total = [&] {
         uint32_t sum = 0;
         for (const auto& [path, bytes] : model)
@@ -710,7 +712,7 @@ TEST(KhwMemFileSystem, RandomChangesAgainstAModel)
         const std::string path = paths[pick(uint32_t(paths.size()))];
         const uint32_t op = pick(100);
         SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " " + path);
-        if (op < 30) { // write through a handle that may stay open
+        if (op < 40) { // write through a handle that may stay open
             auto& h = open[path];
             if (!h) {
                 h = fs->openFile(path, RW, APPEND, HINT);
@@ -719,8 +721,8 @@ TEST(KhwMemFileSystem, RandomChangesAgainstAModel)
             }
             Bytes& content = model[path];
             const uint32_t at = pick(uint32_t(content.size()) + 1);
-            const uint32_t n = pick(pick(6) == 0 ? 2500 : 60);
-            if (total() + n > budget)
+            const uint32_t n = pick(pick(3) == 0 ? 2500 : 60);
+            if (total() + n > budget())
                 continue;
             h->seek(at, KuBaseFileHandle::SEEK_FROM_BEGINNING);
             const Bytes data = randomBytes(n);
@@ -728,7 +730,7 @@ TEST(KhwMemFileSystem, RandomChangesAgainstAModel)
             if (at + n > content.size())
                 content.resize(at + n);
             std::copy(data.begin(), data.end(), content.begin() + at);
-        } else if (op < 40) { // truncate
+        } else if (op < 45) { // truncate
             auto it = model.find(path);
             if (it == model.end())
                 continue;
@@ -740,14 +742,14 @@ TEST(KhwMemFileSystem, RandomChangesAgainstAModel)
             h->seek(at, KuBaseFileHandle::SEEK_FROM_BEGINNING);
             h->truncate();
             it->second.resize(at);
-        } else if (op < 50) { // close one handle: flushes
+        } else if (op < 55) { // close one handle: flushes
             open.erase(path);
-        } else if (op < 58) { // remove
+        } else if (op < 59) { // remove
             open.erase(path);
             const bool exists = model.count(path) != 0;
             EXPECT_EQ(fs->remove(path), exists);
             model.erase(path);
-        } else if (op < 62) { // remove a directory with all it holds
+        } else if (op < 60) { // remove a directory with all it holds
             const std::string dir = pick(2) ? "d0" : "d1";
             for (auto it = open.begin(); it != open.end();)
                 it = it->first.rfind(dir + "/", 0) == 0 ? open.erase(it) : std::next(it);
@@ -764,9 +766,13 @@ TEST(KhwMemFileSystem, RandomChangesAgainstAModel)
             EXPECT_EQ(fs->remove(dir), exists);
             EXPECT_TRUE(exists || !any);
         } else if (op < 72) { // "OLD" comes and goes while other files grow
-            if (old) {
-                EXPECT_TRUE(fs->remove("OLD"));
+            if (old && pick(2)) {
+                EXPECT_TRUE(fs->remove("OLD")); // commits at once, with what open handles changed
+            } else if (old) {
+                fs->deleteFile("OLD"); // committed with the changes that follow
             } else {
+                if (total() > 7400)
+                    continue;
                 auto h = fs->openFile("OLD", W, CREATE, HINT);
                 ASSERT_TRUE(h);
             }
