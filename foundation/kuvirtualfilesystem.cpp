@@ -83,6 +83,38 @@ std::string canonicalPath(const std::string& path)
     return result;
 }
 
+// Where a "//MEMFS/..." path meets no mount: the camera memory it names is not there. It opens,
+// lists and changes nothing, so that such a path never reaches the native disk ("/MEMFS/..." on
+// Linux).
+class KuUnmountedMemoryFileSystem : public KuBaseFileSystem
+{
+public:
+    uint32_t getType() override { return TYPE_CAMERA_MEMORY; }
+    std::unique_ptr<KuBaseFileHandle> openFile(const std::string&, uint32_t, uint32_t, uint32_t) override
+    {
+        return nullptr;
+    }
+    bool listDirectory(std::vector<KuDirEntry>&, const std::string&, const std::string&) override { return false; }
+    bool makeDirectory(const std::string&) override { return false; }
+    bool remove(const std::string&) override { return false; }
+    uint64_t getBytesFree(const std::string&) override { return 0; }
+    bool isDirectory() override { return true; }
+};
+
+KuBaseFileSystem& unmountedMemory()
+{
+    static KuUnmountedMemoryFileSystem instance; // trivially destructible state, safe at exit
+    return instance;
+}
+
+bool isMemoryPath(const std::string& path)
+{
+    const std::string canonical = canonicalPath(path);
+    static const std::string prefix = "//MEMFS";
+    return canonical.compare(0, prefix.size(), prefix) == 0 &&
+           (canonical.size() == prefix.size() || canonical[prefix.size()] == '/');
+}
+
 } // namespace
 
 std::string kuGetFirstPathComponent(const std::string& path)
@@ -156,6 +188,8 @@ KuBaseFileSystem* KuVirtualFileSystem::getFileSystem(const std::string& path, st
     const int index = resolve(path, relativePath);
     if (index >= 0)
         return MountTable::get()->entries[static_cast<size_t>(index)].fileSystem;
+    if (isMemoryPath(path))
+        return &unmountedMemory();
     return &NativeFileSystem::instance();
 }
 
@@ -188,7 +222,7 @@ bool KuVirtualFileSystem::listDirectory(std::vector<KuDirEntry>& entries, const 
     KuBaseFileSystem* fileSystem;
     std::string displayPath;
     if (index < 0) {
-        fileSystem = &NativeFileSystem::instance();
+        fileSystem = isMemoryPath(path) ? &unmountedMemory() : &NativeFileSystem::instance();
         displayPath = relativePath;
     } else {
         const KuMountEntry& mount = table.entries[static_cast<size_t>(index)];

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide mount table: maps virtual path prefixes to file systems. A path under no mount
-// point reaches the native file system. Camera memory file systems are mounted under "//MEMFS/...".
+// point reaches the native file system, except a "//MEMFS/..." path: camera memory file systems are
+// mounted there, and such a path under no mount opens and lists nothing.
 //
 // No lock: mounts, unmounts and lookups happen on one thread at a time (the GUI thread).
 
@@ -29,7 +30,8 @@ public:
     // with repeated "/", "." and ".." resolved; ".." never leads above a mount point, and the
     // relative path inside a mount holds none of them. Mount points are kept in that form too.
     static int resolve(const std::string& path, std::string& relativePath);
-    // The mounted file system that holds the path, else the native file system.
+    // The mounted file system that holds the path, else the native file system (for an unmounted
+    // "//MEMFS/..." path one that refuses everything).
     static KuBaseFileSystem* getFileSystem(const std::string& path, std::string& relativePath);
     static uint32_t getType(const std::string& path);
     // Null when the file cannot be opened, and for a path holding a NUL byte.

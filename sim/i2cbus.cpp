@@ -4,6 +4,12 @@
 
 namespace sim {
 
+namespace {
+// Acknowledge polling (flag 0x04): the controller repeats an access that a present chip did not
+// acknowledge, as while an EEPROM finishes its write cycle, up to this many times.
+constexpr int kPollLimit = 64;
+} // namespace
+
 I2cChip::eSubaddressMode subaddressModeOf(uint8_t flags)
 {
     if (!(flags & 0x01))
@@ -102,7 +108,8 @@ bool I2cBus::write(uint32_t port, uint8_t address, uint8_t flags, uint32_t subad
         if (subaddressModeOf(flags) != chip->getSubaddressMode())
             chip->countModeError();
         else
-            ack = chip->write(subaddress, bytes);
+            for (int tries = (flags & 0x04) ? kPollLimit : 1; !ack && tries > 0; --tries)
+                ack = chip->write(subaddress, bytes);
     }
     m_log.push_back({I2cOp::WRITE, port, address, flags, subaddress, bytes, ack});
     if (bus && bus != this)
@@ -121,7 +128,8 @@ bool I2cBus::read(uint32_t port, uint8_t address, uint8_t flags, uint32_t subadd
         if (subaddressModeOf(flags) != chip->getSubaddressMode())
             chip->countModeError();
         else
-            ack = chip->read(subaddress, answer);
+            for (int tries = (flags & 0x04) ? kPollLimit : 1; !ack && tries > 0; --tries)
+                ack = chip->read(subaddress, answer);
     }
     if (ack)
         bytes = answer;

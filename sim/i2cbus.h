@@ -5,8 +5,9 @@
 //
 // Transport flags (our own, in line with the values the drivers use): 0x01 marks an I2C transfer
 // and must be set; the subaddress mode is 0x10 none (command bytes follow the address), else 0x08
-// two bytes, else 0x02 one byte; 0x04 asks for write-cycle polling (EEPROMs). A chip that receives
-// another subaddress mode than its own does not acknowledge and counts a mode error.
+// two bytes, else 0x02 one byte; 0x04 asks for write-cycle polling (EEPROMs): an access that a
+// present chip does not acknowledge is repeated, up to 64 times, and logged once. A chip that
+// receives another subaddress mode than its own does not acknowledge and counts a mode error.
 
 #include <cstdint>
 #include <functional>

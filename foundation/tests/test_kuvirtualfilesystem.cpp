@@ -94,12 +94,14 @@ TEST(KuVirtualFileSystem, LongestWholeComponentPrefixWins)
         std::string relative2;
         KuBaseFileSystem* fs = KuVirtualFileSystem::getFileSystem(c.path, relative2);
         EXPECT_EQ(relative2, c.relative);
+        // An unmounted "//MEMFS/..." path stays a camera memory path that opens nothing.
+        const bool unmountedMemory = !c.fs && std::string(c.path).rfind("//MEMFS/", 0) == 0;
         if (c.fs) {
             EXPECT_EQ(fs, c.fs) << c.path;
         } else {
-            EXPECT_EQ(fs->getType(), 0u) << c.path;
+            EXPECT_EQ(fs->getType(), unmountedMemory ? 2u : 0u) << c.path;
         }
-        EXPECT_EQ(KuVirtualFileSystem::getType(c.path), c.fs ? 2u : 0u) << c.path;
+        EXPECT_EQ(KuVirtualFileSystem::getType(c.path), c.fs || unmountedMemory ? 2u : 0u) << c.path;
     }
 }
 
@@ -134,7 +136,10 @@ TEST(KuVirtualFileSystem, MountIsChosenOnTheResolvedPath)
         EXPECT_EQ(index >= 0, c.fs != nullptr) << c.path;
         EXPECT_EQ(relative, c.relative) << c.path;
         std::string relative2;
-        EXPECT_EQ(KuVirtualFileSystem::getFileSystem(c.path, relative2)->getType(), c.fs ? 2u : 0u) << c.path;
+        // "//MEMFS/CAM/.." is "//MEMFS" itself: a camera memory path under no mount, never native.
+        const bool unmountedMemory = std::string(c.path) == "//MEMFS/CAM/..";
+        EXPECT_EQ(KuVirtualFileSystem::getFileSystem(c.path, relative2)->getType(), c.fs || unmountedMemory ? 2u : 0u)
+            << c.path;
     }
     EXPECT_EQ(kuDataBufferToString(KuFile("//MEMFS/./CAM//a", 0, 1, 1).read(100)), "in cam");
     // a listing of the parent in any spelling shows the mount point
@@ -349,4 +354,27 @@ TEST(KuFile, OpenCloseAndAdopt)
     adopted.write(kuStringToDataBuffer("bits"));
     EXPECT_EQ(adopted.getLength(), 4u);
     EXPECT_EQ(kuDataBufferToString(record), "bits");
+}
+
+// A "//MEMFS/" path under no mount never reaches the native disk ("/MEMFS/..." on Linux).
+TEST(KuVirtualFileSystem, UnmountedMemoryPathsOpenNothing)
+{
+    KuTestMemoryFileSystem cam;
+    MountGuard g1("//MEMFS/CAM", &cam);
+    const char* const paths[] = {"//MEMFS/NONE/f", "//MEMFS/f", "\\\\MEMFS\\NONE\\f", "//MEMFS/CAM/../NONE/f"};
+    for (const char* path : paths) {
+        EXPECT_EQ(KuVirtualFileSystem::openFile(path, KuBaseFileSystem::ACCESS_WRITE,
+                                                KuBaseFileSystem::CREATE_OR_TRUNCATE, KuBaseFileSystem::HINT_RANDOM),
+                  nullptr)
+            << path;
+        std::string relative;
+        EXPECT_FALSE(KuVirtualFileSystem::getFileSystem(path, relative)->makeDirectory(relative)) << path;
+    }
+    std::vector<KuDirEntry> entries;
+    EXPECT_FALSE(KuVirtualFileSystem::listDirectory(entries, "//MEMFS/NONE"));
+    // The mounts below "//MEMFS" are still listed there.
+    EXPECT_TRUE(KuVirtualFileSystem::listDirectory(entries, "//MEMFS"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].getName(), "CAM");
+    EXPECT_FALSE(std::filesystem::exists("/MEMFS"));
 }

@@ -1,0 +1,780 @@
+#include "hardware/khwmemfilesystem.h"
+
+#include "foundation/kulog.h"
+#include "foundation/kuserializer.h"
+#include "foundation/kuvirtualfilesystem.h"
+#include "foundation/kxbase.h"
+#include "hardware/khwdatabuffermemory.h"
+#include "hardware/khwmc24lcxx.h"
+#include "hardware/khwmemfileformat.h"
+#include "hardware/khwmemfilehandle.h"
+#include "hardware/kxhwmemfilesystemerror.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+namespace {
+
+const char* const kFw = "FW";
+const char* const kSize = "SIZE";
+const char* const kOld = "OLD";
+
+// Boot image of the FX2 (C2 format): 8-byte boot header, then load records of a 2-byte length
+// and a 2-byte load address (both big-endian) followed by the data; length 0x8001 ends the image.
+constexpr uint32_t kFirstRecord = 8;
+constexpr uint32_t kFinalRecordLength = 0x8001;
+constexpr uint32_t kFwHeaderAddress = 12;
+constexpr uint32_t kFwHeaderLength = 11;
+constexpr uint32_t kMovedBytes = 15; // FW header (11) and 4 more go into a record at the end
+
+KhwMemFile noFile()
+{
+    return KhwMemFile(nullptr, false);
+}
+
+std::string stripLeadingSlashes(const std::string& path)
+{
+    const size_t first = path.find_first_not_of('/');
+    return first == std::string::npos ? std::string() : path.substr(first);
+}
+
+KuMemChunk bytesAt(uint32_t address, std::initializer_list<unsigned char> bytes)
+{
+    KuDataBuffer<unsigned char> data(uint32_t(bytes.size()));
+    uint32_t i = 0;
+    for (unsigned char b : bytes)
+        data[i++] = b;
+    return KuMemChunk(data, address);
+}
+
+// Sizes of real parts; a "SIZE" holding anything else (but 0, which stands for 64 KB) is not
+// trusted.
+bool isPartSize(uint32_t size)
+{
+    for (uint32_t t = KhwMC24LCxx::MC24LC00; t <= KhwMC24LCxx::MC24LC512; ++t)
+        if (KhwMC24LCxx::getTypeInfo(static_cast<KhwMC24LCxx::eType>(t)).size == size)
+            return true;
+    return false;
+}
+
+std::atomic<uint64_t> g_mountCounter{0};
+
+// Mounts a file system under a "//MEMFS/" path of its own while it lives.
+class ScopedMount
+{
+public:
+    explicit ScopedMount(KuBaseFileSystem& fileSystem)
+        : m_path("//MEMFS/SERIAL" + std::to_string(g_mountCounter.fetch_add(1) + 1))
+    {
+        KuVirtualFileSystem::mount(m_path, &fileSystem);
+    }
+    ~ScopedMount() { KuVirtualFileSystem::unmount(m_path, false); }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+} // namespace
+
+struct KhwMemFileSystem::tPlacement
+{
+    KuRangeSet used;
+    std::map<uint32_t, KhwMemFileImpl*> layout;
+    uint64_t end = 0;
+};
+
+KhwMemFileSystem::KhwMemFileSystem(KhwBaseMemory& memory, uint32_t start, uint8_t linkWidth)
+    : m_memory(&memory), m_start(start), m_linkWidth(linkWidth)
+{
+    if (linkWidth > KhwMemFileFormat::kMaxLinkWidth)
+        throw KxHwMemFileSystemError("KhwMemFileSystem::KhwMemFileSystem link width out of range");
+}
+
+KhwMemFileSystem::KhwMemFileSystem(KhwMemFileImpl& file)
+    : m_memory(&file), m_ownerFile(&file), m_start(0), m_linkWidth(0), m_growable(true), m_nested(true)
+{
+}
+
+KhwMemFileSystem::KhwMemFileSystem(KhwBaseMemory& memory)
+    : m_memory(&memory), m_start(0), m_linkWidth(0), m_growable(true)
+{
+}
+
+KhwMemFileSystem::~KhwMemFileSystem()
+{
+    try {
+        bool dirty = false;
+        for (const auto& [name, file] : m_files)
+            dirty = dirty || file->isDirty();
+        if (dirty)
+            kuLogI << "KhwMemFileSystem::~KhwMemFileSystem files still dirty" << KuLogStream::endLine;
+        else if (!m_writeCache.empty())
+            kuLogI << "KhwMemFileSystem::~KhwMemFileSystem write cache is not empty" << KuLogStream::endLine;
+    } catch (...) {
+    }
+    detachAll();
+}
+
+void KhwMemFileSystem::detachAll()
+{
+    for (auto& [name, file] : m_files)
+        file->m_fileSystem = nullptr;
+    m_files.clear();
+    m_used = 0;
+}
+
+void KhwMemFileSystem::setRootFlags(bool root, bool keepOld)
+{
+    m_root = root;
+    m_keepOld = keepOld;
+}
+
+uint32_t KhwMemFileSystem::getHeaderSize(const std::string& name, uint32_t size) const
+{
+    return KhwMemFileFormat::getHeaderSize(m_linkWidth, uint32_t(name.size()), size);
+}
+
+std::vector<std::string> KhwMemFileSystem::getFileNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : m_files)
+        names.push_back(entry.first);
+    return names;
+}
+
+void KhwMemFileSystem::addToWriteCache(const KuMemChunkList& chunks)
+{
+    for (const KuMemChunk& chunk : chunks)
+        m_writeCache.append(chunk);
+}
+
+KhwMemFileSystem* KhwMemFileSystem::getOutermost()
+{
+    KhwMemFileSystem* fs = this;
+    while (fs->m_nested) {
+        if (!fs->m_ownerFile || !fs->m_ownerFile->getFileSystem())
+            return nullptr;
+        fs = fs->m_ownerFile->getFileSystem();
+    }
+    return fs;
+}
+
+// ---- files ----
+
+KhwMemFile KhwMemFileSystem::openFile(const std::string& name, uint32_t flags)
+{
+    if (flags & CREATE) {
+        if (name.empty())
+            throw KxHwMemFileSystemError("KhwMemFileSystem::openFile zero-length filenames not allowed");
+        if (name.size() > KhwMemFileFormat::kMaxNameLength)
+            throw KxHwMemFileSystemError("KhwMemFileSystem::openFile filename too long");
+    }
+    const auto found = m_files.find(name);
+    if (found != m_files.end())
+        return (flags & OPEN_EXISTING) ? found->second : noFile();
+    if (!(flags & CREATE) || m_readOnly)
+        return noFile();
+    KhwMemFile file(new KhwMemFileImpl(this, name), true);
+    m_files.emplace(name, file);
+    m_used += file->getHeaderLength();
+    return file;
+}
+
+KhwMemFile KhwMemFileSystem::getFile(const std::string& name) const
+{
+    const auto found = m_files.find(name);
+    return found == m_files.end() ? noFile() : found->second;
+}
+
+bool KhwMemFileSystem::fileExists(const std::string& name) const
+{
+    return m_files.count(name) != 0;
+}
+
+void KhwMemFileSystem::deleteFile(const std::string& name)
+{
+    const auto found = m_files.find(name);
+    if (found == m_files.end())
+        throw KxHwMemFileSystemError("KhwMemFileSystem::deleteFile file not found");
+    KhwMemFile file = found->second;
+    KhwMemFileSystem* directory = file->getDirectoryFileSystem();
+    if (directory->isScanned()) {
+        // Changes inside a deleted directory are discarded.
+        try {
+            directory->commitChanges();
+        } catch (const std::exception&) {
+        }
+    }
+    file->m_fileSystem = nullptr;
+    m_used -= file->getHeaderLength() + file->getSize();
+    if (m_root && name == kOld)
+        m_oldMarkers.push_back(file->getAddress() + file->getHeaderLength());
+    m_files.erase(found);
+}
+
+void KhwMemFileSystem::format()
+{
+    detachAll();
+    m_converted = false;
+    m_scanned = true;
+    m_writeCache.append(KhwMemFileFormat::makeEmptyChainMarker(m_start));
+}
+
+int64_t KhwMemFileSystem::getBytesFree()
+{
+    if (m_nested) {
+        KhwMemFileSystem* outer = getOutermost();
+        return outer ? outer->getBytesFree() : 0;
+    }
+    if (m_growable)
+        return 0;
+    const int64_t free = int64_t(m_memory->getSize()) - int64_t(m_used) - int64_t(m_start);
+    if (free < 0)
+        throw KxFileError("KhwMemFileSystem::getBytesFree failed");
+    return free;
+}
+
+uint64_t KhwMemFileSystem::getBytesFree(const std::string& /*path*/)
+{
+    return uint64_t(getBytesFree());
+}
+
+// ---- scan ----
+
+bool KhwMemFileSystem::scan()
+{
+    if (m_scanned)
+        return true;
+    detachAll();
+    m_writeCache.clear();
+    m_oldMarkers.clear();
+    m_converted = false;
+    m_scanned = true;
+    if (m_growable && m_memory->getSize() == 0)
+        return false;
+
+    bool ok = true;
+    scanChain(ok);
+    bool converting = false;
+    if (m_root && !ok && m_files.empty() && m_memory->getSize() > 0 && m_memory->readChunk(0, 1)[0] == 0xC2) {
+        converting = true;
+        kuLogW << "KhwMemFileSystem::scan performs config mem format conversion!" << KuLogStream::endLine;
+        m_converted = true;
+        try {
+            reformatFromOld();
+        } catch (...) {
+            // Nothing of a failed conversion may reach a commit.
+            detachAll();
+            m_writeCache.clear();
+            m_converted = false;
+            m_scanned = false;
+            throw;
+        }
+    }
+    if (!converting && !m_growable)
+        kuLogI.printf("KhwMemFileSystem::scan %d files, %d bytes, integrity %s", int(m_files.size()), int(m_used),
+                      ok ? "ok" : "broken");
+    if (m_root && !m_growable)
+        checkSizeFile();
+    return ok;
+}
+
+void KhwMemFileSystem::scanChain(bool& ok)
+{
+    const uint32_t memorySize = m_memory->getSize();
+    // Every header visited: a chain that returns to any of them (named or not) is broken.
+    std::set<uint32_t> visited;
+    uint32_t address = m_start;
+    for (;;) {
+        if (!visited.insert(address).second || address >= memorySize) {
+            ok = false;
+            return;
+        }
+        const uint32_t n = std::min(memorySize - address, KhwMemFileFormat::kMaxHeaderLength);
+        const KuMemChunk bytes = m_memory->readChunk(address, n);
+        KhwMemFileFormat::tHeader header;
+        const KhwMemFileFormat::eHeaderKind kind = KhwMemFileFormat::parseHeader(bytes, m_linkWidth, memorySize, header);
+        if (kind == KhwMemFileFormat::HEADER_INVALID) {
+            ok = false;
+            return;
+        }
+        if (kind == KhwMemFileFormat::HEADER_NO_FILE) {
+            if (address != m_start)
+                ok = false;
+            return;
+        }
+        // Data past the end of the memory: no file of this memory.
+        if (uint64_t(header.address) + header.headerLength + header.size > memorySize) {
+            ok = false;
+            return;
+        }
+        if (!header.name.empty()) {
+            const auto old = m_files.find(header.name);
+            if (old != m_files.end()) {
+                old->second->m_fileSystem = nullptr;
+                m_used -= old->second->getHeaderLength() + old->second->getSize();
+                m_files.erase(old);
+            }
+            KhwMemFile file(new KhwMemFileImpl(this, header.name, header.address, header.headerLength, header.size,
+                                               header.link, header.fixed),
+                            true);
+            // A size field wider than its size needs: the header is written anew in the shortest
+            // form, which every placement and rewrite assumes.
+            const uint32_t shortest = getHeaderSize(header.name, header.size);
+            if (shortest != header.headerLength)
+                file->shortenHeader(shortest);
+            m_files.emplace(header.name, file);
+            m_used += file->getHeaderLength() + header.size;
+        } else if ((!header.fixed || header.size != 0) && !m_readOnly) {
+            kuLogW << "KhwMemFileSystem::scan found future header, switching to read-only" << KuLogStream::endLine;
+            m_readOnly = true;
+        }
+        if (header.link == 0)
+            return;
+        address = header.link - 1;
+    }
+}
+
+void KhwMemFileSystem::checkSizeFile()
+{
+    auto* eeprom = dynamic_cast<KhwMC24LCxx*>(m_memory);
+    if (!eeprom || eeprom->getType() != KhwMC24LCxx::UNKNOWN_DUALB)
+        return;
+    KhwMemFile size = getFile(kSize);
+    if (!size.get())
+        return;
+    uint32_t value = 0;
+    bool trusted = false;
+    if (size->getSize() >= 2) {
+        const KuMemChunk bytes = size->readChunk(0, 2);
+        value = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8;
+        trusted = value == 0 || isPartSize(value);
+    }
+    if (trusted) {
+        eeprom->setMemorySize(value);
+        return;
+    }
+    // A wrong size would let placement alias onto the boot image: measure the part instead.
+    kuLogW.printf("KhwMemFileSystem::scan SIZE holds no EEPROM size (%u), probing", value);
+    eeprom->probeMemorySize();
+    if (eeprom->getType() == KhwMC24LCxx::UNKNOWN_DUALB) {
+        kuLogW << "KhwMemFileSystem::scan EEPROM size unknown, switching to read-only" << KuLogStream::endLine;
+        m_readOnly = true;
+    }
+}
+
+void KhwMemFileSystem::reformatFromOld()
+{
+    const uint32_t memorySize = m_memory->getSize();
+    const char* const unsupported = "KhwMemFileSystem::reformatFromOld unsupported firmware format";
+    struct tRecord
+    {
+        uint32_t offset, length, address;
+    };
+    std::vector<tRecord> records;
+    uint64_t offset = kFirstRecord;
+    uint32_t finalOffset = 0;
+    for (;;) {
+        if (offset + 4 > memorySize)
+            throw KxHwMemFileSystemError(unsupported);
+        const KuMemChunk head = m_memory->readChunk(uint32_t(offset), 4);
+        const tRecord record{uint32_t(offset), uint32_t(head[0]) << 8 | head[1], uint32_t(head[2]) << 8 | head[3]};
+        records.push_back(record);
+        if (record.length == kFinalRecordLength) {
+            finalOffset = record.offset;
+            break;
+        }
+        offset += uint64_t(record.length) + 4;
+    }
+    const tRecord& first = records.front();
+    // The first record must hold the FW header and 4 more bytes; the moved bytes and a new final
+    // record must fit behind the old final record.
+    if (records.size() < 2 || first.length < kMovedBytes || uint64_t(finalOffset) + 24 > memorySize)
+        throw KxHwMemFileSystemError(unsupported);
+    const KuMemChunk moved = m_memory->readChunk(kFwHeaderAddress, kMovedBytes);
+
+    const uint32_t restLength = first.length - kMovedBytes;
+    const uint32_t restAddress = (first.address + kMovedBytes) & 0xFFFF;
+    KuMemChunkList records4;
+    records4.append(bytesAt(kFirstRecord, {0x00, 0x0B, 0x00, 0x00}));
+    records4.append(bytesAt(kFwHeaderAddress + kFwHeaderLength,
+                            {static_cast<unsigned char>(restLength >> 8), static_cast<unsigned char>(restLength),
+                             static_cast<unsigned char>(restAddress >> 8), static_cast<unsigned char>(restAddress)}));
+    records4.append(bytesAt(finalOffset, {0x00, 0x0F, static_cast<unsigned char>(first.address >> 8),
+                                          static_cast<unsigned char>(first.address)}));
+    records4.append(KuMemChunk(moved, finalOffset + 4));
+    records4.append(bytesAt(finalOffset + 19, {0x80, 0x01, 0xE6, 0x00, 0x00}));
+    addToWriteCache(records4);
+
+    KhwMemFile fw = openFile(kFw, OPEN_EXISTING | CREATE);
+    fw->resize(finalOffset + 1);
+    fw->makeFixed(kFwHeaderAddress);
+    if (fw->getHeaderLength() != kFwHeaderLength)
+        throw KxHwMemFileSystemError("KhwMemFileSystem::reformatFromOld incompatible format");
+    // Its data are the image itself, completed by the write cache: only the header is new.
+    fw->m_cached = KuRangeSet();
+    fw->m_dirty = KuRangeSet();
+    fw->m_onMemory = true;
+
+    // "OLD" exists only where its data lie inside the memory (8 KB and larger parts); a part of
+    // unknown size is measured first, as the first commit would.
+    if (m_keepOld) {
+        auto* eeprom = dynamic_cast<KhwMC24LCxx*>(m_memory);
+        if (eeprom && eeprom->getType() == KhwMC24LCxx::UNKNOWN_DUALB)
+            eeprom->probeMemorySize();
+    }
+    if (m_keepOld && uint64_t(m_memory->getSize()) >= kOldDataAddress + kOldSize) {
+        KhwMemFile old = openFile(kOld, OPEN_EXISTING | CREATE);
+        old->resize(kOldSize);
+        old->makeFixed(kOldDataAddress - old->getHeaderLength());
+        old->m_cached = KuRangeSet();
+        old->m_dirty = KuRangeSet();
+        old->m_onMemory = true;
+    }
+}
+
+// ---- the interface ----
+
+std::unique_ptr<KuBaseFileHandle> KhwMemFileSystem::openFile(const std::string& path, uint32_t access,
+                                                             uint32_t creation, uint32_t hint)
+{
+    uint32_t flags = OPEN_EXISTING;
+    if (creation == CREATE_OR_TRUNCATE || creation == OPEN_OR_CREATE_APPEND)
+        flags |= CREATE;
+    const std::string name = stripLeadingSlashes(path);
+    const bool pureRead = access == ACCESS_READ && creation == OPEN_EXISTING_ONLY;
+    if (m_root && !pureRead && (name == kFw || name == kSize))
+        return nullptr;
+
+    const size_t slash = name.find('/');
+    if (slash != std::string::npos) {
+        const std::string directoryName = name.substr(0, slash);
+        const bool existed = fileExists(directoryName);
+        KhwMemFile directory = openFile(directoryName, flags);
+        if (!directory.get())
+            return nullptr;
+        KhwMemFileSystem* inner = directory->getDirectoryFileSystem();
+        if (!existed)
+            inner->format();
+        if (!directory->isDirectory() || !inner->scan())
+            return nullptr;
+        return inner->openFile(name.substr(slash + 1), access, creation, hint);
+    }
+
+    KhwMemFile file = openFile(name, flags);
+    if (!file.get())
+        return nullptr;
+    auto handle = std::make_unique<KhwMemFileHandle>(file, access);
+    if (creation == CREATE_OR_TRUNCATE)
+        handle->setEof();
+    if (m_root && name == kOld && !file->isOnMemory()) {
+        file->setData(KuMemChunk(KuDataBuffer<unsigned char>(kOldSize, static_cast<unsigned char>(0)), 0));
+        file->makeFixed(kOldDataAddress - file->getHeaderLength());
+    }
+    if (creation == OPEN_OR_CREATE_APPEND)
+        handle->seek(0, KuBaseFileHandle::SEEK_FROM_END);
+    return handle;
+}
+
+bool KhwMemFileSystem::listDirectory(std::vector<KuDirEntry>& entries, const std::string& path,
+                                     const std::string& displayPath)
+{
+    const std::string name = stripLeadingSlashes(path);
+    if (!name.empty()) {
+        const size_t slash = name.find('/');
+        const std::string first = name.substr(0, slash);
+        KhwMemFile directory = openFile(first, OPEN_EXISTING);
+        if (!directory.get() || !directory->isDirectory())
+            return false;
+        KhwMemFileSystem* inner = directory->getDirectoryFileSystem();
+        inner->scan();
+        return inner->listDirectory(entries, slash == std::string::npos ? std::string() : name.substr(slash + 1),
+                                    KuDirEntry::joinPath(displayPath, first));
+    }
+    for (auto& [fileName, file] : m_files) {
+        const bool directory = file->isDirectory();
+        const uint64_t size = directory ? uint64_t(file->getHeaderLength()) + file->getSize() : file->getSize();
+        entries.emplace_back(fileName, directory, size, KuDirEntry::joinPath(displayPath, fileName));
+    }
+    return true;
+}
+
+bool KhwMemFileSystem::makeDirectory(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    if (openFile(path, ACCESS_READ, OPEN_EXISTING_ONLY, HINT_RANDOM))
+        return false;
+    std::unique_ptr<KuBaseFileHandle> handle = openFile(path, ACCESS_WRITE, CREATE_OR_TRUNCATE, HINT_RANDOM);
+    if (!handle)
+        return false;
+    KhwMemFile& file = static_cast<KhwMemFileHandle&>(*handle).getFile();
+    KhwMemFileSystem* owner = file->getFileSystem();
+    if (!(owner && owner->m_root && file->getName() == kOld))
+        file->getDirectoryFileSystem()->format();
+    handle.reset(); // flushes
+    return true;
+}
+
+bool KhwMemFileSystem::remove(const std::string& path)
+{
+    std::unique_ptr<KuBaseFileHandle> handle = openFile(path, ACCESS_READ, OPEN_EXISTING_ONLY, HINT_RANDOM);
+    if (!handle)
+        return false;
+    KhwMemFile file = static_cast<KhwMemFileHandle&>(*handle).getFile();
+    handle.reset();
+    KhwMemFileSystem* owner = file->getFileSystem();
+    if (!owner)
+        return false;
+    if (owner->m_root && (file->getName() == kFw || file->getName() == kSize))
+        return false;
+    if (owner->m_readOnly)
+        return false;
+    owner->deleteFile(file->getName());
+    if (KhwMemFileSystem* outer = owner->getOutermost())
+        outer->flush(); // released without waiting
+    return true;
+}
+
+// ---- commit ----
+
+KuMemChunkList KhwMemFileSystem::commitChanges()
+{
+    if (m_readOnly) {
+        kuLogW << "KhwMemFileSystem::commitChanges ignored (compatibility read-only mode)" << KuLogStream::endLine;
+        m_writeCache.clear();
+        m_oldMarkers.clear();
+        return KuMemChunkList();
+    }
+    if (!m_scanned) {
+        // Nothing is known of the memory: writing a chain would overwrite whatever it holds.
+        kuLogW << "KhwMemFileSystem::commitChanges ignored (not scanned)" << KuLogStream::endLine;
+        return KuMemChunkList();
+    }
+    try {
+        return commitSteps();
+    } catch (...) {
+        kuLogW << "KhwMemFileSystem::commitChanges discarding ALL changes" << KuLogStream::endLine;
+        m_writeCache.clear();
+        m_oldMarkers.clear();
+        detachAll();
+        m_scanned = false;
+        try {
+            scan();
+        } catch (const std::exception& e) {
+            kuLogW << "KhwMemFileSystem::commitChanges rescan failed: " << e.what() << KuLogStream::endLine;
+        }
+        throw;
+    }
+}
+
+void KhwMemFileSystem::runPasses(tPlacement& placement, bool remapAll)
+{
+    placement.used = KuRangeSet();
+    placement.layout.clear();
+    placement.end = 0;
+    placement.used.add(0, m_start);
+    for (auto& [name, file] : m_files)
+        file->m_mapped = false;
+
+    const auto lengthOf = [](const KhwMemFileImpl& file) { return file.getHeaderLength() + file.getSize(); };
+    const auto isFree = [&](uint32_t address, uint32_t length) {
+        return uint64_t(address) + length <= uint64_t(UINT32_MAX) + 1 && !placement.used.overlaps(address, length);
+    };
+    const auto place = [&](KhwMemFileImpl& file, uint32_t address) {
+        const uint32_t length = lengthOf(file);
+        placement.used.add(address, length);
+        placement.layout[address] = &file;
+        file.m_newAddress = address;
+        file.m_mapped = true;
+        placement.end = std::max<uint64_t>(placement.end, uint64_t(address) + length);
+    };
+
+    // Pass 1: fixed files exactly where they are.
+    for (auto& [name, file] : m_files) {
+        if (file->isRelocatable())
+            continue;
+        if (!isFree(file->getAddress(), lengthOf(*file)))
+            throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges mapping of non relocatable files failed");
+        place(*file, file->getAddress());
+    }
+    if (!remapAll) {
+        // Pass 2: clean files stay; pass 3: changed files keep their place when it is free.
+        for (int pass = 2; pass <= 3; ++pass) {
+            for (auto& [name, file] : m_files) {
+                if (file->m_mapped || !file->isOnMemory() || (pass == 2 && file->isDirty()))
+                    continue;
+                if (isFree(file->getAddress(), lengthOf(*file)))
+                    place(*file, file->getAddress());
+            }
+        }
+    }
+    // Pass 4: first fit.
+    for (auto& [name, file] : m_files) {
+        if (file->m_mapped)
+            continue;
+        const uint32_t length = lengthOf(*file);
+        uint64_t address = 0;
+        for (const KuRangeSet::tRange& r : placement.used.getRanges()) {
+            if (address + length <= r.start)
+                break;
+            address = std::max<uint64_t>(address, uint64_t(r.start) + r.count);
+        }
+        if (address + length > uint64_t(UINT32_MAX) + 1)
+            throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges memory overflow");
+        place(*file, uint32_t(address));
+    }
+}
+
+void KhwMemFileSystem::placeOldMarkers(const KuRangeSet& used)
+{
+    // The zeroes of a deleted "OLD" (an old configuration memory that reads as empty) go only to
+    // bytes that no file of this commit occupies: a file placed there keeps its own bytes.
+    const uint32_t memorySize = m_memory->getSize();
+    for (uint32_t address : m_oldMarkers) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint64_t at = uint64_t(address) + i;
+            if (at < memorySize && !used.overlaps(uint32_t(at), 1))
+                m_writeCache.append(KuMemChunk(KuDataBuffer<unsigned char>(1, static_cast<unsigned char>(0)), uint32_t(at)));
+        }
+    }
+    m_oldMarkers.clear();
+}
+
+KuMemChunkList KhwMemFileSystem::commitSteps()
+{
+    // Step 2: the size file of the root.
+    if (m_root && !fileExists(kSize)) {
+        auto* eeprom = dynamic_cast<KhwMC24LCxx*>(m_memory);
+        if (eeprom && eeprom->getType() == KhwMC24LCxx::UNKNOWN_DUALB)
+            eeprom->probeMemorySize();
+        if (!m_files.empty()) {
+            const uint32_t size = m_memory->getSize();
+            KhwMemFile file = openFile(kSize, OPEN_EXISTING | CREATE);
+            file->setData(bytesAt(0, {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8)}));
+        }
+    }
+    // Step 3.
+    if (!m_growable && uint64_t(m_memory->getSize()) < uint64_t(m_used) + m_start)
+        throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, not enough memory");
+
+    KuMemChunkList fileChunks;
+    if (m_files.empty()) {
+        // Step 4.
+        format();
+        if (m_growable)
+            m_memory->resize(KhwMemFileFormat::kMarkerLength);
+        KuRangeSet used;
+        used.add(0, m_start + KhwMemFileFormat::kMarkerLength);
+        placeOldMarkers(used);
+    } else {
+        // Pass 0: the changes of directories become dirty bytes of their files.
+        for (auto& [name, file] : m_files) {
+            KhwMemFileSystem* directory = file->getDirectoryFileSystem();
+            if (directory->isScanned())
+                directory->flush().checkPending();
+        }
+        tPlacement placement;
+        runPasses(placement, false);
+        if (!m_growable) {
+            if (placement.end > m_memory->getSize()) {
+                kuLogI << "KhwMemFileSystem::commitChanges remapping of all files required" << KuLogStream::endLine;
+                runPasses(placement, true);
+                if (placement.end > m_memory->getSize())
+                    throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges memory overflow");
+            }
+        } else {
+            const auto packed = [&] {
+                const std::vector<KuRangeSet::tRange> ranges = placement.used.getRanges();
+                return ranges.empty() || (ranges.size() == 1 && ranges[0].start == 0);
+            };
+            if (!packed()) {
+                runPasses(placement, true);
+                if (!packed()) // a fixed file leaves a gap that packing cannot close
+                    throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges memory overflow");
+            }
+        }
+        // Step 7.
+        if (placement.layout.begin()->first != m_start)
+            throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges illegal file layout");
+        // Pass 5: relink from the top down; the chain runs upward from start.
+        uint32_t next = 0;
+        for (auto it = placement.layout.rbegin(); it != placement.layout.rend(); ++it) {
+            KhwMemFileImpl& file = *it->second;
+            if (!file.isOnMemory() || file.m_newAddress != file.getAddress())
+                file.relocate(file.m_newAddress);
+            else if (file.getLink() != next)
+                file.m_headerDirty = true;
+            file.m_link = next;
+            next = file.m_newAddress + 1;
+        }
+        // Pass 6: collect.
+        for (auto it = placement.layout.rbegin(); it != placement.layout.rend(); ++it) {
+            if (it->second->isDirty()) {
+                KuMemChunkList chunks = it->second->takeWriteChunks();
+                fileChunks.appendList(chunks);
+            }
+        }
+        placeOldMarkers(placement.used);
+        if (m_growable && m_memory->getSize() != placement.end)
+            m_memory->resize(uint32_t(placement.end));
+    }
+    // The bytes of the files win over raw bytes of the write cache at the same addresses (boot
+    // records of a conversion, markers): a file placed over them is written as it is.
+    KuMemChunkList result;
+    result.appendList(m_writeCache);
+    for (const KuMemChunk& chunk : fileChunks)
+        result.insert(chunk);
+    if (!m_growable)
+        result.normalize(0, true);
+    return result;
+}
+
+KhwTransfer KhwMemFileSystem::flush()
+{
+    KuMemChunkList chunks = commitChanges();
+    m_converted = false;
+    KhwTransfer transfer = m_memory->writeChunks(chunks);
+    for (const KhwTransfer& t : call(KhwMemFileSystemFlushedPayload()))
+        transfer += t;
+    return transfer;
+}
+
+// ---- host buffers ----
+
+KuMemChunk KhwMemFileSystem::serializeToBuffer(const KuSerializer& serializer, uint32_t which)
+{
+    KuDataBuffer<unsigned char> buffer;
+    KhwDataBufferMemory memory(buffer);
+    KhwMemFileSystem fileSystem(memory);
+    fileSystem.format();
+    {
+        ScopedMount mount(fileSystem);
+        KuSerializer copy(serializer);
+        copy.setName(mount.path());
+        copy.store(std::string(), which);
+        fileSystem.flush().checkPending();
+    }
+    return KuMemChunk(buffer, 0);
+}
+
+std::list<KuVariant> KhwMemFileSystem::deserializeFromBuffer(const KuSerializer& serializer,
+                                                             const KuDataBuffer<unsigned char>& buffer,
+                                                             bool loadDefaults, std::set<std::string>* keys)
+{
+    KuDataBuffer<unsigned char> copy(buffer.getLength(), buffer.getConstPtr());
+    KhwDataBufferMemory memory(copy);
+    KhwMemFileSystem fileSystem(memory);
+    if (copy.getLength() == 0)
+        fileSystem.format();
+    else if (!fileSystem.scan())
+        throw KxHwMemFileSystemError("KhwMemFileSystem::deserializeFromBuffer format error");
+    ScopedMount mount(fileSystem);
+    KuSerializer reader(serializer);
+    reader.setName(mount.path());
+    return reader.load(std::string(), loadDefaults, keys);
+}

@@ -1,0 +1,148 @@
+#pragma once
+// KhwMemFileSystem: the memory file system (format in khwmemfileformat.h) behind the file-system
+// interface. It keeps a table of files by name and a write cache of chunks that belong to no
+// file; it reads headers when it scans and writes nothing until it commits. Three kinds:
+// - root: the camera's EEPROM (start 12, link width 2), with the system files "FW" (boot image,
+//   fixed at 12 with an 11-byte header), "SIZE" (EEPROM size, 2 bytes LE) and "OLD" (configuration
+//   memory of older firmware, data fixed at 8064..8191);
+// - directory: the data of one file (start 0, link width 0, nested, growable);
+// - host buffer: a KhwDataBufferMemory (start 0, link width 0, growable).
+//
+// One thread uses a file system, its files and its handles.
+
+#include "foundation/kubasefilesystem.h"
+#include "foundation/kucallback.h"
+#include "foundation/kumemchunk.h"
+#include "foundation/kumemchunklist.h"
+#include "foundation/kuvariant.h"
+#include "hardware/khwbasememory.h"
+#include "hardware/khwmemfileimpl.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class KhwMemFileSystem;
+class KuSerializer;
+
+struct KhwMemFileSystemFlushedPayload
+{
+};
+// Sent after each flush; every sink answers the transfer of the device work it started.
+using KhwMemFileSystemFlushedCallback = KuCallbackRecord<KhwMemFileSystem, KhwMemFileSystemFlushedPayload, KhwTransfer>;
+
+class KhwMemFileSystem : public KuBaseFileSystem, public KuCallbackSource<KhwMemFileSystemFlushedCallback>
+{
+public:
+    // openFile(name, flags) bits.
+    static constexpr uint32_t OPEN_EXISTING = 1;
+    static constexpr uint32_t CREATE = 2;
+    // "OLD" data address on the root file system, and its size.
+    static constexpr uint32_t kOldDataAddress = 8064;
+    static constexpr uint32_t kOldSize = 128;
+
+    // Root kind over a device memory (not owned).
+    KhwMemFileSystem(KhwBaseMemory& memory, uint32_t start, uint8_t linkWidth);
+    // Directory kind over the file's data.
+    explicit KhwMemFileSystem(KhwMemFileImpl& file);
+    // Host-buffer kind.
+    explicit KhwMemFileSystem(KhwBaseMemory& memory);
+    // Detaches every file; writes nothing.
+    ~KhwMemFileSystem() override;
+
+    // KuBaseFileSystem
+    uint32_t getType() override { return TYPE_CAMERA_MEMORY; }
+    std::unique_ptr<KuBaseFileHandle> openFile(const std::string& path, uint32_t access, uint32_t creation,
+                                               uint32_t hint) override;
+    bool listDirectory(std::vector<KuDirEntry>& entries, const std::string& path,
+                       const std::string& displayPath) override;
+    bool makeDirectory(const std::string& path) override;
+    bool remove(const std::string& path) override;
+    // getBytesFree() of this file system, whatever the path.
+    uint64_t getBytesFree(const std::string& path) override;
+    bool isDirectory() override { return true; }
+
+    // The file of that name: bit 0 opens an existing file, bit 1 creates a missing one. Empty
+    // when nothing is opened.
+    KhwMemFile openFile(const std::string& name, uint32_t flags);
+    KhwMemFile getFile(const std::string& name) const;
+    bool fileExists(const std::string& name) const;
+    void deleteFile(const std::string& name);
+    // Nested: that of the outermost file system; growable: 0; else memory size - used - start.
+    int64_t getBytesFree();
+    void format();
+    // Reads the header chain; false when it is broken. A root file system that holds a plain C2
+    // boot image is converted (and scan returns false).
+    bool scan();
+    uint32_t getHeaderSize(const std::string& name, uint32_t size) const;
+    void setRootFlags(bool root, bool keepOld);
+    bool isRoot() const { return m_root; }
+    bool isScanned() const { return m_scanned; }
+    bool wasConverted() const { return m_converted; }
+    bool isReadOnly() const { return m_readOnly; }
+    bool isNested() const { return m_nested; }
+    bool isGrowable() const { return m_growable; }
+    uint32_t getStart() const { return m_start; }
+    uint8_t getLinkWidth() const { return m_linkWidth; }
+    uint32_t getUsed() const { return m_used; }
+    KhwBaseMemory& getMemory() const { return *m_memory; }
+    // The file whose data hold this (directory) file system; null for the other kinds.
+    KhwMemFileImpl* getOwnerFile() const { return m_ownerFile; }
+    // Names in order.
+    std::vector<std::string> getFileNames() const;
+    void addToWriteCache(const KuMemChunkList& chunks);
+    const KuMemChunkList& getWriteCache() const { return m_writeCache; }
+
+    // Places every file, relinks the chain and returns the chunks to write (ascending and merged
+    // for a fixed memory). Any failure discards all changes, rescans and passes the error on.
+    KuMemChunkList commitChanges();
+    // Commits, writes the chunks to the memory and calls the flushed callback; nothing is waited
+    // for.
+    KhwTransfer flush();
+    void reformatFromOld();
+
+    // The serializer's objects stored into a new host-buffer file system, as its bytes.
+    static KuMemChunk serializeToBuffer(const KuSerializer& serializer, uint32_t which);
+    // The objects loaded from such bytes (an empty buffer holds nothing).
+    static std::list<KuVariant> deserializeFromBuffer(const KuSerializer& serializer,
+                                                      const KuDataBuffer<unsigned char>& buffer, bool loadDefaults,
+                                                      std::set<std::string>* keys);
+
+private:
+    friend class KhwMemFileImpl;
+
+    struct tPlacement;
+
+    // The outermost file system that holds this one; null when a file on the way is detached.
+    KhwMemFileSystem* getOutermost();
+    void detachAll();
+    void scanChain(bool& ok);
+    void checkSizeFile();
+    KuMemChunkList commitSteps();
+    void runPasses(tPlacement& placement, bool remapAll);
+    void placeOldMarkers(const KuRangeSet& used);
+    // A file of this (root) file system opened for path.
+    std::unique_ptr<KuBaseFileHandle> openPath(const std::string& path, uint32_t access, uint32_t creation,
+                                               uint32_t hint, KhwMemFileSystem** owner);
+
+    KhwBaseMemory* m_memory;
+    KhwMemFileImpl* m_ownerFile = nullptr;
+    uint32_t m_start;
+    uint8_t m_linkWidth;
+    bool m_root = false;
+    bool m_scanned = false;
+    bool m_growable = false;
+    bool m_nested = false;
+    bool m_converted = false;
+    bool m_keepOld = false;
+    bool m_readOnly = false;
+    uint32_t m_used = 0;
+    std::map<std::string, KhwMemFile> m_files;
+    KuMemChunkList m_writeCache;
+    // Data addresses of deleted "OLD" files whose first 4 bytes the next commit zeroes where no
+    // file is placed.
+    std::vector<uint32_t> m_oldMarkers;
+};

@@ -1,0 +1,73 @@
+#pragma once
+// Eeprom24LC: a serial EEPROM of the 24LCxx family with two subaddress bytes (4 KB to 64 KB).
+// It behaves as the real part where drivers go wrong:
+// - an erased part reads 0xFF;
+// - the address is the subaddress modulo the size, so a smaller part aliases the upper addresses
+//   onto its own (the size probe relies on it);
+// - a write stays inside the page of its first byte: bytes past the page end wrap to the page
+//   start and overwrite what is there;
+// - a sequential read rolls over from the last byte to byte 0;
+// - with busy cycles set, the part does not acknowledge that many accesses after each write
+//   (its internal write cycle); a host that polls for the acknowledge sees no failure.
+// Counters: write operations, data bytes written, write cycles per page.
+
+#include "sim/i2cbus.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Eeprom24LC : public I2cChip
+{
+public:
+    // size: a power of two from 4096 to 65536; page: a power of two that divides it. Other values
+    // throw std::invalid_argument.
+    Eeprom24LC(uint32_t size, uint32_t page);
+
+    eSubaddressMode getSubaddressMode() const override { return SUB_TWO_BYTES; }
+    bool write(uint32_t subaddress, const std::vector<uint8_t>& bytes) override;
+    bool read(uint32_t subaddress, std::vector<uint8_t>& bytes) override;
+
+    uint32_t getSize() const { return static_cast<uint32_t>(m_cells.size()); }
+    uint32_t getPageSize() const { return m_page; }
+
+    // The memory, byte for byte (not counted as accesses).
+    const std::vector<uint8_t>& getImage() const { return m_cells; }
+    // Replaces the memory; a shorter image leaves the rest erased (0xFF); a longer one throws
+    // std::invalid_argument.
+    void setImage(const std::vector<uint8_t>& image);
+    // The memory from or to a file of at most size bytes; failures throw KxFileError.
+    void loadImage(const std::string& path);
+    void saveImage(const std::string& path) const;
+
+    // Accesses refused after each write; 0 (the default) answers at once.
+    void setBusyCycles(uint32_t cycles) { m_busyCycles = cycles; }
+    // While set, the part acknowledges nothing (as one that is gone from the bus).
+    void setDead(bool dead) { m_dead = dead; }
+
+    uint32_t getWriteCount() const { return m_writes; }
+    uint64_t getBytesWritten() const { return m_bytesWritten; }
+    uint32_t getReadCount() const { return m_reads; }
+    // Write cycles of each page.
+    const std::vector<uint32_t>& getPageWear() const { return m_wear; }
+    uint32_t getBusyRefusals() const { return m_busyRefusals; }
+    void resetCounters();
+
+private:
+    bool refuse();
+
+    std::vector<uint8_t> m_cells;
+    uint32_t m_page;
+    std::vector<uint32_t> m_wear;
+    uint32_t m_busyCycles = 0;
+    uint32_t m_busyLeft = 0;
+    bool m_dead = false;
+    uint32_t m_writes = 0;
+    uint64_t m_bytesWritten = 0;
+    uint32_t m_reads = 0;
+    uint32_t m_busyRefusals = 0;
+};
+
+} // namespace sim
