@@ -421,7 +421,7 @@ NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
     KeAcquireSpinLock(&ext->SpinLock, &irql);
     bool mine = unlink(&ext->RunningList, node);
     bool deferred = false;
-    if (mine && node->Holds > 0) { // the watchdog is cancelling it right now
+    if (mine && readShared(node->Holds) > 0) { // the watchdog is cancelling it right now
         InterlockedIncrement(&node->Holds);
         deferred = true;
     }
