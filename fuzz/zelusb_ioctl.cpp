@@ -61,7 +61,7 @@ public:
     bool setConfiguration(uint8_t) override { return true; }
     tResult control(const UsbSetupPacket& setup, uint8_t* data, size_t length) override
     {
-        if (setup.bmRequestType & 0x80)
+        if ((setup.bmRequestType & 0x80) && length)
             std::memset(data, 0xC5, length);
         return {eHandshake::ACK, length, true, false};
     }
@@ -70,7 +70,8 @@ public:
         if (!answers.load())
             return {eHandshake::NAK, 0, false, false};
         size_t n = length < 700 ? length : 700; // a short packet ends longer transfers
-        std::memset(data, 0x3C, n);
+        if (n)
+            std::memset(data, 0x3C, n);
         return {eHandshake::ACK, n, true, false};
     }
     tResult bulkOut(uint8_t, const uint8_t*, size_t length, size_t) override
