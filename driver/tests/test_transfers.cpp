@@ -24,8 +24,21 @@ class ScriptedCamera : public RawStringDevice
 public:
     explicit ScriptedCamera(const sim::UsbDevice::tConfig& config) : RawStringDevice(config) {}
     std::atomic<bool> holdOut{false};
+    std::atomic<bool> holdIn{false};
     std::atomic<bool> silentControl{false};
 
+    void releaseIn(uint8_t endpoint)
+    {
+        holdIn = false;
+        if (Listener* l = m_listener.load())
+            l->endpointReady(endpoint);
+    }
+    tResult bulkIn(uint8_t endpoint, uint8_t* data, size_t length, size_t transferred) override
+    {
+        if (holdIn)
+            return {eHandshake::NAK, 0, false, false};
+        return RawStringDevice::bulkIn(endpoint, data, length, transferred);
+    }
     void releaseOut(uint8_t endpoint)
     {
         holdOut = false;
@@ -577,14 +590,22 @@ TEST_F(TransferTest, InlineCompletionsChainThroughWorkItems)
     for (Op& op : ops)
         read(in, op, 512);
     awaitRunning(1);
+    m_camera->holdIn = true; // every block is there before the first completion
     for (uint8_t i = 0; i < 8; ++i)
         m_camera->queueIn(0x82, bytes(512, i));
+    m_camera->releaseIn(0x82);
     for (uint8_t i = 0; i < 8; ++i) {
         EXPECT_EQ(ops[i].wait(), STATUS_SUCCESS);
         EXPECT_EQ(ops[i].buffer[0], i);
     }
     waitForWorkItems();
     EXPECT_EQ(m_ext->CompletionDepth, 0);
+    // the deferred starts went down from a work item's thread; all others from this one
+    size_t fromWorker = 0;
+    for (const SpyRecord& r : Spy::records())
+        fromWorker += r.urbFunction == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER
+                      && r.thread != std::this_thread::get_id();
+    EXPECT_GE(fromWorker, 1u);
     m_bus->setInlineCompletion(false);
 }
 
