@@ -1,6 +1,7 @@
-// Bulk reads of 512 and 0x80000 bytes from a streaming camera endpoint through zelusb (device I/O
-// calls, the driver's queueing in modes 0, 1 and 2, the USB stack) with 1, 2 and 4 reads in flight,
-// beside the same request blocks sent straight to the USB stack's device object in the same run.
+// Bulk reads of 512 and 0x80000 bytes from a streaming camera endpoint through zelusb (the driver's
+// queueing in modes 0, 1 and 2, the USB stack) with 1, 2 and 4 reads in flight, as read requests to
+// the driver's device object and as the application's device I/O calls, beside the same request
+// blocks sent straight to the USB stack's device object in the same run.
 // The camera produces every byte at once, so the rates measure the software path alone. Target:
 // mode 2 with two in flight at 0x80000 bytes reaches 0.8 of the direct rate.
 
@@ -77,7 +78,7 @@ struct Stack
     }
 };
 
-void BM_DriverBulkRead(benchmark::State& state)
+void BM_DeviceIoBulkRead(benchmark::State& state)
 {
     Stack& stack = Stack::instance();
     const auto length = DWORD(state.range(0));
@@ -114,6 +115,95 @@ void BM_DriverBulkRead(benchmark::State& state)
     closeHandle(pipe);
     closeHandle(device);
     state.SetBytesProcessed(int64_t(state.iterations()) * length);
+}
+
+// Read requests built as the I/O manager builds them (one request packet and memory descriptor
+// list per slot, reused) and sent to the driver's device object on a pipe's file object: the
+// driver's own cost, without the application's device I/O calls around it.
+struct DriverRead
+{
+    PIRP irp = nullptr;
+    PMDL mdl = nullptr;
+    KEVENT done;
+    std::vector<uint8_t> buffer;
+};
+
+void signalIoManager(PIRP, PVOID context) { KeSetEvent(static_cast<KEVENT*>(context), IO_NO_INCREMENT, FALSE); }
+
+void sendRead(PDEVICE_OBJECT fdo, FILE_OBJECT* file, DriverRead& r)
+{
+    IoReuseIrp(r.irp, STATUS_SUCCESS);
+    r.irp->MdlAddress = r.mdl;
+    r.irp->IoManagerCompletion = signalIoManager;
+    r.irp->IoManagerContext = &r.done;
+    KeClearEvent(&r.done);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r.irp);
+    next->MajorFunction = IRP_MJ_READ;
+    next->FileObject = file;
+    next->Parameters.Read.Length = ULONG(r.buffer.size());
+    IoCallDriver(fdo, r.irp);
+}
+
+NTSTATUS sendSimple(PDEVICE_OBJECT fdo, UCHAR major, FILE_OBJECT* file)
+{
+    PIRP irp = IoAllocateIrp(fdo->StackSize, FALSE);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->IoManagerCompletion = signalIoManager;
+    irp->IoManagerContext = &done;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    IoCallDriver(fdo, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+void BM_DriverBulkRead(benchmark::State& state)
+{
+    Stack& stack = Stack::instance();
+    const auto length = size_t(state.range(0));
+    const auto mode = uint8_t(state.range(1));
+    const auto inFlight = size_t(state.range(2));
+    PDEVICE_OBJECT fdo = IoGetAttachedDevice(stack.pdo);
+    HANDLE device = createFile(stack.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED);
+    DWORD bytes = 0;
+    deviceIoControl(device, IOCTL_KUSB_SET_QUEUE_MODE, const_cast<uint8_t*>(&mode), 1, nullptr, 0, &bytes, nullptr);
+    std::u16string name = toU16(kusbPipeName(0x82));
+    FILE_OBJECT file;
+    file.FileName.Buffer = name.data();
+    file.FileName.Length = file.FileName.MaximumLength = USHORT(name.size() * 2);
+    file.DeviceObject = fdo;
+    if (sendSimple(fdo, IRP_MJ_CREATE, &file) != STATUS_SUCCESS) {
+        state.SkipWithError("pipe open failed");
+        closeHandle(device);
+        return;
+    }
+    std::vector<DriverRead> reads(inFlight);
+    for (DriverRead& r : reads) {
+        r.buffer.resize(length);
+        r.irp = IoAllocateIrp(fdo->StackSize, FALSE);
+        r.mdl = IoAllocateMdl(r.buffer.data(), ULONG(length), FALSE, FALSE, nullptr);
+        KeInitializeEvent(&r.done, NotificationEvent, FALSE);
+        sendRead(fdo, &file, r);
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        KeWaitForSingleObject(&reads[next].done, Executive, KernelMode, FALSE, nullptr);
+        sendRead(fdo, &file, reads[next]);
+        next = (next + 1) % inFlight;
+    }
+    for (DriverRead& r : reads) {
+        KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, nullptr);
+        IoFreeMdl(r.mdl);
+        IoFreeIrp(r.irp);
+    }
+    sendSimple(fdo, IRP_MJ_CLOSE, &file);
+    closeHandle(device);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(length));
 }
 
 // The same request blocks sent to the stack's own device object, as the driver sends them.
@@ -183,6 +273,10 @@ void BM_DirectBulkRead(benchmark::State& state)
 
 } // namespace
 
+BENCHMARK(BM_DeviceIoBulkRead)
+    ->ArgNames({"bytes", "mode", "inflight"})
+    ->ArgsProduct({{512, 0x80000}, {0, 1, 2}, {1, 2, 4}})
+    ->UseRealTime();
 BENCHMARK(BM_DriverBulkRead)
     ->ArgNames({"bytes", "mode", "inflight"})
     ->ArgsProduct({{512, 0x80000}, {0, 1, 2}, {1, 2, 4}})
