@@ -51,7 +51,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDeviceObject)
     KeInitializeMutex(&ext->DescriptorMutex, 0);
     KeInitializeMutex(&ext->StringCacheMutex, 0);
     KeInitializeEvent(&ext->RemoveEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&ext->NoTransfersEvent, NotificationEvent, FALSE);
+    // signalled while nothing runs: a selection waits for it
+    KeInitializeEvent(&ext->NoTransfersEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&ext->StopEvent, NotificationEvent, FALSE);
     KeInitializeSpinLock(&ext->SpinLock);
     ext->PerPipeQueues = 0;

@@ -68,9 +68,12 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
         if (InterlockedIncrement(&ext->OpenDeviceHandles) == 1)
             IoStartTimer(device);
         if (exclusive) {
-            ext->PerPipeQueues = 0; // queue mode 0
+            KIRQL irql;
+            KeAcquireSpinLock(&ext->SpinLock, &irql); // the queue decision reads the mode under it
+            ext->PerPipeQueues = 0;                   // queue mode 0
             ext->PerPipeLimit = 1;
-            ext->IdleTime = kDefaultIdleTime;
+            KeReleaseSpinLock(&ext->SpinLock, irql);
+            writeShared<ULONG>(ext->IdleTime, kDefaultIdleTime);
         }
         if (file) {
             file->FsContext = nullptr;

@@ -116,3 +116,13 @@ NTSTATUS ResetParentPort(DeviceExtension* ext)
 }
 
 } // namespace zelusb
+
+namespace zelusb {
+
+NTSTATUS GetControllerName(DeviceExtension* ext, uint8_t* buffer, ULONG length)
+{
+    return sendInternalSync(ext, IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, buffer,
+                            reinterpret_cast<PVOID>(uintptr_t(length)), 0);
+}
+
+} // namespace zelusb

@@ -10,6 +10,7 @@
 #include "platform/kernel/pnpmanager.h"
 #include "platform/kernel/wdm.h"
 #include "platform/usbstack/usb.h"
+#include "usb/zelusb_contract.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,43 +18,47 @@
 namespace zelusb {
 
 using namespace platform;
+using namespace kusb; // the request codes, the record and the setup packet
 
 // 'Wdm ': the bytes W, d, m and a space read as a little-endian u32.
 constexpr ULONG kPoolTag = 0x206D6457;
-// {3D6E1B92-7C40-4F1A-B8E5-2A9C04D7F615}: the interface class the application enumerates.
-constexpr GUID kInterfaceClass = Guid::fromFields(0x3D6E1B92, 0x7C40, 0x4F1A,
-                                                  {0xB8, 0xE5, 0x2A, 0x9C, 0x04, 0xD7, 0xF6, 0x15});
+// The interface class the application enumerates.
+constexpr GUID kInterfaceClass = KusbInterfaceClassGuid;
 // Requested for every pipe at selection: 3,424,256 bytes.
 constexpr ULONG kMaximumTransferSize = 0x344000;
 constexpr ULONG kDefaultIdleTime = 5; // seconds
-constexpr ULONG kDriverVersion = 1095; // 1.0.9.5
+constexpr ULONG kDriverVersion = KusbInterfaceVersion; // 1.0.9.5
 // The default control pipe's entry: packet size and largest control transfer.
 constexpr USHORT kDefaultPipePacketSize = 64;
 constexpr ULONG kDefaultPipeMaximumTransfer = 4096;
 constexpr size_t kStringCacheEntries = 256;
 
-// I/O-control codes: (0x22 << 16) | (access << 14) | (function << 2) | method.
-constexpr ULONG IOCTL_KUSB_GET_DRIVER_VERSION = 0x22001C;
-constexpr ULONG IOCTL_KUSB_GET_CONFIGURATION_DESCRIPTOR = 0x224000;
-constexpr ULONG IOCTL_KUSB_GET_STRING = 0x22400C;
-constexpr ULONG IOCTL_KUSB_GET_DEVICE_DESCRIPTOR = 0x224010;
-constexpr ULONG IOCTL_KUSB_GET_INTERFACE_INFORMATION = 0x224014;
-constexpr ULONG IOCTL_KUSB_GET_INTERFACE_DESCRIPTORS = 0x224024;
-constexpr ULONG IOCTL_KUSB_GET_CONFIGURATION_HEADER = 0x224028;
-constexpr ULONG IOCTL_KUSB_GET_BUSY = 0x224038;
-constexpr ULONG IOCTL_KUSB_GET_CONTROLLER_NAME = 0x224040;
-constexpr ULONG IOCTL_KUSB_RESET_DEVICE = 0x228004;
-constexpr ULONG IOCTL_KUSB_RESET_PIPE = 0x228008;
-constexpr ULONG IOCTL_KUSB_SELECT_CONFIGURATION = 0x228020;
-constexpr ULONG IOCTL_KUSB_SET_QUEUE_MODE = 0x22802C;
-constexpr ULONG IOCTL_KUSB_CANCEL_TRANSFER = 0x228030;
-constexpr ULONG IOCTL_KUSB_GET_TRANSFER_RECORD = 0x228036;
-constexpr ULONG IOCTL_KUSB_CONTROL_TRANSFER = 0x22C018;
-constexpr ULONG IOCTL_KUSB_IDLE_TIME = 0x22C03C;
+struct PipeEntry;
 
-// A transfer of the transfer engine (reads, writes, control transfers); lists of them are singly
-// linked and headed by a pointer.
-struct TransferNode;
+// A transfer of the transfer engine (reads, writes, control transfers), from its request to its
+// completion: waiting (in a queue, its request pending) -> running (in the running list, its
+// request with the USB stack) -> completed (freed). Lists of nodes are singly linked through Next
+// and headed by a pointer. Pool memory, constructed in place; trivially destructible.
+struct TransferNode
+{
+    ULONG TransferId;
+    TransferNode* Next;
+    URB* Urb;
+    PDEVICE_OBJECT DeviceObject;
+    PIRP Irp;          // the caller's request, passed down to the USB stack
+    PipeEntry* Pipe;   // the default-pipe entry for control transfers
+    UCHAR TimedOut;    // set by the idle watchdog before it cancels the request
+    KEVENT HandOverEvent; // set by the completion routine when a canceller owns the node
+    PIRP RecordIrp;    // the status-record request taken at the first submission, or none
+    uint8_t* Record;   // its 40 bytes in system space, or none
+    UCHAR RecordMappedHere; // the mapping is this driver's own and is released at completion
+    PIO_WORKITEM WorkItem; // while the start is deferred to a work item
+    // The watchdog's hold on a running node while it cancels the request (the request must stay
+    // alive until IoCancelIrp returns); the completion routine then leaves the completion of the
+    // request to whoever drops the last hold. Deferred: the completion routine ran and handed over.
+    LONG Holds;
+    LONG Deferred;
+};
 
 // One pipe of the selected interface, in the order of the stack's pipe array; the last entry of a
 // table is the default control pipe.
@@ -172,6 +177,8 @@ NTSTATUS ForwardIrpSynchronously(DeviceExtension* ext, PIRP irp);
 NTSTATUS QueryDeviceCapabilities(DeviceExtension* ext);
 NTSTATUS GetPortStatus(DeviceExtension* ext, ULONG* portStatus);
 NTSTATUS ResetParentPort(DeviceExtension* ext);
+// The host controller's name: u32 byte length, then UTF-16, as the stack fills `buffer`.
+NTSTATUS GetControllerName(DeviceExtension* ext, uint8_t* buffer, ULONG length);
 NTSTATUS FreeDeviceResources(DeviceExtension* ext);
 
 // ---- plug-and-play and power
@@ -193,8 +200,47 @@ NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp);
 // The pipe entry a file name designates (its last two characters spell the endpoint address), or
 // null. Caller holds the descriptor mutex.
 PipeEntry* PipeFromFileName(DeviceExtension* ext, const UNICODE_STRING& fileName);
+
+// ---- the transfer engine
+
+NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp, bool in);
+// A control transfer of IOCTL_KUSB_CONTROL_TRANSFER on the default-pipe entry; the caller holds an
+// outstanding-I/O count for the duration of the call.
+NTSTATUS SubmitControlTransfer(DeviceExtension* ext, PIRP irp, const KusbSetupPacket& setup,
+                               uint8_t* buffer, ULONG length);
+NTSTATUS StartTransfer(TransferNode* node, bool firstSubmission);
+NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// With the spin lock held: the next node to start after a node of `pipe` completed, unlinked from
+// its queue, or null.
+TransferNode* GetNextQueuedTransfer(DeviceExtension* ext, PipeEntry* pipe);
+void CompleteTransfer(TransferNode* node, NTSTATUS status, bool completeRequest);
+// With the spin lock held (released and taken again around each completion): completes every node
+// of `list` (of `pipe` only, when given) STATUS_CANCELLED.
+void CancelTransfersOfList(DeviceExtension* ext, TransferNode** list, PipeEntry* pipe, KIRQL* irql);
+NTSTATUS CancelTransferById(DeviceExtension* ext, ULONG id);
 void CancelAllTransfers(DeviceExtension* ext);
+// After a queue-mode change: every waiting node is submitted again under the new mode.
+void ResubmitWaitingTransfers(DeviceExtension* ext);
+NTSTATUS ResetPipe(DeviceExtension* ext, PipeEntry* pipe);
 NTSTATUS AbortPipes(DeviceExtension* ext);
 void IdleTimerRoutine(PDEVICE_OBJECT device, PVOID context);
+
+// ---- the pended status-record request (slot exchanged under the cancel spin lock)
+
+// Takes the stored request out of its slot with its cancel routine cleared, or null.
+PIRP TakePendedRecordRequest(DeviceExtension* ext);
+// Completes the stored request, if any, STATUS_CANCELLED.
+void CancelPendedRecordRequest(DeviceExtension* ext);
+// Stores a checked IOCTL_KUSB_GET_TRANSFER_RECORD request (replacing and cancelling the one held);
+// STATUS_PENDING.
+NTSTATUS PendRecordRequest(DeviceExtension* ext, PIRP irp);
+
+// ---- reply layouts, written byte by byte
+
+// 9 + 7 x pipes bytes from the interface information held; returns the size (writes when `out`
+// has room for it).
+ULONG BuildInterfaceDescriptors(const DeviceExtension* ext, uint8_t* out, ULONG room);
+// 24 + 24 x pipes bytes of the 64-bit stack layout; returns the size.
+ULONG BuildInterfaceInformation(const DeviceExtension* ext, uint8_t* out, ULONG room);
 
 } // namespace zelusb
