@@ -170,8 +170,8 @@ void KethCameraImageIo::setupSocket(tAllocation& allocation, uint32_t receiveBuf
     if (receiveBufferSize == 0) {
         asio::socket_base::receive_buffer_size current;
         socket.get_option(current);
-        // Linux reports twice the size asked for.
-        receiveBufferSize = uint32_t(current.value() / 2);
+        // Linux reports twice the size granted, which is itself twice the image (below).
+        receiveBufferSize = uint32_t(current.value() / 4);
         const auto address = socket.local_endpoint().address();
         socket.close();
         socket.open(asio::ip::udp::v4());
@@ -181,13 +181,18 @@ void KethCameraImageIo::setupSocket(tAllocation& allocation, uint32_t receiveBuf
     allocation.fd = socket.native_handle();
     allocation.localPort = socket.local_endpoint().port();
     connectSocket(allocation);
-    socket.set_option(asio::socket_base::receive_buffer_size(int(std::min<uint32_t>(receiveBufferSize, 0x7FFFFFFF / 2))));
+    // Linux charges every datagram with its whole kernel buffer, about twice the payload of a
+    // 1472-byte packet: ask for twice the image, and room for a burst of a small one.
+    const uint32_t wanted = uint32_t(std::min<uint64_t>(std::max<uint64_t>(2ull * receiveBufferSize, MIN_RECEIVE_BUFFER),
+                                                        0x3FFFFFFF));
+    socket.set_option(asio::socket_base::receive_buffer_size(int(wanted)));
     asio::socket_base::receive_buffer_size granted;
     socket.get_option(granted);
-    if (uint64_t(granted.value()) / 2 < receiveBufferSize && !s_receiveBufferWarned.exchange(true))
+    // Linux reports twice what it grants the caller.
+    if (uint64_t(granted.value()) / 2 < wanted && !s_receiveBufferWarned.exchange(true))
         kuLogW.printf("KethCameraImageIo::setupSocket receive buffer of %u bytes asked, %d granted "
                       "(net.core.rmem_max); packets may be lost",
-                      receiveBufferSize, granted.value() / 2);
+                      wanted, granted.value() / 2);
 }
 
 void KethCameraImageIo::connectSocket(tAllocation& allocation)
@@ -259,7 +264,7 @@ void KethCameraImageIo::drain(tTransfer& image)
         return;
     KethImageAssembly& assembly = allocation->assembly;
     const int64_t now = kuPerformanceCounter();
-    const bool rearm = !image.getInfo()->errorReported && (image.deadline == 0 || now <= image.deadline);
+    const bool rearm = !image.ignored && (image.deadline == 0 || now <= image.deadline);
     for (;;) {
         uint32_t n = 0;
         while (n < BATCH) {
@@ -297,7 +302,7 @@ void KethCameraImageIo::drainAll()
 bool KethCameraImageIo::isDone(tTransfer& image)
 {
     const KhwSingleTransferInfo& request = *image.requestTransfer.getInfo();
-    if (!image.getInfo()->errorReported && !request.finished)
+    if (!image.ignored && !request.finished)
         return false;
     if (request.finished && !request.success)
         return true;
@@ -345,7 +350,7 @@ void KethCameraImageIo::complete(std::list<std::unique_ptr<tTransfer>>::iterator
     if (goodReply && request.success) {
         if (missing != 0) {
             info.errorCode = SHORT_TRANSFER_ERROR;
-            if (!info.errorReported)
+            if (!image->ignored)
                 kuLogI.printf("KethCameraImageIo: lost %u of %u packets", missing, image->count);
         }
     } else {
@@ -507,6 +512,7 @@ bool KethCameraImageIo::cancelPendingIO(const KhwSingleTransfer& transfer)
     auto* image = dynamic_cast<tTransfer*>(getDescriptor(transfer));
     if (!image)
         return false;
+    image->ignored = true;
     image->cancelled = true;
     image->requestTransfer.cancel();
     return true;
@@ -514,8 +520,10 @@ bool KethCameraImageIo::cancelPendingIO(const KhwSingleTransfer& transfer)
 
 void KethCameraImageIo::cancelPendingIO()
 {
-    for (auto& image : m_images)
+    for (auto& image : m_images) {
         image->getInfo()->errorReported = 1;
+        image->ignored = true;
+    }
     for (auto it = m_images.rbegin(); it != m_images.rend(); ++it)
         cancelPendingIO(KhwSingleTransfer(**it));
 }

@@ -75,12 +75,16 @@ public:
         uint32_t remoteStatus = 0;
         bool replied = false;
         bool cancelled = false;
+        // Errors ignored: the caller gave the image up (the record's reported flag also means
+        // "someone waited", so it cannot tell).
+        bool ignored = false;
         std::list<std::unique_ptr<tTransfer>>::iterator position;
     };
 
     static constexpr uint32_t BATCH = 64;
     static constexpr double REPLY_GRACE_MS = 100.0;
     static constexpr int KEEP_ALIVE_SECONDS = 30;
+    static constexpr uint32_t MIN_RECEIVE_BUFFER = 256 * 1024;
 
     explicit KethCameraImageIo(KethCamera* camera);
     ~KethCameraImageIo() override;
