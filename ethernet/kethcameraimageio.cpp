@@ -170,8 +170,8 @@ void KethCameraImageIo::setupSocket(tAllocation& allocation, uint32_t receiveBuf
     if (receiveBufferSize == 0) {
         asio::socket_base::receive_buffer_size current;
         socket.get_option(current);
-        // Linux reports twice the size granted, which is itself twice the image (below).
-        receiveBufferSize = uint32_t(current.value() / 4);
+        // The size granted is twice the image (below); the library reports it as granted.
+        receiveBufferSize = uint32_t(current.value() / 2);
         const auto address = socket.local_endpoint().address();
         socket.close();
         socket.open(asio::ip::udp::v4());
@@ -188,11 +188,11 @@ void KethCameraImageIo::setupSocket(tAllocation& allocation, uint32_t receiveBuf
     socket.set_option(asio::socket_base::receive_buffer_size(int(wanted)));
     asio::socket_base::receive_buffer_size granted;
     socket.get_option(granted);
-    // Linux reports twice what it grants the caller.
-    if (uint64_t(granted.value()) / 2 < wanted && !s_receiveBufferWarned.exchange(true))
+    // The library undoes Linux's doubling of the reported value.
+    if (uint64_t(granted.value()) < wanted && !s_receiveBufferWarned.exchange(true))
         kuLogW.printf("KethCameraImageIo::setupSocket receive buffer of %u bytes asked, %d granted "
                       "(net.core.rmem_max); packets may be lost",
-                      wanted, granted.value() / 2);
+                      wanted, granted.value());
 }
 
 void KethCameraImageIo::connectSocket(tAllocation& allocation)
@@ -348,6 +348,8 @@ void KethCameraImageIo::complete(std::list<std::unique_ptr<tTransfer>>::iterator
     info.finishTime = image->lastFinish ? image->lastFinish : kuPerformanceCounter();
     info.bytesTransferred = image->byteCount;
     if (goodReply && request.success) {
+        m_expectedPackets += image->count;
+        m_lostPackets += missing;
         if (missing != 0) {
             info.errorCode = SHORT_TRANSFER_ERROR;
             if (!image->ignored)
@@ -474,7 +476,7 @@ KuEmpty KethCameraImageIo::onCallback(const KethControlPipeCmdReceivedCallback& 
             image->remoteStatus = errorCode;
         image->replied = true;
         image->replyTime = kuPerformanceCounter();
-        image->deadline = image->replyTime + msToTicks(REPLY_GRACE_MS);
+        image->deadline = image->replyTime + msToTicks(m_replyGraceMs);
         *record.handled = true;
         return KuEmpty{};
     }
@@ -498,7 +500,7 @@ void KethCameraImageIo::notifyImageComplete(const CmdFrame& frame)
         return;
     image->replied = true;
     image->replyTime = kuPerformanceCounter();
-    image->deadline = image->replyTime + msToTicks(REPLY_GRACE_MS);
+    image->deadline = image->replyTime + msToTicks(m_replyGraceMs);
     m_camera->getrControlPipe().sendCmd(CMD_NOTIFY_IMAGE_COMPLETE, KuDataBuffer<unsigned char>(12, image->request), 0);
 }
 

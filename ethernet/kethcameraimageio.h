@@ -32,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 class KethCamera;
@@ -110,6 +111,12 @@ public:
     // Connects every buffer's socket to the camera's image endpoint (after the start reply).
     void connectSockets();
 
+    // Packets of finished images: expected and missing, since construction.
+    uint64_t getExpectedPacketCount() const { return m_expectedPackets; }
+    uint64_t getLostPacketCount() const { return m_lostPackets; }
+    // How long packets may come after the reply (100 ms).
+    void setReplyGraceMs(double ms) { m_replyGraceMs = ms; }
+
     size_t getAllocationCount() const { return m_allocations.size(); }
     size_t getPendingImageCount() const { return m_images.size(); }
     uint32_t getNextPacketId() const { return m_nextPacketId; }
@@ -135,4 +142,7 @@ private:
     uint32_t m_passCounter = 0;
     boost::asio::steady_timer m_keepAlive;
     std::vector<pollfd> m_pollSet;
+    uint64_t m_expectedPackets = 0;
+    uint64_t m_lostPackets = 0;
+    double m_replyGraceMs = REPLY_GRACE_MS;
 };

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 
 using namespace KethCamProtocol;
 using sim::EthCameraServer;
@@ -421,4 +422,36 @@ TEST_F(Camera, ForeignBufferIsRefused)
     KuDataBuffer<unsigned char> foreign(P);
     EXPECT_NE(messageOf([&] { camera->getImageIo()->read(foreign); }).find("KethCameraImageIo::read invalid buffer"),
               std::string::npos);
+}
+
+TEST_F(Camera, LostPacketsEqualTheServersDropsOverManyImages)
+{
+    open();
+    start();
+    EthCameraServer::ImagePlan plan;
+    plan.dropProbability = 0.01;
+    plan.duplicateProbability = 0.01;
+    plan.lateIds = 1;
+    plan.seed = 1;
+    server.setImagePlan(plan);
+    KethCameraImageIo& io = *camera->getImageIo();
+    io.setReplyGraceMs(5.0);
+    std::vector<KuDataBuffer<unsigned char>> buffers;
+    for (int i = 0; i < 4; ++i)
+        buffers.push_back(buffer(64 * P + 17));
+    std::deque<std::pair<KhwSingleTransfer, size_t>> inFlight;
+    for (size_t i = 0; i < buffers.size(); ++i)
+        inFlight.emplace_back(io.read(buffers[i]), i);
+    uint32_t done = 0;
+    while (!inFlight.empty()) {
+        auto [image, index] = inFlight.front();
+        inFlight.pop_front();
+        const bool whole = image.wait();
+        EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u);
+        if (++done + inFlight.size() < 120)
+            inFlight.emplace_back(io.read(buffers[index]), index);
+    }
+    EXPECT_EQ(io.getExpectedPacketCount(), 120u * 65);
+    EXPECT_GT(server.getImageCounters().packetsDropped.load(), 0u);
+    EXPECT_EQ(io.getLostPacketCount(), server.getImageCounters().packetsDropped.load());
 }
