@@ -107,8 +107,11 @@ KethCamera::~KethCamera()
     KuScopedLog scope(kuLogI, "KethCamera::~KethCamera");
     kuLogI << getDeviceKey().describe() << KuLogStream::endLine;
     try {
-        if (m_pipe && !m_pipe->isBroken())
+        if (m_pipe && !m_pipe->isBroken()) {
             m_pipe->sendCmd(CMD_NOTIFY_QUIT, KuDataBuffer<unsigned char>()).checkPending();
+            // Goodbye said: the server closes, and nothing it sends is read any more.
+            m_pipe->shutdown();
+        }
     } catch (const std::exception& error) {
         kuLogI.printf("KethCamera::~KethCamera could not send QUIT command: %s", error.what());
     }

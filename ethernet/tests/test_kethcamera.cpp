@@ -375,11 +375,12 @@ TEST_F(Camera, StallsReachOnlyTheirImagesCaller)
         plan.stallCode = c.stall;
         plan.onlyImage = 1;
         server.setImagePlan(plan);
+        const uint32_t stallsBefore = server.getImageCounters().stallsSent.load();
         const KhwSingleTransfer first = io.read(a);
         const KhwSingleTransfer stalled = io.read(b);
         // The first image's caller sees its image, not the stall.
         EXPECT_TRUE(first.wait()) << c.stall;
-        for (int i = 0; i < 3000 && server.getImageCounters().stallsSent.load() == 0; ++i)
+        for (int i = 0; i < 3000 && server.getImageCounters().stallsSent.load() == stallsBefore; ++i)
             kuSleep(1);
         try {
             io.waitFor(stalled);
@@ -393,7 +394,6 @@ TEST_F(Camera, StallsReachOnlyTheirImagesCaller)
         io.waitForAll();
         EXPECT_EQ(io.getPendingImageCount(), 0u);
         server.setImagePlan({});
-        const_cast<sim::EthCameraServer::ImageCounters&>(server.getImageCounters()).stallsSent = 0;
     }
 }
 
