@@ -455,3 +455,41 @@ TEST_F(Camera, LostPacketsEqualTheServersDropsOverManyImages)
     EXPECT_GT(server.getImageCounters().packetsDropped.load(), 0u);
     EXPECT_EQ(io.getLostPacketCount(), server.getImageCounters().packetsDropped.load());
 }
+
+TEST_F(Camera, BufferSocketsConnectOnlyOnceTheImagePortIsKnown)
+{
+    open();
+    KuDataBuffer<unsigned char> a = buffer(3 * P);
+    KuDataBuffer<unsigned char> b = buffer(3 * P);
+    KethCameraImageIo& io = *camera->getImageIo();
+    EXPECT_EQ(io.getAllocationCount(), 2u);
+    kuSleep(50);
+    EXPECT_EQ(server.getImageCounters().keepAlives.load(), 0u);
+    start();
+    // One opening datagram per buffer reaches the image port.
+    for (int i = 0; i < 2000 && server.getImageCounters().keepAlives.load() < 2; ++i)
+        kuSleep(1);
+    EXPECT_EQ(server.getImageCounters().keepAlives.load(), 2u);
+    EXPECT_TRUE(io.read(a).wait());
+    EXPECT_TRUE(io.read(b).wait());
+}
+
+TEST_F(Camera, PendingImageKeepsItsBufferUntilItEnds)
+{
+    open();
+    start();
+    EthCameraServer::ImagePlan plan;
+    plan.stallCode = 101; // the server never sends this image
+    server.setImagePlan(plan);
+    KethCameraImageIo& io = *camera->getImageIo();
+    auto data = std::make_unique<KuDataBuffer<unsigned char>>(buffer(4 * P));
+    const KhwSingleTransfer image = io.read(*data);
+    data.reset();
+    EXPECT_EQ(io.getAllocationCount(), 1u);
+    EXPECT_TRUE(io.cancelPendingIO(image));
+    io.waitForAll();
+    EXPECT_TRUE(image.getFinishedFlag());
+    EXPECT_EQ(io.getPendingImageCount(), 0u);
+    EXPECT_EQ(io.getAllocationCount(), 0u);
+    EXPECT_FALSE(io.cancelPendingIO(image));
+}
