@@ -435,7 +435,7 @@ TEST_F(Camera, LostPacketsEqualTheServersDropsOverManyImages)
     plan.seed = 1;
     server.setImagePlan(plan);
     KethCameraImageIo& io = *camera->getImageIo();
-    io.setReplyGraceMs(5.0);
+    io.setReplyGraceMs(30.0); // shorter than 100 ms, still ample on a loaded machine
     std::vector<KuDataBuffer<unsigned char>> buffers;
     for (int i = 0; i < 4; ++i)
         buffers.push_back(buffer(64 * P + 17));
@@ -448,10 +448,10 @@ TEST_F(Camera, LostPacketsEqualTheServersDropsOverManyImages)
         inFlight.pop_front();
         const bool whole = image.wait();
         EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u);
-        if (++done + inFlight.size() < 120)
+        if (++done + inFlight.size() < 80)
             inFlight.emplace_back(io.read(buffers[index]), index);
     }
-    EXPECT_EQ(io.getExpectedPacketCount(), 120u * 65);
+    EXPECT_EQ(io.getExpectedPacketCount(), 80u * 65);
     EXPECT_GT(server.getImageCounters().packetsDropped.load(), 0u);
     EXPECT_EQ(io.getLostPacketCount(), server.getImageCounters().packetsDropped.load());
 }

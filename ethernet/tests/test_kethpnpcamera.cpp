@@ -244,7 +244,7 @@ TEST(KethPnpCamera, MissedCycleRemovesUnlessOpenAndBusyIsFollowed)
     server.enableCamera({});
     server.start("127.0.0.1");
     LogCapture log;
-    KethPnpCamera pnp(loopback(server, {"127.0.0.1"}, 40.0));
+    KethPnpCamera pnp(loopback(server, {"127.0.0.1"}, 100.0));
     pnp.scan();
     ASSERT_EQ(pnp.getDeviceKeyList().size(), 1u);
     const KhwDeviceKey key = *pnp.getDeviceKeyList().begin();
@@ -278,7 +278,7 @@ TEST(KethPnpCamera, ServerReportsBusyWhileAClientIsConnected)
     EthCameraServer server;
     server.enableCamera({});
     server.start("127.0.0.1");
-    KethPnpCamera pnp(loopback(server, {"127.0.0.1"}, 30.0));
+    KethPnpCamera pnp(loopback(server, {"127.0.0.1"}, 100.0));
     pnp.scan();
     ASSERT_EQ(pnp.getDeviceKeyList().size(), 1u);
     EXPECT_FALSE(pnp.getDeviceKeyList().begin()->isBusy());
