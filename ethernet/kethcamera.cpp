@@ -71,10 +71,22 @@ KethCamera::KethCamera(const std::string& /*providerName*/, const KhwDeviceKey& 
     addChildProvider(&m_publicProvider);
     kuLogI << "CamProtocol version local : " << hex(LOCAL_PROTOCOL_VERSION) << KuLogStream::endLine;
 
+    try {
+        connectAndGreet(key);
+    } catch (...) {
+        // The bases outlive the members: the child provider must be gone before they go.
+        removeChildProvider(&m_publicProvider);
+        throw;
+    }
+}
+
+void KethCamera::connectAndGreet(const KhwDeviceKey& key)
+{
     const KethDeviceKeyData* data = getEthDeviceKeyData(key);
     if (!data)
         throw KxHwDeviceError("KethCamera::KethCamera device key without Ethernet data", key);
     m_cameraEndpoint = data->getCameraEndpoint();
+    const int socketId = int(m_pipe->getSocketId());
     asio::ip::tcp::socket& socket = m_interface.getrTcpSocket(socketId);
     socket.bind(asio::ip::tcp::endpoint(data->getLocalAddress(), 0));
     m_interface.connect(socketId, m_cameraEndpoint).checkPending();

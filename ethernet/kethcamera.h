@@ -77,6 +77,8 @@ public:
 private:
     KuEmpty onCallback(const KethControlPipeCmdReceivedCallback& record) override;
     void addEthernetSensorPort(uint32_t portId);
+    // Construction steps 5 to 8: connect from the key's local address, hold the camera, shake hands.
+    void connectAndGreet(const KhwDeviceKey& key);
 
     KethInterface m_interface;
     boost::asio::ip::tcp::endpoint m_cameraEndpoint;

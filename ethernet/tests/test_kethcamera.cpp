@@ -2,6 +2,7 @@
 #include "ethernet/kethcamera.h"
 #include "ethernet/kethpnpcamera.h"
 #include "ethernet/tests/logcapture.h"
+#include "foundation/kurtproperty.h"
 #include "foundation/kusystem.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "foundation/kxioerror.h"
@@ -492,4 +493,47 @@ TEST_F(Camera, PendingImageKeepsItsBufferUntilItEnds)
     EXPECT_EQ(io.getPendingImageCount(), 0u);
     EXPECT_EQ(io.getAllocationCount(), 0u);
     EXPECT_FALSE(io.cancelPendingIO(image));
+}
+
+TEST_F(Camera, PacketSizeFromThePublishedIntProperty)
+{
+    open();
+    EXPECT_EQ(camera->getMaxPacketSize(0), 1472u);
+    {
+        KuRtProperty asFloat(KethCamera::PACKET_SIZE_PROPERTY, "EthPacketSize", "", KuBaseProperty::PROPERTY_TYPE_FLOAT,
+                             KuVariant(8972.0f), false, KuVariant(), KuVariant(), KuVariant(), KuVariant(),
+                             KuBaseProperty::PROPERTY_TYPE_FLOAT);
+        camera->getPublicProvider().addProperty(&asFloat);
+        EXPECT_EQ(camera->getMaxPacketSize(0), 1472u);
+        camera->getPublicProvider().removeProperty(&asFloat);
+    }
+    KuRtProperty size(KethCamera::PACKET_SIZE_PROPERTY, "EthPacketSize", "", KuBaseProperty::PROPERTY_TYPE_INT,
+                      KuVariant(int32_t(8972)), false, KuVariant(), KuVariant(), KuVariant(), KuVariant(),
+                      KuBaseProperty::PROPERTY_TYPE_INT);
+    camera->getPublicProvider().addProperty(&size);
+    EXPECT_EQ(camera->getMaxPacketSize(0), 8972u);
+    start(8972);
+    {
+        // 3 packets of 8972 bytes and one of 1000.
+        KuDataBuffer<unsigned char> data(3 * 8972 + 1000, camera->getBufferAllocator());
+        const KhwSingleTransfer image = camera->getImageIo()->read(data);
+        EXPECT_TRUE(image.wait());
+        EXPECT_EQ(camera->getImageIo()->getNextPacketId(), 4u);
+        uint32_t wrong = 0;
+        for (uint32_t i = 0; i < data.getLength(); ++i)
+            wrong += data[i] != EthCameraServer::patternByte(frameOf(image), i);
+        EXPECT_EQ(wrong, 0u);
+    }
+    camera->getPublicProvider().removeProperty(&size);
+}
+
+TEST_F(Camera, RefusedConnectionFailsTheConstructionCleanly)
+{
+    server.enableCamera({});
+    server.start("127.0.0.1");
+    const KhwDeviceKey key = keyOf(server);
+    server.stop(); // nobody listens any more
+    LogCapture log;
+    EXPECT_NE(messageOf([&] { KethCamera cam("", key); }), "");
+    EXPECT_THROW(KethCamera("", KhwDeviceKey(KhwDeviceKey::ETH, 1, 2, "a", "b", 3, 1, 0)), KxHwDeviceError);
 }
