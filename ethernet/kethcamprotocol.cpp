@@ -102,3 +102,16 @@ std::string kethDefaultCmdName(uint32_t code)
 {
     return std::to_string(code);
 }
+
+KethCamProtocol::CmdReplyImageParams KethCamProtocol::CmdReplyImageParams::decode(const unsigned char* in)
+{
+    CmdReplyImageParams params;
+    params.byteCount = readU32(in);
+    params.reserved0 = readU32(in + 4);
+    params.timestamp = int64_t(uint64_t(readU32(in + 8)) | uint64_t(readU32(in + 12)) << 32);
+    params.frameCounter = readU32(in + 16);
+    params.reserved1 = readU32(in + 20);
+    params.portIndex = readU32(in + 24);
+    params.flags = readU32(in + 28);
+    return params;
+}

@@ -167,6 +167,24 @@ struct CmdFrame
     uint32_t transferId = 0;
 };
 
+// The 32 bytes at the start of a CMD_REPLY_IMAGE payload, little-endian:
+//   0 u32 image byte count   4 u32 -   8 i64 timestamp (server clock)   16 u32 frame counter
+//  20 u32 -   24 u32 sensor port index   28 u32 flags (bits 2-3: image format modifiers)
+struct CmdReplyImageParams
+{
+    static constexpr uint32_t SIZE = 32;
+    uint32_t byteCount = 0;
+    uint32_t reserved0 = 0;
+    int64_t timestamp = 0;
+    uint32_t frameCounter = 0;
+    uint32_t reserved1 = 0;
+    uint32_t portIndex = 0;
+    uint32_t flags = 0;
+
+    // Reads the 32 bytes at in.
+    static CmdReplyImageParams decode(const unsigned char* in);
+};
+
 } // namespace KethCamProtocol
 
 // The name of a command code; KxEnumStringMapper "No string found in eCmd" for a code the table

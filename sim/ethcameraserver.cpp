@@ -5,18 +5,29 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <set>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using asio::ip::udp;
 using namespace KethCamProtocol;
 
 namespace sim {
@@ -25,6 +36,9 @@ struct EthCameraServer::Impl
 {
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    udp::socket discovery{io};
+    udp::endpoint pingSender;
+    std::array<uint8_t, 512> pingBuffer{};
     std::thread thread;
     std::set<std::shared_ptr<Connection>> connections;
 };
@@ -44,9 +58,16 @@ public:
         boost::system::error_code ignored;
         m_socket.set_option(tcp::no_delay(true), ignored);
         m_greeted = std::chrono::steady_clock::now();
+        ++m_server.m_clients;
+        boost::system::error_code peerError;
+        const tcp::endpoint peer = m_socket.remote_endpoint(peerError);
+        if (!peerError && peer.address().is_v4())
+            m_peerAddress = peer.address().to_v4().to_uint();
         Frame version{CMD_NOTIFY_VERSION, nextTan(), {}};
         version.payload.resize(4);
         writeU32(version.payload.data(), m_server.m_version.load());
+        if (m_server.m_camera)
+            version.payload.resize(std::min<size_t>(4, m_server.m_model.versionPayloadSize));
         send(encode(version));
         readHeader();
     }
@@ -59,8 +80,28 @@ public:
         m_pingTimer.cancel();
         m_socket.close(ignored);
         ++m_server.m_counters.closed;
+        --m_server.m_clients;
+        ++generation;
         m_server.m_impl->connections.erase(shared_from_this());
     }
+
+    // A frame numbered by the server.
+    void sendNumbered(Frame frame)
+    {
+        if (!m_socket.is_open())
+            return;
+        frame.tan = nextTan();
+        send(encode(frame));
+    }
+    // Bytes prepared elsewhere (the image thread's reply).
+    void sendBytes(std::vector<uint8_t> bytes)
+    {
+        if (m_socket.is_open())
+            send(std::move(bytes));
+    }
+    uint32_t peerAddress() const { return m_peerAddress; }
+    // Raised by a terminate and a close: image jobs of an older generation are dropped.
+    std::atomic<uint32_t> generation{0};
 
 private:
     uint32_t nextTan()
@@ -162,6 +203,11 @@ private:
             }
         } else if (code == CMD_NOTIFY_PING) {
             ++counters.pingsReceived;
+        } else if (code == CMD_NOTIFY_IMAGE_COMPLETE) {
+            ++m_server.m_imageCounters.imageCompletes;
+        } else if (code == CMD_NOTIFY_QUIT && m_server.m_camera) {
+            ++m_server.m_imageCounters.quitsReceived;
+            return close();
         } else if (!(code & NOTIFY_FLAG)) {
             answer();
         }
@@ -188,7 +234,7 @@ private:
         }
         if (handler)
             handler(m_frame, out);
-        else
+        else if (!m_server.m_camera || !m_server.cameraAnswer(*this, m_frame, out))
             out.push_back(errorFrame(m_frame.tan, 2, "unknown command"));
         if (silenced())
             return;
@@ -255,6 +301,7 @@ private:
     Frame m_frame;
     uint32_t m_tan = 0;
     bool m_clientGreeted = false;
+    uint32_t m_peerAddress = 0x7F000001;
 };
 
 EthCameraServer::EthCameraServer() : m_impl(std::make_unique<Impl>()) {}
@@ -298,6 +345,8 @@ void EthCameraServer::start(const std::string& address, uint16_t port)
         }
     };
     Acceptor{this}();
+    if (m_camera)
+        startCamera(address);
     m_impl->thread = std::thread([this] { m_impl->io.run(); });
 }
 
@@ -311,8 +360,21 @@ void EthCameraServer::stop()
         const auto connections = m_impl->connections;
         for (const auto& connection : connections)
             connection->close();
+        m_impl->discovery.close(ignored);
     });
     m_impl->thread.join();
+    if (m_imageThread.joinable()) {
+        {
+            std::lock_guard lock(m_imageMutex);
+            m_imageStop = true;
+        }
+        m_imageWake.notify_all();
+        m_imageThread.join();
+    }
+    if (m_imageSocket >= 0) {
+        ::close(m_imageSocket);
+        m_imageSocket = -1;
+    }
 }
 
 void EthCameraServer::setFaultPlan(const FaultPlan& plan)
@@ -348,6 +410,391 @@ std::vector<uint8_t> EthCameraServer::encode(const Frame& frame)
     encodeHeader(bytes.data(), FrameHeader{FRAME_MAGIC, frame.code, frame.tan, uint32_t(frame.payload.size())});
     std::copy(frame.payload.begin(), frame.payload.end(), bytes.begin() + HEADER_SIZE);
     return bytes;
+}
+
+// ---- camera model ----
+
+namespace {
+
+void writeU16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+void writeText(uint8_t* p, const std::string& text, size_t field)
+{
+    std::memcpy(p, text.data(), std::min(text.size(), field - 1));
+}
+
+} // namespace
+
+struct EthCameraServer::ImageJob
+{
+    std::weak_ptr<Connection> connection;
+    uint32_t generation = 0;
+    uint32_t peerAddress = 0;
+    uint16_t clientPort = 0;
+    uint32_t firstId = 0;
+    uint32_t byteCount = 0;
+    uint32_t tan = 0;
+    uint32_t packetSize = 1472;
+};
+
+void EthCameraServer::enableCamera(const CameraModel& model)
+{
+    m_camera = true;
+    m_model = model;
+}
+
+void EthCameraServer::setImagePlan(const ImagePlan& plan)
+{
+    std::lock_guard lock(m_imageMutex);
+    m_imagePlan = plan;
+    m_planImages = 0;
+}
+
+uint8_t EthCameraServer::patternByte(uint32_t frame, uint32_t i)
+{
+    const uint32_t word = (frame & 0xFF) << 24 | ((i / 4) & 0xFFFFFF);
+    return uint8_t(word >> (8 * (i % 4)));
+}
+
+void EthCameraServer::startCamera(const std::string& address)
+{
+    m_address = address;
+    const auto ip = asio::ip::make_address_v4(address);
+    m_impl->discovery.open(udp::v4());
+    m_impl->discovery.bind(udp::endpoint(ip, 0));
+    m_discoveryPort = m_impl->discovery.local_endpoint().port();
+    receivePing();
+
+    m_imageSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (m_imageSocket < 0)
+        throw std::runtime_error("EthCameraServer: no image socket");
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(ip.to_uint());
+    socklen_t length = sizeof(local);
+    if (::bind(m_imageSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::getsockname(m_imageSocket, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        throw std::runtime_error("EthCameraServer: cannot bind the image socket");
+    m_imagePort = ntohs(local.sin_port);
+    int sendBuffer = 4 << 20;
+    ::setsockopt(m_imageSocket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+    m_imageThread = std::thread([this] { imageThread(); });
+}
+
+void EthCameraServer::receivePing()
+{
+    m_impl->discovery.async_receive_from(
+        asio::buffer(m_impl->pingBuffer), m_impl->pingSender, [this](const boost::system::error_code& error, size_t n) {
+            if (error)
+                return;
+            const uint8_t* in = m_impl->pingBuffer.data();
+            const FrameHeader header = n >= HEADER_SIZE ? decodeHeader(in) : FrameHeader{};
+            if (n != HEADER_SIZE || header.magic != FRAME_MAGIC || header.code != CMD_UDP_PING || header.length != 0) {
+                ++m_imageCounters.discoveryIgnored;
+                return receivePing();
+            }
+            ++m_imageCounters.discoveryPings;
+            const uint32_t fault = m_discoveryFault.load();
+            if (fault == DISCOVERY_SILENT)
+                return receivePing();
+            std::vector<uint8_t> payload(84, 0);
+            uint32_t version = m_version.load();
+            if (fault == DISCOVERY_MAJOR_3)
+                version = 0x00030000 | (version & 0xFFFF);
+            writeU32(payload.data(), version);
+            writeU16(payload.data() + 4, m_model.replyWord);
+            payload[6] = m_clients.load() != 0 ? 1 : 0;
+            writeU16(payload.data() + 8, m_model.vendorId);
+            writeU16(payload.data() + 10, m_model.productId);
+            writeText(payload.data() + 12, m_model.manufacturer, 32);
+            writeText(payload.data() + 44, m_model.product, 32);
+            writeU32(payload.data() + 76, m_model.serial);
+            writeU16(payload.data() + 80, m_port);
+            payload[82] = m_model.versionMajor;
+            payload[83] = m_model.versionMinor;
+            uint32_t declared = 84;
+            size_t sent = 84;
+            if (fault == DISCOVERY_SHORT_PAYLOAD)
+                declared = 80, sent = 80;
+            else if (fault == DISCOVERY_TRUNCATED)
+                sent = 60;
+            else if (fault == DISCOVERY_OVERLONG)
+                declared = 300, sent = 300, payload.resize(300, 0xAB);
+            std::vector<uint8_t> reply(HEADER_SIZE + sent);
+            encodeHeader(reply.data(), FrameHeader{FRAME_MAGIC, CMD_REPLY_UDP_PING,
+                                                   header.tan + (fault == DISCOVERY_WRONG_TAN ? 1 : 0), declared});
+            std::copy(payload.begin(), payload.begin() + ptrdiff_t(std::min(sent, payload.size())), reply.begin() + HEADER_SIZE);
+            boost::system::error_code ignored;
+            m_impl->discovery.send_to(asio::buffer(reply), m_impl->pingSender, 0, ignored);
+            ++m_imageCounters.discoveryReplies;
+            receivePing();
+        });
+}
+
+bool EthCameraServer::cameraAnswer(Connection& connection, const Frame& request, std::vector<Frame>& out)
+{
+    switch (request.code) {
+    case CMD_INIT: {
+        ++m_imageCounters.inits;
+        if (m_version.load() < 0x00020002)
+            return false;
+        const uint32_t n = m_model.sensorPorts;
+        Frame reply{CMD_REPLY_INIT, request.tan, std::vector<uint8_t>(4 + 4 * size_t(n), 0)};
+        writeU16(reply.payload.data() + 2, uint16_t(n));
+        for (uint32_t i = 0; i < n; ++i)
+            writeU16(reply.payload.data() + 6 + 4 * i, uint16_t(i + 1));
+        reply.payload.resize(reply.payload.size() - std::min<size_t>(m_model.initReplyCut, reply.payload.size()));
+        out.push_back(std::move(reply));
+        return true;
+    }
+    case CMD_REPLY_INIT:
+        // The init of servers before 0x20002: a plain command.
+        ++m_imageCounters.legacyInits;
+        out.push_back(errorFrame(request.tan, 0, ""));
+        return true;
+    case CMD_GET_PROPERTY_LIST:
+        out.push_back(errorFrame(request.tan, 0, ""));
+        return true;
+    case CMD_START: {
+        ++m_imageCounters.starts;
+        uint32_t packetSize = 1472;
+        if (request.payload.size() >= 4)
+            packetSize = uint32_t(request.payload[2] | request.payload[3] << 8);
+        m_imageCounters.lastPacketSize = packetSize;
+        Frame reply{CMD_REPLY_START, request.tan, std::vector<uint8_t>(4, 0)};
+        writeU16(reply.payload.data(), m_imagePort);
+        out.push_back(std::move(reply));
+        return true;
+    }
+    case CMD_STOP:
+        ++m_imageCounters.stops;
+        out.push_back(errorFrame(request.tan, 0, ""));
+        return true;
+    case CMD_TERMINATE: {
+        ++m_imageCounters.terminates;
+        ++connection.generation;
+        out.push_back(errorFrame(request.tan, 0, ""));
+        return true;
+    }
+    case CMD_GET_IMAGE: {
+        ++m_imageCounters.imagesRequested;
+        if (request.payload.size() < 12) {
+            out.push_back(errorFrame(request.tan, 3, "malformed image request"));
+            return true;
+        }
+        auto job = std::make_unique<ImageJob>();
+        job->connection = connection.weak_from_this();
+        job->generation = connection.generation.load();
+        job->peerAddress = connection.peerAddress();
+        job->firstId = readU32(request.payload.data());
+        job->byteCount = readU32(request.payload.data() + 4);
+        job->clientPort = uint16_t(request.payload[8] | request.payload[9] << 8);
+        job->tan = request.tan;
+        const uint32_t packetSize = m_imageCounters.lastPacketSize.load();
+        job->packetSize = packetSize >= 8 ? packetSize : 1472;
+        {
+            std::lock_guard lock(m_imageMutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_imageWake.notify_all();
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void EthCameraServer::broadcast(const Frame& frame)
+{
+    asio::post(m_impl->io, [this, frame] {
+        for (const auto& connection : m_impl->connections)
+            connection->sendNumbered(frame);
+    });
+}
+
+void EthCameraServer::sendInfo(uint8_t level, const std::string& text)
+{
+    Frame frame{CMD_NOTIFY_INFO, 0, {level}};
+    frame.payload.insert(frame.payload.end(), text.begin(), text.end());
+    broadcast(frame);
+}
+
+void EthCameraServer::sendQuit(const std::string& reason)
+{
+    broadcast(Frame{CMD_NOTIFY_QUIT, 0, std::vector<uint8_t>(reason.begin(), reason.end())});
+}
+
+void EthCameraServer::imageThread()
+{
+    std::array<uint8_t, 64> keepAlive{};
+    for (;;) {
+        std::unique_ptr<ImageJob> job;
+        {
+            std::unique_lock lock(m_imageMutex);
+            m_imageWake.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_imageStop || !m_jobs.empty(); });
+            if (m_imageStop)
+                return;
+            if (!m_jobs.empty()) {
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+        }
+        // Keep-alive datagrams of the clients' buffer sockets are read and counted.
+        while (::recv(m_imageSocket, keepAlive.data(), keepAlive.size(), MSG_DONTWAIT) >= 0)
+            ++m_imageCounters.keepAlives;
+        if (job)
+            sendImage(*job);
+    }
+}
+
+void EthCameraServer::sendImage(ImageJob& job)
+{
+    ImagePlan plan;
+    uint32_t index = 0;
+    {
+        std::lock_guard lock(m_imageMutex);
+        plan = m_imagePlan;
+        index = m_planImages++;
+    }
+    using clock = std::chrono::steady_clock;
+    static thread_local clock::time_point nextFrame = clock::now();
+    static thread_local std::mt19937 random;
+    static thread_local uint32_t seededWith = 0;
+    static thread_local std::vector<uint8_t> datagram;
+    static thread_local std::vector<uint32_t> order;
+    if (index == 0 || seededWith != plan.seed) {
+        random.seed(plan.seed);
+        seededWith = plan.seed;
+    }
+    const auto stale = [&job] {
+        const auto connection = job.connection.lock();
+        return !connection || connection->generation.load() != job.generation;
+    };
+    if (stale()) {
+        ++m_imageCounters.imagesDropped;
+        return;
+    }
+    if (plan.framesPerSecond > 0.0) {
+        std::this_thread::sleep_until(nextFrame);
+        nextFrame = std::max(clock::now(), nextFrame) +
+                    std::chrono::nanoseconds(int64_t(1e9 / plan.framesPerSecond));
+    }
+    const bool faults = plan.onlyImage == ~0u || plan.onlyImage == index;
+    const uint32_t frame = m_frameCounter++;
+    const auto post = [this, &job](std::vector<uint8_t> bytes) {
+        asio::post(m_impl->io, [connection = job.connection, generation = job.generation, bytes = std::move(bytes)]() mutable {
+            if (const auto alive = connection.lock(); alive && alive->generation.load() == generation)
+                alive->sendBytes(std::move(bytes));
+        });
+    };
+    if (faults && plan.stallCode != 0) {
+        const Frame stall = errorFrame(plan.stallTanZero ? 0 : job.tan, plan.stallCode, "stall");
+        asio::post(m_impl->io, [connection = job.connection, stall] {
+            if (const auto alive = connection.lock())
+                alive->sendNumbered(stall);
+        });
+        ++m_imageCounters.stallsSent;
+        return;
+    }
+
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr.s_addr = htonl(job.peerAddress);
+    destination.sin_port = htons(job.clientPort);
+    const uint32_t P = job.packetSize;
+    const uint32_t length = job.byteCount;
+    datagram.resize(P);
+    const auto fill = [&](uint32_t offset, uint32_t count, uint32_t id) {
+        uint32_t i = 0;
+        if (offset % 4 == 0) {
+            const uint32_t high = (frame & 0xFF) << 24;
+            for (; i + 4 <= count; i += 4)
+                writeU32(datagram.data() + i, high | (((offset + i) / 4) & 0xFFFFFF));
+        }
+        for (; i < count; ++i)
+            datagram[i] = patternByte(frame, offset + i);
+        writeU32(datagram.data(), id);
+    };
+    clock::time_point due = clock::now();
+    const auto send = [&](uint32_t count) {
+        if (plan.bytesPerSecond > 0.0) {
+            due += std::chrono::nanoseconds(int64_t(double(count) * 1e9 / plan.bytesPerSecond));
+            // Small bursts are allowed: sleeping is coarser than one packet's time.
+            if (due - clock::now() > std::chrono::microseconds(200))
+                std::this_thread::sleep_until(due - std::chrono::microseconds(100));
+        }
+        while (::sendto(m_imageSocket, datagram.data(), count, 0, reinterpret_cast<const sockaddr*>(&destination),
+                        sizeof(destination)) < 0 &&
+               (errno == ENOBUFS || errno == EAGAIN || errno == EINTR))
+            std::this_thread::yield();
+    };
+    if (faults)
+        for (uint32_t j = 0; j < plan.lateIds; ++j) {
+            const uint32_t count = std::min<uint32_t>(P, std::max<uint32_t>(length, 8));
+            fill(0, count, job.firstId - 1 - j);
+            send(count);
+            ++m_imageCounters.packetsLate;
+        }
+    const uint32_t chunks = P ? uint32_t((uint64_t(length) + P - 1) / P) : 0;
+    order.clear();
+    for (uint32_t k = 0; k < chunks; ++k)
+        if (length - k * P > 4)
+            order.push_back(k);
+    if (faults && plan.reverseOrder) {
+        std::reverse(order.begin(), order.end());
+        ++m_imageCounters.imagesReordered;
+    }
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (const uint32_t k : order) {
+        const uint32_t count = std::min(P, length - k * P);
+        if (faults && ((plan.dropProbability > 0.0 && uniform(random) < plan.dropProbability) ||
+                       std::find(plan.dropChunks.begin(), plan.dropChunks.end(), k) != plan.dropChunks.end())) {
+            ++m_imageCounters.packetsDropped;
+            continue;
+        }
+        fill(k * P, count, job.firstId + k);
+        send(count);
+        ++m_imageCounters.packetsSent;
+        if (faults && plan.duplicateProbability > 0.0 && uniform(random) < plan.duplicateProbability) {
+            send(count);
+            ++m_imageCounters.packetsDuplicated;
+        }
+    }
+
+    // The reply: parameters, then the first 4 bytes of every chunk that holds them.
+    uint32_t words = 0;
+    while (uint64_t(words) * P + 4 <= length && words < chunks)
+        ++words;
+    std::vector<uint8_t> payload(32 + 4 * size_t(words), 0);
+    writeU32(payload.data(), length);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+    writeU32(payload.data() + 8, uint32_t(uint64_t(now)));
+    writeU32(payload.data() + 12, uint32_t(uint64_t(now) >> 32));
+    writeU32(payload.data() + 16, frame);
+    for (uint32_t k = 0; k < words; ++k)
+        for (uint32_t b = 0; b < 4; ++b)
+            payload[32 + 4 * k + b] = patternByte(frame, k * P + b);
+    Frame reply{CMD_REPLY_IMAGE, job.tan, std::move(payload)};
+    if (faults && plan.replyCutBytes != 0) {
+        reply.payload.resize(reply.payload.size() - std::min<size_t>(plan.replyCutBytes, reply.payload.size()));
+        ++m_imageCounters.repliesCut;
+    }
+    if (faults && plan.errorAsReply) {
+        reply = errorFrame(job.tan, 3, "could not");
+        reply.payload.resize(40, 0);
+        ++m_imageCounters.errorReplies;
+    }
+    if (faults && plan.replyDelayMs != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(plan.replyDelayMs));
+        ++m_imageCounters.repliesDelayed;
+    }
+    ++m_imageCounters.imagesSent;
+    if (!stale())
+        post(encode(reply));
 }
 
 } // namespace sim

@@ -6,8 +6,20 @@
 // connection whose framing is lost, pings after 2 s without a write, and answers requests and
 // plain commands through pluggable handlers (by default CMD_NOTIFY_ERROR 2 "unknown command").
 // A fault plan per connection injects silence, cuts, garbage and desynchronised replies.
+//
+// With the camera model enabled (before start) it is a whole Ethernet camera: it answers discovery
+// pings on a UDP port of its own address (busy bit while a client is connected), initialises n
+// sensor ports (legacy servers below 0x20002 take the plain code 0xC8), starts with a packet size
+// and an image port, and sends each requested image as a train of datagrams from its image socket,
+// then the reply. Byte i of image f (f counts the images sent, from 0) is byte i % 4 of the
+// little-endian u32 ((f & 0xFF) << 24) | ((i / 4) & 0xFFFFFF). An image plan paces images and
+// packets and injects drops, duplicates, reordering, late ids, delayed, cut or wrong replies and
+// stalls, and counts what it injected.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <set>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +66,83 @@ public:
         eReplyFault reply = REPLY_NORMAL;
     };
 
+    struct CameraModel
+    {
+        uint16_t vendorId = 0x7A3E;
+        uint16_t productId = 0x5001;
+        std::string manufacturer = "Zelbart";
+        std::string product = "EthCam";
+        uint32_t serial = 42;
+        uint8_t versionMajor = 1;
+        uint8_t versionMinor = 0;
+        uint16_t replyWord = 0;
+        // Sensor ports announced by the init reply (ids 1..n); more than 16 is a fault.
+        uint32_t sensorPorts = 1;
+        // The init reply's payload is cut by this many bytes.
+        uint32_t initReplyCut = 0;
+        // Bytes of the greeting's version payload (4 normally).
+        uint32_t versionPayloadSize = 4;
+    };
+
+    enum eDiscoveryFault : uint32_t {
+        DISCOVERY_NORMAL = 0,
+        DISCOVERY_SHORT_PAYLOAD = 1, // declares and sends 80 payload bytes
+        DISCOVERY_TRUNCATED = 2,     // declares 84 bytes, sends 60
+        DISCOVERY_WRONG_TAN = 3,
+        DISCOVERY_MAJOR_3 = 4,       // protocol version 0x0003xxxx
+        DISCOVERY_OVERLONG = 5,      // declares and sends 300 payload bytes
+        DISCOVERY_SILENT = 6,
+    };
+
+    // Applies to images requested after it is set; probabilities draw from a generator seeded
+    // with `seed`. Faults other than pacing apply to every image, or only to image number
+    // onlyImage (counted from 0 since the plan was set) when that is not ~0.
+    struct ImagePlan
+    {
+        double framesPerSecond = 0.0; // 0: as fast as requested
+        double bytesPerSecond = 0.0;  // datagram payload pacing; 0: unpaced
+        double dropProbability = 0.0;
+        std::vector<uint32_t> dropChunks; // chunk indexes always dropped
+        double duplicateProbability = 0.0;
+        bool reverseOrder = false;
+        uint32_t lateIds = 0;        // datagrams with ids of the previous image sent first
+        uint32_t replyDelayMs = 0;
+        uint32_t replyCutBytes = 0;  // the reply loses this many bytes at its end
+        bool errorAsReply = false;   // CMD_NOTIFY_ERROR 3 with the request's tan in place of the reply
+        uint32_t stallCode = 0;      // 100-102: CMD_NOTIFY_ERROR in place of the image
+        bool stallTanZero = false;   // ... naming tan 0 (the oldest image) instead of the request
+        uint32_t onlyImage = ~0u;
+        uint32_t seed = 1;
+    };
+
+    struct ImageCounters
+    {
+        std::atomic<uint32_t> discoveryPings{0};
+        std::atomic<uint32_t> discoveryIgnored{0};
+        std::atomic<uint32_t> discoveryReplies{0};
+        std::atomic<uint32_t> inits{0};
+        std::atomic<uint32_t> legacyInits{0};
+        std::atomic<uint32_t> starts{0};
+        std::atomic<uint32_t> stops{0};
+        std::atomic<uint32_t> terminates{0};
+        std::atomic<uint32_t> quitsReceived{0};
+        std::atomic<uint32_t> imagesRequested{0};
+        std::atomic<uint32_t> imagesSent{0};
+        std::atomic<uint32_t> imagesDropped{0}; // dropped by a terminate
+        std::atomic<uint32_t> imageCompletes{0};
+        std::atomic<uint64_t> packetsSent{0};
+        std::atomic<uint64_t> packetsDropped{0};
+        std::atomic<uint64_t> packetsDuplicated{0};
+        std::atomic<uint64_t> packetsLate{0};
+        std::atomic<uint32_t> imagesReordered{0};
+        std::atomic<uint32_t> repliesDelayed{0};
+        std::atomic<uint32_t> repliesCut{0};
+        std::atomic<uint32_t> errorReplies{0};
+        std::atomic<uint32_t> stallsSent{0};
+        std::atomic<uint32_t> keepAlives{0};
+        std::atomic<uint32_t> lastPacketSize{0};
+    };
+
     // Fills out with the frames to send for a client request or plain command.
     using Handler = std::function<void(const Frame& request, std::vector<Frame>& out)>;
 
@@ -87,6 +176,22 @@ public:
     uint16_t getPort() const { return m_port; }
 
     void setVersion(uint32_t version) { m_version = version; }
+    // Before start: be a whole camera (discovery, init, start, images).
+    void enableCamera(const CameraModel& model);
+    uint16_t getDiscoveryPort() const { return m_discoveryPort; }
+    uint16_t getImagePort() const { return m_imagePort; }
+    std::string getAddress() const { return m_address; }
+    void setDiscoveryFault(eDiscoveryFault fault) { m_discoveryFault = fault; }
+    void setImagePlan(const ImagePlan& plan);
+    const ImageCounters& getImageCounters() const { return m_imageCounters; }
+    bool hasClient() const { return m_clients.load() != 0; }
+    // To every connected client: CMD_NOTIFY_INFO {level, text} and CMD_NOTIFY_QUIT {reason}.
+    void sendInfo(uint8_t level, const std::string& text);
+    void sendQuit(const std::string& reason);
+    // The byte at position i of image f.
+    static uint8_t patternByte(uint32_t frame, uint32_t i);
+    // The 4-byte packet size requested by the last start (0 before).
+    uint32_t getStartPacketSize() const { return m_imageCounters.lastPacketSize.load(); }
     void setPingIntervalMs(uint32_t ms) { m_pingIntervalMs = ms; }
     void setFaultPlan(const FaultPlan& plan);
     void setHandler(uint32_t code, Handler handler);
@@ -101,6 +206,15 @@ public:
 private:
     class Connection;
     struct Impl;
+    struct ImageJob;
+
+    void startCamera(const std::string& address);
+    void receivePing();
+    void imageThread();
+    void sendImage(ImageJob& job);
+    void broadcast(const Frame& frame);
+    // Built-in answers of the camera model; false when the code is not one of them.
+    bool cameraAnswer(Connection& connection, const Frame& request, std::vector<Frame>& out);
 
     std::unique_ptr<Impl> m_impl;
     std::atomic<uint32_t> m_version{DEFAULT_VERSION};
@@ -111,6 +225,25 @@ private:
     FaultPlan m_plan;
     std::map<uint32_t, Handler> m_handlers;
     std::vector<Frame> m_received;
+
+    bool m_camera = false;
+    CameraModel m_model;
+    std::string m_address = "127.0.0.1";
+    uint16_t m_discoveryPort = 0;
+    uint16_t m_imagePort = 0;
+    std::atomic<uint32_t> m_discoveryFault{DISCOVERY_NORMAL};
+    std::atomic<uint32_t> m_clients{0};
+    ImageCounters m_imageCounters;
+    // Guarded by m_imageMutex: the plan, the jobs and the image thread's state.
+    std::mutex m_imageMutex;
+    std::condition_variable m_imageWake;
+    ImagePlan m_imagePlan;
+    uint32_t m_planImages = 0;
+    std::deque<std::unique_ptr<ImageJob>> m_jobs;
+    bool m_imageStop = false;
+    std::thread m_imageThread;
+    int m_imageSocket = -1;
+    uint32_t m_frameCounter = 0;
 };
 
 } // namespace sim

@@ -1,5 +1,5 @@
 #pragma once
-// Collects the log lines of level W and above while it exists.
+// Collects the log lines of level W (or the level given) and above while it exists.
 
 #include "foundation/kulog.h"
 
@@ -11,11 +11,11 @@
 class LogCapture
 {
 public:
-    LogCapture()
+    explicit LogCapture(int32_t level = KULOG_WARNING)
     {
         static std::once_flag once;
         std::call_once(once, [] { KuLog::instance().init("", KULOG_OFF, KULOG_OFF, KULOG_OFF, false, "", "test"); });
-        KuLog::instance().addListener(m_handle, &LogCapture::listen, KULOG_WARNING, this);
+        KuLog::instance().addListener(m_handle, &LogCapture::listen, level, this);
     }
     ~LogCapture() { KuLog::removeListener(m_handle); }
 
@@ -36,6 +36,15 @@ public:
         return 0;
     }
 
+    std::string moduleOf(const std::string& text) const
+    {
+        std::lock_guard lock(m_mutex);
+        for (size_t i = 0; i < m_lines.size(); ++i)
+            if (m_lines[i].find(text) != std::string::npos)
+                return m_modules[i];
+        return "";
+    }
+
 private:
     static void listen(const KuLogRecordHeader* record, void* user)
     {
@@ -43,10 +52,12 @@ private:
         std::lock_guard lock(self->m_mutex);
         self->m_lines.emplace_back(record->text ? record->text : "");
         self->m_levels.push_back(record->level);
+        self->m_modules.emplace_back(record->module ? record->module : "");
     }
 
     KuLogListenerHandle m_handle;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
     std::vector<int> m_levels;
+    std::vector<std::string> m_modules;
 };

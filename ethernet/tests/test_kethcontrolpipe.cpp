@@ -284,6 +284,9 @@ TEST_F(PipeAgainstServer, HugeLengthIsCutAndTheExcessDiscarded)
 TEST_F(PipeAgainstServer, AfterShutdownSendsFailAtOnce)
 {
     open();
+    // The client's version frame may still be on its way to the server.
+    for (int i = 0; i < 2000 && server->getCounters().framesReceived == 0; ++i)
+        kuSleep(1);
     pipe->shutdown();
     EXPECT_TRUE(pipe->isBroken());
     const uint32_t framesBefore = server->getCounters().framesReceived;

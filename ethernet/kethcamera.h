@@ -1,0 +1,91 @@
+#pragma once
+// KethCamera: an opened Ethernet camera. It connects to the camera's command server from the local
+// address that found it, shakes hands (CMD_NOTIFY_VERSION 0x00020007, CMD_NOTIFY_INFO, then the
+// server's own version under tan 0x80000001), initialises the remote device and its sensor ports,
+// offers the grab interface to the grabber with the image input (KethCameraImageIo), reacts to the
+// server's notifications and says goodbye (CMD_NOTIFY_QUIT) when it is destroyed. The discovery
+// enumerator is told while this program holds the camera.
+//
+// Stall reasons from generic codes: 4 -> 8 (invalid image), 5 -> 6 (trigger timeout), 6 -> 10
+// (remote permanent stall), others 1.
+//
+// One thread drives a camera; it takes no locks.
+
+#include "ethernet/kethcameraimageio.h"
+#include "ethernet/kethcontrolpipe.h"
+#include "ethernet/kethdevicekeydata.h"
+#include "ethernet/kethinterface.h"
+#include "foundation/kucallback.h"
+#include "foundation/kupropertyprovider.h"
+#include "foundation/kupublicpropertyprovider.h"
+#include "hardware/khwdevicebase.h"
+#include "hardware/khwgrabinterface.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class KethCamera : public KhwDeviceBase,
+                   public KuPropertyProvider,
+                   public KhwGrabInterface,
+                   private KuCallbackSink<KethControlPipeCmdReceivedCallback>
+{
+public:
+    static constexpr uint32_t LOCAL_PROTOCOL_VERSION = 0x00020007;
+    static constexpr uint32_t HANDSHAKE_TAN = 0x80000001;
+    static constexpr uint32_t DEFAULT_PACKET_SIZE = 1472;
+    static constexpr uint32_t PACKET_SIZE_PROPERTY = 0x5101;
+    static constexpr uint32_t MAX_SENSOR_PORTS = 16;
+    // Server texts in the log are cut here.
+    static constexpr size_t MAX_SERVER_TEXT = 4096;
+
+    KethCamera(const std::string& providerName, const KhwDeviceKey& key);
+    ~KethCamera() override;
+
+    void init(bool readProperties);
+
+    KethControlPipe& getrControlPipe() { return *m_pipe; }
+    KethInterface& getrInterface() { return m_interface; }
+    uint32_t getRemoteProtocolVersion() const { return m_remoteVersion; }
+    void setServerImagePort(uint16_t port);
+    uint16_t getServerImagePort() const { return m_serverImagePort; }
+    const boost::asio::ip::tcp::endpoint& getCameraEndpoint() const { return m_cameraEndpoint; }
+    std::string getDeviceName() const;
+    KuPublicPropertyProvider& getPublicProvider() { return m_publicProvider; }
+    KethCameraImageIo* getImageIo() { return m_imageIo.get(); }
+
+    // KhwDeviceBase: open while the pipe is not broken.
+    bool isPresent() const override;
+
+    // KhwGrabInterface
+    const KhwDeviceKey& getDeviceKey() const override { return KhwDeviceBase::getDeviceKey(); }
+    uint32_t getMaxPacketSize(uint32_t pipelineIndex) override;
+    KhwTransfer softTrigger() override;
+    KhwTransfer cameraPrepareRead(uint32_t startReason, uint32_t grabberValue) override;
+    KhwTransfer readImageData(uint32_t pipelineIndex, KuDataBuffer<unsigned char>& buffer) override;
+    KhwTransfer grabTerminate(uint32_t stopReason) override;
+    uint32_t getStallReason(const KxIoError& error) override;
+    bool needsStopForRestart(uint32_t stallReason) override;
+    KuBaseAllocator* getBufferAllocator() override { return m_imageIo.get(); }
+
+    // The server's text made safe for one log line: control characters escaped, at most
+    // MAX_SERVER_TEXT characters.
+    static std::string sanitizeServerText(const unsigned char* text, size_t count);
+
+private:
+    KuEmpty onCallback(const KethControlPipeCmdReceivedCallback& record) override;
+    void addEthernetSensorPort(uint32_t portId);
+    // Construction steps 5 to 8: connect from the key's local address, hold the camera, shake hands.
+    void connectAndGreet(const KhwDeviceKey& key);
+
+    KethInterface m_interface;
+    boost::asio::ip::tcp::endpoint m_cameraEndpoint;
+    uint32_t m_remoteVersion = 0;
+    std::unique_ptr<KethControlPipe> m_pipe;
+    std::unique_ptr<KethCameraImageIo> m_imageIo;
+    KuPublicPropertyProvider m_publicProvider;
+    uint16_t m_serverImagePort = 0;
+    bool m_heldBusy = false;
+};

@@ -1,0 +1,531 @@
+#include "ethernet/kethcameraimageio.h"
+
+#include "ethernet/kethcamera.h"
+#include "foundation/kulogstream.h"
+#include "foundation/kusystem.h"
+#include "foundation/kxioerror.h"
+#include "hardware/kxhwdeviceerror.h"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <poll.h>
+
+namespace asio = boost::asio;
+using namespace KethCamProtocol;
+
+namespace {
+
+constexpr uint32_t SHORT_TRANSFER_ERROR = 4;
+constexpr uint32_t ABORTED_ERROR = 8;
+
+int64_t msToTicks(double ms)
+{
+    return int64_t(ms * double(kuPerformanceFrequency()) / 1000.0);
+}
+
+void writeU16(unsigned char* p, uint16_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+// Linux caps receive buffers at net.core.rmem_max; said once per process.
+std::atomic<bool> s_receiveBufferWarned{false};
+
+} // namespace
+
+KethCameraImageIo::tTransfer::tTransfer(KethCameraImageIo* io, KuDataBuffer<unsigned char>& buffer, tAllocation* owner)
+    : tBaseTransferDescriptor(io, nullptr, &buffer), allocation(owner)
+{
+}
+
+// ---- life ----
+
+KethCameraImageIo::KethCameraImageIo(KethCamera* camera)
+    : KhwBaseIoManager("KethCameraImageIo", camera->getDeviceKey()), m_camera(camera),
+      m_keepAlive(camera->getrInterface().getIoService())
+{
+    camera->getrControlPipe().connect(this);
+    onTimer(boost::system::error_code());
+}
+
+KethCameraImageIo::~KethCameraImageIo()
+{
+    boost::system::error_code ignored;
+    m_keepAlive.cancel(ignored);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        try {
+            cancelPendingIO();
+            waitForAll();
+            break;
+        } catch (const std::exception& error) {
+            kuLogW.printf("KethCameraImageIo::~KethCameraImageIo ignored exception: %s", error.what());
+        }
+    }
+    // A timer handler still queued on the interface's service must not reach this object.
+    m_keepAlive.cancel(ignored);
+    try {
+        m_camera->getrInterface().getIoService().restart();
+        m_camera->getrInterface().getIoService().poll();
+    } catch (const std::exception&) {
+    }
+    m_images.clear();
+    // Buffers the grabber did not give back: the memory goes; the camera's interface closes the
+    // sockets.
+    for (auto& [memory, allocation] : m_allocations) {
+        if (m_parent)
+            m_parent->deallocate(memory, allocation->size);
+        else
+            ::operator delete(memory, std::align_val_t(64));
+    }
+    m_allocations.clear();
+}
+
+void KethCameraImageIo::onTimer(const boost::system::error_code& error)
+{
+    if (error == asio::error::operation_aborted)
+        return;
+    for (auto& entry : m_allocations) {
+        if (entry.second->fd >= 0 && m_camera->getServerImagePort() != 0)
+            ::send(entry.second->fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    m_keepAlive.expires_after(std::chrono::seconds(KEEP_ALIVE_SECONDS));
+    m_keepAlive.async_wait([this](const boost::system::error_code& e) { onTimer(e); });
+}
+
+// ---- allocator ----
+
+void* KethCameraImageIo::allocate(uint32_t size)
+{
+    const uint32_t P = m_camera->getMaxPacketSize(0);
+    const uint64_t rounded = (uint64_t(std::max<uint32_t>(size, 1)) + P - 1) / P * P;
+    if (rounded > 0xFFFFFFFFull)
+        return nullptr;
+    const uint32_t A = uint32_t(rounded);
+    void* memory = m_parent ? m_parent->allocate(A) : ::operator new(A, std::align_val_t(64), std::nothrow);
+    if (!memory)
+        return nullptr;
+    auto allocation = std::make_unique<tAllocation>();
+    allocation->memory = static_cast<unsigned char*>(memory);
+    allocation->size = A;
+    KethInterface& eth = m_camera->getrInterface();
+    try {
+        allocation->socketId = eth.createUdpSocket(0);
+        const auto local = eth.getrTcpSocket(int(m_camera->getrControlPipe().getSocketId())).local_endpoint().address();
+        eth.getrUdpSocket(allocation->socketId).bind(asio::ip::udp::endpoint(local, 0));
+        setupSocket(*allocation, A);
+    } catch (...) {
+        if (allocation->socketId)
+            eth.closeSocket(allocation->socketId);
+        if (m_parent)
+            m_parent->deallocate(memory, A);
+        else
+            ::operator delete(memory, std::align_val_t(64));
+        throw;
+    }
+    const uint32_t slots = A / P;
+    allocation->assembly.reserve(slots, P);
+    allocation->messages.resize(BATCH);
+    allocation->vectors.resize(BATCH);
+    allocation->batchSlots.resize(BATCH);
+    m_allocations.emplace(allocation->memory, std::move(allocation));
+    return memory;
+}
+
+void KethCameraImageIo::deallocate(void* ptr, uint32_t)
+{
+    const auto found = m_allocations.find(static_cast<unsigned char*>(ptr));
+    if (found == m_allocations.end())
+        return;
+    tAllocation& allocation = *found->second;
+    if (allocation.pending) {
+        // The image can no longer land anywhere: it ends cancelled.
+        cancelPendingIO(*allocation.pending);
+        allocation.pending->allocation = nullptr;
+        allocation.pending = nullptr;
+    }
+    m_camera->getrInterface().closeSocket(allocation.socketId);
+    if (m_parent)
+        m_parent->deallocate(allocation.memory, allocation.size);
+    else
+        ::operator delete(allocation.memory, std::align_val_t(64));
+    m_allocations.erase(found);
+}
+
+bool KethCameraImageIo::setParentAllocator(KuBaseAllocator* parent)
+{
+    m_parent = parent == this ? nullptr : parent;
+    return true;
+}
+
+void KethCameraImageIo::setupSocket(tAllocation& allocation, uint32_t receiveBufferSize)
+{
+    asio::ip::udp::socket& socket = m_camera->getrInterface().getrUdpSocket(allocation.socketId);
+    if (receiveBufferSize == 0) {
+        asio::socket_base::receive_buffer_size current;
+        socket.get_option(current);
+        // The size granted is twice the image (below); the library reports it as granted.
+        receiveBufferSize = uint32_t(current.value() / 2);
+        const auto address = socket.local_endpoint().address();
+        socket.close();
+        socket.open(asio::ip::udp::v4());
+        socket.bind(asio::ip::udp::endpoint(address, 0));
+    }
+    socket.non_blocking(true);
+    allocation.fd = socket.native_handle();
+    allocation.localPort = socket.local_endpoint().port();
+    connectSocket(allocation);
+    // Linux charges every datagram with its whole kernel buffer, about twice the payload of a
+    // 1472-byte packet: ask for twice the image, and room for a burst of a small one.
+    const uint32_t wanted = uint32_t(std::min<uint64_t>(std::max<uint64_t>(2ull * receiveBufferSize, MIN_RECEIVE_BUFFER),
+                                                        0x3FFFFFFF));
+    socket.set_option(asio::socket_base::receive_buffer_size(int(wanted)));
+    asio::socket_base::receive_buffer_size granted;
+    socket.get_option(granted);
+    // The library undoes Linux's doubling of the reported value.
+    if (uint64_t(granted.value()) < wanted && !s_receiveBufferWarned.exchange(true))
+        kuLogW.printf("KethCameraImageIo::setupSocket receive buffer of %u bytes asked, %d granted "
+                      "(net.core.rmem_max); packets may be lost",
+                      wanted, granted.value());
+}
+
+void KethCameraImageIo::connectSocket(tAllocation& allocation)
+{
+    const uint16_t port = m_camera->getServerImagePort();
+    // Before the start reply the image endpoint is unknown: nothing goes to port 0.
+    if (port == 0)
+        return;
+    asio::ip::udp::socket& socket = m_camera->getrInterface().getrUdpSocket(allocation.socketId);
+    socket.connect(asio::ip::udp::endpoint(m_camera->getCameraEndpoint().address(), port));
+    // Opens the way through stateful filters to the camera.
+    ::send(allocation.fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void KethCameraImageIo::connectSockets()
+{
+    for (auto& entry : m_allocations)
+        connectSocket(*entry.second);
+}
+
+// ---- images ----
+
+KhwSingleTransfer KethCameraImageIo::read(KuDataBuffer<unsigned char>& buffer)
+{
+    unsigned char* memory = buffer.getPtr();
+    const auto found = m_allocations.find(memory);
+    if (!memory || found == m_allocations.end() || found->second->pending ||
+        buffer.getLength() > found->second->size)
+        throw KxHwDeviceError("KethCameraImageIo::read invalid buffer", getDeviceKey());
+    tAllocation& allocation = *found->second;
+    auto image = std::make_unique<tTransfer>(this, buffer, &allocation);
+    KhwSingleTransferInfo& info = *image->getInfo();
+    info.success = 0;
+
+    const uint32_t P = std::max<uint32_t>(m_camera->getMaxPacketSize(0), 8);
+    uint32_t count = allocation.size / P;
+    image->packetSize = P;
+    image->firstId = m_nextPacketId;
+    image->byteCount = buffer.getLength();
+    writeU32(image->request, image->firstId);
+    writeU32(image->request + 4, image->byteCount);
+    writeU16(image->request + 8, allocation.localPort);
+    writeU16(image->request + 10, 0);
+    KethControlPipe& pipe = m_camera->getrControlPipe();
+    image->requestTransfer = pipe.sendCmd(CMD_GET_IMAGE, KuDataBuffer<unsigned char>(12, image->request), 0, &image->tan);
+    image->requestTransfer.setErrorReported(true);
+    KethControlPipe::setTransferTimeoutMs(image->requestTransfer, 0.0f);
+    // A last chunk of 1 to 4 bytes travels only in the reply.
+    const uint32_t rest = image->byteCount % P;
+    if (rest >= 1 && rest <= 4 && count > 0)
+        --count;
+    image->count = count;
+    m_nextPacketId += count;
+    allocation.assembly.begin(allocation.memory, image->byteCount, P, count, image->firstId);
+    allocation.pending = image.get();
+
+    info.success = 1;
+    const KhwSingleTransfer result(*image);
+    m_images.push_back(std::move(image));
+    m_images.back()->position = std::prev(m_images.end());
+    testAll();
+    return result;
+}
+
+void KethCameraImageIo::drain(tTransfer& image)
+{
+    tAllocation* allocation = image.allocation;
+    if (!allocation || image.cancelled)
+        return;
+    KethImageAssembly& assembly = allocation->assembly;
+    const int64_t now = kuPerformanceCounter();
+    const bool rearm = !image.ignored && (image.deadline == 0 || now <= image.deadline);
+    for (;;) {
+        uint32_t n = 0;
+        while (n < BATCH) {
+            const uint32_t slot = assembly.takeSlot();
+            if (slot == KethImageAssembly::NONE)
+                break;
+            allocation->batchSlots[n] = slot;
+            allocation->vectors[n] = iovec{assembly.slotPtr(slot), image.packetSize};
+            std::memset(&allocation->messages[n], 0, sizeof(mmsghdr));
+            allocation->messages[n].msg_hdr.msg_iov = &allocation->vectors[n];
+            allocation->messages[n].msg_hdr.msg_iovlen = 1;
+            ++n;
+        }
+        if (n == 0)
+            return;
+        const int got = ::recvmmsg(allocation->fd, allocation->messages.data(), n, MSG_DONTWAIT, nullptr);
+        const uint32_t received = got > 0 ? uint32_t(got) : 0;
+        for (uint32_t j = n; j-- > received;)
+            assembly.returnSlot(allocation->batchSlots[j]);
+        if (received)
+            image.lastFinish = kuPerformanceCounter();
+        for (uint32_t j = 0; j < received; ++j)
+            assembly.land(allocation->batchSlots[j], allocation->messages[j].msg_len, rearm);
+        if (received < n)
+            return;
+    }
+}
+
+void KethCameraImageIo::drainAll()
+{
+    for (auto& image : m_images)
+        drain(*image);
+}
+
+bool KethCameraImageIo::isDone(tTransfer& image)
+{
+    const KhwSingleTransferInfo& request = *image.requestTransfer.getInfo();
+    if (!image.ignored && !request.finished)
+        return false;
+    if (request.finished && !request.success)
+        return true;
+    if (image.cancelled || !image.allocation)
+        return true;
+    if (image.allocation->assembly.allSlotsUsed() || image.allocation->assembly.getMissing() == 0)
+        return true;
+    return image.deadline != 0 && kuPerformanceCounter() > image.deadline;
+}
+
+void KethCameraImageIo::complete(std::list<std::unique_ptr<tTransfer>>::iterator position)
+{
+    std::unique_ptr<tTransfer> image = std::move(*position);
+    m_images.erase(position);
+    const KhwSingleTransfer transfer(*image);
+    KhwSingleTransferInfo& info = *transfer.getInfo();
+    const KhwSingleTransferInfo& request = *image->requestTransfer.getInfo();
+
+    CmdFrame reply;
+    if (request.finished && request.success) {
+        try {
+            reply = KethControlPipe::waitReply(image->requestTransfer);
+        } catch (const std::exception&) {
+            reply = CmdFrame();
+        }
+    }
+    const uint32_t payloadLength = reply.payload.getLength();
+    // Only the image reply carries parameters and words; anything else accepted in its place
+    // (a CMD_NOTIFY_ERROR) does not.
+    const bool goodReply = reply.getCode() == CMD_REPLY_IMAGE && payloadLength >= CmdReplyImageParams::SIZE;
+    uint32_t missing = image->count;
+    if (tAllocation* allocation = image->allocation) {
+        KethImageAssembly& assembly = allocation->assembly;
+        const unsigned char* payload = reply.payload.getConstPtr();
+        // Whole words only: a cut last word is left out.
+        const uint32_t words = goodReply ? (payloadLength - CmdReplyImageParams::SIZE) / 4 : 0;
+        assembly.finish(goodReply ? payload + CmdReplyImageParams::SIZE : nullptr, words);
+        missing = assembly.getMissing();
+        allocation->pending = nullptr;
+        if (goodReply)
+            info.userData = KuVariantNoOps(CmdReplyImageParams::decode(payload));
+    }
+    info.finishTime = image->lastFinish ? image->lastFinish : kuPerformanceCounter();
+    info.bytesTransferred = image->byteCount;
+    if (goodReply && request.success) {
+        m_expectedPackets += image->count;
+        m_lostPackets += missing;
+        if (missing != 0) {
+            info.errorCode = SHORT_TRANSFER_ERROR;
+            if (!image->ignored)
+                kuLogI.printf("KethCameraImageIo: lost %u of %u packets", missing, image->count);
+        }
+    } else {
+        info.errorCode = ABORTED_ERROR;
+    }
+    if (info.errorCode != 0)
+        info.success = 0;
+    info.finished = 1;
+    image.reset();
+    info.call();
+}
+
+KethCameraImageIo::tTransfer* KethCameraImageIo::findByRequestId(uint32_t transferId)
+{
+    if (transferId == 0)
+        return nullptr;
+    for (auto& image : m_images)
+        if (image->requestTransfer.getTransferId() == transferId)
+            return image.get();
+    return nullptr;
+}
+
+void KethCameraImageIo::waitForData()
+{
+    m_pollSet.clear();
+    for (auto& image : m_images)
+        if (image->allocation && !image->cancelled)
+            m_pollSet.push_back(pollfd{image->allocation->fd, POLLIN, 0});
+    KethControlPipe& pipe = m_camera->getrControlPipe();
+    if (!pipe.isBroken()) {
+        try {
+            m_pollSet.push_back(pollfd{m_camera->getrInterface().getrTcpSocket(int(pipe.getSocketId())).native_handle(), POLLIN, 0});
+        } catch (const std::exception&) {
+        }
+    }
+    // At most the 1 ms that the polling loop sleeps; data ends the wait early.
+    if (m_pollSet.empty() || ::poll(m_pollSet.data(), m_pollSet.size(), 1) < 0)
+        kuSleep(1);
+}
+
+KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTransfer& which)
+{
+    raiseNextError();
+    KethControlPipe& pipe = m_camera->getrControlPipe();
+    if (!pipe.isBroken())
+        pipe.process();
+    uint32_t pass = ++m_passCounter;
+    auto it = m_images.begin();
+    while (it != m_images.end()) {
+        tTransfer& image = **it;
+        const bool isThis = !which.isEmpty() && which == image;
+        const bool doWait = which.isEmpty() ? wait : (wait && isThis);
+        if (image.remoteStatus != 0 && isThis) {
+            const uint32_t status = image.remoteStatus;
+            image.remoteStatus = 0;
+            KhwSingleTransferInfo copy(*image.getInfo());
+            copy.success = 0;
+            if (status == 100) {
+                copy.errorCode = 5;
+                throw KxIoError("KethCameraImageIo::testIOSuccess received remote trigger timeout", copy);
+            }
+            if (status == 101) {
+                copy.errorCode = 6;
+                throw KxIoError("KethCameraImageIo::testIOSuccess received remote permanent grabbing stall", copy);
+            }
+            copy.errorCode = 2;
+            throw KxIoError("KethCameraImageIo::testIOSuccess received remote trigger stall", copy);
+        }
+        drain(image);
+        if (!isDone(image)) {
+            if (doWait) {
+                waitForData();
+                drainAll();
+                if (!pipe.isBroken())
+                    pipe.process();
+                if (m_passCounter != pass) {
+                    pass = m_passCounter;
+                    it = m_images.begin();
+                }
+                continue;
+            }
+            if (!wait)
+                break;
+            ++it;
+            continue;
+        }
+        const auto next = std::next(it);
+        complete(it);
+        if (m_passCounter != pass) {
+            pass = m_passCounter;
+            it = m_images.begin();
+            continue;
+        }
+        if (isThis)
+            break;
+        it = next;
+    }
+    return m_images.empty() ? KhwSingleTransfer() : KhwSingleTransfer(*m_images.front());
+}
+
+// ---- commands ----
+
+KuEmpty KethCameraImageIo::onCallback(const KethControlPipeCmdReceivedCallback& record)
+{
+    const CmdFrame& frame = *record.frame;
+    const uint32_t code = frame.getCode();
+    if (code == CMD_REPLY_IMAGE) {
+        notifyImageComplete(frame);
+        *record.handled = true;
+        return KuEmpty{};
+    }
+    if (code != CMD_NOTIFY_ERROR)
+        return KuEmpty{};
+    const uint32_t length = frame.payload.getLength();
+    const unsigned char* payload = frame.payload.getConstPtr();
+    const uint32_t errorCode = length >= 8 ? readU32(payload) : 0;
+    const bool stall = errorCode >= 100 && errorCode <= 102;
+    if (tTransfer* image = findByRequestId(frame.transferId)) {
+        // An error accepted as the image's reply: the image ends without parameters.
+        if (stall)
+            image->remoteStatus = errorCode;
+        image->replied = true;
+        image->replyTime = kuPerformanceCounter();
+        image->deadline = image->replyTime + msToTicks(m_replyGraceMs);
+        *record.handled = true;
+        return KuEmpty{};
+    }
+    if (!stall)
+        return KuEmpty{};
+    const uint32_t tan = readU32(payload + 4);
+    for (auto& image : m_images) {
+        if (tan == 0 || image->tan == tan) {
+            image->remoteStatus = errorCode;
+            break;
+        }
+    }
+    *record.handled = true;
+    return KuEmpty{};
+}
+
+void KethCameraImageIo::notifyImageComplete(const CmdFrame& frame)
+{
+    tTransfer* image = findByRequestId(frame.transferId);
+    if (!image)
+        return;
+    image->replied = true;
+    image->replyTime = kuPerformanceCounter();
+    image->deadline = image->replyTime + msToTicks(m_replyGraceMs);
+    m_camera->getrControlPipe().sendCmd(CMD_NOTIFY_IMAGE_COMPLETE, KuDataBuffer<unsigned char>(12, image->request), 0);
+}
+
+// ---- cancellation ----
+
+bool KethCameraImageIo::cancelPendingIO(const KhwSingleTransfer& transfer)
+{
+    transfer.setErrorReported(true);
+    if (transfer.getFinishedFlag())
+        return false;
+    auto* image = dynamic_cast<tTransfer*>(getDescriptor(transfer));
+    if (!image)
+        return false;
+    image->ignored = true;
+    image->cancelled = true;
+    image->requestTransfer.cancel();
+    return true;
+}
+
+void KethCameraImageIo::cancelPendingIO()
+{
+    for (auto& image : m_images) {
+        image->getInfo()->errorReported = 1;
+        image->ignored = true;
+    }
+    for (auto it = m_images.rbegin(); it != m_images.rend(); ++it)
+        cancelPendingIO(KhwSingleTransfer(**it));
+}

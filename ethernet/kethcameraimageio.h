@@ -1,0 +1,148 @@
+#pragma once
+// KethCameraImageIo: the image input of one Ethernet camera. For each image it sends
+// CMD_GET_IMAGE {u32 first packet id, u32 byte count, u16 client UDP port, u16 0} on the control
+// pipe and receives the image as datagrams straight into the grabber's buffer; once the reply
+// (CMD_REPLY_IMAGE: 32 parameter bytes, then one u32 per chunk) is in and the packets have arrived,
+// or 100 ms after the reply, it puts packets in place, restores the chunk words, counts lost packets
+// and finishes the image's transfer with the parameters (KethCamProtocol::CmdReplyImageParams) as
+// user data.
+//
+// Three roles: the I/O manager of the image transfers, the allocator of the grabber's buffers (each
+// buffer gets its own UDP socket, connected to the camera's image endpoint once the server image
+// port is known), and a command sink of the control pipe (replies and stall notifications).
+//
+// Datagrams are read with non-blocking recvmmsg into the buffer's slots while the caller polls;
+// nothing is allocated per packet. Stall notifications (CMD_NOTIFY_ERROR 100/101/102 naming the
+// request's tan, or 0 for the oldest image) are raised only to the caller that asks for that image.
+//
+// One thread (the one driving the camera) uses it.
+
+#include "ethernet/kethcamprotocol.h"
+#include "ethernet/kethcontrolpipe.h"
+#include "ethernet/kethimageassembly.h"
+#include "foundation/kubaseallocator.h"
+#include "foundation/kucallback.h"
+#include "hardware/khwbaseiomanager.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+class KethCamera;
+
+class KethCameraImageIo : public KhwBaseIoManager,
+                          public KuBaseAllocator,
+                          public KuCallbackSink<KethControlPipeCmdReceivedCallback>
+{
+public:
+    struct tTransfer;
+
+    struct tAllocation
+    {
+        int socketId = 0;
+        int fd = -1;
+        unsigned char* memory = nullptr;
+        uint32_t size = 0; // a multiple of the packet size at allocation
+        uint16_t localPort = 0;
+        tTransfer* pending = nullptr;
+        KethImageAssembly assembly;
+        // recvmmsg batch, sized once.
+        std::vector<mmsghdr> messages;
+        std::vector<iovec> vectors;
+        std::vector<uint32_t> batchSlots;
+    };
+
+    struct tTransfer : tBaseTransferDescriptor
+    {
+        tTransfer(KethCameraImageIo* io, KuDataBuffer<unsigned char>& buffer, tAllocation* owner);
+        tAllocation* allocation;
+        uint32_t packetSize = 0;
+        unsigned char request[12] = {};
+        uint32_t firstId = 0;
+        uint32_t byteCount = 0;
+        uint32_t count = 0;
+        KhwSingleTransfer requestTransfer;
+        uint32_t tan = 0;
+        int64_t deadline = 0;  // performance-counter ticks; 0 until the reply arrived
+        int64_t replyTime = 0;
+        int64_t lastFinish = 0;
+        uint32_t remoteStatus = 0;
+        bool replied = false;
+        bool cancelled = false;
+        // Errors ignored: the caller gave the image up (the record's reported flag also means
+        // "someone waited", so it cannot tell).
+        bool ignored = false;
+        std::list<std::unique_ptr<tTransfer>>::iterator position;
+    };
+
+    static constexpr uint32_t BATCH = 64;
+    static constexpr double REPLY_GRACE_MS = 100.0;
+    static constexpr int KEEP_ALIVE_SECONDS = 30;
+    static constexpr uint32_t MIN_RECEIVE_BUFFER = 256 * 1024;
+
+    explicit KethCameraImageIo(KethCamera* camera);
+    ~KethCameraImageIo() override;
+
+    // The image transfer into the buffer, which must come from allocate; KxHwDeviceError
+    // "KethCameraImageIo::read invalid buffer" otherwise (also for a buffer with an image pending).
+    KhwSingleTransfer read(KuDataBuffer<unsigned char>& buffer);
+
+    bool cancelPendingIO(const KhwSingleTransfer& transfer) override;
+    void cancelPendingIO() override;
+    KhwSingleTransfer testIOSuccess(bool wait, const KhwSingleTransfer& which) override;
+
+    void* allocate(uint32_t size) override;
+    void deallocate(void* ptr, uint32_t size) override;
+    // This allocator works on top of any other: the parent (null for itself) is kept; true.
+    bool setParentAllocator(KuBaseAllocator* parent) override;
+    bool isEqual(KuBaseAllocator* allocator) { return setParentAllocator(allocator); }
+
+    KuEmpty onCallback(const KethControlPipeCmdReceivedCallback& record) override;
+    void notifyImageComplete(const KethCamProtocol::CmdFrame& frame);
+    // size 0: recreate the socket on its address with a new port, keeping its receive buffer size.
+    void setupSocket(tAllocation& allocation, uint32_t receiveBufferSize);
+    // Connects every buffer's socket to the camera's image endpoint (after the start reply).
+    void connectSockets();
+
+    // Packets of finished images: expected and missing, since construction.
+    uint64_t getExpectedPacketCount() const { return m_expectedPackets; }
+    uint64_t getLostPacketCount() const { return m_lostPackets; }
+    // How long packets may come after the reply (100 ms).
+    void setReplyGraceMs(double ms) { m_replyGraceMs = ms; }
+
+    size_t getAllocationCount() const { return m_allocations.size(); }
+    size_t getPendingImageCount() const { return m_images.size(); }
+    uint32_t getNextPacketId() const { return m_nextPacketId; }
+    void setNextPacketId(uint32_t id) { m_nextPacketId = id; }
+
+private:
+    void onTimer(const boost::system::error_code& error);
+    void connectSocket(tAllocation& allocation);
+    // Reads what has arrived for the image; no blocking.
+    void drain(tTransfer& image);
+    void drainAll();
+    bool isDone(tTransfer& image);
+    void complete(std::list<std::unique_ptr<tTransfer>>::iterator position);
+    // Waits up to 1 ms for data on the image sockets or the pipe.
+    void waitForData();
+    tTransfer* findByRequestId(uint32_t transferId);
+
+    KethCamera* m_camera;
+    uint32_t m_nextPacketId = 0;
+    std::map<unsigned char*, std::unique_ptr<tAllocation>> m_allocations;
+    KuBaseAllocator* m_parent = nullptr;
+    std::list<std::unique_ptr<tTransfer>> m_images; // oldest first
+    uint32_t m_passCounter = 0;
+    boost::asio::steady_timer m_keepAlive;
+    std::vector<pollfd> m_pollSet;
+    uint64_t m_expectedPackets = 0;
+    uint64_t m_lostPackets = 0;
+    double m_replyGraceMs = REPLY_GRACE_MS;
+};

@@ -1,0 +1,539 @@
+// The Ethernet camera and its image input against the simulated camera server on 127.0.0.1.
+#include "ethernet/kethcamera.h"
+#include "ethernet/kethpnpcamera.h"
+#include "ethernet/tests/logcapture.h"
+#include "foundation/kurtproperty.h"
+#include "foundation/kusystem.h"
+#include "hardware/khwcamsensorinterface.h"
+#include "foundation/kxioerror.h"
+#include "hardware/kxhwdeviceerror.h"
+#include "sim/ethcameraserver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+
+using namespace KethCamProtocol;
+using sim::EthCameraServer;
+namespace asio = boost::asio;
+
+namespace {
+
+// The process-wide enumerator that cameras report to pings loopback only, never the broadcast.
+const bool s_loopbackDiscovery = [] {
+    KethPnpCamera::setDefaultConfig(KethDiscoveryConfig::fixed(
+        {asio::ip::make_address("127.0.0.1")}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9)));
+    return true;
+}();
+
+constexpr uint32_t P = 1472;
+
+KhwDeviceKey keyOf(const EthCameraServer& server)
+{
+    std::vector<unsigned char> reply(84, 0);
+    writeU32(reply.data(), 0x00020007);
+    return KhwDeviceKey(KhwDeviceKey::ETH, 0x7A3E, 0x5001, "Zelbart", "EthCam", 42, 1, 0,
+                        std::make_unique<KethDeviceKeyData>(
+                            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.getPort()),
+                            asio::ip::make_address("127.0.0.1"), false, 0,
+                            KuDataBuffer<unsigned char>(84, reply.data())));
+}
+
+std::string messageOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+class Camera : public ::testing::Test
+{
+protected:
+    void open(uint32_t version = 0x00020007, EthCameraServer::CameraModel model = {})
+    {
+        (void)s_loopbackDiscovery;
+        server.setVersion(version);
+        server.enableCamera(model);
+        server.start("127.0.0.1");
+        camera = std::make_unique<KethCamera>("", keyOf(server));
+    }
+    // Sends the start command with the packet size and gives the camera the image port.
+    void start(uint32_t packetSize = P)
+    {
+        KuDataBuffer<unsigned char> payload(4, static_cast<unsigned char>(0));
+        payload[2] = uint8_t(packetSize);
+        payload[3] = uint8_t(packetSize >> 8);
+        const CmdFrame reply = camera->getrControlPipe().sendCmdWaitReply(CMD_START, payload, true);
+        ASSERT_EQ(reply.getCode(), uint32_t(CMD_REPLY_START));
+        ASSERT_GE(reply.payload.getLength(), 2u);
+        camera->setServerImagePort(uint16_t(reply.payload[0] | reply.payload[1] << 8));
+    }
+    KuDataBuffer<unsigned char> buffer(uint32_t length)
+    {
+        KuDataBuffer<unsigned char> result(length, camera->getBufferAllocator());
+        std::memset(result.getPtr(), 0xEE, length);
+        return result;
+    }
+    // The frame counter of a finished image.
+    static uint32_t frameOf(const KhwSingleTransfer& image)
+    {
+        EXPECT_TRUE(image.getUserData().isType<CmdReplyImageParams>());
+        return image.getUserData().isType<CmdReplyImageParams>() ? image.getUserData().getcr<CmdReplyImageParams>().frameCounter
+                                                                 : 0;
+    }
+    // Bytes that differ from the pattern outside the skipped chunks.
+    static uint32_t mismatches(const KuDataBuffer<unsigned char>& data, uint32_t frame, std::vector<uint32_t> skipChunks = {})
+    {
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < data.getLength(); ++i) {
+            if (std::find(skipChunks.begin(), skipChunks.end(), i / P) != skipChunks.end())
+                continue;
+            if (data[i] != EthCameraServer::patternByte(frame, i))
+                ++count;
+        }
+        return count;
+    }
+
+    EthCameraServer server;
+    std::unique_ptr<KethCamera> camera;
+};
+
+} // namespace
+
+TEST_F(Camera, HandshakeInitAndSensorPorts)
+{
+    LogCapture log;
+    open();
+    EXPECT_EQ(camera->getRemoteProtocolVersion(), 0x00020007u);
+    EXPECT_EQ(log.find("older than local"), "");
+    for (int i = 0; i < 2000 && server.getCounters().clientVersion.load() == 0; ++i)
+        kuSleep(1);
+    EXPECT_EQ(server.getCounters().clientVersion.load(), 0x00020007u);
+    EXPECT_TRUE(camera->isPresent());
+    camera->init(true);
+    ASSERT_EQ(camera->getSensorCount(), 1u);
+    EXPECT_EQ(camera->getSensorClass(0), 0x2A00u);
+    EXPECT_EQ(camera->getPorts()[0].portId, 1u);
+    ASSERT_TRUE(camera->getSensor(0));
+    EXPECT_EQ(camera->getSensor(0)->getSensorType(), 0x2A01u);
+    EXPECT_EQ(server.getImageCounters().inits.load(), 1u);
+    EXPECT_EQ(camera->getMaxPacketSize(0), 1472u);
+    EXPECT_EQ(camera->getBufferAllocator(), camera->getImageIo());
+    camera.reset();
+    for (int i = 0; i < 2000 && server.getImageCounters().quitsReceived.load() == 0; ++i)
+        kuSleep(1);
+    EXPECT_EQ(server.getImageCounters().quitsReceived.load(), 1u);
+}
+
+TEST_F(Camera, OlderServerIsUsedAfterTheWarning)
+{
+    LogCapture log;
+    open(0x00020004);
+    EXPECT_EQ(camera->getRemoteProtocolVersion(), 0x00020004u);
+    EXPECT_EQ(log.levelOf("Server protocol version is older than local version!"), KULOG_WARNING);
+    camera->init(false);
+    EXPECT_EQ(server.getImageCounters().inits.load(), 1u);
+    EXPECT_EQ(server.getImageCounters().legacyInits.load(), 0u);
+}
+
+TEST_F(Camera, LegacyServerGetsThePlainInitAndOnePort)
+{
+    open(0x00020001);
+    camera->init(false);
+    EXPECT_EQ(server.getImageCounters().legacyInits.load(), 1u);
+    EXPECT_EQ(server.getImageCounters().inits.load(), 0u);
+    ASSERT_EQ(camera->getSensorCount(), 1u);
+    EXPECT_EQ(camera->getPorts()[0].portId, 1u);
+    EXPECT_EQ(camera->getSensorClass(0), 0x2A00u);
+}
+
+TEST_F(Camera, InitReplyFormat)
+{
+    struct Case
+    {
+        uint32_t ports;
+        uint32_t cut;
+        bool accepted;
+    };
+    // n = 2 needs 12 bytes; more than 16 ports are refused.
+    for (const Case c : {Case{2, 1, false}, Case{2, 0, true}, Case{16, 0, true}, Case{17, 0, false}, Case{1, 5, false}}) {
+        EthCameraServer::CameraModel model;
+        model.sensorPorts = c.ports;
+        model.initReplyCut = c.cut;
+        EthCameraServer local;
+        local.enableCamera(model);
+        local.start("127.0.0.1");
+        KethCamera cam("", keyOf(local));
+        const std::string message = messageOf([&] { cam.init(false); });
+        if (c.accepted) {
+            EXPECT_EQ(message, "") << c.ports;
+            EXPECT_EQ(cam.getSensorCount(), c.ports);
+            EXPECT_EQ(cam.getPorts().back().portId, c.ports);
+        } else {
+            EXPECT_NE(message.find("KethCamera::init unknown reply format"), std::string::npos) << c.ports << " " << message;
+        }
+    }
+}
+
+TEST_F(Camera, ShortVersionPayloadIsRefused)
+{
+    EthCameraServer::CameraModel model;
+    model.versionPayloadSize = 3;
+    server.enableCamera(model);
+    server.start("127.0.0.1");
+    const std::string message = messageOf([&] { KethCamera cam("", keyOf(server)); });
+    EXPECT_NE(message.find("KethCamera::KethCamera unknown version format"), std::string::npos) << message;
+}
+
+TEST_F(Camera, ServerQuitBreaksThePipe)
+{
+    open();
+    server.sendQuit("maintenance");
+    std::string message;
+    for (int i = 0; i < 3000 && message.empty(); ++i) {
+        message = messageOf([&] { camera->getrControlPipe().process(); });
+        kuSleep(1);
+    }
+    EXPECT_NE(message.find("KethCamera: server terminated connection, reason: maintenance"), std::string::npos) << message;
+    EXPECT_FALSE(camera->isPresent());
+    camera.reset();
+    kuSleep(20);
+    EXPECT_EQ(server.getImageCounters().quitsReceived.load(), 0u);
+}
+
+TEST_F(Camera, ServerInfoLinesAreBoundedAndEscaped)
+{
+    LogCapture log(KULOG_DEBUG);
+    open();
+    server.sendInfo(3, "disk\r\nE forged line\x01");
+    server.sendInfo(7, "raw level");
+    server.sendInfo(0, "level zero");
+    server.sendInfo(4, std::string(10000, 'x'));
+    for (int i = 0; i < 3000 && log.find("xxxx").empty(); ++i) {
+        camera->getrControlPipe().process();
+        kuSleep(1);
+    }
+    const std::string line = log.find("disk");
+    EXPECT_EQ(line, "disk\\r\\nE forged line\\x01");
+    EXPECT_EQ(log.levelOf("disk"), KULOG_WARNING);
+    EXPECT_EQ(log.moduleOf("disk"), "server");
+    EXPECT_EQ(log.levelOf("raw level"), KULOG_INFO);
+    EXPECT_EQ(log.levelOf("level zero"), KULOG_INFO);
+    EXPECT_EQ(log.find("xxxx").size(), KethCamera::MAX_SERVER_TEXT);
+}
+
+TEST_F(Camera, StallReasonsAndRestart)
+{
+    open();
+    const std::pair<uint32_t, uint32_t> table[] = {{4, 8}, {5, 6}, {6, 10}, {1, 1}, {2, 1}, {8, 1}, {0, 1}};
+    for (const auto& [code, reason] : table) {
+        KhwSingleTransferInfo info;
+        info.errorCode = code;
+        EXPECT_EQ(camera->getStallReason(KxIoError("x", info)), reason) << code;
+    }
+    for (uint32_t reason = 0; reason < 12; ++reason)
+        EXPECT_EQ(camera->needsStopForRestart(reason), reason != 1 && reason != 6) << reason;
+    EXPECT_TRUE(camera->cameraPrepareRead(0, 0).isEmpty());
+}
+
+TEST_F(Camera, ImageOfTenPacketsAndThreeBytes)
+{
+    open();
+    start();
+    KuDataBuffer<unsigned char> data = buffer(10 * P + 3);
+    KethCameraImageIo& io = *camera->getImageIo();
+    EXPECT_EQ(io.getNextPacketId(), 0u);
+    const KhwSingleTransfer image = io.read(data);
+    EXPECT_EQ(io.getNextPacketId(), 10u);
+    EXPECT_TRUE(image.wait()) << image.getInfo()->errorCode;
+    EXPECT_EQ(image.getBytesTransferred(), 10 * P + 3);
+    const uint32_t frame = frameOf(image);
+    // The last 3 bytes travel nowhere: they keep what the buffer held.
+    EXPECT_EQ(mismatches(data.getRange(0, 10 * P), frame), 0u);
+    EXPECT_EQ(data[10 * P], 0xEE);
+    const KhwSingleTransfer second = io.read(data);
+    EXPECT_TRUE(second.wait()) << second.getInfo()->errorCode;
+    EXPECT_EQ(io.getNextPacketId(), 20u);
+    EXPECT_EQ(server.getImageCounters().packetsSent.load(), 20u);
+}
+
+TEST_F(Camera, ExactTenPacketsAllRestored)
+{
+    open();
+    KuDataBuffer<unsigned char> data = buffer(10 * P); // allocated before the start
+    start();
+    const KhwSingleTransfer image = camera->readImageData(0, data).getTransfers().front();
+    EXPECT_TRUE(image.wait());
+    EXPECT_EQ(mismatches(data, frameOf(image)), 0u);
+    EXPECT_EQ(camera->getImageIo()->getNextPacketId(), 10u);
+}
+
+TEST_F(Camera, PacketFaultsThatLoseNothing)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(EthCameraServer::ImagePlan&)> plan;
+    };
+    const Case cases[] = {
+        {"reverse order", [](auto& p) { p.reverseOrder = true; }},
+        {"late ids", [](auto& p) { p.lateIds = 3; }},
+        {"duplicates", [](auto& p) { p.duplicateProbability = 1.0; }},
+        {"late, reversed and duplicated", [](auto& p) { p.lateIds = 2; p.reverseOrder = true; p.duplicateProbability = 0.5; }},
+        {"reply delayed", [](auto& p) { p.replyDelayMs = 30; }},
+    };
+    open();
+    start();
+    KuDataBuffer<unsigned char> data = buffer(10 * P + 100);
+    for (const Case& c : cases) {
+        EthCameraServer::ImagePlan plan;
+        c.plan(plan);
+        server.setImagePlan(plan);
+        const KhwSingleTransfer image = camera->getImageIo()->read(data);
+        EXPECT_TRUE(image.wait()) << c.what;
+        EXPECT_EQ(mismatches(data, frameOf(image)), 0u) << c.what;
+    }
+    EXPECT_GT(server.getImageCounters().packetsLate.load(), 0u);
+    EXPECT_GT(server.getImageCounters().packetsDuplicated.load(), 0u);
+}
+
+TEST_F(Camera, DroppedPacketsAreCountedAndTheRestIsIntact)
+{
+    LogCapture log(KULOG_INFO);
+    open();
+    start();
+    EthCameraServer::ImagePlan plan;
+    plan.dropChunks = {2, 5, 9};
+    server.setImagePlan(plan);
+    KuDataBuffer<unsigned char> data = buffer(10 * P);
+    const KhwSingleTransfer image = camera->getImageIo()->read(data);
+    EXPECT_FALSE(image.wait());
+    EXPECT_EQ(image.getInfo()->errorCode, 4u);
+    EXPECT_NE(log.find("KethCameraImageIo: lost 3 of 10 packets"), "");
+    const uint32_t frame = frameOf(image);
+    EXPECT_EQ(mismatches(data, frame, {2, 5, 9}), 0u);
+    // The words of lost chunks are restored all the same.
+    for (uint32_t k : {2u, 5u, 9u})
+        for (uint32_t b = 0; b < 4; ++b)
+            EXPECT_EQ(data[k * P + b], EthCameraServer::patternByte(frame, k * P + b));
+    // The next image is whole.
+    server.setImagePlan({});
+    const KhwSingleTransfer next = camera->getImageIo()->read(data);
+    EXPECT_TRUE(next.wait());
+    EXPECT_EQ(mismatches(data, frameOf(next)), 0u);
+}
+
+TEST_F(Camera, RepliesThatAreNotWholeOrNotImageReplies)
+{
+    open();
+    start();
+    KuDataBuffer<unsigned char> data = buffer(10 * P);
+    EthCameraServer::ImagePlan plan;
+    plan.replyCutBytes = 2; // the last word is cut: chunk 9 keeps its id bytes
+    server.setImagePlan(plan);
+    KhwSingleTransfer image = camera->getImageIo()->read(data);
+    EXPECT_TRUE(image.wait());
+    const uint32_t frame = frameOf(image);
+    EXPECT_EQ(mismatches(data, frame, {9}), 0u);
+    const uint32_t inChunk9 = mismatches(data, frame);
+    EXPECT_GE(inChunk9, 1u); // the packet id is left there
+    EXPECT_LE(inChunk9, 4u);
+
+    plan = {};
+    plan.errorAsReply = true;
+    server.setImagePlan(plan);
+    image = camera->getImageIo()->read(data);
+    EXPECT_FALSE(image.wait());
+    EXPECT_EQ(image.getInfo()->errorCode, 8u);
+    EXPECT_TRUE(image.getUserData().isEmpty());
+    EXPECT_TRUE(camera->isPresent());
+
+    server.setImagePlan({});
+    image = camera->getImageIo()->read(data);
+    EXPECT_TRUE(image.wait());
+}
+
+TEST_F(Camera, StallsReachOnlyTheirImagesCaller)
+{
+    struct Case
+    {
+        uint32_t stall;
+        uint32_t code;
+        const char* text;
+    };
+    open();
+    start();
+    KethCameraImageIo& io = *camera->getImageIo();
+    KuDataBuffer<unsigned char> a = buffer(4 * P);
+    KuDataBuffer<unsigned char> b = buffer(4 * P);
+    for (const Case c : {Case{100, 5, "remote trigger timeout"}, Case{101, 6, "remote permanent grabbing stall"},
+                         Case{102, 2, "remote trigger stall"}}) {
+        EthCameraServer::ImagePlan plan;
+        plan.stallCode = c.stall;
+        plan.onlyImage = 1;
+        server.setImagePlan(plan);
+        const uint32_t stallsBefore = server.getImageCounters().stallsSent.load();
+        const KhwSingleTransfer first = io.read(a);
+        const KhwSingleTransfer stalled = io.read(b);
+        // The first image's caller sees its image, not the stall.
+        EXPECT_TRUE(first.wait()) << c.stall;
+        for (int i = 0; i < 3000 && server.getImageCounters().stallsSent.load() == stallsBefore; ++i)
+            kuSleep(1);
+        try {
+            io.waitFor(stalled);
+            FAIL() << "no stall " << c.stall;
+        } catch (const KxIoError& error) {
+            EXPECT_EQ(error.getTransferInfo().errorCode, c.code);
+            EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << error.what();
+        }
+        camera->grabTerminate(0).wait();
+        io.cancelPendingIO(stalled);
+        io.waitForAll();
+        EXPECT_EQ(io.getPendingImageCount(), 0u);
+        server.setImagePlan({});
+    }
+}
+
+TEST_F(Camera, StallWithTanZeroMarksTheOldestImage)
+{
+    open();
+    start();
+    KethCameraImageIo& io = *camera->getImageIo();
+    KuDataBuffer<unsigned char> a = buffer(4 * P);
+    EthCameraServer::ImagePlan plan;
+    plan.stallCode = 100;
+    plan.stallTanZero = true;
+    server.setImagePlan(plan);
+    const KhwSingleTransfer image = io.read(a);
+    for (int i = 0; i < 3000 && server.getImageCounters().stallsSent.load() == 0; ++i)
+        kuSleep(1);
+    EXPECT_THROW(io.waitFor(image), KxIoError);
+    io.cancelPendingIO(image);
+    io.waitForAll();
+}
+
+TEST_F(Camera, ForeignBufferIsRefused)
+{
+    open();
+    start();
+    KuDataBuffer<unsigned char> foreign(P);
+    EXPECT_NE(messageOf([&] { camera->getImageIo()->read(foreign); }).find("KethCameraImageIo::read invalid buffer"),
+              std::string::npos);
+}
+
+TEST_F(Camera, LostPacketsEqualTheServersDropsOverManyImages)
+{
+    open();
+    start();
+    EthCameraServer::ImagePlan plan;
+    plan.dropProbability = 0.01;
+    plan.duplicateProbability = 0.01;
+    plan.lateIds = 1;
+    plan.seed = 1;
+    server.setImagePlan(plan);
+    KethCameraImageIo& io = *camera->getImageIo();
+    io.setReplyGraceMs(30.0); // shorter than 100 ms, still ample on a loaded machine
+    std::vector<KuDataBuffer<unsigned char>> buffers;
+    for (int i = 0; i < 4; ++i)
+        buffers.push_back(buffer(64 * P + 17));
+    std::deque<std::pair<KhwSingleTransfer, size_t>> inFlight;
+    for (size_t i = 0; i < buffers.size(); ++i)
+        inFlight.emplace_back(io.read(buffers[i]), i);
+    uint32_t done = 0;
+    while (!inFlight.empty()) {
+        auto [image, index] = inFlight.front();
+        inFlight.pop_front();
+        const bool whole = image.wait();
+        EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u);
+        if (++done + inFlight.size() < 80)
+            inFlight.emplace_back(io.read(buffers[index]), index);
+    }
+    EXPECT_EQ(io.getExpectedPacketCount(), 80u * 65);
+    EXPECT_GT(server.getImageCounters().packetsDropped.load(), 0u);
+    EXPECT_EQ(io.getLostPacketCount(), server.getImageCounters().packetsDropped.load());
+}
+
+TEST_F(Camera, BufferSocketsConnectOnlyOnceTheImagePortIsKnown)
+{
+    open();
+    KuDataBuffer<unsigned char> a = buffer(3 * P);
+    KuDataBuffer<unsigned char> b = buffer(3 * P);
+    KethCameraImageIo& io = *camera->getImageIo();
+    EXPECT_EQ(io.getAllocationCount(), 2u);
+    kuSleep(50);
+    EXPECT_EQ(server.getImageCounters().keepAlives.load(), 0u);
+    start();
+    // One opening datagram per buffer reaches the image port.
+    for (int i = 0; i < 2000 && server.getImageCounters().keepAlives.load() < 2; ++i)
+        kuSleep(1);
+    EXPECT_EQ(server.getImageCounters().keepAlives.load(), 2u);
+    EXPECT_TRUE(io.read(a).wait());
+    EXPECT_TRUE(io.read(b).wait());
+}
+
+TEST_F(Camera, PendingImageKeepsItsBufferUntilItEnds)
+{
+    open();
+    start();
+    EthCameraServer::ImagePlan plan;
+    plan.stallCode = 101; // the server never sends this image
+    server.setImagePlan(plan);
+    KethCameraImageIo& io = *camera->getImageIo();
+    auto data = std::make_unique<KuDataBuffer<unsigned char>>(buffer(4 * P));
+    const KhwSingleTransfer image = io.read(*data);
+    data.reset();
+    EXPECT_EQ(io.getAllocationCount(), 1u);
+    EXPECT_TRUE(io.cancelPendingIO(image));
+    io.waitForAll();
+    EXPECT_TRUE(image.getFinishedFlag());
+    EXPECT_EQ(io.getPendingImageCount(), 0u);
+    EXPECT_EQ(io.getAllocationCount(), 0u);
+    EXPECT_FALSE(io.cancelPendingIO(image));
+}
+
+TEST_F(Camera, PacketSizeFromThePublishedIntProperty)
+{
+    open();
+    EXPECT_EQ(camera->getMaxPacketSize(0), 1472u);
+    {
+        KuRtProperty asFloat(KethCamera::PACKET_SIZE_PROPERTY, "EthPacketSize", "", KuBaseProperty::PROPERTY_TYPE_FLOAT,
+                             KuVariant(8972.0f), false, KuVariant(), KuVariant(), KuVariant(), KuVariant(),
+                             KuBaseProperty::PROPERTY_TYPE_FLOAT);
+        camera->getPublicProvider().addProperty(&asFloat);
+        EXPECT_EQ(camera->getMaxPacketSize(0), 1472u);
+        camera->getPublicProvider().removeProperty(&asFloat);
+    }
+    KuRtProperty size(KethCamera::PACKET_SIZE_PROPERTY, "EthPacketSize", "", KuBaseProperty::PROPERTY_TYPE_INT,
+                      KuVariant(int32_t(8972)), false, KuVariant(), KuVariant(), KuVariant(), KuVariant(),
+                      KuBaseProperty::PROPERTY_TYPE_INT);
+    camera->getPublicProvider().addProperty(&size);
+    EXPECT_EQ(camera->getMaxPacketSize(0), 8972u);
+    start(8972);
+    {
+        // 3 packets of 8972 bytes and one of 1000.
+        KuDataBuffer<unsigned char> data(3 * 8972 + 1000, camera->getBufferAllocator());
+        const KhwSingleTransfer image = camera->getImageIo()->read(data);
+        EXPECT_TRUE(image.wait());
+        EXPECT_EQ(camera->getImageIo()->getNextPacketId(), 4u);
+        uint32_t wrong = 0;
+        for (uint32_t i = 0; i < data.getLength(); ++i)
+            wrong += data[i] != EthCameraServer::patternByte(frameOf(image), i);
+        EXPECT_EQ(wrong, 0u);
+    }
+    camera->getPublicProvider().removeProperty(&size);
+}
+
+TEST_F(Camera, RefusedConnectionFailsTheConstructionCleanly)
+{
+    server.enableCamera({});
+    server.start("127.0.0.1");
+    const KhwDeviceKey key = keyOf(server);
+    server.stop(); // nobody listens any more
+    LogCapture log;
+    EXPECT_NE(messageOf([&] { KethCamera cam("", key); }), "");
+    EXPECT_THROW(KethCamera("", KhwDeviceKey(KhwDeviceKey::ETH, 1, 2, "a", "b", 3, 1, 0)), KxHwDeviceError);
+}

@@ -1,0 +1,8 @@
+#include "hardware/sensors/khwcamsensorethernet.h"
+
+#include "foundation/kxbase.h"
+
+KuSerializable& KhwCamSensorEthernet::getrConfigObject()
+{
+    throw KxBase("KhwCamSensorEthernet does not support getrConfigObject!");
+}
