@@ -443,12 +443,21 @@ KhwTransfer KhwMT9x001::setCodeFromRaw(int rawGain, KuProperty<PROPID_CAM_GAIN_R
 }
 
 template <class P>
-KhwTransfer KhwMT9x001::setUnpublished(P& property, const typename P::tValue& value)
+KhwTransfer KhwMT9x001::applyField(P& property, const typename P::tValue& value, bool published)
 {
     const typename P::tValue previous = raw(property);
     KuVariant result(KhwTransfer{});
-    result.getr<KhwTransfer>() += setThrough(property, value);
-    onPropertySet(P::ID, KuVariant(previous), !(previous == raw(property)), &result);
+    if (previous == value) {
+        // Unchanged: the set hook hears it as the property system would tell it, without the range
+        // check, so that a value the record already holds (the MT9M001's power-on horizontal blank
+        // of 9 lies below its minimum of 19) can always be applied again.
+        onPropertySet(P::ID, KuVariant(previous), false, &result);
+    } else if (published) {
+        result.getr<KhwTransfer>() += setThrough(property, value);
+    } else {
+        result.getr<KhwTransfer>() += setThrough(property, value);
+        onPropertySet(P::ID, KuVariant(previous), !(previous == raw(property)), &result);
+    }
     return result.getr<KhwTransfer>();
 }
 
@@ -617,19 +626,19 @@ KuVariant KhwMT9x001::setValue(uint32_t which, const tConfig& given)
     try {
         if (!nested)
             t += reset(0);
-        t += setThrough(c.exposure, raw(record.exposure));
+        t += applyField(c.exposure, raw(record.exposure), true);
         if (isMonochrome()) {
-            t += setThrough(c.greenRawGain, raw(record.greenRawGain));
+            t += applyField(c.greenRawGain, raw(record.greenRawGain), true);
         } else {
-            t += setThrough(c.redRawGain, raw(record.redRawGain));
-            t += setThrough(c.greenRawGain, raw(record.greenRawGain));
-            t += setThrough(c.blueRawGain, raw(record.blueRawGain));
+            t += applyField(c.redRawGain, raw(record.redRawGain), true);
+            t += applyField(c.greenRawGain, raw(record.greenRawGain), true);
+            t += applyField(c.blueRawGain, raw(record.blueRawGain), true);
         }
-        t += setUnpublished(c.redOffset, raw(record.redOffset));
-        t += setUnpublished(c.greenOffset, raw(record.greenOffset));
-        t += setUnpublished(c.blueOffset, raw(record.blueOffset));
-        t += setThrough(c.hblank, raw(record.hblank));
-        t += setThrough(c.vblank, raw(record.vblank));
+        t += applyField(c.redOffset, raw(record.redOffset), false);
+        t += applyField(c.greenOffset, raw(record.greenOffset), false);
+        t += applyField(c.blueOffset, raw(record.blueOffset), false);
+        t += applyField(c.hblank, raw(record.hblank), true);
+        t += applyField(c.vblank, raw(record.vblank), true);
         if (!nested) {
             m_reinitActive = false;
             t += updateTiming(true);

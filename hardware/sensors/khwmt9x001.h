@@ -113,9 +113,10 @@ private:
     // Sets the gain code (or, monochrome, the monochrome gain) of a raw gain register value.
     KhwTransfer setCodeFromRaw(int raw, KuProperty<PROPID_CAM_GAIN_RED_I>* red,
                                KuProperty<PROPID_CAM_GAIN_GREEN_I>* green, KuProperty<PROPID_CAM_GAIN_BLUE_I>* blue);
-    // Sets an unpublished record property and runs this driver's set hook for it.
+    // One field of a configuration being applied: set through the property (an unpublished one
+    // then runs this driver's set hook itself); an unchanged value only runs the set hook.
     template <class P>
-    KhwTransfer setUnpublished(P& property, const typename P::tValue& value);
+    KhwTransfer applyField(P& property, const typename P::tValue& value, bool published);
     void applyDefaults(const tConfig& record, tConfig& target);
     // rowBase and the extra row clocks of the MT9T001 by skip (s = skip & 3).
     static void mt9t001RowParts(int s, int32_t& rowBase, int32_t& extra);
