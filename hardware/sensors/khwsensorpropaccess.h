@@ -19,6 +19,7 @@ struct Raw : KuPropertyData<T>
     static const T& max(const KuPropertyData<T>& d) { return d.*(&Raw::m_max); }
     static const T& step(const KuPropertyData<T>& d) { return d.*(&Raw::m_step); }
     static bool writable(const KuPropertyData<T>& d) { return d.*(&Raw::m_writable); }
+    static T& valueRef(KuPropertyData<T>& d) { return d.*(&Raw::m_value); }
 };
 
 template <class P>
@@ -49,6 +50,13 @@ template <class P>
 KhwTransfer setThrough(P& property, const typename P::tValue& value)
 {
     return static_cast<typename P::tTypedPart&>(property).setValue(value);
+}
+
+// Stores a value without telling anyone (no hook, no listener).
+template <class P>
+void storeSilently(P& property, const typename P::tValue& value)
+{
+    Raw<typename P::tValue>::valueRef(property) = value;
 }
 
 // Replaces the default attribute alone (data only).
