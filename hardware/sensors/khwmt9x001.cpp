@@ -471,7 +471,8 @@ void KhwMT9x001::onPropertySet(uint32_t id, const KuVariant& previous, bool chan
         if (changed) {
             const unsigned long mode = readoutMode();
             m_reg1EShadow &= 0xFEFF;
-            if (mode == PROPID_CAM_READOUT_MODE_SNAPSHOT_TRIGGERED || mode == PROPID_CAM_READOUT_MODE_SNAPSHOT_CONTINUOUS)
+            if (mode == PROPID_CAM_READOUT_MODE_SNAPSHOT_TRIGGERED ||
+                mode == PROPID_CAM_READOUT_MODE_SNAPSHOT_CONTINUOUS)
                 m_reg1EShadow |= 0x100;
             const uint8_t keptStage = m_resetStage;
             t += reset(0);

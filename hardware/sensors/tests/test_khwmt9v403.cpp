@@ -581,3 +581,31 @@ TEST(KhwMT9V403Configs, OutOfRangeAndMissingFieldsTakeDefaults)
     EXPECT_EQ(value(back.vblank), 30);
     EXPECT_FLOAT_EQ(value(back.antiBloomingVoltage), 0.4f);
 }
+
+TEST(KhwMT9V403, MonochromeConfigurationSetGoesThroughTheMonochromeGain)
+{
+    Rig rig;
+    rig.init(true);
+    KhwMT9V403::tConfig record = rig.current();
+    record.gainRed.setValue(1);
+    record.gainGreen.setValue(9);
+    rig.sensor.setValue(0, record);
+    const Writes w = rig.writes();
+    ASSERT_GE(w.size(), 5u);
+    EXPECT_EQ(w.front(), Write(0x0E, 1));
+    EXPECT_TRUE(contains(w, Write(0x2B, 9)));
+    EXPECT_TRUE(contains(w, Write(0x2E, 9)));
+    EXPECT_FALSE(contains(w, Write(0x2E, 1)));
+    EXPECT_EQ(value(rig.current().gainRed), 9);
+    EXPECT_EQ(rig.get<int>(PROPID_CAM_GAIN_MONOCHROME_I), 9);
+}
+
+TEST(KhwMT9V403, WriteFailuresStayInTheTransfer)
+{
+    Rig rig;
+    rig.init();
+    rig.io.failOperation(rig.io.getOperationCount() + 1, 2);
+    KhwTransfer t = rig.set(PROPID_CAM_GAIN_RED_I, 12);
+    EXPECT_EQ(rig.get<int>(PROPID_CAM_GAIN_RED_I), 12);
+    EXPECT_THROW(t.checkPending(), KxIoError);
+}

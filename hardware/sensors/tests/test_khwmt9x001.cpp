@@ -485,7 +485,8 @@ TEST(KhwMT9x001, Mt9m001ConfigurationSetWritesOnlyTheGreenRawGain)
     const Writes w = rig.writes();
     ASSERT_GE(w.size(), 5u);
     // The green raw gain, then through the monochrome gain the other two.
-    EXPECT_EQ(Writes(w.begin(), w.begin() + 5), (Writes{{0x07, 1}, {0x2E, 0x61}, {0x2B, 0x61}, {0x2D, 0x61}, {0x2C, 0x61}}));
+    EXPECT_EQ(Writes(w.begin(), w.begin() + 5),
+              (Writes{{0x07, 1}, {0x2E, 0x61}, {0x2B, 0x61}, {0x2D, 0x61}, {0x2C, 0x61}}));
     EXPECT_EQ(rig.get<int>(PROPID_CAM_MT9X001_GAIN_RED_RAW_I), 0x61);
 }
 

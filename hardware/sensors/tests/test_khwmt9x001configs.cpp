@@ -169,7 +169,8 @@ TEST(KhwMT9x001Configs, FieldsAndTheBlankTailByMaxima)
         EXPECT_EQ(value(back.vblank), 1000);
         if (c.hblankBack) {
             EXPECT_EQ(value(back.hblank), c.hblankBack);
-            EXPECT_EQ(value(back.redRawGain), khwsensor::rawDefault(c.base->redRawGain)); // 0x7860 out of the MT9M001 range
+            // 0x7860 lies outside the MT9M001 range.
+            EXPECT_EQ(value(back.redRawGain), khwsensor::rawDefault(c.base->redRawGain));
         } else {
             EXPECT_EQ(value(back.hblank), 1500 & 0x3FF);
             EXPECT_EQ(value(back.redRawGain), 0x7860);
