@@ -48,6 +48,17 @@ public:
     static WordRegChip mt9v022(uint16_t chipVersion, std::vector<uint16_t> agcGain = {16},
                                std::vector<uint16_t> aecRows = {480});
 
+    // The MT9T001 (chip version 0x1620 or 0x1621) or MT9M001 (0x8431) image sensor: chip version
+    // (register 0x00, read-only) as given and the chip's power-on values of the registers its
+    // driver uses.
+    static constexpr uint8_t MT9X001_ADDRESS = 0x5D;
+    static WordRegChip mt9x001(uint16_t chipVersion);
+
+    // The MT9V403 image sensor: chip revision (register 0x00, read-only) as given and the chip's
+    // power-on values of the registers its driver uses.
+    static constexpr uint8_t MT9V403_ADDRESS = 0x5C;
+    static WordRegChip mt9v403(uint16_t revision = 0x0403);
+
 private:
     struct tScript
     {

@@ -89,3 +89,35 @@ TEST(WordRegChip, SensorPresetAnswersItsVersion)
         EXPECT_EQ(chip.getRegister(0x0B), 480);
     }
 }
+
+TEST(WordRegChip, Mt9x001AndMt9v403PresetsAnswerTheirVersions)
+{
+    struct Case
+    {
+        sim::WordRegChip chip;
+        uint8_t address;
+        uint16_t version;
+        uint8_t reg;       // a power-on value that tells the chips apart
+        uint16_t powerOn;
+    };
+    Case cases[] = {
+        {sim::WordRegChip::mt9x001(0x1620), sim::WordRegChip::MT9X001_ADDRESS, 0x1620, 0x09, 0x619},
+        {sim::WordRegChip::mt9x001(0x1621), sim::WordRegChip::MT9X001_ADDRESS, 0x1621, 0x05, 142},
+        {sim::WordRegChip::mt9x001(0x8431), sim::WordRegChip::MT9X001_ADDRESS, 0x8431, 0x09, 0x419},
+        {sim::WordRegChip::mt9v403(0x0403), sim::WordRegChip::MT9V403_ADDRESS, 0x0403, 0x09, 502},
+    };
+    EXPECT_EQ(sim::WordRegChip::MT9X001_ADDRESS, 0x5D);
+    EXPECT_EQ(sim::WordRegChip::MT9V403_ADDRESS, 0x5C);
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        sim::I2cBus bus;
+        bus.attach(0, c.address, c.chip);
+        std::vector<uint8_t> bytes(2);
+        ASSERT_TRUE(bus.read(0, c.address, kOneByteSubaddress, 0x00, bytes));
+        EXPECT_EQ(bytes[0] << 8 | bytes[1], c.version);
+        EXPECT_EQ(c.chip.getRegister(c.reg), c.powerOn);
+        bus.write(0, c.address, kOneByteSubaddress, 0x00, {0, 0});
+        ASSERT_TRUE(bus.read(0, c.address, kOneByteSubaddress, 0x00, bytes));
+        EXPECT_EQ(bytes[0] << 8 | bytes[1], c.version);
+    }
+}

@@ -1,0 +1,154 @@
+#include "hardware/sensors/khwmt9x001configs.h"
+
+#include "foundation/kubitfilebuffer.h"
+#include "hardware/sensors/khwsensorpropaccess.h"
+
+#include <bit>
+#include <cstdint>
+
+namespace KhwMT9x001Configs {
+
+namespace {
+
+template <class P>
+auto valueOf(P& property)
+{
+    return static_cast<typename P::tTypedPart&>(property).getValue();
+}
+
+uint32_t lowBits(int value, uint32_t n)
+{
+    return uint32_t(value) & ((1u << n) - 1u);
+}
+
+// One bit read as the record's optional tail: a bit past the data reads as 0 and the cursor moves
+// to the end, so that every later field is missing as well.
+uint32_t tailBit(KuBitFileBuffer& file)
+{
+    if (!file.hasBits(1)) {
+        file.skipToLimit();
+        return 0;
+    }
+    return file.getStream().readBits(1, false);
+}
+
+// The base's default offset stands after reading: stored offsets do not survive loading.
+template <class P>
+void resetToDefault(P& property)
+{
+    property.setValue(khwsensor::rawDefault(property));
+}
+
+SensorConfig makeFactory(float exposureMax, int gainMin, int gainMax, const int gainDefaults[3], int offset,
+                         int hblankValue, int hblankMin, int vblankMin, int blankMax)
+{
+    SensorConfig c;
+    c.exposure.setDataWithDescription(-1.0f, 30.0f, 0.0f, exposureMax, 0.1f, true, "Exposure Time [ms]");
+    c.redRawGain.setDataWithDescription(8, gainDefaults[0], gainMin, gainMax, 1, true, "Color Gain Raw Value (Red)");
+    c.greenRawGain.setDataWithDescription(8, gainDefaults[1], gainMin, gainMax, 1, true,
+                                          "Color Gain Raw Value (Green)");
+    c.blueRawGain.setDataWithDescription(8, gainDefaults[2], gainMin, gainMax, 1, true,
+                                         "Color Gain Raw Value (Blue)");
+    c.redOffset.setDataWithDescription(offset, offset, -256, 255, 1, true, "Color Offset (Red)");
+    c.greenOffset.setDataWithDescription(offset, offset, -256, 255, 1, true, "Color Offset (Green)");
+    c.blueOffset.setDataWithDescription(offset, offset, -256, 255, 1, true, "Color Offset (Blue)");
+    c.hblank.setDataWithDescription(hblankValue, hblankMin, hblankMin, blankMax, 1, true, "HBlank Duration [pixels]");
+    c.vblank.setDataWithDescription(25, 15, vblankMin, blankMax, 1, true, "VBlank Duration [lines]");
+    return c;
+}
+
+} // namespace
+
+SensorConfig::SensorConfig()
+    : exposure(0.0f), redRawGain(0), greenRawGain(0), blueRawGain(0), redOffset(0), greenOffset(0), blueOffset(0),
+      hblank(0), vblank(0)
+{
+}
+
+SensorConfig::SensorConfig(const SensorConfig& other)
+    : exposure(other.exposure), redRawGain(other.redRawGain), greenRawGain(other.greenRawGain),
+      blueRawGain(other.blueRawGain), redOffset(other.redOffset), greenOffset(other.greenOffset),
+      blueOffset(other.blueOffset), hblank(other.hblank), vblank(other.vblank)
+{
+}
+
+SensorConfig& SensorConfig::operator=(const SensorConfig& other)
+{
+    exposure = other.exposure;
+    redRawGain = other.redRawGain;
+    greenRawGain = other.greenRawGain;
+    blueRawGain = other.blueRawGain;
+    redOffset = other.redOffset;
+    greenOffset = other.greenOffset;
+    blueOffset = other.blueOffset;
+    hblank = other.hblank;
+    vblank = other.vblank;
+    return *this;
+}
+
+const SensorConfig& factoryConfigMt9t001()
+{
+    static const int gains[3] = {32, 24, 30};
+    static const SensorConfig config = makeFactory(7500.0f, 0, 30816, gains, 32, 142, 21, 3, 1023);
+    return config;
+}
+
+const SensorConfig& factoryConfigMt9m001()
+{
+    static const int gains[3] = {32, 32, 32};
+    static const SensorConfig config = makeFactory(300.0f, 8, 103, gains, 0, 9, 19, 15, 2047);
+    return config;
+}
+
+SensorConfig SensorConfig::serializableDefault()
+{
+    return factoryConfigMt9t001();
+}
+
+bool SensorConfig::hasWideBlanks() const
+{
+    return khwsensor::rawMax(hblank) == 2047 && khwsensor::rawMax(vblank) == 2047;
+}
+
+void SensorConfig::writeRecord(KuBitFileBuffer& file)
+{
+    KuBitStream& bits = file.getStream();
+    bits.writeBits(std::bit_cast<uint32_t>(valueOf(exposure)), 32);
+    bits.writeBits(lowBits(valueOf(redRawGain), 16), 16);
+    bits.writeBits(lowBits(valueOf(greenRawGain), 16), 16);
+    bits.writeBits(lowBits(valueOf(blueRawGain), 16), 16);
+    bits.writeBits(lowBits(valueOf(redOffset), 9), 9);
+    bits.writeBits(lowBits(valueOf(greenOffset), 9), 9);
+    bits.writeBits(lowBits(valueOf(blueOffset), 9), 9);
+    bits.writeBits(lowBits(valueOf(hblank), 10), 10);
+    bits.writeBits(lowBits(valueOf(vblank), 10), 10);
+    if (hasWideBlanks()) {
+        bits.writeBits(uint32_t(valueOf(hblank)) >> 10 & 1u, 1);
+        bits.writeBits(uint32_t(valueOf(vblank)) >> 10 & 1u, 1);
+    }
+}
+
+void SensorConfig::readRecord(KuBitFileBuffer& file)
+{
+    file.readBits(exposure, 32, false);
+    file.readBits(redRawGain, 16, false);
+    file.readBits(greenRawGain, 16, false);
+    file.readBits(blueRawGain, 16, false);
+    file.readBits(redOffset, 9, false);
+    resetToDefault(redOffset);
+    file.readBits(greenOffset, 9, false);
+    resetToDefault(greenOffset);
+    file.readBits(blueOffset, 9, false);
+    resetToDefault(blueOffset);
+    file.readBits(hblank, 10, false);
+    file.readBits(vblank, 10, false);
+    if (hasWideBlanks()) {
+        // Straight into the values: 11-bit blanks lie within the 2047 maxima.
+        const uint32_t h = tailBit(file);
+        const uint32_t v = tailBit(file);
+        hblank.setValue(int(uint32_t(valueOf(hblank)) | h << 10));
+        vblank.setValue(int(uint32_t(valueOf(vblank)) | v << 10));
+    }
+}
+
+} // namespace KhwMT9x001Configs
