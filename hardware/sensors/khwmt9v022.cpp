@@ -6,56 +6,20 @@
 #include "foundation/kutruncate.h"
 #include "foundation/kxbase.h"
 #include "hardware/khwcamsensor.h"
+#include "hardware/sensors/khwsensorpropaccess.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 using namespace kuPropertyAttrib;
+using khwsensor::Raw;
+using khwsensor::raw;
+using khwsensor::setDefaultData;
+using khwsensor::setSingleValue;
+using khwsensor::setThrough;
 
 namespace {
-
-// The stored fields of a property, read without the provider's get hook (which reads registers
-// back): the driver's computations need what it stored, not what the chip's automatics chose.
-template <class T>
-struct Raw : KuPropertyData<T>
-{
-    static const T& value(const KuPropertyData<T>& d) { return d.*(&Raw::m_value); }
-    static const T& defaultValue(const KuPropertyData<T>& d) { return d.*(&Raw::m_default); }
-    static const T& min(const KuPropertyData<T>& d) { return d.*(&Raw::m_min); }
-    static const T& max(const KuPropertyData<T>& d) { return d.*(&Raw::m_max); }
-    static const T& step(const KuPropertyData<T>& d) { return d.*(&Raw::m_step); }
-    static bool writable(const KuPropertyData<T>& d) { return d.*(&Raw::m_writable); }
-};
-
-template <class P>
-typename P::tValue raw(const P& property)
-{
-    return Raw<typename P::tValue>::value(property);
-}
-
-// A write through the property's rules: range check, read-only rule, the provider's set hook.
-template <class P>
-KhwTransfer setThrough(P& property, const typename P::tValue& value)
-{
-    return static_cast<typename P::tTypedPart&>(property).setValue(value);
-}
-
-// Replaces the default attribute alone (data only).
-template <class P>
-void setDefaultData(P& property, const typename P::tValue& value)
-{
-    using R = Raw<typename P::tValue>;
-    property.setData(R::value(property), value, R::min(property), R::max(property), R::step(property),
-                     R::writable(property));
-}
-
-// A single-value property's value, default, minimum and maximum (data only).
-template <class P>
-void setSingleValue(P& property, const typename P::tValue& value)
-{
-    property.setData(value, value, value, value, typename P::tValue(), false);
-}
 
 std::string sensorTypeName(uint32_t type)
 {

@@ -1,5 +1,5 @@
 #pragma once
-// Property access shared by the MT9x001 and MT9V403 drivers and their records.
+// Property access shared by the sensor drivers and their records.
 //
 // The stored fields of a property are read without the provider's get hook: a driver computes
 // with what it stored. setThrough writes by the property's rules (range check, read-only rule, the
