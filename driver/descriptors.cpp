@@ -17,21 +17,6 @@ void release(PVOID block)
         ExFreePoolWithTag(block, kPoolTag);
 }
 
-class DescriptorLock
-{
-public:
-    explicit DescriptorLock(KMUTEX* mutex) : m_mutex(mutex)
-    {
-        KeWaitForSingleObject(m_mutex, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~DescriptorLock() { KeReleaseMutex(m_mutex, FALSE); }
-    DescriptorLock(const DescriptorLock&) = delete;
-    DescriptorLock& operator=(const DescriptorLock&) = delete;
-
-private:
-    KMUTEX* m_mutex;
-};
-
 // GET_DESCRIPTOR_FROM_DEVICE into `buffer`; *returned = the bytes the device sent.
 NTSTATUS readDescriptor(DeviceExtension* ext, UCHAR type, UCHAR index, uint8_t* buffer, ULONG length,
                         ULONG* returned)

@@ -10,21 +10,6 @@ namespace zelusb {
 
 namespace {
 
-class DescriptorLock
-{
-public:
-    explicit DescriptorLock(KMUTEX* mutex) : m_mutex(mutex)
-    {
-        KeWaitForSingleObject(m_mutex, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~DescriptorLock() { KeReleaseMutex(m_mutex, FALSE); }
-    DescriptorLock(const DescriptorLock&) = delete;
-    DescriptorLock& operator=(const DescriptorLock&) = delete;
-
-private:
-    KMUTEX* m_mutex;
-};
-
 void putLe16(uint8_t* p, uint16_t v)
 {
     p[0] = uint8_t(v);

@@ -243,4 +243,20 @@ ULONG BuildInterfaceDescriptors(const DeviceExtension* ext, uint8_t* out, ULONG 
 // 24 + 24 x pipes bytes of the 64-bit stack layout; returns the size.
 ULONG BuildInterfaceInformation(const DeviceExtension* ext, uint8_t* out, ULONG room);
 
+// Holds the descriptor mutex of a device extension for a scope (kernel wait, released at exit).
+class DescriptorLock
+{
+public:
+    explicit DescriptorLock(KMUTEX* mutex) : m_mutex(mutex)
+    {
+        KeWaitForSingleObject(m_mutex, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~DescriptorLock() { KeReleaseMutex(m_mutex, FALSE); }
+    DescriptorLock(const DescriptorLock&) = delete;
+    DescriptorLock& operator=(const DescriptorLock&) = delete;
+
+private:
+    KMUTEX* m_mutex;
+};
+
 } // namespace zelusb
