@@ -72,7 +72,7 @@ void KhwConfigManager::checkWritten()
         return;
     // Each closed file has flushed already; what is left is written now, and failures that the
     // closes and removals could only log are raised here.
-    memory->flush().checkPending();
+    KhwMemFileSystem::checkEveryMember(memory->flush());
     memory->checkUnreportedFlushes();
 }
 

@@ -28,13 +28,11 @@ KhwMemFileHandle::~KhwMemFileHandle()
         const KhwTransfer transfer = m_file->flushRoot();
         std::string failure;
         try {
-            transfer.checkPending();
+            KhwMemFileSystem::checkEveryMember(transfer);
+            return;
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (failure.empty() && transfer.wait())
-            return;
-        transfer.wait(); // the members after the failure
         noteFailure(failure);
     } catch (const std::exception& e) {
         noteFailure(e.what());

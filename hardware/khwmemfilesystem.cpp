@@ -754,6 +754,23 @@ KhwTransfer KhwMemFileSystem::flush()
     return transfer;
 }
 
+void KhwMemFileSystem::checkEveryMember(const KhwTransfer& transfer)
+{
+    // Every member is waited for and raises its own failure here, so that none is left behind
+    // unreported; the first failure is passed on.
+    std::exception_ptr first;
+    for (const KhwSingleTransfer& member : transfer.getTransfers()) {
+        try {
+            member.checkPending();
+        } catch (...) {
+            if (!first)
+                first = std::current_exception();
+        }
+    }
+    if (first)
+        std::rethrow_exception(first);
+}
+
 void KhwMemFileSystem::noteFailedFlush(const std::string& text)
 {
     KhwMemFileSystem* outer = getOutermost();
@@ -770,7 +787,7 @@ void KhwMemFileSystem::checkUnreportedFlushes()
     outer->m_unwaitedFlushes.makeEmpty();
     const std::string failed = outer->m_failedFlush;
     outer->m_failedFlush.clear();
-    unwaited.checkPending();
+    checkEveryMember(unwaited);
     if (!failed.empty())
         throw KxHwMemFileSystemError("KhwMemFileSystem::checkUnreportedFlushes " + failed);
 }

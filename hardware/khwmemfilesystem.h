@@ -110,6 +110,9 @@ public:
     // KxHwMemFileSystemError with the kept text of a failed closing flush, if any. Both are taken
     // first, so that each failure is reported once.
     void checkUnreportedFlushes();
+    // checkPending of every member, each failure raised (and so reported) once; the first one is
+    // passed on.
+    static void checkEveryMember(const KhwTransfer& transfer);
     void reformatFromOld();
 
     // The serializer's objects stored into a new host-buffer file system, as its bytes.
