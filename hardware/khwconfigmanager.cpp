@@ -151,11 +151,17 @@ std::string KhwConfigManager::getConfigurationName(uint32_t n)
     KuFile file;
     if (file.open(directoryOf(n) + "/_d", KuBaseFileSystem::ACCESS_READ, KuBaseFileSystem::OPEN_EXISTING_ONLY,
                   KuBaseFileSystem::HINT_SEQUENTIAL)) {
-        const KuDataBuffer<unsigned char> bytes = file.read(0xFFFFFFFFu);
-        if (bytes.getLength() > 0) {
-            const char* text = reinterpret_cast<const char*>(bytes.getConstPtr());
-            name.assign(text, text + bytes.getLength());
+        // The whole content, as plain bytes.
+        std::string text;
+        for (;;) {
+            const KuDataBuffer<unsigned char> bytes = file.read(4096);
+            if (bytes.getLength() == 0)
+                break;
+            const char* p = reinterpret_cast<const char*>(bytes.getConstPtr());
+            text.append(p, p + bytes.getLength());
         }
+        if (!text.empty())
+            name = text;
     }
     return name;
 }

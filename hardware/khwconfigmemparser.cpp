@@ -65,7 +65,7 @@ KuMemChunk KhwConfigMemParser::loadConfiguration(uint32_t n, const KuDataBuffer<
         if (!quiet)
             kuLogW << "KhwConfigMemParser:loadConfiguration config " << n << " not found" << KuLogStream::endLine;
         if (n != 0)
-            return loadConfiguration(0, templateRecord, false);
+            return loadConfiguration(0, templateRecord, !quiet);
         m_defaultsUsed = true;
         return KuMemChunk(KuDataBuffer<unsigned char>(templateLength, templateRecord.getConstPtr()), m_start);
     }

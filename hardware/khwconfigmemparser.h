@@ -31,8 +31,9 @@ public:
 
     // The bytes of configuration n, at the record's address: its first min(template, record)
     // bytes, completed with the template's bytes after them. A missing n (logged at level W unless
-    // quiet) gives configuration 0; a missing 0 gives the template (at the start address) and sets
-    // the defaults-used mark. Reads wait for the memory.
+    // quiet) gives configuration 0, looked up with the opposite quiet flag (so a logged miss is
+    // not followed by the lines of the fallback); a missing 0 gives the template (at the start
+    // address) and sets the defaults-used mark. Reads wait for the memory.
     KuMemChunk loadConfiguration(uint32_t n, const KuDataBuffer<unsigned char>& templateRecord, bool quiet);
     // Stores data as configuration n: replaces a stored record (moving the records after it in
     // one write when the length differs) or appends it, writing template copies for missing

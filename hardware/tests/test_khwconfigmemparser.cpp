@@ -109,17 +109,17 @@ TEST(KhwConfigMemParser, MissingConfigurationFallsBackToRecordZero)
     const KuMemChunk two = parser.loadConfiguration(2, bufferOf(templ), false);
     EXPECT_EQ(bytesOf(two), record(16, 0x10));
     EXPECT_FALSE(parser.getDefaultsUsed());
-    EXPECT_TRUE(hasLine(log.lines, "W KhwConfigMemParser:loadConfiguration config 2 not found"));
-    EXPECT_TRUE(hasLine(log.lines, "I KhwConfigMemParser:loadConfiguration loading config 0"));
+    EXPECT_EQ(log.lines, std::vector<std::string>{"W KhwConfigMemParser:loadConfiguration config 2 not found"});
 
     const KuMemChunk one = parser.loadConfiguration(1, bufferOf(templ), false);
     EXPECT_EQ(bytesOf(one), record(16, 0x20));
     EXPECT_EQ(one.getAddress(), 16u);
     EXPECT_TRUE(hasLine(log.lines, "I KhwConfigMemParser:loadConfiguration loading config 1"));
 
+    // quiet: no line for 5, and record 0 stands in with its own line
     log.lines.clear();
-    parser.loadConfiguration(5, bufferOf(templ), true);
-    EXPECT_FALSE(hasLine(log.lines, "W KhwConfigMemParser:loadConfiguration config 5 not found"));
+    EXPECT_EQ(bytesOf(parser.loadConfiguration(5, bufferOf(templ), true)), record(16, 0x10));
+    EXPECT_EQ(log.lines, std::vector<std::string>{"I KhwConfigMemParser:loadConfiguration loading config 0"});
 }
 
 TEST(KhwConfigMemParser, EmptyMemoryGivesTheTemplate)
@@ -132,7 +132,8 @@ TEST(KhwConfigMemParser, EmptyMemoryGivesTheTemplate)
         KuTestLogCapture log;
         EXPECT_EQ(bytesOf(parser.loadConfiguration(n, bufferOf(templ), false)), templ);
         EXPECT_TRUE(parser.getDefaultsUsed());
-        EXPECT_TRUE(hasLine(log.lines, "W KhwConfigMemParser:loadConfiguration config 0 not found"));
+        EXPECT_EQ(log.lines, std::vector<std::string>{"W KhwConfigMemParser:loadConfiguration config " +
+                                                      std::to_string(n) + " not found"});
     }
 }
 
