@@ -6,6 +6,9 @@
 #include "foundation/kxbase.h"
 #include "foundation/tests/kutestlogcapture.h"
 #include "hardware/khwdatabuffermemory.h"
+#include "hardware/khwmemfilesystem.h"
+#include "hardware/tests/fixtures/eepromrig.h"
+#include "sim/memfsimages.h"
 
 #include <gtest/gtest.h>
 
@@ -277,6 +280,34 @@ TEST(KhwConfigMemParser, ARecordThatWouldNotFitFailsInTheMemorysWrite)
     OldMemory memory(record(16, 0x10), 32);
     KhwConfigMemParser parser(&memory, 0);
     EXPECT_ANY_THROW(parser.storeConfiguration(1, bufferOf(record(24, 0x60)), bufferOf(record(16, 0x90))).checkPending());
+}
+
+// As the cameras use it: on the file "OLD" of a camera's root file system, from start 0.
+TEST(KhwConfigMemParser, RecordsInTheOldFileReachTheEeprom)
+{
+    EepromRig rig(sim::MemFsImages::newFormat(8192));
+    auto fs = rig.mount();
+    ASSERT_TRUE(fs->scan());
+    { auto created = fs->openFile("OLD", KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::CREATE_OR_TRUNCATE,
+                                  KuBaseFileSystem::HINT_RANDOM); }
+    KhwMemFile old = fs->getFile("OLD");
+    ASSERT_TRUE(old.get());
+    ASSERT_EQ(old->getSize(), 128u);
+    KhwConfigMemParser parser(old.get(), 0);
+    const Bytes templ = record(40, 0x90);
+    parser.storeConfiguration(1, bufferOf(record(40, 0x10)), bufferOf(templ)).checkPending();
+    fs->flush().checkPending();
+
+    auto again = rig.mount();
+    ASSERT_TRUE(again->scan());
+    KhwMemFile stored = again->getFile("OLD");
+    ASSERT_TRUE(stored.get());
+    KhwConfigMemParser reader(stored.get(), 0);
+    EXPECT_EQ(bytesOf(reader.loadConfiguration(1, bufferOf(templ), true)), record(40, 0x10));
+    EXPECT_EQ(bytesOf(reader.loadConfiguration(0, bufferOf(templ), true)), templ);
+    EXPECT_FALSE(reader.getDefaultsUsed()); // the template copy is a stored record now
+    const Bytes image(rig.image().begin() + 8064, rig.image().begin() + 8144);
+    EXPECT_EQ(image, concat({templ, record(40, 0x10)}));
 }
 
 } // namespace
