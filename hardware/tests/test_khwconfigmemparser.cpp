@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,43 @@ TEST(KhwConfigMemParser, RecordsInTheOldFileReachTheEeprom)
     EXPECT_FALSE(reader.getDefaultsUsed()); // the template copy is a stored record now
     const Bytes image(rig.image().begin() + 8064, rig.image().begin() + 8144);
     EXPECT_EQ(image, concat({templ, record(40, 0x10)}));
+}
+
+// Any bytes: records chained from random headers (the template's id most of the time, lengths
+// around the record sizes, and some of 0, below 8 or huge). Every load gives a record or the
+// template; every store returns or throws the overflow error; nothing hangs or reads outside.
+TEST(KhwConfigMemParser, AnyMemoryContentGivesARecordOrTheTemplate)
+{
+    std::mt19937 random(24);
+    const Bytes templ = record(24, 0x90);
+    const uint32_t lengths[] = {0, 4, 7, 8, 16, 24, 40, 127, 128, 129, 0x7FFFFFFF, 0xFFFFFFFF};
+    for (int round = 0; round < 400; ++round) {
+        Bytes content(128);
+        for (uint8_t& b : content)
+            b = uint8_t(random());
+        for (uint32_t at = 0; at + 8 <= 128;) {
+            const Bytes header = record(8, 0, random() % 4 ? kId : uint32_t(random()),
+                                        lengths[random() % std::size(lengths)]);
+            std::copy(header.begin(), header.end(), content.begin() + at);
+            at += 8 + random() % 24;
+        }
+        OldMemory memory(content);
+        KhwConfigMemParser parser(&memory, random() % 2 ? 0 : 8);
+        for (uint32_t n = 0; n < 6; ++n) {
+            const KuMemChunk loaded = parser.loadConfiguration(n, bufferOf(templ), true);
+            ASSERT_EQ(loaded.getLength(), templ.size());
+            if (parser.getDefaultsUsed())
+                EXPECT_EQ(bytesOf(loaded), templ);
+            else
+                EXPECT_EQ(Bytes(loaded.getConstPtr(), loaded.getConstPtr() + 4), Bytes(templ.begin(), templ.begin() + 4));
+        }
+        try {
+            parser.storeConfiguration(random() % 6, bufferOf(record(16 + random() % 24, 0x40)), bufferOf(templ))
+                .checkPending();
+        } catch (const KxBase&) {
+            // overflow, or a record that does not fit the memory
+        }
+    }
 }
 
 } // namespace
