@@ -464,4 +464,20 @@ TEST(KhwConfigManager, FailedEepromWriteThrowsFromDelete)
     EXPECT_TRUE(second->fileExists("cfg1")); // still on the part
 }
 
+TEST(KhwConfigManager, DeleteThatRemovesNothingIsNoSuccess)
+{
+    // a header of a later format makes the file system read-only: cfg1 stays, and the caller
+    // learns of it
+    CameraRig s(Images::futureHeader());
+    ASSERT_TRUE(s.root.fs->isReadOnly());
+    ASSERT_EQ(s.manager.getConfigurationName(1), "user defaults");
+    try {
+        s.manager.deleteConfiguration(1);
+        FAIL() << "no exception";
+    } catch (const KxBase& e) {
+        EXPECT_STREQ(e.what(), "KhwConfigManager::deleteConfiguration could not remove configuration 1");
+    }
+    EXPECT_EQ(s.manager.getConfigurationName(1), "user defaults");
+}
+
 } // namespace
