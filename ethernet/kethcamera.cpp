@@ -69,6 +69,10 @@ KethCamera::KethCamera(const std::string& /*providerName*/, const KhwDeviceKey& 
     m_pipe->connect(this);
     m_imageIo = std::make_unique<KethCameraImageIo>(this);
     addChildProvider(&m_publicProvider);
+    // Attribute changes of the mirrored properties are announced by the camera itself.
+    KuCallbackSink<KuPropertyAttribsChangedCallback>::disconnectAll();
+    static_cast<KuPublicPropertyProvider::tSetNotificationSource&>(m_publicProvider)
+        .connect(static_cast<KuCallbackSink<KuPropertySetNotificationCallback>*>(this));
     kuLogI << "CamProtocol version local : " << hex(LOCAL_PROTOCOL_VERSION) << KuLogStream::endLine;
 
     try {
@@ -139,6 +143,7 @@ KethCamera::~KethCamera()
     }
     if (m_heldBusy)
         KethPnpCamera::instance().setBusy(getDeviceKey(), false);
+    m_properties.clear();
     removeChildProvider(&m_publicProvider);
 }
 
@@ -265,6 +270,16 @@ KuEmpty KethCamera::onCallback(const KethControlPipeCmdReceivedCallback& record)
         line.text = text.c_str();
         if (KuLog* log = KuLog::get())
             log->dispatchLine(line);
+        return KuEmpty{};
+    }
+    if (code == CMD_NOTIFY_PROPERTY_LIST) {
+        *record.handled = true;
+        cmdNotifyPropertyList(frame);
+        return KuEmpty{};
+    }
+    if (code == CMD_NOTIFY_PROPERTY_ATTRIB) {
+        *record.handled = true;
+        cmdNotifyPropertyAttrib(frame);
         return KuEmpty{};
     }
     if (code == CMD_NOTIFY_QUIT) {
