@@ -5,9 +5,11 @@
 #include "foundation/kulogstream.h"
 #include "foundation/kupropertyreference.h"
 #include "foundation/kuscopedlog.h"
+#include "foundation/kuvirtualfilesystem.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "hardware/sensors/khwcamsensorethernet.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -131,6 +133,11 @@ KethCamera::~KethCamera()
     } catch (const std::exception& error) {
         kuLogI.printf("KethCamera::~KethCamera could not send QUIT command: %s", error.what());
     }
+    if (m_fileSystem) {
+        // Deleting it invalidates the handles callers still hold.
+        KuVirtualFileSystem::unmount(getDeviceName(), true);
+        m_fileSystem = nullptr;
+    }
     try {
         m_imageIo.reset();
         if (m_pipe) {
@@ -173,6 +180,11 @@ void KethCamera::init(bool readProperties)
             addEthernetSensorPort(uint32_t(p[6 + 4 * i] | p[7 + 4 * i] << 8));
         m_sensorCount = n;
     }
+    if (!m_fileSystem) {
+        auto fileSystem = std::make_unique<KethCameraFileSystem>(m_pipe.get());
+        KuVirtualFileSystem::mount(getDeviceName(), fileSystem.get());
+        m_fileSystem = fileSystem.release();
+    }
     if (readProperties) {
         kuLogI << "reading in property list..." << KuLogStream::endLine;
         m_pipe->sendCmdWaitReply(CMD_GET_PROPERTY_LIST, KuDataBuffer<unsigned char>(), true);
@@ -181,7 +193,10 @@ void KethCamera::init(bool readProperties)
 
 std::string KethCamera::getDeviceName() const
 {
-    return KhwDeviceBase::getDeviceKey().toLongString();
+    std::string name = KhwDeviceBase::getDeviceKey().toLongString();
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), '\\', '_');
+    return name;
 }
 
 void KethCamera::setServerImagePort(uint16_t port)

@@ -11,6 +11,7 @@
 //
 // One thread drives a camera; it takes no locks.
 
+#include "ethernet/kethcamerafilesystem.h"
 #include "ethernet/kethcameraimageio.h"
 #include "ethernet/kethcontrolpipe.h"
 #include "ethernet/kethdevicekeydata.h"
@@ -59,7 +60,11 @@ public:
     void setServerImagePort(uint16_t port);
     uint16_t getServerImagePort() const { return m_serverImagePort; }
     const boost::asio::ip::tcp::endpoint& getCameraEndpoint() const { return m_cameraEndpoint; }
+    // The device key's long form with every '/' and '\' made '_': the mount name of the camera's
+    // files, one path component whatever the product is called.
     std::string getDeviceName() const;
+    // Null before init.
+    KethCameraFileSystem* getFileSystem() const { return m_fileSystem; }
     KuPublicPropertyProvider& getPublicProvider() { return m_publicProvider; }
     KethCameraImageIo* getImageIo() { return m_imageIo.get(); }
 
@@ -116,6 +121,8 @@ private:
     KuPublicPropertyProvider m_publicProvider;
     // Declared after the provider: the properties go first.
     std::map<uint32_t, tMirroredProperty> m_properties;
+    // Owned through its mount under getDeviceName.
+    KethCameraFileSystem* m_fileSystem = nullptr;
     uint16_t m_serverImagePort = 0;
     bool m_heldBusy = false;
 };
