@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <string>
 
 KhwMemFileHandle::KhwMemFileHandle(const KhwMemFile& file, uint32_t access)
     : m_file(file), m_access(access), m_modified(!file->isOnMemory())
@@ -24,12 +25,32 @@ KhwMemFileHandle::~KhwMemFileHandle()
             kuLogW << "KhwMemFileHandle::~KhwMemFileHandle resizing file \"OLD\" to 128 bytes" << KuLogStream::endLine;
             m_file->resize(KhwMemFileSystem::kOldSize);
         }
-        if (m_file->flushRoot().wait())
+        const KhwTransfer transfer = m_file->flushRoot();
+        std::string failure;
+        try {
+            KhwMemFileSystem::checkEveryMember(transfer);
             return;
-    } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        noteFailure(failure);
+    } catch (const std::exception& e) {
+        noteFailure(e.what());
+    } catch (...) {
+        noteFailure(std::string());
     }
     try {
         kuLogE.printf("KhwMemFileHandle::~KhwMemFileHandle flush() failed for file \"%s\"", m_file->getName().c_str());
+    } catch (...) {
+    }
+}
+
+void KhwMemFileHandle::noteFailure(const std::string& text) noexcept
+{
+    try {
+        if (KhwMemFileSystem* fileSystem = m_file->getFileSystem())
+            fileSystem->noteFailedFlush("flush failed for file \"" + m_file->getName() + "\"" +
+                                        (text.empty() ? std::string() : ": " + text));
     } catch (...) {
     }
 }

@@ -1,13 +1,14 @@
 #pragma once
 // KhwMemFileHandle: an open file of a memory file system, with a position that never passes the
 // end. Reads fetch through the file's cache; writes change the cache only. Closing a handle that
-// changed its file flushes the outermost file system and waits for it; a failure is logged only,
-// so callers that must know the outcome flush themselves before closing.
+// changed its file flushes the outermost file system and waits for it; a failure is logged and
+// noted on that file system (KhwMemFileSystem::checkUnreportedFlushes), never thrown.
 
 #include "foundation/kubasefilehandle.h"
 #include "hardware/khwmemfileimpl.h"
 
 #include <cstdint>
+#include <string>
 
 class KhwMemFileHandle : public KuBaseFileHandle
 {
@@ -35,6 +36,7 @@ public:
 
 private:
     void clampPosition();
+    void noteFailure(const std::string& text) noexcept;
 
     KhwMemFile m_file;
     uint32_t m_access;

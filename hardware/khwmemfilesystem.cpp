@@ -535,8 +535,18 @@ bool KhwMemFileSystem::remove(const std::string& path)
     if (owner->m_readOnly)
         return false;
     owner->deleteFile(file->getName());
-    if (KhwMemFileSystem* outer = owner->getOutermost())
-        outer->flush(); // released without waiting
+    if (KhwMemFileSystem* outer = owner->getOutermost()) {
+        // Not waited for here; kept so that the owner learns of a failure. Finished transfers
+        // that succeeded are dropped, so that the list stays short for owners that never check.
+        KhwTransfer kept = outer->m_unwaitedFlushes;
+        outer->m_unwaitedFlushes.makeEmpty();
+        KhwTransfer failed;
+        KhwTransfer pending;
+        kept.partitionByState(nullptr, &failed, &pending);
+        outer->m_unwaitedFlushes += failed;
+        outer->m_unwaitedFlushes += pending;
+        outer->m_unwaitedFlushes += outer->flush();
+    }
     return true;
 }
 
@@ -742,6 +752,44 @@ KhwTransfer KhwMemFileSystem::flush()
     for (const KhwTransfer& t : call(KhwMemFileSystemFlushedPayload()))
         transfer += t;
     return transfer;
+}
+
+void KhwMemFileSystem::checkEveryMember(const KhwTransfer& transfer)
+{
+    // Every member is waited for and raises its own failure here, so that none is left behind
+    // unreported; the first failure is passed on.
+    std::exception_ptr first;
+    for (const KhwSingleTransfer& member : transfer.getTransfers()) {
+        try {
+            member.checkPending();
+        } catch (...) {
+            if (!first)
+                first = std::current_exception();
+        }
+    }
+    if (first)
+        std::rethrow_exception(first);
+}
+
+void KhwMemFileSystem::noteFailedFlush(const std::string& text)
+{
+    KhwMemFileSystem* outer = getOutermost();
+    if (outer && outer->m_failedFlush.empty())
+        outer->m_failedFlush = text.empty() ? std::string("flush failed") : text;
+}
+
+void KhwMemFileSystem::checkUnreportedFlushes()
+{
+    KhwMemFileSystem* outer = getOutermost();
+    if (!outer)
+        return;
+    const KhwTransfer unwaited = outer->m_unwaitedFlushes;
+    outer->m_unwaitedFlushes.makeEmpty();
+    const std::string failed = outer->m_failedFlush;
+    outer->m_failedFlush.clear();
+    checkEveryMember(unwaited);
+    if (!failed.empty())
+        throw KxHwMemFileSystemError("KhwMemFileSystem::checkUnreportedFlushes " + failed);
 }
 
 // ---- host buffers ----

@@ -102,6 +102,17 @@ public:
     // Commits, writes the chunks to the memory and calls the flushed callback; nothing is waited
     // for.
     KhwTransfer flush();
+    // Flush results that no caller waits for: a closing handle only logs a failed flush, and a
+    // removal does not wait for its flush. The outermost file system keeps the text of the first
+    // failed closing flush and the transfers of removals until its owner checks them.
+    void noteFailedFlush(const std::string& text);
+    // Waits for the kept transfers of removals (the first failure throws), then throws
+    // KxHwMemFileSystemError with the kept text of a failed closing flush, if any. Both are taken
+    // first, so that each failure is reported once.
+    void checkUnreportedFlushes();
+    // checkPending of every member, each failure raised (and so reported) once; the first one is
+    // passed on.
+    static void checkEveryMember(const KhwTransfer& transfer);
     void reformatFromOld();
 
     // The serializer's objects stored into a new host-buffer file system, as its bytes.
@@ -145,4 +156,7 @@ private:
     // Data addresses of deleted "OLD" files whose first 4 bytes the next commit zeroes where no
     // file is placed.
     std::vector<uint32_t> m_oldMarkers;
+    // Kept for checkUnreportedFlushes (on the outermost file system only).
+    std::string m_failedFlush;
+    KhwTransfer m_unwaitedFlushes;
 };

@@ -942,3 +942,33 @@ TEST(KhwMemFileSystem, FlushCarriesTheSinksTransfers)
     EXPECT_THROW(transfer.checkPending(), KxIoError); // the sink's failure reaches the caller
     EXPECT_EQ(rig.image()[1011], 0x11);
 }
+
+TEST(KhwMemFileSystem, FlushFailuresOfClosesAndRemovalsReachTheOwnerOnce)
+{
+    EepromRig rig(Images::newFormat(8192));
+    auto fs = rig.mount();
+    ASSERT_TRUE(fs->scan());
+    EXPECT_NO_THROW(fs->checkUnreportedFlushes());
+
+    // a closing handle only logs its failed flush; the file system keeps it for its owner
+    rig.chip.setDead(true);
+    writeFile(*fs, "note", counting(20));
+    EXPECT_THROW(fs->checkUnreportedFlushes(), KxHwMemFileSystemError);
+    EXPECT_NO_THROW(fs->checkUnreportedFlushes());
+    rig.chip.setDead(false);
+
+    // a removal does not wait for its flush; its failure comes with the next check
+    auto again = rig.mount();
+    ASSERT_TRUE(again->scan());
+    rig.chip.setDead(true);
+    EXPECT_TRUE(again->remove("cfg1"));
+    EXPECT_THROW(again->checkUnreportedFlushes(), KxIoError);
+    EXPECT_NO_THROW(again->checkUnreportedFlushes());
+    rig.chip.setDead(false);
+
+    // removals that succeeded leave nothing to report
+    auto third = rig.mount();
+    ASSERT_TRUE(third->scan());
+    EXPECT_TRUE(third->remove("cfg1"));
+    EXPECT_NO_THROW(third->checkUnreportedFlushes());
+}

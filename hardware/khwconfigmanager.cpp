@@ -1,0 +1,173 @@
+#include "hardware/khwconfigmanager.h"
+
+#include "foundation/kubasefilesystem.h"
+#include "foundation/kufile.h"
+#include "foundation/kufileutils.h"
+#include "foundation/kulog.h"
+#include "foundation/kuvirtualfilesystem.h"
+#include "foundation/kxbase.h"
+#include "hardware/khwmemfilesystem.h"
+
+#include <vector>
+
+namespace {
+
+void append(std::list<KuVariant>& results, std::list<KuVariant>&& more)
+{
+    results.splice(results.end(), more);
+}
+
+} // namespace
+
+KhwConfigManager::KhwConfigManager(const std::string& path, uint32_t maxConfigurations)
+    : m_serializer(path), m_maxConfigurations(maxConfigurations)
+{
+}
+
+KhwConfigManager::~KhwConfigManager() = default;
+
+void KhwConfigManager::setPath(const std::string& path, uint32_t maxConfigurations)
+{
+    m_serializer.setName(path);
+    m_maxConfigurations = maxConfigurations;
+}
+
+std::string KhwConfigManager::directoryOf(uint32_t n) const
+{
+    return getPath() + "/cfg" + std::to_string(n);
+}
+
+bool KhwConfigManager::exists(uint32_t n) const
+{
+    std::vector<KuDirEntry> entries;
+    return KuVirtualFileSystem::listDirectory(entries, directoryOf(n));
+}
+
+KhwMemFileSystem* KhwConfigManager::findMemoryFileSystem() const
+{
+    std::string relative;
+    KuBaseFileSystem* fileSystem = KuVirtualFileSystem::getFileSystem(getPath(), relative);
+    if (!fileSystem || fileSystem->getType() != KuBaseFileSystem::TYPE_CAMERA_MEMORY)
+        return nullptr;
+    return dynamic_cast<KhwMemFileSystem*>(fileSystem);
+}
+
+void KhwConfigManager::forgetEarlierFailures()
+{
+    KhwMemFileSystem* memory = findMemoryFileSystem();
+    if (!memory)
+        return;
+    // Failures noted before this operation belong to earlier ones, which logged them.
+    try {
+        memory->checkUnreportedFlushes();
+    } catch (const std::exception& e) {
+        kuLogW << "KhwConfigManager: earlier write failure: " << e.what() << KuLogStream::endLine;
+    }
+}
+
+void KhwConfigManager::checkWritten()
+{
+    KhwMemFileSystem* memory = findMemoryFileSystem();
+    if (!memory)
+        return;
+    // Each closed file has flushed already; what is left is written now, and failures that the
+    // closes and removals could only log are raised here.
+    KhwMemFileSystem::checkEveryMember(memory->flush());
+    memory->checkUnreportedFlushes();
+}
+
+std::list<KuVariant> KhwConfigManager::storeConfiguration(uint32_t n)
+{
+    std::list<KuVariant> results;
+    KhwConfigStoreCallbackParams params;
+    params->phase = 0;
+    params->serializer = m_serializer;
+    params->proceed = true;
+    params->index = n;
+
+    forgetEarlierFailures();
+    append(results, tStoreSource::call(params));
+    if (params->proceed) {
+        kuLogI.printf("KhwConfigManager::storeConfiguration %u", n);
+        params->serializer.store("cfg" + std::to_string(n), 0);
+    }
+    params->phase = 1;
+    append(results, tStoreSource::call(params));
+    checkWritten();
+    if (n == 0)
+        params->serializer.makeCurrentDefaults();
+    kuLogI.printf("KhwConfigManager::storeConfiguration %llu bytes free",
+                  static_cast<unsigned long long>(kuGetBytesFree(getPath())));
+    return results;
+}
+
+std::list<KuVariant> KhwConfigManager::loadConfiguration(uint32_t n, const KuDataBuffer<unsigned char>& data)
+{
+    std::list<KuVariant> results;
+    KhwConfigLoadCallbackParams params;
+    params->serializer = m_serializer;
+    params->index = n;
+    params->proceed = true;
+    params->phase = 0;
+    params->defaults = true;
+
+    append(results, tLoadSource::call(params));
+    if (params->proceed) {
+        kuLogI << "KhwConfigManager::loadConfiguration loading defaults" << KuLogStream::endLine;
+        if (n != 0)
+            append(results, params->serializer.load("cfg0", true, &params->loadedKeys));
+        else
+            append(results, params->serializer.reset(true));
+    }
+    params->phase = 1;
+    append(results, tLoadSource::call(params));
+
+    params->proceed = true;
+    params->phase = 2;
+    params->defaults = false;
+    append(results, tLoadSource::call(params));
+    if (params->proceed) {
+        if (data.getLength() == 0) {
+            kuLogI.printf("KhwConfigManager::loadConfiguration loading values %u", n);
+            append(results, params->serializer.load("cfg" + std::to_string(n), false, &params->loadedKeys));
+        } else {
+            kuLogI << "KhwConfigManager::loadConfiguration loading values from data stream" << KuLogStream::endLine;
+            append(results, KhwMemFileSystem::deserializeFromBuffer(params->serializer, data, false,
+                                                                    &params->loadedKeys));
+        }
+    }
+    params->phase = 3;
+    append(results, tLoadSource::call(params));
+    return results;
+}
+
+std::string KhwConfigManager::getConfigurationName(uint32_t n)
+{
+    std::string name = n == 0 ? "factory defaults" : n == 1 ? "user defaults" : std::string();
+    if (!exists(n))
+        return name;
+    if (n >= 2)
+        name = "user config #" + std::to_string(n);
+    KuFile file;
+    if (file.open(directoryOf(n) + "/_d", KuBaseFileSystem::ACCESS_READ, KuBaseFileSystem::OPEN_EXISTING_ONLY,
+                  KuBaseFileSystem::HINT_SEQUENTIAL)) {
+        const KuDataBuffer<unsigned char> bytes = file.read(0xFFFFFFFFu);
+        if (bytes.getLength() > 0) {
+            const char* text = reinterpret_cast<const char*>(bytes.getConstPtr());
+            name.assign(text, text + bytes.getLength());
+        }
+    }
+    return name;
+}
+
+void KhwConfigManager::deleteConfiguration(uint32_t n)
+{
+    if (!exists(n))
+        return;
+    kuLogI.printf("KhwConfigManager::deleteConfiguration %u", n);
+    forgetEarlierFailures();
+    const bool removed = kuRemove(directoryOf(n), true);
+    checkWritten();
+    if (!removed)
+        throw KxBase("KhwConfigManager::deleteConfiguration could not remove configuration " + std::to_string(n));
+}

@@ -1,0 +1,35 @@
+#pragma once
+// KhwConfigManagerInterface: how callers list, load, store and delete the stored configurations of
+// an open device by number. Configuration 0 holds the factory defaults, 1 the user defaults; higher
+// numbers are user configurations. The USB cameras implement it on the camera's memory file system
+// (KhwConfigManager), the Ethernet camera over its camera server.
+//
+// Loads and stores return the device work the change requires as variants (each a KhwTransfer), in
+// the order they arose; the caller completes them.
+
+#include "foundation/kudatabuffer.h"
+#include "foundation/kuvariant.h"
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+class KhwConfigManagerInterface
+{
+public:
+    virtual ~KhwConfigManagerInterface() = default;
+
+    // Loads configuration n: the factory defaults first, then the values of n, from the device or,
+    // when data is not empty, from data (a configuration serialized into a host-buffer file system).
+    virtual std::list<KuVariant> loadConfiguration(uint32_t n, const KuDataBuffer<unsigned char>& data) = 0;
+    virtual std::list<KuVariant> storeConfiguration(uint32_t n) = 0;
+    virtual std::string getConfigurationName(uint32_t n) = 0;
+    // A configuration that does not exist is no error.
+    virtual void deleteConfiguration(uint32_t n) = 0;
+    virtual uint32_t getMaxConfigurations() = 0;
+
+protected:
+    KhwConfigManagerInterface() = default;
+    KhwConfigManagerInterface(const KhwConfigManagerInterface&) = default;
+    KhwConfigManagerInterface& operator=(const KhwConfigManagerInterface&) = default;
+};
