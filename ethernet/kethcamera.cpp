@@ -140,6 +140,7 @@ KethCamera::~KethCamera()
     }
     try {
         m_imageIo.reset();
+        m_configManager.reset();
         if (m_pipe) {
             const int socketId = int(m_pipe->getSocketId());
             m_pipe.reset();
@@ -180,6 +181,8 @@ void KethCamera::init(bool readProperties)
             addEthernetSensorPort(uint32_t(p[6 + 4 * i] | p[7 + 4 * i] << 8));
         m_sensorCount = n;
     }
+    if (!m_configManager)
+        m_configManager = std::make_unique<KethCameraConfigManager>(this);
     if (!m_fileSystem) {
         auto fileSystem = std::make_unique<KethCameraFileSystem>(m_pipe.get());
         KuVirtualFileSystem::mount(getDeviceName(), fileSystem.get());
@@ -189,6 +192,33 @@ void KethCamera::init(bool readProperties)
         kuLogI << "reading in property list..." << KuLogStream::endLine;
         m_pipe->sendCmdWaitReply(CMD_GET_PROPERTY_LIST, KuDataBuffer<unsigned char>(), true);
     }
+}
+
+KuDataBuffer<unsigned char> KethCamera::getConfigData(bool flag)
+{
+    const CmdFrame answer = m_pipe->sendCmdWaitReply(CMD_GET_CONFIG_DATA, u32Payload(flag ? 1 : 0), true);
+    if (answer.getCode() != CMD_REPLY_CONFIG_DATA)
+        throw KxHwDeviceError("KethCamera::getConfigData unknown reply format", getDeviceKey());
+    return answer.payload;
+}
+
+KhwTransfer KethCamera::setConfigData(const KuDataBuffer<unsigned char>& data, bool flag)
+{
+    KuDataBuffer<unsigned char> payload(4 + data.getLength());
+    writeU32(payload.getPtr(), flag ? 1 : 0);
+    if (data.getLength())
+        payload.setRange(4, data.getConstPtr(), data.getLength());
+    const CmdFrame answer = m_pipe->sendCmdWaitReply(CMD_SET_CONFIG_DATA, payload, false);
+    const uint32_t length = answer.payload.getLength();
+    if (answer.getCode() != CMD_NOTIFY_ERROR || length < 4)
+        throw KxHwDeviceError("KethCamera::setConfigData unknown reply format", getDeviceKey());
+    if (readU32(answer.payload.getConstPtr()) == 3) {
+        // The text follows the code and the tan, when the answer has one.
+        const unsigned char* text = answer.payload.getConstPtr() + 8;
+        throw KxHwConfigMismatch(length > 8 ? std::string(reinterpret_cast<const char*>(text), length - 8) : "");
+    }
+    m_pipe->dispatchCmd(answer);
+    return KhwTransfer();
 }
 
 std::string KethCamera::getDeviceName() const

@@ -11,6 +11,7 @@
 //
 // One thread drives a camera; it takes no locks.
 
+#include "ethernet/kethcameraconfigmanager.h"
 #include "ethernet/kethcamerafilesystem.h"
 #include "ethernet/kethcameraimageio.h"
 #include "ethernet/kethcontrolpipe.h"
@@ -65,6 +66,13 @@ public:
     std::string getDeviceName() const;
     // Null before init.
     KethCameraFileSystem* getFileSystem() const { return m_fileSystem; }
+    KethCameraConfigManager* getConfigManager() const { return m_configManager.get(); }
+    // The server's current configuration as one data block (CMD_GET_CONFIG_DATA {flags}); flag is
+    // bit 0 of flags, the caller's meaning.
+    KuDataBuffer<unsigned char> getConfigData(bool flag);
+    // Gives the server a configuration block (CMD_SET_CONFIG_DATA {flags, data}). Code 3 throws
+    // KxHwConfigMismatch with the server's text, other error codes meet the pipe's error policy.
+    KhwTransfer setConfigData(const KuDataBuffer<unsigned char>& data, bool flag);
     KuPublicPropertyProvider& getPublicProvider() { return m_publicProvider; }
     KethCameraImageIo* getImageIo() { return m_imageIo.get(); }
 
@@ -123,6 +131,7 @@ private:
     std::map<uint32_t, tMirroredProperty> m_properties;
     // Owned through its mount under getDeviceName.
     KethCameraFileSystem* m_fileSystem = nullptr;
+    std::unique_ptr<KethCameraConfigManager> m_configManager;
     uint16_t m_serverImagePort = 0;
     bool m_heldBusy = false;
 };
