@@ -336,3 +336,67 @@ TEST(PropertyCodec, DecodesOnlyExactSizes)
     EXPECT_EQ(value.getcr<unsigned long>(), 3ul);
     EXPECT_EQ(KethPropertyCodec::encode(5, KuVariant(0xFFFFFFFFul)).size(), 4u);
 }
+
+TEST_F(Properties, OneSetChangeForAListAndOneAttributeChangePerNotification)
+{
+    open(false);
+    struct SetSink : KuCallbackSink<KuPropertySetChangedCallback>
+    {
+        KuEmpty onCallback(const KuPropertySetChangedCallback&) override
+        {
+            ++calls;
+            return KuEmpty{};
+        }
+        int calls = 0;
+    } setSink;
+    struct AttribSink : KuCallbackSink<KuPropertyAttribsChangedCallback>
+    {
+        KuEmpty onCallback(const KuPropertyAttribsChangedCallback& record) override
+        {
+            seen.emplace_back(record.id, record.bits);
+            return KuEmpty{};
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> seen;
+    } attribSink;
+    static_cast<KuPropertyInterface::tSetChangedSource&>(*camera).connect(&setSink);
+    static_cast<KuPropertyInterface::tAttribsChangedSource&>(*camera).connect(&attribSink);
+    notifyList(server.propertyListPayload());
+    EXPECT_EQ(setSink.calls, 1);
+    notifyAttrib(attrib(0x1005, 2, 0, VALUE, u32s({3})));
+    notifyAttrib(attrib(0x1005, 2, 0, WRITEMASK, u32s({0})));
+    EXPECT_EQ(attribSink.seen, (std::vector<std::pair<uint32_t, uint32_t>>{{0x1005, VALUE}, {0x1005, WRITEMASK}}));
+    EXPECT_FALSE(property(0x1005)->isWritable());
+    static_cast<KuPropertyInterface::tSetChangedSource&>(*camera).unregisterSink(&setSink);
+    static_cast<KuPropertyInterface::tAttribsChangedSource&>(*camera).unregisterSink(&attribSink);
+}
+
+TEST_F(Properties, ServerListWithEntriesThatCannotBeMirrored)
+{
+    std::vector<EthCameraServer::Property> properties = EthCameraServer::defaultProperties();
+    properties.push_back({0x5310, 9, false, "PROPID_COLOUR", "colour", {1, 2, 3, 4}, {}, {}, {}, {}});
+    properties.push_back({0x5311, 11, true, "PROPID_TRANSFER", "", {}, {}, {}, {}, {}});
+    properties.push_back({0x5312, 42, false, "PROPID_ODD", "", {}, {}, {}, {}, {}});
+    properties.push_back({0x5313, 2, false, "PROPID_" + std::string(140, 'N'), "long", {7, 0, 0, 0}, {}, {}, {}, {}});
+    server.setProperties(properties);
+    LogCapture log;
+    open();
+    EXPECT_EQ(camera->getPublicProvider().getPropertyCount(), uint32_t(EthCameraServer::defaultProperties().size() + 1));
+    EXPECT_EQ(property(0x5310), nullptr);
+    EXPECT_EQ(property(0x5311), nullptr);
+    EXPECT_EQ(property(0x5312), nullptr);
+    ASSERT_TRUE(property(0x5313));
+    EXPECT_EQ(std::string(property(0x5313)->getNameOrUnknown()), std::string(121, 'N'));
+    EXPECT_EQ(property(0x5313)->getValue().getcr<int>(), 7);
+    EXPECT_EQ(log.levelOf("KethCamera::cmdNotifyPropertyList ignoring property 0x5310 (PROPID_COLOUR)"), KULOG_WARNING);
+}
+
+TEST_F(Properties, ListThatIsNotWholeEntriesFailsTheInit)
+{
+    EthCameraServer::ModelFaults faults;
+    faults.listWholeEntriesOnly = false;
+    server.setModelFaults(faults);
+    const std::string message = messageOf([&] { open(); });
+    EXPECT_EQ(message.substr(0, message.find(", device: <")), "KethCamera::cmdNotifyPropertyList unknown reply format");
+    ASSERT_TRUE(camera);
+    EXPECT_EQ(camera->getPublicProvider().getPropertyCount(), 0u);
+}
