@@ -324,7 +324,12 @@ private:
     mutable std::mutex m_modelMutex;
     std::vector<Property> m_properties;
     std::map<std::string, FileNode> m_files; // "" is the root
-    std::map<uint32_t, std::string> m_handles;
+    struct OpenFile
+    {
+        std::string path;
+        uint32_t access = 0; // 0 read, 1 write, 2 both
+    };
+    std::map<uint32_t, OpenFile> m_handles;
     uint32_t m_nextHandle = 1;
     std::vector<std::vector<uint8_t>> m_configs;
     ModelFaults m_modelFaults;

@@ -341,11 +341,14 @@ bool EthCameraServer::fileAnswer(const Frame& request, std::vector<Frame>& out)
         out.push_back(errorFrame(request.tan, code, text));
         return true;
     };
-    auto handleFile = [&](uint32_t handle) -> FileNode* {
-        const auto found = m_handles.find(handle);
-        if (found == m_handles.end())
+    // The open file of a request's handle word when the handle grants the access (1 read, 2 write).
+    auto handleFile = [&](uint32_t need) -> FileNode* {
+        if (in.size() < 12)
             return nullptr;
-        const auto file = m_files.find(found->second);
+        const auto found = m_handles.find(readU32(in.data()));
+        if (found == m_handles.end() || !((found->second.access + 1) & need))
+            return nullptr;
+        const auto file = m_files.find(found->second.path);
         return file == m_files.end() ? nullptr : &file->second;
     };
     switch (request.code) {
@@ -359,15 +362,18 @@ bool EthCameraServer::fileAnswer(const Frame& request, std::vector<Frame>& out)
         uint32_t handle = 0, position = 0, length = 0;
         auto found = m_files.find(path);
         const bool parentIsDirectory = m_files.count(parentOf(path)) && m_files[parentOf(path)].directory;
+        // Creation 0 empties an existing file (which needs write access) or creates it; 1 opens an
+        // existing file only; 2 opens or creates it, positioned at the end.
+        const bool exists = found != m_files.end();
         const bool ok = !path.empty() && access <= 2 && creation <= 2 &&
-                        (found != m_files.end() ? !found->second.directory
-                                                : creation != 1 && access != 0 && parentIsDirectory);
+                        (exists ? !found->second.directory && !(creation == 0 && access == 0)
+                                : creation != 1 && parentIsDirectory);
         if (ok) {
             FileNode& file = m_files[path];
-            if (creation == 0 && access != 0)
+            if (creation == 0)
                 file.data.clear();
             handle = m_nextHandle++;
-            m_handles[handle] = path;
+            m_handles[handle] = OpenFile{path, access};
             length = uint32_t(file.data.size());
             position = creation == 2 ? length : 0;
         }
@@ -375,7 +381,7 @@ bool EthCameraServer::fileAnswer(const Frame& request, std::vector<Frame>& out)
     }
     case CMD_FILE_READ: {
         ++m_modelCounters.fileRequests;
-        FileNode* file = in.size() >= 12 ? handleFile(readU32(in.data())) : nullptr;
+        FileNode* file = handleFile(1);
         if (!file)
             return fail(3, "invalid file handle");
         const size_t position = readU32(in.data() + 4);
@@ -390,7 +396,7 @@ bool EthCameraServer::fileAnswer(const Frame& request, std::vector<Frame>& out)
     }
     case CMD_FILE_WRITE: {
         ++m_modelCounters.fileRequests;
-        FileNode* file = in.size() >= 12 ? handleFile(readU32(in.data())) : nullptr;
+        FileNode* file = handleFile(2);
         if (!file)
             return fail(3, "invalid file handle");
         const size_t position = readU32(in.data() + 4);
@@ -402,7 +408,7 @@ bool EthCameraServer::fileAnswer(const Frame& request, std::vector<Frame>& out)
     }
     case CMD_FILE_SET_LENGTH: {
         ++m_modelCounters.fileRequests;
-        FileNode* file = in.size() >= 12 ? handleFile(readU32(in.data())) : nullptr;
+        FileNode* file = handleFile(2);
         if (!file)
             return fail(3, "invalid file handle");
         file->data.resize(readU32(in.data() + 4), 0);
@@ -422,8 +428,8 @@ bool EthCameraServer::fileAnswer(const Frame& request, std::vector<Frame>& out)
         for (const auto& [name, node] : m_files)
             if (name.size() > path.size() && name.compare(0, path.size() + 1, path + "/") == 0)
                 return fail(3, "directory not empty");
-        for (const auto& [handle, name] : m_handles)
-            if (name == path)
+        for (const auto& [handle, open] : m_handles)
+            if (open.path == path)
                 return fail(3, "file is open");
         m_files.erase(found);
         return fail(0, "");

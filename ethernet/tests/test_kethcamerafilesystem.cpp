@@ -244,3 +244,43 @@ TEST(FileMount, MountNameStaysOneComponent)
                   uint32_t(KuBaseFileSystem::TYPE_ETHERNET_CAMERA));
     }
 }
+
+TEST_F(Files, OpenModes)
+{
+    struct Case
+    {
+        std::string path;
+        uint32_t access;
+        uint32_t creation;
+        bool opens;
+        uint64_t position;
+        uint64_t length;
+    };
+    const Case cases[] = {
+        {"data.bin", KuBaseFileSystem::ACCESS_READ, KuBaseFileSystem::CREATE_OR_TRUNCATE, false, 0, 0},
+        {"data.bin", KuBaseFileSystem::ACCESS_READ_WRITE, KuBaseFileSystem::OPEN_OR_CREATE_APPEND, true, 100, 100},
+        {"new.txt", KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::OPEN_EXISTING_ONLY, false, 0, 0},
+        {"new.txt", KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::OPEN_OR_CREATE_APPEND, true, 0, 0},
+        {"nodir/x", KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::CREATE_OR_TRUNCATE, false, 0, 0},
+        {"data.bin", KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::CREATE_OR_TRUNCATE, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.access) + " " + std::to_string(c.creation));
+        auto file = fs->openFile(c.path, c.access, c.creation, 0);
+        ASSERT_EQ(file != nullptr, c.opens);
+        if (file) {
+            EXPECT_EQ(file->tell(), c.position);
+            EXPECT_EQ(static_cast<KethCameraFileHandle&>(*file).getLength(), int64_t(c.length));
+        }
+    }
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(server.getFile("new.txt", data));
+    ASSERT_TRUE(server.getFile("data.bin", data));
+    EXPECT_TRUE(data.empty());
+
+    auto readOnly = fs->openFile("new.txt", KuBaseFileSystem::ACCESS_READ, KuBaseFileSystem::OPEN_EXISTING_ONLY, 0);
+    ASSERT_TRUE(readOnly);
+    const std::string message = messageOf([&] { readOnly->write(bufferOf("x")); });
+    EXPECT_NE(message.find("received ERROR 3: invalid file handle"), std::string::npos) << message;
+    EXPECT_EQ(readOnly->tell(), 0u);
+}
