@@ -207,6 +207,9 @@ TEST_F(Properties, ValueOlderThanTheLastSetIsIgnored)
     EXPECT_EQ(divider->getValue().getcr<int>(), 8);
     notifyAttrib(attrib(0x1005, 2, 0, VALUE, u32s({9})));
     EXPECT_EQ(divider->getValue().getcr<int>(), 9);
+    // The server's value is taken as it is, also outside the mirrored range.
+    notifyAttrib(attrib(0x1005, 2, 0, VALUE, u32s({100})));
+    EXPECT_EQ(divider->getValue().getcr<int>(), 100);
     // The stale rule is for values only.
     notifyAttrib(attrib(0x1005, 2, tan - 1, 0x80000, u32s({12})));
     EXPECT_EQ(divider->getImpl(0x80000).getcr<int>(), 12);
