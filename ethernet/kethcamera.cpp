@@ -5,9 +5,11 @@
 #include "foundation/kulogstream.h"
 #include "foundation/kupropertyreference.h"
 #include "foundation/kuscopedlog.h"
+#include "foundation/kuvirtualfilesystem.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "hardware/sensors/khwcamsensorethernet.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -69,6 +71,10 @@ KethCamera::KethCamera(const std::string& /*providerName*/, const KhwDeviceKey& 
     m_pipe->connect(this);
     m_imageIo = std::make_unique<KethCameraImageIo>(this);
     addChildProvider(&m_publicProvider);
+    // Attribute changes of the mirrored properties are announced by the camera itself.
+    KuCallbackSink<KuPropertyAttribsChangedCallback>::disconnectAll();
+    static_cast<KuPublicPropertyProvider::tSetNotificationSource&>(m_publicProvider)
+        .connect(static_cast<KuCallbackSink<KuPropertySetNotificationCallback>*>(this));
     kuLogI << "CamProtocol version local : " << hex(LOCAL_PROTOCOL_VERSION) << KuLogStream::endLine;
 
     try {
@@ -127,8 +133,14 @@ KethCamera::~KethCamera()
     } catch (const std::exception& error) {
         kuLogI.printf("KethCamera::~KethCamera could not send QUIT command: %s", error.what());
     }
+    if (m_fileSystem) {
+        // Deleting it invalidates the handles callers still hold.
+        KuVirtualFileSystem::unmount(getDeviceName(), true);
+        m_fileSystem = nullptr;
+    }
     try {
         m_imageIo.reset();
+        m_configManager.reset();
         if (m_pipe) {
             const int socketId = int(m_pipe->getSocketId());
             m_pipe.reset();
@@ -139,6 +151,7 @@ KethCamera::~KethCamera()
     }
     if (m_heldBusy)
         KethPnpCamera::instance().setBusy(getDeviceKey(), false);
+    m_properties.clear();
     removeChildProvider(&m_publicProvider);
 }
 
@@ -168,15 +181,52 @@ void KethCamera::init(bool readProperties)
             addEthernetSensorPort(uint32_t(p[6 + 4 * i] | p[7 + 4 * i] << 8));
         m_sensorCount = n;
     }
+    if (!m_configManager)
+        m_configManager = std::make_unique<KethCameraConfigManager>(this);
+    if (!m_fileSystem) {
+        auto fileSystem = std::make_unique<KethCameraFileSystem>(m_pipe.get());
+        KuVirtualFileSystem::mount(getDeviceName(), fileSystem.get());
+        m_fileSystem = fileSystem.release();
+    }
     if (readProperties) {
         kuLogI << "reading in property list..." << KuLogStream::endLine;
         m_pipe->sendCmdWaitReply(CMD_GET_PROPERTY_LIST, KuDataBuffer<unsigned char>(), true);
     }
 }
 
+KuDataBuffer<unsigned char> KethCamera::getConfigData(bool flag)
+{
+    const CmdFrame answer = m_pipe->sendCmdWaitReply(CMD_GET_CONFIG_DATA, u32Payload(flag ? 1 : 0), true);
+    if (answer.getCode() != CMD_REPLY_CONFIG_DATA)
+        throw KxHwDeviceError("KethCamera::getConfigData unknown reply format", getDeviceKey());
+    return answer.payload;
+}
+
+KhwTransfer KethCamera::setConfigData(const KuDataBuffer<unsigned char>& data, bool flag)
+{
+    KuDataBuffer<unsigned char> payload(4 + data.getLength());
+    writeU32(payload.getPtr(), flag ? 1 : 0);
+    if (data.getLength())
+        payload.setRange(4, data.getConstPtr(), data.getLength());
+    const CmdFrame answer = m_pipe->sendCmdWaitReply(CMD_SET_CONFIG_DATA, payload, false);
+    const uint32_t length = answer.payload.getLength();
+    if (answer.getCode() != CMD_NOTIFY_ERROR || length < 4)
+        throw KxHwDeviceError("KethCamera::setConfigData unknown reply format", getDeviceKey());
+    if (readU32(answer.payload.getConstPtr()) == 3) {
+        // The text follows the code and the tan, when the answer has one.
+        const unsigned char* text = answer.payload.getConstPtr() + 8;
+        throw KxHwConfigMismatch(length > 8 ? std::string(reinterpret_cast<const char*>(text), length - 8) : "");
+    }
+    m_pipe->dispatchCmd(answer);
+    return KhwTransfer();
+}
+
 std::string KethCamera::getDeviceName() const
 {
-    return KhwDeviceBase::getDeviceKey().toLongString();
+    std::string name = KhwDeviceBase::getDeviceKey().toLongString();
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), '\\', '_');
+    return name;
 }
 
 void KethCamera::setServerImagePort(uint16_t port)
@@ -265,6 +315,16 @@ KuEmpty KethCamera::onCallback(const KethControlPipeCmdReceivedCallback& record)
         line.text = text.c_str();
         if (KuLog* log = KuLog::get())
             log->dispatchLine(line);
+        return KuEmpty{};
+    }
+    if (code == CMD_NOTIFY_PROPERTY_LIST) {
+        *record.handled = true;
+        cmdNotifyPropertyList(frame);
+        return KuEmpty{};
+    }
+    if (code == CMD_NOTIFY_PROPERTY_ATTRIB) {
+        *record.handled = true;
+        cmdNotifyPropertyAttrib(frame);
         return KuEmpty{};
     }
     if (code == CMD_NOTIFY_QUIT) {

@@ -11,6 +11,8 @@
 //
 // One thread drives a camera; it takes no locks.
 
+#include "ethernet/kethcameraconfigmanager.h"
+#include "ethernet/kethcamerafilesystem.h"
 #include "ethernet/kethcameraimageio.h"
 #include "ethernet/kethcontrolpipe.h"
 #include "ethernet/kethdevicekeydata.h"
@@ -18,18 +20,21 @@
 #include "foundation/kucallback.h"
 #include "foundation/kupropertyprovider.h"
 #include "foundation/kupublicpropertyprovider.h"
+#include "foundation/kurtproperty.h"
 #include "hardware/khwdevicebase.h"
 #include "hardware/khwgrabinterface.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 class KethCamera : public KhwDeviceBase,
                    public KuPropertyProvider,
                    public KhwGrabInterface,
+                   private KuCallbackSink<KuPropertySetNotificationCallback>,
                    private KuCallbackSink<KethControlPipeCmdReceivedCallback>
 {
 public:
@@ -40,6 +45,10 @@ public:
     static constexpr uint32_t MAX_SENSOR_PORTS = 16;
     // Server texts in the log are cut here.
     static constexpr size_t MAX_SERVER_TEXT = 4096;
+    // CMD_NOTIFY_PROPERTY_LIST entry: u32 id, u32 type, u32 unused, u32 write mask (bit 16: the value
+    // is writable), 128 bytes NUL-terminated "PROPID_" name.
+    static constexpr uint32_t PROPERTY_ENTRY_SIZE = 144;
+    static constexpr uint32_t PROPERTY_NAME_SIZE = 128;
 
     KethCamera(const std::string& providerName, const KhwDeviceKey& key);
     ~KethCamera() override;
@@ -52,9 +61,31 @@ public:
     void setServerImagePort(uint16_t port);
     uint16_t getServerImagePort() const { return m_serverImagePort; }
     const boost::asio::ip::tcp::endpoint& getCameraEndpoint() const { return m_cameraEndpoint; }
+    // The device key's long form with every '/' and '\' made '_': the mount name of the camera's
+    // files, one path component whatever the product is called.
     std::string getDeviceName() const;
+    // Null before init.
+    KethCameraFileSystem* getFileSystem() const { return m_fileSystem; }
+    KethCameraConfigManager* getConfigManager() const { return m_configManager.get(); }
+    // The server's current configuration as one data block (CMD_GET_CONFIG_DATA {flags}); flag is
+    // bit 0 of flags, the caller's meaning.
+    KuDataBuffer<unsigned char> getConfigData(bool flag);
+    // Gives the server a configuration block (CMD_SET_CONFIG_DATA {flags, data}). Code 3 throws
+    // KxHwConfigMismatch with the server's text, other error codes meet the pipe's error policy.
+    KhwTransfer setConfigData(const KuDataBuffer<unsigned char>& data, bool flag);
     KuPublicPropertyProvider& getPublicProvider() { return m_publicProvider; }
     KethCameraImageIo* getImageIo() { return m_imageIo.get(); }
+
+    // The server's settings mirrored as run-time properties of the public provider. The list
+    // replaces the mirrored set (objects of ids that stay are kept); an attribute notification
+    // stores one attribute, unless it is a value older than the last local set (signed tan
+    // difference). Both are called from the pipe's dispatch.
+    void cmdNotifyPropertyList(const KethCamProtocol::CmdFrame& frame);
+    void cmdNotifyPropertyAttrib(const KethCamProtocol::CmdFrame& frame);
+    // The mirrored property of the id, or null.
+    KuRtProperty* getRtProperty(uint32_t id) const;
+    // The tan of the last value set sent for the id (0: none).
+    uint32_t getPropertyTan(uint32_t id) const;
 
     // KhwDeviceBase: open while the pipe is not broken.
     bool isPresent() const override;
@@ -75,7 +106,17 @@ public:
     static std::string sanitizeServerText(const unsigned char* text, size_t count);
 
 private:
+    struct tMirroredProperty
+    {
+        std::unique_ptr<KuRtProperty> property;
+        uint32_t tan = 0;
+    };
+
     KuEmpty onCallback(const KethControlPipeCmdReceivedCallback& record) override;
+    // A local set of a mirrored property: CMD_SET_PROPERTY_ATTRIB with the value, waited for.
+    KuEmpty onCallback(const KuPropertySetNotificationCallback& record) override;
+    // Whether a list entry may be mirrored; logs the W line when not.
+    bool acceptListEntry(uint32_t id, uint32_t type, bool writable, const std::string& name) const;
     void addEthernetSensorPort(uint32_t portId);
     // Construction steps 5 to 8: connect from the key's local address, hold the camera, shake hands.
     void connectAndGreet(const KhwDeviceKey& key);
@@ -86,6 +127,11 @@ private:
     std::unique_ptr<KethControlPipe> m_pipe;
     std::unique_ptr<KethCameraImageIo> m_imageIo;
     KuPublicPropertyProvider m_publicProvider;
+    // Declared after the provider: the properties go first.
+    std::map<uint32_t, tMirroredProperty> m_properties;
+    // Owned through its mount under getDeviceName.
+    KethCameraFileSystem* m_fileSystem = nullptr;
+    std::unique_ptr<KethCameraConfigManager> m_configManager;
     uint16_t m_serverImagePort = 0;
     bool m_heldBusy = false;
 };

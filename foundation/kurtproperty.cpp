@@ -98,6 +98,32 @@ KuVariant KuRtProperty::toStored(const KuVariant& value, const KuVariant& fallba
     return value.convert(variantType());
 }
 
+bool KuRtProperty::storeField(uint32_t attrib, const KuVariant& value)
+{
+    KuVariant* target = nullptr;
+    switch (attrib) {
+    case PROPERTY_ATTRIB_VALUE:
+        target = &m_value;
+        break;
+    case PROPERTY_ATTRIB_DEFAULT:
+        target = &m_default;
+        break;
+    case PROPERTY_ATTRIB_MIN:
+        target = &m_min;
+        break;
+    case PROPERTY_ATTRIB_MAX:
+        target = &m_max;
+        break;
+    case PROPERTY_ATTRIB_STEP:
+        target = &m_step;
+        break;
+    default:
+        return false;
+    }
+    *target = value.getTypeId() == variantType() ? value : value.convert(variantType());
+    return true;
+}
+
 KuRtProperty::KuRtProperty(uint32_t id, const std::string& name, const std::string& description, ePropertyType type,
                            const KuVariant& value, bool writable, const KuVariant& defaultValue, const KuVariant& min,
                            const KuVariant& max, const KuVariant& step, ePropertyType returnType)

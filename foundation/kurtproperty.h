@@ -61,6 +61,13 @@ public:
     // all-zero size, point and rectangle, an empty KhwTransfer; KIPCOLOR throws (no variant type).
     static KuVariant zeroValue(ePropertyType type);
 
+    // The owner's direct writes (a mirror of settings kept elsewhere): stored as given, converted to
+    // the variant type, with no range check, no set hook and nothing announced. storeField takes
+    // VALUE, DEFAULT, MIN, MAX or STEP and returns false for any other attribute.
+    bool storeField(uint32_t attrib, const KuVariant& value);
+    void storeDescription(const std::string& description) { m_description = description; }
+    void storeWritable(bool writable) { m_writable = writable; }
+
 private:
     // A value argument as it is stored: converted to the variant type, or `fallback` when empty.
     KuVariant toStored(const KuVariant& value, const KuVariant& fallback) const;

@@ -268,6 +268,9 @@ private:
         }
         }
         for (Frame& frame : out) {
+            // Notifications among the answers are numbered by the server.
+            if (frame.tan == 0 && (frame.code & NOTIFY_FLAG) && frame.code != CMD_NOTIFY_ERROR)
+                frame.tan = nextTan();
             switch (m_plan.reply) {
             case REPLY_NORMAL:
                 break;
@@ -304,7 +307,12 @@ private:
     uint32_t m_peerAddress = 0x7F000001;
 };
 
-EthCameraServer::EthCameraServer() : m_impl(std::make_unique<Impl>()) {}
+EthCameraServer::EthCameraServer() : m_impl(std::make_unique<Impl>())
+{
+    m_properties = defaultProperties();
+    m_files[""].directory = true;
+    m_configs.resize(CONFIG_SLOTS);
+}
 
 EthCameraServer::~EthCameraServer()
 {
@@ -556,9 +564,6 @@ bool EthCameraServer::cameraAnswer(Connection& connection, const Frame& request,
         ++m_imageCounters.legacyInits;
         out.push_back(errorFrame(request.tan, 0, ""));
         return true;
-    case CMD_GET_PROPERTY_LIST:
-        out.push_back(errorFrame(request.tan, 0, ""));
-        return true;
     case CMD_START: {
         ++m_imageCounters.starts;
         uint32_t packetSize = 1472;
@@ -604,7 +609,7 @@ bool EthCameraServer::cameraAnswer(Connection& connection, const Frame& request,
         return true;
     }
     default:
-        return false;
+        return modelAnswer(request, out);
     }
 }
 

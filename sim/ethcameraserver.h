@@ -15,6 +15,14 @@
 // little-endian u32 ((f & 0xFF) << 24) | ((i / 4) & 0xFFFFFF). An image plan paces images and
 // packets and injects drops, duplicates, reordering, late ids, delayed, cut or wrong replies and
 // stalls, and counts what it injected.
+//
+// The camera model also keeps settings, files and stored configurations (ethcameraserverstate.cpp):
+// properties (by default one of each kind, an enumeration with its value ids as read-only INTs,
+// an action and 0x5101, the packet size), listed on CMD_GET_PROPERTY_LIST as the list, every
+// attribute with tan 0 (VALUE last), then the answer 0; a set is checked (else code 3 with a
+// text) and answered by a VALUE carrying its tan, then 0. An in-memory file tree with numbered
+// handles, and configuration slots holding snapshots of the writable values; the configuration
+// data blocks are "ZCFG", u32 count, then {u32 id, u32 byte count, bytes} per value.
 
 #include <atomic>
 #include <condition_variable>
@@ -143,6 +151,40 @@ public:
         std::atomic<uint32_t> lastPacketSize{0};
     };
 
+    // One setting; the values are wire bytes (empty: not sent). Types without wire form (9, 11,
+    // unknown) and names of 128 characters (no NUL in the entry) are listed as they are.
+    struct Property
+    {
+        uint32_t id = 0;
+        uint32_t type = 0;
+        bool writable = false;
+        std::string name;
+        std::string description;
+        std::vector<uint8_t> value, defaultValue, min, max, step;
+    };
+    // Faults of the file and configuration answers; apply to requests answered after they are set.
+    struct ModelFaults
+    {
+        uint32_t readExtra = 0;        // a READ answer carries this many bytes more than asked
+        uint32_t writeCountExtra = 0;  // a WRITE answer reports this many bytes more than sent
+        std::vector<std::string> extraDirectoryNames; // raw 64-byte names added to every listing
+        uint32_t directoryTail = 0;    // bytes after the last whole listing entry
+        uint32_t answerCut = 0;        // FILE_OPEN, WRITE, BYTES_FREE and MAX_CONFIGS answers lose bytes
+        uint32_t maxConfigsReplySize = 4; // 8: the count followed by another word
+        bool listWholeEntriesOnly = true; // false: the property list gains 56 stray bytes
+    };
+    struct ModelCounters
+    {
+        std::atomic<uint32_t> propertyLists{0};
+        std::atomic<uint32_t> propertySets{0};
+        std::atomic<uint32_t> propertySetsRefused{0};
+        std::atomic<uint32_t> fileRequests{0};
+        std::atomic<uint32_t> configRequests{0};
+    };
+    static constexpr uint32_t PACKET_SIZE_PROPERTY = 0x5101;
+    static constexpr uint32_t ACTION_PROPERTY = 0x5102;
+    static constexpr uint32_t CONFIG_SLOTS = 4;
+
     // Fills out with the frames to send for a client request or plain command.
     using Handler = std::function<void(const Frame& request, std::vector<Frame>& out)>;
 
@@ -199,6 +241,29 @@ public:
     std::vector<Frame> getReceivedFrames() const;
     const Counters& getCounters() const { return m_counters; }
 
+    // The model's settings; any time. Values are checked only on client sets.
+    void setProperties(std::vector<Property> properties);
+    std::vector<Property> getProperties() const;
+    static std::vector<Property> defaultProperties();
+    // The property's current value bytes (empty when unknown).
+    std::vector<uint8_t> getPropertyValue(uint32_t id) const;
+    void setModelFaults(const ModelFaults& faults);
+    const ModelCounters& getModelCounters() const { return m_modelCounters; }
+    // Files of the in-memory tree ("dir/name", no leading '/'); directories are created as needed.
+    void putFile(const std::string& path, const std::vector<uint8_t>& data);
+    // The file's bytes; false when there is no such file.
+    bool getFile(const std::string& path, std::vector<uint8_t>& data) const;
+    size_t getOpenFileCount() const;
+    // Stored configurations (empty: the slot is free).
+    std::vector<uint8_t> getStoredConfig(uint32_t slot) const;
+    // A notification numbered by the server, to every connected client.
+    void sendNotification(uint32_t code, std::vector<uint8_t> payload);
+    // CMD_NOTIFY_PROPERTY_ATTRIB {id, type, tan, attrib, bytes} to every client.
+    void sendPropertyAttrib(uint32_t id, uint32_t type, uint32_t tan, uint32_t attrib, std::vector<uint8_t> bytes);
+    // The encoded property list of the current settings.
+    std::vector<uint8_t> propertyListPayload() const;
+    static std::vector<uint8_t> propertyEntry(uint32_t id, uint32_t type, uint32_t writeMask, const std::string& name);
+
     // A CMD_NOTIFY_ERROR {code, tan, text} under the tan.
     static Frame errorFrame(uint32_t tan, uint32_t code, const std::string& text);
     static std::vector<uint8_t> encode(const Frame& frame);
@@ -215,6 +280,11 @@ private:
     void broadcast(const Frame& frame);
     // Built-in answers of the camera model; false when the code is not one of them.
     bool cameraAnswer(Connection& connection, const Frame& request, std::vector<Frame>& out);
+    // Settings, files and configurations; false when the code is not one of them.
+    bool modelAnswer(const Frame& request, std::vector<Frame>& out);
+    bool propertyAnswer(const Frame& request, std::vector<Frame>& out);
+    bool fileAnswer(const Frame& request, std::vector<Frame>& out);
+    bool configAnswer(const Frame& request, std::vector<Frame>& out);
 
     std::unique_ptr<Impl> m_impl;
     std::atomic<uint32_t> m_version{DEFAULT_VERSION};
@@ -244,6 +314,26 @@ private:
     std::thread m_imageThread;
     int m_imageSocket = -1;
     uint32_t m_frameCounter = 0;
+
+    struct FileNode
+    {
+        bool directory = false;
+        std::vector<uint8_t> data;
+    };
+    // Guarded by m_modelMutex: settings, files, handles, slots and faults.
+    mutable std::mutex m_modelMutex;
+    std::vector<Property> m_properties;
+    std::map<std::string, FileNode> m_files; // "" is the root
+    struct OpenFile
+    {
+        std::string path;
+        uint32_t access = 0; // 0 read, 1 write, 2 both
+    };
+    std::map<uint32_t, OpenFile> m_handles;
+    uint32_t m_nextHandle = 1;
+    std::vector<std::vector<uint8_t>> m_configs;
+    ModelFaults m_modelFaults;
+    ModelCounters m_modelCounters;
 };
 
 } // namespace sim

@@ -1,0 +1,82 @@
+#pragma once
+// A KethCamera connected to a simulated camera server on 127.0.0.1 (discovery loopback only).
+#include "ethernet/kethcamera.h"
+#include "ethernet/kethpnpcamera.h"
+#include "sim/ethcameraserver.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ethtest {
+
+inline bool loopbackDiscovery()
+{
+    namespace asio = boost::asio;
+    static const bool set = [] {
+        KethPnpCamera::setDefaultConfig(KethDiscoveryConfig::fixed(
+            {asio::ip::make_address("127.0.0.1")}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9)));
+        return true;
+    }();
+    return set;
+}
+
+inline KhwDeviceKey keyOf(const sim::EthCameraServer& server, const std::string& product = "EthCam")
+{
+    namespace asio = boost::asio;
+    std::vector<unsigned char> reply(84, 0);
+    KethCamProtocol::writeU32(reply.data(), 0x00020007);
+    return KhwDeviceKey(KhwDeviceKey::ETH, 0x7A3E, 0x5001, "Zelbart", product, 42, 1, 0,
+                        std::make_unique<KethDeviceKeyData>(
+                            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.getPort()),
+                            asio::ip::make_address("127.0.0.1"), false, 0,
+                            KuDataBuffer<unsigned char>(84, reply.data())));
+}
+
+inline std::string messageOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// A frame as the pipe hands it to the camera's sink.
+inline KethCamProtocol::CmdFrame frameOf(uint32_t code, const std::vector<uint8_t>& payload)
+{
+    KethCamProtocol::CmdFrame frame;
+    KethCamProtocol::writeU32(frame.header.getPtr(), KethCamProtocol::FRAME_MAGIC);
+    KethCamProtocol::writeU32(frame.header.getPtr() + 4, code);
+    KethCamProtocol::writeU32(frame.header.getPtr() + 12, uint32_t(payload.size()));
+    frame.payload = KuDataBuffer<unsigned char>(uint32_t(payload.size()), payload.data());
+    return frame;
+}
+
+class CameraFixture
+{
+public:
+    void open(bool readProperties = true, const std::string& product = "EthCam")
+    {
+        (void)loopbackDiscovery();
+        server.enableCamera(sim::EthCameraServer::CameraModel{});
+        server.start("127.0.0.1");
+        camera = std::make_unique<KethCamera>("", keyOf(server, product));
+        camera->init(readProperties);
+    }
+    // Frames of the code the server received, in order.
+    std::vector<sim::EthCameraServer::Frame> received(uint32_t code) const
+    {
+        std::vector<sim::EthCameraServer::Frame> out;
+        for (auto& frame : server.getReceivedFrames())
+            if (frame.code == code)
+                out.push_back(frame);
+        return out;
+    }
+
+    sim::EthCameraServer server;
+    std::unique_ptr<KethCamera> camera;
+};
+
+} // namespace ethtest
