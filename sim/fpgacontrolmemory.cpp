@@ -23,6 +23,7 @@ KhwTransfer FpgaControlMemory::write(const KuMemChunk& chunk)
     const unsigned char* in = chunk.getConstPtr();
     for (uint32_t i = 0; i < chunk.getLength(); ++i)
         m_image[chunk.getAddress() + i] = in[i];
+    m_writes.push_back({chunk.getAddress(), std::vector<uint8_t>(in, in + chunk.getLength())});
     return KhwTransfer::makeSingle(m_io.issue(0, chunk.getLength()));
 }
 

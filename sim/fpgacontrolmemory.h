@@ -31,7 +31,19 @@ public:
     uint16_t reg(uint32_t index) const;
     // "write <address> <bytes>" and "read <address> <bytes>", in order.
     const std::vector<std::string>& getLog() const { return m_log; }
-    void clearLog() { m_log.clear(); }
+    // The bytes of every successful write, in order, with its address (the upload log's data).
+    struct Write
+    {
+        uint32_t address = 0;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Write>& getWrites() const { return m_writes; }
+    // Clears both logs.
+    void clearLog()
+    {
+        m_log.clear();
+        m_writes.clear();
+    }
 
     // Routes the traffic of bus's port through the switch.
     void attachSwitch(I2cBus& bus, uint32_t port);
@@ -43,6 +55,7 @@ private:
     SimIoManager& m_io;
     std::vector<uint8_t> m_image;
     std::vector<std::string> m_log;
+    std::vector<Write> m_writes;
     std::array<I2cBus, 4> m_branches;
 };
 
