@@ -2,6 +2,7 @@
 
 #include "hardware/khwcamsensorfactory.h"
 #include "hardware/sensors/khwcamsensorethernet.h"
+#include "hardware/sensors/khwhv71x1.h"
 #include "hardware/sensors/khwmt9m413.h"
 #include "hardware/sensors/khwmt9v022.h"
 #include "hardware/sensors/khwmt9v403.h"
@@ -12,6 +13,8 @@
 
 void khwRegisterSensorDrivers()
 {
+    khwSetCamSensorFactory(khw::CAM_SENSOR_CLASS_HV71X1,
+                           [](uint32_t, uint32_t) { return std::make_shared<KhwHV71x1>(std::string()); });
     khwSetCamSensorFactory(khw::CAM_SENSOR_CLASS_MT9V403,
                            [](uint32_t, uint32_t) { return std::make_shared<KhwMT9V403>(std::string()); });
     khwSetCamSensorFactory(khw::CAM_SENSOR_CLASS_MT9X001,

@@ -78,8 +78,9 @@ TEST(KhwSensorPorts, EveryClassGetsItsDriver)
         ASSERT_EQ(camera.getPorts().size(), 1u);
         EXPECT_EQ(camera.getSensorClass(0), c.sensorClass);
         EXPECT_EQ(camera.getSensor(0) != nullptr, c.hasDriver);
-        if (c.hasDriver)
+        if (c.hasDriver) {
             EXPECT_EQ(uint32_t(camera.getSensor(0)->getSensorClass()), c.sensorClass);
+        }
     }
 }
 
