@@ -7,6 +7,7 @@
 #include "hardware/sensors/khwmt9v022.h"
 #include "hardware/sensors/khwmt9v403.h"
 #include "hardware/sensors/khwmt9x001.h"
+#include "hardware/sensors/khwsaa7111a.h"
 
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@ void khwRegisterSensorDrivers()
 {
     khwSetCamSensorFactory(khw::CAM_SENSOR_CLASS_HV71X1,
                            [](uint32_t, uint32_t) { return std::make_shared<KhwHV71x1>(std::string()); });
+    khwSetCamSensorFactory(khw::CAM_SENSOR_CLASS_SAA7111A,
+                           [](uint32_t, uint32_t) { return std::make_shared<KhwSAA7111A>(std::string()); });
     khwSetCamSensorFactory(khw::CAM_SENSOR_CLASS_MT9V403,
                            [](uint32_t, uint32_t) { return std::make_shared<KhwMT9V403>(std::string()); });
     khwSetCamSensorFactory(khw::CAM_SENSOR_CLASS_MT9X001,
