@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -463,4 +464,16 @@ TEST(KhwHV71x1Configs, FactoryTablesAndLayout)
     EXPECT_EQ(back.exposure.getValue(), 12.5f);
     EXPECT_EQ(back.hblank.getValue(), 65535);
     EXPECT_EQ(back.vblankPixels.getValue(), 3);
+}
+
+TEST(KhwHV71x1, ClockConversionSaturates)
+{
+    Rig rig;
+    rig.init();
+    EXPECT_EQ(rig.sensor.exposureToClocks(10.0f), 120000u);
+    EXPECT_EQ(rig.sensor.exposureToLines(10.0f), (120000u + 324u) / 648u);
+    // Values a plain float-to-integer cast leaves undefined.
+    EXPECT_EQ(rig.sensor.exposureToClocks(1e30f), uint32_t(INT32_MAX));
+    EXPECT_EQ(rig.sensor.exposureToClocks(std::numeric_limits<float>::quiet_NaN()), 0u);
+    EXPECT_EQ(rig.sensor.exposureToClocks(-5.0f), 0u);
 }
