@@ -16,6 +16,24 @@
 
 namespace sim {
 
+// The MT9M413's 14-byte sensor control block as the FPGA sees it (16-bit fields little-endian):
+// bytes 0, 1 constant 0, 1; 2 run; 3 dark offset; 4 first row; 6 last row; 8, 9 constant 0, 0x7F;
+// 10 exposure rows; 12 frame rows.
+struct Mt9m413Block
+{
+    uint8_t run = 0;
+    uint8_t darkOffset = 0;
+    uint16_t firstRow = 0;
+    uint16_t lastRow = 0;
+    uint16_t exposureRows = 0;
+    uint16_t frameRows = 0;
+    // Bytes 0, 1, 8 and 9 as found.
+    std::array<uint8_t, 4> constants{};
+};
+
+// The block at byte offset `offset` of a register image (or an upload of it); zeros beyond its end.
+Mt9m413Block decodeMt9m413Block(const std::vector<uint8_t>& image, uint32_t offset);
+
 class FpgaControlMemory : public KhwBaseMemory
 {
 public:

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <memory>
 #include <cstdint>
@@ -33,19 +34,11 @@ namespace {
 constexpr float kClock = 20.0f; // MHz: a row of 132 clocks lasts 6.6 us
 constexpr uint32_t kBlockOffset = 16; // the Qkv design keeps the block in registers 8 to 14
 
-// The block as one upload carried it.
-struct Block
-{
-    uint8_t run, darkOffset;
-    uint16_t firstRow, lastRow, exposureRows, frameRows;
-    std::vector<uint8_t> constants; // bytes 0, 1, 8, 9
-};
+using Block = sim::Mt9m413Block;
 
 Block decode(const std::vector<uint8_t>& image)
 {
-    const uint8_t* b = image.data() + kBlockOffset;
-    const auto u16 = [&](int i) { return uint16_t(b[i] | b[i + 1] << 8); };
-    return Block{b[2], b[3], u16(4), u16(6), u16(10), u16(12), {b[0], b[1], b[8], b[9]}};
+    return sim::decodeMt9m413Block(image, kBlockOffset);
 }
 
 class TimingSink : public KuCallbackSink<KhwCamSensorTimingChanged>
@@ -151,7 +144,7 @@ TEST(KhwMT9M413, InitUploadsTheBlockAndPublishesMappedVoltages)
     const std::vector<Block> blocks = rig.uploads();
     ASSERT_EQ(blocks.size(), 1u); // the FPGA was stopped: one upload
     const Block& b = blocks[0];
-    EXPECT_EQ(b.constants, (std::vector<uint8_t>{0, 1, 0, 0x7F}));
+    EXPECT_EQ(b.constants, (std::array<uint8_t, 4>{0, 1, 0, 0x7F}));
     EXPECT_EQ(b.run, 1);
     EXPECT_EQ(b.darkOffset, 0);
     EXPECT_EQ(b.firstRow, 0);
