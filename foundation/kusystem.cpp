@@ -1,5 +1,6 @@
 #include "foundation/kusystem.h"
 
+#include <atomic>
 #include <chrono>
 #include <pthread.h>
 #include <thread>
@@ -12,9 +13,24 @@ int64_t kuPerformanceCounter()
         .count();
 }
 
+namespace {
+
+std::atomic<tKuSleepHook> g_sleepHook{nullptr};
+
+} // namespace
+
 void kuSleep(uint32_t milliseconds)
 {
+    if (const tKuSleepHook hook = g_sleepHook.load(std::memory_order_acquire)) {
+        hook(milliseconds);
+        return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+tKuSleepHook kuSetSleepHook(tKuSleepHook hook)
+{
+    return g_sleepHook.exchange(hook, std::memory_order_acq_rel);
 }
 
 namespace {

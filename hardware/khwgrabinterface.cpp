@@ -1,6 +1,7 @@
 #include "hardware/khwgrabinterface.h"
 
 #include "foundation/kxbase.h"
+#include "hardware/khwcamsensorfactory.h"
 
 #include <iterator>
 
@@ -91,6 +92,16 @@ void KhwGrabInterface::addSensorPort(uint32_t sensorTypeId, uint8_t portFlag, ui
     port.sensor = std::move(sensor);
     port.portId = portId;
     m_ports.push_back(std::move(port));
+}
+
+void KhwGrabInterface::addSensorPorts(uint32_t count, uint32_t sensorTypeId, uint8_t portFlag,
+                                      uint32_t firstPortId)
+{
+    const uint32_t sensorClass = sensorTypeId & ~0xFFu;
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto index = static_cast<uint32_t>(m_ports.size());
+        addSensorPort(sensorTypeId, portFlag, firstPortId + i, khwCreateCamSensor(sensorClass, index, sensorTypeId));
+    }
 }
 
 std::list<KhwGrabInterface::tRestartLock> KhwGrabInterface::callRestartCallbacks()

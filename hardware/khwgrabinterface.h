@@ -131,6 +131,10 @@ public:
     // of adding sensor ports, for a camera that built the driver itself.
     void addSensorPort(uint32_t sensorTypeId, uint8_t portFlag, uint32_t portId,
                        std::shared_ptr<KhwCamSensorInterface> sensor);
+    // Adds `count` ports with consecutive ids from firstPortId, each with a new driver of the
+    // type's class from the sensor factory table (khwcamsensorfactory.h; none for a class without
+    // factory). The driver gets the port's sensor index and the full type identifier.
+    void addSensorPorts(uint32_t count, uint32_t sensorTypeId, uint8_t portFlag, uint32_t firstPortId);
 
     // Every restart sink's lock, in connection order; the camera keeps the list until its change is
     // applied. Nothing is called while the source is blocked.

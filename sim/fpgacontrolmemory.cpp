@@ -6,6 +6,23 @@ namespace {
 constexpr uint32_t INVALID_ARGUMENT = 9;
 }
 
+Mt9m413Block decodeMt9m413Block(const std::vector<uint8_t>& image, uint32_t offset)
+{
+    const auto byte = [&](uint32_t i) -> uint8_t {
+        return uint64_t(offset) + i < image.size() ? image[offset + i] : uint8_t(0);
+    };
+    const auto u16 = [&](uint32_t i) { return uint16_t(byte(i) | byte(i + 1) << 8); };
+    Mt9m413Block b;
+    b.run = byte(2);
+    b.darkOffset = byte(3);
+    b.firstRow = u16(4);
+    b.lastRow = u16(6);
+    b.exposureRows = u16(10);
+    b.frameRows = u16(12);
+    b.constants = {byte(0), byte(1), byte(8), byte(9)};
+    return b;
+}
+
 uint16_t FpgaControlMemory::reg(uint32_t index) const
 {
     return static_cast<uint16_t>(m_image.at(2 * index) | (m_image.at(2 * index + 1) << 8));
@@ -23,6 +40,7 @@ KhwTransfer FpgaControlMemory::write(const KuMemChunk& chunk)
     const unsigned char* in = chunk.getConstPtr();
     for (uint32_t i = 0; i < chunk.getLength(); ++i)
         m_image[chunk.getAddress() + i] = in[i];
+    m_writes.push_back({chunk.getAddress(), std::vector<uint8_t>(in, in + chunk.getLength())});
     return KhwTransfer::makeSingle(m_io.issue(0, chunk.getLength()));
 }
 

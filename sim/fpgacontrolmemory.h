@@ -16,6 +16,24 @@
 
 namespace sim {
 
+// The MT9M413's 14-byte sensor control block as the FPGA sees it (16-bit fields little-endian):
+// bytes 0, 1 constant 0, 1; 2 run; 3 dark offset; 4 first row; 6 last row; 8, 9 constant 0, 0x7F;
+// 10 exposure rows; 12 frame rows.
+struct Mt9m413Block
+{
+    uint8_t run = 0;
+    uint8_t darkOffset = 0;
+    uint16_t firstRow = 0;
+    uint16_t lastRow = 0;
+    uint16_t exposureRows = 0;
+    uint16_t frameRows = 0;
+    // Bytes 0, 1, 8 and 9 as found.
+    std::array<uint8_t, 4> constants{};
+};
+
+// The block at byte offset `offset` of a register image (or an upload of it); zeros beyond its end.
+Mt9m413Block decodeMt9m413Block(const std::vector<uint8_t>& image, uint32_t offset);
+
 class FpgaControlMemory : public KhwBaseMemory
 {
 public:
@@ -31,7 +49,19 @@ public:
     uint16_t reg(uint32_t index) const;
     // "write <address> <bytes>" and "read <address> <bytes>", in order.
     const std::vector<std::string>& getLog() const { return m_log; }
-    void clearLog() { m_log.clear(); }
+    // The bytes of every successful write, in order, with its address (the upload log's data).
+    struct Write
+    {
+        uint32_t address = 0;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Write>& getWrites() const { return m_writes; }
+    // Clears both logs.
+    void clearLog()
+    {
+        m_log.clear();
+        m_writes.clear();
+    }
 
     // Routes the traffic of bus's port through the switch.
     void attachSwitch(I2cBus& bus, uint32_t port);
@@ -43,6 +73,7 @@ private:
     SimIoManager& m_io;
     std::vector<uint8_t> m_image;
     std::vector<std::string> m_log;
+    std::vector<Write> m_writes;
     std::array<I2cBus, 4> m_branches;
 };
 

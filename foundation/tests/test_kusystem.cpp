@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,4 +294,27 @@ TEST(KuPath, CaseAndNumbers)
     EXPECT_EQ(kuToUpper("AbC-1z"), "ABC-1Z");
     EXPECT_EQ(kuUIntToString(0), "0");
     EXPECT_EQ(kuUIntToString(4294967295u), "4294967295");
+}
+
+namespace {
+
+std::vector<uint32_t> g_recordedSleeps;
+
+void recordSleep(uint32_t milliseconds)
+{
+    g_recordedSleeps.push_back(milliseconds);
+}
+
+} // namespace
+
+TEST(KuSleepHook, ReplacesTheSleepUntilRemoved)
+{
+    g_recordedSleeps.clear();
+    EXPECT_EQ(kuSetSleepHook(&recordSleep), nullptr);
+    kuSleep(150);
+    kuSleep(10);
+    EXPECT_EQ(g_recordedSleeps, (std::vector<uint32_t>{150, 10}));
+    EXPECT_EQ(kuSetSleepHook(nullptr), &recordSleep);
+    kuSleep(1); // real again: not recorded
+    EXPECT_EQ(g_recordedSleeps.size(), 2u);
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -117,4 +119,29 @@ TEST(SimFpgaControlMemory, SwitchRoutesToTheOnlyBranchSelected)
     EXPECT_THROW(memory.write(KuDataBuffer<unsigned char>(2, static_cast<unsigned char>(1)), 203).checkPending(),
                  KxBase);
     EXPECT_EQ(memory.image()[203], 0);
+}
+
+TEST(SimFpgaControlMemory, KeepsWrittenBytesAndDecodesTheSensorBlock)
+{
+    sim::SimIoManager io;
+    sim::FpgaControlMemory memory(io, 32);
+    KuDataBuffer<unsigned char> block(14, static_cast<unsigned char>(0));
+    const uint8_t bytes[14] = {0, 1, 1, 1, 0x10, 0x00, 0x73, 0x00, 0, 0x7F, 0xEB, 0x05, 0xD3, 0x09};
+    std::copy(bytes, bytes + 14, block.getPtr());
+    memory.write(block, 16).checkPending();
+    ASSERT_EQ(memory.getWrites().size(), 1u);
+    EXPECT_EQ(memory.getWrites()[0].address, 16u);
+    const sim::Mt9m413Block b = sim::decodeMt9m413Block(memory.getWrites()[0].bytes, 0);
+    EXPECT_EQ(b.run, 1);
+    EXPECT_EQ(b.darkOffset, 1);
+    EXPECT_EQ(b.firstRow, 16);
+    EXPECT_EQ(b.lastRow, 115);
+    EXPECT_EQ(b.exposureRows, 1515);
+    EXPECT_EQ(b.frameRows, 2515);
+    EXPECT_EQ(b.constants, (std::array<uint8_t, 4>{0, 1, 0, 0x7F}));
+    // Beyond the image: zeros.
+    EXPECT_EQ(sim::decodeMt9m413Block(memory.image(), 24).frameRows, 0);
+    memory.clearLog();
+    EXPECT_TRUE(memory.getWrites().empty());
+    EXPECT_TRUE(memory.getLog().empty());
 }
