@@ -569,6 +569,18 @@ uint32_t KusbWin32::getOverlappedResult(tUsbTransfer* transfer, uint32_t& bytes,
         if (const uint32_t recorded = kusb::kusbReadLe32(recordBytes(info) + kusb::kKusbRecordErrorOffset))
             error = recorded;
     }
+    // A device pulled while the read ran ends it either as not connected (the bus was first) or as
+    // cancelled (the driver's removal was first). A cancel nobody asked for is told apart by asking
+    // the device whether it is still there.
+    if (error == ERROR_OPERATION_ABORTED && !info.cancelled && m_deviceHandle) {
+        uint8_t busy = 0;
+        DWORD returned = 0;
+        if (!deviceIoControl(m_deviceHandle, generic2Win32ControlCode(14), &busy, 1, &busy, 1, &returned, nullptr)) {
+            const uint32_t probe = getLastError();
+            if (win2GenericError(probe) == 3)
+                error = probe;
+        }
+    }
     bytes = n;
     info.systemError = std::error_code(int(error), std::system_category());
     return win2GenericError(error);
