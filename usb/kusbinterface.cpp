@@ -138,6 +138,8 @@ void KusbInterface::close()
     if (!m_readOnly) {
         KusbWin32DeviceChanges::broadcastBusyStateChanged(getDeviceKey(), false);
         kuLogI << "-KusbInterface::close" << KuLogStream::endLine;
+        // closed as after construction: a later close (the destructor's) announces nothing again
+        m_readOnly = true;
     }
 }
 

@@ -64,7 +64,18 @@ KusbWin32::ioAllocator::~ioAllocator()
 
 void* KusbWin32::ioAllocator::allocate(uint32_t size)
 {
-    void* p = m_upstream ? m_upstream->allocate(size) : ::operator new(size, std::nothrow);
+    std::lock_guard<std::mutex> lock(m_lock);
+    void* p = nullptr;
+    if (m_upstream) {
+        p = m_upstream->allocate(size);
+    } else if ((p = ::operator new(size, std::nothrow))) {
+        try {
+            m_heapBlocks.insert(p);
+        } catch (...) {
+            ::operator delete(p);
+            return nullptr;
+        }
+    }
     if (p)
         m_count.fetch_add(1);
     return p;
@@ -74,15 +85,17 @@ void KusbWin32::ioAllocator::deallocate(void* ptr, uint32_t size)
 {
     if (!ptr)
         return;
-    if (m_upstream)
-        m_upstream->deallocate(ptr, size);
-    else
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_heapBlocks.erase(ptr))
         ::operator delete(ptr);
+    else if (m_upstream)
+        m_upstream->deallocate(ptr, size);
     m_count.fetch_sub(1);
 }
 
 bool KusbWin32::ioAllocator::setParentAllocator(KuBaseAllocator* parent)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     m_upstream = parent == this ? nullptr : parent;
     return true;
 }

@@ -17,7 +17,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 class KusbPnpWin32;
 
@@ -43,7 +46,10 @@ public:
         uint32_t liveBlocks() const { return m_count.load(); }
 
     private:
+        std::mutex m_lock;
         KuBaseAllocator* m_upstream = nullptr;
+        // blocks taken from the heap: they go back there whatever the upstream is by then
+        std::unordered_set<void*> m_heapBlocks;
         std::atomic<uint32_t> m_count{0};
     };
 

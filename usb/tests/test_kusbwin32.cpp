@@ -73,9 +73,10 @@ TEST(KusbWin32Static, IoAllocatorCountsBlocksAndTakesAnUpstream)
     EXPECT_TRUE(allocator.setParentAllocator(&allocator)); // itself: no upstream
     allocator.deallocate(nullptr, 8);
     EXPECT_EQ(allocator.liveBlocks(), 1u);
-    // the heap block goes back to the heap although the upstream changed meanwhile
-    allocator.setParentAllocator(nullptr);
+    // the heap block goes back to the heap although an upstream was set meanwhile
+    allocator.setParentAllocator(&upstream);
     allocator.deallocate(a, 16);
+    EXPECT_EQ(upstream.live, 0);
     EXPECT_EQ(allocator.liveBlocks(), 0u);
 }
 
