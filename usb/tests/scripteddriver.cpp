@@ -29,6 +29,19 @@ ScriptedDriver::~ScriptedDriver()
     IoDeleteDriverObject(m_driver);
 }
 
+namespace {
+
+// A pended request of the script ends only by cancellation.
+void cancelPended(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+} // namespace
+
 NTSTATUS ScriptedDriver::dispatch(PDEVICE_OBJECT device, PIRP irp)
 {
     auto* self = *static_cast<ScriptedDriver**>(device->DeviceExtension);
@@ -45,6 +58,11 @@ NTSTATUS ScriptedDriver::dispatch(PDEVICE_OBJECT device, PIRP irp)
                                 static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer),
                                 stack->Parameters.DeviceIoControl.InputBufferLength,
                                 stack->Parameters.DeviceIoControl.OutputBufferLength, information);
+        if (status == STATUS_PENDING) {
+            IoMarkIrpPending(irp);
+            IoSetCancelRoutine(irp, cancelPended);
+            return STATUS_PENDING;
+        }
         break;
     default:
         status = STATUS_INVALID_PARAMETER;

@@ -1,7 +1,8 @@
 #pragma once
 // A driver whose I/O-control answers a test scripts: one device object under a device interface
 // path of the USB class, reached through the device I/O calls as zelusb is. Opens, closes and
-// cleanups succeed; reads and writes fail; every I/O control goes to `answer`.
+// cleanups succeed; reads and writes fail; every I/O control goes to `answer`. An answer of
+// STATUS_PENDING leaves the request pending until it is cancelled.
 
 #include "platform/kernel/wdm.h"
 

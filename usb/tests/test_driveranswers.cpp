@@ -59,6 +59,8 @@ struct Script
         case kusb::IOCTL_KUSB_SELECT_CONFIGURATION:
         case kusb::IOCTL_KUSB_SET_QUEUE_MODE:
             return platform::STATUS_SUCCESS;
+        case kusb::IOCTL_KUSB_GET_TRANSFER_RECORD:
+            return platform::STATUS_PENDING;
         case kusb::IOCTL_KUSB_GET_INTERFACE_DESCRIPTORS:
             if (outLength == 4) {
                 kusb::kusbWriteLe32(buffer, blockSize ? blockSize : uint32_t(block.size()));
@@ -142,4 +144,22 @@ TEST(KusbDriverAnswers, StringsAreBoundedByTheBufferAndWhatWasReturned)
     enumerator.scan();
     EXPECT_TRUE(enumerator.getDeviceKeyList().empty());
     EXPECT_NE(log.find("KusbPnpWin32::scan failed device query, skipping"), "");
+}
+
+TEST(KusbDriverAnswers, RecordRequestOutlivesARefusedTransfer)
+{
+    // The record request pends and the read is refused: the transfer fails at once, and its record
+    // and events stay alive until the record request has ended (here by the close).
+    Script script;
+    script.block = block(1, 1);
+    ScriptedDriver driver("\\\\?\\scripted#retiring", std::ref(script));
+    KusbWin32 usb;
+    usb.open(keyFor(driver.path()));
+    KuDataBuffer<unsigned char> buffer(512);
+    KhwSingleTransfer refused = usb.pipeIn(0x81, buffer);
+    EXPECT_TRUE(refused.getFinishedFlag());
+    EXPECT_EQ(refused.waitForErrorCode(), 9u);
+    EXPECT_EQ(usb.getRetiringCount(), 1u);
+    usb.close();
+    EXPECT_EQ(usb.getRetiringCount(), 0u);
 }
