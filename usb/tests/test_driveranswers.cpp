@@ -163,3 +163,19 @@ TEST(KusbDriverAnswers, RecordRequestOutlivesARefusedTransfer)
     usb.close();
     EXPECT_EQ(usb.getRetiringCount(), 0u);
 }
+
+TEST(KusbDriverAnswers, ReadOnlyOpenSendsOnlyTheVersionRequest)
+{
+    Script script;
+    std::vector<uint32_t> codes;
+    ScriptedDriver driver("\\\\?\\scripted#observer",
+                          [&](uint32_t code, uint8_t* buffer, uint32_t in, uint32_t out, ULONG_PTR& info) {
+                              codes.push_back(code);
+                              return script(code, buffer, in, out, info);
+                          });
+    KusbWin32 usb;
+    std::string error;
+    ASSERT_TRUE(usb.openDevice(driver.path(), error));
+    EXPECT_EQ(codes, (std::vector<uint32_t>{kusb::IOCTL_KUSB_GET_DRIVER_VERSION}));
+    usb.closeDevice();
+}

@@ -321,6 +321,12 @@ TEST_F(KusbWin32Test, StallTimeoutAndCancel)
     EXPECT_NE(cancelled.getInfo()->tag, 0u); // the driver's id
     EXPECT_TRUE(usb->cancelPendingIO(cancelled));
     EXPECT_EQ(cancelled.waitForErrorCode(), 8u);
+    // a finished transfer: only marked
+    KhwSingleTransfer finished = usb->pipeOut(0x08, KuDataBuffer<unsigned char>(4, uint8_t(1)));
+    finished.checkPending();
+    EXPECT_TRUE(usb->cancelPendingIO(finished));
+    EXPECT_TRUE(finished.getCancelledFlag());
+    EXPECT_EQ(finished.getInfo()->errorCode, 0u);
     EXPECT_NO_THROW(usb->close());
 }
 
