@@ -86,6 +86,9 @@ public:
     static tBaseTransferDescriptor* getDescriptor(const KhwSingleTransfer& transfer);
 
 protected:
+    // A channel opened on another device than the one it was built for (USB opens by key).
+    void setDeviceKey(const KhwDeviceKey& key) { m_deviceKey = key; }
+    void clearDeviceRemoved() { m_deviceRemoved = false; }
     // Drives the channel's I/O; see the contract in the implementation file.
     virtual KhwSingleTransfer testIOSuccess(bool wait, const KhwSingleTransfer& which) = 0;
 
