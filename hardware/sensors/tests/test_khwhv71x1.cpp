@@ -11,6 +11,7 @@
 #include "foundation/kxioerror.h"
 #include "foundation/tests/kutestlogcapture.h"
 #include "foundation/tests/pythonbitfields.h"
+#include "hardware/sensors/tests/sensortestrig.h"
 #include "sim/byteregchip.h"
 #include "sim/i2cbus.h"
 #include "sim/simi2chost.h"
@@ -31,32 +32,9 @@ using KhwHV71x1Configs::SensorConfig;
 
 namespace {
 
-using Write = std::pair<unsigned, unsigned>; // register, byte
-using Writes = std::vector<Write>;
+using namespace sensortest;
 
-class TimingSink : public KuCallbackSink<KhwCamSensorTimingChanged>
-{
-public:
-    KhwTransfer onCallback(const KhwCamSensorTimingChanged&) override
-    {
-        ++count;
-        return KhwTransfer();
-    }
-    int count = 0;
-};
-
-class AttribsSink : public KuCallbackSink<KuPropertyAttribsChangedCallback>
-{
-public:
-    KuEmpty onCallback(const KuPropertyAttribsChangedCallback&) override
-    {
-        ++count;
-        return KuEmpty();
-    }
-    int count = 0;
-};
-
-struct Rig
+struct Rig : CheckedPropertyAccess<Rig>
 {
     explicit Rig(sim::ByteRegChip c = sim::ByteRegChip::hv7131()) : chip(std::move(c))
     {
@@ -76,30 +54,9 @@ struct Rig
     // The sensor's register writes since the log was cleared, one entry per register.
     Writes writes()
     {
-        Writes result;
-        for (const sim::I2cOp& op : bus.getLog()) {
-            if (op.address != sim::ByteRegChip::HV71X1_ADDRESS || op.kind != sim::I2cOp::WRITE)
-                continue;
-            EXPECT_EQ(op.flags, 0x03);
-            for (size_t i = 0; i < op.bytes.size(); ++i)
-                result.push_back({unsigned(op.subaddress + i), unsigned(op.bytes[i])});
-        }
-        bus.clearLog();
-        return result;
+        return busWrites(bus, {1, WriteLog::ONLY, sim::ByteRegChip::HV71X1_ADDRESS});
     }
 
-    KuPropertyReference ref(uint32_t id) { return sensor.getPropertyReference(id); }
-    bool has(uint32_t id) { return ref(id).isValid(); }
-    template <class T>
-    void set(uint32_t id, const T& value)
-    {
-        ref(id).set(value).template get<KhwTransfer>().checkPending();
-    }
-    template <class T>
-    T get(uint32_t id)
-    {
-        return ref(id).template get<T>();
-    }
 
     sim::SimIoManager io;
     sim::I2cBus bus;
@@ -409,29 +366,11 @@ TEST(KhwHV71x1, ConfigurationDefaultsAndMinimum)
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes writeRecord(SensorConfig record)
-{
-    KuDataBuffer<unsigned char> bytes;
-    {
-        KuFile file(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
-        KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_WRITE, KuBitFileBuffer::kDefaultInitialSize);
-        record.writeRecord(bits);
-        bits.complete();
-    }
-    const unsigned char* p = bytes.getConstPtr();
-    return p ? Bytes(p, p + bytes.getLength()) : Bytes();
-}
+using namespace sensortest;
 
 SensorConfig readRecord(const Bytes& bytes)
 {
-    KuDataBuffer<unsigned char> buffer(uint32_t(bytes.size()), bytes.data());
-    KuFile file(std::make_unique<KuDataBufferFileHandle>(buffer));
-    KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_READ, KuBitFileBuffer::kDefaultInitialSize);
-    SensorConfig record = KhwHV71x1Configs::factoryConfigHV7131();
-    record.readRecord(bits);
-    return record;
+    return readRecordOver(bytes, KhwHV71x1Configs::factoryConfigHV7131());
 }
 
 } // namespace

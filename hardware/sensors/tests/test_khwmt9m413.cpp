@@ -12,6 +12,7 @@
 #include "foundation/tests/pythonbitfields.h"
 #include "hardware/khwdac6573.h"
 #include "hardware/khwfpgadesigns.h"
+#include "hardware/sensors/tests/sensortestrig.h"
 #include "sim/fpgacontrolmemory.h"
 #include "sim/i2cbus.h"
 #include "sim/i2cdacs.h"
@@ -31,6 +32,8 @@ using KhwMT9M413Configs::SensorConfig;
 
 namespace {
 
+using namespace sensortest;
+
 constexpr float kClock = 20.0f; // MHz: a row of 132 clocks lasts 6.6 us
 constexpr uint32_t kBlockOffset = 16; // the Qkv design keeps the block in registers 8 to 14
 
@@ -41,18 +44,7 @@ Block decode(const std::vector<uint8_t>& image)
     return sim::decodeMt9m413Block(image, kBlockOffset);
 }
 
-class TimingSink : public KuCallbackSink<KhwCamSensorTimingChanged>
-{
-public:
-    KhwTransfer onCallback(const KhwCamSensorTimingChanged&) override
-    {
-        ++count;
-        return KhwTransfer();
-    }
-    int count = 0;
-};
-
-struct Rig
+struct Rig : CheckedPropertyAccess<Rig>
 {
     Rig() : dacModelA(0), dacModelB(1), dacA(5.0f, 0), dacB(5.0f, 1)
     {
@@ -95,18 +87,6 @@ struct Rig
         return blocks;
     }
 
-    KuPropertyReference ref(uint32_t id) { return sensor.getPropertyReference(id); }
-    bool has(uint32_t id) { return ref(id).isValid(); }
-    template <class T>
-    void set(uint32_t id, const T& value)
-    {
-        ref(id).set(value).template get<KhwTransfer>().checkPending();
-    }
-    template <class T>
-    T get(uint32_t id)
-    {
-        return ref(id).template get<T>();
-    }
 
     sim::SimIoManager io;
     sim::FpgaControlMemory memory{io, 244};
@@ -117,12 +97,6 @@ struct Rig
     KhwDac6573 dacA, dacB;
     KhwMT9M413 sensor;
 };
-
-template <class P>
-auto value(P& property)
-{
-    return static_cast<typename P::tTypedPart&>(property).getValue();
-}
 
 } // namespace
 
@@ -310,29 +284,11 @@ TEST(KhwMT9M413, VoltagesGoToTheirDacOnly)
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes writeRecord(SensorConfig record)
-{
-    KuDataBuffer<unsigned char> bytes;
-    {
-        KuFile file(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
-        KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_WRITE, KuBitFileBuffer::kDefaultInitialSize);
-        record.writeRecord(bits);
-        bits.complete();
-    }
-    const unsigned char* p = bytes.getConstPtr();
-    return p ? Bytes(p, p + bytes.getLength()) : Bytes();
-}
+using namespace sensortest;
 
 SensorConfig readRecord(const Bytes& bytes)
 {
-    KuDataBuffer<unsigned char> buffer(uint32_t(bytes.size()), bytes.data());
-    KuFile file(std::make_unique<KuDataBufferFileHandle>(buffer));
-    KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_READ, KuBitFileBuffer::kDefaultInitialSize);
-    SensorConfig record = KhwMT9M413Configs::factoryConfig();
-    record.readRecord(bits);
-    return record;
+    return readRecordOver(bytes, KhwMT9M413Configs::factoryConfig());
 }
 
 const std::vector<uint32_t> kWidths = {32, 16, 1, 9, 9, 9, 9, 9, 9, 9, 9};

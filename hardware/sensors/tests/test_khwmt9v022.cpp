@@ -10,6 +10,7 @@
 #include "foundation/kxioerror.h"
 #include "foundation/kxpropertyerror.h"
 #include "foundation/tests/kutestlogcapture.h"
+#include "hardware/sensors/tests/sensortestrig.h"
 #include "sim/i2cbus.h"
 #include "sim/simi2chost.h"
 #include "sim/simiomanager.h"
@@ -29,34 +30,11 @@ using namespace kuPropertyAttrib;
 
 namespace {
 
-using Write = std::pair<unsigned, unsigned>; // register, value
-using Writes = std::vector<Write>;
+using namespace sensortest;
 
 constexpr float kClock = 26.6f;
 
-class TimingSink : public KuCallbackSink<KhwCamSensorTimingChanged>
-{
-public:
-    KhwTransfer onCallback(const KhwCamSensorTimingChanged&) override
-    {
-        ++count;
-        return KhwTransfer();
-    }
-    int count = 0;
-};
-
-class AttribsSink : public KuCallbackSink<KuPropertyAttribsChangedCallback>
-{
-public:
-    KuEmpty onCallback(const KuPropertyAttribsChangedCallback&) override
-    {
-        ++count;
-        return KuEmpty();
-    }
-    int count = 0;
-};
-
-struct Rig
+struct Rig : PropertyAccess<Rig>
 {
     explicit Rig(uint16_t version, uint32_t type = 0x600)
         : chip(sim::WordRegChip::mt9v022(version, {20, 33}, {100})), sensor("", 0, type)
@@ -76,33 +54,9 @@ struct Rig
     // the flags 3 (I2C, one-byte subaddress) and two bytes per register.
     Writes writes()
     {
-        Writes result;
-        for (const sim::I2cOp& op : bus.getLog()) {
-            EXPECT_EQ(op.address, 0x48);
-            EXPECT_EQ(op.flags, 0x03);
-            if (op.kind != sim::I2cOp::WRITE)
-                continue;
-            EXPECT_EQ(op.bytes.size(), 2u);
-            if (op.bytes.size() == 2)
-                result.push_back({op.subaddress, unsigned(op.bytes[0] << 8 | op.bytes[1])});
-        }
-        bus.clearLog();
-        return result;
+        return busWrites(bus, {2, WriteLog::EVERY, 0x48, true});
     }
 
-    KuPropertyReference ref(uint32_t id) { return sensor.getPropertyReference(id); }
-    bool has(uint32_t id) { return ref(id).isValid(); }
-    template <class T>
-    KhwTransfer set(uint32_t id, const T& value)
-    {
-        return ref(id).set(value).template get<KhwTransfer>();
-    }
-    template <class T>
-    T get(uint32_t id)
-    {
-        return ref(id).template get<T>();
-    }
-    KhwMT9V022::tConfig& current() { return sensor.getrConfig(0); }
 
     sim::SimIoManager io;
     sim::I2cBus bus;
@@ -110,12 +64,6 @@ struct Rig
     sim::WordRegChip chip;
     KhwMT9V022 sensor;
 };
-
-template <class P>
-auto value(P& property)
-{
-    return static_cast<typename P::tTypedPart&>(property).getValue();
-}
 
 double rowMs(uint32_t rowLength, float clock = kClock)
 {

@@ -8,6 +8,7 @@
 #include "foundation/kufile.h"
 #include "foundation/tests/kutestlogcapture.h"
 #include "foundation/tests/pythonbitfields.h"
+#include "hardware/sensors/tests/sensortestrig.h"
 
 #include <gtest/gtest.h>
 
@@ -22,35 +23,11 @@ using KhwMT9V022Configs::SensorConfig;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes writeRecord(SensorConfig record, const std::string& name)
-{
-    KuDataBuffer<unsigned char> bytes;
-    {
-        KuFile file(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
-        KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_WRITE, KuBitFileBuffer::kDefaultInitialSize);
-        record.writeRecord(bits, name);
-        bits.complete();
-    }
-    const unsigned char* p = bytes.getConstPtr();
-    return p ? Bytes(p, p + bytes.getLength()) : Bytes();
-}
+using namespace sensortest;
 
 SensorConfig readRecord(const Bytes& bytes, const std::string& name)
 {
-    KuDataBuffer<unsigned char> buffer(uint32_t(bytes.size()), bytes.data());
-    KuFile file(std::make_unique<KuDataBufferFileHandle>(buffer));
-    KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_READ, KuBitFileBuffer::kDefaultInitialSize);
-    SensorConfig record = KhwMT9V022Configs::factoryConfig();
-    record.readRecord(bits, name);
-    return record;
-}
-
-template <class P>
-auto value(P& property)
-{
-    return static_cast<typename P::tTypedPart&>(property).getValue();
+    return readRecordOver(bytes, KhwMT9V022Configs::factoryConfig(), name);
 }
 
 std::vector<uint32_t> widths(bool withStepVoltages)

@@ -13,6 +13,7 @@
 #include "foundation/tests/kutestlogcapture.h"
 #include "foundation/tests/pythonbitfields.h"
 #include "hardware/khwdacx571.h"
+#include "hardware/sensors/tests/sensortestrig.h"
 #include "sim/i2cbus.h"
 #include "sim/i2cdacs.h"
 #include "sim/simi2chost.h"
@@ -33,34 +34,11 @@ using KhwMT9V403Configs::SensorConfig;
 
 namespace {
 
-using Write = std::pair<unsigned, unsigned>; // register, value
-using Writes = std::vector<Write>;
+using namespace sensortest;
 
 constexpr float kClock = 12.0f;
 
-class TimingSink : public KuCallbackSink<KhwCamSensorTimingChanged>
-{
-public:
-    KhwTransfer onCallback(const KhwCamSensorTimingChanged&) override
-    {
-        ++count;
-        return KhwTransfer();
-    }
-    int count = 0;
-};
-
-class AttribsSink : public KuCallbackSink<KuPropertyAttribsChangedCallback>
-{
-public:
-    KuEmpty onCallback(const KuPropertyAttribsChangedCallback&) override
-    {
-        ++count;
-        return KuEmpty();
-    }
-    int count = 0;
-};
-
-struct Rig
+struct Rig : PropertyAccess<Rig>
 {
     Rig() : chip(sim::WordRegChip::mt9v403(0x0403)), dac(2.5f)
     {
@@ -84,31 +62,9 @@ struct Rig
     // The sensor's register writes since the log was cleared, one entry per register.
     Writes writes()
     {
-        Writes result;
-        for (const sim::I2cOp& op : bus.getLog()) {
-            if (op.address != sim::WordRegChip::MT9V403_ADDRESS || op.kind != sim::I2cOp::WRITE)
-                continue;
-            EXPECT_EQ(op.flags, 0x03);
-            for (size_t i = 0; i + 1 < op.bytes.size(); i += 2)
-                result.push_back({unsigned(op.subaddress + i / 2), unsigned(op.bytes[i] << 8 | op.bytes[i + 1])});
-        }
-        bus.clearLog();
-        return result;
+        return busWrites(bus, {2, WriteLog::ONLY, sim::WordRegChip::MT9V403_ADDRESS});
     }
 
-    KuPropertyReference ref(uint32_t id) { return sensor.getPropertyReference(id); }
-    bool has(uint32_t id) { return ref(id).isValid(); }
-    template <class T>
-    KhwTransfer set(uint32_t id, const T& value)
-    {
-        return ref(id).set(value).template get<KhwTransfer>();
-    }
-    template <class T>
-    T get(uint32_t id)
-    {
-        return ref(id).template get<T>();
-    }
-    KhwMT9V403::tConfig& current() { return sensor.getrConfig(0); }
 
     sim::SimIoManager io;
     sim::I2cBus bus;
@@ -118,17 +74,6 @@ struct Rig
     KhwDACx571 dac;
     KhwMT9V403 sensor;
 };
-
-template <class P>
-auto value(P& property)
-{
-    return static_cast<typename P::tTypedPart&>(property).getValue();
-}
-
-bool contains(const Writes& w, const Write& x)
-{
-    return std::find(w.begin(), w.end(), x) != w.end();
-}
 
 } // namespace
 
@@ -489,29 +434,11 @@ TEST(KhwMT9V403, ReinitCleansUpWhenItThrows)
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes writeRecord(SensorConfig record)
-{
-    KuDataBuffer<unsigned char> bytes;
-    {
-        KuFile file(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
-        KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_WRITE, KuBitFileBuffer::kDefaultInitialSize);
-        record.writeRecord(bits);
-        bits.complete();
-    }
-    const unsigned char* p = bytes.getConstPtr();
-    return p ? Bytes(p, p + bytes.getLength()) : Bytes();
-}
+using namespace sensortest;
 
 SensorConfig readRecord(const Bytes& bytes)
 {
-    KuDataBuffer<unsigned char> buffer(uint32_t(bytes.size()), bytes.data());
-    KuFile file(std::make_unique<KuDataBufferFileHandle>(buffer));
-    KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_READ, KuBitFileBuffer::kDefaultInitialSize);
-    SensorConfig record = KhwMT9V403Configs::factoryConfigColour();
-    record.readRecord(bits);
-    return record;
+    return readRecordOver(bytes, KhwMT9V403Configs::factoryConfigColour());
 }
 
 const std::vector<uint32_t> kWidths = {32, 5, 5, 5, 1, 8, 8, 32};

@@ -6,6 +6,7 @@
 #include "foundation/kxioerror.h"
 #include "foundation/kxpropertyerror.h"
 #include "foundation/tests/kutestlogcapture.h"
+#include "hardware/sensors/tests/sensortestrig.h"
 #include "sim/i2cbus.h"
 #include "sim/simi2chost.h"
 #include "sim/simiomanager.h"
@@ -23,35 +24,12 @@ using namespace kuPropertyAttrib;
 
 namespace {
 
-using Write = std::pair<unsigned, unsigned>; // register, value
-using Writes = std::vector<Write>;
+using namespace sensortest;
 
 constexpr float kClock = 48.0f;
 const char* const kUnderRun = "W KhwMT9x001::setExposureTime exposure time under-run sensor minimum";
 
-class TimingSink : public KuCallbackSink<KhwCamSensorTimingChanged>
-{
-public:
-    KhwTransfer onCallback(const KhwCamSensorTimingChanged&) override
-    {
-        ++count;
-        return KhwTransfer();
-    }
-    int count = 0;
-};
-
-class AttribsSink : public KuCallbackSink<KuPropertyAttribsChangedCallback>
-{
-public:
-    KuEmpty onCallback(const KuPropertyAttribsChangedCallback&) override
-    {
-        ++count;
-        return KuEmpty();
-    }
-    int count = 0;
-};
-
-struct Rig
+struct Rig : PropertyAccess<Rig>
 {
     explicit Rig(uint16_t version) : chip(sim::WordRegChip::mt9x001(version))
     {
@@ -70,31 +48,8 @@ struct Rig
     // operation went to 0x5D with the flags 3.
     Writes writes()
     {
-        Writes result;
-        for (const sim::I2cOp& op : bus.getLog()) {
-            EXPECT_EQ(op.address, 0x5D);
-            EXPECT_EQ(op.flags, 0x03);
-            if (op.kind != sim::I2cOp::WRITE)
-                continue;
-            for (size_t i = 0; i + 1 < op.bytes.size(); i += 2)
-                result.push_back({unsigned(op.subaddress + i / 2), unsigned(op.bytes[i] << 8 | op.bytes[i + 1])});
-        }
-        bus.clearLog();
-        return result;
+        return busWrites(bus, {2, WriteLog::EVERY, 0x5D});
     }
-    KuPropertyReference ref(uint32_t id) { return sensor.getPropertyReference(id); }
-    bool has(uint32_t id) { return ref(id).isValid(); }
-    template <class T>
-    KhwTransfer set(uint32_t id, const T& value)
-    {
-        return ref(id).set(value).template get<KhwTransfer>();
-    }
-    template <class T>
-    T get(uint32_t id)
-    {
-        return ref(id).template get<T>();
-    }
-    KhwMT9x001::tConfig& current() { return sensor.getrConfig(0); }
 
     sim::SimIoManager io;
     sim::I2cBus bus;

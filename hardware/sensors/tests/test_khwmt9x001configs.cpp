@@ -9,6 +9,7 @@
 #include "foundation/kupropertyreference.h"
 #include "foundation/tests/pythonbitfields.h"
 #include "hardware/sensors/khwsensorpropaccess.h"
+#include "hardware/sensors/tests/sensortestrig.h"
 
 #include <gtest/gtest.h>
 
@@ -21,35 +22,11 @@ using KhwMT9x001Configs::SensorConfig;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes writeRecord(SensorConfig record)
-{
-    KuDataBuffer<unsigned char> bytes;
-    {
-        KuFile file(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
-        KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_WRITE, KuBitFileBuffer::kDefaultInitialSize);
-        record.writeRecord(bits);
-        bits.complete();
-    }
-    const unsigned char* p = bytes.getConstPtr();
-    return p ? Bytes(p, p + bytes.getLength()) : Bytes();
-}
+using namespace sensortest;
 
 SensorConfig readRecord(const Bytes& bytes, const SensorConfig& base)
 {
-    KuDataBuffer<unsigned char> buffer(uint32_t(bytes.size()), bytes.data());
-    KuFile file(std::make_unique<KuDataBufferFileHandle>(buffer));
-    KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_READ, KuBitFileBuffer::kDefaultInitialSize);
-    SensorConfig record = base;
-    record.readRecord(bits);
-    return record;
-}
-
-template <class P>
-auto value(P& property)
-{
-    return static_cast<typename P::tTypedPart&>(property).getValue();
+    return readRecordOver(bytes, base);
 }
 
 const std::vector<uint32_t> kNarrow = {32, 16, 16, 16, 9, 9, 9, 10, 10};

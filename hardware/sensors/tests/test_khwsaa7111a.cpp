@@ -13,6 +13,7 @@
 #include "foundation/kxioerror.h"
 #include "foundation/tests/kutestlogcapture.h"
 #include "foundation/tests/pythonbitfields.h"
+#include "hardware/sensors/tests/sensortestrig.h"
 #include "sim/byteregchip.h"
 #include "sim/i2cbus.h"
 #include "sim/simi2chost.h"
@@ -31,8 +32,7 @@ using KhwSAA7111AConfigs::OkarConfig;
 
 namespace {
 
-using Write = std::pair<unsigned, unsigned>; // register, byte
-using Writes = std::vector<Write>;
+using namespace sensortest;
 
 std::vector<uint32_t> g_sleeps;
 
@@ -41,23 +41,12 @@ void recordSleep(uint32_t milliseconds)
     g_sleeps.push_back(milliseconds);
 }
 
-class FormatSink : public KuCallbackSink<KhwCamSensorFormatChanged>
-{
-public:
-    KhwTransfer onCallback(const KhwCamSensorFormatChanged&) override
-    {
-        ++count;
-        return KhwTransfer();
-    }
-    int count = 0;
-};
-
 bool contains(const std::vector<std::string>& lines, const std::string& line)
 {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-struct Rig
+struct Rig : CheckedPropertyAccess<Rig>
 {
     explicit Rig(std::vector<uint8_t> status = {0x01}, uint8_t version = 1)
         : chip(sim::ByteRegChip::saa7111a(version, std::move(status)))
@@ -81,29 +70,9 @@ struct Rig
     // The decoder's register writes since the log was cleared, one entry per register.
     Writes writes()
     {
-        Writes result;
-        for (const sim::I2cOp& op : bus.getLog()) {
-            if (op.kind != sim::I2cOp::WRITE)
-                continue;
-            EXPECT_EQ(op.flags, 0x03);
-            for (size_t i = 0; i < op.bytes.size(); ++i)
-                result.push_back({unsigned(op.subaddress + i), unsigned(op.bytes[i])});
-        }
-        bus.clearLog();
-        return result;
+        return busWrites(bus, {1, WriteLog::ANY});
     }
 
-    KuPropertyReference ref(uint32_t id) { return sensor.getPropertyReference(id); }
-    template <class T>
-    void set(uint32_t id, const T& value)
-    {
-        ref(id).set(value).template get<KhwTransfer>().checkPending();
-    }
-    template <class T>
-    T get(uint32_t id)
-    {
-        return ref(id).template get<T>();
-    }
     void setSource(uint32_t source) { set(PROPID_CAM_SIGNAL_SOURCE_E, static_cast<unsigned long>(source)); }
 
     sim::SimIoManager io;
@@ -333,29 +302,11 @@ TEST(KhwSAA7111A, ConfigurationSetAndDefaults)
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes writeRecord(OkarConfig record)
-{
-    KuDataBuffer<unsigned char> bytes;
-    {
-        KuFile file(std::make_unique<KuDataBufferFileHandle>(&bytes, false));
-        KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_WRITE, KuBitFileBuffer::kDefaultInitialSize);
-        record.writeRecord(bits);
-        bits.complete();
-    }
-    const unsigned char* p = bytes.getConstPtr();
-    return p ? Bytes(p, p + bytes.getLength()) : Bytes();
-}
+using namespace sensortest;
 
 OkarConfig readRecord(const Bytes& bytes)
 {
-    KuDataBuffer<unsigned char> buffer(uint32_t(bytes.size()), bytes.data());
-    KuFile file(std::make_unique<KuDataBufferFileHandle>(buffer));
-    KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_READ, KuBitFileBuffer::kDefaultInitialSize);
-    OkarConfig record = KhwSAA7111AConfigs::factoryConfig();
-    record.readRecord(bits);
-    return record;
+    return readRecordOver(bytes, KhwSAA7111AConfigs::factoryConfig());
 }
 
 } // namespace
