@@ -5,60 +5,16 @@
 #include "foundation/kxbase.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwgrabinterface.h"
+#include "hardware/khwpropaccess.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
 using namespace KhwCamConfigObjects;
+using namespace khwprop;
 
 namespace {
-
-// The stored fields of a property, without the provider's get hook.
-template <class T>
-struct Raw : KuPropertyData<T>
-{
-    static const T& value(const KuPropertyData<T>& d) { return d.*(&Raw::m_value); }
-    static const T& defaultValue(const KuPropertyData<T>& d) { return d.*(&Raw::m_default); }
-    static const T& min(const KuPropertyData<T>& d) { return d.*(&Raw::m_min); }
-    static const T& max(const KuPropertyData<T>& d) { return d.*(&Raw::m_max); }
-    static const T& step(const KuPropertyData<T>& d) { return d.*(&Raw::m_step); }
-    static bool writable(const KuPropertyData<T>& d) { return d.*(&Raw::m_writable); }
-};
-
-template <class P>
-typename P::tValue raw(const P& property)
-{
-    return Raw<typename P::tValue>::value(property);
-}
-
-template <class P>
-typename P::tValue rawDefault(const P& property)
-{
-    return Raw<typename P::tValue>::defaultValue(property);
-}
-
-template <class P>
-bool rawWritable(const P& property)
-{
-    return Raw<typename P::tValue>::writable(property);
-}
-
-// Replaces the default attribute alone; a change is announced as DEFAULT.
-template <class P>
-void setDefaultData(P& property, const typename P::tValue& value)
-{
-    using R = Raw<typename P::tValue>;
-    property.setData(R::value(property), value, R::min(property), R::max(property), R::step(property),
-                     R::writable(property));
-}
-
-// A value write by the property's rules; its transfer.
-template <class P>
-KhwTransfer setThrough(P& property, const typename P::tValue& value)
-{
-    return static_cast<typename P::tTypedPart&>(property).setValue(value);
-}
 
 // trunc(MHz x 1000 + 0.5), the product in single precision as every x1000 field; saturated to
 // the 32-bit range, NaN as 0.

@@ -3,18 +3,18 @@
 #include "foundation/kulogstream.h"
 #include "foundation/kutruncate.h"
 #include "foundation/kxbase.h"
-#include "hardware/sensors/khwsensorpropaccess.h"
+#include "hardware/khwpropaccess.h"
 
 #include <algorithm>
 #include <cmath>
 
-using khwsensor::raw;
-using khwsensor::rawDefault;
-using khwsensor::rawMin;
-using khwsensor::setDefaultData;
-using khwsensor::setSingleValue;
-using khwsensor::setThrough;
-using khwsensor::storeSilently;
+using khwprop::raw;
+using khwprop::rawDefault;
+using khwprop::rawMin;
+using khwprop::setDefaultData;
+using khwprop::setSingleValue;
+using khwprop::setThrough;
+using khwprop::storeSilently;
 
 namespace {
 
@@ -327,7 +327,7 @@ KhwTransfer KhwHV71x1::setMinVBlankPixels(uint16_t minimum)
     tConfig& current = cur();
     for (tConfig* c : {&getrFactoryDefaults(), &getrDefaults(), &current}) {
         KuProperty<PROPID_CAM_VBLANK_DURATION_PIXELS_I>& p = c->vblankPixels;
-        using R = khwsensor::Raw<int>;
+        using R = khwprop::Raw<int>;
         p.setData(R::value(p), std::max<int>(R::defaultValue(p), minimum), minimum, R::max(p), R::step(p),
                   R::writable(p));
     }

@@ -2,15 +2,15 @@
 
 #include "foundation/kulogstream.h"
 #include "foundation/kutruncate.h"
-#include "hardware/sensors/khwsensorpropaccess.h"
+#include "hardware/khwpropaccess.h"
 
 #include <algorithm>
 #include <cmath>
 
-using khwsensor::raw;
-using khwsensor::rawDefault;
-using khwsensor::setSingleValue;
-using khwsensor::setThrough;
+using khwprop::raw;
+using khwprop::rawDefault;
+using khwprop::setSingleValue;
+using khwprop::setThrough;
 
 namespace {
 

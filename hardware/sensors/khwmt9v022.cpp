@@ -6,18 +6,18 @@
 #include "foundation/kutruncate.h"
 #include "foundation/kxbase.h"
 #include "hardware/khwcamsensor.h"
-#include "hardware/sensors/khwsensorpropaccess.h"
+#include "hardware/khwpropaccess.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 using namespace kuPropertyAttrib;
-using khwsensor::Raw;
-using khwsensor::raw;
-using khwsensor::setDefaultData;
-using khwsensor::setSingleValue;
-using khwsensor::setThrough;
+using khwprop::Raw;
+using khwprop::raw;
+using khwprop::setDefaultData;
+using khwprop::setSingleValue;
+using khwprop::setThrough;
 
 namespace {
 

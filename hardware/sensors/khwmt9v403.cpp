@@ -3,19 +3,19 @@
 #include "foundation/kudatabuffer.h"
 #include "foundation/kulogstream.h"
 #include "foundation/kutruncate.h"
-#include "hardware/sensors/khwsensorpropaccess.h"
+#include "hardware/khwpropaccess.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-using khwsensor::raw;
-using khwsensor::rawDefault;
-using khwsensor::rawMin;
-using khwsensor::setDefaultData;
-using khwsensor::setSingleValue;
-using khwsensor::setThrough;
-using khwsensor::storeSilently;
+using khwprop::raw;
+using khwprop::rawDefault;
+using khwprop::rawMin;
+using khwprop::setDefaultData;
+using khwprop::setSingleValue;
+using khwprop::setThrough;
+using khwprop::storeSilently;
 
 const KuRect<int> KhwMT9V403::kUnsetRoi(-1, -1, 641, 479);
 

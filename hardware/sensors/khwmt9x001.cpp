@@ -3,18 +3,18 @@
 #include "foundation/kudatabuffer.h"
 #include "foundation/kulogstream.h"
 #include "foundation/kutruncate.h"
-#include "hardware/sensors/khwsensorpropaccess.h"
+#include "hardware/khwpropaccess.h"
 
 #include <algorithm>
 #include <cstdio>
 
 using namespace kuPropertyAttrib;
-using khwsensor::raw;
-using khwsensor::rawMax;
-using khwsensor::rawMin;
-using khwsensor::setDefaultData;
-using khwsensor::setSingleValue;
-using khwsensor::setThrough;
+using khwprop::raw;
+using khwprop::rawMax;
+using khwprop::rawMin;
+using khwprop::setDefaultData;
+using khwprop::setSingleValue;
+using khwprop::setThrough;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "hardware/sensors/khwmt9x001configs.h"
 
 #include "foundation/kubitfilebuffer.h"
-#include "hardware/sensors/khwsensorpropaccess.h"
+#include "hardware/khwpropaccess.h"
 
 #include <bit>
 #include <cstdint>
@@ -36,7 +36,7 @@ uint32_t tailBit(KuBitFileBuffer& file)
 template <class P>
 void resetToDefault(P& property)
 {
-    property.setValue(khwsensor::rawDefault(property));
+    property.setValue(khwprop::rawDefault(property));
 }
 
 SensorConfig makeFactory(float exposureMax, int gainMin, int gainMax, const int gainDefaults[3], int offset,
@@ -107,7 +107,7 @@ SensorConfig SensorConfig::serializableDefault()
 
 bool SensorConfig::hasWideBlanks() const
 {
-    return khwsensor::rawMax(hblank) == 2047 && khwsensor::rawMax(vblank) == 2047;
+    return khwprop::rawMax(hblank) == 2047 && khwprop::rawMax(vblank) == 2047;
 }
 
 void SensorConfig::writeRecord(KuBitFileBuffer& file)

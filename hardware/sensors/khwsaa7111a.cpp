@@ -4,13 +4,13 @@
 #include "foundation/kusystem.h"
 #include "foundation/kxbase.h"
 #include "hardware/khwbaseiochannel.h"
-#include "hardware/sensors/khwsensorpropaccess.h"
+#include "hardware/khwpropaccess.h"
 
 #include <cstdio>
 
-using khwsensor::raw;
-using khwsensor::setSingleValue;
-using khwsensor::setThrough;
+using khwprop::raw;
+using khwprop::setSingleValue;
+using khwprop::setThrough;
 
 namespace {
 

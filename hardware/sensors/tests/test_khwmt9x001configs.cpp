@@ -8,7 +8,7 @@
 #include "foundation/kufile.h"
 #include "foundation/kupropertyreference.h"
 #include "foundation/tests/pythonbitfields.h"
-#include "hardware/sensors/khwsensorpropaccess.h"
+#include "hardware/khwpropaccess.h"
 #include "hardware/sensors/tests/sensortestrig.h"
 
 #include <gtest/gtest.h>
@@ -140,14 +140,14 @@ TEST(KhwMT9x001Configs, FieldsAndTheBlankTailByMaxima)
         SensorConfig back = readRecord(bytes, *c.base);
         EXPECT_EQ(value(back.exposure), 12.5f);
         // Offsets never survive loading: the base's defaults stand.
-        EXPECT_EQ(value(back.redOffset), khwsensor::rawDefault(c.base->redOffset));
-        EXPECT_EQ(value(back.greenOffset), khwsensor::rawDefault(c.base->greenOffset));
-        EXPECT_EQ(value(back.blueOffset), khwsensor::rawDefault(c.base->blueOffset));
+        EXPECT_EQ(value(back.redOffset), khwprop::rawDefault(c.base->redOffset));
+        EXPECT_EQ(value(back.greenOffset), khwprop::rawDefault(c.base->greenOffset));
+        EXPECT_EQ(value(back.blueOffset), khwprop::rawDefault(c.base->blueOffset));
         EXPECT_EQ(value(back.vblank), 1000);
         if (c.hblankBack) {
             EXPECT_EQ(value(back.hblank), c.hblankBack);
             // 0x7860 lies outside the MT9M001 range.
-            EXPECT_EQ(value(back.redRawGain), khwsensor::rawDefault(c.base->redRawGain));
+            EXPECT_EQ(value(back.redRawGain), khwprop::rawDefault(c.base->redRawGain));
         } else {
             EXPECT_EQ(value(back.hblank), 1500 & 0x3FF);
             EXPECT_EQ(value(back.redRawGain), 0x7860);
@@ -183,8 +183,8 @@ TEST(KhwMT9x001Configs, StreamEndingAfterTheGainsGivesDefaults)
         bytes[10] &= 0x07;
         SensorConfig back = readRecord(bytes, *base);
         EXPECT_EQ(value(back.blueRawGain), 50);
-        EXPECT_EQ(value(back.redOffset), khwsensor::rawDefault(base->redOffset));
-        EXPECT_EQ(value(back.hblank), khwsensor::rawDefault(base->hblank));
-        EXPECT_EQ(value(back.vblank), khwsensor::rawDefault(base->vblank));
+        EXPECT_EQ(value(back.redOffset), khwprop::rawDefault(base->redOffset));
+        EXPECT_EQ(value(back.hblank), khwprop::rawDefault(base->hblank));
+        EXPECT_EQ(value(back.vblank), khwprop::rawDefault(base->vblank));
     }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Property access shared by the sensor drivers and their records.
+// Property access shared by the drivers, their records and the camera configuration records.
 //
 // The stored fields of a property are read without the provider's get hook: a driver computes
 // with what it stored. setThrough writes by the property's rules (range check, read-only rule, the
@@ -8,7 +8,7 @@
 #include "foundation/khwtransfer.h"
 #include "foundation/kupropertydata.h"
 
-namespace khwsensor {
+namespace khwprop {
 
 template <class T>
 struct Raw : KuPropertyData<T>
@@ -47,6 +47,12 @@ typename P::tValue rawMax(const P& property)
 }
 
 template <class P>
+bool rawWritable(const P& property)
+{
+    return Raw<typename P::tValue>::writable(property);
+}
+
+template <class P>
 KhwTransfer setThrough(P& property, const typename P::tValue& value)
 {
     return static_cast<typename P::tTypedPart&>(property).setValue(value);
@@ -59,7 +65,7 @@ void storeSilently(P& property, const typename P::tValue& value)
     Raw<typename P::tValue>::valueRef(property) = value;
 }
 
-// Replaces the default attribute alone (data only).
+// Replaces the default attribute alone (data only); a change is announced as DEFAULT.
 template <class P>
 void setDefaultData(P& property, const typename P::tValue& value)
 {
@@ -75,4 +81,4 @@ void setSingleValue(P& property, const typename P::tValue& value)
     property.setData(value, value, value, value, typename P::tValue(), false);
 }
 
-} // namespace khwsensor
+} // namespace khwprop
