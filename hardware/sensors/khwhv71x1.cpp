@@ -4,6 +4,7 @@
 #include "foundation/kutruncate.h"
 #include "foundation/kxbase.h"
 #include "hardware/khwpropaccess.h"
+#include "hardware/sensors/khwsensorconfigset.h"
 
 #include <algorithm>
 #include <cmath>
@@ -447,12 +448,7 @@ KuVariant KhwHV71x1::setValue(uint32_t which, const tConfig& given)
     }
     if (which != CURRENT)
         return KuVariant();
-    const bool nested = m_reinitActive;
-    m_reinitActive = true;
-    KhwTransfer t;
-    try {
-        if (!nested)
-            t += reset(0);
+    const auto fields = [&](KhwTransfer& t, bool /*nested*/) {
         t += setThrough(c.exposure, raw(record.exposure));
         t += setThrough(c.resetLevel, raw(record.resetLevel));
         t += setThrough(c.pixelBias, raw(record.pixelBias));
@@ -465,17 +461,9 @@ KuVariant KhwHV71x1::setValue(uint32_t which, const tConfig& given)
         }
         t += setThrough(c.hblank, raw(record.hblank));
         t += setThrough(c.vblankPixels, raw(record.vblankPixels));
-        if (!nested) {
-            m_reinitActive = false;
-            t += updateTiming(true);
-            t += reset(1);
-        }
-    } catch (...) {
-        if (!nested)
-            m_reinitActive = false;
-        throw;
-    }
-    return KuVariant(t);
+    };
+    return KuVariant(khwsensor::setBetweenResets(
+        m_reinitActive, [&](uint32_t stage) { return reset(stage); }, fields, [&] { return updateTiming(true); }));
 }
 
 // ---- re-initialisation ----

@@ -7,6 +7,7 @@
 #include "foundation/kxbase.h"
 #include "hardware/khwcamsensor.h"
 #include "hardware/khwpropaccess.h"
+#include "hardware/sensors/khwsensorconfigset.h"
 
 #include <algorithm>
 #include <cmath>
@@ -780,13 +781,8 @@ KuVariant KhwMT9V022::setValue(uint32_t which, const tConfig& given)
     if (which != CURRENT)
         return KuVariant();
 
-    const bool nested = m_reinitActive;
-    m_reinitActive = true;
-    KhwTransfer t;
     tConfig& c = cur();
-    try {
-        if (!nested)
-            t += reset(0);
+    const auto fields = [&](KhwTransfer& t, bool /*nested*/) {
         t += setThrough(c.autoExposure, false);
         t += setThrough(c.exposure, raw(record.exposure));
         t += setThrough(c.autoGain, raw(record.autoGain));
@@ -809,15 +805,7 @@ KuVariant KhwMT9V022::setValue(uint32_t which, const tConfig& given)
         t += setThrough(c.autoExposure, raw(record.autoExposure));
         t += setThrough(c.hblank, raw(record.hblank));
         t += setThrough(c.allowOverclocking, raw(record.allowOverclocking));
-        if (!nested) {
-            m_reinitActive = false;
-            t += updateTiming(true);
-            t += reset(1);
-        }
-    } catch (...) {
-        if (!nested)
-            m_reinitActive = false;
-        throw;
-    }
-    return KuVariant(t);
+    };
+    return KuVariant(khwsensor::setBetweenResets(
+        m_reinitActive, [&](uint32_t stage) { return reset(stage); }, fields, [&] { return updateTiming(true); }));
 }

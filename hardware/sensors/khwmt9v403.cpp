@@ -4,6 +4,7 @@
 #include "foundation/kulogstream.h"
 #include "foundation/kutruncate.h"
 #include "hardware/khwpropaccess.h"
+#include "hardware/sensors/khwsensorconfigset.h"
 
 #include <algorithm>
 #include <cmath>
@@ -424,12 +425,7 @@ KuVariant KhwMT9V403::setValue(uint32_t which, const tConfig& given)
     if (which != CURRENT)
         return KuVariant();
 
-    const bool nested = m_reinitActive;
-    m_reinitActive = true;
-    KhwTransfer t;
-    try {
-        if (!nested)
-            t += reset(0);
+    const auto fields = [&](KhwTransfer& t, bool nested) {
         t += setThrough(c.exposure, raw(record.exposure));
         if (isMonochrome()) {
             t += m_monochromeGain.KuTypedProperty<int, KhwTransfer>::setValue(raw(record.gainGreen));
@@ -441,16 +437,9 @@ KuVariant KhwMT9V403::setValue(uint32_t which, const tConfig& given)
         t += setThrough(c.gainDoubling, raw(record.gainDoubling));
         t += setThrough(c.hblank, raw(record.hblank));
         t += setThrough(c.vblank, raw(record.vblank));
-        if (!nested) {
-            t += setThrough(c.antiBloomingVoltage, raw(record.antiBloomingVoltage));
-            m_reinitActive = false;
-            t += updateTiming(true);
-            t += reset(1);
-        }
-    } catch (...) {
         if (!nested)
-            m_reinitActive = false;
-        throw;
-    }
-    return KuVariant(t);
+            t += setThrough(c.antiBloomingVoltage, raw(record.antiBloomingVoltage));
+    };
+    return KuVariant(khwsensor::setBetweenResets(
+        m_reinitActive, [&](uint32_t stage) { return reset(stage); }, fields, [&] { return updateTiming(true); }));
 }

@@ -4,6 +4,7 @@
 #include "foundation/kulogstream.h"
 #include "foundation/kutruncate.h"
 #include "hardware/khwpropaccess.h"
+#include "hardware/sensors/khwsensorconfigset.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -620,13 +621,8 @@ KuVariant KhwMT9x001::setValue(uint32_t which, const tConfig& given)
     if (which != CURRENT)
         return KuVariant();
 
-    const bool nested = m_reinitActive;
-    m_reinitActive = true;
-    KhwTransfer t;
     tConfig& c = cur();
-    try {
-        if (!nested)
-            t += reset(0);
+    const auto fields = [&](KhwTransfer& t, bool /*nested*/) {
         t += applyField(c.exposure, raw(record.exposure), true);
         if (isMonochrome()) {
             t += applyField(c.greenRawGain, raw(record.greenRawGain), true);
@@ -640,15 +636,7 @@ KuVariant KhwMT9x001::setValue(uint32_t which, const tConfig& given)
         t += applyField(c.blueOffset, raw(record.blueOffset), false);
         t += applyField(c.hblank, raw(record.hblank), true);
         t += applyField(c.vblank, raw(record.vblank), true);
-        if (!nested) {
-            m_reinitActive = false;
-            t += updateTiming(true);
-            t += reset(1);
-        }
-    } catch (...) {
-        if (!nested)
-            m_reinitActive = false;
-        throw;
-    }
-    return KuVariant(t);
+    };
+    return KuVariant(khwsensor::setBetweenResets(
+        m_reinitActive, [&](uint32_t stage) { return reset(stage); }, fields, [&] { return updateTiming(true); }));
 }
