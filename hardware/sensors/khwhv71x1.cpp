@@ -472,17 +472,8 @@ KhwTransfer KhwHV71x1::reinit()
 {
     KhwTransfer result;
     m_reinitActive = true;
-    tAttribsChangedSource& attribs = *this;
-    tTimingChangedSource& timing = *this;
-    attribs.block();
-    timing.block();
     // Whatever happens, nothing collected meanwhile is delivered.
-    const auto release = [&] {
-        timing.clearPending();
-        attribs.clearPending();
-        timing.unblock();
-        attribs.unblock(KuPropertyAttribsChangedPayload(0, 0, 0));
-    };
+    khwsensor::NotificationHold<KhwHV71x1> hold(*this);
     try {
         const tConfig kept = cur();
         const unsigned long keptMode = raw(m_readoutMode);
@@ -506,9 +497,9 @@ KhwTransfer KhwHV71x1::reinit()
         result += reset(1);
     } catch (...) {
         m_reinitActive = false;
-        release();
+        hold.release();
         throw;
     }
-    release();
+    hold.release();
     return result;
 }

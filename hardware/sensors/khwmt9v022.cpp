@@ -239,17 +239,8 @@ KhwTransfer KhwMT9V022::reinit()
 {
     KhwTransfer result;
     m_reinitActive = true;
-    tAttribsChangedSource& attribs = *this;
-    tTimingChangedSource& timing = *this;
-    attribs.block();
-    timing.block();
     // Whatever happens, nothing collected meanwhile is delivered.
-    const auto release = [&] {
-        timing.clearPending();
-        attribs.clearPending();
-        timing.unblock();
-        attribs.unblock(KuPropertyAttribsChangedPayload(0, 0, 0));
-    };
+    khwsensor::NotificationHold<KhwMT9V022> hold(*this);
     try {
         const tConfig kept = cur();
         const KuRect<int> keptRoi = raw(m_roi);
@@ -270,10 +261,10 @@ KhwTransfer KhwMT9V022::reinit()
         result += reset(1);
     } catch (...) {
         m_reinitActive = false;
-        release();
+        hold.release();
         throw;
     }
-    release();
+    hold.release();
     return result;
 }
 

@@ -173,17 +173,8 @@ KhwTransfer KhwMT9V403::reinit()
     KhwTransfer result;
     const bool wasActive = m_reinitActive;
     m_reinitActive = true;
-    tAttribsChangedSource& attribs = *this;
-    tTimingChangedSource& timing = *this;
-    attribs.block();
-    timing.block();
     // Whatever happens, nothing collected meanwhile is delivered.
-    const auto release = [&] {
-        timing.clearPending();
-        attribs.clearPending();
-        timing.unblock();
-        attribs.unblock(KuPropertyAttribsChangedPayload(0, 0, 0));
-    };
+    khwsensor::NotificationHold<KhwMT9V403> hold(*this);
     try {
         const tConfig kept = cur();
         const KuRect<int> keptRoi = raw(m_roi);
@@ -202,10 +193,10 @@ KhwTransfer KhwMT9V403::reinit()
         result += reset(1);
     } catch (...) {
         m_reinitActive = wasActive;
-        release();
+        hold.release();
         throw;
     }
-    release();
+    hold.release();
     return result;
 }
 

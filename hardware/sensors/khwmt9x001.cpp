@@ -232,17 +232,11 @@ KhwTransfer KhwMT9x001::reinit()
 {
     KhwTransfer result;
     m_reinitActive = true;
-    tAttribsChangedSource& attribs = *this;
-    tTimingChangedSource& timing = *this;
-    attribs.block();
-    timing.block();
     // Whatever happens, nothing collected meanwhile is delivered.
+    khwsensor::NotificationHold<KhwMT9x001> hold(*this);
     const auto release = [&] {
         m_reinitActive = false;
-        timing.clearPending();
-        attribs.clearPending();
-        timing.unblock();
-        attribs.unblock(KuPropertyAttribsChangedPayload(0, 0, 0));
+        hold.release();
     };
     try {
         const tConfig kept = cur();

@@ -1,7 +1,8 @@
 #pragma once
-// The skeleton of a sensor driver's configuration set for the CURRENT record.
+// The skeleton shared by the sensor drivers' configuration sets and re-initialisations.
 
 #include "foundation/khwtransfer.h"
+#include "foundation/kupropertycallbacks.h"
 
 #include <cstdint>
 
@@ -33,5 +34,31 @@ KhwTransfer setBetweenResets(bool& reinitActive, Reset reset, Fields fields, Ret
     }
     return t;
 }
+
+
+// Holds back a sensor's attribute and timing notifications during a re-initialisation; release()
+// drops whatever was collected meanwhile instead of delivering it.
+template <class Sensor>
+class NotificationHold
+{
+public:
+    explicit NotificationHold(Sensor& sensor) : m_attribs(sensor), m_timing(sensor)
+    {
+        m_attribs.block();
+        m_timing.block();
+    }
+
+    void release()
+    {
+        m_timing.clearPending();
+        m_attribs.clearPending();
+        m_timing.unblock();
+        m_attribs.unblock(KuPropertyAttribsChangedPayload(0, 0, 0));
+    }
+
+private:
+    typename Sensor::tAttribsChangedSource& m_attribs;
+    typename Sensor::tTimingChangedSource& m_timing;
+};
 
 } // namespace khwsensor
