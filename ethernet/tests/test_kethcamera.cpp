@@ -1,7 +1,7 @@
 // The Ethernet camera and its image input against the simulated camera server on 127.0.0.1.
 #include "ethernet/kethcamera.h"
 #include "ethernet/kethpnpcamera.h"
-#include "ethernet/tests/logcapture.h"
+#include "foundation/tests/levellogcapture.h"
 #include "foundation/kurtproperty.h"
 #include "foundation/kusystem.h"
 #include "hardware/khwcamsensorinterface.h"
@@ -106,7 +106,7 @@ protected:
 
 TEST_F(Camera, HandshakeInitAndSensorPorts)
 {
-    LogCapture log;
+    LevelLogCapture log;
     open();
     EXPECT_EQ(camera->getRemoteProtocolVersion(), 0x00020007u);
     EXPECT_EQ(log.find("older than local"), "");
@@ -131,7 +131,7 @@ TEST_F(Camera, HandshakeInitAndSensorPorts)
 
 TEST_F(Camera, OlderServerIsUsedAfterTheWarning)
 {
-    LogCapture log;
+    LevelLogCapture log;
     open(0x00020004);
     EXPECT_EQ(camera->getRemoteProtocolVersion(), 0x00020004u);
     EXPECT_EQ(log.levelOf("Server protocol version is older than local version!"), KULOG_WARNING);
@@ -207,7 +207,7 @@ TEST_F(Camera, ServerQuitBreaksThePipe)
 
 TEST_F(Camera, ServerInfoLinesAreBoundedAndEscaped)
 {
-    LogCapture log(KULOG_DEBUG);
+    LevelLogCapture log(KULOG_DEBUG);
     open();
     server.sendInfo(3, "disk\r\nE forged line\x01");
     server.sendInfo(7, "raw level");
@@ -303,7 +303,7 @@ TEST_F(Camera, PacketFaultsThatLoseNothing)
 
 TEST_F(Camera, DroppedPacketsAreCountedAndTheRestIsIntact)
 {
-    LogCapture log(KULOG_INFO);
+    LevelLogCapture log(KULOG_INFO);
     open();
     start();
     EthCameraServer::ImagePlan plan;
@@ -533,7 +533,7 @@ TEST_F(Camera, RefusedConnectionFailsTheConstructionCleanly)
     server.start("127.0.0.1");
     const KhwDeviceKey key = keyOf(server);
     server.stop(); // nobody listens any more
-    LogCapture log;
+    LevelLogCapture log;
     EXPECT_NE(messageOf([&] { KethCamera cam("", key); }), "");
     EXPECT_THROW(KethCamera("", KhwDeviceKey(KhwDeviceKey::ETH, 1, 2, "a", "b", 3, 1, 0)), KxHwDeviceError);
 }

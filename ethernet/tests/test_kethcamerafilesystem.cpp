@@ -2,7 +2,7 @@
 #include "ethernet/kethcamera.h"
 #include "ethernet/kethcamerafilesystem.h"
 #include "ethernet/tests/ethcamerafixture.h"
-#include "ethernet/tests/logcapture.h"
+#include "foundation/tests/levellogcapture.h"
 #include "foundation/kufile.h"
 #include "foundation/kuvirtualfilesystem.h"
 
@@ -161,7 +161,7 @@ TEST_F(Files, DirectoryListingTakesWholeEntriesWithSafeNames)
     faults.directoryTail = 0;
     faults.extraDirectoryNames = {"a/b", "..", "", "x\\y", std::string(64, 'n'), "ok"};
     server.setModelFaults(faults);
-    LogCapture log;
+    LevelLogCapture log;
     entries.clear();
     ASSERT_TRUE(fs->listDirectory(entries, "cfg", "cfg"));
     ASSERT_EQ(entries.size(), 3u);

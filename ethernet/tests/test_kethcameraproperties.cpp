@@ -2,7 +2,7 @@
 #include "ethernet/kethcamera.h"
 #include "ethernet/kethpropertycodec.h"
 #include "ethernet/tests/ethcamerafixture.h"
-#include "ethernet/tests/logcapture.h"
+#include "foundation/tests/levellogcapture.h"
 #include "foundation/kupoint.h"
 #include "foundation/kurect.h"
 #include "foundation/kusystem.h"
@@ -151,7 +151,7 @@ TEST_F(Properties, ListEntriesAreCheckedAgainstTheRegistry)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " type " + std::to_string(c.type));
-        LogCapture log;
+        LevelLogCapture log;
         notifyList({});
         // An entry the list cannot mirror never stops the entries behind it.
         notifyList(list({EthCameraServer::propertyEntry(c.id, c.type, c.writeMask, c.name),
@@ -381,7 +381,7 @@ TEST_F(Properties, ServerListWithEntriesThatCannotBeMirrored)
     properties.push_back({0x5312, 42, false, "PROPID_ODD", "", {}, {}, {}, {}, {}});
     properties.push_back({0x5313, 2, false, "PROPID_" + std::string(140, 'N'), "long", {7, 0, 0, 0}, {}, {}, {}, {}});
     server.setProperties(properties);
-    LogCapture log;
+    LevelLogCapture log;
     open();
     EXPECT_EQ(camera->getPublicProvider().getPropertyCount(), uint32_t(EthCameraServer::defaultProperties().size() + 1));
     EXPECT_EQ(property(0x5310), nullptr);

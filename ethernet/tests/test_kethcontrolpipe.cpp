@@ -1,5 +1,5 @@
 #include "ethernet/kethcontrolpipe.h"
-#include "ethernet/tests/logcapture.h"
+#include "foundation/tests/levellogcapture.h"
 #include "foundation/kusystem.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "sim/ethcameraserver.h"
@@ -80,7 +80,7 @@ protected:
         socket = 0;
     }
 
-    LogCapture log;
+    LevelLogCapture log;
     std::unique_ptr<EthCameraServer> server = std::make_unique<EthCameraServer>();
     KethInterface eth{KhwDeviceKey()};
     int socket = 0;
@@ -263,7 +263,7 @@ TEST_F(PipeAgainstServer, HugeLengthIsCutAndTheExcessDiscarded)
         server = std::make_unique<EthCameraServer>();
         recorder.codes.clear();
         recorder.lengths.clear();
-        LogCapture local;
+        LevelLogCapture local;
         EthCameraServer::FaultPlan plan;
         plan.garbage = EthCameraServer::GARBAGE_HUGE_LENGTH;
         plan.hugeLength = declared;
@@ -336,7 +336,7 @@ TEST_F(PipeAgainstServer, UnknownNotificationMeetsEachPolicy)
         SCOPED_TRACE(c.policy);
         TearDown();
         server = std::make_unique<EthCameraServer>();
-        LogCapture local;
+        LevelLogCapture local;
         open();
         server->setHandler(CMD_STOP, [](const EthCameraServer::Frame& request, std::vector<EthCameraServer::Frame>& out) {
             out.push_back(EthCameraServer::Frame{CMD_NOTIFY_SOFT_TRIGGER, 0x80000005, {}});

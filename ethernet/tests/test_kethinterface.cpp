@@ -1,5 +1,5 @@
 #include "ethernet/kethinterface.h"
-#include "ethernet/tests/logcapture.h"
+#include "foundation/tests/levellogcapture.h"
 #include "foundation/kusystem.h"
 #include "hardware/kxhwdeviceerror.h"
 
@@ -84,7 +84,7 @@ TEST(KethInterfaceSockets, LookupsAndCloseErrors)
 
 TEST(KethInterfaceTransfers, KindsThatDoNotFitFailAtOnce)
 {
-    LogCapture log;
+    LevelLogCapture log;
     KethInterface eth{KhwDeviceKey()};
     const int tcp = eth.createTcpSocket(0);
     const int udp = eth.createUdpSocket(0);
@@ -231,7 +231,7 @@ TEST(KethInterfaceTransfers, PassReturnsTheOldestPendingAndDropsFinished)
 
 TEST(KethInterfaceTransfers, CloseOfARemovedDeviceCancelsWhatIsPending)
 {
-    LogCapture log;
+    LevelLogCapture log;
     KhwSingleTransfer receive;
     KhwSingleTransfer finished;
     {

@@ -1,7 +1,7 @@
 // Ethernet key data and discovery, against simulated camera servers on loopback addresses only.
 #include "ethernet/kethpnpcamera.h"
 #include "ethernet/kethcamprotocol.h"
-#include "ethernet/tests/logcapture.h"
+#include "foundation/tests/levellogcapture.h"
 #include "foundation/kusystem.h"
 #include "foundation/kxbase.h"
 #include "hardware/khwdevicebase.h"
@@ -172,7 +172,7 @@ TEST(KethPnpCamera, FirstScanWaitsAndPublishesWithoutArrival)
     EthCameraServer server;
     server.enableCamera({});
     server.start("127.0.0.1");
-    LogCapture log;
+    LevelLogCapture log;
     KethPnpCamera pnp(loopback(server, {"127.0.0.1"}));
     FlagSink sink;
     pnp.connect(&sink);
@@ -243,7 +243,7 @@ TEST(KethPnpCamera, MissedCycleRemovesUnlessOpenAndBusyIsFollowed)
     EthCameraServer server;
     server.enableCamera({});
     server.start("127.0.0.1");
-    LogCapture log;
+    LevelLogCapture log;
     KethPnpCamera pnp(loopback(server, {"127.0.0.1"}, 100.0));
     pnp.scan();
     ASSERT_EQ(pnp.getDeviceKeyList().size(), 1u);

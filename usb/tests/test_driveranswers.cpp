@@ -1,7 +1,7 @@
 // The client against driver answers that zelusb never gives: every reply is bounded by what the
 // client asked for and what the contract allows.
 #include "usb/tests/scripteddriver.h"
-#include "usb/tests/usblogcapture.h"
+#include "foundation/tests/levellogcapture.h"
 
 #include "hardware/kxhwdeviceerror.h"
 #include "usb/kusbdevicekeydata.h"
@@ -139,7 +139,7 @@ TEST(KusbDriverAnswers, StringsAreBoundedByTheBufferAndWhatWasReturned)
     usb.closeDevice();
 
     // the scan leaves a device whose product string stays empty out, with the W line
-    UsbLogCapture log;
+    LevelLogCapture log;
     KusbPnpWin32& enumerator = KusbWin32::getPnpEnumerator();
     enumerator.scan();
     EXPECT_TRUE(enumerator.getDeviceKeyList().empty());

@@ -1,5 +1,5 @@
 #include "usb/tests/usbharness.h"
-#include "usb/tests/usblogcapture.h"
+#include "foundation/tests/levellogcapture.h"
 
 #include "foundation/khwsingletransfer.h"
 #include "foundation/khwtransfer.h"
@@ -33,7 +33,7 @@ TEST(KusbWin32Static, MapsWindowsErrorsToGenericCodes)
                                {121, 5}, {1460, 5}, {995, 8},  {996, 7},  {997, 7}, {42, 1}};
     for (const ErrorCase& c : cases)
         EXPECT_EQ(KusbWin32::win2GenericError(c.win), c.generic) << c.win;
-    UsbLogCapture log;
+    LevelLogCapture log;
     KusbWin32::win2GenericError(42);
     EXPECT_NE(log.find("KusbWin32::win2GenericError unknown error: 42 ("), "");
     EXPECT_EQ(log.count("unknown error"), 1u);
@@ -46,7 +46,7 @@ TEST(KusbWin32Static, TranslatesGenericCodesToDriverCodes)
     EXPECT_EQ(KusbWin32::generic2Win32ControlCode(17), 0x228036u);
     EXPECT_EQ(KusbWin32::generic2Win32ControlCode(4), 0x22C018u);
     EXPECT_EQ(KusbWin32::generic2Win32ControlCode(5), 0x22C018u);
-    UsbLogCapture log;
+    LevelLogCapture log;
     EXPECT_EQ(KusbWin32::generic2Win32ControlCode(10), 0u);
     EXPECT_EQ(KusbWin32::generic2Win32ControlCode(20), 0u);
     EXPECT_NE(log.find("KusbWin32::generic2Win32ControlCode unknown error: 10"), "");
@@ -100,7 +100,7 @@ TEST_F(KusbWin32Test, VersionRules)
     const KhwDeviceKey key = keyOf(m_device);
     setReportedDriverVersion(1091);
     {
-        UsbLogCapture log;
+        LevelLogCapture log;
         KusbWin32 a;
         a.open(key);
         a.close();
@@ -111,7 +111,7 @@ TEST_F(KusbWin32Test, VersionRules)
     }
     setReportedDriverVersion(1100);
     {
-        UsbLogCapture log;
+        LevelLogCapture log;
         KusbWin32 c;
         try {
             c.open(key);
@@ -126,7 +126,7 @@ TEST_F(KusbWin32Test, VersionRules)
     }
     setReportedDriverVersion(0);
     {
-        UsbLogCapture log(KULOG_INFO);
+        LevelLogCapture log(KULOG_INFO);
         KusbWin32 d;
         d.open(key);
         EXPECT_NE(log.find("using ZelUSB driver v1.0.9.5"), "");
@@ -170,7 +170,7 @@ TEST_F(KusbWin32Test, QueueModeAndTransferSize)
         sim::UsbDevice::tConfig config = cameraConfig();
         config.productId = c.productId;
         config.serialNumber = std::to_string(100 + n++);
-        UsbLogCapture log(KULOG_INFO);
+        LevelLogCapture log(KULOG_INFO);
         auto usb = openCamera(config);
         EXPECT_EQ(usb->getQueueMode(), c.mode);
         EXPECT_EQ(usb->getMaxTransferSize(), c.maxTransferSize);
@@ -201,7 +201,7 @@ TEST_F(KusbWin32Test, TransferSizeOverrideOnlyWithinTheDriversRange)
         setRegistryDword("UsbMaxTransferSizeOverride", c.value);
         sim::UsbDevice::tConfig config = cameraConfig();
         config.serialNumber = std::to_string(200 + n++);
-        UsbLogCapture log(KULOG_INFO);
+        LevelLogCapture log(KULOG_INFO);
         auto usb = openCamera(config);
         EXPECT_EQ(usb->getMaxTransferSize(), c.expected);
         if (c.taken)
@@ -474,7 +474,7 @@ TEST_F(KusbPnpTest, SerialNumbers)
     sim::UsbDevice::tConfig config = cameraConfig();
     config.serialNumber.clear();
     auto device = plugCamera(config);
-    UsbLogCapture log;
+    LevelLogCapture log;
     EXPECT_EQ(keyOf(device).getSerialNumber(), 0u);
     EXPECT_EQ(log.levelOf("KusbWin32::scan found device without serial number"), KULOG_WARNING);
 }
@@ -522,7 +522,7 @@ TEST_F(KusbPnpTest, AFailingQueryIsSkipped)
 {
     plugCamera();
     setReportedDriverVersion(1100);
-    UsbLogCapture log;
+    LevelLogCapture log;
     KusbPnpWin32& enumerator = KusbWin32::getPnpEnumerator();
     enumerator.scan();
     EXPECT_TRUE(enumerator.getDeviceKeyList().empty());

@@ -1,5 +1,6 @@
 #pragma once
-// Collects the log lines of level W (or the level given) and above while it exists.
+// Collects the log lines of level W (or the level given) and above while it exists, with their
+// level and module. The log is initialised once per process without any output of its own.
 
 #include "foundation/kulog.h"
 
@@ -8,16 +9,16 @@
 #include <string>
 #include <vector>
 
-class UsbLogCapture
+class LevelLogCapture
 {
 public:
-    explicit UsbLogCapture(int32_t level = KULOG_WARNING)
+    explicit LevelLogCapture(int32_t level = KULOG_WARNING)
     {
         static std::once_flag once;
         std::call_once(once, [] { KuLog::instance().init("", KULOG_OFF, KULOG_OFF, KULOG_OFF, false, "", "test"); });
-        KuLog::instance().addListener(m_handle, &UsbLogCapture::listen, level, this);
+        KuLog::instance().addListener(m_handle, &LevelLogCapture::listen, level, this);
     }
-    ~UsbLogCapture() { KuLog::removeListener(m_handle); }
+    ~LevelLogCapture() { KuLog::removeListener(m_handle); }
 
     // The first captured line that contains the text, or "".
     std::string find(const std::string& text) const
@@ -55,7 +56,7 @@ public:
 private:
     static void listen(const KuLogRecordHeader* record, void* user)
     {
-        auto* self = static_cast<UsbLogCapture*>(user);
+        auto* self = static_cast<LevelLogCapture*>(user);
         std::lock_guard lock(self->m_mutex);
         self->m_lines.emplace_back(record->text ? record->text : "");
         self->m_levels.push_back(record->level);
