@@ -22,6 +22,13 @@ struct Raw : KuPropertyData<T>
     static T& valueRef(KuPropertyData<T>& d) { return d.*(&Raw::m_value); }
 };
 
+// The value as the property answers it, through the provider's get hook.
+template <class P>
+auto valueOf(P& property)
+{
+    return static_cast<typename P::tTypedPart&>(property).getValue();
+}
+
 template <class P>
 typename P::tValue raw(const P& property)
 {

@@ -1,6 +1,7 @@
 #include "hardware/sensors/khwmt9m413configs.h"
 
 #include "foundation/kubitfilebuffer.h"
+#include "hardware/khwpropaccess.h"
 
 #include <bit>
 #include <cstdint>
@@ -9,11 +10,7 @@ namespace KhwMT9M413Configs {
 
 namespace {
 
-template <class P>
-auto valueOf(P& property)
-{
-    return static_cast<typename P::tTypedPart&>(property).getValue();
-}
+using khwprop::valueOf;
 
 constexpr int32_t kVoltScale = 100; // 0.01 V steps
 constexpr uint32_t kVoltBits = 9;

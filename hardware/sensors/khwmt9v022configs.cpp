@@ -2,6 +2,8 @@
 
 #include "foundation/kubitfilebuffer.h"
 #include "foundation/kulogstream.h"
+#include "hardware/khwpropaccess.h"
+#include "hardware/sensors/khwsensorrecordbits.h"
 
 #include <bit>
 #include <cstdint>
@@ -10,24 +12,15 @@ namespace KhwMT9V022Configs {
 
 namespace {
 
+using khwprop::valueOf;
+using khwsensor::lowBits;
+
 const char* const kHiDynWarning =
     "KhwMT9V022Configs: HiDyn mode is currently not supported for MT9V024, settings will be wrong";
-
-template <class P>
-auto valueOf(P& property)
-{
-    return static_cast<typename P::tTypedPart&>(property).getValue();
-}
 
 uint32_t floatBits(float value)
 {
     return std::bit_cast<uint32_t>(value);
-}
-
-// The low n bits of an integer field.
-uint32_t lowBits(int value, uint32_t n)
-{
-    return uint32_t(value) & ((1u << n) - 1u);
 }
 
 bool isMt9v022Layout(const std::string& recordName)

@@ -1,6 +1,8 @@
 #include "hardware/sensors/khwmt9v403configs.h"
 
 #include "foundation/kubitfilebuffer.h"
+#include "hardware/khwpropaccess.h"
+#include "hardware/sensors/khwsensorrecordbits.h"
 
 #include <bit>
 #include <cstdint>
@@ -9,16 +11,8 @@ namespace KhwMT9V403Configs {
 
 namespace {
 
-template <class P>
-auto valueOf(P& property)
-{
-    return static_cast<typename P::tTypedPart&>(property).getValue();
-}
-
-uint32_t lowBits(int value, uint32_t n)
-{
-    return uint32_t(value) & ((1u << n) - 1u);
-}
+using khwprop::valueOf;
+using khwsensor::lowBits;
 
 SensorConfig makeFactory(int redDefault, int greenDefault, int blueDefault)
 {

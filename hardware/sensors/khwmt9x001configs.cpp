@@ -2,6 +2,7 @@
 
 #include "foundation/kubitfilebuffer.h"
 #include "hardware/khwpropaccess.h"
+#include "hardware/sensors/khwsensorrecordbits.h"
 
 #include <bit>
 #include <cstdint>
@@ -10,16 +11,8 @@ namespace KhwMT9x001Configs {
 
 namespace {
 
-template <class P>
-auto valueOf(P& property)
-{
-    return static_cast<typename P::tTypedPart&>(property).getValue();
-}
-
-uint32_t lowBits(int value, uint32_t n)
-{
-    return uint32_t(value) & ((1u << n) - 1u);
-}
+using khwprop::valueOf;
+using khwsensor::lowBits;
 
 // One bit read as the record's optional tail: a bit past the data reads as 0 and the cursor moves
 // to the end, so that every later field is missing as well.

@@ -1,6 +1,8 @@
 #include "hardware/sensors/khwsaa7111aconfigs.h"
 
 #include "foundation/kubitfilebuffer.h"
+#include "hardware/khwpropaccess.h"
+#include "hardware/sensors/khwsensorrecordbits.h"
 
 #include <cstdint>
 
@@ -8,16 +10,8 @@ namespace KhwSAA7111AConfigs {
 
 namespace {
 
-template <class P>
-auto valueOf(P& property)
-{
-    return static_cast<typename P::tTypedPart&>(property).getValue();
-}
-
-uint32_t lowBits(long value, uint32_t n)
-{
-    return uint32_t(value) & ((1u << n) - 1u);
-}
+using khwprop::valueOf;
+using khwsensor::lowBits;
 
 OkarConfig makeFactory()
 {
