@@ -279,6 +279,9 @@ public:
     // arguments are ~0) and CMD_NOTIFY_SOURCE_FORMAT_LIST of raw bytes, to every client.
     void notifyFormat(uint32_t index = ~0u, uint32_t lineSize = ~0u, uint32_t imageSize = ~0u);
     void notifyFormatList(std::vector<uint8_t> payload);
+    // Makes the format current on the server (as a client set of its source format would) and
+    // notifies every client.
+    void selectFormat(uint32_t index);
     // The encoded 80-byte entries of the model's formats.
     std::vector<uint8_t> formatListPayload() const;
     // The frame counter the next image gets.

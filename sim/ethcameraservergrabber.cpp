@@ -75,6 +75,18 @@ void EthCameraServer::notifyFormat(uint32_t index, uint32_t lineSize, uint32_t i
     sendNotification(CMD_NOTIFY_FORMAT, formatPayload(index, lineSize, imageSize));
 }
 
+void EthCameraServer::selectFormat(uint32_t index)
+{
+    {
+        std::lock_guard lock(m_modelMutex);
+        m_grabberModel.formatIndex = index;
+        for (Property& property : m_properties)
+            if (property.id == SOURCE_FORMAT_PROPERTY)
+                property.value = u32s({0x30000000u + index});
+    }
+    notifyFormat();
+}
+
 void EthCameraServer::notifyFormatList(std::vector<uint8_t> payload)
 {
     sendNotification(CMD_NOTIFY_SOURCE_FORMAT_LIST, std::move(payload));

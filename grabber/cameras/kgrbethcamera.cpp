@@ -294,9 +294,13 @@ void KgrbEthCamera::cmdNotifyFormat(const CmdFrame& frame)
     const bool wasGrabbing = isGrabbing();
     if (wasGrabbing)
         KgrbBase::stop();
+    const bool resized = pipeline.m_imageSize != imageSize;
     pipeline.m_lineSize = lineSize;
     pipeline.m_imageSize = imageSize;
     pipeline.computeBufferSize();
+    // Idle buffers of the old size would be read into again; the ring is rebuilt at the next start.
+    if (resized)
+        pipeline.deletePendingBuffers();
     KgrbBase::setFormatIndex(index, 0);
     for (uint32_t i = 0; i < getSensorPortCount(); ++i)
         getSensorData(i).getCorrectionLut().setFormat(pipeline.m_currentFormat);
@@ -425,6 +429,11 @@ void KgrbEthCamera::createImageFromBuffer(KgrbImage& image, KgrbPipeline::IoBuff
         format.setModifier((format.getModifier() & ~0x1Cu) | (params.flags & 0x0Cu));
 
     const bool lutFormat = (pipeline.m_currentFormat.getModifier() & 0x30C0u) != 0;
-    image = KgrbImage(format, pipeline.m_lineSize, buffer.data.getRange(0, params.byteCount),
-                      lutFormat ? data.getCorrectionLut().getLutBuffer() : m_empty, m_empty, record);
+    try {
+        image = KgrbImage(format, pipeline.m_lineSize, buffer.data.getRange(0, params.byteCount),
+                          lutFormat ? data.getCorrectionLut().getLutBuffer() : m_empty, m_empty, record);
+    } catch (const KxBase& error) {
+        // Data too short for the format: a damaged image, not a failure of the program.
+        throw KxGrbInvalidImage(std::string("KgrbEthCamera::createImageFromBuffer ") + error.what(), info);
+    }
 }
