@@ -567,11 +567,18 @@ bool EthCameraServer::cameraAnswer(Connection& connection, const Frame& request,
     case CMD_START: {
         ++m_imageCounters.starts;
         uint32_t packetSize = 1472;
-        if (request.payload.size() >= 4)
+        // The grabber's START: {u32 0, u32 packet size}; older tests send {u16, u16 packet size}.
+        if (request.payload.size() >= 8)
+            packetSize = readU32(request.payload.data() + 4);
+        else if (request.payload.size() >= 4)
             packetSize = uint32_t(request.payload[2] | request.payload[3] << 8);
         m_imageCounters.lastPacketSize = packetSize;
         Frame reply{CMD_REPLY_START, request.tan, std::vector<uint8_t>(4, 0)};
         writeU16(reply.payload.data(), m_imagePort);
+        if (m_grabber) {
+            std::lock_guard lock(m_modelMutex);
+            reply.payload.resize(m_grabberModel.startReplySize, 0);
+        }
         out.push_back(std::move(reply));
         return true;
     }
@@ -689,6 +696,8 @@ void EthCameraServer::sendImage(ImageJob& job)
                     std::chrono::nanoseconds(int64_t(1e9 / plan.framesPerSecond));
     }
     const bool faults = plan.onlyImage == ~0u || plan.onlyImage == index;
+    if (plan.counterGapEvery != 0 && (index + 1) % plan.counterGapEvery == 0)
+        ++m_frameCounter;
     const uint32_t frame = m_frameCounter++;
     const auto post = [this, &job](std::vector<uint8_t> bytes) {
         asio::post(m_impl->io, [connection = job.connection, generation = job.generation, bytes = std::move(bytes)]() mutable {
@@ -711,18 +720,51 @@ void EthCameraServer::sendImage(ImageJob& job)
     destination.sin_addr.s_addr = htonl(job.peerAddress);
     destination.sin_port = htons(job.clientPort);
     const uint32_t P = job.packetSize;
-    const uint32_t length = job.byteCount;
+    uint32_t length = job.byteCount;
+    if (m_grabber) {
+        std::lock_guard lock(m_modelMutex);
+        const GrabberModel& model = m_grabberModel;
+        if (model.formatIndex < model.formats.size())
+            length = std::min(length, model.formats[model.formatIndex].imageSize);
+    }
     datagram.resize(P);
-    const auto fill = [&](uint32_t offset, uint32_t count, uint32_t id) {
+    const auto fillAt = [&](unsigned char* out, uint32_t offset, uint32_t count, uint32_t id) {
         uint32_t i = 0;
         if (offset % 4 == 0) {
             const uint32_t high = (frame & 0xFF) << 24;
             for (; i + 4 <= count; i += 4)
-                writeU32(datagram.data() + i, high | (((offset + i) / 4) & 0xFFFFFF));
+                writeU32(out + i, high | (((offset + i) / 4) & 0xFFFFFF));
         }
         for (; i < count; ++i)
-            datagram[i] = patternByte(frame, offset + i);
-        writeU32(datagram.data(), id);
+            out[i] = patternByte(frame, offset + i);
+        writeU32(out, id);
+    };
+    const auto fill = [&](uint32_t offset, uint32_t count, uint32_t id) { fillAt(datagram.data(), offset, count, id); };
+    // Unpaced images without duplicates go out in batches of sendmmsg, as a camera's network stack
+    // would hand them on; the datagrams are the same.
+    constexpr uint32_t BATCH = 32;
+    static thread_local std::vector<unsigned char> batch;
+    static thread_local std::vector<mmsghdr> messages;
+    static thread_local std::vector<iovec> vectors;
+    uint32_t batched = 0;
+    const bool batching = plan.bytesPerSecond <= 0.0 && !(faults && plan.duplicateProbability > 0.0);
+    if (batching) {
+        batch.resize(size_t(BATCH) * P);
+        messages.resize(BATCH);
+        vectors.resize(BATCH);
+    }
+    const auto flush = [&] {
+        uint32_t done = 0;
+        while (done < batched) {
+            const int n = ::sendmmsg(m_imageSocket, messages.data() + done, batched - done, 0);
+            if (n > 0)
+                done += uint32_t(n);
+            else if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)
+                std::this_thread::yield();
+            else
+                break;
+        }
+        batched = 0;
     };
     clock::time_point due = clock::now();
     const auto send = [&](uint32_t count) {
@@ -761,6 +803,20 @@ void EthCameraServer::sendImage(ImageJob& job)
             ++m_imageCounters.packetsDropped;
             continue;
         }
+        if (batching) {
+            unsigned char* out = batch.data() + size_t(batched) * P;
+            fillAt(out, k * P, count, job.firstId + k);
+            vectors[batched] = iovec{out, count};
+            messages[batched] = mmsghdr{};
+            messages[batched].msg_hdr.msg_name = &destination;
+            messages[batched].msg_hdr.msg_namelen = sizeof(destination);
+            messages[batched].msg_hdr.msg_iov = &vectors[batched];
+            messages[batched].msg_hdr.msg_iovlen = 1;
+            if (++batched == BATCH)
+                flush();
+            ++m_imageCounters.packetsSent;
+            continue;
+        }
         fill(k * P, count, job.firstId + k);
         send(count);
         ++m_imageCounters.packetsSent;
@@ -770,13 +826,16 @@ void EthCameraServer::sendImage(ImageJob& job)
         }
     }
 
+    flush();
+
     // The reply: parameters, then the first 4 bytes of every chunk that holds them.
     uint32_t words = 0;
     while (uint64_t(words) * P + 4 <= length && words < chunks)
         ++words;
     std::vector<uint8_t> payload(32 + 4 * size_t(words), 0);
-    writeU32(payload.data(), length);
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+    writeU32(payload.data(), length + (faults ? plan.replyLengthExtra : 0));
+    const int64_t now = m_grabber ? serverClock()
+                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
     writeU32(payload.data() + 8, uint32_t(uint64_t(now)));
     writeU32(payload.data() + 12, uint32_t(uint64_t(now) >> 32));
     writeU32(payload.data() + 16, frame);
