@@ -1,0 +1,103 @@
+#include "app/zelbriskomain.h"
+
+#include "app/zelbrisko.h"
+#include "app/zelbriskoicons.h"
+#include "app/zelbriskomainloop.h"
+#include "foundation/kudebughelpers.h"
+#include "foundation/kulog.h"
+#include "foundation/kuprogrampaths.h"
+#include "foundation/kuregistry.h"
+#include "gui/kqtuapplication.h"
+#include "hardware/khwpnpenumeratorfilter.h"
+#include "hardware/khwpnpmanager.h"
+
+#include <QIcon>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPixmap>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace {
+
+bool acceptEveryKey(const KhwDeviceKey&)
+{
+    return true;
+}
+
+// Severe log lines as a Qt box while the application exists, else on stderr.
+void presentLogBox(int level, const std::string& title, const std::string& text)
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+        return;
+    }
+    QMessageBox box(level == 3 ? QMessageBox::Warning : level >= 4 ? QMessageBox::Critical : QMessageBox::NoIcon,
+                    QString::fromLocal8Bit(title), QString::fromLocal8Bit(text), QMessageBox::Ok);
+    box.exec();
+}
+
+int run(int argc, char** argv)
+{
+    KuDebugHelpers::enableCrashDumps("%temp%", std::string("CrashDump ") + kZelBriskoBanner);
+    KuDebugHelpers::installSeTranslator();
+
+    int modeValue = 0;
+    kuReadRegistryDword(true, "Software\\Zelbart\\Brisko", "Mode", modeValue);
+    const auto mode = static_cast<uint32_t>(modeValue);
+    if (mode & ZelBrisko::MODE_CONSOLE) {
+        // A process here always has its standard streams: there is no console to open.
+        std::fputs("AllocConsole failed, process already has a console\n", stdout);
+        std::fflush(stdout);
+    }
+
+    const std::string logPath = kuSpecialDir::makeSpecialPath(0x10003, "zelbrisko", "log", "");
+    ZelBrisko::setLogFilePath(logPath);
+    KuLog& log = KuLog::instance();
+    log.init(logPath, 1, 1, 5, false, "Zelbart Brisko - Error", "");
+    log.enableLevelLetterFormat();
+    log.enableModuleNameFormat();
+    log.writeFileHeader();
+    KuLog::enableDebugChannel(9);
+    kuLogI << kZelBriskoBanner << KuLogStream::endLine;
+
+    KqtuApplication application(argc, argv);
+    KuLog::setMessageBoxPresenter(&presentLogBox);
+    QIcon icon;
+    // The program has no icon resource: the built-in pictures are the icon.
+    icon.addPixmap(QPixmap(kZelBriskoIcon16), QIcon::Normal, QIcon::Off);
+    icon.addPixmap(QPixmap(kZelBriskoIcon32), QIcon::Normal, QIcon::Off);
+    icon.addPixmap(QPixmap(kZelBriskoIcon64), QIcon::Normal, QIcon::Off);
+    QApplication::setWindowIcon(icon);
+    QLocale::setDefault(QLocale(QLocale::C, QLocale::AnyTerritory));
+
+    KhwPnpManager manager;
+    KhwPnpEnumeratorFilter filter(&acceptEveryKey);
+    {
+        ZelBrisko window(mode, &filter, nullptr, Qt::WindowFlags(0x7101));
+        runZelBriskoMainLoop(window, [&manager] { manager.poll(); });
+    }
+    KuLog::setMessageBoxPresenter(nullptr);
+    return 0;
+}
+
+} // namespace
+
+int zelBriskoMain(int argc, char** argv)
+{
+    // Every object of the run is gone before a handler here runs: the window has closed the device
+    // and stored the preferences.
+    try {
+        return run(argc, argv);
+    } catch (const KxAssert& e) {
+        kuLogA << e.what() << KuLogStream::endLine;
+    } catch (const std::exception& e) {
+        kuLogA << e.what() << KuLogStream::endLine;
+    } catch (...) {
+        kuLogA << "unknown exception" << KuLogStream::endLine;
+    }
+    KuLog::setMessageBoxPresenter(nullptr);
+    return 0;
+}
