@@ -71,7 +71,9 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
 
     KuLog::instance().addListener(m_logListener, &ZelBrisko::keepLastLogLine, 4, this);
 
-    m_configPath = kuNormalizePath(kuSpecialDir::makeSpecialPath(0x10002, "", "", "BriskoConfig")) + "/";
+    // The folder "BriskoConfig" below the maker's configuration folder; ZELBART_PATHS_BRISKOCONFIG
+    // (or the registry's path value of that name) names another one.
+    m_configPath = kuNormalizePath(kuSpecialDir::makeSpecialPath(0x10002, "BriskoConfig", "", "BriskoConfig")) + "/";
 
     // The preferences dialog joins with its own part; until then the window holds the applied set
     // and the dialog's button stays disabled.

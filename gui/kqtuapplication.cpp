@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QMetaObject>
+#include <QTimer>
 #include <QWidget>
 
 std::atomic<bool> KqtuApplication::s_running{true};
@@ -23,6 +24,12 @@ bool KqtuApplication::isRunning()
 
 void KqtuApplication::resetForTests()
 {
+    if (!s_running.load()) {
+        // exit() also makes every later event loop (a modal box's) return at once, until an exec()
+        // of the application ends: run one that ends at its first pass.
+        QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+        QCoreApplication::exec();
+    }
     s_running.store(true);
     s_pending = nullptr;
 }
