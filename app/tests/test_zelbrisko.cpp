@@ -381,3 +381,58 @@ TEST_F(ZelBriskoTest, PipeBrokenIndicatorSwitchesTheLed)
 }
 
 } // namespace
+
+#include "hardware/khwpnpenumeratorfilter.h"
+#include "hardware/khwpnpmanager.h"
+#include "sim/simpnpenumerator.h"
+
+namespace {
+
+bool acceptAll(const KhwDeviceKey&)
+{
+    return true;
+}
+
+TEST_F(ZelBriskoTest, DeviceComboFollowsThePlugAndPlayList)
+{
+    KhwPnpManager manager;
+    sim::SimPnpEnumerator enumerator;
+    KhwPnpEnumeratorFilter filter(&acceptAll);
+    filter.addEnumerator(&enumerator);
+
+    const KhwDeviceKey a = sim::SimPnpEnumerator::makeKey(KhwDeviceKey::USB, 0x7A3E, 0x0101, "cam", 12);
+    const KhwDeviceKey b = sim::SimPnpEnumerator::makeKey(KhwDeviceKey::ETH, 0x7A3E, 0x0201, "eth", 13, true);
+    auto windowWithFilter = std::make_unique<ZelBrisko>(0u, &filter, nullptr, Qt::WindowFlags(0x7101));
+    QComboBox* combo = child<QComboBox>(*windowWithFilter, "mp_ComboBox_Camera");
+    EXPECT_FALSE(combo->isEnabled());
+
+    enumerator.setNextList(KhwDeviceKeyList{a, b});
+    manager.poll();
+    EXPECT_TRUE(combo->isEnabled());
+    ASSERT_EQ(combo->count(), 3);
+    EXPECT_EQ(combo->currentIndex(), 0);
+    EXPECT_EQ(combo->itemText(0), "<select device> (2 found)");
+    EXPECT_EQ(combo->itemText(1), "cam #000012 (1/2)");
+    EXPECT_EQ(combo->itemData(2, Qt::UserRole).value<KhwDeviceKey>(), b);
+
+    // With auto-open the select entry goes.
+    windowWithFilter->getPreferences().autoOpenDevices.setValue(true);
+    windowWithFilter->updateDeviceComboBox();
+    EXPECT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->currentIndex(), -1);
+
+    enumerator.setNextList(KhwDeviceKeyList{});
+    manager.poll();
+    EXPECT_FALSE(combo->isEnabled());
+    EXPECT_EQ(combo->currentText(), "<no device found>");
+
+    // Closing with rememberKey keeps the key of the open device (none here).
+    windowWithFilter->closeDevice(true);
+    EXPECT_EQ(windowWithFilter->getRememberedDeviceKey(), KhwDeviceKey());
+    windowWithFilter.reset();
+    // The window is gone: polling reaches nothing of it.
+    enumerator.setNextList(KhwDeviceKeyList{a});
+    EXPECT_NO_FATAL_FAILURE(manager.poll());
+}
+
+} // namespace
