@@ -12,12 +12,17 @@
 #include "hardware/khwpnpmanager.h"
 
 #include <QIcon>
+#include <QSocketNotifier>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPixmap>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace {
@@ -39,10 +44,34 @@ void presentLogBox(int level, const std::string& title, const std::string& text)
     box.exec();
 }
 
+// SIGTERM and SIGINT are this platform's request to end the session or the program, as the close
+// message is elsewhere: the handler only writes a byte, and the main window closes as if the user
+// had closed it (so the device is closed and the preferences are stored).
+int g_quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(g_quitPipe[1], &byte, 1);
+}
+
+void installQuitSignals()
+{
+    if (pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = &onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
 int run(int argc, char** argv)
 {
     KuDebugHelpers::enableCrashDumps("%temp%", std::string("CrashDump ") + kZelBriskoBanner);
     KuDebugHelpers::installSeTranslator();
+    installQuitSignals();
 
     int modeValue = 0;
     kuReadRegistryDword(true, "Software\\Zelbart\\Brisko", "Mode", modeValue);
@@ -77,6 +106,17 @@ int run(int argc, char** argv)
     KhwPnpEnumeratorFilter filter(&acceptEveryKey);
     {
         ZelBrisko window(mode, &filter, nullptr, Qt::WindowFlags(0x7101));
+        std::unique_ptr<QSocketNotifier> quitNotifier;
+        if (g_quitPipe[0] >= 0) {
+            quitNotifier = std::make_unique<QSocketNotifier>(g_quitPipe[0], QSocketNotifier::Read);
+            QObject::connect(quitNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
+                char bytes[16];
+                while (read(g_quitPipe[0], bytes, sizeof(bytes)) > 0) {
+                }
+                kuLogI << "zelbrisko: quit requested by signal" << KuLogStream::endLine;
+                window.close();
+            });
+        }
         runZelBriskoMainLoop(window, [&manager] { manager.poll(); });
     }
     KuLog::setMessageBoxPresenter(nullptr);
