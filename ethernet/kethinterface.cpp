@@ -296,7 +296,13 @@ KhwSingleTransfer KethInterface::enqueueTransfer(const int& socketId, uint32_t k
                 : invalid();
             break;
         case TRANSFER_CONNECT: {
-            auto connected = [copy = result](const boost::system::error_code& error) {
+            auto connected = [copy = result, tcp](const boost::system::error_code& error) {
+                // Commands are small frames that wait for answers: Nagle's algorithm would hold
+                // each one back until the previous write is acknowledged.
+                if (!error && tcp) {
+                    boost::system::error_code ignored;
+                    tcp->set_option(asio::ip::tcp::no_delay(true), ignored);
+                }
                 tEthTransfer::handleIoCompletion(copy, error, 0);
             };
             if (tcp)

@@ -1127,6 +1127,14 @@ void KgrbBase::recreateCorrectionLuts()
     }
 }
 
+void KgrbBase::hearCorrectionLut(KipCorrectionLut& lut, bool hear)
+{
+    if (hear)
+        lut.tRecreatedSource::connect(this);
+    else
+        lut.tRecreatedSource::unregisterSink(this);
+}
+
 void KgrbBase::unregisterCorrectionLutConfigs()
 {
     const SetChangesHeld held(*this);

@@ -238,6 +238,9 @@ public:
     KhwTransfer onUpdateFormat();
 
 protected:
+    // Connects (or disconnects) the grabber's LUT-recreated sink to a table a camera grabber made.
+    void hearCorrectionLut(KipCorrectionLut& lut, bool hear);
+
     KhwGrabInterface* const m_grabInterface;
     std::vector<std::shared_ptr<KgrbPipeline>> m_pipelines;
     KuBaseAllocator* m_imageAllocator;

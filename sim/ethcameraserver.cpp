@@ -567,11 +567,18 @@ bool EthCameraServer::cameraAnswer(Connection& connection, const Frame& request,
     case CMD_START: {
         ++m_imageCounters.starts;
         uint32_t packetSize = 1472;
-        if (request.payload.size() >= 4)
+        // The grabber's START: {u32 0, u32 packet size}; older tests send {u16, u16 packet size}.
+        if (request.payload.size() >= 8)
+            packetSize = readU32(request.payload.data() + 4);
+        else if (request.payload.size() >= 4)
             packetSize = uint32_t(request.payload[2] | request.payload[3] << 8);
         m_imageCounters.lastPacketSize = packetSize;
         Frame reply{CMD_REPLY_START, request.tan, std::vector<uint8_t>(4, 0)};
         writeU16(reply.payload.data(), m_imagePort);
+        if (m_grabber) {
+            std::lock_guard lock(m_modelMutex);
+            reply.payload.resize(m_grabberModel.startReplySize, 0);
+        }
         out.push_back(std::move(reply));
         return true;
     }
@@ -689,6 +696,8 @@ void EthCameraServer::sendImage(ImageJob& job)
                     std::chrono::nanoseconds(int64_t(1e9 / plan.framesPerSecond));
     }
     const bool faults = plan.onlyImage == ~0u || plan.onlyImage == index;
+    if (plan.counterGapEvery != 0 && (index + 1) % plan.counterGapEvery == 0)
+        ++m_frameCounter;
     const uint32_t frame = m_frameCounter++;
     const auto post = [this, &job](std::vector<uint8_t> bytes) {
         asio::post(m_impl->io, [connection = job.connection, generation = job.generation, bytes = std::move(bytes)]() mutable {
@@ -711,7 +720,13 @@ void EthCameraServer::sendImage(ImageJob& job)
     destination.sin_addr.s_addr = htonl(job.peerAddress);
     destination.sin_port = htons(job.clientPort);
     const uint32_t P = job.packetSize;
-    const uint32_t length = job.byteCount;
+    uint32_t length = job.byteCount;
+    if (m_grabber) {
+        std::lock_guard lock(m_modelMutex);
+        const GrabberModel& model = m_grabberModel;
+        if (model.formatIndex < model.formats.size())
+            length = std::min(length, model.formats[model.formatIndex].imageSize);
+    }
     datagram.resize(P);
     const auto fill = [&](uint32_t offset, uint32_t count, uint32_t id) {
         uint32_t i = 0;
@@ -775,8 +790,9 @@ void EthCameraServer::sendImage(ImageJob& job)
     while (uint64_t(words) * P + 4 <= length && words < chunks)
         ++words;
     std::vector<uint8_t> payload(32 + 4 * size_t(words), 0);
-    writeU32(payload.data(), length);
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+    writeU32(payload.data(), length + (faults ? plan.replyLengthExtra : 0));
+    const int64_t now = m_grabber ? serverClock()
+                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
     writeU32(payload.data() + 8, uint32_t(uint64_t(now)));
     writeU32(payload.data() + 12, uint32_t(uint64_t(now) >> 32));
     writeU32(payload.data() + 16, frame);

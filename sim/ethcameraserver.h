@@ -121,6 +121,56 @@ public:
         bool stallTanZero = false;   // ... naming tan 0 (the oldest image) instead of the request
         uint32_t onlyImage = ~0u;
         uint32_t seed = 1;
+        // Every n-th image (n > 0; counted from 1) is lost inside the camera: its frame counter
+        // is used up but nothing is sent (the grabber sees a counter gap).
+        uint32_t counterGapEvery = 0;
+        // The reply's parameters claim this many data bytes more than were sent.
+        uint32_t replyLengthExtra = 0;
+    };
+
+    // The server's own grabber (enableGrabber): source formats, current format, tables, converter
+    // records and its clock. With it, images are the current format's image size (at most what the
+    // client asked for) and carry the server clock: ns x clockRate / 1e9 + clockOffset.
+    struct SourceFormat
+    {
+        uint32_t colorFormat = 0;
+        uint32_t modifier = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        // Written into the entry's 64 bytes, zero-padded; 64 characters leave no terminator.
+        std::string description;
+        uint32_t lineSize = 0;
+        uint32_t imageSize = 0;
+    };
+    struct GrabberModel
+    {
+        std::vector<SourceFormat> formats;
+        uint32_t formatIndex = 0;
+        int64_t clockRate = 1000000000;
+        int64_t clockOffset = 0;
+        // CMD_NOTIFY_LUT of every port: {port, colour format, modifier, w, h} of the current format,
+        // then these entries.
+        std::vector<uint8_t> lut;
+        // CMD_NOTIFY_CONVERTER_CONFIG: {port} then these bytes.
+        std::vector<uint8_t> converterConfig;
+        // PROPID_CAM_FPGA_DESIGN_E, writable, 0x21400000 (pending) or 0x21400001.
+        bool publishDesign = true;
+        uint32_t designValue = 0x21400000;
+        // Bytes of the START and MAP_ROI replies (4 and 24 normally).
+        uint32_t startReplySize = 4;
+        uint32_t roiReplySize = 24;
+        // MAP_ROI answers the rectangle moved by this offset.
+        int32_t roiShift = 0;
+    };
+    struct GrabberCounters
+    {
+        std::atomic<uint32_t> formatLists{0};
+        std::atomic<uint32_t> formats{0};
+        std::atomic<uint32_t> luts{0};
+        std::atomic<uint32_t> converterConfigs{0};
+        std::atomic<uint32_t> syncs{0};
+        std::atomic<uint32_t> roiMaps{0};
+        std::atomic<uint32_t> counterResets{0};
     };
 
     struct ImageCounters
@@ -220,6 +270,22 @@ public:
     void setVersion(uint32_t version) { m_version = version; }
     // Before start: be a whole camera (discovery, init, start, images).
     void enableCamera(const CameraModel& model);
+    // Before start, after enableCamera: the camera also runs a grabber (adds its properties).
+    void enableGrabber(const GrabberModel& model);
+    const GrabberCounters& getGrabberCounters() const { return m_grabberCounters; }
+    // The server clock now, in its ticks.
+    int64_t serverClock() const;
+    // Unsolicited CMD_NOTIFY_FORMAT {index, line, size} (of the model's format when the
+    // arguments are ~0) and CMD_NOTIFY_SOURCE_FORMAT_LIST of raw bytes, to every client.
+    void notifyFormat(uint32_t index = ~0u, uint32_t lineSize = ~0u, uint32_t imageSize = ~0u);
+    void notifyFormatList(std::vector<uint8_t> payload);
+    // Makes the format current on the server (as a client set of its source format would) and
+    // notifies every client.
+    void selectFormat(uint32_t index);
+    // The encoded 80-byte entries of the model's formats.
+    std::vector<uint8_t> formatListPayload() const;
+    // The frame counter the next image gets.
+    uint32_t getNextFrameCounter() const { return m_frameCounter.load(); }
     uint16_t getDiscoveryPort() const { return m_discoveryPort; }
     uint16_t getImagePort() const { return m_imagePort; }
     std::string getAddress() const { return m_address; }
@@ -313,7 +379,12 @@ private:
     bool m_imageStop = false;
     std::thread m_imageThread;
     int m_imageSocket = -1;
-    uint32_t m_frameCounter = 0;
+    std::atomic<uint32_t> m_frameCounter{0};
+    bool m_grabber = false;
+    GrabberModel m_grabberModel; // guarded by m_modelMutex
+    GrabberCounters m_grabberCounters;
+    void installGrabberHandlers();
+    std::vector<uint8_t> formatPayload(uint32_t index, uint32_t lineSize, uint32_t imageSize) const;
 
     struct FileNode
     {

@@ -1,0 +1,225 @@
+// KgrbDevice on a simulated Ethernet camera found by loopback discovery, and the plug-and-play
+// settings and filter.
+#include "grabber/kgrbdevice.h"
+#include "grabber/tests/ethgrabfixture.h"
+#include "grabber/tests/grbtestlog.h"
+
+#include "ethernet/kethpnpcamera.h"
+#include "image/kipimageconverter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace asio = boost::asio;
+using grbtest::EthGrabFixture;
+
+namespace {
+
+KethDiscoveryConfig discoveryOf(const sim::EthCameraServer& server)
+{
+    KethInterface::tAddressSet set{asio::ip::make_address("127.0.0.1")};
+    KethDiscoveryConfig config = KethDiscoveryConfig::fixed(
+        set, asio::ip::udp::endpoint(asio::ip::make_address(server.getAddress()), server.getDiscoveryPort()));
+    config.cycleMs = 2000.0;
+    config.initialWaitMs = 100.0;
+    return config;
+}
+
+class Device : public ::testing::Test, public EthGrabFixture
+{
+protected:
+    void TearDown() override
+    {
+        device.reset();
+        server.stop();
+    }
+    // Discovery finds the server; the device is opened from the key it published.
+    void openDevice(sim::EthCameraServer::GrabberModel model = defaultModel())
+    {
+        openServer(0x00020007, model);
+        KethPnpCamera pnp(discoveryOf(server));
+        pnp.scan();
+        ASSERT_EQ(pnp.getDeviceKeyList().size(), 1u);
+        const KhwDeviceKey key = *pnp.getDeviceKeyList().begin();
+        ASSERT_TRUE(KgrbDevice::isSupportedDeviceKey(key));
+        device = std::make_unique<KgrbDevice>("", key, 1, nullptr);
+    }
+    KgrbEthCamera& ethGrabber() { return static_cast<KgrbEthCamera&>(*device->getGrabber()); }
+    bool pump(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            ethGrabber().process();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+
+    std::unique_ptr<KgrbDevice> device;
+};
+
+TEST_F(Device, FoundByDiscoveryCompletedByTheDesignAndGrabbing)
+{
+    openDevice();
+    ASSERT_NE(device->getGrabber(), nullptr);
+    EXPECT_TRUE(device->isDesignPending());
+    EXPECT_EQ(device->getSensorPortCount(), 1);
+    EXPECT_EQ(device->getConverterCount(), 1u);
+    // Pending design: nothing asked of the server's grabber yet.
+    EXPECT_EQ(server.getGrabberCounters().formatLists.load(), 0u);
+    EXPECT_EQ(server.getGrabberCounters().converterConfigs.load(), 0u);
+    EXPECT_EQ(device->getDeviceName(), device->getDeviceKey().toLongString());
+    EXPECT_FALSE(device->canSwitchUsbSpeed());
+
+    // The design value 0 changes nothing; a real one completes the device, and so does each later one.
+    device->setFpgaDesign(0x21400000);
+    EXPECT_EQ(device->getCompletionCount(), 0u);
+    device->setFpgaDesign(0x21400001);
+    EXPECT_EQ(device->getCompletionCount(), 1u);
+    EXPECT_FALSE(device->isDesignPending());
+    EXPECT_EQ(server.getGrabberCounters().converterConfigs.load(), 1u);
+    ASSERT_TRUE(pump([&] { return ethGrabber().getServerTickRate() != 0 && ethGrabber().getPipeline(0).m_imageSize != 0; }));
+    // The converter follows the grabber's format.
+    EXPECT_EQ(device->getConverter(0)->getcrSourceFormat().getWidth(), 64u);
+
+    KgrbBase& grabber = *device->getGrabber();
+    grabber.start();
+    uint32_t skipped = 0, bad = 0, gaps = 0, last = 0;
+    for (uint32_t n = 0; n < 500; ++n) {
+        KgrbImage image = grabber.lockNextImage(0);
+        const KgrbImageInfo& info = image.getImageInfo();
+        skipped += info.framesSkipped;
+        if (n != 0 && info.frameCounter != last + 1)
+            ++gaps;
+        last = info.frameCounter;
+        if (!grbtest::matchesPattern(image, info.frameCounter))
+            ++bad;
+        grabber.unlockNextImage(image);
+    }
+    grabber.stop();
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_EQ(gaps, 0u);
+    EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(Device, ConvertersHideTheirInternalSettings)
+{
+    openDevice();
+    device->setFpgaDesign(0x21400001);
+    KuPropertyFilter& view = *device->getConverterView(0);
+    EXPECT_FALSE(view.getPropertyReference(uint32_t(PROPID_CONVERTER_HLS_SUPPORT_B)).isValid());
+    EXPECT_FALSE(view.getPropertyReference(uint32_t(PROPID_CONVERTER_INDEX_SUPPORT_B)).isValid());
+    EXPECT_FALSE(view.getPropertyReference(uint32_t(PROPID_CONVERTER_PREFER_SAME_COLORSPACE_B)).isValid());
+    EXPECT_TRUE(view.getPropertyReference(uint32_t(PROPID_CONVERTER_PREFER_GRAY_OUTPUT_B)).isValid());
+    // The server's properties are reached through the device.
+    EXPECT_TRUE(device->getPropertyReference(uint32_t(PROPID_CAM_FPGA_DESIGN_E)).isValid());
+}
+
+TEST_F(Device, FailingCameraConstructionLeavesNothingBehind)
+{
+    grbtest::registerSensorsOnce();
+    (void)ethtest::loopbackDiscovery();
+    sim::EthCameraServer::CameraModel model;
+    model.initReplyCut = 3; // the camera's init fails after connecting
+    server.enableCamera(model);
+    server.enableGrabber(defaultModel());
+    server.start("127.0.0.1");
+    EXPECT_THROW(KgrbDevice("", ethtest::keyOf(server), 1, nullptr), KxBase);
+    // The camera said goodbye and closed its connection.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.hasClient() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(server.hasClient());
+}
+
+TEST(DeviceStatic, FileNamesAndInertDevices)
+{
+    const KhwDeviceKey key(KhwDeviceKey::USB, 0x1234, 0x5678, "Zelbart", "Cam 5", 42, 1, 0);
+    const KgrbDevice device("", key, 1, nullptr);
+    EXPECT_EQ(device.getGrabber(), nullptr);
+    EXPECT_EQ(device.getDeviceName(), "");
+    EXPECT_EQ(device.buildFileName("snap", "", false, "png"), "snap_Cam_5_000042.png");
+    EXPECT_EQ(device.buildFileName("", "a/b.c", false, "kcc"), "Cam_5_000042_a_b_c.kcc");
+    const std::string timed = device.buildFileName("rec", "x", true, "avi");
+    // rec_Cam_5_000042_YYYY-MM-DD_hh-mm-ss_x.avi
+    ASSERT_EQ(timed.size(), std::string("rec_Cam_5_000042_2026-12-14_17-40-00_x.avi").size());
+    EXPECT_EQ(timed.substr(0, 17), "rec_Cam_5_000042_");
+    EXPECT_EQ(timed[21], '-');
+    EXPECT_EQ(timed[27], '_');
+    EXPECT_EQ(timed.substr(timed.size() - 6), "_x.avi");
+    EXPECT_FALSE(KgrbDevice::isSupportedDeviceKey(key));
+}
+
+// ---- plug-and-play settings ----
+
+struct PnpCase
+{
+    const char* file; // null: no settings file
+    uint32_t mask;
+    uint32_t status;
+    const char* line;
+};
+
+class Pnp : public ::testing::TestWithParam<PnpCase>
+{
+protected:
+    void SetUp() override
+    {
+        dir = std::filesystem::temp_directory_path() / ("kgrbpnp_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        path = (dir / "kgrbdevice.ini").string();
+        std::filesystem::remove(path);
+        ::setenv("ZELBART_PATHS_KGRBDEVICEINI", path.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("ZELBART_PATHS_KGRBDEVICEINI");
+        KgrbDevice::setEthernetEnumerator(nullptr);
+        KgrbDevice::resetPnpState();
+        std::filesystem::remove_all(dir);
+    }
+    std::filesystem::path dir;
+    std::string path;
+};
+
+TEST_P(Pnp, SettingsGiveTheMaskAndTheFilter)
+{
+    const PnpCase& c = GetParam();
+    if (c.file)
+        std::ofstream(path) << c.file;
+    grbtest::LogCapture log;
+    const KgrbDevicePnpConfig config;
+    EXPECT_EQ(config.supportedClasses, c.mask);
+    EXPECT_EQ(config.status, c.status);
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_TRUE(log.contains("KgrbDevicePnpConfig::load from \"" + path + "\""));
+
+    // The filter holds the Ethernet discovery exactly when bit 2 is set.
+    sim::EthCameraServer server;
+    server.enableCamera({});
+    server.start("127.0.0.1");
+    KethPnpCamera discovery(discoveryOf(server));
+    KgrbDevice::setEthernetEnumerator(&discovery);
+    KgrbDevice::resetPnpState();
+    EXPECT_EQ(KgrbDevice::getSupportedDeviceClasses(), c.mask);
+    KhwPnpEnumeratorFilter& filter = KgrbDevice::getPnpEnumeratorFilter();
+    filter.scan();
+    EXPECT_EQ(filter.getDeviceKeyList().size(), (c.mask & 4) ? 1u : 0u);
+    KgrbDevice::resetPnpState();
+    server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Pnp,
+    ::testing::Values(PnpCase{nullptr, 3, 0, "default config: device support LOC USB"},
+                      PnpCase{"[KGRBDEVICE_PNP]\nSUPPORT_ETH_B = 1\n", 7, 1, "loaded config: device support LOC USB ETH"},
+                      PnpCase{"[KGRBDEVICE_PNP]\nSUPPORT_LOC_B=0\nSUPPORT_USB_B=false\nSUPPORT_ETH_B=0\n", 0, 2,
+                              "loaded config: device support none"},
+                      PnpCase{"[KGRBDEVICE_PNP]\nSUPPORT_USB_B = maybe\n", 3, 0, "default config: device support LOC USB"}));
+
+} // namespace
