@@ -6,6 +6,7 @@
 #include "foundation/kuprogrampaths.h"
 #include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kxbase.h"
+#include "grabber/kgrbdevice.h"
 #include "gui/kqtgrbdevice.h"
 #include "gui/kqthwdevicekeylistmodel.h"
 #include "gui/kqtuapplication.h"
@@ -91,6 +92,7 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
         kuLogI << "loaded preferences:\n" << listing.str() << KuLogStream::endLine;
     }
 
+    checkDeviceBusSupport(KgrbDevice::getSupportedDeviceClasses());
     setPipeBrokenIndicator(false);
     move(m_prefs->controlWindowPos.getValue().x(), m_prefs->controlWindowPos.getValue().y());
 
@@ -301,7 +303,7 @@ void ZelBrisko::keepLastLogLine(const KuLogRecordHeader* record, void* window)
 
 void ZelBrisko::checkDeviceBusSupport(uint32_t busFlags)
 {
-    if (busFlags & (2 | 4))
+    if (busFlags & (KgrbDevicePnpConfig::CLASS_USB | KgrbDevicePnpConfig::CLASS_ETH))
         return;
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Support for USB and Ethernet devices \nis globally disabled. \nPlease adapt configuration! \n"),

@@ -7,6 +7,7 @@
 #include "foundation/kulog.h"
 #include "foundation/kuprogrampaths.h"
 #include "foundation/kuregistry.h"
+#include "grabber/kgrbdevice.h"
 #include "gui/kqtuapplication.h"
 #include "hardware/khwpnpenumeratorfilter.h"
 #include "hardware/khwpnpmanager.h"
@@ -104,6 +105,9 @@ int run(int argc, char** argv)
 
     KhwPnpManager manager;
     KhwPnpEnumeratorFilter filter(&acceptEveryKey);
+    // The grabber's filter admits the keys of the camera families it can open, from the buses its
+    // settings enable.
+    filter.addEnumerator(&KgrbDevice::getPnpEnumeratorFilter());
     {
         ZelBrisko window(mode, &filter, nullptr, Qt::WindowFlags(0x7101));
         std::unique_ptr<QSocketNotifier> quitNotifier;

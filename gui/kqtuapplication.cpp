@@ -70,7 +70,9 @@ bool KqtuApplication::eventFilter(QObject* watched, QEvent* event)
     // An application-wide filter sees every event: only a top-level widget's Close matters here.
     if (event->type() == QEvent::Close && watched->isWidgetType()) {
         QWidget* widget = static_cast<QWidget*>(watched);
-        if (widget->isWindow())
+        // As Qt's own rule: only a parentless window that may end the program triggers the check
+        // (a dialog of the main window closing before that is shown must not).
+        if (widget->isWindow() && !widget->parentWidget() && widget->testAttribute(Qt::WA_QuitOnClose))
             QMetaObject::invokeMethod(this, &KqtuApplication::slotCheckLastWindow, Qt::QueuedConnection);
     }
     return QApplication::eventFilter(watched, event);

@@ -2,6 +2,7 @@
 // The application object and a private environment for the window tests: configuration and
 // registry folders in a temporary folder, restored afterwards.
 
+#include "grabber/kgrbdevice.h"
 #include "gui/tests/guitestsupport.h"
 #include "platform/tests/testsupport.h"
 
@@ -39,9 +40,15 @@ private:
 // An empty home: configuration and registry below one temporary folder.
 struct EmptyHome
 {
+    EmptyHome() { KgrbDevice::resetPnpState(); }
+    ~EmptyHome() { KgrbDevice::resetPnpState(); }
+
     zeltest::TempDir dir;
     ScopedEnv config{"XDG_CONFIG_HOME", dir / "config"};
     ScopedEnv registry{"ZELBART_REGISTRY_DIR", dir / "registry"};
+    // The grabber's device-family settings: none (the defaults) unless a test writes the file.
+    ScopedEnv grabberSettings{"ZELBART_PATHS_KGRBDEVICEINI", dir / "kgrbdevice.ini"};
+    std::string grabberSettingsPath() const { return dir / "kgrbdevice.ini"; }
     std::string iniPath() const { return dir / "config/Zelbart/BriskoConfig/zelbrisko.ini"; }
 };
 

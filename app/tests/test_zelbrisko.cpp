@@ -436,3 +436,54 @@ TEST_F(ZelBriskoTest, DeviceComboFollowsThePlugAndPlayList)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ZelBriskoTest, BothBusesDisabledAsksQuitOrIgnore)
+{
+    std::ofstream(home.grabberSettingsPath())
+        << "[KGRBDEVICE_PNP]\nSUPPORT_LOC_B = 0\nSUPPORT_USB_B = 0\nSUPPORT_ETH_B = 0\n";
+    for (const char* answer : {"Ignore", "Quit"}) {
+        SCOPED_TRACE(answer);
+        KgrbDevice::resetPnpState();
+        KqtuApplication::resetForTests();
+        QString text;
+        QTimer answerer;
+        answerer.setInterval(5);
+        QObject::connect(&answerer, &QTimer::timeout, [&text, answer] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                    text = box->text();
+                    for (QAbstractButton* button : box->buttons())
+                        if (button->text() == answer)
+                            button->click();
+                }
+        });
+        answerer.start();
+        const zeltest::LogCapture capture(KULOG_INFO);
+        auto window = makeWindow();
+        answerer.stop();
+        EXPECT_EQ(text, "Support for USB and Ethernet devices \nis globally disabled. \nPlease adapt configuration! \n");
+        const bool quit = std::string(answer) == "Quit";
+        EXPECT_EQ(KqtuApplication::isRunning(), !quit);
+        EXPECT_EQ(window->isVisible(), !quit);
+        const std::vector<std::string> lines = capture.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "I ZelBrisko: exiting, insufficient device bus support"),
+                  quit ? 1 : 0);
+        window->hide();
+    }
+}
+
+TEST_F(ZelBriskoTest, OneBusIsEnoughForNoQuestion)
+{
+    std::ofstream(home.grabberSettingsPath())
+        << "[KGRBDEVICE_PNP]\nSUPPORT_LOC_B = 0\nSUPPORT_USB_B = 0\nSUPPORT_ETH_B = 1\n";
+    KgrbDevice::resetPnpState();
+    KgrbDevice::setEthernetEnumerator(nullptr);
+    auto window = makeWindow();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(KqtuApplication::isRunning());
+    window->hide();
+}
+
+} // namespace

@@ -64,6 +64,16 @@ TEST_F(KqtuApplicationTest, AWindowThatRefusesToCloseKeepsTheProgramRunning)
     window.hide();
 }
 
+TEST_F(KqtuApplicationTest, ADialogClosingBeforeAnyWindowIsShownDoesNotEndTheProgram)
+{
+    QWidget owner;
+    QWidget dialog(&owner, Qt::Dialog);
+    dialog.show();
+    dialog.close();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(KqtuApplication::isRunning());
+}
+
 TEST_F(KqtuApplicationTest, QuitTwiceStaysStopped)
 {
     guitest::app().slotQuitApp();
