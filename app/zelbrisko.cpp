@@ -4,6 +4,7 @@
 #include "foundation/kufileutils.h"
 #include "foundation/kuinireader.h"
 #include "foundation/kuprogrampaths.h"
+#include "foundation/kupropertyfilter.h"
 #include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kxbase.h"
 #include "grabber/kgrbdevice.h"
@@ -156,7 +157,7 @@ void ZelBrisko::closeEvent(QCloseEvent* event)
 
 bool ZelBrisko::checkDeviceCanBeClosed()
 {
-    if (m_currentDeviceKey == KhwDeviceKey() || !m_ui->mp_grbdevice_gui)
+    if (!m_device || !m_ui->mp_grbdevice_gui)
         return true;
     try {
         const bool accepted = m_ui->mp_grbdevice_gui->queryStoreChanges();
@@ -183,7 +184,7 @@ bool ZelBrisko::process()
         const std::string text = std::move(m_guiErrorText);
         m_guiErrorText.clear();
         // Without a device the error concerns nothing that still exists.
-        if (!(m_currentDeviceKey == KhwDeviceKey()))
+        if (m_device)
             throw KxZelBriskoGuiError(text);
     }
     return false;
@@ -195,6 +196,13 @@ void ZelBrisko::closeDevice(bool rememberKey)
     setUpdatesEnabled(false);
     if (rememberKey)
         m_rememberedDeviceKey = m_currentDeviceKey;
+    if (m_grabber) {
+        try {
+            m_grabber->stop();
+        } catch (const std::exception& e) {
+            kuLogW << "ZelBrisko::closeDevice stopping the grabber failed: " << e.what() << KuLogStream::endLine;
+        }
+    }
     m_ui->mp_pushButton_device_info->setEnabled(false);
     m_ui->mp_groupBox_settings->hide();
     m_ui->mp_grbdevice_gui->setDevice(nullptr, nullptr, nullptr, 6);
@@ -211,7 +219,10 @@ void ZelBrisko::closeDevice(bool rememberKey)
                             static_cast<QWidget*>(m_ui->mp_pushButton_snapshot)})
         widget->setEnabled(false);
     setUpdatesEnabled(true);
+    mp_device_property_filter.reset();
+    m_device.reset();
     m_currentDeviceKey = KhwDeviceKey();
+    m_grabber = nullptr;
     m_ui->mp_pushButton_run->setChecked(false);
     m_ui->mp_TextLabel_framerate_out->setText(QStringLiteral("0 (0)"));
     m_ui->mp_TextLabel_data_transfer_rate_out->setText(QStringLiteral("0.0"));
@@ -336,7 +347,8 @@ void ZelBrisko::on_mp_pushButton_prefs_clicked()
 
 void ZelBrisko::slotRestartGrabber()
 {
-    // No device is opened by this form of the window, so no grabber runs.
+    if (m_device && m_grabber && m_grabber->isGrabbing())
+        m_grabber->start();
 }
 
 // The slots of device opening, the frame road, recording, snapshots, information boxes and viewers

@@ -23,7 +23,10 @@
 #include <optional>
 #include <string>
 
+class KgrbBase;
+class KgrbDevice;
 class KhwPnpEnumeratorFilter;
+class KuPropertyFilter;
 class KqthwDeviceKeyListModel;
 class Kqtg2dViewer;
 class QAction;
@@ -123,7 +126,12 @@ private:
     int m_currentSensorIndex = 0;
     int m_currentPipelineIndex = 0;
     KhwPnpManager::tHandle m_pnpHandle = nullptr;
+    // The open device and the view of its properties that the settings widget shows; null when
+    // none is open. The grabber belongs to the device.
+    std::unique_ptr<KgrbDevice> m_device;
+    std::unique_ptr<KuPropertyFilter> mp_device_property_filter;
     KhwDeviceKey m_currentDeviceKey;
+    KgrbBase* m_grabber = nullptr;
     uint32_t m_registryMode;
     bool m_snapshotRequested = false;
     bool m_recording = false;

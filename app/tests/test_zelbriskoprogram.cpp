@@ -30,11 +30,23 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-TEST(ZelBriskoProgram, StartInAnEmptyHomeAndQuit)
+struct ProgramRun
 {
+    std::string output;
+    std::string log;
+    std::string ini;
+};
+
+// Starts the program in an empty home (with the given current-user registry text), waits until
+// the main window is built, asks it to quit and collects what it left.
+ProgramRun runProgram(const std::string& registry)
+{
+    ProgramRun run;
     zeltest::TempDir dir;
     for (const char* sub : {"home", "config", "registry", "runtime"})
         std::filesystem::create_directories(dir / sub);
+    if (!registry.empty())
+        std::ofstream(dir / "registry/hkcu.reg") << registry;
     chmod((dir / "runtime").c_str(), 0700);
     std::vector<std::string> env = {"HOME=" + (dir / "home"), "XDG_CONFIG_HOME=" + (dir / "config"),
                                     "ZELBART_REGISTRY_DIR=" + (dir / "registry"),
@@ -54,7 +66,7 @@ TEST(ZelBriskoProgram, StartInAnEmptyHomeAndQuit)
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
 
     // The log names the window's preferences once the window is built.
@@ -65,18 +77,37 @@ TEST(ZelBriskoProgram, StartInAnEmptyHomeAndQuit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(pid, SIGTERM);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << readFile(out);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << readFile(out);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    run.output = readFile(out);
+    run.log = readFile(log);
+    const std::string ini = dir / "config/Zelbart/BriskoConfig/zelbrisko.ini";
+    EXPECT_TRUE(std::filesystem::exists(ini)) << run.log;
+    run.ini = readFile(ini);
+    return run;
+}
 
-    const std::string text = readFile(log);
+TEST(ZelBriskoProgram, StartInAnEmptyHomeAndQuit)
+{
+    const ProgramRun run = runProgram("");
+    const std::string& text = run.log;
     EXPECT_NE(text.find("> Zelbart Brisko v2.7.2.7\n"), std::string::npos) << text;
     EXPECT_NE(text.find("loaded preferences:\n"), std::string::npos);
     EXPECT_NE(text.find("ASK_FILENAMES_B=true"), std::string::npos);
     EXPECT_NE(text.find("ZelBrisko::closeEvent"), std::string::npos);
-    const std::string ini = dir / "config/Zelbart/BriskoConfig/zelbrisko.ini";
-    ASSERT_TRUE(std::filesystem::exists(ini)) << text;
-    EXPECT_NE(readFile(ini).find("CONTROL_WINDOW_POS_POINT_I = [20,20]"), std::string::npos) << readFile(ini);
+    EXPECT_NE(run.ini.find("CONTROL_WINDOW_POS_POINT_I = [20,20]"), std::string::npos) << run.ini;
+    EXPECT_EQ(run.output.find("AllocConsole"), std::string::npos);
+}
+
+TEST(ZelBriskoProgram, RegistryModeWord)
+{
+    // Bit 0 asks for a console; a value of another type is no mode.
+    const ProgramRun console = runProgram("[Software\\Zelbart\\Brisko]\nMode = dword:0x00000003\n");
+    EXPECT_NE(console.output.find("AllocConsole failed, process already has a console\n"), std::string::npos)
+        << console.output;
+    const ProgramRun text = runProgram("[Software\\Zelbart\\Brisko]\nMode = sz:\"3\"\n");
+    EXPECT_EQ(text.output.find("AllocConsole"), std::string::npos) << text.output;
 }
 
 } // namespace
