@@ -277,8 +277,7 @@ void ZelBrisko::showDeviceErrorBox()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     adjustSize();
     if (m_deviceShutdown) {
-        // The shutdown box joins with the frame road; the device is closed all the same.
-        closeDevice(false);
+        showDeviceShutdownBox();
         return;
     }
     if (m_prefs && m_prefs->suppressErrorBox.getValue())
@@ -291,6 +290,17 @@ void ZelBrisko::showDeviceErrorBox()
     details += QStringLiteral("(see logfile \"%1\" for further details)").arg(QString::fromLocal8Bit(getLogFilePath()));
     box.setDetailedText(details);
     box.setDefaultButton(QMessageBox::Close);
+    box.exec();
+}
+
+void ZelBrisko::showDeviceShutdownBox()
+{
+    closeDevice(false);
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Device Shutdown"),
+                    QStringLiteral("Device is shutting down... \n\nPlease wait for the status LED going off \nbefore "
+                                   "unplugging the device!\n"),
+                    QMessageBox::Ok, this, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    box.setDefaultButton(QMessageBox::Ok);
     box.exec();
 }
 

@@ -69,6 +69,10 @@ public:
     bool checkDeviceCanBeClosed();
     // The modal box after an unrecoverable device error (unless suppressed by preference).
     void showDeviceErrorBox();
+    // Closes the device and tells the user that it is shutting down.
+    void showDeviceShutdownBox();
+    // Set when the device announced its shutdown; the error box then shows the shutdown box.
+    void setDeviceShutdown(bool shutdown) { m_deviceShutdown = shutdown; }
     // The stall indicator: LED on or off.
     void setPipeBrokenIndicator(bool on);
     // The plug-and-play handler; keeps the device combo box current.

@@ -17,6 +17,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QThread>
 
 #include <csignal>
 #include <cstdio>
@@ -36,7 +37,8 @@ bool acceptEveryKey(const KhwDeviceKey&)
 // Severe log lines as a Qt box while the application exists, else on stderr.
 void presentLogBox(int level, const std::string& title, const std::string& text)
 {
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!qobject_cast<QApplication*>(application) || QThread::currentThread() != application->thread()) {
         std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
         return;
     }

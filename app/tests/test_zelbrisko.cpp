@@ -487,3 +487,36 @@ TEST_F(ZelBriskoTest, OneBusIsEnoughForNoQuestion)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ZelBriskoTest, ShutdownFlagShowsTheShutdownBoxInstead)
+{
+    auto window = makeWindow();
+    QString title;
+    QString text;
+    QTimer answerer;
+    answerer.setInterval(5);
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                title = box->windowTitle();
+                text = box->text();
+                box->button(QMessageBox::Ok)->click();
+            }
+    });
+    answerer.start();
+    window->setDeviceShutdown(true);
+    window->showDeviceErrorBox();
+    EXPECT_EQ(title, "Device Shutdown");
+    EXPECT_EQ(text, "Device is shutting down... \n\nPlease wait for the status LED going off \nbefore unplugging the device!\n");
+    // Closing the device clears the flag: the next error is an error again.
+    window->getPreferences().suppressErrorBox.setValue(true);
+    title.clear();
+    window->showDeviceErrorBox();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(title, "");
+    window->hide();
+}
+
+} // namespace
