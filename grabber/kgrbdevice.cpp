@@ -282,13 +282,12 @@ void KgrbDevicePnpConfig::load()
     supportedClasses = CLASS_LOC | CLASS_USB;
     const std::string path = kuSpecialDir::makeSpecialPath(2, "kgrbdevice", "ini", "KgrbDeviceIni");
     kuLogI.printf("KgrbDevicePnpConfig::load from \"%s\"", path.c_str());
-    const KuIniReader ini(path, true, KuIniReader::MODE_READ_ONLY, true);
+    KuIniReader ini(path, true, KuIniReader::MODE_READ_ONLY, true);
     static const char* const section = "KGRBDEVICE_PNP";
     bool loc = true, usb = true, eth = false;
     uint32_t found = 0;
     const auto read = [&](const char* key, bool& value, bool defaultValue) {
-        KuIniReader& reader = const_cast<KuIniReader&>(ini);
-        if (reader.readValueDef(std::string(section), std::string(key), value, defaultValue)) {
+        if (ini.readValueDef(std::string(section), std::string(key), value, defaultValue)) {
             ++found;
         } else {
             value = defaultValue;

@@ -728,16 +728,43 @@ void EthCameraServer::sendImage(ImageJob& job)
             length = std::min(length, model.formats[model.formatIndex].imageSize);
     }
     datagram.resize(P);
-    const auto fill = [&](uint32_t offset, uint32_t count, uint32_t id) {
+    const auto fillAt = [&](unsigned char* out, uint32_t offset, uint32_t count, uint32_t id) {
         uint32_t i = 0;
         if (offset % 4 == 0) {
             const uint32_t high = (frame & 0xFF) << 24;
             for (; i + 4 <= count; i += 4)
-                writeU32(datagram.data() + i, high | (((offset + i) / 4) & 0xFFFFFF));
+                writeU32(out + i, high | (((offset + i) / 4) & 0xFFFFFF));
         }
         for (; i < count; ++i)
-            datagram[i] = patternByte(frame, offset + i);
-        writeU32(datagram.data(), id);
+            out[i] = patternByte(frame, offset + i);
+        writeU32(out, id);
+    };
+    const auto fill = [&](uint32_t offset, uint32_t count, uint32_t id) { fillAt(datagram.data(), offset, count, id); };
+    // Unpaced images without duplicates go out in batches of sendmmsg, as a camera's network stack
+    // would hand them on; the datagrams are the same.
+    constexpr uint32_t BATCH = 32;
+    static thread_local std::vector<unsigned char> batch;
+    static thread_local std::vector<mmsghdr> messages;
+    static thread_local std::vector<iovec> vectors;
+    uint32_t batched = 0;
+    const bool batching = plan.bytesPerSecond <= 0.0 && !(faults && plan.duplicateProbability > 0.0);
+    if (batching) {
+        batch.resize(size_t(BATCH) * P);
+        messages.resize(BATCH);
+        vectors.resize(BATCH);
+    }
+    const auto flush = [&] {
+        uint32_t done = 0;
+        while (done < batched) {
+            const int n = ::sendmmsg(m_imageSocket, messages.data() + done, batched - done, 0);
+            if (n > 0)
+                done += uint32_t(n);
+            else if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)
+                std::this_thread::yield();
+            else
+                break;
+        }
+        batched = 0;
     };
     clock::time_point due = clock::now();
     const auto send = [&](uint32_t count) {
@@ -776,6 +803,20 @@ void EthCameraServer::sendImage(ImageJob& job)
             ++m_imageCounters.packetsDropped;
             continue;
         }
+        if (batching) {
+            unsigned char* out = batch.data() + size_t(batched) * P;
+            fillAt(out, k * P, count, job.firstId + k);
+            vectors[batched] = iovec{out, count};
+            messages[batched] = mmsghdr{};
+            messages[batched].msg_hdr.msg_name = &destination;
+            messages[batched].msg_hdr.msg_namelen = sizeof(destination);
+            messages[batched].msg_hdr.msg_iov = &vectors[batched];
+            messages[batched].msg_hdr.msg_iovlen = 1;
+            if (++batched == BATCH)
+                flush();
+            ++m_imageCounters.packetsSent;
+            continue;
+        }
         fill(k * P, count, job.firstId + k);
         send(count);
         ++m_imageCounters.packetsSent;
@@ -784,6 +825,8 @@ void EthCameraServer::sendImage(ImageJob& job)
             ++m_imageCounters.packetsDuplicated;
         }
     }
+
+    flush();
 
     // The reply: parameters, then the first 4 bytes of every chunk that holds them.
     uint32_t words = 0;

@@ -105,6 +105,11 @@ TEST_F(Device, FoundByDiscoveryCompletedByTheDesignAndGrabbing)
     EXPECT_EQ(skipped, 0u);
     EXPECT_EQ(gaps, 0u);
     EXPECT_EQ(bad, 0u);
+    // Every later real design value completes the device again; the pending value does not.
+    device->setFpgaDesign(0x21400000);
+    device->setFpgaDesign(0x21400001);
+    EXPECT_EQ(device->getCompletionCount(), 2u);
+    EXPECT_EQ(server.getGrabberCounters().converterConfigs.load(), 2u);
 }
 
 TEST_F(Device, ConvertersHideTheirInternalSettings)
