@@ -1,0 +1,522 @@
+#include "app/kxzelbriskoguierror.h"
+#include "app/tests/apptestsupport.h"
+#include "app/zelbrisko.h"
+#include "foundation/tests/logcapture.h"
+#include "gui/kqtgrbdevice.h"
+#include "gui/kqtuapplication.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMetaMethod>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+class ZelBriskoTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        guitest::app();
+        KqtuApplication::resetForTests();
+    }
+    void TearDown() override { KqtuApplication::resetForTests(); }
+
+    std::unique_ptr<ZelBrisko> makeWindow(uint32_t mode = 0)
+    {
+        return std::make_unique<ZelBrisko>(mode, nullptr, nullptr, Qt::WindowFlags(0x7101));
+    }
+
+    apptest::EmptyHome home;
+};
+
+template <class T>
+T* child(QWidget& window, const char* name)
+{
+    T* widget = window.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+}
+
+TEST_F(ZelBriskoTest, StartInAnEmptyHomeLogsTheDefaultsAndStoresThePreferencesAtTheEnd)
+{
+    const zeltest::LogCapture capture(KULOG_INFO);
+    {
+        auto window = makeWindow();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->windowTitle(), "Control - Zelbart Brisko");
+        EXPECT_EQ(window->pos(), QPoint(20, 20));
+        EXPECT_FALSE(std::filesystem::exists(home.iniPath()));
+        window->close();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(KqtuApplication::isRunning());
+        window->move(40, 50);
+    }
+    bool listed = false;
+    for (const std::string& line : capture.lines())
+        listed = listed || (line.rfind("I loaded preferences:\n", 0) == 0 &&
+                            line.find("ASK_FILENAMES_B=true") != std::string::npos &&
+                            line.find("AVI_CODEC_I=zelm") != std::string::npos);
+    EXPECT_TRUE(listed);
+    ASSERT_TRUE(std::filesystem::exists(home.iniPath()));
+
+    // Another reader of ini files sees every key.
+    const std::string script = home.dir / "read.py";
+    std::ofstream(script) << "import configparser, sys\n"
+                             "c = configparser.ConfigParser(comment_prefixes=(';',))\n"
+                             "c.read(sys.argv[1])\n"
+                             "s = c['ZELBRISKO_PREFERENCES']\n"
+                             "print(len(s), s['CONTROL_WINDOW_POS_POINT_I'], s['AVI_CODEC_I'], s['AVI_CODEC_CONFIG_DB'])\n";
+    const std::string command = "python3 " + script + " " + home.iniPath() + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[256] = {};
+    const size_t n = fread(buffer, 1, sizeof(buffer) - 1, pipe);
+    const int status = pclose(pipe);
+    if (WEXITSTATUS(status) == 127)
+        GTEST_SKIP() << "python3 is not installed";
+    EXPECT_EQ(std::string(buffer, n), "12 [40,50] zelm ()\n");
+}
+
+TEST_F(ZelBriskoTest, AMalformedPreferenceFileLeavesTheDefaults)
+{
+    std::filesystem::create_directories(std::filesystem::path(home.iniPath()).parent_path());
+    std::ofstream(home.iniPath()) << "[ZELBRISKO_PREFERENCES\nSTAY_ON_TOP_B = true\n";
+    const zeltest::LogCapture capture(KULOG_WARNING);
+    auto window = makeWindow();
+    ASSERT_FALSE(capture.lines().empty());
+    EXPECT_EQ(capture.lines()[0].rfind("W ZelBrisko reading config failed, exception: ", 0), 0u) << capture.lines()[0];
+    EXPECT_EQ(window->pos(), QPoint(0, 0)) << "the construction value stays";
+    window->hide();
+}
+
+TEST_F(ZelBriskoTest, QuitBeforeShowingKeepsTheWindowHidden)
+{
+    guitest::app().slotQuitApp();
+    auto window = makeWindow();
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(ZelBriskoTest, ServiceModeTintsTheSettingsBox)
+{
+    for (uint32_t mode : {0u, 2u}) {
+        auto window = makeWindow(mode);
+        QGroupBox* box = child<QGroupBox>(*window, "mp_groupBox_settings");
+        const QColor expected = mode ? QColor(255, 150, 140) : window->palette().color(QPalette::Window);
+        EXPECT_EQ(box->palette().color(QPalette::Active, box->backgroundRole()), expected) << mode;
+        EXPECT_EQ(box->autoFillBackground(), mode == 2);
+        window->hide();
+    }
+}
+
+TEST_F(ZelBriskoTest, FormTable)
+{
+    struct Row
+    {
+        const char* name;
+        const char* className;
+        const char* text;
+        const char* toolTip;
+        const char* shortcut;
+    };
+    const std::vector<Row> rows = {
+        {"mp_GroupBox_info", "QGroupBox", "control", "", ""},
+        {"mp_TextLabel_device", "QLabel", "&device", "", ""},
+        {"mp_ComboBox_Camera", "QComboBox", "", "select the device. grayed devices are busy, e.g. opened by another application", ""},
+        {"mp_pushButton_device_info", "QPushButton", "info", "shows infos about the current device", ""},
+        {"mp_TextLabel_image_format", "QLabel", "&format", "", ""},
+        {"mp_ComboBox_image_format", "QComboBox", "", "select the source (raw) format of the device", ""},
+        {"mp_pushButton_format_info", "QPushButton", "&info", "show infos about currently selected formats", "Alt+I"},
+        {"mp_TextLabel_trigger", "QLabel", "&mode", "", ""},
+        {"mp_ComboBox_trigger", "QComboBox", "", "select between free-running and triggered mode", ""},
+        {"mp_pushButton_soft_trigger", "QPushButton", "&trigger!", "soft-trigger snapshot exposure", "Alt+T"},
+        {"mp_frame_status", "QFrame", "", "", ""},
+        {"mp_TextLabel_framerate_out", "QLabel", "0 (0)", "average frame rate (in parentheses: estimated maximum frame rate)", ""},
+        {"mp_TextLabel_framerate", "QLabel", " fps", "", ""},
+        {"mp_line2", "QFrame", "", "", ""},
+        {"mp_TextLabel_data_transfer_rate_out", "QLabel", "0.0", "average data traffic", ""},
+        {"mp_TextLabel_data_transfer_rate", "QLabel", " MB/s", "", ""},
+        {"mp_line", "QFrame", "", "", ""},
+        {"mp_label_dropcount", "QLabel", "drop", "", ""},
+        {"mp_PixmapLabel_pipe_broken", "QLabel", "", "indicates a data stream stall from the device", ""},
+        {"mp_pushButton_run", "QPushButton", "grab", "start or stop image grabbing", ""},
+        {"mp_groupBox_settings", "QGroupBox", "config", "", ""},
+        {"mp_grbdevice_gui", "KqtgrbDevice", "", "", ""},
+        {"mp_pushButton_zelbart", "QPushButton", "", "click for contact information", ""},
+        {"mp_groupBox_actions", "QGroupBox", "actions", "", ""},
+        {"mp_pushButton_recordavi", "QPushButton", "&record avi...", "record an avi", "Alt+R"},
+        {"mp_pushButton_snapshot", "QPushButton", "&snapshot...", "take a snapshot and save to a file", "Alt+S"},
+        {"mp_pushButton_prefs", "QPushButton", "&preferences...", "open preferences dialog", "Alt+P"},
+        {"mp_pushButton_resize_viewer", "QPushButton", "reset &viewer", "reset viewer window to its default size and position", "Alt+V"},
+    };
+    auto window = makeWindow();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QWidget* widget = window->findChild<QWidget*>(row.name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_STREQ(widget->metaObject()->className(), row.className);
+        EXPECT_EQ(widget->toolTip(), row.toolTip);
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            EXPECT_EQ(label->text(), row.text);
+        }
+        if (auto* box = qobject_cast<QGroupBox*>(widget)) {
+            EXPECT_EQ(box->title(), row.text);
+        }
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            EXPECT_EQ(button->text(), row.text);
+            EXPECT_EQ(button->shortcut().toString(), row.shortcut);
+        }
+    }
+    EXPECT_EQ(child<QLabel>(*window, "mp_TextLabel_device")->buddy()->objectName(), "mp_ComboBox_Camera");
+    EXPECT_EQ(child<QLabel>(*window, "mp_TextLabel_image_format")->buddy()->objectName(), "mp_ComboBox_image_format");
+    EXPECT_EQ(child<QLabel>(*window, "mp_TextLabel_trigger")->buddy()->objectName(), "mp_ComboBox_trigger");
+    QLabel* led = child<QLabel>(*window, "mp_PixmapLabel_pipe_broken");
+    EXPECT_EQ(led->minimumSize(), QSize(12, 12));
+    EXPECT_EQ(led->maximumSize(), QSize(12, 12));
+    EXPECT_FALSE(led->pixmap().isNull());
+    QPushButton* logo = child<QPushButton>(*window, "mp_pushButton_zelbart");
+    EXPECT_EQ(logo->maximumSize(), QSize(54, 72));
+    EXPECT_EQ(logo->iconSize(), QSize(50, 68));
+    EXPECT_FALSE(logo->icon().isNull());
+    EXPECT_EQ(window->palette().color(QPalette::Inactive, QPalette::Window), QColor(230, 230, 230));
+    EXPECT_EQ(window->minimumWidth(), 300);
+    EXPECT_EQ(window->maximumWidth(), 300);
+    EXPECT_EQ(window->maximumHeight(), 550);
+    EXPECT_EQ(window->width(), 300);
+
+    // Tab order from the device info button on.
+    const char* const order[] = {"mp_pushButton_device_info", "mp_pushButton_format_info", "mp_pushButton_soft_trigger",
+                                 "mp_pushButton_recordavi", "mp_pushButton_snapshot", "mp_pushButton_prefs",
+                                 "mp_pushButton_resize_viewer", "mp_pushButton_zelbart"};
+    for (size_t i = 0; i + 1 < std::size(order); ++i) {
+        QWidget* next = child<QWidget>(*window, order[i])->nextInFocusChain();
+        while (next && next->focusPolicy() == Qt::NoFocus)
+            next = next->nextInFocusChain();
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->objectName(), order[i + 1]) << order[i];
+    }
+    window->hide();
+}
+
+TEST_F(ZelBriskoTest, SlotListInOrder)
+{
+    const char* const slotNames[] = {
+        "on_mp_ComboBox_Camera_activated(int)",
+        "on_mp_ComboBox_image_format_activated(int)",
+        "on_mp_pushButton_run_toggled(bool)",
+        "on_mp_pushButton_zelbart_clicked()",
+        "on_mp_pushButton_snapshot_pressed()",
+        "on_mp_pushButton_recordavi_clicked()",
+        "on_mp_pushButton_resize_viewer_clicked()",
+        "on_mp_pushButton_soft_trigger_pressed()",
+        "on_mp_pushButton_format_info_clicked()",
+        "on_mp_pushButton_device_info_clicked()",
+        "on_mp_pushButton_prefs_clicked()",
+        "on_mp_grbdevice_gui_guiException(QObject*,QString,std::exception)",
+        "slotRestartGrabber()",
+        "slotSnaphostSelected()",
+        "slotSnaphostRejected()",
+        "slotRecordAviSelected()",
+        "slotRecordingDialogClosed()",
+        "slotViewerFocusIn(Kqtg2dViewer*)",
+        "slotViewerMouseHover(Kqtg2dViewer*,QPoint)",
+        "slotViewerMenuRequested(Kqtg2dViewer*,QPoint)",
+        "slotViewerMenuActionTriggered(QAction*)",
+    };
+    const QMetaObject& meta = ZelBrisko::staticMetaObject;
+    EXPECT_STREQ(meta.className(), "ZelBrisko");
+    ASSERT_EQ(meta.methodCount() - meta.methodOffset(), int(std::size(slotNames)));
+    for (int i = 0; i < int(std::size(slotNames)); ++i) {
+        const QMetaMethod method = meta.method(meta.methodOffset() + i);
+        EXPECT_EQ(method.methodSignature().toStdString(), slotNames[i]) << i;
+        EXPECT_EQ(method.methodType(), QMetaMethod::Slot);
+        EXPECT_EQ(method.access(), QMetaMethod::Private);
+    }
+    EXPECT_EQ(meta.method(meta.methodOffset() + 0).parameterNames().value(0), "f_index");
+    EXPECT_EQ(meta.method(meta.methodOffset() + 18).parameterNames(), QList<QByteArray>({"fp_this", "f_window_pos"}));
+}
+
+TEST_F(ZelBriskoTest, MnemonicsPressButtonsAndFocusCombos)
+{
+    auto window = makeWindow();
+    window->activateWindow();
+    // The device controls are disabled with no device open; enable them to see the shortcuts work.
+    struct Key
+    {
+        char key;
+        const char* button;
+    };
+    const std::vector<Key> keys = {{'I', "mp_pushButton_format_info"}, {'T', "mp_pushButton_soft_trigger"},
+                                   {'R', "mp_pushButton_recordavi"},   {'S', "mp_pushButton_snapshot"},
+                                   {'P', "mp_pushButton_prefs"},       {'V', "mp_pushButton_resize_viewer"}};
+    for (const Key& k : keys) {
+        QPushButton* button = child<QPushButton>(*window, k.button);
+        button->setEnabled(true);
+        button->setVisible(true);
+        int clicks = 0;
+        const auto connection = QObject::connect(button, &QPushButton::pressed, [&clicks] { ++clicks; });
+        QTest::keyClick(window.get(), Qt::Key(k.key), Qt::AltModifier);
+        EXPECT_EQ(clicks, 1) << k.button;
+        QObject::disconnect(connection);
+    }
+    struct Focus
+    {
+        char key;
+        const char* combo;
+    };
+    for (const Focus& f : std::vector<Focus>{{'D', "mp_ComboBox_Camera"}, {'F', "mp_ComboBox_image_format"}, {'M', "mp_ComboBox_trigger"}}) {
+        QComboBox* combo = child<QComboBox>(*window, f.combo);
+        combo->setEnabled(true);
+        combo->setVisible(true);
+        child<QLabel>(*window, f.combo == std::string("mp_ComboBox_Camera") ? "mp_TextLabel_device"
+                                : f.combo == std::string("mp_ComboBox_trigger") ? "mp_TextLabel_trigger"
+                                                                                : "mp_TextLabel_image_format")
+            ->setEnabled(true);
+        child<QLabel>(*window, "mp_TextLabel_trigger")->setVisible(true);
+        QTest::keyClick(window.get(), Qt::Key(f.key), Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), combo) << f.combo;
+    }
+    window->hide();
+}
+
+TEST_F(ZelBriskoTest, ClosedStateWithoutDevices)
+{
+    auto window = makeWindow();
+    QComboBox* combo = child<QComboBox>(*window, "mp_ComboBox_Camera");
+    EXPECT_FALSE(combo->isEnabled());
+    EXPECT_EQ(combo->currentIndex(), 0);
+    EXPECT_EQ(combo->currentText(), "<no device found>");
+    EXPECT_FALSE(child<QLabel>(*window, "mp_TextLabel_device")->isEnabled());
+    EXPECT_TRUE(child<QGroupBox>(*window, "mp_groupBox_settings")->isHidden());
+    EXPECT_TRUE(child<QPushButton>(*window, "mp_pushButton_soft_trigger")->isHidden());
+    EXPECT_FALSE(child<QFrame>(*window, "mp_frame_status")->isEnabled());
+    for (const char* name : {"mp_pushButton_device_info", "mp_pushButton_format_info", "mp_pushButton_resize_viewer",
+                             "mp_pushButton_recordavi", "mp_pushButton_snapshot"})
+        EXPECT_FALSE(child<QWidget>(*window, name)->isEnabled()) << name;
+    EXPECT_LE(window->height(), 550);
+    EXPECT_TRUE(window->checkDeviceCanBeClosed());
+    window->hide();
+}
+
+TEST_F(ZelBriskoTest, GuiErrorRelayKeepsTheLastTextAndDropsItWithoutDevice)
+{
+    auto window = makeWindow();
+    KqtgrbDevice* settings = child<KqtgrbDevice>(*window, "mp_grbdevice_gui");
+    emit settings->guiException(settings, "slotFirst", std::runtime_error("first"));
+    emit settings->guiException(settings, "slotSecond", std::runtime_error(""));
+    EXPECT_EQ(window->getGuiErrorText(), "ZelBrisko::guiException  in slotSecond (mp_grbdevice_gui.mp_grbdevice_gui)");
+    EXPECT_NO_THROW(EXPECT_FALSE(window->process()));
+    EXPECT_EQ(window->getGuiErrorText(), "");
+    window->hide();
+}
+
+TEST_F(ZelBriskoTest, LastLogLineAndErrorBoxDetails)
+{
+    zeltest::globalTestLogPath();
+    auto window = makeWindow();
+    ZelBrisko::setLogFilePath("/run/zelbart/zelbrisko.log");
+    kuLogW << "only a warning" << KuLogStream::endLine;
+    EXPECT_EQ(window->getLastLogLine(), "");
+
+    // Answers the box once it is shown (the window processes pending events before it shows it).
+    QString details;
+    QTimer answerer;
+    answerer.setInterval(5);
+    QObject::connect(&answerer, &QTimer::timeout, [&details] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                details = box->detailedText();
+                box->button(QMessageBox::Close)->click();
+                return;
+            }
+    });
+    auto answer = [&answerer] { answerer.start(); };
+    answer();
+    window->showDeviceErrorBox();
+    EXPECT_EQ(details, "no error information\n(see logfile \"/run/zelbart/zelbrisko.log\" for further details)");
+
+    kuLogE << "first failure" << KuLogStream::endLine;
+    kuLogE << "second failure" << KuLogStream::endLine;
+    EXPECT_EQ(window->getLastLogLine(), "second failure");
+    answer();
+    window->showDeviceErrorBox();
+    EXPECT_EQ(details, "second failure\n(see logfile \"/run/zelbart/zelbrisko.log\" for further details)");
+
+    window->getPreferences().suppressErrorBox.setValue(true);
+    details.clear();
+    answer();
+    window->showDeviceErrorBox();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(details, "");
+    window->hide();
+}
+
+TEST_F(ZelBriskoTest, PipeBrokenIndicatorSwitchesTheLed)
+{
+    auto window = makeWindow();
+    QLabel* led = child<QLabel>(*window, "mp_PixmapLabel_pipe_broken");
+    const QImage off = led->pixmap().toImage();
+    window->setPipeBrokenIndicator(true);
+    const QImage on = led->pixmap().toImage();
+    EXPECT_NE(on, off);
+    EXPECT_EQ(on, QPixmap(":/artwork/blue_led_on_greyback.png").toImage());
+    window->setPipeBrokenIndicator(false);
+    EXPECT_EQ(led->pixmap().toImage(), off);
+    window->hide();
+}
+
+} // namespace
+
+#include "hardware/khwpnpenumeratorfilter.h"
+#include "hardware/khwpnpmanager.h"
+#include "sim/simpnpenumerator.h"
+
+namespace {
+
+bool acceptAll(const KhwDeviceKey&)
+{
+    return true;
+}
+
+TEST_F(ZelBriskoTest, DeviceComboFollowsThePlugAndPlayList)
+{
+    KhwPnpManager manager;
+    sim::SimPnpEnumerator enumerator;
+    KhwPnpEnumeratorFilter filter(&acceptAll);
+    filter.addEnumerator(&enumerator);
+
+    const KhwDeviceKey a = sim::SimPnpEnumerator::makeKey(KhwDeviceKey::USB, 0x7A3E, 0x0101, "cam", 12);
+    const KhwDeviceKey b = sim::SimPnpEnumerator::makeKey(KhwDeviceKey::ETH, 0x7A3E, 0x0201, "eth", 13, true);
+    auto windowWithFilter = std::make_unique<ZelBrisko>(0u, &filter, nullptr, Qt::WindowFlags(0x7101));
+    QComboBox* combo = child<QComboBox>(*windowWithFilter, "mp_ComboBox_Camera");
+    EXPECT_FALSE(combo->isEnabled());
+
+    enumerator.setNextList(KhwDeviceKeyList{a, b});
+    manager.poll();
+    EXPECT_TRUE(combo->isEnabled());
+    ASSERT_EQ(combo->count(), 3);
+    EXPECT_EQ(combo->currentIndex(), 0);
+    EXPECT_EQ(combo->itemText(0), "<select device> (2 found)");
+    EXPECT_EQ(combo->itemText(1), "cam #000012 (1/2)");
+    EXPECT_EQ(combo->itemData(2, Qt::UserRole).value<KhwDeviceKey>(), b);
+
+    // With auto-open the select entry goes.
+    windowWithFilter->getPreferences().autoOpenDevices.setValue(true);
+    windowWithFilter->updateDeviceComboBox();
+    EXPECT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->currentIndex(), -1);
+
+    enumerator.setNextList(KhwDeviceKeyList{});
+    manager.poll();
+    EXPECT_FALSE(combo->isEnabled());
+    EXPECT_EQ(combo->currentText(), "<no device found>");
+
+    // Closing with rememberKey keeps the key of the open device (none here).
+    windowWithFilter->closeDevice(true);
+    EXPECT_EQ(windowWithFilter->getRememberedDeviceKey(), KhwDeviceKey());
+    windowWithFilter.reset();
+    // The window is gone: polling reaches nothing of it.
+    enumerator.setNextList(KhwDeviceKeyList{a});
+    EXPECT_NO_FATAL_FAILURE(manager.poll());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ZelBriskoTest, BothBusesDisabledAsksQuitOrIgnore)
+{
+    std::ofstream(home.grabberSettingsPath())
+        << "[KGRBDEVICE_PNP]\nSUPPORT_LOC_B = 0\nSUPPORT_USB_B = 0\nSUPPORT_ETH_B = 0\n";
+    for (const char* answer : {"Ignore", "Quit"}) {
+        SCOPED_TRACE(answer);
+        KgrbDevice::resetPnpState();
+        KqtuApplication::resetForTests();
+        QString text;
+        QTimer answerer;
+        answerer.setInterval(5);
+        QObject::connect(&answerer, &QTimer::timeout, [&text, answer] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                    text = box->text();
+                    for (QAbstractButton* button : box->buttons())
+                        if (button->text() == answer)
+                            button->click();
+                }
+        });
+        answerer.start();
+        const zeltest::LogCapture capture(KULOG_INFO);
+        auto window = makeWindow();
+        answerer.stop();
+        EXPECT_EQ(text, "Support for USB and Ethernet devices \nis globally disabled. \nPlease adapt configuration! \n");
+        const bool quit = std::string(answer) == "Quit";
+        EXPECT_EQ(KqtuApplication::isRunning(), !quit);
+        EXPECT_EQ(window->isVisible(), !quit);
+        const std::vector<std::string> lines = capture.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "I ZelBrisko: exiting, insufficient device bus support"),
+                  quit ? 1 : 0);
+        window->hide();
+    }
+}
+
+TEST_F(ZelBriskoTest, OneBusIsEnoughForNoQuestion)
+{
+    std::ofstream(home.grabberSettingsPath())
+        << "[KGRBDEVICE_PNP]\nSUPPORT_LOC_B = 0\nSUPPORT_USB_B = 0\nSUPPORT_ETH_B = 1\n";
+    KgrbDevice::resetPnpState();
+    KgrbDevice::setEthernetEnumerator(nullptr);
+    auto window = makeWindow();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(KqtuApplication::isRunning());
+    window->hide();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ZelBriskoTest, ShutdownFlagShowsTheShutdownBoxInstead)
+{
+    auto window = makeWindow();
+    QString title;
+    QString text;
+    QTimer answerer;
+    answerer.setInterval(5);
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                title = box->windowTitle();
+                text = box->text();
+                box->button(QMessageBox::Ok)->click();
+            }
+    });
+    answerer.start();
+    window->setDeviceShutdown(true);
+    window->showDeviceErrorBox();
+    EXPECT_EQ(title, "Device Shutdown");
+    EXPECT_EQ(text, "Device is shutting down... \n\nPlease wait for the status LED going off \nbefore unplugging the device!\n");
+    // Closing the device clears the flag: the next error is an error again.
+    window->getPreferences().suppressErrorBox.setValue(true);
+    title.clear();
+    window->showDeviceErrorBox();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(title, "");
+    window->hide();
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+#include "app/kxzelbriskoguierror.h"
+#include "app/tests/apptestsupport.h"
+#include "app/zelbrisko.h"
+#include "app/zelbriskomainloop.h"
+#include "foundation/kusystem.h"
+#include "foundation/kutimer.h"
+#include "foundation/tests/logcapture.h"
+#include "gui/kqtuapplication.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint32_t> g_sleeps;
+void recordSleep(uint32_t ms)
+{
+    g_sleeps.push_back(ms);
+}
+
+// A window whose frame work is a script; it records what the loop asks of it.
+struct ScriptedWindow
+{
+    std::function<bool()> work = [] { return false; };
+    std::vector<std::string> calls;
+    int processCalls = 0;
+
+    bool process()
+    {
+        ++processCalls;
+        return work();
+    }
+    void closeDevice(bool remember) { calls.push_back(remember ? "closeDevice(true)" : "closeDevice(false)"); }
+    void raiseWindow() { calls.push_back("raiseWindow"); }
+    void showDeviceErrorBox() { calls.push_back("showDeviceErrorBox"); }
+};
+
+void quitApp()
+{
+    guitest::app().slotQuitApp();
+}
+
+class MainLoopTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        guitest::app();
+        KqtuApplication::resetForTests();
+        g_sleeps.clear();
+        m_previousHook = kuSetSleepHook(&recordSleep);
+    }
+    void TearDown() override
+    {
+        kuSetSleepHook(m_previousHook);
+        KqtuApplication::resetForTests();
+    }
+
+    ScriptedWindow window;
+    int polls = 0;
+    std::function<void()> onPoll = [] { quitApp(); };
+    void run()
+    {
+        runZelBriskoMainLoop(window, [this] {
+            ++polls;
+            onPoll();
+        });
+    }
+
+private:
+    tKuSleepHook m_previousHook = nullptr;
+};
+
+TEST_F(MainLoopTest, QuitDuringEventsEndsThePassBeforeFrameWorkAndPoll)
+{
+    QTimer::singleShot(0, [] { quitApp(); });
+    run();
+    EXPECT_EQ(window.processCalls, 0);
+    EXPECT_EQ(polls, 0);
+}
+
+TEST_F(MainLoopTest, IdleFrameWorkSleepsOneMillisecondThenPolls)
+{
+    run();
+    EXPECT_EQ(window.processCalls, 1);
+    EXPECT_EQ(polls, 1);
+    EXPECT_EQ(g_sleeps, std::vector<uint32_t>{1});
+}
+
+TEST_F(MainLoopTest, BusyFrameWorkRunsForItsSliceWithoutSleeping)
+{
+    KuTimer timer;
+    timer.start();
+    window.work = [] { return true; };
+    run();
+    EXPECT_GE(timer.getElapsedMs(), double(kZelBriskoSliceMs));
+    EXPECT_GT(window.processCalls, 1);
+    EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_EQ(polls, 1);
+}
+
+TEST_F(MainLoopTest, QuitDuringFrameWorkSkipsThePoll)
+{
+    window.work = [] {
+        quitApp();
+        return false;
+    };
+    run();
+    EXPECT_EQ(polls, 0);
+}
+
+TEST_F(MainLoopTest, DeviceErrorsCloseTheDeviceAndTheLoopGoesOn)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> raise;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"io error", [] { throw KxIoError("usb pipe broken", KhwSingleTransferInfo()); }, "E usb pipe broken"},
+        {"gui error", [] { throw KxZelBriskoGuiError("widget failed"); }, "E widget failed"},
+        {"converter error", [] { throw KxKipConverter("convert failed"); }, "E convert failed"},
+        // An error is one whether or not it has a text.
+        {"empty message", [] { throw KxIoError("", KhwSingleTransferInfo()); }, "E unknown device error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KqtuApplication::resetForTests();
+        window = ScriptedWindow();
+        polls = 0;
+        bool thrown = false;
+        window.work = [&] {
+            if (!thrown) {
+                thrown = true;
+                c.raise();
+            }
+            return false;
+        };
+        const zeltest::LogCapture capture(KULOG_ERROR);
+        run();
+        EXPECT_EQ(window.calls, (std::vector<std::string>{"closeDevice(true)", "raiseWindow", "showDeviceErrorBox"}));
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{c.logged});
+        EXPECT_EQ(window.processCalls, 2) << "the next pass runs";
+        EXPECT_EQ(polls, 1);
+    }
+}
+
+TEST_F(MainLoopTest, AnErrorOfAnEventHandlerTakesTheSameRoad)
+{
+    QTimer::singleShot(0, [] { throw KxIoError("slot failed", KhwSingleTransferInfo()); });
+    const zeltest::LogCapture capture(KULOG_ERROR);
+    run();
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"E slot failed"});
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"closeDevice(true)", "raiseWindow", "showDeviceErrorBox"}));
+    EXPECT_EQ(polls, 1);
+}
+
+TEST_F(MainLoopTest, OtherErrorsLeaveTheLoop)
+{
+    window.work = []() -> bool { throw std::bad_alloc(); };
+    EXPECT_THROW(run(), std::bad_alloc);
+    EXPECT_TRUE(window.calls.empty());
+    window.work = []() -> bool { throw KxAssert("broken invariant"); };
+    EXPECT_THROW(run(), KxAssert);
+}
+
+// The real window under the loop: a device error ends in the error box, answered here.
+TEST_F(MainLoopTest, RealWindowShowsTheErrorBox)
+{
+    apptest::EmptyHome home;
+    zeltest::globalTestLogPath();
+    ZelBrisko::setLogFilePath("/run/zelbart/zelbrisko.log");
+    ZelBrisko real(0, nullptr, nullptr, Qt::WindowFlags(0x7101));
+    struct Failing
+    {
+        ZelBrisko& window;
+        bool thrown = false;
+        bool process()
+        {
+            if (!thrown) {
+                thrown = true;
+                throw KxIoError("", KhwSingleTransferInfo());
+            }
+            return false;
+        }
+        void closeDevice(bool remember) { window.closeDevice(remember); }
+        void raiseWindow() { window.raiseWindow(); }
+        void showDeviceErrorBox() { window.showDeviceErrorBox(); }
+    } failing{real};
+    QString details;
+    QTimer answerer;
+    answerer.setInterval(5);
+    QObject::connect(&answerer, &QTimer::timeout, [&details] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                details = box->detailedText();
+                box->button(QMessageBox::Close)->click();
+            }
+    });
+    answerer.start();
+    runZelBriskoMainLoop(failing, [] { quitApp(); });
+    EXPECT_EQ(details, "unknown device error\n(see logfile \"/run/zelbart/zelbrisko.log\" for further details)");
+    real.hide();
+}
+
+} // namespace

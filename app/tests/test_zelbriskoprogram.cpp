@@ -1,0 +1,113 @@
+// The program as a user starts it, in an empty home.
+
+#include "platform/tests/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct ProgramRun
+{
+    std::string output;
+    std::string log;
+    std::string ini;
+};
+
+// Starts the program in an empty home (with the given current-user registry text), waits until
+// the main window is built, asks it to quit and collects what it left.
+ProgramRun runProgram(const std::string& registry)
+{
+    ProgramRun run;
+    zeltest::TempDir dir;
+    for (const char* sub : {"home", "config", "registry", "runtime"})
+        std::filesystem::create_directories(dir / sub);
+    if (!registry.empty())
+        std::ofstream(dir / "registry/hkcu.reg") << registry;
+    chmod((dir / "runtime").c_str(), 0700);
+    std::vector<std::string> env = {"HOME=" + (dir / "home"), "XDG_CONFIG_HOME=" + (dir / "config"),
+                                    "ZELBART_REGISTRY_DIR=" + (dir / "registry"),
+                                    "XDG_RUNTIME_DIR=" + (dir / "runtime"), "TMPDIR=" + (dir / "runtime"),
+                                    "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"};
+    if (const char* path = std::getenv("PATH"))
+        env.push_back(std::string("PATH=") + path);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char program[] = ZELBRISKO_PROGRAM;
+    char* argv[] = {program, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = dir / "stdout.txt";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The log names the window's preferences once the window is built.
+    const std::string log = dir / "runtime/zelbart/zelbrisko.log";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (readFile(out).find("loaded preferences:") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << readFile(out);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    run.output = readFile(out);
+    run.log = readFile(log);
+    const std::string ini = dir / "config/Zelbart/BriskoConfig/zelbrisko.ini";
+    EXPECT_TRUE(std::filesystem::exists(ini)) << run.log;
+    run.ini = readFile(ini);
+    return run;
+}
+
+TEST(ZelBriskoProgram, StartInAnEmptyHomeAndQuit)
+{
+    const ProgramRun run = runProgram("");
+    const std::string& text = run.log;
+    EXPECT_NE(text.find("> Zelbart Brisko v2.7.2.7\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("loaded preferences:\n"), std::string::npos);
+    EXPECT_NE(text.find("ASK_FILENAMES_B=true"), std::string::npos);
+    EXPECT_NE(text.find("ZelBrisko::closeEvent"), std::string::npos);
+    EXPECT_NE(run.ini.find("CONTROL_WINDOW_POS_POINT_I = [20,20]"), std::string::npos) << run.ini;
+    EXPECT_EQ(run.output.find("AllocConsole"), std::string::npos);
+}
+
+TEST(ZelBriskoProgram, RegistryModeWord)
+{
+    // Bit 0 asks for a console; a value of another type is no mode.
+    const ProgramRun console = runProgram("[Software\\Zelbart\\Brisko]\nMode = dword:0x00000003\n");
+    EXPECT_NE(console.output.find("AllocConsole failed, process already has a console\n"), std::string::npos)
+        << console.output;
+    const ProgramRun text = runProgram("[Software\\Zelbart\\Brisko]\nMode = sz:\"3\"\n");
+    EXPECT_EQ(text.output.find("AllocConsole"), std::string::npos) << text.output;
+}
+
+} // namespace

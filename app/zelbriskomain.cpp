@@ -1,0 +1,149 @@
+#include "app/zelbriskomain.h"
+
+#include "app/zelbrisko.h"
+#include "app/zelbriskoicons.h"
+#include "app/zelbriskomainloop.h"
+#include "foundation/kudebughelpers.h"
+#include "foundation/kulog.h"
+#include "foundation/kuprogrampaths.h"
+#include "foundation/kuregistry.h"
+#include "grabber/kgrbdevice.h"
+#include "gui/kqtuapplication.h"
+#include "hardware/khwpnpenumeratorfilter.h"
+#include "hardware/khwpnpmanager.h"
+
+#include <QIcon>
+#include <QSocketNotifier>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QThread>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace {
+
+bool acceptEveryKey(const KhwDeviceKey&)
+{
+    return true;
+}
+
+// Severe log lines as a Qt box while the application exists, else on stderr.
+void presentLogBox(int level, const std::string& title, const std::string& text)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!qobject_cast<QApplication*>(application) || QThread::currentThread() != application->thread()) {
+        std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+        return;
+    }
+    QMessageBox box(level == 3 ? QMessageBox::Warning : level >= 4 ? QMessageBox::Critical : QMessageBox::NoIcon,
+                    QString::fromLocal8Bit(title), QString::fromLocal8Bit(text), QMessageBox::Ok);
+    box.exec();
+}
+
+// SIGTERM and SIGINT are this platform's request to end the session or the program, as the close
+// message is elsewhere: the handler only writes a byte, and the main window closes as if the user
+// had closed it (so the device is closed and the preferences are stored).
+int g_quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = write(g_quitPipe[1], &byte, 1);
+}
+
+void installQuitSignals()
+{
+    if (pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = &onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+int run(int argc, char** argv)
+{
+    KuDebugHelpers::enableCrashDumps("%temp%", std::string("CrashDump ") + kZelBriskoBanner);
+    KuDebugHelpers::installSeTranslator();
+    installQuitSignals();
+
+    int modeValue = 0;
+    kuReadRegistryDword(true, "Software\\Zelbart\\Brisko", "Mode", modeValue);
+    const auto mode = static_cast<uint32_t>(modeValue);
+    if (mode & ZelBrisko::MODE_CONSOLE) {
+        // A process here always has its standard streams: there is no console to open.
+        std::fputs("AllocConsole failed, process already has a console\n", stdout);
+        std::fflush(stdout);
+    }
+
+    const std::string logPath = kuSpecialDir::makeSpecialPath(0x10003, "zelbrisko", "log", "");
+    ZelBrisko::setLogFilePath(logPath);
+    KuLog& log = KuLog::instance();
+    log.init(logPath, 1, 1, 5, false, "Zelbart Brisko - Error", "");
+    log.enableLevelLetterFormat();
+    log.enableModuleNameFormat();
+    log.writeFileHeader();
+    KuLog::enableDebugChannel(9);
+    kuLogI << kZelBriskoBanner << KuLogStream::endLine;
+
+    KqtuApplication application(argc, argv);
+    KuLog::setMessageBoxPresenter(&presentLogBox);
+    QIcon icon;
+    // The program has no icon resource: the built-in pictures are the icon.
+    icon.addPixmap(QPixmap(kZelBriskoIcon16), QIcon::Normal, QIcon::Off);
+    icon.addPixmap(QPixmap(kZelBriskoIcon32), QIcon::Normal, QIcon::Off);
+    icon.addPixmap(QPixmap(kZelBriskoIcon64), QIcon::Normal, QIcon::Off);
+    QApplication::setWindowIcon(icon);
+    QLocale::setDefault(QLocale(QLocale::C, QLocale::AnyTerritory));
+
+    KhwPnpManager manager;
+    KhwPnpEnumeratorFilter filter(&acceptEveryKey);
+    // The grabber's filter admits the keys of the camera families it can open, from the buses its
+    // settings enable.
+    filter.addEnumerator(&KgrbDevice::getPnpEnumeratorFilter());
+    {
+        ZelBrisko window(mode, &filter, nullptr, Qt::WindowFlags(0x7101));
+        std::unique_ptr<QSocketNotifier> quitNotifier;
+        if (g_quitPipe[0] >= 0) {
+            quitNotifier = std::make_unique<QSocketNotifier>(g_quitPipe[0], QSocketNotifier::Read);
+            QObject::connect(quitNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
+                char bytes[16];
+                while (read(g_quitPipe[0], bytes, sizeof(bytes)) > 0) {
+                }
+                kuLogI << "zelbrisko: quit requested by signal" << KuLogStream::endLine;
+                window.close();
+            });
+        }
+        runZelBriskoMainLoop(window, [&manager] { manager.poll(); });
+    }
+    KuLog::setMessageBoxPresenter(nullptr);
+    return 0;
+}
+
+} // namespace
+
+int zelBriskoMain(int argc, char** argv)
+{
+    // Every object of the run is gone before a handler here runs: the window has closed the device
+    // and stored the preferences.
+    try {
+        return run(argc, argv);
+    } catch (const KxAssert& e) {
+        kuLogA << e.what() << KuLogStream::endLine;
+    } catch (const std::exception& e) {
+        kuLogA << e.what() << KuLogStream::endLine;
+    } catch (...) {
+        kuLogA << "unknown exception" << KuLogStream::endLine;
+    }
+    KuLog::setMessageBoxPresenter(nullptr);
+    return 0;
+}

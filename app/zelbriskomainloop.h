@@ -1,0 +1,73 @@
+#pragma once
+// The main loop of zelbrisko: Qt's events, then frame work, then the plug-and-play poll, each with
+// its time budget, until the application's running flag clears. Device, GUI and converter errors of
+// a pass close the device and tell the user; the program goes on. Any other error leaves the loop.
+//
+// A template over the window so that its passes can be checked with a scripted window.
+
+#include "app/kxzelbriskoguierror.h"
+#include "foundation/kulog.h"
+#include "foundation/kusystem.h"
+#include "foundation/kutimer.h"
+#include "foundation/kxioerror.h"
+#include "gui/kqtuapplication.h"
+#include "image/kipimageconverter.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <string>
+
+// Milliseconds of one pass given to Qt's events and, separately, to frame work.
+inline constexpr int kZelBriskoSliceMs = 50;
+
+// Window: process() -> bool, closeDevice(bool), raiseWindow(), showDeviceErrorBox().
+// Poll: a callable run once per pass after the frame work (the plug-and-play manager's poll).
+template <class Window, class Poll>
+void runZelBriskoMainLoop(Window& window, Poll&& poll)
+{
+    for (;;) {
+        KuTimer timer;
+        timer.start();
+        std::string error;
+        bool caught = false;
+        try {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, kZelBriskoSliceMs);
+            // An exception of an event handler was kept by the application: it belongs to this pass.
+            KqtuApplication::rethrowPendingException();
+            if (!KqtuApplication::isRunning())
+                return;
+            timer.restart();
+            for (;;) {
+                if (!window.process()) {
+                    kuSleep(1);
+                    break;
+                }
+                if (timer.getElapsedMs() >= double(kZelBriskoSliceMs))
+                    break;
+            }
+            if (!KqtuApplication::isRunning())
+                return;
+            poll();
+        } catch (const KxIoError& e) {
+            error = e.what();
+            caught = true;
+        } catch (const KxZelBriskoGuiError& e) {
+            error = e.what();
+            caught = true;
+        } catch (const KxKipConverter& e) {
+            error = e.what();
+            caught = true;
+        }
+        if (caught) {
+            // An error is one whether or not it carries a text.
+            if (error.empty())
+                error = "unknown device error";
+            kuLogE << error << KuLogStream::endLine;
+            window.closeDevice(true);
+            window.raiseWindow();
+            window.showDeviceErrorBox();
+        }
+    }
+}
