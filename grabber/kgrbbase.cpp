@@ -233,7 +233,7 @@ bool KgrbBase::fillPass(int32_t targetPipeline, int32_t sensorPortIndex, bool& t
         ImageQueueEntry* entry = allocEntry();
         try {
             createImageFromBuffer(entry->image, *buffer, byteCount, pipeline);
-            entry->timestamp = uint64_t(buffer->transfer.getFinishedTime());
+            entry->timestamp = pipeline.takeQueueTime(uint64_t(buffer->transfer.getFinishedTime()));
         } catch (...) {
             releaseEntry(entry);
             throw;

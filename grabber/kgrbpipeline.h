@@ -85,6 +85,18 @@ public:
     uint32_t getLockedCount() const { return m_lockedCount; }
     uint32_t getBufferSize() const { return m_bufferSize; }
     uint32_t getTransferGranularity() const { return m_transferGranularity; }
+    // The queue time of the image just taken from the ring, given its read's finish time. The
+    // ring hands its images out in the order they were read; reads into different buffers can
+    // finish out of that order (an Ethernet camera's datagrams reach each buffer's socket on their
+    // own), so an image never gets an earlier queue time than the one taken before it from this
+    // pipeline and the queue keeps their order. Counter ticks, compared as signed differences.
+    uint64_t takeQueueTime(uint64_t finished)
+    {
+        if (m_lastQueueTime != 0 && int64_t(finished - m_lastQueueTime) < 0)
+            finished = m_lastQueueTime;
+        m_lastQueueTime = finished;
+        return finished;
+    }
     uint32_t getActiveSensorCount() const { return m_activeSensorCount; }
     void setActiveSensorCount(uint32_t count) { m_activeSensorCount = count; }
     void incrementActiveSensorCount() { ++m_activeSensorCount; }
@@ -137,6 +149,7 @@ private:
     uint32_t m_transferGranularity = 1;
     std::optional<KuDataBuffer<unsigned char>> m_overrunData;
     KhwTransfer m_overrunTransfer;
+    uint64_t m_lastQueueTime = 0;
     const uint32_t m_pipelineIndex;
     std::vector<std::unique_ptr<KuRtProperty>> m_formatValues;
     KgrbBase* const m_grabber;

@@ -192,6 +192,27 @@ TEST(KgrbQueue, EqualTimeArrivingLaterQueuesBehind)
     t.grabber->stop();
 }
 
+TEST(KgrbQueue, OnePipelinesImagesKeepTheirRingOrderWhateverTheirFinishTimes)
+{
+    // Reads into different buffers can finish out of order (an Ethernet camera's datagrams reach
+    // each buffer's socket on their own); the ring's order is the order the camera sent them in.
+    FakeGrabInterface camera;
+    FakeGrabber grabber(&camera, 8, 4);
+    for (const int64_t finish : {100, 90, 95, 120, 110, 130}) {
+        FakeGrabInterface::tRead read;
+        read.finishTime = finish;
+        camera.script(0, read);
+    }
+    grabber.start();
+    // Each buffer holds its read's number (from 0) in every byte.
+    for (uint32_t n = 0; n < 6; ++n) {
+        KgrbImage image = grabber.lockNextImage(0, true);
+        EXPECT_EQ(image.getDataBuffer().getConstPtr()[0], n);
+        grabber.unlockNextImage(image);
+    }
+    grabber.stop();
+}
+
 TEST(KgrbQueue, LockOfOnePortLeavesTheOtherPortsImagesQueued)
 {
     TwoPipes t;
