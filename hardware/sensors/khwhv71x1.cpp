@@ -497,9 +497,7 @@ KhwTransfer KhwHV71x1::reinit()
         result += reset(1);
     } catch (...) {
         m_reinitActive = false;
-        hold.release();
         throw;
     }
-    hold.release();
     return result;
 }

@@ -261,10 +261,8 @@ KhwTransfer KhwMT9V022::reinit()
         result += reset(1);
     } catch (...) {
         m_reinitActive = false;
-        hold.release();
         throw;
     }
-    hold.release();
     return result;
 }
 

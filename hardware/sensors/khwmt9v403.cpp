@@ -193,10 +193,8 @@ KhwTransfer KhwMT9V403::reinit()
         result += reset(1);
     } catch (...) {
         m_reinitActive = wasActive;
-        hold.release();
         throw;
     }
-    hold.release();
     return result;
 }
 

@@ -234,10 +234,6 @@ KhwTransfer KhwMT9x001::reinit()
     m_reinitActive = true;
     // Whatever happens, nothing collected meanwhile is delivered.
     khwsensor::NotificationHold<KhwMT9x001> hold(*this);
-    const auto release = [&] {
-        m_reinitActive = false;
-        hold.release();
-    };
     try {
         const tConfig kept = cur();
         const unsigned long keptMode = raw(m_readoutMode);
@@ -257,10 +253,9 @@ KhwTransfer KhwMT9x001::reinit()
         result += updateTiming(true);
         result += reset(1);
     } catch (...) {
-        release();
+        m_reinitActive = false;
         throw;
     }
-    release();
     return result;
 }
 

@@ -36,8 +36,8 @@ KhwTransfer setBetweenResets(bool& reinitActive, Reset reset, Fields fields, Ret
 }
 
 
-// Holds back a sensor's attribute and timing notifications during a re-initialisation; release()
-// drops whatever was collected meanwhile instead of delivering it.
+// Holds back a sensor's attribute and timing notifications for its scope (a re-initialisation);
+// at scope exit, thrown or not, whatever was collected meanwhile is dropped instead of delivered.
 template <class Sensor>
 class NotificationHold
 {
@@ -47,14 +47,16 @@ public:
         m_attribs.block();
         m_timing.block();
     }
-
-    void release()
+    ~NotificationHold()
     {
         m_timing.clearPending();
         m_attribs.clearPending();
         m_timing.unblock();
         m_attribs.unblock(KuPropertyAttribsChangedPayload(0, 0, 0));
     }
+
+    NotificationHold(const NotificationHold&) = delete;
+    NotificationHold& operator=(const NotificationHold&) = delete;
 
 private:
     typename Sensor::tAttribsChangedSource& m_attribs;
