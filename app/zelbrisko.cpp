@@ -1,26 +1,42 @@
 #include "app/zelbrisko.h"
 
 #include "app/kxzelbriskoguierror.h"
+#include "display/qt/kqtg2dscrollviewer.h"
+#include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
+#include "display/qt/kqtg2dviewer.h"
+#include "foundation/khwtransfer.h"
 #include "foundation/kufileutils.h"
 #include "foundation/kuinireader.h"
 #include "foundation/kuprogrampaths.h"
+#include "foundation/kupropcatalogue.h"
 #include "foundation/kupropertyfilter.h"
+#include "foundation/kuregistry.h"
 #include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kxbase.h"
 #include "grabber/kgrbdevice.h"
+#include "grabber/kgrbproperty.h"
+#include "grabber/kxgrbbaseerror.h"
 #include "gui/kqtgrbdevice.h"
 #include "gui/kqthwdevicekeylistmodel.h"
 #include "gui/kqtuapplication.h"
 #include "hardware/khwpnpenumeratorfilter.h"
+#include "image/correction/kipcorrectionlut.h"
 #include "ui_zelbrisko.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLayout>
+#include <QMenu>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QToolTip>
 
+#include <cstdio>
 #include <sstream>
 
 namespace {
@@ -178,62 +194,7 @@ void ZelBrisko::raiseWindow()
     setVisible(true);
 }
 
-bool ZelBrisko::process()
-{
-    if (!m_guiErrorText.empty()) {
-        const std::string text = std::move(m_guiErrorText);
-        m_guiErrorText.clear();
-        // Without a device the error concerns nothing that still exists.
-        if (m_device)
-            throw KxZelBriskoGuiError(text);
-    }
-    return false;
-}
-
-void ZelBrisko::closeDevice(bool rememberKey)
-{
-    m_deviceShutdown = false;
-    setUpdatesEnabled(false);
-    if (rememberKey)
-        m_rememberedDeviceKey = m_currentDeviceKey;
-    if (m_grabber) {
-        try {
-            m_grabber->stop();
-        } catch (const std::exception& e) {
-            kuLogW << "ZelBrisko::closeDevice stopping the grabber failed: " << e.what() << KuLogStream::endLine;
-        }
-    }
-    m_ui->mp_pushButton_device_info->setEnabled(false);
-    m_ui->mp_groupBox_settings->hide();
-    m_ui->mp_grbdevice_gui->setDevice(nullptr, nullptr, nullptr, 6);
-    m_ui->mp_TextLabel_trigger->hide();
-    m_ui->mp_ComboBox_trigger->setCurrentIndex(0);
-    m_ui->mp_pushButton_soft_trigger->hide();
-    updateDeviceComboBox();
-    for (QWidget* widget : {static_cast<QWidget*>(m_ui->mp_frame_status), static_cast<QWidget*>(m_ui->mp_TextLabel_image_format),
-                            static_cast<QWidget*>(m_ui->mp_ComboBox_image_format),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_device_info),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_format_info),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_resize_viewer),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_recordavi),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_snapshot)})
-        widget->setEnabled(false);
-    setUpdatesEnabled(true);
-    mp_device_property_filter.reset();
-    m_device.reset();
-    m_currentDeviceKey = KhwDeviceKey();
-    m_grabber = nullptr;
-    m_ui->mp_pushButton_run->setChecked(false);
-    m_ui->mp_TextLabel_framerate_out->setText(QStringLiteral("0 (0)"));
-    m_ui->mp_TextLabel_data_transfer_rate_out->setText(QStringLiteral("0.0"));
-    m_pendingLutPort = -1;
-    m_guiErrorText.clear();
-    layout()->invalidate();
-    adjustSize();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    adjustSize();
-    KuLog::instance().flush();
-}
+// ---- device selection and lifecycle ----
 
 void ZelBrisko::updateDeviceComboBox()
 {
@@ -263,13 +224,533 @@ void ZelBrisko::updateDeviceComboBox()
     }
 }
 
+void ZelBrisko::on_mp_ComboBox_Camera_activated(int)
+{
+    // The current item, not the argument: the model may have changed under the activation.
+    const int row = m_ui->mp_ComboBox_Camera->currentIndex();
+    const KhwDeviceKey key = m_ui->mp_ComboBox_Camera->itemData(row, Qt::UserRole).value<KhwDeviceKey>();
+    if (!(key == m_currentDeviceKey) && !checkDeviceCanBeClosed()) {
+        updateDeviceComboBox();
+        return;
+    }
+    openDevice(key);
+}
+
+void ZelBrisko::openDevice(const KhwDeviceKey& key)
+{
+    const KhwDeviceKey nullKey;
+    if (!(key == nullKey)) {
+        m_pendingDeviceKey = nullKey;
+        m_rememberedDeviceKey = nullKey;
+    }
+    if (key == nullKey) {
+        closeDevice(false);
+        return;
+    }
+    if (key == m_currentDeviceKey && m_device) {
+        setUpdatesEnabled(true);
+        raiseWindow();
+        resetViewers(false, false);
+        return;
+    }
+    kuLogI << "Switching device" << KuLogStream::endLine;
+
+    auto popup = std::make_unique<QDialog>(this, Qt::Popup);
+    {
+        QPalette palette = popup->palette();
+        palette.setColor(QPalette::All, popup->backgroundRole(), QColor(255, 240, 150, 255));
+        popup->setPalette(palette);
+        popup->setAutoFillBackground(true);
+        auto* layout = new QHBoxLayout(popup.get());
+        layout->addWidget(new QLabel(QStringLiteral("<b>switching device...</b>"), popup.get()));
+    }
+    if (isVisible() && !isMinimized())
+        popup->show();
+
+    if (m_device)
+        closeDevice(false);
+    else
+        disableDeviceControls();
+    m_guiErrorText.clear();
+    m_lastLogLine.clear();
+    m_currentDeviceKey = key;
+    setUpdatesEnabled(false);
+
+    // Creating the device, the USB speed check and the camera's FPGA design: a failure here leaves
+    // no device open and remembers the key, so that it is not opened again automatically.
+    try {
+        m_device = std::make_unique<KgrbDevice>(std::string(), key, (m_registryMode & MODE_SERVICE) ? 0u : 1u, nullptr);
+        const uint32_t actualSpeed = m_device->hasProperty(PROPID_DEVICE_USB_HIGH_SPEED_B)
+                                             && m_device->getValue<PROPID_DEVICE_USB_HIGH_SPEED_B>()
+                                         ? 2
+                                         : 1;
+        const uint32_t desiredSpeed = m_device->hasProperty(PROPID_DEVICE_USB_STARTUP_HIGH_SPEED_B)
+                                              && !m_device->getValue<PROPID_DEVICE_USB_STARTUP_HIGH_SPEED_B>()
+                                          ? 1
+                                          : 2;
+        if (actualSpeed != desiredSpeed && m_device->canSwitchUsbSpeed()) {
+            popup->hide();
+            updateDeviceComboBox();
+            setUpdatesEnabled(true);
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            raiseWindow();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            setUpdatesEnabled(false);
+            QMessageBox question(QMessageBox::Question, QStringLiteral("USB Speed Adaption"),
+                                 QStringLiteral("The current USB speed of the device does\nnot match its desired startup USB "
+                                                "speed.\n\nDo you want to try to renumerate the device\nto its desired speed?\n"),
+                                 QMessageBox::NoButton, this);
+            QPushButton* renumerate = question.addButton(QStringLiteral("Renumerate"), QMessageBox::AcceptRole);
+            question.addButton(QStringLiteral("Ignore"), QMessageBox::ActionRole);
+            QPushButton* abort = question.addButton(QStringLiteral("Abort"), QMessageBox::RejectRole);
+            question.setDefaultButton(renumerate);
+            question.setEscapeButton(abort);
+            question.exec();
+            bool abortOpening = question.clickedButton() == abort || question.clickedButton() == nullptr;
+            if (question.clickedButton() == renumerate && m_device->switchUsbSpeed(desiredSpeed)) {
+                m_pendingDeviceKey = key;
+                abortOpening = true;
+            }
+            if (abortOpening) {
+                m_device.reset();
+                m_currentDeviceKey = nullKey;
+                raiseWindow();
+                resetViewers(false, false);
+                setUpdatesEnabled(true);
+                return;
+            }
+        }
+        if (m_device->hasProperty(PROPID_CAM_FPGA_DESIGN_E)
+            && m_device->getValue<PROPID_CAM_FPGA_DESIGN_E>() == PROPID_CAM_FPGA_DESIGN_UNPROGRAMMED)
+            m_device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+    } catch (const KxBase& e) {
+        kuLogE << "EXCEPTION: " << e.what() << KuLogStream::endLine;
+        m_rememberedDeviceKey = m_currentDeviceKey;
+        m_device.reset();
+        m_currentDeviceKey = nullKey;
+        updateDeviceComboBox();
+        popup->hide();
+        raiseWindow();
+        resetViewers(false, false);
+        setUpdatesEnabled(true);
+        showDeviceErrorBox();
+        return;
+    }
+    completeOpening(popup);
+}
+
+void ZelBrisko::completeOpening(std::unique_ptr<QDialog>& popup)
+{
+    // Updates come back on, and the pop-up goes, on every way out, also when an error passes.
+    struct Restore
+    {
+        ZelBrisko* window;
+        std::unique_ptr<QDialog>& popup;
+        ~Restore()
+        {
+            window->setUpdatesEnabled(true);
+            popup.reset();
+        }
+    } restore{this, popup};
+
+    m_grabber = m_device->getGrabber();
+    for (int i = 0; i < m_device->getSensorPortCount(); ++i)
+        static_cast<KuPropertyInterface*>(m_device->getConverter(uint32_t(i)))
+            ->setValue<PROPID_CONVERTER_PREFER_SAME_COLORSPACE_B>(true);
+    mp_device_property_filter =
+        std::make_unique<KuPropertyFilter>("ZelBrisko::mp_device_property_filter", m_device.get(), 0u);
+    if (m_device->isPropertyWritable(PROPID_PLUGIN_IMAGE_PROCESSING_DPM_CONFIG_B)) {
+        int enable = 0;
+        kuReadRegistryDword(true, "Software\\Zelbart\\Brisko", "EnableDPMConfig", enable);
+        m_device->setValue<PROPID_PLUGIN_IMAGE_PROCESSING_DPM_CONFIG_B>(enable != 0);
+    }
+    uint32_t sections = 2 | 4 | 0x10;
+    if (m_registryMode & MODE_SERVICE)
+        sections |= 1;
+    if (m_registryMode & 0x20)
+        sections |= 8;
+    m_ui->mp_grbdevice_gui->setDevice(m_device.get(), nullptr, mp_device_property_filter.get(), sections);
+    m_ui->mp_grbdevice_gui->setSuppressConfirmBoxes(m_prefs->suppressSettingsConfirmBoxes.getValue());
+    m_ui->mp_grbdevice_gui->setConfigDataPath(QString::fromStdString(m_prefs->defaultDataPath.getValue()));
+    m_ui->mp_groupBox_settings->setVisible(true);
+    if (m_device->hasProperty(PROPID_GRAB_MODE_TRIGGERED_EXT) || m_device->hasProperty(PROPID_GRAB_MODE_TRIGGERED_SOFT)
+        || m_device->hasProperty(PROPID_GRAB_MODE_TRIGGERED_SOFT_EXT))
+        showTriggerControls(true);
+    m_ui->mp_ComboBox_trigger->setEnabled(true);
+    if ((m_registryMode & 0x10) && m_device->isPropertyWritable(PROPID_PLUGIN_STUCK_BITS_CHECK_B))
+        m_device->setValue<PROPID_PLUGIN_STUCK_BITS_CHECK_B>(true);
+
+    m_currentSensorIndex = 0;
+    if (m_grabber->hasProperty(PROPID_GRAB_SENSOR_PROPS_SELECT_E))
+        m_currentSensorIndex =
+            m_grabber->getSensorIndexOfPortId(uint32_t(m_grabber->getValue<PROPID_GRAB_SENSOR_PROPS_SELECT_E>() & 0xFFFF));
+    m_currentPipelineIndex = m_grabber->getPipelineIndex(uint32_t(m_currentSensorIndex));
+    m_triggerStallCount = 0;
+    rebuildImageFormatComboBox();
+    updateDeviceComboBox();
+    m_grabber->KuCallbackSource<KgrbFormatChangedCallback>::connect(this, 1);
+    m_grabber->KuCallbackSource<KgrbFormatListChangedCallback>::connect(this, 1);
+    raiseWindow();
+
+    // One viewer window per sensor port, in ascending port id.
+    const auto& portMap = m_grabber->getSensorPortMap();
+    auto entry = portMap.begin();
+    const int portCount = m_device->getSensorPortCount();
+    for (int i = 0; i < portCount && entry != portMap.end(); ++i, ++entry) {
+        tViewer record;
+        record.portId = entry->first;
+        record.sensorIndex = entry->second;
+        record.window = new Kqtg2dScrollViewerWithStatusBar(
+            nullptr, m_prefs->stayOnTop.getValue() ? Qt::WindowStaysOnTopHint : Qt::WindowFlags());
+        Kqtg2dScrollViewer* scroll = record.window->getScrollViewer();
+        record.viewer = new Kqtg2dViewer(scroll->viewport(), record.window->getStatusLabels());
+        scroll->setViewer(record.viewer);
+        record.viewer->setRenderer(Kqtg2dViewer::eRenderer(m_prefs->renderer.getValue() & 0xFFFF));
+        record.viewer->setVsync(m_prefs->rendererVsync.getValue());
+        record.window->setWindowTitle(viewerTitle(record.portId));
+        KipImageConverter* converter = m_device->getConverter(record.sensorIndex);
+        record.viewer->setConverter(converter);
+        m_viewerIndex[record.sensorIndex] = m_viewers.size();
+        Kqtg2dViewer* viewer = record.viewer;
+        m_viewers.push_back(std::move(record));
+        setupViewer(m_viewers.size() - 1, true, true);
+        viewer->initScreen();
+        connect(viewer, &Kqtg2dViewer::signalFocusIn, this, &ZelBrisko::slotViewerFocusIn);
+        connect(viewer, &Kqtg2dViewer::signalMouseHover, this, &ZelBrisko::slotViewerMouseHover);
+        connect(viewer, &Kqtg2dViewer::signalMouseClickedRight, this, &ZelBrisko::slotViewerMenuRequested);
+        converter->KipImageConverter::tFormatsChangedSource::connect(this, 1);
+    }
+    resetViewers(false, true);
+    if (!m_viewers.empty())
+        m_prefs->setValueClipped<PROPID_RENDERER_E>(
+            (static_cast<unsigned long>(PROPID_RENDERER_E) << 16) | unsigned(m_viewers.front().viewer->getRenderer()));
+    m_device->KuPropertyInterface::tAttribsChangedSource::connect(this, 1);
+    m_grabber->KuCallbackSource<KgrbLutChangedCallback>::connect(this, 1);
+
+    m_ui->mp_pushButton_device_info->setEnabled(true);
+    if (m_prefs->autoStartGrabbing.getValue())
+        m_ui->mp_pushButton_run->setChecked(true);
+    for (QWidget* widget : {static_cast<QWidget*>(m_ui->mp_frame_status),
+                            static_cast<QWidget*>(m_ui->mp_TextLabel_image_format),
+                            static_cast<QWidget*>(m_ui->mp_ComboBox_image_format),
+                            static_cast<QWidget*>(m_ui->mp_pushButton_device_info),
+                            static_cast<QWidget*>(m_ui->mp_pushButton_format_info),
+                            static_cast<QWidget*>(m_ui->mp_pushButton_resize_viewer)})
+        widget->setEnabled(true);
+    selectAviInputFormat();
+    updateRecordButton();
+    updateSnapshotButton();
+    adaptRingBufferSize();
+    updateStatusLine();
+}
+
+QString ZelBrisko::viewerTitle(uint32_t portId)
+{
+    // Devices without stored configurations (Ethernet cameras) have no description.
+    std::string description;
+    if (m_device && m_device->hasProperty(PROPID_GRAB_CONFIG_DESCRIPTION_S))
+        description = m_device->getValue<PROPID_GRAB_CONFIG_DESCRIPTION_S>();
+    return QStringLiteral("Port #%1 - %2 - %3 - Viewer - %4")
+        .arg(portId)
+        .arg(QString::fromStdString(description), QString::fromStdString(m_currentDeviceKey.toString()), m_title);
+}
+
+void ZelBrisko::closeDevice(bool rememberKey)
+{
+    m_deviceShutdown = false;
+    stopAviRecording();
+    setUpdatesEnabled(false);
+    if (rememberKey)
+        m_rememberedDeviceKey = m_currentDeviceKey;
+    if (m_grabber) {
+        try {
+            m_grabber->stop();
+        } catch (const std::exception& e) {
+            kuLogW << "ZelBrisko::closeDevice stopping the grabber failed: " << e.what() << KuLogStream::endLine;
+        }
+    }
+    m_ui->mp_pushButton_device_info->setEnabled(false);
+    m_viewerMenu.reset();
+    m_menuActions.clear();
+    m_shownRoiId = 0;
+    m_roiOrigin = KuPoint<int>(-1, -1);
+    m_viewersReady = false;
+    releaseLockedImages(false);
+    for (tViewer& record : m_viewers) {
+        if (record.window) {
+            record.window->hide();
+            record.window->resize(record.window->minimumSize());
+            if (Kqtg2dScrollViewerWithStatusBar::StatusLabels* labels = record.window->getStatusLabels()) {
+                for (QLabel* label : {labels->coordinates, labels->frameCount, labels->framesDropped, labels->viewerMode})
+                    if (label)
+                        label->setText(QString());
+            }
+        }
+        record.locked = false;
+        record.lastImage = KgrbImage();
+        if (record.viewer) {
+            record.viewer->setConverter(nullptr);
+            record.viewer->releaseScreen();
+        }
+        record.frameCounter = 0;
+        record.droppedFrames = 0;
+        delete record.window;
+        record.window = nullptr;
+        record.viewer = nullptr;
+    }
+    m_viewers.clear();
+    m_viewerIndex.clear();
+    m_recordingDroppedFrames = 0;
+    m_ui->mp_groupBox_settings->hide();
+    m_ui->mp_grbdevice_gui->setDevice(nullptr, nullptr, nullptr, 6);
+    m_ui->mp_TextLabel_trigger->hide();
+    m_ui->mp_ComboBox_trigger->setCurrentIndex(0);
+    m_ui->mp_pushButton_soft_trigger->hide();
+    updateDeviceComboBox();
+    disableDeviceControls();
+    setUpdatesEnabled(true);
+    mp_device_property_filter.reset();
+    m_device.reset();
+    m_currentDeviceKey = KhwDeviceKey();
+    m_grabber = nullptr;
+    m_ui->mp_pushButton_run->setChecked(false);
+    m_ui->mp_TextLabel_framerate_out->setText(QStringLiteral("0 (0)"));
+    m_ui->mp_TextLabel_data_transfer_rate_out->setText(QStringLiteral("0.0"));
+    m_pendingLutPort = -1;
+    m_guiErrorText.clear();
+    layout()->invalidate();
+    adjustSize();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    adjustSize();
+    KuLog::instance().flush();
+}
+
+void ZelBrisko::disableDeviceControls()
+{
+    for (QWidget* widget : {static_cast<QWidget*>(m_ui->mp_frame_status), static_cast<QWidget*>(m_ui->mp_TextLabel_image_format),
+                            static_cast<QWidget*>(m_ui->mp_ComboBox_image_format),
+                            static_cast<QWidget*>(m_ui->mp_pushButton_device_info),
+                            static_cast<QWidget*>(m_ui->mp_pushButton_format_info),
+                            static_cast<QWidget*>(m_ui->mp_pushButton_resize_viewer),
+                            static_cast<QWidget*>(m_ui->mp_pushButton_recordavi),
+                            static_cast<QWidget*>(m_ui->mp_pushButton_snapshot)})
+        widget->setEnabled(false);
+}
+
+// ---- plug-and-play events ----
+
 uint32_t ZelBrisko::handlePnpEvent(uint32_t event, const KhwDeviceKey& key, uint32_t)
 {
-    if (event == KhwPnpManager::EVENT_LISTCHANGE)
+    kuLogI << "ZelBrisko::handlePnpEvent " << KhwPnpManager::eEvent(event) << ": " << key << KuLogStream::endLine;
+    const KhwDeviceKey nullKey;
+    if (event == KhwPnpManager::EVENT_LISTCHANGE) {
         updateDeviceComboBox();
-    else if (event == KhwPnpManager::EVENT_DISAPPEARED && key == m_rememberedDeviceKey)
-        m_rememberedDeviceKey = KhwDeviceKey();
+    } else if (event == KhwPnpManager::EVENT_DISAPPEARED) {
+        if (key == m_rememberedDeviceKey)
+            m_rememberedDeviceKey = nullKey;
+    } else if (event == (KhwPnpManager::EVENT_DISAPPEARED | KhwPnpManager::EVENT_FLAG_OPENED)) {
+        if (key == m_currentDeviceKey)
+            closeDevice(false);
+    }
+
+    KhwDeviceKey candidate;
+    const bool autoOpen = m_prefs->autoOpenDevices.getValue();
+    if (m_currentDeviceKey == nullKey && !(key == m_rememberedDeviceKey)
+        && (event == KhwPnpManager::EVENT_APPEARED || event == KhwPnpManager::EVENT_BUSYCHANGE) && !key.isBusy()) {
+        if (key == m_pendingDeviceKey)
+            candidate = key;
+        else if (autoOpen && m_pendingDeviceKey == nullKey)
+            candidate = key;
+    }
+    if (autoOpen && m_rememberedDeviceKey == nullKey && m_currentDeviceKey == nullKey && m_pendingDeviceKey == nullKey) {
+        const KhwDeviceKeyList free = KhwDeviceKeyList::selectNotBusy(KgrbDevice::getPnpEnumeratorFilter().getDeviceKeyList());
+        if (!free.empty())
+            candidate = free.at(0);
+    }
+    if (!(candidate == nullKey))
+        openDevice(candidate);
     return 0;
+}
+
+// ---- frame processing ----
+
+bool ZelBrisko::process()
+{
+    bool result = false;
+    if (!m_guiErrorText.empty()) {
+        const std::string text = std::move(m_guiErrorText);
+        m_guiErrorText.clear();
+        // Without a device the error concerns nothing that still exists.
+        if (m_device)
+            throw KxZelBriskoGuiError(text);
+    }
+    if (m_deviceShutdown) {
+        closeDevice(false);
+        showDeviceShutdownBox();
+    }
+    for (tViewer& record : m_viewers)
+        if (record.viewer && record.viewer->poll())
+            result = true;
+    if (!m_grabber)
+        return false;
+
+    bool ready = false;
+    if (m_grabber->isGrabbing()) {
+        m_readyTimer.resume();
+        try {
+            ready = m_grabber->isNextImageReady(-1);
+        } catch (const KxGrbTriggerTimeout&) {
+        } catch (const KxGrbTriggerStall&) {
+            kuLogW << "ZelBrisko::process trigger stall" << KuLogStream::endLine;
+            setPipeBrokenIndicator(true);
+            ++m_triggerStallCount;
+        } catch (const KxGrbMaxStartCounterError&) {
+            m_readyTimer.stop();
+            if (!showTransmissionFailureBox())
+                throw;
+        }
+        m_readyTimer.stop();
+    } else {
+        m_grabber->processCommands();
+    }
+    // A box above may have let the device go.
+    if (!m_grabber)
+        return true;
+
+    int sensorIndex = -1;
+    bool lutRefresh = false;
+    if (!ready && m_pendingLutPort >= 0) {
+        sensorIndex = m_pendingLutPort;
+        m_pendingLutPort = -1;
+        const auto found = m_viewerIndex.find(uint32_t(sensorIndex));
+        if (found != m_viewerIndex.end() && uint32_t(sensorIndex) < m_grabber->getSensorPortCount()) {
+            const KipImageFormat& shown = m_viewers[found->second].lastImage.getFormat();
+            lutRefresh = shown == m_grabber->getCorrectionLut(uint32_t(sensorIndex)).getcrFormat()
+                         && shown == m_device->getConverter(0)->getcrSourceFormat();
+        }
+    }
+
+    if (ready || lutRefresh) {
+        KuTimer frameTimer;
+        frameTimer.start();
+        const double unlk = frameTimer.getElapsedMs();
+        double lck = 0.0, conv = 0.0, render = 0.0;
+        bool locked = false;
+        KgrbImageInfo info;
+        if (ready) {
+            KgrbImage image;
+            try {
+                image = m_grabber->lockNextImage(-1, false);
+            } catch (const KxGrbMaxStartCounterError&) {
+                if (!showTransmissionFailureBox())
+                    throw;
+                return true;
+            }
+            info = image.getImageInfo();
+            lck = frameTimer.getElapsedMs() - unlk;
+            sensorIndex = int(info.sensorPortIndex);
+            const auto found = m_viewerIndex.find(info.sensorPortIndex);
+            if (found == m_viewerIndex.end()) {
+                // A port without a viewer: nothing holds the image.
+                m_grabber->unlockNextImage(image);
+                sensorIndex = -1;
+            } else {
+                tViewer& record = m_viewers[found->second];
+                KipImage none;
+                record.viewer->showImage(none);
+                if (record.locked)
+                    m_grabber->unlockNextImage(record.lastImage);
+                record.lastImage = image;
+                record.locked = true;
+                locked = true;
+                // Only the record holds the image now, so that it can be unlocked in this call.
+                image = KgrbImage();
+                updateSnapshotButton();
+            }
+        }
+        if (sensorIndex >= 0) {
+            tViewer& record = m_viewers[m_viewerIndex.at(uint32_t(sensorIndex))];
+            if (lutRefresh)
+                record.lastImage.getLutBuffer() = m_grabber->getCorrectionLut(uint32_t(sensorIndex)).getLutBuffer();
+            if (record.window->isVisible()) {
+                const bool repaint = record.viewer->showImage(record.lastImage);
+                conv = frameTimer.getElapsedMs() - lck - unlk;
+                if (repaint)
+                    record.viewer->update();
+                render = frameTimer.getElapsedMs() - conv - lck - unlk;
+            }
+            if (locked) {
+                const uint32_t skipped = info.framesSkipped;
+                if (skipped != 0) {
+                    m_recordingDroppedFrames += skipped;
+                    record.droppedFrames += skipped;
+                    if (skipped > m_triggerStallCount)
+                        setPipeBrokenIndicator(true);
+                    m_triggerStallCount = 0;
+                }
+                record.frameCounter = info.frameCounter;
+                if (sensorIndex == m_currentSensorIndex && m_recording)
+                    feedAviFrame(record.lastImage);
+            }
+        }
+        if (m_registryMode & MODE_TIMING_LOG) {
+            char line[160];
+            std::snprintf(line, sizeof(line), "isrdy %2.2f unlk %2.2f lck %2.2f conv %2.2f render %2.2f",
+                          m_readyTimer.getAverageMs(), unlk, lck, conv, render);
+            kuLogI << line << KuLogStream::endLine;
+            m_readyTimer.restart();
+        }
+        result = true;
+        if (locked && m_grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>() <= int64_t(2) * m_grabber->getSensorPortCount())
+            releaseLockedImages(true);
+    }
+
+    if (m_snapshotRequested) {
+        serveSnapshotRequest();
+        result = true;
+    }
+    if (m_grabber && m_grabber->updateFrameRate()) {
+        updateStatusLine();
+        result = true;
+    }
+    if (m_statusTimer.getElapsedMs() >= 100.0) {
+        m_statusTimer.restart();
+        for (tViewer& record : m_viewers) {
+            if (!record.window)
+                continue;
+            const Kqtg2dScrollViewerWithStatusBar::StatusLabels* labels = record.window->getStatusLabels();
+            if (labels->frameCount)
+                labels->frameCount->setText(tr("frame %1").arg(record.frameCounter));
+            if (labels->framesDropped)
+                labels->framesDropped->setText(tr("%1 drops").arg(record.droppedFrames));
+        }
+        result = true;
+    }
+    if (m_pipeBrokenTimer.getElapsedMs() >= 100.0)
+        setPipeBrokenIndicator(false);
+    return result;
+}
+
+void ZelBrisko::releaseLockedImages(bool keepCopies)
+{
+    if (!m_grabber)
+        return;
+    for (tViewer& record : m_viewers) {
+        if (!record.locked)
+            continue;
+        KgrbImage held = record.lastImage;
+        KgrbImage replacement;
+        if (keepCopies)
+            replacement = KgrbImage(held.copy(), held.getImageInfo());
+        KipImage shown = replacement;
+        if (!(replacement.getFormat() == record.viewer->getcrSourceFormat()))
+            shown = KipImage();
+        record.viewer->showImage(shown);
+        shown = KipImage();
+        record.lastImage = replacement;
+        m_grabber->unlockNextImage(held);
+        record.locked = false;
+    }
 }
 
 void ZelBrisko::showDeviceErrorBox()
@@ -304,10 +785,74 @@ void ZelBrisko::showDeviceShutdownBox()
     box.exec();
 }
 
+bool ZelBrisko::showTransmissionFailureBox()
+{
+    bool result = false;
+    stopAviRecording();
+    if (m_grabber)
+        m_grabber->stop();
+    const uint32_t timing[3] = {PROPID_CAM_PIXEL_CLOCK_F, PROPID_CAM_HBLANK_DURATION_I, PROPID_CAM_VBLANK_DURATION_I};
+    bool differs = false;
+    if (m_device) {
+        KgrbDevice& device = *m_device;
+        if (device.isPropertyWritable(PROPID_CAM_PIXEL_CLOCK_F))
+            differs = differs || device.getValue<PROPID_CAM_PIXEL_CLOCK_F>() != device.getDefault<PROPID_CAM_PIXEL_CLOCK_F>();
+        if (device.isPropertyWritable(PROPID_CAM_HBLANK_DURATION_I))
+            differs = differs
+                      || device.getValue<PROPID_CAM_HBLANK_DURATION_I>() != device.getDefault<PROPID_CAM_HBLANK_DURATION_I>();
+        if (device.isPropertyWritable(PROPID_CAM_VBLANK_DURATION_I))
+            differs = differs
+                      || device.getValue<PROPID_CAM_VBLANK_DURATION_I>() != device.getDefault<PROPID_CAM_VBLANK_DURATION_I>();
+    }
+    const bool factory = m_device && m_device->hasProperty(PROPID_GRAB_CONFIG_E)
+                         && m_device->getValue<PROPID_GRAB_CONFIG_E>() == PROPID_GRAB_CONFIG_FACTORY_DEFAULTS;
+    const QString text = QStringLiteral("Data transmission from device failed permanently!\nGrabbing has been stopped!\n\n"
+                                        "This may be due to insufficient bandwidth\nfor the current device timing.\n");
+    if (differs && !factory) {
+        QMessageBox question(QMessageBox::Question, QStringLiteral("Transmission failure"),
+                             text + QStringLiteral("\nDo you want to restore device timing\nto its defaults?\n"),
+                             QMessageBox::NoButton, this);
+        QPushButton* restore = question.addButton(QStringLiteral("Restore"), QMessageBox::AcceptRole);
+        QPushButton* cancel = question.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        question.setDefaultButton(restore);
+        question.setEscapeButton(cancel);
+        question.exec();
+        if (question.clickedButton() == restore && m_device) {
+            kuLogI << "resetting device timing to its defaults" << KuLogStream::endLine;
+            KhwTransfer transfer;
+            for (uint32_t id : timing) {
+                if (!m_device->isPropertyWritable(id))
+                    continue;
+                const KuPropertyReference reference = m_device->getPropertyReference(id);
+                transfer.appendVariant(reference.set(reference.getAttrib(kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT)));
+            }
+            if (transfer.wait()) {
+                if (m_grabber)
+                    m_grabber->start();
+                return true;
+            }
+        } else {
+            result = true;
+        }
+    } else {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Transmission failure"), text, QMessageBox::NoButton, this);
+        QPushButton* ok = box.addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
+        box.setDefaultButton(ok);
+        box.setEscapeButton(ok);
+        box.exec();
+        // The box has one button: any way of closing it is that button.
+        result = true;
+    }
+    m_ui->mp_pushButton_run->setChecked(false);
+    m_ui->mp_pushButton_soft_trigger->setEnabled(false);
+    return result;
+}
+
 void ZelBrisko::setPipeBrokenIndicator(bool on)
 {
     if (m_ui->mp_PixmapLabel_pipe_broken)
         m_ui->mp_PixmapLabel_pipe_broken->setPixmap(on ? m_ledOn : m_ledOff);
+    m_pipeBrokenOn = on;
     if (on) {
         m_pipeBrokenTimer.start();
     } else {
@@ -361,23 +906,304 @@ void ZelBrisko::slotRestartGrabber()
         m_grabber->start();
 }
 
-// The slots of device opening, the frame road, recording, snapshots, information boxes and viewers
-// join with their parts. No device is ever open here, so none of them has anything to act on.
-void ZelBrisko::on_mp_ComboBox_Camera_activated(int) {}
-void ZelBrisko::on_mp_ComboBox_image_format_activated(int) {}
-void ZelBrisko::on_mp_pushButton_run_toggled(bool) {}
+// ---- run control and status line ----
+
+void ZelBrisko::on_mp_pushButton_run_toggled(bool f_checked)
+{
+    if (!m_device || !m_grabber) {
+        updateRecordButton();
+        return;
+    }
+    if (f_checked) {
+        for (tViewer& record : m_viewers)
+            record.droppedFrames = 0;
+        m_grabber->resetFrameCounters();
+        m_grabber->start();
+        const unsigned long mode = m_grabber->getValue<PROPID_GRAB_MODE_E>();
+        m_ui->mp_pushButton_soft_trigger->setEnabled(
+            m_grabber->isGrabbing() && (mode == PROPID_GRAB_MODE_TRIGGERED_SOFT || mode == PROPID_GRAB_MODE_TRIGGERED_SOFT_EXT));
+    } else {
+        m_grabber->stop();
+        m_ui->mp_pushButton_soft_trigger->setEnabled(false);
+    }
+    updateRecordButton();
+}
+
+void ZelBrisko::on_mp_ComboBox_image_format_activated(int f_index)
+{
+    if (!m_grabber)
+        return;
+    const auto row = m_formatRows.find(f_index);
+    if (row == m_formatRows.end())
+        return;
+    m_grabber->setFormatIndex(uint32_t(row->second), m_currentPipelineIndex);
+    updateStatusLine();
+}
+
+void ZelBrisko::on_mp_pushButton_soft_trigger_pressed()
+{
+    if (m_grabber)
+        m_grabber->softTrigger();
+}
+
+void ZelBrisko::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        kuLogI << "ZelBrisko::keyPressEvent ESC" << KuLogStream::endLine;
+        if (checkDeviceCanBeClosed()) {
+            if (auto* app = qobject_cast<KqtuApplication*>(QCoreApplication::instance()))
+                app->slotQuitApp();
+        }
+        event->accept();
+        return;
+    }
+    if (m_device && m_device->getSensorPortCount() == 1 && !m_viewers.empty() && m_viewers.front().window) {
+        // The one viewer takes the keys the main window does not use (zoom and the like).
+        QKeyEvent forwarded(event->type(), event->key(), event->modifiers(), event->nativeScanCode(),
+                            event->nativeVirtualKey(), event->nativeModifiers(), event->text(), event->isAutoRepeat(),
+                            ushort(event->count()));
+        QCoreApplication::sendEvent(m_viewers.front().window->getScrollViewer(), &forwarded);
+    }
+    event->ignore();
+}
+
+QString zelBriskoFrameRateText(double average, std::optional<double> estimated)
+{
+    const int a = int(average + 0.5);
+    const int e = estimated ? int(*estimated + 0.5) : 0;
+    return QStringLiteral("%1 (%2)").arg(a).arg(e);
+}
+
+QString zelBriskoDataRateText(int64_t bytesPerSecond)
+{
+    const int r = int(double(float(bytesPerSecond) * 0.00001f) + 0.5);
+    return QStringLiteral("%1").arg(double(r) * 0.1, 4, 'f', 1);
+}
+
+bool zelBriskoJitterLocked(double jitter)
+{
+    return jitter != 0.0 && jitter <= 0.5;
+}
+
+void ZelBrisko::updateStatusLine()
+{
+    if (!m_device)
+        return;
+    KgrbDevice& device = *m_device;
+    std::optional<double> estimated;
+    if (device.hasProperty(PROPID_GRAB_FRAMERATE_ESTIMATED_F))
+        estimated = double(device.getValue<PROPID_GRAB_FRAMERATE_ESTIMATED_F>());
+    m_ui->mp_TextLabel_framerate_out->setText(
+        zelBriskoFrameRateText(double(device.getValue<PROPID_GRAB_FRAMERATE_AVERAGE_F>()), estimated));
+    m_ui->mp_TextLabel_data_transfer_rate_out->setText(
+        zelBriskoDataRateText(int64_t(device.getValue<PROPID_GRAB_DATARATE_AVERAGE_I>())));
+
+    QLabel* label = m_ui->mp_TextLabel_framerate_out;
+    if (device.hasProperty(PROPID_GRAB_MODE_E) && device.getValue<PROPID_GRAB_MODE_E>() == PROPID_GRAB_MODE_SYNCHRONIZED_FREERUNNING
+        && device.hasProperty(PROPID_GRAB_SYNC_FREERUN_JITTER_F)) {
+        const double jitter = double(device.getValue<PROPID_GRAB_SYNC_FREERUN_JITTER_F>());
+        const QColor colour = zelBriskoJitterLocked(jitter) ? QColor(200, 255, 200, 255) : QColor(255, 200, 200, 255);
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::All, label->backgroundRole(), colour);
+        label->setPalette(palette);
+        label->setAutoFillBackground(true);
+        label->setToolTip(tr("average frame rate (in parentheses: initial frame rate), red: not locked, green: locked to "
+                             "external trigger"));
+    } else {
+        label->setAutoFillBackground(false);
+        label->setToolTip(tr("average frame rate (in parentheses: estimated maximum frame rate)"));
+    }
+}
+
+// ---- viewers ----
+
+void ZelBrisko::setupViewer(size_t r, bool resize, bool place)
+{
+    m_viewersReady = false;
+    if (r >= m_viewers.size())
+        return;
+    tViewer& record = m_viewers[r];
+    if (m_device) {
+        if (resize) {
+            Kqtg2dScrollViewer* scroll = record.window->getScrollViewer();
+            const bool qdm = m_device->hasProperty(PROPID_CAM_DEVICE_TYPE_E)
+                             && m_device->getValue<PROPID_CAM_DEVICE_TYPE_E>() == PROPID_CAM_DEVICE_TYPE_QDM;
+            scroll->setDisplayAspect(qdm ? 4 : 0, qdm ? 3 : 0);
+            // Before the first format arrives the viewer has nothing to size to; the scroll viewer
+            // sizes itself when the surface format appears.
+            if (!record.viewer->getTargetFormatList(nullptr).empty())
+                scroll->resizeProp(1, 1, true);
+        }
+        if (place) {
+            record.window->move(getViewerPosition(r));
+            record.window->show();
+            record.window->raise();
+        }
+    } else {
+        record.window->hide();
+    }
+    if (resize) {
+        m_roiOrigin = KuPoint<int>(-1, -1);
+        showRoi(r, 0);
+    }
+    activateWindow();
+    m_viewersReady = true;
+}
+
+void ZelBrisko::resetViewers(bool resize, bool place)
+{
+    for (size_t r = 0; r < m_viewers.size(); ++r)
+        setupViewer(r, resize, place);
+}
+
+QPoint ZelBrisko::getViewerPosition(size_t r) const
+{
+    const QRect main = frameGeometry();
+    const QPoint base(main.right() + 1, main.top());
+    if (m_viewers.empty() || !m_viewers.front().window)
+        return base;
+    const QRect first = m_viewers.front().window->frameGeometry();
+    switch (r) {
+    case 1:
+        return base + QPoint(first.width(), 0);
+    case 2:
+        return base + QPoint(0, first.height());
+    case 3:
+        return base + QPoint(first.width(), first.height());
+    default:
+        return base;
+    }
+}
+
+void ZelBrisko::showRoi(size_t r, uint32_t id)
+{
+    m_shownRoiId = id;
+    if (r >= m_viewers.size() || !m_viewers[r].viewer)
+        return;
+    KuRect<int> rect(0, 0, 0, 0);
+    std::string label;
+    if (m_device && id != 0 && m_device->hasProperty(id)) {
+        const KuConstPropertyReference reference = m_device->getConstPropertyReference(id);
+        if (reference.isValid()) {
+            rect = reference.get<KuRect<int>>();
+            label = reference.getDescription() ? reference.getDescription() : "";
+        }
+    }
+    if (m_grabber)
+        rect = m_grabber->mapRoiPropToSourceImage(m_viewers[r].sensorIndex, id, rect);
+    m_viewers[r].viewer->setOverlayRect(rect, label);
+}
+
+void ZelBrisko::on_mp_pushButton_resize_viewer_clicked()
+{
+    resetViewers(true, true);
+}
+
+void ZelBrisko::slotViewerFocusIn(Kqtg2dViewer* fp_this)
+{
+    if (!m_device || !m_viewersReady)
+        return;
+    for (const tViewer& record : m_viewers) {
+        if (record.viewer != fp_this)
+            continue;
+        if (m_device->isPropertyWritable(PROPID_GRAB_SENSOR_PROPS_SELECT_E))
+            m_device->setValueClipped<PROPID_GRAB_SENSOR_PROPS_SELECT_E>(
+                (static_cast<unsigned long>(PROPID_GRAB_SENSOR_PROPS_SELECT_E) << 16) | record.portId);
+        return;
+    }
+}
+
+// ---- notifications ----
+
+KuEmpty ZelBrisko::onCallback(const KuPropertyAttribsChangedCallback& record)
+{
+    onPropertyAttribsChanged(record);
+    return {};
+}
+
+KuEmpty ZelBrisko::onCallback(const KgrbFormatChangedCallback& record)
+{
+    onFormatChanged(record);
+    return {};
+}
+
+KuEmpty ZelBrisko::onCallback(const KgrbFormatListChangedCallback& record)
+{
+    onFormatListChanged(record);
+    return {};
+}
+
+KuEmpty ZelBrisko::onCallback(const KgrbLutChangedCallback& record)
+{
+    onLutChanged(record);
+    return {};
+}
+
+KuEmpty ZelBrisko::onCallback(const KipImageConverterFormatsChangedCallback& record)
+{
+    onConverterFormatsChanged(record);
+    return {};
+}
+
+void ZelBrisko::onPropertyAttribsChanged(const KuPropertyAttribsChangedCallback& record)
+{
+    if (record.id == 0 || !(record.bits & kuPropertyAttrib::PROPERTY_ATTRIB_VALUE) || !record.sender)
+        return;
+    // The port selection makes that port the current one (a focused viewer writes it).
+    if (record.id == PROPID_GRAB_SENSOR_PROPS_SELECT_E && m_device && m_grabber) {
+        const unsigned long value = record.sender->getConstPropertyReference(record.id).get<unsigned long>();
+        m_shownRoiId = 0;
+        m_roiOrigin = KuPoint<int>(-1, -1);
+        for (tViewer& viewer : m_viewers)
+            if (viewer.viewer)
+                viewer.viewer->setOverlayRect(KuRect<int>(0, 0, 0, 0), std::string());
+        const int32_t index = m_grabber->getSensorIndexOfPortId(uint32_t(value & 0xFFFF));
+        if (index >= 0) {
+            m_currentSensorIndex = index;
+            m_currentPipelineIndex = m_grabber->getPipelineIndex(uint32_t(index));
+        }
+        rebuildImageFormatComboBox();
+        selectAviInputFormat();
+        updateRecordButton();
+        updateSnapshotButton();
+    }
+    // The other property reactions join with their own part.
+}
+
+void ZelBrisko::onFormatChanged(const KgrbFormatChangedCallback&) {}
+void ZelBrisko::onFormatListChanged(const KgrbFormatListChangedCallback&) {}
+
+void ZelBrisko::onLutChanged(const KgrbLutChangedCallback& record)
+{
+    // The next frame pass shows that port's last image again with the new table.
+    m_pendingLutPort = int(record.value);
+}
+
+void ZelBrisko::onConverterFormatsChanged(const KipImageConverterFormatsChangedCallback&) {}
+
+// The format and trigger controls, recording, snapshots, information boxes and the ROI menu join
+// with their own parts: their members below do nothing yet.
+void ZelBrisko::showTriggerControls(bool) {}
+void ZelBrisko::rebuildImageFormatComboBox() {}
+void ZelBrisko::selectAviInputFormat() {}
+void ZelBrisko::updateRecordButton() {}
+void ZelBrisko::updateSnapshotButton() {}
+void ZelBrisko::adaptRingBufferSize() {}
+void ZelBrisko::stopAviRecording() {}
+void ZelBrisko::feedAviFrame(const KgrbImage&) {}
+void ZelBrisko::serveSnapshotRequest()
+{
+    m_snapshotRequested = false;
+}
 void ZelBrisko::on_mp_pushButton_zelbart_clicked() {}
 void ZelBrisko::on_mp_pushButton_snapshot_pressed() {}
 void ZelBrisko::on_mp_pushButton_recordavi_clicked() {}
-void ZelBrisko::on_mp_pushButton_resize_viewer_clicked() {}
-void ZelBrisko::on_mp_pushButton_soft_trigger_pressed() {}
 void ZelBrisko::on_mp_pushButton_format_info_clicked() {}
 void ZelBrisko::on_mp_pushButton_device_info_clicked() {}
 void ZelBrisko::slotSnaphostSelected() {}
 void ZelBrisko::slotSnaphostRejected() {}
 void ZelBrisko::slotRecordAviSelected() {}
 void ZelBrisko::slotRecordingDialogClosed() {}
-void ZelBrisko::slotViewerFocusIn(Kqtg2dViewer*) {}
 void ZelBrisko::slotViewerMouseHover(Kqtg2dViewer*, const QPoint&) {}
 void ZelBrisko::slotViewerMenuRequested(Kqtg2dViewer*, const QPoint&) {}
 void ZelBrisko::slotViewerMenuActionTriggered(QAction*) {}

@@ -2,16 +2,22 @@
 // ZelBrisko: the program's main window ("Control - Zelbart Brisko"). It chooses, starts and
 // configures one device at a time; each sensor port shows its images in a viewer window of its own.
 //
-// This form of the window covers construction and shut-down, the preference file, the device combo
-// box, closing the device, the status-line indicator, the last error line and the device error box.
-// Opening devices, the frame road and the viewers join with their own parts; until then their slots
-// are present (the form connects them by name) and do nothing.
+// The window opens and closes the device, follows plug-and-play events, runs the frame road from the
+// grabber to the viewers and keeps the run controls and the status line. Recording, snapshots, the
+// format and trigger controls, the information boxes, the ROI menu and most property reactions join
+// with their own parts; until then their members are present and do nothing.
 
 #include "app/zelbriskoprefsproperties.h"
+#include "foundation/kucallback.h"
 #include "foundation/khwdevicekey.h"
 #include "foundation/kulog.h"
+#include "foundation/kupoint.h"
+#include "foundation/kupropertycallbacks.h"
 #include "foundation/kutimer.h"
+#include "grabber/kgrbbase.h"
+#include "grabber/kgrbimage.h"
 #include "hardware/khwpnpmanager.h"
+#include "image/kipimageconverter.h"
 
 #include <QPixmap>
 #include <QString>
@@ -19,19 +25,31 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class KgrbBase;
 class KgrbDevice;
 class KhwPnpEnumeratorFilter;
 class KuPropertyFilter;
 class KqthwDeviceKeyListModel;
+class Kqtg2dScrollViewerWithStatusBar;
 class Kqtg2dViewer;
 class QAction;
 class QCloseEvent;
+class QDialog;
+class QKeyEvent;
+class QMenu;
 class QPoint;
+
+// The status line's texts: "a (e)" frames per second, rounded; megabytes per second, "%4.1f".
+QString zelBriskoFrameRateText(double average, std::optional<double> estimated);
+QString zelBriskoDataRateText(int64_t bytesPerSecond);
+// A synchronised free-running camera counts as locked to its trigger at a jitter in (0, 0.5].
+bool zelBriskoJitterLocked(double jitter);
 
 // Registers the artwork under ":/artwork/" (once; the window calls it before it needs a picture).
 void zelBriskoInitResources();
@@ -40,11 +58,30 @@ namespace Ui {
 class ZelBrisko;
 }
 
-class ZelBrisko : public QWidget
+class ZelBrisko : public QWidget,
+                  private KuCallbackSink<KuPropertyAttribsChangedCallback>,
+                  private KuCallbackSink<KgrbFormatChangedCallback>,
+                  private KuCallbackSink<KgrbFormatListChangedCallback>,
+                  private KuCallbackSink<KgrbLutChangedCallback>,
+                  private KuCallbackSink<KipImageConverterFormatsChangedCallback>
 {
     Q_OBJECT
 
 public:
+    // One sensor port of the open device: its viewer window and the newest image of the port, which
+    // stays locked in the grabber until the port's next image arrives.
+    struct tViewer
+    {
+        uint32_t portId = 0;
+        uint32_t sensorIndex = 0;
+        Kqtg2dScrollViewerWithStatusBar* window = nullptr; // owned; deleting it deletes the viewer
+        Kqtg2dViewer* viewer = nullptr;
+        uint32_t frameCounter = 0;
+        uint32_t droppedFrames = 0;
+        bool locked = false;
+        KgrbImage lastImage;
+    };
+
     // Registry mode bits.
     static constexpr uint32_t MODE_CONSOLE = 0x1;
     static constexpr uint32_t MODE_SERVICE = 0x2;
@@ -58,9 +95,14 @@ public:
     // One slice of frame work; true when it did work and wants to be called again at once. Throws
     // KxZelBriskoGuiError for a relayed widget error while a device is open.
     bool process();
+    // Opens the device of the key, closing the open one first; the null key only closes. A device
+    // that fails to open is remembered (not reopened automatically) and the error box shows.
+    void openDevice(const KhwDeviceKey& key);
     // Closes the open device, if any, and returns every device control to its closed state; with
     // rememberKey the current key is remembered so that it is not reopened automatically.
     void closeDevice(bool rememberKey);
+    // Unlocks the held image of every port; with keepCopies the viewers go on showing deep copies.
+    void releaseLockedImages(bool keepCopies);
     // Refills the device combo box and selects the open device.
     void updateDeviceComboBox();
     // Re-lays out the window, fits it to its contents and shows it.
@@ -71,12 +113,25 @@ public:
     void showDeviceErrorBox();
     // Closes the device and tells the user that it is shutting down.
     void showDeviceShutdownBox();
+    // After the grabber gave up restarting: stops grabbing and offers to restore the camera timing.
+    // False only when a restore was chosen and did not complete.
+    bool showTransmissionFailureBox();
     // Set when the device announced its shutdown; the error box then shows the shutdown box.
     void setDeviceShutdown(bool shutdown) { m_deviceShutdown = shutdown; }
     // The stall indicator: LED on or off.
     void setPipeBrokenIndicator(bool on);
-    // The plug-and-play handler; keeps the device combo box current.
+    // The plug-and-play handler: keeps the device combo box current, closes the open device when it
+    // is unplugged and opens devices automatically.
     uint32_t handlePnpEvent(uint32_t event, const KhwDeviceKey& key, uint32_t value);
+    // Frame rate and data rate of the open device into the status labels.
+    void updateStatusLine();
+    // Sizes (resize), places and shows (place) the viewer window of record r.
+    void setupViewer(size_t r, bool resize, bool place);
+    void resetViewers(bool resize, bool place);
+    // Where the viewer window of record r goes: a 2-by-2 grid right of the main window.
+    QPoint getViewerPosition(size_t r) const;
+    // Draws the ROI property id (0: none) over the viewer of record r.
+    void showRoi(size_t r, uint32_t id);
 
     // The preferences in force (the applied set).
     ZelBriskoPrefsProperties& getPreferences() { return *m_prefs; }
@@ -85,6 +140,15 @@ public:
     const std::string& getGuiErrorText() const { return m_guiErrorText; }
     const KhwDeviceKey& getCurrentDeviceKey() const { return m_currentDeviceKey; }
     const KhwDeviceKey& getRememberedDeviceKey() const { return m_rememberedDeviceKey; }
+    const KhwDeviceKey& getPendingDeviceKey() const { return m_pendingDeviceKey; }
+    KgrbDevice* getDevice() const { return m_device.get(); }
+    KgrbBase* getGrabber() const { return m_grabber; }
+    const std::vector<tViewer>& getViewers() const { return m_viewers; }
+    int getCurrentSensorIndex() const { return m_currentSensorIndex; }
+    uint32_t getTriggerStallCount() const { return m_triggerStallCount; }
+    bool isDeviceShutdown() const { return m_deviceShutdown; }
+    // True while the stall LED is lit.
+    bool isPipeBrokenIndicatorOn() const { return m_pipeBrokenOn; }
     // The folder of "zelbrisko.ini", ending in "/".
     const std::string& getConfigPath() const { return m_configPath; }
 
@@ -94,6 +158,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private slots:
     void on_mp_ComboBox_Camera_activated(int f_index);
@@ -120,6 +185,33 @@ private slots:
     void slotViewerMenuActionTriggered(QAction* fp_action);
 
 private:
+    // Callback sinks: device and preference properties, grabber formats and tables, converters.
+    KuEmpty onCallback(const KuPropertyAttribsChangedCallback& record) override;
+    KuEmpty onCallback(const KgrbFormatChangedCallback& record) override;
+    KuEmpty onCallback(const KgrbFormatListChangedCallback& record) override;
+    KuEmpty onCallback(const KgrbLutChangedCallback& record) override;
+    KuEmpty onCallback(const KipImageConverterFormatsChangedCallback& record) override;
+    void onPropertyAttribsChanged(const KuPropertyAttribsChangedCallback& record);
+    void onFormatChanged(const KgrbFormatChangedCallback& record);
+    void onFormatListChanged(const KgrbFormatListChangedCallback& record);
+    void onLutChanged(const KgrbLutChangedCallback& record);
+    void onConverterFormatsChanged(const KipImageConverterFormatsChangedCallback& record);
+
+    // Members of the format, trigger, recording, snapshot and information-box controls.
+    void disableDeviceControls();
+    void showTriggerControls(bool show);
+    void rebuildImageFormatComboBox();
+    void selectAviInputFormat();
+    void updateRecordButton();
+    void updateSnapshotButton();
+    void adaptRingBufferSize();
+    void stopAviRecording();
+    void feedAviFrame(const KgrbImage& image);
+    void serveSnapshotRequest();
+
+    // The part of openDevice after the device exists; its errors are the caller's.
+    void completeOpening(std::unique_ptr<QDialog>& popup);
+    QString viewerTitle(uint32_t portId);
     static void keepLastLogLine(const KuLogRecordHeader* record, void* window);
     // Shown when the grabber supports neither USB nor Ethernet devices; "Quit" ends the program.
     void checkDeviceBusSupport(uint32_t busFlags);
@@ -142,6 +234,18 @@ private:
     QPixmap m_ledOn;
     QPixmap m_ledOff;
     std::unique_ptr<ZelBriskoPrefsProperties> m_prefs;
+    std::vector<tViewer> m_viewers;
+    std::map<uint32_t, size_t> m_viewerIndex; // sensor index -> position in m_viewers
+    bool m_viewersReady = false;
+    uint32_t m_shownRoiId = 0;
+    KuPoint<int> m_roiOrigin{-1, -1};
+    uint32_t m_triggerStallCount = 0;
+    uint32_t m_recordingDroppedFrames = 0;
+    KuTimer m_readyTimer;
+    bool m_pipeBrokenOn = false;
+    std::unique_ptr<QMenu> m_viewerMenu;
+    std::map<QAction*, int> m_menuActions;
+    std::map<int, int> m_formatRows; // format combo row -> format index of the current pipeline
     std::string m_configPath;
     std::string m_guiErrorText;
     KhwDeviceKey m_pendingDeviceKey;

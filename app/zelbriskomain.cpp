@@ -11,6 +11,7 @@
 #include "gui/kqtuapplication.h"
 #include "hardware/khwpnpenumeratorfilter.h"
 #include "hardware/khwpnpmanager.h"
+#include "hardware/sensors/khwsensordrivers.h"
 
 #include <QIcon>
 #include <QSocketNotifier>
@@ -105,6 +106,8 @@ int run(int argc, char** argv)
     QApplication::setWindowIcon(icon);
     QLocale::setDefault(QLocale(QLocale::C, QLocale::AnyTerritory));
 
+    // The cameras build their sensor ports from the registered sensor drivers.
+    khwRegisterSensorDrivers();
     KhwPnpManager manager;
     KhwPnpEnumeratorFilter filter(&acceptEveryKey);
     // The grabber's filter admits the keys of the camera families it can open, from the buses its

@@ -1,0 +1,88 @@
+// The main window with a simulated Ethernet camera: opening from the device list, grabbing into the
+// viewer, the status line and closing.
+#include "app/tests/zelbriskodevicefixture.h"
+
+#include <QAbstractButton>
+#include <QScreen>
+
+namespace {
+
+using apptest::DeviceFixture;
+
+class ZelBriskoDevice : public DeviceFixture
+{
+};
+
+TEST_F(ZelBriskoDevice, OpenFromTheListGrabAndClose)
+{
+    startServer();
+    makeWindow();
+    const KhwDeviceKey key = apptest::serverKey(server);
+    publish(KhwDeviceKeyList{key});
+    QComboBox* combo = child<QComboBox>("mp_ComboBox_Camera");
+    ASSERT_NE(combo, nullptr);
+    ASSERT_EQ(combo->count(), 2);
+    combo->setCurrentIndex(1);
+    emit combo->activated(1);
+
+    ASSERT_NE(window->getDevice(), nullptr);
+    EXPECT_EQ(window->getCurrentDeviceKey(), key);
+    ASSERT_EQ(window->getViewers().size(), 1u);
+    const ZelBrisko::tViewer& record = window->getViewers().front();
+    EXPECT_EQ(record.portId, 1u);
+    EXPECT_EQ(record.window->windowTitle().toStdString(), "Port #1 - default - " + key.toString() + " - Viewer - Zelbart Brisko");
+    EXPECT_TRUE(record.window->isVisible());
+    EXPECT_EQ(record.window->frameGeometry().topLeft(), QPoint(window->frameGeometry().right() + 1, window->frameGeometry().top()));
+    EXPECT_TRUE(child<QWidget>("mp_pushButton_device_info")->isEnabled());
+    EXPECT_TRUE(child<QWidget>("mp_ComboBox_image_format")->isEnabled());
+    EXPECT_EQ(combo->currentIndex(), 1);
+
+    auto* run = child<QAbstractButton>("mp_pushButton_run");
+    run->setChecked(true);
+    ASSERT_TRUE(window->getGrabber()->isGrabbing());
+    ASSERT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter >= 200; }));
+    // The viewer shows the port's images.
+    EXPECT_TRUE(record.viewer->isImageShown());
+    EXPECT_EQ(record.viewer->getcrSourceFormat().getWidth(), 64u);
+    EXPECT_TRUE(record.locked);
+    // The grabber reports its rates once a second; the viewer labels follow every 100 ms.
+    QLabel* fps = child<QLabel>("mp_TextLabel_framerate_out");
+    QLabel* rate = child<QLabel>("mp_TextLabel_data_transfer_rate_out");
+    ASSERT_TRUE(runUntil([&] { return fps->text() != "0 (0)"; }, 5000));
+    EXPECT_GT(fps->text().section(' ', 0, 0).toInt(), 0);
+    EXPECT_EQ(rate->text().size(), 4);
+    ASSERT_TRUE(runUntil([&] { return record.window->getStatusLabels()->frameCount->text() != ""; }));
+    EXPECT_TRUE(record.window->getStatusLabels()->frameCount->text().startsWith("frame "));
+    EXPECT_EQ(record.window->getStatusLabels()->framesDropped->text(), QStringLiteral("%1 drops").arg(record.droppedFrames));
+    EXPECT_EQ(record.droppedFrames, 0u);
+
+    window->closeDevice(false);
+    EXPECT_EQ(window->getDevice(), nullptr);
+    EXPECT_TRUE(window->getViewers().empty());
+    EXPECT_FALSE(run->isChecked());
+    EXPECT_EQ(fps->text(), "0 (0)");
+    EXPECT_EQ(rate->text(), "0.0");
+    EXPECT_EQ(window->getRememberedDeviceKey(), KhwDeviceKey());
+    EXPECT_FALSE(child<QWidget>("mp_pushButton_device_info")->isEnabled());
+}
+
+// A camera that publishes no configuration description still opens; its title has an empty one.
+TEST_F(ZelBriskoDevice, ViewerTitleWithoutConfigurationDescription)
+{
+    std::vector<sim::EthCameraServer::Property> properties;
+    for (const auto& p : sim::EthCameraServer::defaultProperties())
+        if (p.id != 0x3007)
+            properties.push_back(p);
+    server.setProperties(properties);
+    startServer();
+    makeWindow();
+    const KhwDeviceKey key = apptest::serverKey(server);
+    window->openDevice(key);
+    ASSERT_NE(window->getDevice(), nullptr);
+    EXPECT_FALSE(window->getDevice()->hasProperty(PROPID_GRAB_CONFIG_DESCRIPTION_S));
+    ASSERT_EQ(window->getViewers().size(), 1u);
+    EXPECT_EQ(window->getViewers().front().window->windowTitle().toStdString(),
+              "Port #1 -  - " + key.toString() + " - Viewer - Zelbart Brisko");
+}
+
+} // namespace

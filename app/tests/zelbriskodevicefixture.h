@@ -1,0 +1,175 @@
+#pragma once
+// The main window over a simulated Ethernet camera on 127.0.0.1: the camera's key reaches the window
+// through a scripted enumerator that stands for discovery, in the window's filter and in the
+// grabber's own one, as in the program.
+
+#include "app/tests/apptestsupport.h"
+#include "app/zelbrisko.h"
+#include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
+#include "display/qt/kqtg2dviewer.h"
+#include "ethernet/kethdevicekeydata.h"
+#include "ethernet/tests/ethcamerafixture.h"
+#include "grabber/kgrbdevice.h"
+#include "grabber/tests/ethgrabfixture.h"
+#include "gui/kqtuapplication.h"
+#include "hardware/khwpnpenumeratorfilter.h"
+#include "hardware/khwpnpmanager.h"
+#include "sim/simpnpenumerator.h"
+
+#include <thread>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace apptest {
+
+inline bool acceptEveryKey(const KhwDeviceKey&)
+{
+    return true;
+}
+
+// The key of the server as discovery publishes it, busy or free.
+inline KhwDeviceKey serverKey(const sim::EthCameraServer& server, bool busy = false, uint32_t serial = 42)
+{
+    namespace asio = boost::asio;
+    std::vector<unsigned char> reply(84, 0);
+    KethCamProtocol::writeU32(reply.data(), 0x00020007);
+    return KhwDeviceKey(KhwDeviceKey::ETH, 0x7A3E, 0x5001, "Zelbart", "EthCam", serial, 1, 0,
+                        std::make_unique<KethDeviceKeyData>(
+                            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.getPort()),
+                            asio::ip::make_address("127.0.0.1"), busy, 0, KuDataBuffer<unsigned char>(84, reply.data())));
+}
+
+// Answers the next modal message box with the button whose text is given (empty: its default or
+// escape button) and keeps the box's title and text.
+class BoxAnswer : public QObject
+{
+public:
+    explicit BoxAnswer(QString button = QString()) : m_button(std::move(button))
+    {
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { poll(); });
+        m_timer.start();
+    }
+    int count() const { return m_count; }
+    const QString& title() const { return m_title; }
+    const QString& text() const { return m_text; }
+
+private:
+    void poll()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (!box || !box->isVisible())
+                continue;
+            ++m_count;
+            m_title = box->windowTitle();
+            m_text = box->text();
+            QAbstractButton* chosen = nullptr;
+            for (QAbstractButton* b : box->buttons())
+                if (!m_button.isEmpty() && b->text() == m_button)
+                    chosen = b;
+            if (!chosen)
+                chosen = box->defaultButton() ? static_cast<QAbstractButton*>(box->defaultButton()) : box->escapeButton();
+            if (chosen)
+                chosen->click();
+            else
+                box->done(0);
+            return;
+        }
+    }
+
+    QString m_button;
+    QTimer m_timer;
+    int m_count = 0;
+    QString m_title;
+    QString m_text;
+};
+
+class DeviceFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        guitest::app();
+        KqtuApplication::resetForTests();
+        grbtest::registerSensorsOnce();
+        (void)ethtest::loopbackDiscovery();
+        std::ofstream(home.grabberSettingsPath()) << "[KGRBDEVICE_PNP]\nSUPPORT_ETH_B = 1\n";
+        KgrbDevice::setEthernetEnumerator(&enumerator);
+        filter.addEnumerator(&KgrbDevice::getPnpEnumeratorFilter());
+    }
+    void TearDown() override
+    {
+        window.reset();
+        server.stop();
+        KgrbDevice::setEthernetEnumerator(nullptr);
+        // The grabber's filter must let go of the scripted enumerator before it goes.
+        KgrbDevice::resetPnpState();
+        KqtuApplication::resetForTests();
+    }
+
+    // A one- or more-port camera with its grabber, images as fast as asked unless paced.
+    void startServer(uint32_t ports = 1, sim::EthCameraServer::GrabberModel model = grbtest::EthGrabFixture::defaultModel())
+    {
+        sim::EthCameraServer::CameraModel camera;
+        camera.sensorPorts = ports;
+        server.enableCamera(camera);
+        server.enableGrabber(model);
+        server.start("127.0.0.1");
+    }
+    // The window, with preferences written first (auto-open, auto-start, suppressed error boxes).
+    ZelBrisko& makeWindow(uint32_t mode = 0, const std::function<void(ZelBriskoPrefsProperties&)>& prefs = {})
+    {
+        window = std::make_unique<ZelBrisko>(mode, &filter, nullptr, Qt::WindowFlags(0x7101));
+        if (prefs)
+            prefs(window->getPreferences());
+        return *window;
+    }
+    // Publishes the list as the next scan and lets the manager report it.
+    void publish(const KhwDeviceKeyList& keys)
+    {
+        enumerator.setNextList(keys);
+        manager.poll();
+    }
+    // Runs Qt's events and the window's frame work until the condition holds (false after the time).
+    bool runUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (window && !window->process())
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+    template <class T>
+    T* child(const char* name)
+    {
+        return window->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    EmptyHome home;
+    KhwPnpManager manager;
+    sim::SimPnpEnumerator enumerator;
+    KhwPnpEnumeratorFilter filter{&acceptEveryKey};
+    sim::EthCameraServer server;
+    std::unique_ptr<ZelBrisko> window;
+};
+
+} // namespace apptest
