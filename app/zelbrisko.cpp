@@ -684,10 +684,9 @@ bool ZelBrisko::process()
                 if (skipped != 0) {
                     m_recordingDroppedFrames += skipped;
                     record.droppedFrames += skipped;
-                    if (skipped > m_triggerStallCount)
-                        setPipeBrokenIndicator(true);
-                    m_triggerStallCount = 0;
                 }
+                if (zelBriskoCountSkippedFrames(skipped, m_triggerStallCount))
+                    setPipeBrokenIndicator(true);
                 record.frameCounter = info.frameCounter;
                 if (sensorIndex == m_currentSensorIndex && m_recording)
                     feedAviFrame(record.lastImage);
@@ -978,6 +977,16 @@ QString zelBriskoDataRateText(int64_t bytesPerSecond)
 {
     const int r = int(double(float(bytesPerSecond) * 0.00001f) + 0.5);
     return QStringLiteral("%1").arg(double(r) * 0.1, 4, 'f', 1);
+}
+
+bool zelBriskoCountSkippedFrames(uint32_t skipped, uint32_t& triggerStallCount)
+{
+    if (skipped == 0)
+        return false;
+    // Each trigger stall already lit the LED and accounts for one skipped frame.
+    const bool lost = skipped > triggerStallCount;
+    triggerStallCount = 0;
+    return lost;
 }
 
 bool zelBriskoJitterLocked(double jitter)

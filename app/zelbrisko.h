@@ -48,6 +48,9 @@ class QPoint;
 // The status line's texts: "a (e)" frames per second, rounded; megabytes per second, "%4.1f".
 QString zelBriskoFrameRateText(double average, std::optional<double> estimated);
 QString zelBriskoDataRateText(int64_t bytesPerSecond);
+// An image that reports skipped frames: true when they are more than the trigger stalls counted
+// since the previous such image (frames were lost); the stall count starts again at 0.
+bool zelBriskoCountSkippedFrames(uint32_t skipped, uint32_t& triggerStallCount);
 // A synchronised free-running camera counts as locked to its trigger at a jitter in (0, 0.5].
 bool zelBriskoJitterLocked(double jitter);
 

@@ -36,6 +36,9 @@ TEST_F(ZelBriskoDevice, OpenFromTheListGrabAndClose)
     EXPECT_TRUE(child<QWidget>("mp_pushButton_device_info")->isEnabled());
     EXPECT_TRUE(child<QWidget>("mp_ComboBox_image_format")->isEnabled());
     EXPECT_EQ(combo->currentIndex(), 1);
+    // The preference shows the renderer the viewer really uses after its fall-backs.
+    EXPECT_EQ(window->getPreferences().renderer.getValue(), (0x7004ul << 16) | unsigned(record.viewer->getRenderer()));
+    EXPECT_TRUE(Kqtg2dViewer::getAvailableRenderers().count(record.viewer->getRenderer()));
 
     auto* run = child<QAbstractButton>("mp_pushButton_run");
     run->setChecked(true);

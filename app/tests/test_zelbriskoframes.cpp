@@ -1,0 +1,231 @@
+// The frame road of the main window: counting skipped frames against trigger stalls, deep copies for
+// a small ring buffer, hidden viewers, the timing line, the status texts, viewer placement and port
+// selection by focus, auto-start and Escape.
+#include "app/tests/zelbriskodevicefixture.h"
+#include "foundation/tests/levellogcapture.h"
+
+#include <QAbstractButton>
+#include <QTest>
+
+#include <optional>
+
+namespace {
+
+using apptest::DeviceFixture;
+
+class ZelBriskoFrames : public DeviceFixture
+{
+protected:
+    // Opens the server's camera and starts grabbing with the run button.
+    void openAndRun(uint32_t mode = 0)
+    {
+        makeWindow(mode);
+        window->openDevice(apptest::serverKey(server));
+        ASSERT_NE(window->getDevice(), nullptr);
+        child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
+        ASSERT_TRUE(window->getGrabber()->isGrabbing());
+    }
+    static std::vector<uint8_t> words(std::initializer_list<uint32_t> values)
+    {
+        std::vector<uint8_t> bytes;
+        for (uint32_t v : values)
+            for (int i = 0; i < 4; ++i)
+                bytes.push_back(uint8_t(v >> (8 * i)));
+        return bytes;
+    }
+};
+
+TEST(ZelBriskoStatusTexts, FrameRateDataRateAndJitter)
+{
+    struct RateCase
+    {
+        int64_t bytesPerSecond;
+        const char* text;
+    };
+    for (const RateCase& c : {RateCase{12345678, "12.3"}, RateCase{1234567, " 1.2"}, RateCase{40000, " 0.0"},
+                              RateCase{0, " 0.0"}, RateCase{123456789, "123.5"}})
+        EXPECT_EQ(zelBriskoDataRateText(c.bytesPerSecond).toStdString(), c.text) << c.bytesPerSecond;
+
+    EXPECT_EQ(zelBriskoFrameRateText(29.5, std::nullopt).toStdString(), "30 (0)");
+    EXPECT_EQ(zelBriskoFrameRateText(29.4, 61.7).toStdString(), "29 (62)");
+    EXPECT_EQ(zelBriskoFrameRateText(0.0, 0.0).toStdString(), "0 (0)");
+
+    struct JitterCase
+    {
+        double jitter;
+        bool locked;
+    };
+    for (const JitterCase& c : {JitterCase{0.0, false}, JitterCase{0.3, true}, JitterCase{0.5, true}, JitterCase{0.7, false}})
+        EXPECT_EQ(zelBriskoJitterLocked(c.jitter), c.locked) << c.jitter;
+}
+
+TEST(ZelBriskoFrameCounting, SkippedFramesAgainstTriggerStalls)
+{
+    struct Case
+    {
+        uint32_t stalls;
+        uint32_t skipped;
+        bool lights;
+        uint32_t stallsAfter;
+    };
+    for (const Case& c : {Case{1, 3, true, 0}, Case{2, 1, false, 0}, Case{0, 1, true, 0}, Case{1, 1, false, 0},
+                          Case{2, 0, false, 2}, Case{0, 0, false, 0}}) {
+        uint32_t stalls = c.stalls;
+        EXPECT_EQ(zelBriskoCountSkippedFrames(c.skipped, stalls), c.lights) << c.stalls << " stalls, " << c.skipped << " skipped";
+        EXPECT_EQ(stalls, c.stallsAfter) << c.stalls << " stalls, " << c.skipped << " skipped";
+    }
+}
+
+// Frames the camera lost reach the port's drop count and light the LED, which goes off after 100 ms.
+TEST_F(ZelBriskoFrames, LostFramesAreCountedAndLightTheIndicator)
+{
+    startServer();
+    sim::EthCameraServer::ImagePlan plan;
+    plan.counterGapEvery = 10;
+    server.setImagePlan(plan);
+    openAndRun();
+    const ZelBrisko::tViewer& record = window->getViewers().front();
+    bool lit = false;
+    ASSERT_TRUE(runUntil([&] {
+        lit = lit || window->isPipeBrokenIndicatorOn();
+        return record.frameCounter >= 60;
+    }));
+    EXPECT_TRUE(lit);
+    EXPECT_GE(record.droppedFrames, 5u);
+    EXPECT_EQ(window->getTriggerStallCount(), 0u);
+    // Without further losses the LED goes off.
+    server.setImagePlan(sim::EthCameraServer::ImagePlan());
+    ASSERT_TRUE(runUntil([&] { return !window->isPipeBrokenIndicatorOn(); }, 3000));
+    // A new start counts the port's drops from 0 again.
+    child<QAbstractButton>("mp_pushButton_run")->setChecked(false);
+    child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
+    EXPECT_EQ(window->getViewers().front().droppedFrames, 0u);
+}
+
+// A ring of two images for one port: the window never keeps a grabber buffer, only copies.
+TEST_F(ZelBriskoFrames, SmallRingBufferKeepsCopiesAndUnlocksEveryFrame)
+{
+    startServer();
+    makeWindow();
+    window->openDevice(apptest::serverKey(server));
+    ASSERT_NE(window->getDevice(), nullptr);
+    window->getGrabber()->setValueClipped<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(2);
+    ASSERT_EQ(window->getGrabber()->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), 2);
+    child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
+    const ZelBrisko::tViewer& record = window->getViewers().front();
+    bool everLocked = false;
+    ASSERT_TRUE(runUntil([&] {
+        everLocked = everLocked || record.locked;
+        return record.frameCounter >= 100;
+    }));
+    EXPECT_FALSE(everLocked);
+    EXPECT_EQ(record.lastImage.getFormat().getWidth(), 64u);
+    EXPECT_EQ(record.lastImage.getImageInfo().frameCounter, record.frameCounter);
+    EXPECT_TRUE(grbtest::matchesPattern(record.lastImage, record.frameCounter));
+    EXPECT_TRUE(record.viewer->isImageShown());
+}
+
+// A hidden viewer window: every image is still locked, kept, counted and the previous one unlocked.
+TEST_F(ZelBriskoFrames, HiddenViewerStillLocksCountsAndUnlocks)
+{
+    startServer();
+    makeWindow();
+    window->openDevice(apptest::serverKey(server));
+    ASSERT_NE(window->getDevice(), nullptr);
+    const ZelBrisko::tViewer& record = window->getViewers().front();
+    record.window->hide();
+    const int ring = window->getGrabber()->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>();
+    ASSERT_GT(ring, 2);
+    child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
+    // Far more frames than the ring holds: each new one let the previous one go.
+    ASSERT_TRUE(runUntil([&] { return record.frameCounter >= uint32_t(ring) * 10; }));
+    EXPECT_TRUE(record.locked);
+    EXPECT_EQ(record.lastImage.getImageInfo().frameCounter, record.frameCounter);
+    EXPECT_FALSE(record.viewer->isImageShown());
+    EXPECT_EQ(record.droppedFrames, 0u);
+}
+
+// Mode bit 2 writes one timing line per frame.
+TEST_F(ZelBriskoFrames, TimingLinePerFrameInMode4)
+{
+    startServer();
+    LevelLogCapture log(KULOG_INFO);
+    openAndRun(ZelBrisko::MODE_TIMING_LOG);
+    ASSERT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter >= 30; }));
+    EXPECT_GE(log.count("isrdy "), 29u);
+    const std::string line = log.find("isrdy ");
+    double isrdy = -1, unlk = -1, lck = -1, conv = -1, render = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "isrdy %lf unlk %lf lck %lf conv %lf render %lf", &isrdy, &unlk, &lck, &conv, &render), 5)
+        << line;
+    EXPECT_GE(conv, 0.0);
+    EXPECT_GE(render, 0.0);
+    window->closeDevice(false);
+    const size_t lines = log.count("isrdy ");
+    // Without Mode bit 2 no timing line.
+    window.reset();
+    openAndRun(0);
+    ASSERT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter >= 30; }));
+    EXPECT_EQ(log.count("isrdy "), lines);
+}
+
+// Two ports: two viewer windows side by side right of the main window; focusing the second one
+// selects its port.
+TEST_F(ZelBriskoFrames, TwoPortsGetTwoViewersAndFocusSelectsThePort)
+{
+    std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
+    properties.push_back({0x3090, 5 /* enum */, true, "PROPID_GRAB_SENSOR_PROPS_SELECT_E", "Sensor Property Selector",
+                          words({0x30900001}), words({0x30900001}), words({0x30900001}), words({0x30900002}), {}});
+    properties.push_back({0x30900001, 2 /* int */, false, "PROPID_GRAB_SENSOR_PROPS_SELECT_1", "Port #1", words({1}), {}, {}, {}, {}});
+    properties.push_back({0x30900002, 2 /* int */, false, "PROPID_GRAB_SENSOR_PROPS_SELECT_2", "Port #2", words({2}), {}, {}, {}, {}});
+    server.setProperties(properties);
+    startServer(2);
+    makeWindow();
+    window->openDevice(apptest::serverKey(server));
+    ASSERT_NE(window->getDevice(), nullptr);
+    ASSERT_EQ(window->getViewers().size(), 2u);
+    const ZelBrisko::tViewer& first = window->getViewers()[0];
+    const ZelBrisko::tViewer& second = window->getViewers()[1];
+    EXPECT_EQ(first.portId, 1u);
+    EXPECT_EQ(second.portId, 2u);
+    EXPECT_TRUE(second.window->windowTitle().startsWith("Port #2 - "));
+    const QRect main = window->frameGeometry();
+    const QRect cell = first.window->frameGeometry();
+    EXPECT_EQ(window->getViewerPosition(0), QPoint(main.right() + 1, main.top()));
+    EXPECT_EQ(window->getViewerPosition(1), QPoint(main.right() + 1 + cell.width(), main.top()));
+    EXPECT_EQ(window->getViewerPosition(2), QPoint(main.right() + 1, main.top() + cell.height()));
+    EXPECT_EQ(window->getViewerPosition(3), QPoint(main.right() + 1 + cell.width(), main.top() + cell.height()));
+    EXPECT_EQ(window->getViewerPosition(4), QPoint(main.right() + 1, main.top()));
+    EXPECT_EQ(second.window->frameGeometry().topLeft(), window->getViewerPosition(1));
+
+    ASSERT_TRUE(window->getDevice()->isPropertyWritable(PROPID_GRAB_SENSOR_PROPS_SELECT_E));
+    EXPECT_EQ(window->getCurrentSensorIndex(), int(first.sensorIndex));
+    emit second.viewer->signalFocusIn(second.viewer);
+    ASSERT_TRUE(runUntil([&] { return window->getCurrentSensorIndex() == int(second.sensorIndex); }, 3000));
+    EXPECT_EQ(window->getDevice()->getValue<PROPID_GRAB_SENSOR_PROPS_SELECT_E>(), 0x30900002u);
+
+    // Keys are not forwarded to a viewer of a two-port device; Escape still ends the program.
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_FALSE(KqtuApplication::isRunning());
+}
+
+TEST_F(ZelBriskoFrames, AutoStartGrabsRightAfterOpening)
+{
+    startServer();
+    makeWindow(0, [](ZelBriskoPrefsProperties& prefs) { prefs.autoStartGrabbing.setValue(true); });
+    window->openDevice(apptest::serverKey(server));
+    ASSERT_NE(window->getDevice(), nullptr);
+    EXPECT_TRUE(child<QAbstractButton>("mp_pushButton_run")->isChecked());
+    EXPECT_TRUE(window->getGrabber()->isGrabbing());
+    ASSERT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter >= 10; }));
+    // Choosing the open device again only re-shows it.
+    const KgrbDevice* device = window->getDevice();
+    window->openDevice(apptest::serverKey(server));
+    EXPECT_EQ(window->getDevice(), device);
+    EXPECT_TRUE(window->getGrabber()->isGrabbing());
+    // The null key closes.
+    window->openDevice(KhwDeviceKey());
+    EXPECT_EQ(window->getDevice(), nullptr);
+    EXPECT_FALSE(child<QAbstractButton>("mp_pushButton_run")->isChecked());
+}
+
+} // namespace
