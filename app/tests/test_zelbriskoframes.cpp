@@ -2,7 +2,7 @@
 // a small ring buffer, hidden viewers, the timing line, the status texts, viewer placement and port
 // selection by focus, auto-start and Escape.
 #include "app/tests/zelbriskodevicefixture.h"
-#include "foundation/tests/levellogcapture.h"
+#include "foundation/tests/logcapture.h"
 
 #include <QAbstractButton>
 #include <QTest>
@@ -149,23 +149,30 @@ TEST_F(ZelBriskoFrames, HiddenViewerStillLocksCountsAndUnlocks)
 TEST_F(ZelBriskoFrames, TimingLinePerFrameInMode4)
 {
     startServer();
-    LevelLogCapture log(KULOG_INFO);
+    const zeltest::LogCapture log(KULOG_INFO);
+    const auto timingLines = [&log] {
+        std::vector<std::string> found;
+        for (const std::string& line : log.lines())
+            if (line.find("isrdy ") != std::string::npos)
+                found.push_back(line.substr(2));
+        return found;
+    };
     openAndRun(ZelBrisko::MODE_TIMING_LOG);
     ASSERT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter >= 30; }));
-    EXPECT_GE(log.count("isrdy "), 29u);
-    const std::string line = log.find("isrdy ");
+    ASSERT_GE(timingLines().size(), 29u);
+    const std::string line = timingLines().front();
     double isrdy = -1, unlk = -1, lck = -1, conv = -1, render = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), "isrdy %lf unlk %lf lck %lf conv %lf render %lf", &isrdy, &unlk, &lck, &conv, &render), 5)
         << line;
     EXPECT_GE(conv, 0.0);
     EXPECT_GE(render, 0.0);
     window->closeDevice(false);
-    const size_t lines = log.count("isrdy ");
+    const size_t lines = timingLines().size();
     // Without Mode bit 2 no timing line.
     window.reset();
     openAndRun(0);
     ASSERT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter >= 30; }));
-    EXPECT_EQ(log.count("isrdy "), lines);
+    EXPECT_EQ(timingLines().size(), lines);
 }
 
 // Two ports: two viewer windows side by side right of the main window; focusing the second one
