@@ -500,6 +500,7 @@ void ZelBrisko::closeDevice(bool rememberKey)
     }
     m_viewers.clear();
     m_viewerIndex.clear();
+    m_formatRows.clear();
     m_recordingDroppedFrames = 0;
     m_ui->mp_groupBox_settings->hide();
     m_ui->mp_grbdevice_gui->setDevice(nullptr, nullptr, nullptr, 6);
