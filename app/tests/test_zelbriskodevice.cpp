@@ -2,6 +2,10 @@
 // viewer, the status line and closing.
 #include "app/tests/zelbriskodevicefixture.h"
 
+#include "app/kxzelbriskoguierror.h"
+#include "foundation/kupropcatalogue.h"
+#include "gui/kqtgrbdevice.h"
+
 #include <QAbstractButton>
 #include <QScreen>
 
@@ -36,6 +40,8 @@ TEST_F(ZelBriskoDevice, OpenFromTheListGrabAndClose)
     EXPECT_TRUE(child<QWidget>("mp_pushButton_device_info")->isEnabled());
     EXPECT_TRUE(child<QWidget>("mp_ComboBox_image_format")->isEnabled());
     EXPECT_EQ(combo->currentIndex(), 1);
+    // The camera came up with its FPGA unprogrammed: opening loads the grabber design.
+    EXPECT_EQ(window->getDevice()->getValue<PROPID_CAM_FPGA_DESIGN_E>(), PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
     // The preference shows the renderer the viewer really uses after its fall-backs.
     EXPECT_EQ(window->getPreferences().renderer.getValue(), (0x7004ul << 16) | unsigned(record.viewer->getRenderer()));
     EXPECT_TRUE(Kqtg2dViewer::getAvailableRenderers().count(record.viewer->getRenderer()));
@@ -86,6 +92,28 @@ TEST_F(ZelBriskoDevice, ViewerTitleWithoutConfigurationDescription)
     ASSERT_EQ(window->getViewers().size(), 1u);
     EXPECT_EQ(window->getViewers().front().window->windowTitle().toStdString(),
               "Port #1 -  - " + key.toString() + " - Viewer - Zelbart Brisko");
+}
+
+// A widget error waits for the next frame pass: with a device open it is thrown there (and the main
+// loop closes the device); without one it is dropped.
+TEST_F(ZelBriskoDevice, WidgetErrorIsThrownByTheNextPassWhileADeviceIsOpen)
+{
+    startServer();
+    makeWindow();
+    window->openDevice(apptest::serverKey(server));
+    ASSERT_NE(window->getDevice(), nullptr);
+    auto* settings = child<KqtgrbDevice>("mp_grbdevice_gui");
+    ASSERT_NE(settings, nullptr);
+    emit settings->guiException(settings, QStringLiteral("slotFirst"), std::runtime_error("first"));
+    emit settings->guiException(settings, QStringLiteral("slotApply"), std::runtime_error("bad value"));
+    try {
+        window->process();
+        ADD_FAILURE() << "no error thrown";
+    } catch (const KxZelBriskoGuiError& e) {
+        EXPECT_STREQ(e.what(), "ZelBrisko::guiException bad value in slotApply (mp_grbdevice_gui.mp_grbdevice_gui)");
+    }
+    EXPECT_TRUE(window->getGuiErrorText().empty());
+    EXPECT_NO_THROW(window->process());
 }
 
 } // namespace
