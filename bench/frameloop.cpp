@@ -6,6 +6,8 @@
 //   Window/<format>/loop     process() per frame, Qt's events once every kZelBriskoSliceMs as the
 //                            program's main loop does (the viewer paints at most once per pass).
 //   Window/<format>/painted  process() and Qt's events after every frame: every frame is painted.
+//   Window/<format>/loop_60fps  as loop, the camera paced at 60 frames/s (the rate of a real camera):
+//                            skipped must stay 0, cpu_us/frame is the window's load at that rate.
 //   Grabber/<format>         the floor: lockNextImage/unlockNextImage of the same server without the
 //                            window, one image held until the next is locked, as the window does.
 //
@@ -157,13 +159,17 @@ void initOnce()
     (void)done;
 }
 
-void startServer(sim::EthCameraServer& server, const Format& format)
+// framesPerSecond 0: unpaced.
+void startServer(sim::EthCameraServer& server, const Format& format, double framesPerSecond = 0.0)
 {
     server.enableCamera({});
     sim::EthCameraServer::GrabberModel model;
     model.formats = {{format.colorFormat, 0, WIDTH, HEIGHT, format.label, WIDTH, WIDTH * HEIGHT}};
     model.clockRate = 10000000;
     server.enableGrabber(model);
+    sim::EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = framesPerSecond;
+    server.setImagePlan(plan);
     server.start("127.0.0.1");
 }
 
@@ -215,12 +221,12 @@ public:
     uint64_t count = 0;
 };
 
-void windowLoop(benchmark::State& state, Format format, bool paintEveryFrame)
+void windowLoop(benchmark::State& state, Format format, bool paintEveryFrame, double framesPerSecond)
 {
     initOnce();
     KqtuApplication::resetForTests();
     sim::EthCameraServer server;
-    startServer(server, format);
+    startServer(server, format, framesPerSecond);
     TimingLines timing;
     KuLog::instance().addListener(timing.handle, &TimingLines::listen, KULOG_INFO, &timing);
     {
@@ -371,11 +377,11 @@ void registerAll()
 {
     const std::string size = zelbench::sizeName({WIDTH, HEIGHT});
     for (const Format& f : kFormats) {
-        benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, size, "loop"}).c_str(), windowLoop, f, false)
+        benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, size, "loop"}).c_str(), windowLoop, f, false, 0.0)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(600);
-        benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, size, "painted"}).c_str(), windowLoop, f, true)
+        benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, size, "painted"}).c_str(), windowLoop, f, true, 0.0)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(300);
@@ -384,6 +390,12 @@ void registerAll()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(600);
     }
+    const Format& bayer = kFormats[1];
+    benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, size, "loop_60fps"}).c_str(), windowLoop, bayer,
+                                 false, 60.0)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(180);
 }
 
 // The offscreen platform's notes on what it cannot do (raise, size hints) would fill the table.
