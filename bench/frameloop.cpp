@@ -230,6 +230,7 @@ void windowLoop(benchmark::State& state, Format format, bool paintEveryFrame, do
     TimingLines timing;
     KuLog::instance().addListener(timing.handle, &TimingLines::listen, KULOG_INFO, &timing);
     {
+        // The program's window flags; no plug-and-play handler: the device is opened by its key.
         ZelBrisko window(ZelBrisko::MODE_TIMING_LOG, nullptr, nullptr, Qt::WindowFlags(0x7101));
         window.openDevice(serverKey(server));
         if (!window.getDevice() || window.getViewers().size() != 1) {
@@ -292,15 +293,15 @@ void windowLoop(benchmark::State& state, Format format, bool paintEveryFrame, do
                 slice.restart();
             }
             allocations += t_allocations - a0;
-            if (failed)
+            if (failed) {
+                state.SkipWithError("the grabber stopped");
                 break;
+            }
         }
         const double cpu = threadCpuUs() - cpuBefore;
         timing.counting = false;
-        if (failed) {
-            state.SkipWithError("the grabber stopped");
+        if (failed)
             return;
-        }
         const double frames = double(state.iterations());
         state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
         state.counters["cpu_us/frame"] = cpu / frames;
@@ -312,13 +313,11 @@ void windowLoop(benchmark::State& state, Format format, bool paintEveryFrame, do
             state.counters["paint_ms"] = paintSeconds * 1e3 / frames;
         state.counters["skipped"] = double(record.droppedFrames - droppedBefore);
         const KipImageFormat& shown = record.viewer->getcrFormat();
-        state.SetLabel("viewer " + std::to_string(record.viewer->width()) + "x" + std::to_string(record.viewer->height()) +
-                       ", surface " + std::to_string(shown.getWidth()) + "x" + std::to_string(shown.getHeight()) +
-                       " format 0x" + [&] {
-                           char hex[16];
-                           std::snprintf(hex, sizeof(hex), "%x", shown.getColorFormat());
-                           return std::string(hex);
-                       }() + ", renderer " + std::to_string(int(record.viewer->getRenderer())));
+        char label[128];
+        std::snprintf(label, sizeof(label), "viewer %dx%d, surface %ux%u colour format 0x%x, renderer %d",
+                      record.viewer->width(), record.viewer->height(), unsigned(shown.getWidth()),
+                      unsigned(shown.getHeight()), unsigned(shown.getColorFormat()), int(record.viewer->getRenderer()));
+        state.SetLabel(label);
         record.viewer->removeEventFilter(&paints);
         run->setChecked(false);
         window.closeDevice(false);
