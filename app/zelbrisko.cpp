@@ -701,7 +701,8 @@ bool ZelBrisko::process()
             m_readyTimer.restart();
         }
         result = true;
-        if (locked && m_grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>() <= int64_t(2) * m_grabber->getSensorPortCount())
+        // The stored ring size: no property road per frame.
+        if (locked && uint64_t(m_grabber->getRingSize()) <= uint64_t(2) * m_grabber->getSensorPortCount())
             releaseLockedImages(true);
     }
 
