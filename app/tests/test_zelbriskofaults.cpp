@@ -3,6 +3,7 @@
 // camera timing to restore).
 #include "app/tests/zelbriskodevicefixture.h"
 #include "app/zelbriskomainloop.h"
+#include "foundation/tests/logcapture.h"
 
 #include <QAbstractButton>
 #include <QTimer>
@@ -43,6 +44,12 @@ sim::EthCameraServer::ImagePlan permanentStall()
 class ZelBriskoFaults : public DeviceFixture
 {
 protected:
+    void SetUp() override
+    {
+        // Log lines reach the window's listener only once the log runs.
+        zeltest::globalTestLogPath();
+        DeviceFixture::SetUp();
+    }
     QAbstractButton* runButton() { return child<QAbstractButton>("mp_pushButton_run"); }
 
     // Opens the server's camera from the window and grabs until the viewer has shown images.
@@ -88,6 +95,8 @@ TEST_F(ZelBriskoFaults, ServerStopWhileGrabbingClosesTheDeviceAndShowsTheErrorBo
     EXPECT_EQ(answer.count(), 1);
     EXPECT_EQ(answer.title(), "Error");
     EXPECT_EQ(answer.text(), "An unrecoverable device error has occurred!");
+    // The box's details name the error rather than "no error information".
+    EXPECT_FALSE(window->getLastLogLine().empty());
     EXPECT_EQ(window->getCurrentDeviceKey(), KhwDeviceKey());
     EXPECT_TRUE(window->getViewers().empty());
     EXPECT_FALSE(runButton()->isChecked());

@@ -9,6 +9,7 @@
 #include <QComboBox>
 
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -131,7 +132,7 @@ const std::vector<Case> kCases = {
       {Act::Publish, "C", '-', 'C', -1, 2}}},
 };
 
-class ZelBriskoPnp : public DeviceFixture, public ::testing::WithParamInterface<Case>
+class PnpFixture : public DeviceFixture
 {
 protected:
     void SetUp() override
@@ -180,6 +181,41 @@ protected:
 
     sim::EthCameraServer second;
     sim::EthCameraServer gone;
+};
+
+using ZelBriskoPnpEvents = PnpFixture;
+
+// The manager marks the unplug event of the camera that the window has open (the grabber device
+// registers itself as open); the window's close on unplug rests on that flag.
+TEST_F(ZelBriskoPnpEvents, UnplugOfTheOpenCameraCarriesTheOpenedFlag)
+{
+    std::vector<std::pair<uint32_t, char>> seen;
+    KhwPnpManager::tHandle spy = nullptr;
+    // Registered before the window, so it hears each event while the window still has the camera.
+    manager.registerHandler(
+        spy,
+        [&](uint32_t event, const KhwDeviceKey& k, uint32_t) {
+            if (event & KhwPnpManager::EVENT_DISAPPEARED)
+                seen.emplace_back(event, letterOf(k));
+            return 0u;
+        },
+        &filter);
+    makeWindow();
+    publish(list("A B"));
+    window->openDevice(key('A'));
+    ASSERT_EQ(letterOf(window->getCurrentDeviceKey()), 'A');
+    publish(list("B"));
+    EXPECT_EQ(window->getDevice(), nullptr);
+    publish(list(""));
+    const std::vector<std::pair<uint32_t, char>> expected = {
+        {KhwPnpManager::EVENT_DISAPPEARED | KhwPnpManager::EVENT_FLAG_OPENED, 'A'},
+        {KhwPnpManager::EVENT_DISAPPEARED, 'B'}};
+    EXPECT_EQ(seen, expected);
+    manager.unregisterHandler(spy, false);
+}
+
+class ZelBriskoPnp : public PnpFixture, public ::testing::WithParamInterface<Case>
+{
 };
 
 TEST_P(ZelBriskoPnp, EventSequence)
