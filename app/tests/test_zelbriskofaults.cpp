@@ -10,7 +10,6 @@
 
 #include <bit>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -24,11 +23,18 @@ const char* const kFailureText = "Data transmission from device failed permanent
                                  "This may be due to insufficient bandwidth\nfor the current device timing.\n";
 const char* const kRestoreQuestion = "\nDo you want to restore device timing\nto its defaults?\n";
 
-// Little-endian wire bytes of a float.
+// Little-endian wire bytes of a 32-bit value, of an int and of a float.
+std::vector<uint8_t> wireU32(uint32_t v)
+{
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+std::vector<uint8_t> word(int32_t value)
+{
+    return wireU32(uint32_t(value));
+}
 std::vector<uint8_t> floatBytes(float value)
 {
-    const uint32_t bits = std::bit_cast<uint32_t>(value);
-    return {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)};
+    return wireU32(std::bit_cast<uint32_t>(value));
 }
 
 // A permanent stall of the camera ("remote permanent grabbing stall") in place of the first image
@@ -188,8 +194,8 @@ TEST_P(ZelBriskoRestore, TimingQuestion)
 struct RefusedCase
 {
     const char* name;
-    // The horizontal blank's range as the camera publishes it; the camera itself accepts
-    // [checkedMin, 100] once grabbing runs. Its value is 20, its default 5.
+    // The horizontal blank (value 20, default 5) has the range [publishedMin, 100] when the camera
+    // is opened; afterwards the camera itself accepts only [checkedMin, 100].
     int32_t publishedMin;
     int32_t checkedMin;
 };
@@ -208,23 +214,16 @@ TEST_P(ZelBriskoRefusedReset, ClosesTheDevice)
     const RefusedCase& c = GetParam();
     constexpr uint32_t hblank = 0x1010;
     static_assert(hblank == PROPID_CAM_HBLANK_DURATION_I);
-    auto word = [](int32_t v) {
-        const auto u = uint32_t(v);
-        return std::vector<uint8_t>{uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
-    };
-    auto withHblank = [&](int32_t min) {
-        std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
-        properties.push_back({hblank, 2, true, "PROPID_CAM_HBLANK_DURATION_I", "Horizontal blank", word(20), word(5),
-                              word(min), word(100), word(1)});
-        return properties;
-    };
-    server.setProperties(withHblank(c.publishedMin));
+    std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
+    properties.push_back({hblank, 2, true, "PROPID_CAM_HBLANK_DURATION_I", "Horizontal blank", word(20), word(5),
+                          word(c.publishedMin), word(100), word(1)});
+    server.setProperties(properties);
     startServer();
     makeWindow();
     ASSERT_NO_FATAL_FAILURE(openAndGrab());
     ASSERT_TRUE(window->getDevice()->isPropertyWritable(PROPID_CAM_HBLANK_DURATION_I));
-    // The grabber's own properties join the list when it starts; keep them.
-    std::vector<sim::EthCameraServer::Property> properties = server.getProperties();
+    // The server's list now also holds its grabber's properties: change only the range.
+    properties = server.getProperties();
     for (auto& p : properties)
         if (p.id == hblank)
             p.min = word(c.checkedMin);
