@@ -820,14 +820,22 @@ bool ZelBrisko::showTransmissionFailureBox()
         question.exec();
         if (question.clickedButton() == restore && m_device) {
             kuLogI << "resetting device timing to its defaults" << KuLogStream::endLine;
-            KhwTransfer transfer;
-            for (uint32_t id : timing) {
-                if (!m_device->isPropertyWritable(id))
-                    continue;
-                const KuPropertyReference reference = m_device->getPropertyReference(id);
-                transfer.appendVariant(reference.set(reference.getAttrib(kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT)));
+            // A reset refused before it reaches the camera (a default outside the range the camera
+            // publishes) did not complete either: the caller takes the device error road.
+            bool reset = false;
+            try {
+                KhwTransfer transfer;
+                for (uint32_t id : timing) {
+                    if (!m_device->isPropertyWritable(id))
+                        continue;
+                    const KuPropertyReference reference = m_device->getPropertyReference(id);
+                    transfer.appendVariant(reference.set(reference.getAttrib(kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT)));
+                }
+                reset = transfer.wait();
+            } catch (const KxBase& e) {
+                kuLogE << "resetting device timing failed: " << e.what() << KuLogStream::endLine;
             }
-            if (transfer.wait()) {
+            if (reset) {
                 if (m_grabber)
                     m_grabber->start();
                 return true;
