@@ -104,8 +104,8 @@ int main(int argc, char** argv)
     KuLog::instance().init("", KULOG_OFF, KULOG_WARNING, KULOG_OFF, false, "", "zelethcamsim");
 
     // Blocked before any thread starts, so every thread inherits the mask and the signals are only
-    // read here. A shell starts background jobs with SIGINT ignored, and an ignored signal is
-    // discarded even while blocked: the default action is restored first.
+    // read here. A shell starts background jobs with SIGINT ignored, and POSIX lets an ignored
+    // signal be discarded even while blocked: the default action is restored first.
     sigset_t quit;
     sigemptyset(&quit);
     for (const int sig : {SIGTERM, SIGINT}) {
