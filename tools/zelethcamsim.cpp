@@ -1,0 +1,173 @@
+// zelethcamsim: a simulated Ethernet camera with its own grabber, served on a loopback address until
+// SIGTERM or SIGINT, or until its standard input (a pipe or terminal) closes. Images are paced at the
+// sensor rate; byte 3 of every 4 carries the frame number, so the picture changes with every frame.
+// Once listening it prints one line for the client, e.g.
+//   discovery=127.0.0.1:41234 control=127.0.0.1:40001 image=127.0.0.1:40002 size=752x480 fps=30
+// (ZELBART_ETH_DISCOVERY="bind=127.0.0.1;target=127.0.0.1:41234" points discovery at it). Usage:
+//   zelethcamsim [--address A] [--port P] [--size WxH] [--fps F] [--pace MBPS] [--ports N]
+#include "foundation/kulog.h"
+#include "image/kipimageformat.h"
+#include "sim/ethcameraserver.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace {
+
+struct Options
+{
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;
+    uint32_t width = 752;
+    uint32_t height = 480;
+    double fps = 30.0;
+    double paceMBps = 0.0;
+    uint32_t ports = 1;
+};
+
+[[noreturn]] void usage(const std::string& why)
+{
+    std::fprintf(stderr,
+                 "zelethcamsim: %s\nusage: zelethcamsim [--address A] [--port P] [--size WxH] [--fps F] [--pace MBPS] "
+                 "[--ports N]\n",
+                 why.c_str());
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&]() -> const char* {
+            if (i + 1 >= argc)
+                usage("missing value for " + a);
+            return argv[++i];
+        };
+        const auto number = [&](double low, double high) {
+            const char* text = value();
+            char* end = nullptr;
+            const double v = std::strtod(text, &end);
+            if (!*text || *end || !(v >= low && v <= high))
+                usage("bad value for " + a);
+            return v;
+        };
+        if (a == "--address")
+            o.address = value();
+        else if (a == "--port")
+            o.port = uint16_t(number(0, 65535));
+        else if (a == "--size") {
+            const char* text = value();
+            char tail = 0;
+            // Whole 4-byte groups per line keep the pattern's columns aligned; 16 Mpixel at most.
+            if (std::sscanf(text, "%ux%u%c", &o.width, &o.height, &tail) != 2 || o.width < 4 || o.height < 1 ||
+                o.width > 8192 || o.height > 8192 || uint64_t(o.width) * o.height > (16u << 20))
+                usage("bad --size (WxH, 4..8192 x 1..8192, at most 16 Mpixel)");
+        } else if (a == "--fps")
+            o.fps = number(0.1, 10000);
+        else if (a == "--pace")
+            o.paceMBps = number(0, 1e6);
+        else if (a == "--ports")
+            o.ports = uint32_t(number(1, 16));
+        else if (a == "--help" || a == "-h")
+            usage("a simulated Ethernet camera on a loopback address");
+        else
+            usage("unknown option " + a);
+    }
+    return o;
+}
+
+// Standard input ends the server only when it is a pipe, a socket or a terminal: a server started
+// with /dev/null as input (a background job of a script) runs until it is signalled.
+bool watchInput()
+{
+    struct stat st{};
+    if (fstat(STDIN_FILENO, &st) != 0)
+        return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(STDIN_FILENO);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = parse(argc, argv);
+    KuLog::instance().init("", KULOG_OFF, KULOG_WARNING, KULOG_OFF, false, "", "zelethcamsim");
+
+    // Blocked before any thread starts, so every thread inherits the mask and the signals are only
+    // read here. A shell starts background jobs with SIGINT ignored, and POSIX lets an ignored
+    // signal be discarded even while blocked: the default action is restored first.
+    sigset_t quit;
+    sigemptyset(&quit);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        signal(sig, SIG_DFL);
+        sigaddset(&quit, sig);
+    }
+    if (pthread_sigmask(SIG_BLOCK, &quit, nullptr) != 0)
+        return 1;
+    const int signals = signalfd(-1, &quit, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::perror("zelethcamsim: signalfd");
+        return 1;
+    }
+
+    sim::EthCameraServer server;
+    try {
+        sim::EthCameraServer::CameraModel camera;
+        camera.sensorPorts = o.ports;
+        server.enableCamera(camera);
+        sim::EthCameraServer::GrabberModel grabber;
+        grabber.formats = {{kip::GRAY_8_BYTE, 0, o.width, o.height, "Mono8", o.width, o.width * o.height}};
+        server.enableGrabber(grabber);
+        server.start(o.address, o.port);
+        sim::EthCameraServer::ImagePlan plan;
+        plan.framesPerSecond = o.fps;
+        plan.bytesPerSecond = o.paceMBps * 1e6;
+        server.setImagePlan(plan);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "zelethcamsim: %s\n", error.what());
+        return 1;
+    }
+    std::printf("discovery=%s:%u control=%s:%u image=%s:%u size=%ux%u fps=%g\n", o.address.c_str(),
+                unsigned(server.getDiscoveryPort()), o.address.c_str(), unsigned(server.getPort()), o.address.c_str(),
+                unsigned(server.getImagePort()), o.width, o.height, o.fps);
+    std::fflush(stdout);
+
+    pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const nfds_t count = watchInput() ? 2 : 1;
+    for (;;) {
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("zelethcamsim: poll");
+            break;
+        }
+        if (fds[0].revents) {
+            signalfd_siginfo info{};
+            [[maybe_unused]] const ssize_t n = read(signals, &info, sizeof info);
+            break;
+        }
+        if (count > 1 && fds[1].revents) {
+            char bytes[256];
+            const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                break;
+        }
+    }
+    server.stop();
+    const auto& images = server.getImageCounters();
+    std::fprintf(stderr, "zelethcamsim: %u connection(s), %u image(s) sent, %llu packets\n",
+                 server.getCounters().accepted.load(), images.imagesSent.load(),
+                 (unsigned long long)images.packetsSent.load());
+    close(signals);
+    return 0;
+}

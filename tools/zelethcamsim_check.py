@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Checks the zelethcamsim program from outside: the line it prints, discovery and the greeting on
+the ports it names, and that it ends with exit code 0 on SIGTERM, on SIGINT (even when started
+with SIGINT ignored) and when its input closes, and with 2 on a bad option. Usage: zelethcamsim_check.py PROGRAM"""
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+
+MAGIC = 0xFF6C655A
+CMD_UDP_PING = 0x40000065
+CMD_REPLY_UDP_PING = 0x00000065
+CMD_NOTIFY_VERSION = 0x20000000
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print('FAIL: ' + what, file=sys.stderr)
+
+
+def start(program, *args, ignore_interrupt=False):
+    # A shell starts background jobs with SIGINT ignored: the server still ends on it.
+    ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_interrupt else None
+    server = subprocess.Popen([program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, preexec_fn=ignore)
+    line = server.stdout.readline()
+    match = re.fullmatch(r'discovery=(127\.0\.0\.1):(\d+) control=127\.0\.0\.1:(\d+) image=127\.0\.0\.1:(\d+)'
+                         r' size=(\d+)x(\d+) fps=(\S+)\n', line)
+    check(match is not None, 'first line %r' % line)
+    return server, match
+
+
+def recv_exact(sock, n):
+    data = b''
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def ended(server, how):
+    try:
+        code = server.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+        check(False, 'no end after ' + how)
+        return
+    check(code == 0, 'exit code %d after %s' % (code, how))
+    check('image(s) sent' in server.stderr.read(), 'no summary after ' + how)
+
+
+def main():
+    program = sys.argv[1]
+
+    server, match = start(program, '--size', '640x480', '--fps', '25')
+    if match:
+        check(match.group(5, 6, 7) == ('640', '480', '25'), 'size and rate %s' % (match.group(5, 6, 7),))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            udp.settimeout(5)
+            udp.bind(('127.0.0.1', 0))
+            udp.sendto(struct.pack('<4I', MAGIC, CMD_UDP_PING, 7, 0), ('127.0.0.1', int(match.group(2))))
+            reply = udp.recv(2048)
+            magic, code, tan, length = struct.unpack('<4I', reply[:16])
+            check((magic, code, tan) == (MAGIC, CMD_REPLY_UDP_PING, 7), 'discovery reply header')
+            check(length >= 84 and reply[16 + 6] & 1 == 0, 'discovery reply payload (free camera)')
+            check(struct.unpack('<2H', reply[24:28]) == (0x7A3E, 0x5001), 'discovery reply ids')
+        with socket.create_connection(('127.0.0.1', int(match.group(3))), timeout=5) as tcp:
+            magic, code, tan, length = struct.unpack('<4I', recv_exact(tcp, 16))
+            check((magic, code, tan) == (MAGIC, CMD_NOTIFY_VERSION, 0x80000001), 'greeting')
+    server.stdin.close()
+    ended(server, 'the input closed')
+
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        server, _ = start(program, ignore_interrupt=sig == signal.SIGINT)
+        server.send_signal(sig)
+        ended(server, signal.Signals(sig).name)
+        server.stdin.close()
+
+    bad = subprocess.run([program, '--size', '3x0'], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    check(bad.returncode == 2 and 'bad --size' in bad.stderr, 'bad option: %d %r' % (bad.returncode, bad.stderr))
+    sys.exit(1 if failures else 0)
+
+
+main()
