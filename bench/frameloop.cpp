@@ -10,6 +10,15 @@
 //                            skipped must stay 0, cpu_us/frame is the window's load at that rate.
 //   Grabber/<format>         the floor: lockNextImage/unlockNextImage of the same server without the
 //                            window, one image held until the next is locked, as the window does.
+//   Window/<format>/input_latency  GUI responsiveness: the program's main loop (runZelBriskoMainLoop)
+//                            runs while the camera streams unpaced; a second thread posts a click on
+//                            the "resize viewer" button every 15..25 ms, as the window system's input
+//                            arrives from outside the GUI thread. Latency: from the post to the
+//                            button receiving the release (the click's handler). Counters p50_ms,
+//                            p95_ms, p99_ms, max_ms, samples; slot_ms, the button's clicked() work
+//                            (resetting the viewers); the pass split qt_ms (posted events and Qt's
+//                            slice) and frame_ms (process() calls), each as average and maximum;
+//                            process_max_ms, the longest process() call; passes.
 //
 // Counters: frames/s; cpu_us/frame of the measuring thread (CLOCK_THREAD_CPUTIME_ID); allocs/frame
 // (heap allocations of the measuring thread); conv_ms and render_ms, the averages of the window's
@@ -39,19 +48,26 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMouseEvent>
+#include <QPointingDevice>
 #include <QtGlobal>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -327,6 +343,290 @@ void windowLoop(benchmark::State& state, Format format, bool paintEveryFrame, do
     KgrbDevice::resetPnpState();
 }
 
+using Clock = std::chrono::steady_clock;
+
+double milliseconds(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Nearest rank; sorted must be sorted and non-empty.
+double percentile(const std::vector<double>& sorted, double p)
+{
+    const size_t rank = size_t(std::ceil(p * double(sorted.size())));
+    return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+// One user input, stamped by the thread that posts it.
+class InputEvent : public QEvent
+{
+public:
+    static QEvent::Type kind()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+    explicit InputEvent(Clock::time_point stamp)
+        : QEvent(kind())
+        , posted(stamp)
+    {
+    }
+    Clock::time_point posted;
+};
+
+// Lives on the GUI thread: turns each posted input into the press and release of a left click in the
+// middle of the button (the widget events the window system's input becomes there) and records the
+// latency when the button receives the release, which runs the click's handler.
+class ClickInjector : public QObject
+{
+public:
+    ClickInjector(QAbstractButton* button, size_t wanted)
+        : m_button(button)
+        , m_wanted(wanted)
+        , m_mouse(QPointingDevice::primaryPointingDevice())
+    {
+        latencies.reserve(wanted);
+        button->installEventFilter(this);
+        QObject::connect(button, &QAbstractButton::clicked, this, [this] {
+            if (m_releaseSeen) {
+                slotSeconds += seconds(Clock::now() - m_releaseAt);
+                ++clicks;
+                m_releaseSeen = false;
+            }
+            if (latencies.size() >= m_wanted && !done) {
+                done = true;
+                static_cast<KqtuApplication*>(QCoreApplication::instance())->slotQuitApp();
+            }
+        });
+    }
+    ~ClickInjector() override { m_button->removeEventFilter(this); }
+
+    bool event(QEvent* e) override
+    {
+        if (e->type() != InputEvent::kind())
+            return QObject::event(e);
+        if (done)
+            return true;
+        m_posted = static_cast<InputEvent*>(e)->posted;
+        m_pending = true;
+        const QPointF at = QRectF(m_button->rect()).center();
+        const QPointF global = m_button->mapToGlobal(at);
+        QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, m_mouse);
+        QCoreApplication::sendEvent(m_button, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier,
+                            m_mouse);
+        QCoreApplication::sendEvent(m_button, &release);
+        return true;
+    }
+
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (watched == m_button && e->type() == QEvent::MouseButtonRelease && m_pending) {
+            m_releaseAt = Clock::now();
+            m_releaseSeen = true;
+            m_pending = false;
+            latencies.push_back(milliseconds(m_releaseAt - m_posted));
+        }
+        return QObject::eventFilter(watched, e);
+    }
+
+    std::vector<double> latencies;
+    uint64_t clicks = 0;
+    double slotSeconds = 0.0;
+    bool done = false;
+
+private:
+    QAbstractButton* m_button;
+    size_t m_wanted;
+    const QPointingDevice* m_mouse;
+    Clock::time_point m_posted{};
+    Clock::time_point m_releaseAt{};
+    bool m_pending = false;
+    bool m_releaseSeen = false;
+};
+
+// Where a pass of the main loop spends its time, measured around the window's process() calls and the
+// poll that closes each pass: qt is from the end of one pass to the first process() call of the next
+// (posted events and Qt's slice), frame from there to the poll (process() calls and the 1 ms sleep).
+struct PassSplit
+{
+    bool measuring = false;
+    bool firstOfPass = true;
+    Clock::time_point passEnd = Clock::now();
+    Clock::time_point frameStart = Clock::now();
+    std::vector<double> qt;
+    std::vector<double> frame;
+    uint64_t processCalls = 0;
+    double processSeconds = 0.0;
+    double processMaxMs = 0.0;
+};
+
+// The main loop's view of the window: process() is timed; an error box would wait for a user, so a
+// device error ends the run instead.
+struct TimedWindow
+{
+    bool process()
+    {
+        const auto t0 = Clock::now();
+        if (split.firstOfPass) {
+            split.firstOfPass = false;
+            split.frameStart = t0;
+            if (split.measuring)
+                split.qt.push_back(milliseconds(t0 - split.passEnd));
+        }
+        const bool more = window.process();
+        if (split.measuring) {
+            const double ms = milliseconds(Clock::now() - t0);
+            ++split.processCalls;
+            split.processSeconds += ms / 1e3;
+            split.processMaxMs = std::max(split.processMaxMs, ms);
+        }
+        return more;
+    }
+    void closeDevice(bool rememberKey) { window.closeDevice(rememberKey); }
+    void raiseWindow() {}
+    void showDeviceErrorBox()
+    {
+        failed = true;
+        static_cast<KqtuApplication*>(QCoreApplication::instance())->slotQuitApp();
+    }
+
+    ZelBrisko& window;
+    PassSplit& split;
+    bool failed = false;
+};
+
+void inputLatency(benchmark::State& state, Format format, size_t samples)
+{
+    initOnce();
+    KqtuApplication::resetForTests();
+    sim::EthCameraServer server;
+    startServer(server, format);
+    {
+        ZelBrisko window(0, nullptr, nullptr, Qt::WindowFlags(0x7101));
+        window.openDevice(serverKey(server));
+        if (!window.getDevice() || window.getViewers().size() != 1) {
+            state.SkipWithError("the device did not open");
+            return;
+        }
+        auto* run = window.findChild<QAbstractButton*>(QStringLiteral("mp_pushButton_run"));
+        auto* target = window.findChild<QAbstractButton*>(QStringLiteral("mp_pushButton_resize_viewer"));
+        run->setChecked(true);
+        KgrbBase* grabber = window.getGrabber();
+        if (!grabber || !grabber->isGrabbing() || !target) {
+            state.SkipWithError("the grabber did not start");
+            return;
+        }
+        const ZelBrisko::tViewer& record = window.getViewers().front();
+        for (auto _ : state) {
+            ClickInjector injector(target, samples);
+            PassSplit split;
+            TimedWindow timed{window, split};
+            std::atomic<bool> go{false};
+            std::atomic<bool> stop{false};
+            std::mutex mutex;
+            std::condition_variable wake;
+            uint64_t passes = 0;
+            uint32_t frameCounterAtGo = 0;
+            uint32_t droppedAtGo = 0;
+            Clock::time_point started{};
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            bool timedOut = false;
+
+            // The user: a click every 15..25 ms (a fixed pseudo-random sequence, so that the posts fall
+            // on every phase of the loop's passes).
+            std::thread user([&] {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    wake.wait(lock, [&] { return go.load() || stop.load(); });
+                }
+                uint32_t lcg = 0x2545F491u;
+                auto next = Clock::now();
+                for (;;) {
+                    lcg = lcg * 1664525u + 1013904223u;
+                    next += std::chrono::microseconds(15000 + (lcg >> 8) % 10001);
+                    std::unique_lock<std::mutex> lock(mutex);
+                    if (wake.wait_until(lock, next, [&] { return stop.load(); }))
+                        return;
+                    QCoreApplication::postEvent(&injector, new InputEvent(Clock::now()));
+                }
+            });
+
+            // 10 passes of warm-up (first paints, the surface), then the user starts.
+            runZelBriskoMainLoop(timed, [&] {
+                const auto now = Clock::now();
+                if (split.measuring)
+                    split.frame.push_back(milliseconds(now - split.frameStart));
+                split.passEnd = now;
+                split.firstOfPass = true;
+                if (++passes == 10) {
+                    split.measuring = true;
+                    frameCounterAtGo = record.frameCounter;
+                    droppedAtGo = record.droppedFrames;
+                    started = now;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    go = true;
+                    wake.notify_all();
+                }
+                if (now > deadline && !timedOut) {
+                    timedOut = true;
+                    static_cast<KqtuApplication*>(QCoreApplication::instance())->slotQuitApp();
+                }
+            });
+            const double elapsed = seconds(Clock::now() - started);
+            const uint32_t frames = record.frameCounter - frameCounterAtGo;
+            const uint32_t skipped = record.droppedFrames - droppedAtGo;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stop = true;
+                wake.notify_all();
+            }
+            user.join();
+
+            if (timed.failed || timedOut || injector.latencies.empty() || injector.clicks != injector.latencies.size()) {
+                state.SkipWithError(timed.failed ? "device error in the loop"
+                                    : timedOut   ? "too few clicks arrived in 60 s"
+                                                 : "the button did not take every click");
+                break;
+            }
+            std::vector<double> sorted = injector.latencies;
+            std::sort(sorted.begin(), sorted.end());
+            state.counters["samples"] = double(sorted.size());
+            state.counters["p50_ms"] = percentile(sorted, 0.50);
+            state.counters["p95_ms"] = percentile(sorted, 0.95);
+            state.counters["p99_ms"] = percentile(sorted, 0.99);
+            state.counters["max_ms"] = sorted.back();
+            state.counters["slot_ms"] = injector.slotSeconds * 1e3 / double(injector.clicks);
+            const auto average = [](const std::vector<double>& v) {
+                double sum = 0.0;
+                for (double x : v)
+                    sum += x;
+                return v.empty() ? 0.0 : sum / double(v.size());
+            };
+            const auto maximum = [](const std::vector<double>& v) {
+                return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+            };
+            state.counters["passes"] = double(split.frame.size());
+            state.counters["qt_ms"] = average(split.qt);
+            state.counters["qt_max_ms"] = maximum(split.qt);
+            state.counters["frame_ms"] = average(split.frame);
+            state.counters["frame_max_ms"] = maximum(split.frame);
+            state.counters["process_ms"] =
+                split.processCalls ? split.processSeconds * 1e3 / double(split.processCalls) : 0.0;
+            state.counters["process_max_ms"] = split.processMaxMs;
+            // Frames the camera sent while measuring; skipped of them never reached the window.
+            state.counters["frames/s"] = elapsed > 0 ? double(frames) / elapsed : 0.0;
+            state.counters["skipped"] = double(skipped);
+        }
+        run->setChecked(false);
+        window.closeDevice(false);
+    }
+    // The loop ended by clearing the running flag.
+    KqtuApplication::resetForTests();
+    server.stop();
+    KgrbDevice::resetPnpState();
+}
+
 // The floor: the grabber alone on the same server, one image held until the next is locked.
 void grabberLoop(benchmark::State& state, Format format)
 {
@@ -389,6 +689,12 @@ void registerAll()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(600);
     }
+    for (const Format& f : kFormats)
+        benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, size, "input_latency"}).c_str(), inputLatency,
+                                     f, size_t(200))
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
     const Format& bayer = kFormats[1];
     benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, size, "loop_60fps"}).c_str(), windowLoop, bayer,
                                  false, 60.0)
