@@ -411,7 +411,8 @@ public:
         m_pending = true;
         const QPointF at = QRectF(m_button->rect()).center();
         const QPointF global = m_button->mapToGlobal(at);
-        QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, m_mouse);
+        QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier,
+                          m_mouse);
         QCoreApplication::sendEvent(m_button, &press);
         QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier,
                             m_mouse);
@@ -583,7 +584,8 @@ void inputLatency(benchmark::State& state, Format format, size_t samples)
             }
             user.join();
 
-            if (timed.failed || timedOut || injector.latencies.empty() || injector.clicks != injector.latencies.size()) {
+            if (timed.failed || timedOut || injector.latencies.empty() ||
+                injector.clicks != injector.latencies.size()) {
                 state.SkipWithError(timed.failed ? "device error in the loop"
                                     : timedOut   ? "too few clicks arrived in 60 s"
                                                  : "the button did not take every click");
