@@ -197,9 +197,8 @@ TEST_F(EnumModelTest, NoItemsWithoutAnEnumOrBooleanProperty)
 TEST_F(EnumModelTest, IsAChildOfTheConnector)
 {
     const KuPropertyReference reference = bind(&provider, PROPID_RENDERER_E);
-    auto* model = new KqtuPropertyEnumListModel(&connector, &reference);
+    const auto model = std::make_unique<KqtuPropertyEnumListModel>(&connector, &reference);
     EXPECT_EQ(model->parent(), &connector);
-    delete model;
 }
 
 // The property and its values in the fixture's provider, bound as a connector binds it.
