@@ -19,6 +19,25 @@ namespace {
 
 using Vec = QVector<int>;
 
+// The spin boxes in row order.
+QList<QSpinBox*> boxesOf(const KqtuSpinBoxVector& w)
+{
+    QList<QSpinBox*> result;
+    const QLayout* layout = w.layout();
+    for (int i = 0; i < layout->count(); ++i)
+        if (auto* box = qobject_cast<QSpinBox*>(layout->itemAt(i)->widget()))
+            result.append(box);
+    return result;
+}
+
+Vec maximaOf(const KqtuSpinBoxVector& w)
+{
+    Vec m;
+    for (const QSpinBox* box : boxesOf(w))
+        m.append(box->maximum());
+    return m;
+}
+
 class KqtuSpinBoxVectorTest : public ::testing::Test
 {
 protected:
@@ -27,23 +46,8 @@ protected:
         QObject::connect(&w, &KqtuSpinBoxVector::valueChanged, [this](const Vec& v) { emitted.push_back(v); });
     }
 
-    QList<QSpinBox*> boxes() const
-    {
-        QList<QSpinBox*> result;
-        auto* layout = static_cast<QHBoxLayout*>(w.layout());
-        for (int i = 0; i < layout->count(); ++i)
-            if (auto* box = qobject_cast<QSpinBox*>(layout->itemAt(i)->widget()))
-                result.append(box);
-        return result;
-    }
-
-    Vec boxMaxima() const
-    {
-        Vec m;
-        for (const QSpinBox* box : boxes())
-            m.append(box->maximum());
-        return m;
-    }
+    QList<QSpinBox*> boxes() const { return boxesOf(w); }
+    Vec boxMaxima() const { return maximaOf(w); }
 
     // The row as text: labels by their text, boxes as "#", the closing stretch as "~".
     std::string row() const
@@ -63,15 +67,6 @@ protected:
             EXPECT_EQ(layout->stretch(i), 0);
         }
         return text;
-    }
-
-    void setupRoi(const Vec& minimum, const Vec& maximum, const Vec& value)
-    {
-        w.setSize(4);
-        w.setMinimum(minimum);
-        w.setMaximum(maximum);
-        w.setValue(value);
-        emitted.clear();
     }
 
     // The application must exist before the first widget.
@@ -207,7 +202,7 @@ struct RoiCase
 {
     const char* name;
     Vec minimum, maximum, value;
-    // Applied after the setup; may be empty.
+    // Applied after the setup; may be null.
     void (*action)(KqtuSpinBoxVector&, const QList<QSpinBox*>&);
     Vec expectedValue, expectedMaxima;
     std::vector<Vec> expectedSignals;
@@ -243,15 +238,19 @@ TEST_F(KqtuSpinBoxVectorTest, RoiMaxima)
          {0, 0, -10, -10}, nullptr, {0, 0, -10, -10}, {INT_MAX, INT_MAX, INT_MAX, INT_MAX}, {}},
     };
     for (const auto& c : cases) {
-        setupRoi(c.minimum, c.maximum, c.value);
-        ASSERT_TRUE(w.roiMode());
+        KqtuSpinBoxVector s;
+        s.setSize(4);
+        s.setMinimum(c.minimum);
+        s.setMaximum(c.maximum);
+        s.setValue(c.value);
+        ASSERT_TRUE(s.roiMode());
+        std::vector<Vec> signalled;
+        QObject::connect(&s, &KqtuSpinBoxVector::valueChanged, [&](const Vec& v) { signalled.push_back(v); });
         if (c.action)
-            c.action(w, boxes());
-        EXPECT_EQ(w.value(), c.expectedValue) << c.name;
-        EXPECT_EQ(boxMaxima(), c.expectedMaxima) << c.name;
-        if (c.action) {
-            EXPECT_EQ(emitted, c.expectedSignals) << c.name;
-        }
+            c.action(s, boxesOf(s));
+        EXPECT_EQ(s.value(), c.expectedValue) << c.name;
+        EXPECT_EQ(maximaOf(s), c.expectedMaxima) << c.name;
+        EXPECT_EQ(signalled, c.expectedSignals) << c.name;
     }
 }
 
@@ -321,8 +320,8 @@ TEST_F(KqtuSpinBoxVectorTest, StringConnectionsAndProperties)
 {
     KqtuSpinBoxVector mirror;
     // The maximum first, so that the mirror's boxes accept the values that follow.
-    ASSERT_TRUE(
-        QObject::connect(&w, SIGNAL(valueChanged(const QVector<int>&)), &mirror, SLOT(setMaximum(const QVector<int>&))));
+    ASSERT_TRUE(QObject::connect(&w, SIGNAL(valueChanged(const QVector<int>&)), &mirror,
+                                 SLOT(setMaximum(const QVector<int>&))));
     ASSERT_TRUE(QObject::connect(&w, SIGNAL(valueChanged(QVector<int>)), &mirror, SLOT(setValue(QVector<int>))));
     ASSERT_TRUE(w.setProperty("value", QVariant::fromValue(Vec{7, 8})));
     EXPECT_EQ(w.property("value").value<Vec>(), (Vec{7, 8}));
