@@ -13,11 +13,6 @@ KmmAviFileMoviListChunk::KmmAviFileMoviListChunk() : KmmAviFileChunk(kmmFourCC("
     setData(type, sizeof type, true);
 }
 
-uint32_t KmmAviFileMoviListChunk::getTotalSize() const
-{
-    return KmmAviFileChunk::getTotalSize(); // the base sums getDataSize(), which holds the frames
-}
-
 uint32_t KmmAviFileMoviListChunk::getDataSize() const
 {
     return m_dataSize + m_framesSize;

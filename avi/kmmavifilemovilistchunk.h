@@ -10,8 +10,7 @@ class KmmAviFileMoviListChunk : public KmmAviFileChunk
 public:
     KmmAviFileMoviListChunk();
 
-    uint32_t getTotalSize() const override;
-    // The list type and the frames.
+    // The list type and the frames (so the total size holds them too).
     uint32_t getDataSize() const override;
     // Header and list type, then a seek over the frames already in the file, then the children.
     void writeAll(KuFile& file) override;

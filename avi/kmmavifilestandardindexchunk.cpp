@@ -27,7 +27,8 @@ uint32_t KmmAviFileStandardIndexChunk::layout(uint64_t position)
 void KmmAviFileStandardIndexChunk::writeAll(KuFile& file)
 {
     writeHeader(file);
-    KuDataBuffer<unsigned char> bytes(kHeaderSize + uint32_t(m_entries.size()), static_cast<unsigned char>(0));
+    const uint32_t length = kHeaderSize + uint32_t(m_entries.size());
+    KuDataBuffer<unsigned char> bytes(length, static_cast<unsigned char>(0));
     unsigned char* p = bytes.getPtr();
     kmmavi::putU16(p, 2); // wLongsPerEntry
     p[2] = 0;             // bIndexSubType

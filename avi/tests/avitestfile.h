@@ -97,7 +97,8 @@ inline std::vector<Chunk> walk(const Bytes& f, uint64_t begin, uint64_t end)
         c.pos = pos;
         c.size = u32(f, pos + 4);
         if (c.end() > end)
-            throw std::runtime_error("chunk " + c.id + " at " + std::to_string(pos) + " crosses its parent's end");
+            throw std::runtime_error("chunk " + c.id + " at " + std::to_string(pos) +
+                                     " crosses its parent's end");
         if (c.id == "RIFF" || c.id == "LIST") {
             c.type = fourcc(f, pos + 8);
             c.children = walk(f, pos + 12, c.end());

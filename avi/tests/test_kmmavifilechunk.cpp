@@ -13,7 +13,10 @@ namespace {
 class LimitedHandle : public KuBaseFileHandle
 {
 public:
-    explicit LimitedHandle(uint64_t capacity, bool flushes = true) : m_capacity(capacity), m_flushes(flushes) {}
+    explicit LimitedHandle(uint64_t capacity, bool flushes = true)
+        : m_capacity(capacity), m_flushes(flushes)
+    {
+    }
     KuDataBuffer<unsigned char> read(uint32_t) override { return {}; }
     uint32_t write(const KuDataBuffer<unsigned char>& buffer) override
     {
@@ -162,7 +165,8 @@ TEST(KmmAviFileStandardIndexChunk, PadsToWholeBlocks)
         uint32_t entries;
         uint32_t total;
     };
-    for (const Case c : {Case{0, 16384}, {1, 16384}, {2044, 16384}, {2045, 32760}, {4091, 32760}, {4092, 49136}}) {
+    const Case cases[] = {{0, 16384}, {1, 16384}, {2044, 16384}, {2045, 32760}, {4091, 32760}, {4092, 49136}};
+    for (const Case c : cases) {
         KmmAviFileStandardIndexChunk ix(kmmFourCC("00dc"), 0);
         for (uint32_t i = 0; i < c.entries; ++i)
             ix.addEntry(8 * i, 1, true);
