@@ -268,6 +268,10 @@ TEST(KmmAviFileMoviListChunk, FailedFrameWriteLeavesTheListAsItWas)
               }),
               kWriteFailed);
     EXPECT_EQ(movi->getFramesSize(), 71u);
+    // A frame that would carry the list past its u32 size field is refused before any byte.
+    EXPECT_EQ(messageOf([&] { movi->addChunk(kmmFourCC("00db"), file, frame, 0xFFFFFFF0u); }),
+              "KmmAviFileChunk: chunk size exceeds 32 bits");
+    EXPECT_EQ(movi->getFramesSize(), 71u);
 }
 
 TEST(KmmAviFileRiffChunk, FailedWriteOrSyncIsReported)
