@@ -12,12 +12,12 @@
 #include "avi/kmmavifilesuperindexchunk.h"
 #include "foundation/kubasefilesystem.h"
 #include "foundation/kufile.h"
+#include "foundation/tests/kutempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -114,28 +114,6 @@ inline Bytes readFile(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// A private folder, removed with its contents.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zelavi-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // The content byte i of frame n.
 inline uint8_t frameByte(uint32_t n, uint32_t i)

@@ -70,7 +70,7 @@ void expectPart(const Bytes& f, const Chunk& riff, const Recorder& rec, uint32_t
 class AviLayout : public ::testing::Test
 {
 protected:
-    TempDir dir;
+    KuTempDir dir;
     std::string path = dir / "t.avi";
 };
 
