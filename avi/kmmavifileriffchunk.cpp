@@ -16,8 +16,9 @@ void KmmAviFileRiffChunk::write(KuFile& file)
 {
     layout(m_filePos);
     writeAll(file);
-    if (!file.flush())
+    if (m_written && !file.flush())
         throw KmmAviException("write to file stream failed. (Disk might be full)");
+    m_written = true;
 }
 
 void KmmAviFileRiffChunk::writeAll(KuFile& file)

@@ -282,9 +282,11 @@ TEST(KmmAviFileRiffChunk, FailedWriteOrSyncIsReported)
         EXPECT_EQ(messageOf([&] { riff.write(file); }), kWriteFailed);
     }
     {
-        // Buffered writes may report a full disk only when the file is synchronised.
+        // Buffered writes may report a full disk only when the file is synchronised, which a
+        // closing part's rewrite does.
         KuFile file(std::make_unique<LimitedHandle>(1000, false));
         KmmAviFileRiffChunk riff(kmmFourCC("AVI "), 0);
+        riff.write(file);
         EXPECT_EQ(messageOf([&] { riff.write(file); }), kWriteFailed);
     }
     {
