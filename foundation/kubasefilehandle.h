@@ -32,4 +32,7 @@ public:
     virtual bool eof() = 0;
     // The file ends at the current position.
     virtual bool truncate() = 0;
+    // Pushes the written data to the storage device. False when that fails: a buffered write may
+    // report its failure (a full disk) only here.
+    virtual bool flush() { return true; }
 };

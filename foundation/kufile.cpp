@@ -57,6 +57,11 @@ uint64_t KuFile::seek(int64_t offset, uint32_t origin)
     return m_handle ? m_handle->seek(offset, origin) : 0;
 }
 
+bool KuFile::flush()
+{
+    return m_handle && m_handle->flush();
+}
+
 uint64_t KuFile::getLength()
 {
     if (!m_handle)

@@ -30,6 +30,8 @@ public:
     uint32_t write(const KuDataBuffer<unsigned char>& buffer);
     uint64_t tell();
     uint64_t seek(int64_t offset, uint32_t origin);
+    // Pushes the written data to the storage device; false when closed or when that fails.
+    bool flush();
     // The end position; the current position is kept.
     uint64_t getLength();
 

@@ -169,3 +169,13 @@ bool KuNativeFileHandle::truncate()
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
 }
+
+bool KuNativeFileHandle::flush()
+{
+    int rc;
+    do {
+        rc = ::fsync(m_fd);
+    } while (rc != 0 && errno == EINTR);
+    // EINVAL: a special file that keeps nothing to synchronise.
+    return rc == 0 || errno == EINVAL;
+}

@@ -27,6 +27,7 @@ public:
     uint64_t seek(int64_t offset, uint32_t origin) override;
     bool eof() override;
     bool truncate() override;
+    bool flush() override;
 
 private:
     int m_fd = -1;

@@ -1,3 +1,4 @@
+#include "foundation/kufile.h"
 #include "foundation/kunativefilehandle.h"
 #include "foundation/kunativefilesystem.h"
 #include "foundation/kxbase.h"
@@ -167,6 +168,19 @@ TEST(KuNativeFileSystem, SeekTellTruncate)
     EXPECT_EQ(textOf(h->read(10)), "");
     h->seek(0, 0);
     EXPECT_EQ(textOf(h->read(10)), "0123");
+}
+
+TEST(KuNativeFileSystem, FlushPushesWrittenData)
+{
+    KuTempDir dir;
+    const std::string path = dir / "f.bin";
+    KuFile file(path, KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::CREATE_OR_TRUNCATE,
+                KuBaseFileSystem::HINT_SEQUENTIAL);
+    file.write(bytesOf("0123"));
+    EXPECT_TRUE(file.flush());
+    EXPECT_EQ(KuTempDir::readBytes(path), "0123");
+    file.close();
+    EXPECT_FALSE(file.flush()) << "a closed file has nothing to push";
 }
 
 TEST(KuNativeFileSystem, DirectoriesAreNotFiles)
