@@ -1,3 +1,4 @@
+#include "grabber/kgrbbase.h"
 #include "gui/kqtucallbackslotconnector.h"
 #include "gui/tests/guitestsupport.h"
 
@@ -44,6 +45,9 @@ class EmptySource : public KuCallbackSource<EmptyCallback>
 const char* const kSlot = SLOT(slotCallback(KuVariant,KuVariant*));
 
 } // namespace
+
+// The grabber's look-up-table notification is the callback the device settings widget binds.
+template class KqtuCallbackSlotConnector::Endpoint<KgrbLutChangedCallback>;
 
 // Records what reaches its slot and puts `answer` into the result.
 class SlotConnectorTestReceiver : public QObject
@@ -109,17 +113,21 @@ TEST_F(KqtuCallbackSlotConnectorTest, RegistersKuVariantAsQtMetaType)
 
 TEST_F(KqtuCallbackSlotConnectorTest, DeliversTheRecordAndReturnsTheSlotsResult)
 {
-    KqtuCallbackSlotConnector connector;
-    connector.connect(&source, &receiver, kSlot);
-    EXPECT_EQ(source.getSinkCount(), 1u);
+    // The slot as SLOT() encodes it, and as written by hand with a const by-value parameter.
+    for (const char* slot : {kSlot, "1slotCallback(const KuVariant, KuVariant*)"}) {
+        SlotConnectorTestReceiver r;
+        KqtuCallbackSlotConnector connector;
+        connector.connect(&source, &r, slot);
+        EXPECT_EQ(source.getSinkCount(), 1u) << slot;
 
-    receiver.answer = KuVariant(42);
-    const auto results = source.call(TestPayload{7});
+        r.answer = KuVariant(42);
+        const auto results = source.call(TestPayload{7});
 
-    EXPECT_EQ(results, (std::list<int>{42}));
-    EXPECT_EQ(receiver.values, (std::vector<int>{7}));
-    EXPECT_EQ(receiver.senders, (std::vector<const void*>{&source}));
-    EXPECT_EQ(receiver.resultEmptyOnEntry, (std::vector<bool>{true}));
+        EXPECT_EQ(results, (std::list<int>{42})) << slot;
+        EXPECT_EQ(r.values, (std::vector<int>{7})) << slot;
+        EXPECT_EQ(r.senders, (std::vector<const void*>{&source})) << slot;
+        EXPECT_EQ(r.resultEmptyOnEntry, (std::vector<bool>{true})) << slot;
+    }
 }
 
 struct ResultCase
@@ -257,6 +265,20 @@ TEST_F(KqtuCallbackSlotConnectorTest, SourceDestroyedFirstLeavesTheConnectorReus
     connector.connect(&source, &receiver, kSlot);
     EXPECT_EQ(source.call(TestPayload{2}), (std::list<int>{6}));
     EXPECT_EQ(receiver.values, (std::vector<int>{1, 2}));
+}
+
+TEST_F(KqtuCallbackSlotConnectorTest, SlotMayDeleteTheConnector)
+{
+    auto connector = std::make_unique<KqtuCallbackSlotConnector>();
+    connector->connect(&source, &receiver, kSlot);
+    receiver.answer = KuVariant(4);
+    QObject::connect(connector.get(), &KqtuCallbackSlotConnector::callback,
+                     [&connector](const KuVariant&, KuVariant*) { connector.reset(); });
+    // Connected after the receiver's slot: the result is already set when the connector goes.
+    EXPECT_EQ(source.call(TestPayload{1}), (std::list<int>{4}));
+    EXPECT_EQ(connector, nullptr);
+    EXPECT_EQ(source.getSinkCount(), 0u);
+    EXPECT_TRUE(source.call(TestPayload{2}).empty());
 }
 
 // A receiver that lives in another thread would get a queued call from an automatic connection,
