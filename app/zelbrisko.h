@@ -226,7 +226,8 @@ private:
     void feedAviFrame(const KgrbImage& image);
     void serveSnapshotRequest();
     // Replaces the information box by a new modeless one (button Ok) and shows it.
-    void showInfoBox(QMessageBox::Icon icon, const QString& title, const QString& text, const QPixmap& iconPixmap = QPixmap());
+    void showInfoBox(QMessageBox::Icon icon, const QString& title, const QString& text,
+                     const QPixmap& iconPixmap = QPixmap());
 
     // The part of openDevice after the device exists; its errors are the caller's.
     void completeOpening(std::unique_ptr<QDialog>& popup);
