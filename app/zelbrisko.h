@@ -19,7 +19,9 @@
 #include "hardware/khwpnpmanager.h"
 #include "image/kipimageconverter.h"
 
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -35,6 +37,7 @@ class KgrbBase;
 class KgrbDevice;
 class KhwPnpEnumeratorFilter;
 class KuPropertyFilter;
+class KuPropertyInterface;
 class KqthwDeviceKeyListModel;
 class Kqtg2dScrollViewerWithStatusBar;
 class Kqtg2dViewer;
@@ -53,6 +56,15 @@ QString zelBriskoDataRateText(int64_t bytesPerSecond);
 bool zelBriskoCountSkippedFrames(uint32_t skipped, uint32_t& triggerStallCount);
 // A synchronised free-running camera counts as locked to its trigger at a jitter in (0, 0.5].
 bool zelBriskoJitterLocked(double jitter);
+
+// The texts of the information boxes. The device report lists the key, the device's properties
+// (each missing one drops its line), the sensor port count and, for a device with a name, the
+// sizes of the entries "FW", "OLD", "cfg0", "cfg1".."cfg<slots - 1>" and "user" in the directory of
+// that name; errors of the properties and of the listing pass to the caller.
+std::string zelBriskoDeviceInfoText(const KhwDeviceKey& key, KuPropertyInterface& properties, int sensorPortCount,
+                                    const std::string& deviceName, uint32_t configurationSlots);
+QString zelBriskoFormatInfoText(const KipImageFormat& source, const KipImageFormat& target);
+QString zelBriskoContactText();
 
 // Registers the artwork under ":/artwork/" (once; the window calls it before it needs a picture).
 void zelBriskoInitResources();
@@ -152,6 +164,8 @@ public:
     bool isDeviceShutdown() const { return m_deviceShutdown; }
     // True while the stall LED is lit.
     bool isPipeBrokenIndicatorOn() const { return m_pipeBrokenOn; }
+    // The information box on screen or hidden, null when there is none.
+    QMessageBox* getInfoBox() const { return m_infoBox; }
     // The folder of "zelbrisko.ini", ending in "/".
     const std::string& getConfigPath() const { return m_configPath; }
 
@@ -211,6 +225,9 @@ private:
     void stopAviRecording();
     void feedAviFrame(const KgrbImage& image);
     void serveSnapshotRequest();
+    // Replaces the information box by a new modeless one (button Ok) and shows it.
+    void showInfoBox(QMessageBox::Icon icon, const QString& title, const QString& text,
+                     const QPixmap& iconPixmap = QPixmap());
 
     // The part of openDevice after the device exists; its errors are the caller's.
     void completeOpening(std::unique_ptr<QDialog>& popup);
@@ -259,4 +276,6 @@ private:
     KuTimer m_statusTimer;
     KuTimer m_pipeBrokenTimer;
     KuLogListenerHandle m_logListener;
+    // The current information box, a child of the window; at most one exists.
+    QPointer<QMessageBox> m_infoBox;
 };

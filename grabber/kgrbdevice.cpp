@@ -1,6 +1,7 @@
 #include "grabber/kgrbdevice.h"
 
 #include "ethernet/kethcamera.h"
+#include "ethernet/kethcameraconfigmanager.h"
 #include "ethernet/kethdevicekeydata.h"
 #include "ethernet/kethpnpcamera.h"
 #include "foundation/kuinireader.h"
@@ -93,8 +94,15 @@ KgrbDevice::~KgrbDevice()
 std::string KgrbDevice::getDeviceName() const
 {
     if (m_ethCamera)
-        return m_deviceKey.toLongString();
+        return m_ethCamera->getDeviceName();
     return std::string();
+}
+
+uint32_t KgrbDevice::getMaxConfigurations() const
+{
+    if (m_ethCamera && m_ethCamera->getConfigManager())
+        return m_ethCamera->getConfigManager()->getMaxConfigurations();
+    return 0;
 }
 
 int KgrbDevice::getSensorPortCount() const

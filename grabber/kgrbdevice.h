@@ -62,8 +62,10 @@ public:
     ~KgrbDevice() override;
 
     const KhwDeviceKey& getDeviceKey() const { return m_deviceKey; }
-    // The USB camera's name; an Ethernet camera's long key text; else empty.
+    // The USB camera's name, else the Ethernet camera's name (the mount of its files), else empty.
     std::string getDeviceName() const;
+    // Slots of the camera's configuration manager; 0 without one.
+    uint32_t getMaxConfigurations() const;
     KgrbBase* getGrabber() const { return m_grabber.get(); }
     int getSensorPortCount() const;
     KuPropertyInterface* getSensorPropertyInterface(uint32_t sensorPortIndex) const;
