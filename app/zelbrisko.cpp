@@ -1,6 +1,7 @@
 #include "app/zelbrisko.h"
 
 #include "app/kxzelbriskoguierror.h"
+#include "display/qt/kqtconversions.h"
 #include "display/qt/kqtg2dscrollviewer.h"
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
 #include "display/qt/kqtg2dviewer.h"
@@ -19,6 +20,8 @@
 #include "grabber/kxgrbbaseerror.h"
 #include "gui/kqtgrbdevice.h"
 #include "gui/kqthwdevicekeylistmodel.h"
+#include "gui/kqtipformatlistmodel.h"
+#include "image/kippngfile.h"
 #include "gui/kqtuapplication.h"
 #include "hardware/khwpnpenumeratorfilter.h"
 #include "image/correction/kipcorrectionlut.h"
@@ -27,6 +30,10 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageWriter>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -86,6 +93,8 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
 {
     m_ui->setupUi(this);
     m_ui->mp_ComboBox_Camera->setModel(m_deviceKeyListModel);
+    m_formatListModel = new KqtipFormatListModel(this);
+    m_ui->mp_ComboBox_image_format->setModel(m_formatListModel);
     // The logo button keeps the form's picture: the program has no bitmap resource of its own.
     setWindowTitle(QStringLiteral("Control - ") + m_title);
 
@@ -502,7 +511,6 @@ void ZelBrisko::closeDevice(bool rememberKey)
     }
     m_viewers.clear();
     m_viewerIndex.clear();
-    m_formatRows.clear();
     m_recordingDroppedFrames = 0;
     m_ui->mp_groupBox_settings->hide();
     m_ui->mp_grbdevice_gui->setDevice(nullptr, nullptr, nullptr, 6);
@@ -511,9 +519,16 @@ void ZelBrisko::closeDevice(bool rememberKey)
     m_ui->mp_TextLabel_trigger->hide();
     m_ui->mp_ComboBox_trigger->setCurrentIndex(0);
     m_ui->mp_pushButton_soft_trigger->hide();
+    m_formatListModel->setFormats({});
     updateDeviceComboBox();
+    m_formatRows.clear();
     disableDeviceControls();
     setUpdatesEnabled(true);
+    // A snapshot dialog without a snapshot to write has nothing left to serve.
+    if (m_snapshotImage.getColorFormat() == 0 && m_fileDialog && m_fileDialogKind == 1) {
+        delete m_fileDialog.data();
+        m_fileDialogKind = 0;
+    }
     mp_device_property_filter.reset();
     m_device.reset();
     m_currentDeviceKey = KhwDeviceKey();
@@ -1193,8 +1208,21 @@ void ZelBrisko::onPropertyAttribsChanged(const KuPropertyAttribsChangedCallback&
     // The other property reactions join with their own part.
 }
 
-void ZelBrisko::onFormatChanged(const KgrbFormatChangedCallback&) {}
-void ZelBrisko::onFormatListChanged(const KgrbFormatListChangedCallback&) {}
+void ZelBrisko::onFormatChanged(const KgrbFormatChangedCallback&)
+{
+    rebuildImageFormatComboBox();
+    adaptRingBufferSize();
+    m_roiOrigin = KuPoint<int>(-1, -1);
+    const auto record = m_viewerIndex.find(uint32_t(m_currentSensorIndex));
+    if (record != m_viewerIndex.end())
+        showRoi(record->second, m_shownRoiId);
+    updateSnapshotButton();
+}
+
+void ZelBrisko::onFormatListChanged(const KgrbFormatListChangedCallback&)
+{
+    rebuildImageFormatComboBox();
+}
 
 void ZelBrisko::onLutChanged(const KgrbLutChangedCallback& record)
 {
@@ -1206,22 +1234,15 @@ void ZelBrisko::onConverterFormatsChanged(const KipImageConverterFormatsChangedC
 
 // The format and trigger controls, recording, snapshots, information boxes and the ROI menu join
 // with their own parts: their members below do nothing yet.
+// The trigger controls bind the grab mode through a property widget connector, which the program
+// does not have yet: the label and the soft trigger button stay as the closed device left them.
 void ZelBrisko::showTriggerControls(bool) {}
-void ZelBrisko::rebuildImageFormatComboBox() {}
 void ZelBrisko::selectAviInputFormat() {}
 void ZelBrisko::updateRecordButton() {}
-void ZelBrisko::updateSnapshotButton() {}
 void ZelBrisko::adaptRingBufferSize() {}
 void ZelBrisko::stopAviRecording() {}
 void ZelBrisko::feedAviFrame(const KgrbImage&) {}
-void ZelBrisko::serveSnapshotRequest()
-{
-    m_snapshotRequested = false;
-}
-void ZelBrisko::on_mp_pushButton_snapshot_pressed() {}
 void ZelBrisko::on_mp_pushButton_recordavi_clicked() {}
-void ZelBrisko::slotSnaphostSelected() {}
-void ZelBrisko::slotSnaphostRejected() {}
 void ZelBrisko::slotRecordAviSelected() {}
 void ZelBrisko::slotRecordingDialogClosed() {}
 void ZelBrisko::slotViewerMouseHover(Kqtg2dViewer*, const QPoint&) {}
@@ -1388,4 +1409,198 @@ void ZelBrisko::on_mp_pushButton_device_info_clicked()
     const std::string text = zelBriskoDeviceInfoText(m_device->getDeviceKey(), *m_device, m_device->getSensorPortCount(),
                                                      m_device->getDeviceName(), m_device->getMaxConfigurations());
     showInfoBox(QMessageBox::Information, tr("Device Info"), QString::fromStdString(text));
+}
+
+// ---- format controls ----
+
+void ZelBrisko::rebuildImageFormatComboBox()
+{
+    if (!m_device || !m_grabber)
+        return;
+    // A copy: selecting a format below may rebuild the grabber's list.
+    const std::vector<KipImageFormat> formats = m_grabber->getcrFormatList(m_currentPipelineIndex);
+    const int current = m_grabber->getFormatIndex(m_currentPipelineIndex);
+    int selected = -1;
+    std::vector<KqtipFormatListModel::tFormatEntry> entries;
+    entries.reserve(formats.size());
+    m_formatRows.clear();
+    for (size_t i = 0; i < formats.size(); ++i) {
+        KqtipFormatListModel::tFormatEntry entry{formats[i], formats[i].getSize().isValid()};
+        if (formats[i].isBayer(true, true)) {
+            // Demosaicing eats a border: 4 x 4 pixels with high-quality interpolation, else 2 x 2.
+            bool hq = false;
+            if (KipImageConverter* converter = m_device->getConverter(uint32_t(m_currentSensorIndex))) {
+                const KuConstPropertyReference reference =
+                    static_cast<KuPropertyInterface*>(converter)->getConstPropertyReference(PROPID_CONVERTER_BAYER_HQ_B);
+                hq = reference.isValid() && reference.get<bool>();
+            }
+            const int border = hq ? 4 : 2;
+            const KuSize<int> size = formats[i].getSize();
+            if (!KuSize<int>(size.width() - border, size.height() - border).isValid())
+                entry.supported = false;
+        }
+        const int row = int(entries.size());
+        if (int(i) == current && entry.supported)
+            selected = row;
+        m_formatRows[row] = int(i);
+        entries.push_back(entry);
+    }
+    m_formatListModel->setFormats(entries);
+    m_ui->mp_pushButton_format_info->setEnabled(!entries.empty());
+    if (selected < 0 && !entries.empty()) {
+        kuLogI << "rebuildImageFormatComboBox: resetting unsupported source format to format #0" << KuLogStream::endLine;
+        selected = 0;
+        // Fires the format-changed notification, which may rebuild the list before this call ends.
+        m_grabber->setFormatIndex(uint32_t(m_formatRows.at(0)), m_currentPipelineIndex);
+    }
+    m_ui->mp_ComboBox_image_format->setCurrentIndex(selected);
+    m_ui->mp_ComboBox_image_format->update();
+}
+
+// ---- snapshots and the file dialog ----
+
+void ZelBrisko::on_mp_pushButton_snapshot_pressed()
+{
+    m_snapshotRequested = true;
+}
+
+void ZelBrisko::updateSnapshotButton()
+{
+    bool enable = false;
+    if (m_device) {
+        const auto record = m_viewerIndex.find(uint32_t(m_currentSensorIndex));
+        if (record != m_viewerIndex.end()) {
+            const KipImageFormat& last = m_viewers[record->second].lastImage.getFormat();
+            // An empty image never matches: there is nothing to store.
+            enable = last.getColorFormat() != 0
+                     && last == m_device->getConverter(uint32_t(m_currentSensorIndex))->getcrSourceFormat();
+        }
+    }
+    m_ui->mp_pushButton_snapshot->setEnabled(enable);
+    if (!enable && m_fileDialog && m_fileDialogKind == 1) {
+        m_fileDialog->hide();
+        m_fileDialogKind = 0;
+    }
+}
+
+void ZelBrisko::serveSnapshotRequest()
+{
+    m_snapshotRequested = false;
+    if (!m_device)
+        return;
+    const auto record = m_viewerIndex.find(uint32_t(m_currentSensorIndex));
+    if (record == m_viewerIndex.end())
+        return;
+    // A copy (buffers shared): the boxes below run events that may replace the record's image.
+    const KipImage last = m_viewers[record->second].lastImage;
+    KipImageConverter* converter = m_device->getConverter(uint32_t(m_currentSensorIndex));
+    const auto inform = [this](const QString& text) {
+        QMessageBox box(QMessageBox::Information, tr("Snapshot Creation"), text, QMessageBox::Ok, this);
+        box.exec();
+    };
+    if (last.getColorFormat() == 0 || !(last.getFormat() == converter->getcrSourceFormat())) {
+        inform(tr("No image has been captured\nfrom the device yet!"));
+        return;
+    }
+    bool gray = last.getFormat().isGray(true, true, true);
+    if (!gray && m_device->hasProperty(PROPID_CONVERTER_PREFER_GRAY_OUTPUT_B))
+        gray = m_device->getValue<PROPID_CONVERTER_PREFER_GRAY_OUTPUT_B>();
+    const KipImageConverter::tFormatList targets = converter->getcrTargetFormatList();
+    const uint32_t family[2] = {gray ? uint32_t(kip::GRAY_16_WORD) : uint32_t(kip::BGR_3X16_WORD),
+                                gray ? uint32_t(kip::GRAY_8_BYTE) : uint32_t(kip::BGR_3X8_BYTE)};
+    auto target = targets.end();
+    for (uint32_t colorFormat : family) {
+        target = kip::findColorFormat(targets, colorFormat);
+        if (target != targets.end())
+            break;
+    }
+    if (target == targets.end()) {
+        inform(tr("No suitable snapshot format\nfor the current image format!"));
+        return;
+    }
+    m_snapshotImage = KipImageConverter::convertToNewImage(last, *target);
+
+    if (m_prefs->askFilenames.getValue()) {
+        prepareFileDialog(QStringLiteral("png"), tr("snapshot"));
+        m_fileDialogKind = 1;
+        connect(m_fileDialog.data(), &QDialog::accepted, this, &ZelBrisko::slotSnaphostSelected);
+        connect(m_fileDialog.data(), &QDialog::rejected, this, &ZelBrisko::slotSnaphostRejected);
+    } else {
+        const QString name = QString::fromStdString(m_device->buildFileName("snapshot", std::string(), true, "png"));
+        const QString path = QDir(QString::fromStdString(m_prefs->defaultDataPath.getValue())).absoluteFilePath(name);
+        saveSnapshot(QFile::encodeName(path).toStdString());
+    }
+}
+
+void ZelBrisko::prepareFileDialog(const QString& extension, const QString& baseName)
+{
+    if (!m_fileDialog) {
+        m_fileDialog = new QFileDialog(this, QString(), QString(), QString());
+        // Only at creation: afterwards the dialog keeps the folder the user last chose.
+        m_fileDialog->setDirectory(QDir(QString::fromStdString(m_prefs->defaultDataPath.getValue())).absolutePath());
+    }
+    // The slots of the previous use go; the caller connects its own.
+    m_fileDialog->disconnect(this);
+    if (extension == QLatin1String("png")) {
+        m_fileDialog->setWindowTitle(tr("Select Snapshot Filename"));
+        QStringList filters{tr("PNG files (*.png)")};
+        for (const QByteArray& format : QImageWriter::supportedImageFormats()) {
+            const QString name = QString::fromLatin1(format);
+            if (name.compare(QLatin1String("png"), Qt::CaseInsensitive) != 0)
+                filters << tr("%1 files (*.%2)").arg(name.toUpper(), name.toLower());
+        }
+        m_fileDialog->setNameFilters(filters);
+    } else {
+        m_fileDialog->setWindowTitle(tr("Select ") + extension.toUpper() + tr(" Filename"));
+        m_fileDialog->setNameFilters({extension.toUpper() + tr(" files (*.") + extension + QStringLiteral(")")});
+    }
+    m_fileDialog->setFileMode(QFileDialog::AnyFile);
+    m_fileDialog->setDefaultSuffix(extension);
+    m_fileDialog->setAcceptMode(QFileDialog::AcceptSave);
+    if (m_device)
+        m_fileDialog->selectFile(QString::fromStdString(
+            m_device->buildFileName(baseName.toStdString(), std::string(), true, extension.toStdString())));
+    m_fileDialog->show();
+}
+
+void ZelBrisko::slotSnaphostSelected()
+{
+    if (!m_fileDialog)
+        return;
+    const QStringList files = m_fileDialog->selectedFiles();
+    if (files.isEmpty()) {
+        m_snapshotImage = KipImage();
+        return;
+    }
+    // The file system's own encoding: the name written is the name chosen.
+    saveSnapshot(QFile::encodeName(files.first()).toStdString());
+}
+
+void ZelBrisko::slotSnaphostRejected()
+{
+    m_snapshotImage = KipImage();
+}
+
+void ZelBrisko::saveSnapshot(const std::string& fileName)
+{
+    kuLogI << "saving snapshot file \"" << fileName << "\"" << KuLogStream::endLine;
+    try {
+        // The extension of the file's own name (a dot in a folder name does not count).
+        const QString name = QFile::decodeName(QByteArray::fromStdString(fileName));
+        if (QFileInfo(name).suffix().toLower() != QLatin1String("png")) {
+            QImageWriter writer(name);
+            m_snapshotImage.setModifier(m_snapshotImage.getModifier() & ~uint32_t(kip::VERTICAL_MIRRORED | kip::HORIZONTAL_MIRRORED));
+            if (!writer.write(imageToQImage(m_snapshotImage)))
+                throw KxBase(writer.errorString().toStdString());
+        } else {
+            KipPngFile::save(fileName, m_snapshotImage, false);
+        }
+    } catch (const KxBase& e) {
+        kuLogE << "Creation of snapshot failed: " << e.what() << KuLogStream::endLine;
+        QMessageBox box(QMessageBox::Critical, tr("Error"),
+                        tr("Creation of snapshot failed:\n%1\n\nReview preferences!").arg(QString::fromLocal8Bit(e.what())),
+                        QMessageBox::Ok, this);
+        box.exec();
+    }
+    m_snapshotImage = KipImage();
 }

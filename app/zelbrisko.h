@@ -19,6 +19,7 @@
 #include "hardware/khwpnpmanager.h"
 #include "image/kipimageconverter.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
@@ -39,6 +40,7 @@ class KhwPnpEnumeratorFilter;
 class KuPropertyFilter;
 class KuPropertyInterface;
 class KqthwDeviceKeyListModel;
+class KqtipFormatListModel;
 class Kqtg2dScrollViewerWithStatusBar;
 class Kqtg2dViewer;
 class QAction;
@@ -166,6 +168,12 @@ public:
     bool isPipeBrokenIndicatorOn() const { return m_pipeBrokenOn; }
     // The information box on screen or hidden, null when there is none.
     QMessageBox* getInfoBox() const { return m_infoBox; }
+    // The shared save dialog of snapshots and recordings (null until first used) and what it serves:
+    // 0 nothing, 1 a snapshot, 2 an AVI file.
+    QFileDialog* getFileDialog() const { return m_fileDialog; }
+    int getFileDialogKind() const { return m_fileDialogKind; }
+    // The format combo's rows -> format index of the current pipeline.
+    const std::map<int, int>& getFormatRows() const { return m_formatRows; }
     // The folder of "zelbrisko.ini", ending in "/".
     const std::string& getConfigPath() const { return m_configPath; }
 
@@ -225,6 +233,10 @@ private:
     void stopAviRecording();
     void feedAviFrame(const KgrbImage& image);
     void serveSnapshotRequest();
+    // Shows the shared save dialog for a file of the extension, proposing a generated name.
+    void prepareFileDialog(const QString& extension, const QString& baseName);
+    // Writes the snapshot image (PNG by the extension, else through Qt's writer) and releases it.
+    void saveSnapshot(const std::string& fileName);
     // Replaces the information box by a new modeless one (button Ok) and shows it.
     void showInfoBox(QMessageBox::Icon icon, const QString& title, const QString& text,
                      const QPixmap& iconPixmap = QPixmap());
@@ -266,6 +278,11 @@ private:
     std::unique_ptr<QMenu> m_viewerMenu;
     std::map<QAction*, int> m_menuActions;
     std::map<int, int> m_formatRows; // format combo row -> format index of the current pipeline
+    KqtipFormatListModel* m_formatListModel = nullptr;
+    // The converted snapshot waiting for the file dialog; empty when none.
+    KipImage m_snapshotImage;
+    QPointer<QFileDialog> m_fileDialog;
+    int m_fileDialogKind = 0;
     std::string m_configPath;
     std::string m_guiErrorText;
     KhwDeviceKey m_pendingDeviceKey;
