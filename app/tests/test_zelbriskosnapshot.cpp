@@ -1,0 +1,193 @@
+// Snapshots: a request served by the next frame pass, written as PNG under a generated name in the
+// data folder with the shown pixels, through the shared save dialog when asked, and a clear error
+// for a folder that cannot be written.
+#include "app/tests/zelbriskodevicefixture.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QFileDialog>
+#include <QImage>
+#include <QImageReader>
+#include <QRegularExpression>
+
+#include <fstream>
+
+namespace {
+
+using apptest::DeviceFixture;
+
+class ZelBriskoSnapshot : public DeviceFixture
+{
+protected:
+    // Opens the camera with the data folder and the ask preference, grabs until the snapshot button
+    // is enabled and stops, so that the last image stays.
+    void openWithImage(const std::string& dataPath, bool ask = false)
+    {
+        startServer();
+        makeWindow(0, [&](ZelBriskoPrefsProperties& prefs) {
+            prefs.defaultDataPath.setValue(dataPath);
+            prefs.askFilenames.setValue(ask);
+        });
+        window->openDevice(apptest::serverKey(server));
+        ASSERT_NE(window->getDevice(), nullptr);
+        snapshot = child<QPushButton>("mp_pushButton_snapshot");
+        EXPECT_FALSE(snapshot->isEnabled());
+        child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
+        ASSERT_TRUE(runUntil([&] { return snapshot->isEnabled(); }));
+        child<QAbstractButton>("mp_pushButton_run")->setChecked(false);
+        ASSERT_TRUE(snapshot->isEnabled());
+    }
+    // The request, and one frame pass that serves it.
+    void takeSnapshot()
+    {
+        emit snapshot->pressed();
+        EXPECT_TRUE(window->process());
+    }
+    static QStringList files(const std::string& folder)
+    {
+        return QDir(QString::fromStdString(folder)).entryList(QDir::Files, QDir::Name);
+    }
+    // The file's grey pixels against the shown 64x48 Mono8 image (16-bit files by their high byte).
+    void expectPixelsOfLastImage(const QString& path)
+    {
+        QImage read(path);
+        ASSERT_FALSE(read.isNull()) << path.toStdString();
+        const KgrbImage& last = window->getViewers().front().lastImage;
+        ASSERT_EQ(read.width(), 64);
+        ASSERT_EQ(read.height(), 48);
+        const bool wide = read.format() == QImage::Format_Grayscale16;
+        if (!wide)
+            read = read.convertToFormat(QImage::Format_Grayscale8);
+        const unsigned char* source = last.getDataBuffer().getConstPtr();
+        int mismatches = 0;
+        for (int y = 0; y < 48; ++y) {
+            const uchar* line = read.constScanLine(y);
+            for (int x = 0; x < 64; ++x) {
+                const int value = wide ? reinterpret_cast<const quint16*>(line)[x] >> 8 : line[x];
+                mismatches += value != source[y * 64 + x];
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+
+    zeltest::TempDir data;
+    QPushButton* snapshot = nullptr;
+};
+
+TEST_F(ZelBriskoSnapshot, WritesPngUnderGeneratedNameWithTheShownPixels)
+{
+    openWithImage(data.path());
+    // Two presses before the frame pass make one snapshot.
+    emit snapshot->pressed();
+    takeSnapshot();
+    const QStringList written = files(data.path());
+    ASSERT_EQ(written.size(), 1);
+    const QRegularExpression name(QStringLiteral("^snapshot_EthCam_000042_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}\\.png$"));
+    EXPECT_TRUE(name.match(written.front()).hasMatch()) << written.front().toStdString();
+    const QString path = QDir(QString::fromStdString(data.path())).absoluteFilePath(written.front());
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    char signature[8] = {};
+    in.read(signature, 8);
+    EXPECT_EQ(std::string(signature, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    expectPixelsOfLastImage(path);
+    EXPECT_EQ(window->getFileDialog(), nullptr);
+}
+
+// A request before any image came: the information box, no file.
+TEST_F(ZelBriskoSnapshot, NoImageYetTellsSoAndWritesNothing)
+{
+    startServer();
+    makeWindow(0, [&](ZelBriskoPrefsProperties& prefs) { prefs.defaultDataPath.setValue(data.path()); });
+    window->openDevice(apptest::serverKey(server));
+    ASSERT_NE(window->getDevice(), nullptr);
+    apptest::BoxAnswer answer;
+    emit child<QPushButton>("mp_pushButton_snapshot")->pressed();
+    window->process();
+    EXPECT_EQ(answer.count(), 1);
+    EXPECT_EQ(answer.title(), QStringLiteral("Snapshot Creation"));
+    EXPECT_EQ(answer.text(), QStringLiteral("No image has been captured\nfrom the device yet!"));
+    EXPECT_TRUE(files(data.path()).isEmpty());
+}
+
+// With the ask preference the shared save dialog proposes the name; the extension of the chosen
+// name picks the writer (PNG in any case, other formats through Qt); cancelling writes nothing.
+TEST_F(ZelBriskoSnapshot, FileDialogChoosesNameAndWriter)
+{
+    openWithImage(data.path(), true);
+    const QDir folder(QString::fromStdString(data.path()));
+    takeSnapshot();
+    QFileDialog* dialog = window->getFileDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->isModal());
+    EXPECT_EQ(window->getFileDialogKind(), 1);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Select Snapshot Filename"));
+    ASSERT_FALSE(dialog->nameFilters().isEmpty());
+    EXPECT_EQ(dialog->nameFilters().front(), QStringLiteral("PNG files (*.png)"));
+    EXPECT_TRUE(dialog->nameFilters().contains(QStringLiteral("BMP files (*.bmp)")));
+    EXPECT_EQ(dialog->directory().absolutePath(), folder.absolutePath());
+    EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("png"));
+    EXPECT_TRUE(files(data.path()).isEmpty());
+
+    struct Choice
+    {
+        const char* name;
+        const char* qtFormat;
+    };
+    for (const Choice& c : {Choice{"upper.PNG", "png"}, Choice{"other.bmp", "bmp"}}) {
+        SCOPED_TRACE(c.name);
+        if (window->getFileDialog()->isHidden())
+            takeSnapshot();
+        dialog = window->getFileDialog();
+        ASSERT_TRUE(dialog->isVisible());
+        dialog->selectFile(folder.absoluteFilePath(QString::fromLatin1(c.name)));
+        static_cast<QDialog*>(dialog)->accept(); // QFileDialog::accept: checks the name, then accepted()
+        const QString path = folder.absoluteFilePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(QFileInfo::exists(path));
+        QImageReader reader(path);
+        EXPECT_EQ(reader.format(), QByteArray(c.qtFormat));
+        expectPixelsOfLastImage(path);
+    }
+
+    // The same dialog again, cancelled: nothing is written.
+    takeSnapshot();
+    EXPECT_EQ(window->getFileDialog(), dialog);
+    ASSERT_TRUE(dialog->isVisible());
+    dialog->reject();
+    EXPECT_EQ(files(data.path()).size(), 2);
+
+    // Closing the device drops a snapshot dialog that has nothing left to write.
+    window->closeDevice(false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->getFileDialog(), nullptr);
+    EXPECT_EQ(window->getFileDialogKind(), 0);
+}
+
+// A data folder that cannot be created or written: the error box names the failure, nothing
+// crashes, and the next snapshot into a good folder succeeds with the same image.
+TEST_F(ZelBriskoSnapshot, UnwritableFolderReportsAndLosesNothing)
+{
+    const std::string blocker = data / "file";
+    std::ofstream(blocker) << "not a folder";
+    openWithImage(blocker + "/sub");
+    {
+        apptest::BoxAnswer answer;
+        takeSnapshot();
+        EXPECT_EQ(answer.count(), 1);
+        EXPECT_EQ(answer.title(), QStringLiteral("Error"));
+        EXPECT_TRUE(answer.text().startsWith(QStringLiteral("Creation of snapshot failed:\nKipPngFile::save")))
+            << answer.text().toStdString();
+        EXPECT_TRUE(answer.text().endsWith(QStringLiteral("\n\nReview preferences!"))) << answer.text().toStdString();
+    }
+    EXPECT_EQ(files(data.path()), QStringList{QStringLiteral("file")});
+    // Still the same image, now into a folder that works.
+    const std::string good = data / "good";
+    QDir().mkpath(QString::fromStdString(good));
+    window->getPreferences().defaultDataPath.setValue(good);
+    takeSnapshot();
+    const QStringList written = files(good);
+    ASSERT_EQ(written.size(), 1);
+    expectPixelsOfLastImage(QDir(QString::fromStdString(good)).absoluteFilePath(written.front()));
+}
+
+} // namespace
