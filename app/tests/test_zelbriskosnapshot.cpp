@@ -134,15 +134,17 @@ TEST_F(ZelBriskoSnapshot, FileDialogChoosesNameAndWriter)
         const char* name;
         const char* qtFormat;
     };
-    for (const Choice& c : {Choice{"upper.PNG", "png"}, Choice{"other.bmp", "bmp"}}) {
+    // A name outside Latin-1 is written under that very name (the file system's UTF-8).
+    const Choice choices[] = {{"upper.PNG", "png"}, {"other.bmp", "bmp"}, {"\u0441\u043d\u0438\u043c\u043e\u043a.png", "png"}};
+    for (const Choice& c : choices) {
         SCOPED_TRACE(c.name);
         if (window->getFileDialog()->isHidden())
             takeSnapshot();
         dialog = window->getFileDialog();
         ASSERT_TRUE(dialog->isVisible());
-        dialog->selectFile(folder.absoluteFilePath(QString::fromLatin1(c.name)));
+        dialog->selectFile(folder.absoluteFilePath(QString::fromUtf8(c.name)));
         static_cast<QDialog*>(dialog)->accept(); // QFileDialog::accept: checks the name, then accepted()
-        const QString path = folder.absoluteFilePath(QString::fromLatin1(c.name));
+        const QString path = folder.absoluteFilePath(QString::fromUtf8(c.name));
         ASSERT_TRUE(QFileInfo::exists(path));
         QImageReader reader(path);
         EXPECT_EQ(reader.format(), QByteArray(c.qtFormat));
@@ -154,7 +156,7 @@ TEST_F(ZelBriskoSnapshot, FileDialogChoosesNameAndWriter)
     EXPECT_EQ(window->getFileDialog(), dialog);
     ASSERT_TRUE(dialog->isVisible());
     dialog->reject();
-    EXPECT_EQ(files(data.path()).size(), 2);
+    EXPECT_EQ(files(data.path()).size(), 3);
 
     // Closing the device drops a snapshot dialog that has nothing left to write.
     window->closeDevice(false);
