@@ -83,6 +83,7 @@ struct FallbackCase
     uint32_t current;
     std::vector<bool> enabled;
     bool reset;
+    bool hq = false; // high-quality Bayer interpolation: a 4 x 4 border
 };
 
 class ZelBriskoFormatFallback : public ZelBriskoFormats, public ::testing::WithParamInterface<FallbackCase>
@@ -97,6 +98,8 @@ TEST_P(ZelBriskoFormatFallback, UnusableCurrentFormatFallsBackToFormatZero)
     model.formats = c.formats;
     open(model);
     ASSERT_EQ(combo->count(), int(c.formats.size()));
+    if (c.hq)
+        static_cast<KuPropertyInterface*>(window->getDevice()->getConverter(0))->setValue<PROPID_CONVERTER_BAYER_HQ_B>(true);
     // The camera changes its format by itself.
     server.selectFormat(c.current);
     const auto logged = [&log] {
@@ -123,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"Bayer2x2", {grbtest::mono8(64, 48, "Small"), bayer(2, 2, "Speck")}, 1, {true, false}, true},
         FallbackCase{"EmptyMono", {grbtest::mono8(64, 48, "Small"), grbtest::mono8(0, 16, "Empty")}, 1, {true, false}, true},
         FallbackCase{"Bayer3x3KeepsAPixel", {grbtest::mono8(64, 48, "Small"), bayer(3, 3, "Dot")}, 1, {true, true}, false},
+        FallbackCase{"Bayer3x3WithHqBorder", {grbtest::mono8(64, 48, "Small"), bayer(3, 3, "Dot")}, 1, {true, false}, true, true},
+        FallbackCase{"Bayer5x5WithHqBorder", {grbtest::mono8(64, 48, "Small"), bayer(5, 5, "Dot")}, 1, {true, true}, false, true},
         FallbackCase{"Bayer64x48", {bayer(64, 48, "Colour"), grbtest::mono8(32, 16, "Tiny")}, 0, {true, true}, false}),
     [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
 
