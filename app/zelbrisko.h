@@ -3,8 +3,8 @@
 // configures one device at a time; each sensor port shows its images in a viewer window of its own.
 //
 // The window opens and closes the device, follows plug-and-play events, runs the frame road from the
-// grabber to the viewers and keeps the run controls and the status line. Recording, snapshots, the
-// format and trigger controls, the information boxes, the ROI menu and most property reactions join
+// grabber to the viewers and keeps the run controls, the status line, the source-format combo box
+// and snapshots. Recording, the trigger controls, the ROI menu and most property reactions join
 // with their own parts; until then their members are present and do nothing.
 
 #include "app/zelbriskoprefsproperties.h"
