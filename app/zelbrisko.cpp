@@ -1232,9 +1232,8 @@ void ZelBrisko::onLutChanged(const KgrbLutChangedCallback& record)
 
 void ZelBrisko::onConverterFormatsChanged(const KipImageConverterFormatsChangedCallback&) {}
 
-// The format and trigger controls, recording, snapshots, information boxes and the ROI menu join
-// with their own parts: their members below do nothing yet.
-// The trigger controls bind the grab mode through a property widget connector, which the program
+// Recording and the ROI menu join with their own parts: their members below do nothing yet. The
+// trigger controls bind the grab mode through a property widget connector, which the program
 // does not have yet: the label and the soft trigger button stay as the closed device left them.
 void ZelBrisko::showTriggerControls(bool) {}
 void ZelBrisko::selectAviInputFormat() {}
