@@ -7,7 +7,6 @@
 #include "app/zelbrisko.h"
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
 #include "display/qt/kqtg2dviewer.h"
-#include "ethernet/kethdevicekeydata.h"
 #include "ethernet/tests/ethcamerafixture.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/tests/ethgrabfixture.h"
@@ -44,13 +43,7 @@ inline bool acceptEveryKey(const KhwDeviceKey&)
 // The key of the server as discovery publishes it, busy or free.
 inline KhwDeviceKey serverKey(const sim::EthCameraServer& server, bool busy = false, uint32_t serial = 42)
 {
-    namespace asio = boost::asio;
-    std::vector<unsigned char> reply(84, 0);
-    KethCamProtocol::writeU32(reply.data(), 0x00020007);
-    return KhwDeviceKey(KhwDeviceKey::ETH, 0x7A3E, 0x5001, "Zelbart", "EthCam", serial, 1, 0,
-                        std::make_unique<KethDeviceKeyData>(
-                            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.getPort()),
-                            asio::ip::make_address("127.0.0.1"), busy, 0, KuDataBuffer<unsigned char>(84, reply.data())));
+    return ethtest::keyOf(server, "EthCam", busy, serial);
 }
 
 // Answers the next modal message box with the button whose text is given (empty: its default or

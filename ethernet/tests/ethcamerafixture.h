@@ -21,15 +21,17 @@ inline bool loopbackDiscovery()
     return set;
 }
 
-inline KhwDeviceKey keyOf(const sim::EthCameraServer& server, const std::string& product = "EthCam")
+// The key discovery publishes for the server; busy marks it as opened by another client.
+inline KhwDeviceKey keyOf(const sim::EthCameraServer& server, const std::string& product = "EthCam", bool busy = false,
+                          uint32_t serial = 42)
 {
     namespace asio = boost::asio;
     std::vector<unsigned char> reply(84, 0);
     KethCamProtocol::writeU32(reply.data(), 0x00020007);
-    return KhwDeviceKey(KhwDeviceKey::ETH, 0x7A3E, 0x5001, "Zelbart", product, 42, 1, 0,
+    return KhwDeviceKey(KhwDeviceKey::ETH, 0x7A3E, 0x5001, "Zelbart", product, serial, 1, 0,
                         std::make_unique<KethDeviceKeyData>(
                             asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.getPort()),
-                            asio::ip::make_address("127.0.0.1"), false, 0,
+                            asio::ip::make_address("127.0.0.1"), busy, 0,
                             KuDataBuffer<unsigned char>(84, reply.data())));
 }
 
