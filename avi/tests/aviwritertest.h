@@ -137,7 +137,7 @@ inline std::string run(const std::string& command, int& status)
     return out;
 }
 
-inline std::string quoted(const std::string& path)
+inline std::string shellQuoted(const std::string& path)
 {
     return "'" + path + "'";
 }
@@ -155,11 +155,11 @@ inline void expectReadable(const std::string& path, uint32_t frames, bool decoda
     const std::string count = decodable ? "-count_frames -show_entries stream=nb_read_frames"
                                         : "-count_packets -show_entries stream=nb_read_packets";
     const std::string probe =
-        run("ffprobe -v error " + count + " -select_streams v:0 -of csv=p=0 " + quoted(path), status);
+        run("ffprobe -v error " + count + " -select_streams v:0 -of csv=p=0 " + shellQuoted(path), status);
     EXPECT_EQ(status, 0) << probe;
     EXPECT_EQ(probe, std::to_string(frames) + "\n");
     if (decodable) {
-        const std::string decode = run("ffmpeg -nostdin -v error -i " + quoted(path) + " -f null -", status);
+        const std::string decode = run("ffmpeg -nostdin -v error -i " + shellQuoted(path) + " -f null -", status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(decode, "") << "ffmpeg reports while decoding";
     }
@@ -169,8 +169,8 @@ inline void expectReadable(const std::string& path, uint32_t frames, bool decoda
 inline Bytes decodeWithFfmpeg(const std::string& path, const std::string& pixelFormat, const std::string& scratch)
 {
     int status = 0;
-    const std::string out = run("ffmpeg -nostdin -v error -y -i " + quoted(path) + " -f rawvideo -pix_fmt " +
-                                    pixelFormat + " " + quoted(scratch),
+    const std::string out = run("ffmpeg -nostdin -v error -y -i " + shellQuoted(path) + " -f rawvideo -pix_fmt " +
+                                    pixelFormat + " " + shellQuoted(scratch),
                                 status);
     EXPECT_EQ(status, 0) << out;
     return readFile(scratch);
