@@ -49,6 +49,20 @@ inline KuDataBuffer<unsigned char> noBlock()
     return KuDataBuffer<unsigned char>();
 }
 
+// A codec settings block: the 64-byte record naming the codec with the quality, then the state.
+inline KuDataBuffer<unsigned char> settingsBlock(uint32_t codec, int32_t quality,
+                                                 const std::vector<unsigned char>& state = {})
+{
+    platform::COMPVARS cv;
+    cv.dwFlags = platform::ICMF_COMPVARS_VALID;
+    cv.fccHandler = codec;
+    cv.lQ = quality;
+    std::vector<unsigned char> bytes(platform::COMPVARS::kSize);
+    cv.write(bytes.data());
+    bytes.insert(bytes.end(), state.begin(), state.end());
+    return KuDataBuffer<unsigned char>(uint32_t(bytes.size()), bytes.data());
+}
+
 // The writer's clock: the test sets the time.
 struct TestClock
 {

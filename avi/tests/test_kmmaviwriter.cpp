@@ -43,6 +43,32 @@ const Chunk& strlOf(const Chunk& riff)
     return riff.child("LIST", "hdrl").child("LIST", "strl");
 }
 
+// The timing fields of a recording's headers.
+struct Timing
+{
+    uint32_t scale;
+    uint32_t rate;
+    uint32_t microSecPerFrame;
+    uint32_t maxBytesPerSec;
+    bool operator==(const Timing&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Timing& t)
+{
+    return os << "scale " << t.scale << " rate " << t.rate << " us/frame " << t.microSecPerFrame << " bytes/s "
+              << t.maxBytesPerSec;
+}
+
+Timing timingOf(const std::string& path)
+{
+    const Bytes f = readFile(path);
+    const auto top = walk(f, 0, f.size());
+    const Chunk& strh = strlOf(top.at(0)).child("strh");
+    const Chunk& avih = top.at(0).child("LIST", "hdrl").child("avih");
+    return {u32(f, strh.content() + 20), u32(f, strh.content() + 24), u32(f, avih.content()),
+            u32(f, avih.content() + 4)};
+}
+
 TEST_F(AviWriter, OneUncompressedFrameGivesTheFixedOffsets)
 {
     auto writer = makeWriter();
@@ -152,15 +178,7 @@ TEST_F(AviWriter, MeasuredTimingFromTheFirstToTheLastFrame)
     }
     EXPECT_DOUBLE_EQ(writer->getRecordingTime(), 4000.0);
     writer->close();
-    const Bytes f = readFile(path);
-    const auto top = walk(f, 0, f.size());
-    const Chunk& riff = top.at(0);
-    const Chunk& strh = strlOf(riff).child("strh");
-    const Chunk& avih = riff.child("LIST", "hdrl").child("avih");
-    EXPECT_EQ(u32(f, strh.content() + 20), 100u);
-    EXPECT_EQ(u32(f, strh.content() + 24), 2525u);
-    EXPECT_EQ(u32(f, avih.content()), 39603u);
-    EXPECT_EQ(u32(f, avih.content() + 4), 26u * 64);
+    EXPECT_EQ(timingOf(path), (Timing{100, 2525, 39603, 26 * 64}));
     expectReadable(path, 101);
 }
 
@@ -181,15 +199,7 @@ TEST_F(AviWriter, RecordingsTooShortToMeasureGet25FramesPerSecond)
             writer->addFrame(makeImage(kip::GRAY_8_BYTE, 16, 4, n));
         }
         writer->close();
-        const Bytes f = readFile(path);
-        const auto top = walk(f, 0, f.size());
-        const Chunk& riff = top.at(0);
-        const Chunk& strh = strlOf(riff).child("strh");
-        const Chunk& avih = riff.child("LIST", "hdrl").child("avih");
-        EXPECT_EQ(u32(f, strh.content() + 20), 100u);
-        EXPECT_EQ(u32(f, strh.content() + 24), 2500u);
-        EXPECT_EQ(u32(f, avih.content()), 40000u);
-        EXPECT_EQ(u32(f, avih.content() + 4), 26u * 64);
+        EXPECT_EQ(timingOf(path), (Timing{100, 2500, 40000, 26 * 64}));
         expectReadable(path, c.frames);
     }
 }
@@ -208,15 +218,8 @@ TEST_F(AviWriter, FixedTimingNeedsAFrameRate)
     for (uint32_t n = 0; n < 3; ++n)
         writer->addFrame(makeImage(kip::GRAY_8_BYTE, 16, 4, n));
     writer->close();
-    const Bytes f = readFile(path);
-    const auto top = walk(f, 0, f.size());
-    const Chunk& riff = top.at(0);
-    const Chunk& strh = strlOf(riff).child("strh");
-    const Chunk& avih = riff.child("LIST", "hdrl").child("avih");
-    EXPECT_EQ(u32(f, strh.content() + 20), 1001u);
-    EXPECT_EQ(u32(f, strh.content() + 24), 30000u);
-    EXPECT_EQ(u32(f, avih.content()), 33367u) << "1001 x 1e6 / 30000, rounded";
-    EXPECT_EQ(u32(f, avih.content() + 4), 1918u) << "64 x 30000 / 1001, rounded";
+    // 1001 x 1e6 / 30000 and 64 x 30000 / 1001, rounded
+    EXPECT_EQ(timingOf(path), (Timing{1001, 30000, 33367, 1918}));
     expectReadable(path, 3);
     // close clears the rate: fixed timing needs it again.
     EXPECT_THROW(writer->createAviSet(path, KmmAviWriter::kTimingFixed), KmmAviException);
@@ -376,14 +379,7 @@ TEST_F(AviWriter, CodecSettingsBlockGivesStateAndQuality)
 {
     // The block's record brings the quality, the bytes after it the compressor's state.
     auto blockWith = [](int32_t quality, std::vector<unsigned char> state) {
-        platform::COMPVARS cv;
-        cv.dwFlags = platform::ICMF_COMPVARS_VALID;
-        cv.fccHandler = kMJPG;
-        cv.lQ = quality;
-        std::vector<unsigned char> bytes(platform::COMPVARS::kSize);
-        cv.write(bytes.data());
-        bytes.insert(bytes.end(), state.begin(), state.end());
-        return KuDataBuffer<unsigned char>(uint32_t(bytes.size()), bytes.data());
+        return settingsBlock(kMJPG, quality, state);
     };
     auto largestFrame = [&](const KuDataBuffer<unsigned char>& block) {
         auto writer = makeWriter();

@@ -22,17 +22,6 @@ protected:
     std::string scratch = dir / "frames.raw";
 };
 
-KuDataBuffer<unsigned char> qualityBlock(uint32_t codec, int32_t quality)
-{
-    platform::COMPVARS cv;
-    cv.dwFlags = platform::ICMF_COMPVARS_VALID;
-    cv.fccHandler = codec;
-    cv.lQ = quality;
-    std::vector<unsigned char> bytes(platform::COMPVARS::kSize);
-    cv.write(bytes.data());
-    return KuDataBuffer<unsigned char>(uint32_t(bytes.size()), bytes.data());
-}
-
 // The picture's rows as ffmpeg gives them (top first, no padding): DIB rows are stored bottom-up,
 // 'YUY2' rows top-down. keep: the bytes of each pixel that are compared; repeat: how often
 // (grey as RGB).
@@ -121,7 +110,7 @@ TEST_F(AviWriterCodecs, MjpegAtQuality90KeepsThePicture)
     for (const Case& c : {Case{kip::GRAY_8_BYTE, "gray", 1}, Case{kip::BGR_3X8_BYTE, "bgr24", 3}}) {
         SCOPED_TRACE(c.pixelFormat);
         KmmAviWriter writer;
-        writer.setCodec(kMJPG, qualityBlock(kMJPG, 9000), true);
+        writer.setCodec(kMJPG, settingsBlock(kMJPG, 9000), true);
         writer.createAviSet(path, 0);
         Bytes expected;
         for (uint32_t n = 0; n < 4; ++n) {

@@ -52,4 +52,64 @@ DibInput classifyDib(const BITMAPINFO& format)
     return in;
 }
 
+bool DibInputCompressor::matchesOutput(const DibInput& in, const BITMAPINFO& output) const
+{
+    const BITMAPINFOHEADER h = output.header();
+    return output.hasHeader() && h.biCompression == m_handler && h.biWidth == LONG(in.width) &&
+           (h.biHeight == LONG(in.height) || h.biHeight == -LONG(in.height));
+}
+
+LRESULT DibInputCompressor::getFormat(const BITMAPINFO& input, BITMAPINFO* output)
+{
+    const DibInput in = classifyDib(input);
+    if (in.layout == DibLayout::None)
+        return ICERR_BADFORMAT;
+    if (!output)
+        return LRESULT(BITMAPINFOHEADER::kSize);
+    if (output->size() < BITMAPINFOHEADER::kSize)
+        return ICERR_BADSIZE;
+    BITMAPINFOHEADER h;
+    h.biWidth = LONG(in.width);
+    h.biHeight = LONG(in.height);
+    h.biBitCount = outputBitCount(input);
+    h.biCompression = m_handler;
+    h.biSizeImage = DWORD(maxFrameSize(in));
+    h.write(output->data());
+    return ICERR_OK;
+}
+
+LRESULT DibInputCompressor::query(const BITMAPINFO& input, const BITMAPINFO* output)
+{
+    const DibInput in = classifyDib(input);
+    if (in.layout == DibLayout::None || (output && !matchesOutput(in, *output)))
+        return ICERR_BADFORMAT;
+    return ICERR_OK;
+}
+
+LRESULT DibInputCompressor::getSize(const BITMAPINFO& input, const BITMAPINFO& output)
+{
+    if (query(input, &output) != ICERR_OK)
+        return ICERR_BADFORMAT;
+    return LRESULT(maxFrameSize(classifyDib(input)));
+}
+
+LRESULT DibInputCompressor::beginRun(const BITMAPINFO& input, const BITMAPINFO& output)
+{
+    if (query(input, &output) != ICERR_OK)
+        return ICERR_BADFORMAT;
+    m_input = classifyDib(input);
+    return ICERR_OK;
+}
+
+LRESULT DibInputCompressor::checkFrame(const ICCOMPRESS& args) const
+{
+    if (m_input.layout == DibLayout::None)
+        return ICERR_ERROR;
+    if (!matchesOutput(m_input, *args.lpbiOutput) || classifyDib(*args.lpbiInput).layout != m_input.layout)
+        return ICERR_BADFORMAT;
+    if (args.lpbiInput->sizeImage() < m_input.frameBytes)
+        return ICERR_BADSIZE;
+    return ICERR_OK;
+}
+
 } // namespace platform

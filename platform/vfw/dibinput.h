@@ -39,4 +39,33 @@ constexpr uint32_t kDibMaxSide = 32768;
 // out of range.
 DibInput classifyDib(const BITMAPINFO& format);
 
+// A compressor of these inputs whose output format is a 40-byte header of its handler with the
+// input's width and height.
+class DibInputCompressor : public VfwCompressor
+{
+public:
+    LRESULT getFormat(const BITMAPINFO& input, BITMAPINFO* output) override;
+    LRESULT query(const BITMAPINFO& input, const BITMAPINFO* output) override;
+    LRESULT getSize(const BITMAPINFO& input, const BITMAPINFO& output) override;
+
+protected:
+    explicit DibInputCompressor(DWORD handler) : m_handler(handler) {}
+
+    // The largest frame for the input.
+    virtual uint64_t maxFrameSize(const DibInput& input) const = 0;
+    // biBitCount of the output format.
+    virtual WORD outputBitCount(const BITMAPINFO& input) const = 0;
+    // ICERR_OK when the run can begin for the formats; m_input holds the input then.
+    LRESULT beginRun(const BITMAPINFO& input, const BITMAPINFO& output);
+    // ICERR_OK when a frame's formats are the run's and its data holds a whole frame.
+    LRESULT checkFrame(const ICCOMPRESS& args) const;
+
+    DibInput m_input; // of the run begun
+
+private:
+    bool matchesOutput(const DibInput& input, const BITMAPINFO& output) const;
+
+    DWORD m_handler;
+};
+
 } // namespace platform

@@ -23,20 +23,6 @@ AVPixelFormat codedFormat(DibLayout layout)
     }
 }
 
-// The coder's worst case stays well below twice the coded samples (4 per pixel at most) plus its
-// headers.
-uint64_t maxFrameSize(const DibInput& in)
-{
-    return uint64_t(in.width) * in.height * 4 * 2 + 65536;
-}
-
-bool matchesOutput(const DibInput& in, const BITMAPINFO& output)
-{
-    const BITMAPINFOHEADER h = output.header();
-    return output.hasHeader() && h.biCompression == Ffv1Compressor::kHandler && h.biWidth == LONG(in.width) &&
-           (h.biHeight == LONG(in.height) || h.biHeight == -LONG(in.height));
-}
-
 } // namespace
 
 Ffv1Compressor::~Ffv1Compressor()
@@ -44,57 +30,23 @@ Ffv1Compressor::~Ffv1Compressor()
     release();
 }
 
+// The coder's worst case stays well below twice the coded samples (4 per pixel at most) plus its
+// headers.
+uint64_t Ffv1Compressor::maxFrameSize(const DibInput& in) const
+{
+    return uint64_t(in.width) * in.height * 4 * 2 + 65536;
+}
+
 void Ffv1Compressor::getInfo(ICINFO& info) const
 {
-    info.fccType = ICTYPE_VIDEO;
-    info.fccHandler = kHandler;
-    info.dwFlags = VIDCF_COMPRESSFRAMES;
-    info.dwVersion = 1;
-    ICINFO::setText(info.szName, "FFV1");
-    ICINFO::setText(info.szDescription, "FFV1 lossless");
-    ICINFO::setText(info.szDriver, "libavcodec");
-}
-
-LRESULT Ffv1Compressor::getFormat(const BITMAPINFO& input, BITMAPINFO* output)
-{
-    const DibInput in = classifyDib(input);
-    if (in.layout == DibLayout::None)
-        return ICERR_BADFORMAT;
-    if (!output)
-        return LRESULT(BITMAPINFOHEADER::kSize);
-    if (output->size() < BITMAPINFOHEADER::kSize)
-        return ICERR_BADSIZE;
-    BITMAPINFOHEADER h;
-    h.biWidth = LONG(in.width);
-    h.biHeight = LONG(in.height);
-    h.biBitCount = input.header().biBitCount;
-    h.biCompression = kHandler;
-    h.biSizeImage = DWORD(maxFrameSize(in));
-    h.write(output->data());
-    return ICERR_OK;
-}
-
-LRESULT Ffv1Compressor::query(const BITMAPINFO& input, const BITMAPINFO* output)
-{
-    const DibInput in = classifyDib(input);
-    if (in.layout == DibLayout::None || (output && !matchesOutput(in, *output)))
-        return ICERR_BADFORMAT;
-    return ICERR_OK;
-}
-
-LRESULT Ffv1Compressor::getSize(const BITMAPINFO& input, const BITMAPINFO& output)
-{
-    if (query(input, &output) != ICERR_OK)
-        return ICERR_BADFORMAT;
-    return LRESULT(maxFrameSize(classifyDib(input)));
+    describe(info, kHandler, VIDCF_COMPRESSFRAMES, "FFV1", "FFV1 lossless", "libavcodec");
 }
 
 LRESULT Ffv1Compressor::begin(const BITMAPINFO& input, const BITMAPINFO& output)
 {
-    if (query(input, &output) != ICERR_OK)
-        return ICERR_BADFORMAT;
     release();
-    m_input = classifyDib(input);
+    if (const LRESULT rc = beginRun(input, output); rc != ICERR_OK)
+        return rc;
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
     if (!codec)
         return ICERR_INTERNAL;
@@ -170,10 +122,8 @@ LRESULT Ffv1Compressor::compress(const ICCOMPRESS& args)
 {
     if (!m_context)
         return ICERR_ERROR;
-    if (!matchesOutput(m_input, *args.lpbiOutput) || classifyDib(*args.lpbiInput).layout != m_input.layout)
-        return ICERR_BADFORMAT;
-    if (args.lpbiInput->sizeImage() < m_input.frameBytes)
-        return ICERR_BADSIZE;
+    if (const LRESULT rc = checkFrame(args); rc != ICERR_OK)
+        return rc;
     if (av_frame_make_writable(m_frame) < 0)
         return ICERR_MEMORY;
     fillFrame(static_cast<const BYTE*>(args.lpInput));
@@ -207,6 +157,7 @@ void Ffv1Compressor::release()
     avcodec_free_context(&m_context);
     av_frame_free(&m_frame);
     av_packet_free(&m_packet);
+    m_input = DibInput();
 }
 
 } // namespace platform

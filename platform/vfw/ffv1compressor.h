@@ -11,27 +11,25 @@ struct AVPacket;
 
 namespace platform {
 
-class Ffv1Compressor : public VfwCompressor
+class Ffv1Compressor : public DibInputCompressor
 {
 public:
     static constexpr DWORD kHandler = mmioFOURCC('F', 'F', 'V', '1');
 
-    Ffv1Compressor() = default;
+    Ffv1Compressor() : DibInputCompressor(kHandler) {}
     ~Ffv1Compressor() override;
 
     void getInfo(ICINFO& info) const override;
-    LRESULT getFormat(const BITMAPINFO& input, BITMAPINFO* output) override;
-    LRESULT query(const BITMAPINFO& input, const BITMAPINFO* output) override;
-    LRESULT getSize(const BITMAPINFO& input, const BITMAPINFO& output) override;
     LRESULT begin(const BITMAPINFO& input, const BITMAPINFO& output) override;
     LRESULT compress(const ICCOMPRESS& args) override;
     LRESULT end() override;
 
 private:
+    uint64_t maxFrameSize(const DibInput& input) const override;
+    WORD outputBitCount(const BITMAPINFO& input) const override { return input.header().biBitCount; }
     void release();
     void fillFrame(const BYTE* src);
 
-    DibInput m_input;
     AVCodecContext* m_context = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;

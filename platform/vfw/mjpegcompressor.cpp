@@ -26,19 +26,6 @@ int pixelFormat(DibLayout layout)
     }
 }
 
-uint64_t maxFrameSize(const DibInput& in)
-{
-    return tjBufSize(int(in.width), int(in.height), subsampling(in.layout));
-}
-
-// An output format of this compressor for the input, or false.
-bool matchesOutput(const DibInput& in, const BITMAPINFO& output)
-{
-    const BITMAPINFOHEADER h = output.header();
-    return output.hasHeader() && h.biCompression == MjpegCompressor::kHandler && h.biWidth == LONG(in.width) &&
-           (h.biHeight == LONG(in.height) || h.biHeight == -LONG(in.height));
-}
-
 } // namespace
 
 MjpegCompressor::~MjpegCompressor()
@@ -46,75 +33,31 @@ MjpegCompressor::~MjpegCompressor()
     release();
 }
 
+uint64_t MjpegCompressor::maxFrameSize(const DibInput& in) const
+{
+    return tjBufSize(int(in.width), int(in.height), subsampling(in.layout));
+}
+
 void MjpegCompressor::getInfo(ICINFO& info) const
 {
-    info.fccType = ICTYPE_VIDEO;
-    info.fccHandler = kHandler;
-    info.dwFlags = VIDCF_QUALITY | VIDCF_COMPRESSFRAMES;
-    info.dwVersion = 1;
-    ICINFO::setText(info.szName, "MJPG");
-    ICINFO::setText(info.szDescription, "Motion JPEG");
-    ICINFO::setText(info.szDriver, "turbojpeg");
+    describe(info, kHandler, VIDCF_QUALITY | VIDCF_COMPRESSFRAMES, "MJPG", "Motion JPEG", "turbojpeg");
 }
 
 std::vector<BYTE> MjpegCompressor::getState() const
 {
-    std::vector<BYTE> state(4);
-    vfwbytes::putU32(state.data(), m_quality);
-    return state;
+    return u32State(m_quality);
 }
 
 bool MjpegCompressor::setState(std::span<const BYTE> state)
 {
-    if (state.size() != 4)
-        return false;
-    const DWORD quality = vfwbytes::getU32(state.data());
-    if (quality > DWORD(ICQUALITY_HIGH))
-        return false;
-    m_quality = quality;
-    return true;
-}
-
-LRESULT MjpegCompressor::getFormat(const BITMAPINFO& input, BITMAPINFO* output)
-{
-    const DibInput in = classifyDib(input);
-    if (in.layout == DibLayout::None)
-        return ICERR_BADFORMAT;
-    if (!output)
-        return LRESULT(BITMAPINFOHEADER::kSize);
-    if (output->size() < BITMAPINFOHEADER::kSize)
-        return ICERR_BADSIZE;
-    BITMAPINFOHEADER h;
-    h.biWidth = LONG(in.width);
-    h.biHeight = LONG(in.height);
-    h.biBitCount = 24;
-    h.biCompression = kHandler;
-    h.biSizeImage = DWORD(maxFrameSize(in));
-    h.write(output->data());
-    return ICERR_OK;
-}
-
-LRESULT MjpegCompressor::query(const BITMAPINFO& input, const BITMAPINFO* output)
-{
-    const DibInput in = classifyDib(input);
-    if (in.layout == DibLayout::None || (output && !matchesOutput(in, *output)))
-        return ICERR_BADFORMAT;
-    return ICERR_OK;
-}
-
-LRESULT MjpegCompressor::getSize(const BITMAPINFO& input, const BITMAPINFO& output)
-{
-    if (query(input, &output) != ICERR_OK)
-        return ICERR_BADFORMAT;
-    return LRESULT(maxFrameSize(classifyDib(input)));
+    return readU32State(state, DWORD(ICQUALITY_HIGH), m_quality);
 }
 
 LRESULT MjpegCompressor::begin(const BITMAPINFO& input, const BITMAPINFO& output)
 {
-    if (query(input, &output) != ICERR_OK)
-        return ICERR_BADFORMAT;
     release();
-    m_input = classifyDib(input);
+    if (const LRESULT rc = beginRun(input, output); rc != ICERR_OK)
+        return rc;
     m_handle = tjInitCompress();
     if (!m_handle)
         return ICERR_MEMORY;
@@ -127,10 +70,8 @@ LRESULT MjpegCompressor::compress(const ICCOMPRESS& args)
 {
     if (!m_handle)
         return ICERR_ERROR;
-    if (!matchesOutput(m_input, *args.lpbiOutput) || classifyDib(*args.lpbiInput).layout != m_input.layout)
-        return ICERR_BADFORMAT;
-    if (args.lpbiInput->sizeImage() < m_input.frameBytes)
-        return ICERR_BADSIZE;
+    if (const LRESULT rc = checkFrame(args); rc != ICERR_OK)
+        return rc;
     const DWORD quality = args.dwQuality ? args.dwQuality : m_quality;
     const int jpegQuality = int(std::clamp<DWORD>((quality + 50) / 100, 1, 100));
     const auto* src = static_cast<const BYTE*>(args.lpInput);
@@ -185,6 +126,7 @@ void MjpegCompressor::release()
         tjDestroy(m_handle);
     m_handle = nullptr;
     m_planes.clear();
+    m_input = DibInput();
 }
 
 } // namespace platform

@@ -9,31 +9,29 @@
 
 namespace platform {
 
-class MjpegCompressor : public VfwCompressor
+class MjpegCompressor : public DibInputCompressor
 {
 public:
     static constexpr DWORD kHandler = mmioFOURCC('M', 'J', 'P', 'G');
     static constexpr DWORD kDefaultQuality = 7500;
 
-    MjpegCompressor() = default;
+    MjpegCompressor() : DibInputCompressor(kHandler) {}
     ~MjpegCompressor() override;
 
     void getInfo(ICINFO& info) const override;
     std::vector<BYTE> getState() const override;
     bool setState(std::span<const BYTE> state) override;
-    LRESULT getFormat(const BITMAPINFO& input, BITMAPINFO* output) override;
-    LRESULT query(const BITMAPINFO& input, const BITMAPINFO* output) override;
-    LRESULT getSize(const BITMAPINFO& input, const BITMAPINFO& output) override;
     LRESULT begin(const BITMAPINFO& input, const BITMAPINFO& output) override;
     LRESULT compress(const ICCOMPRESS& args) override;
     LRESULT end() override;
 
 private:
+    uint64_t maxFrameSize(const DibInput& input) const override;
+    WORD outputBitCount(const BITMAPINFO&) const override { return 24; }
     void release();
 
     DWORD m_quality = kDefaultQuality;
     void* m_handle = nullptr; // tjhandle while a run is begun
-    DibInput m_input;
     std::vector<BYTE> m_planes; // 'YUY2' split into Y, U and V planes
 };
 

@@ -188,6 +188,35 @@ void COMPVARS::write(BYTE* p) const
     putU32(p + 60, uint32_t(cbState));
 }
 
+// ---- compressors
+
+void VfwCompressor::describe(ICINFO& info, DWORD fccHandler, DWORD flags, const std::string& name,
+                             const std::string& description, const std::string& driver)
+{
+    info.fccType = ICTYPE_VIDEO;
+    info.fccHandler = fccHandler;
+    info.dwFlags = flags;
+    info.dwVersion = 1;
+    ICINFO::setText(info.szName, name);
+    ICINFO::setText(info.szDescription, description);
+    ICINFO::setText(info.szDriver, driver);
+}
+
+std::vector<BYTE> VfwCompressor::u32State(DWORD value)
+{
+    std::vector<BYTE> state(4);
+    putU32(state.data(), value);
+    return state;
+}
+
+bool VfwCompressor::readU32State(std::span<const BYTE> state, DWORD max, DWORD& value)
+{
+    if (state.size() != 4 || getU32(state.data()) > max)
+        return false;
+    value = getU32(state.data());
+    return true;
+}
+
 // ---- installed compressors and open handles
 
 namespace {

@@ -231,6 +231,13 @@ class VfwCompressor
 {
 public:
     virtual ~VfwCompressor() = default;
+    // Fills the fields of an information record.
+    static void describe(ICINFO& info, DWORD fccHandler, DWORD flags, const std::string& name,
+                         const std::string& description, const std::string& driver);
+    // A state of one u32 value, and reading it back: false unless 4 bytes with a value <= max.
+    static std::vector<BYTE> u32State(DWORD value);
+    static bool readU32State(std::span<const BYTE> state, DWORD max, DWORD& value);
+
     virtual void getInfo(ICINFO& info) const = 0;
     // ICM_GETSTATE: the settings state.
     virtual std::vector<BYTE> getState() const { return {}; }

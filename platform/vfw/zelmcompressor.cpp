@@ -83,28 +83,17 @@ bool decodeZelmFrame(std::span<const BYTE> frame, uint32_t maxRawSize, std::vect
 
 void ZelmCompressor::getInfo(ICINFO& info) const
 {
-    info.fccType = ICTYPE_VIDEO;
-    info.fccHandler = kHandler;
-    info.dwFlags = VIDCF_COMPRESSFRAMES;
-    info.dwVersion = 1;
-    ICINFO::setText(info.szName, "zelm");
-    ICINFO::setText(info.szDescription, "Zelbart raw lossless");
-    ICINFO::setText(info.szDriver, "zlib");
+    describe(info, kHandler, VIDCF_COMPRESSFRAMES, "zelm", "Zelbart raw lossless", "zlib");
 }
 
 std::vector<BYTE> ZelmCompressor::getState() const
 {
-    std::vector<BYTE> state(4);
-    putU32(state.data(), m_level);
-    return state;
+    return u32State(m_level);
 }
 
 bool ZelmCompressor::setState(std::span<const BYTE> state)
 {
-    if (state.size() != 4 || getU32(state.data()) > 9)
-        return false;
-    m_level = getU32(state.data());
-    return true;
+    return readU32State(state, 9, m_level);
 }
 
 LRESULT ZelmCompressor::getFormat(const BITMAPINFO& input, BITMAPINFO* output)
