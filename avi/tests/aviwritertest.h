@@ -122,10 +122,17 @@ private:
     uint32_t m_size = 0;
 };
 
-inline void installTst1()
+// 'TST1' installed for the object's life.
+struct Tst1Installed
 {
-    platform::ICInstall(platform::ICTYPE_VIDEO, kTST1, [] { return std::make_unique<Tst1Compressor>(); });
-}
+    Tst1Installed()
+    {
+        platform::ICInstall(platform::ICTYPE_VIDEO, kTST1, [] { return std::make_unique<Tst1Compressor>(); });
+    }
+    ~Tst1Installed() { platform::ICRemove(platform::ICTYPE_VIDEO, kTST1); }
+    Tst1Installed(const Tst1Installed&) = delete;
+    Tst1Installed& operator=(const Tst1Installed&) = delete;
+};
 
 // ---- outside readers
 

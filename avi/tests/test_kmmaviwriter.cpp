@@ -356,7 +356,7 @@ TEST_F(AviWriter, ZelmStreamFormatKeepsTheExtensionThenZeros)
 
 TEST_F(AviWriter, OddTestFramesAreNoKeyFrames)
 {
-    installTst1();
+    const Tst1Installed tst1;
     auto writer = makeWriter();
     record(*writer, path, kTST1, kip::GRAY_8_BYTE, 16, 4, 5);
     const Bytes f = readFile(path);
@@ -372,7 +372,6 @@ TEST_F(AviWriter, OddTestFramesAreNoKeyFrames)
     }
     EXPECT_EQ(fourcc(f, strlOf(riff).child("strh").content() + 4), "TST1");
     expectReadable(path, 5);
-    platform::ICRemove(platform::ICTYPE_VIDEO, kTST1);
 }
 
 TEST_F(AviWriter, CodecSettingsBlockGivesStateAndQuality)
