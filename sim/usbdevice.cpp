@@ -111,7 +111,8 @@ std::vector<uint8_t> UsbDevice::deviceDescriptor() const
     std::lock_guard<std::mutex> g(m_lock);
     std::vector<uint8_t> d = {18, 1};
     putLe16(d, m_config.speed == eUsbSpeed::HIGH ? 0x0200 : 0x0110);
-    d.insert(d.end(), {0xFF, 0xFF, 0xFF, 64});
+    for (uint8_t byte : {0xFF, 0xFF, 0xFF, 64}) // class, subclass, protocol, packet size of endpoint 0
+        d.push_back(byte);
     putLe16(d, m_config.vendorId);
     putLe16(d, m_config.productId);
     putLe16(d, m_config.bcdDevice);
