@@ -17,6 +17,8 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -87,6 +89,13 @@ TEST_F(ConnectorWriteTest, AnEnumComboWritesTheChosenValueAndShowsItsDescription
     emit combo.activated(1);
     EXPECT_EQ(value<unsigned long>(kEnum), values[2]);
     EXPECT_EQ(combo.currentIndex(), 1);
+
+    // The missing value's object joins the container: its row appears in order.
+    add(makeProperty(values[1], "MODE_SOFT", P::PROPERTY_TYPE_INT, KuVariant(1), KuVariant(), KuVariant(), KuVariant(),
+                     false, KuVariant(), "software trigger"));
+    ASSERT_EQ(combo.count(), 3);
+    EXPECT_EQ(combo.itemText(1), "software trigger");
+    EXPECT_EQ(combo.currentIndex(), 2);
 }
 
 TEST_F(ConnectorWriteTest, ButtonGroupsWriteTheClickedIdOrTheCheckedFlags)
@@ -127,6 +136,66 @@ TEST_F(ConnectorWriteTest, ButtonGroupsWriteTheClickedIdOrTheCheckedFlags)
     EXPECT_EQ(value<int>(kFlags), 7);
     b1.click();
     EXPECT_EQ(value<int>(kFlags), 6);
+}
+
+TEST_F(ConnectorWriteTest, AnEnumButtonGroupShowsTheValidValuesAndWritesTheClickedOne)
+{
+    constexpr uint32_t kEnum = 0x5204;
+    const uint32_t values[] = {kEnum << 16 | 0, kEnum << 16 | 1, kEnum << 16 | 2};
+    add(makeProperty(values[0], "SOURCE_SVIDEO", P::PROPERTY_TYPE_INT, KuVariant(0), KuVariant(), KuVariant(),
+                     KuVariant(), false, KuVariant(), "S-VIDEO"));
+    add(makeProperty(values[1], "SOURCE_COMPOSITE", P::PROPERTY_TYPE_INT, KuVariant(1), KuVariant(), KuVariant(),
+                     KuVariant(), false, KuVariant(), "COMPOSITE"));
+    add(makeProperty(kEnum, "SOURCE_E", P::PROPERTY_TYPE_ENUM, KuVariant(static_cast<unsigned long>(values[1])),
+                     KuVariant(static_cast<unsigned long>(values[0])), KuVariant(static_cast<unsigned long>(values[2])),
+                     KuVariant(), true, KuVariant(), "signal source"));
+    QButtonGroup group(&form);
+    QRadioButton svideo(&form), composite(&form), yc(&form);
+    group.addButton(&svideo, int(values[0]));
+    group.addButton(&composite, int(values[1]));
+    group.addButton(&yc, int(values[2]));
+    QLabel relay(&form);
+    ASSERT_TRUE(connector.connect(&group, &provider, kEnum, &lock, false, true, &relay, "1setNum(int)"));
+    EXPECT_EQ(connector.getWidgetKind(), KqtuPropertyWidgetConnector::KIND_ENUM_GROUP);
+    EXPECT_EQ(svideo.toolTip(), "signal source: S-VIDEO");
+    EXPECT_TRUE(composite.isChecked());
+    // No enum value object: no such choice.
+    EXPECT_TRUE(yc.isHidden());
+    EXPECT_FALSE(svideo.isHidden());
+    EXPECT_EQ(relay.text(), QString::number(int(values[1])));
+    svideo.click();
+    EXPECT_EQ(value<unsigned long>(kEnum), values[0]);
+    EXPECT_EQ(relay.text(), QString::number(int(values[0])));
+}
+
+TEST_F(ConnectorWriteTest, WithoutInputTheWidgetOnlyShowsTheValue)
+{
+    add(makeProperty(kId, "GAIN", P::PROPERTY_TYPE_INT, KuVariant(10), KuVariant(0), KuVariant(100), KuVariant(1)));
+    QSpinBox spin(&form);
+    ASSERT_TRUE(connector.connect(&spin, &provider, kId, &lock, false, false));
+    spin.setValue(20);
+    EXPECT_EQ(value<int>(kId), 10);
+    setElsewhere(kId, 30);
+    EXPECT_EQ(spin.value(), 30);
+    EXPECT_EQ(provider.writesOf(kId).size(), 1u);
+}
+
+TEST_F(ConnectorWriteTest, DisplayWidgetsStayEnabledWhateverTheWritability)
+{
+    add(makeProperty(kId, "LEVEL", P::PROPERTY_TYPE_INT, KuVariant(40), KuVariant(0), KuVariant(80), KuVariant(1),
+                     false));
+    QProgressBar bar(&form);
+    ASSERT_TRUE(connector.connect(&bar, &provider, kId, &lock, true));
+    EXPECT_TRUE(bar.isEnabled());
+    EXPECT_EQ(bar.maximum(), 80);
+    EXPECT_EQ(bar.value(), 40);
+    QLabel label(&form);
+    ASSERT_TRUE(connector.connect(&label, &provider, kId, &lock, true));
+    EXPECT_TRUE(label.isEnabled());
+    EXPECT_EQ(label.text(), "40");
+    QSpinBox spin(&form);
+    ASSERT_TRUE(connector.connect(&spin, &provider, kId, &lock, true));
+    EXPECT_FALSE(spin.isEnabled());
 }
 
 TEST_F(ConnectorWriteTest, TextWidgetsWriteTheirText)
