@@ -21,5 +21,6 @@ public:
     // The editor of a cell whose Qt::EditRole is a valid property reference; none otherwise.
     QWidget* createEditor(QWidget* fp_parent, const QStyleOptionViewItem& fcr_option,
                           const QModelIndex& fcr_index) const override;
-    void paint(QPainter* fp_painter, const QStyleOptionViewItem& fcr_option, const QModelIndex& fcr_index) const override;
+    void paint(QPainter* fp_painter, const QStyleOptionViewItem& fcr_option,
+               const QModelIndex& fcr_index) const override;
 };

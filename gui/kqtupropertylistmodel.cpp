@@ -227,8 +227,8 @@ QVariant KqtuPropertyListModel::toolTipData(const KuConstPropertyReference& fcr_
     }
 }
 
-QVariant KqtuPropertyListModel::valueCellData(const KuConstPropertyReference& fcr_reference, const QModelIndex& fcr_index,
-                                             int f_role) const
+QVariant KqtuPropertyListModel::valueCellData(const KuConstPropertyReference& fcr_reference,
+                                             const QModelIndex& fcr_index, int f_role) const
 {
     if (f_role == Qt::EditRole) {
         const KuPropertyReference editable(mp_source, fcr_reference.getProperty(), mp_lock,

@@ -369,7 +369,9 @@ void KqtuPropertyWidgetConnector::displayValue()
     case KIND_INT_GROUP:
     case KIND_ENUM_GROUP: {
         auto* group = static_cast<QButtonGroup*>(widget);
-        const int value = m_kind == KIND_ENUM_GROUP ? int(uint32_t(reference.get<unsigned long>())) : reference.get<int>();
+        // Button ids hold the 32-bit enum value ids.
+        const int value =
+            m_kind == KIND_ENUM_GROUP ? int(uint32_t(reference.get<unsigned long>())) : reference.get<int>();
         // An exclusive group cannot uncheck its checked button: exclusivity is lifted meanwhile, so
         // that a value without a button leaves none checked.
         const bool exclusive = group->exclusive();

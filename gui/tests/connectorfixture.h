@@ -37,11 +37,14 @@ struct ConnectorSignals
                          [this](float v) { seen.push_back("float " + QString::number(v)); });
         QObject::connect(&connector, qOverload<const QVector<int>&>(&C::valueChanged), &context,
                          [this](const QVector<int>& v) { seen.push_back("vector " + QString::number(v.size())); });
-        QObject::connect(&connector, &C::toggled, &context, [this](bool v) { seen.push_back("toggled " + QString::number(v)); });
+        QObject::connect(&connector, &C::toggled, &context,
+                         [this](bool v) { seen.push_back("toggled " + QString::number(v)); });
         QObject::connect(&connector, &C::activated, &context,
                          [this](int v) { seen.push_back("activated " + QString::number(v)); });
-        QObject::connect(&connector, &C::shown, &context, [this](bool v) { seen.push_back("shown " + QString::number(v)); });
-        QObject::connect(&connector, &C::enabled, &context, [this](bool v) { seen.push_back("enabled " + QString::number(v)); });
+        QObject::connect(&connector, &C::shown, &context,
+                         [this](bool v) { seen.push_back("shown " + QString::number(v)); });
+        QObject::connect(&connector, &C::enabled, &context,
+                         [this](bool v) { seen.push_back("enabled " + QString::number(v)); });
     }
     std::vector<QString> seen;
     QObject context;

@@ -409,7 +409,8 @@ TEST_F(PropertyListModelTest, AnEditorWritesAtOnceAndItsResetButtonRestoresTheDe
 {
     KqtuPropertyItemDelegate delegate;
     QWidget view;
-    std::unique_ptr<QWidget> editor(delegate.createEditor(&view, QStyleOptionViewItem(), model->index(rowOf(kShort), 1)));
+    std::unique_ptr<QWidget> editor(
+        delegate.createEditor(&view, QStyleOptionViewItem(), model->index(rowOf(kShort), 1)));
     ASSERT_NE(editor, nullptr);
     auto* spin = static_cast<QSpinBox*>(editor->focusProxy());
     EXPECT_EQ(spin->value(), 3);

@@ -133,10 +133,9 @@ TEST_F(ConnectorBindingTest, ThePropertyTypeAndTheWidgetClassChooseTheKind)
             EXPECT_EQ(w->toolTip(), "a setting\n(SETTING)");
         }
         // Only a widget that fits nowhere is reported, and stays shown.
-        const std::vector<std::string> expected =
-            c.kind == Kind::KIND_NONE
-                ? std::vector<std::string>{"W KqtuPropertyWidgetConnector::connectPropWidget cannot connect property type 1"}
-                : std::vector<std::string>{};
+        std::vector<std::string> expected;
+        if (c.kind == Kind::KIND_NONE)
+            expected.push_back("W KqtuPropertyWidgetConnector::connectPropWidget cannot connect property type 1");
         EXPECT_EQ(warnings.lines(), expected);
         EXPECT_TRUE(provider.writes.empty());
         connector.connect(nullptr, nullptr, 0);
@@ -169,7 +168,8 @@ TEST_F(ConnectorBindingTest, IntegerRangesGiveStepsAndTheLowMaximum)
         {"dual slider 0..1000", 0, 1000, 1, true, 1, 10, 100},
         {"dual slider -100..100", -100, 100, 5, true, 5, 50, -80},
         {"minimum above maximum", 100, 0, 1, true, 1, 5, 100},
-        {"whole int range", INT_MIN, INT_MAX, INT_MIN, true, INT_MAX, INT_MAX, INT_MIN + int((int64_t(UINT32_MAX)) / 10)},
+        // Steps saturate; the low maximum is a tenth of the whole range above the minimum.
+        {"whole int range", INT_MIN, INT_MAX, INT_MIN, true, INT_MAX, INT_MAX, INT_MIN + 429496729},
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,7 +489,8 @@ TEST_F(ConnectorBindingTest, AWidgetDestroyedFirstLeavesTheConnectorUsable)
 TEST_F(ConnectorBindingTest, AContainerDestroyedFirstUnbinds)
 {
     auto container = std::make_unique<guitest::FakeProvider>();
-    auto gain = makeProperty(kId, "GAIN", P::PROPERTY_TYPE_INT, KuVariant(10), KuVariant(0), KuVariant(100), KuVariant(1));
+    auto gain =
+        makeProperty(kId, "GAIN", P::PROPERTY_TYPE_INT, KuVariant(10), KuVariant(0), KuVariant(100), KuVariant(1));
     container->addProperty(gain.get());
     QSpinBox spin(&form);
     ASSERT_TRUE(connector.connect(&spin, container.get(), kId, &lock));

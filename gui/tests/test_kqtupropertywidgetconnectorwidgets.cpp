@@ -146,7 +146,8 @@ TEST_F(ConnectorWidgetTest, TheVectorSignalConnectsByItsEncodedSignature)
 
 TEST_F(ConnectorWidgetTest, AnIntegerOnTheDualSliderGetsItsLowRange)
 {
-    add(makeProperty(kId, "EXPOSURE", P::PROPERTY_TYPE_INT, KuVariant(500), KuVariant(0), KuVariant(1000), KuVariant(1)));
+    add(makeProperty(kId, "EXPOSURE", P::PROPERTY_TYPE_INT, KuVariant(500), KuVariant(0), KuVariant(1000),
+                     KuVariant(1)));
     KqtuDualRangeSlider slider(&form);
     ASSERT_TRUE(connector.connect(&slider, &provider, kId, &lock));
     EXPECT_EQ(slider.lowMaximum(), 100);
@@ -311,7 +312,8 @@ TEST_F(ConnectorWidgetTest, OddRangesGiveAWidgetStateAndNoWrite)
         ASSERT_TRUE(connector.connect(widget.get(), &provider, id, &lock));
         EXPECT_FALSE(widget->isHidden());
         // Shown again after an attribute change, still without writing.
-        property.notifyAttribsChanged(kuPropertyAttrib::PROPERTY_ATTRIB_MAX | kuPropertyAttrib::PROPERTY_ATTRIB_VALUE, 0);
+        property.notifyAttribsChanged(
+            kuPropertyAttrib::PROPERTY_ATTRIB_MAX | kuPropertyAttrib::PROPERTY_ATTRIB_VALUE, 0);
         EXPECT_TRUE(provider.writes.empty());
         EXPECT_FALSE(connector.isUpdating());
         connector.connect(nullptr, nullptr, 0);
