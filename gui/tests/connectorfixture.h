@@ -67,6 +67,14 @@ protected:
         properties.push_back(std::move(property));
         return *properties.back();
     }
+    // Unbinds the connector and drops the properties added: the next case of a table starts empty.
+    void clearCase()
+    {
+        connector.connect(nullptr, nullptr, 0);
+        for (const auto& property : properties)
+            provider.removeProperty(property.get());
+        properties.clear();
+    }
     template <class T>
     T value(uint32_t id)
     {

@@ -121,8 +121,8 @@ TEST_F(ConnectorBindingTest, ThePropertyTypeAndTheWidgetClassChooseTheKind)
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.name);
-        KuRtProperty& property = add(makeProperty(kId, "SETTING", c.type, c.value, KuVariant(), KuVariant(),
-                                                  KuVariant(), true, KuVariant(), "a setting"));
+        add(makeProperty(kId, "SETTING", c.type, c.value, KuVariant(), KuVariant(), KuVariant(), true, KuVariant(),
+                         "a setting"));
         QObject* widget = c.widget(&form);
         zeltest::LogCapture warnings(3);
         EXPECT_TRUE(connector.connect(widget, &provider, kId, &lock));
@@ -138,9 +138,7 @@ TEST_F(ConnectorBindingTest, ThePropertyTypeAndTheWidgetClassChooseTheKind)
             expected.push_back("W KqtuPropertyWidgetConnector::connectPropWidget cannot connect property type 1");
         EXPECT_EQ(warnings.lines(), expected);
         EXPECT_TRUE(provider.writes.empty());
-        connector.connect(nullptr, nullptr, 0);
-        provider.removeProperty(&property);
-        properties.clear();
+        clearCase();
     }
 }
 
@@ -173,8 +171,8 @@ TEST_F(ConnectorBindingTest, IntegerRangesGiveStepsAndTheLowMaximum)
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        KuRtProperty& property = add(makeProperty(kId, "GAIN", P::PROPERTY_TYPE_INT, KuVariant(c.min), KuVariant(c.min),
-                                                  KuVariant(c.max), KuVariant(c.step)));
+        add(makeProperty(kId, "GAIN", P::PROPERTY_TYPE_INT, KuVariant(c.min), KuVariant(c.min), KuVariant(c.max),
+                         KuVariant(c.step)));
         std::unique_ptr<QWidget> widget(c.dual ? static_cast<QWidget*>(new KqtuDualRangeSlider(&form))
                                                : static_cast<QWidget*>(new QSpinBox(&form)));
         ASSERT_TRUE(connector.connect(widget.get(), &provider, kId, &lock));
@@ -189,9 +187,7 @@ TEST_F(ConnectorBindingTest, IntegerRangesGiveStepsAndTheLowMaximum)
         }
         // Whatever the range, showing the value writes nothing back.
         EXPECT_TRUE(provider.writes.empty());
-        connector.connect(nullptr, nullptr, 0);
-        provider.removeProperty(&property);
-        properties.clear();
+        clearCase();
     }
 }
 
@@ -267,8 +263,8 @@ TEST_F(ConnectorBindingTest, ADoubleSpinBoxGetsTheSpinDecimalsAndTextsUseTheStep
     for (const auto& [step, spinDecimals, text] :
          std::vector<std::tuple<float, int, QString>>{{0.25f, 2, "text 0.8"}, {0.0f, 0, "text 1"}}) {
         SCOPED_TRACE(step);
-        KuRtProperty& property = add(makeProperty(kId, "GAIN", P::PROPERTY_TYPE_FLOAT, KuVariant(0.75f),
-                                                  KuVariant(0.0f), KuVariant(4.0f), KuVariant(step)));
+        add(makeProperty(kId, "GAIN", P::PROPERTY_TYPE_FLOAT, KuVariant(0.75f), KuVariant(0.0f), KuVariant(4.0f),
+                         KuVariant(step)));
         QDoubleSpinBox spin(&form);
         ConnectorSignals seen(connector);
         ASSERT_TRUE(connector.connect(&spin, &provider, kId, &lock));
@@ -276,9 +272,7 @@ TEST_F(ConnectorBindingTest, ADoubleSpinBoxGetsTheSpinDecimalsAndTextsUseTheStep
         EXPECT_DOUBLE_EQ(spin.singleStep(), step);
         EXPECT_DOUBLE_EQ(spin.maximum(), 4.0);
         EXPECT_NE(std::find(seen.seen.begin(), seen.seen.end(), text), seen.seen.end());
-        connector.connect(nullptr, nullptr, 0);
-        provider.removeProperty(&property);
-        properties.clear();
+        clearCase();
     }
 }
 
@@ -551,14 +545,12 @@ TEST_F(ConnectorBindingTest, TheRelaySignalFollowsTheRelaySlot)
     };
     for (const RelayCase& c : cases) {
         SCOPED_TRACE(c.name);
-        KuRtProperty& property = add(makeProperty(kId, "SETTING", c.type, c.value, c.min, c.max, c.step));
+        add(makeProperty(kId, "SETTING", c.type, c.value, c.min, c.max, c.step));
         std::unique_ptr<QWidget> widget(c.widget(&form));
         QLabel label(&form);
         ASSERT_TRUE(connector.connect(widget.get(), &provider, kId, &lock, false, true, &label, c.slot));
         EXPECT_EQ(label.text(), c.label);
-        connector.connect(nullptr, nullptr, 0);
-        provider.removeProperty(&property);
-        properties.clear();
+        clearCase();
     }
 }
 

@@ -316,9 +316,7 @@ TEST_F(ConnectorWidgetTest, OddRangesGiveAWidgetStateAndNoWrite)
             kuPropertyAttrib::PROPERTY_ATTRIB_MAX | kuPropertyAttrib::PROPERTY_ATTRIB_VALUE, 0);
         EXPECT_TRUE(provider.writes.empty());
         EXPECT_FALSE(connector.isUpdating());
-        connector.connect(nullptr, nullptr, 0);
-        provider.removeProperty(&property);
-        properties.clear();
+        clearCase();
     }
 }
 
