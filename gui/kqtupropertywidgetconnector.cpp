@@ -9,31 +9,19 @@
 #include "foundation/kumutex.h"
 #include "foundation/kupropertyattrib.h"
 #include "foundation/kupropertyinterface.h"
-#include "gui/kqtucolorbutton.h"
-#include "gui/kqtudualrangeslider.h"
 #include "gui/kqtupropertyenumlistmodel.h"
 #include "gui/kqtupropertystringvalidator.h"
-#include "gui/kqtuspinboxvector.h"
 
 #include <QAbstractButton>
-#include <QAbstractSlider>
 #include <QAction>
 #include <QButtonGroup>
-#include <QCheckBox>
 #include <QComboBox>
-#include <QDoubleSpinBox>
 #include <QIcon>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPixmap>
-#include <QProgressBar>
-#include <QSpinBox>
 #include <QStandardItemModel>
-#include <QTextEdit>
-
-#include <cmath>
-#include <cstring>
+#include <QWidget>
 
 using namespace kuPropertyAttrib;
 
@@ -41,8 +29,20 @@ namespace {
 
 // The reset action's icon: a bent arrow pointing down on the left, 11x11.
 const char* const kResetXpm[] = {
-    "11 11 3 1",   "  c None",    ". c grey",    "x c black",   "           ", "   .xxx.   ", "  .x. .x.  ",
-    "  x.   .x  ", "  x     x  ", "xxxxx   x  ", ".xxx.   x  ", " xxx    x  ", " .x.    x  ", "  x     .  ",
+    "11 11 3 1",
+    "  c None",
+    ". c grey",
+    "x c black",
+    "           ",
+    "   .xxx.   ",
+    "  .x. .x.  ",
+    "  x.   .x  ",
+    "  x     x  ",
+    "xxxxx   x  ",
+    ".xxx.   x  ",
+    " xxx    x  ",
+    " .x.    x  ",
+    "  x     .  ",
     "  .        ",
 };
 

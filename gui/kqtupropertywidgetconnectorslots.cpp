@@ -10,9 +10,7 @@
 #include "gui/kqtuspinboxvector.h"
 #include "image/kipcolor.h"
 
-#include <QAbstractButton>
 #include <QAction>
-#include <QButtonGroup>
 #include <QColor>
 #include <QLineEdit>
 #include <QMenu>

@@ -392,6 +392,7 @@ TEST_F(ConnectorBindingTest, AttributeChangesReconfigureTheWidget)
     EXPECT_TRUE(spin.isEnabled());
     ASSERT_EQ(connector.getContextActions().size(), 1);
     EXPECT_EQ(connector.getContextActions().front()->text(), "reset to default value (5)");
+    EXPECT_EQ(connector.getContextActions().front()->icon().pixmap(11, 11).size(), QSize(11, 11));
 
     ConnectorSignals seen(connector);
     gain.assign(kId, "GAIN", "red gain", P::PROPERTY_TYPE_INT, KuVariant(10), false, KuVariant(8), KuVariant(0),
