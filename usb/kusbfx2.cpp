@@ -4,6 +4,7 @@
 #include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kxioerror.h"
 #include "hardware/kxhwdeviceerror.h"
+#include "usb/kusbfx2firmware.h"
 #include "usb/kusbfx2i2cchannel.h"
 #include "usb/kusbfx2vendorrequests.h"
 #include "usb/kusbwin32.h"
@@ -312,7 +313,7 @@ void KusbFX2::onPropertyGet(uint32_t id)
         m_nvMemFilesysFormatProperty.setValue(m_fileSystemFormatted);
         break;
     case PROPID_DEVICE_FIRMWARE_COMPRESSED_B:
-        m_firmwareCompressedProperty.setValue(isFirmwareCompressed(m_bootEeprom->readChunk(0, 27)));
+        m_firmwareCompressedProperty.setValue(isFirmwareCompressed(m_bootEeprom->readChunk(0, kusbfx2::kCompressedCheckLength)));
         break;
     default:
         KuPropertyProvider::onPropertyGet(id);

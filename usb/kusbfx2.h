@@ -109,6 +109,7 @@ public:
     void onPropertyGet(uint32_t id) override;
 
     // ---- the memory file system was flushed: refresh the free memory and format properties
+    using KuPropertyProvider::onCallback;
     KhwTransfer onCallback(const KhwMemFileSystemFlushedCallback& record) override;
 
 private:

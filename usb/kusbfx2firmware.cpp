@@ -43,9 +43,6 @@ namespace {
 
 using namespace kusbfx2;
 
-// Bytes of the boot header of a compressed firmware: the first record is the "FW" file header,
-// the second the start stub; 27 bytes reach the stub's record header.
-constexpr uint32_t kCompressedCheckLength = 27;
 // Header bytes of "FW" in front of its data: EEPROM offset of the first firmware record.
 constexpr uint32_t kFirstRecordOffset = 23;
 // Piece size of EEPROM reads and writes while progress is reported.

@@ -30,6 +30,9 @@ constexpr uint16_t kEndRecordAddress = 0xE600;
 constexpr uint32_t kMaxRecordLength = 1023;
 // EEPROM offset at which "FW" is fixed.
 constexpr uint32_t kFirmwareFileOffset = 12;
+// EEPROM bytes that reach the second record's header in a stored firmware (the first record is
+// the "FW" file header): what tells whether the firmware is compressed.
+constexpr uint32_t kCompressedCheckLength = 27;
 
 // The 8051 start stub of a compressed firmware (at code address 0) and the decompressor (at the
 // top of the code memory). The stub's bytes 2 and 5 take the low and high byte of the compressed
