@@ -38,33 +38,32 @@ void KusbFX2I2cChannel::checkOffset(const char* where, uint32_t offset, uint32_t
     }
 }
 
-KhwTransfer KusbFX2I2cChannel::read(uint32_t offset, KuDataBuffer<unsigned char>& buffer)
+KhwTransfer KusbFX2I2cChannel::transfer(const char* where, uint32_t offset, uint32_t length,
+                                        const std::function<KhwSingleTransfer(uint16_t, uint32_t, uint32_t)>& piece)
 {
-    const uint32_t n = buffer.getLength();
-    checkOffset("read", offset, n);
+    checkOffset(where, offset, length);
     KhwTransfer result = m_owner->selectPort(m_bus, 0);
-    KusbInterface& usb = m_owner->getUsbInterface();
-    for (uint32_t done = 0; done < n;) {
-        const uint32_t piece = std::min(n - done, KusbFx2VendorRequests::kMaxI2cTransfer);
-        KuDataBuffer<unsigned char> target = buffer.getModifyingRange(done, piece);
-        result.append(usb.vendorRequestInAsync(KusbFx2VendorRequests::I2C, m_requestValue,
-                                               uint16_t((offset + done) % kOffsetSpace), target));
-        done += piece;
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min(length - done, KusbFx2VendorRequests::kMaxI2cTransfer);
+        result.append(piece(uint16_t((offset + done) % kOffsetSpace), done, n));
+        done += n;
     }
     return result;
 }
 
+KhwTransfer KusbFX2I2cChannel::read(uint32_t offset, KuDataBuffer<unsigned char>& buffer)
+{
+    KusbInterface& usb = m_owner->getUsbInterface();
+    return transfer("read", offset, buffer.getLength(), [&](uint16_t index, uint32_t done, uint32_t n) {
+        KuDataBuffer<unsigned char> target = buffer.getModifyingRange(done, n);
+        return usb.vendorRequestInAsync(KusbFx2VendorRequests::I2C, m_requestValue, index, target);
+    });
+}
+
 KhwTransfer KusbFX2I2cChannel::write(uint32_t offset, const KuDataBuffer<unsigned char>& data)
 {
-    const uint32_t n = data.getLength();
-    checkOffset("write", offset, n);
-    KhwTransfer result = m_owner->selectPort(m_bus, 0);
     KusbInterface& usb = m_owner->getUsbInterface();
-    for (uint32_t done = 0; done < n;) {
-        const uint32_t piece = std::min(n - done, KusbFx2VendorRequests::kMaxI2cTransfer);
-        result.append(usb.vendorRequestOut(KusbFx2VendorRequests::I2C, m_requestValue,
-                                           uint16_t((offset + done) % kOffsetSpace), data.getRange(done, piece)));
-        done += piece;
-    }
-    return result;
+    return transfer("write", offset, data.getLength(), [&](uint16_t index, uint32_t done, uint32_t n) {
+        return usb.vendorRequestOut(KusbFx2VendorRequests::I2C, m_requestValue, index, data.getRange(done, n));
+    });
 }

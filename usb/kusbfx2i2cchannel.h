@@ -6,11 +6,13 @@
 // boundary throws before anything is sent, and a start at 0x10000 or above goes out modulo
 // 0x10000 (the EEPROM size probe relies on 65536 reaching 0).
 
+#include "foundation/khwsingletransfer.h"
 #include "foundation/khwtransfer.h"
 #include "foundation/kudatabuffer.h"
 #include "hardware/khwbaseiochannel.h"
 
 #include <cstdint>
+#include <functional>
 
 class KusbFX2;
 
@@ -38,6 +40,10 @@ public:
 private:
     // Throws KxBase when the access crosses a 64 KiB boundary of the register offset.
     void checkOffset(const char* where, uint32_t offset, uint32_t length) const;
+    // The checked access: the bus selection, then one request per piece of at most 4096 bytes,
+    // made by piece (wIndex, bytes done before it, its length).
+    KhwTransfer transfer(const char* where, uint32_t offset, uint32_t length,
+                         const std::function<KhwSingleTransfer(uint16_t, uint32_t, uint32_t)>& piece);
 
     KusbFX2* m_owner; // not owned
     uint16_t m_requestValue;

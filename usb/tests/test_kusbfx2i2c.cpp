@@ -217,6 +217,18 @@ TEST_F(KusbFX2I2cTest, OffsetsTravelIn16BitsAndNoAccessCrossesA64KiBBoundary)
     }
 }
 
+TEST_F(KusbFX2I2cTest, TheChipsOptionsTravelInWValue)
+{
+    // 0x0B: I2C transfer, one and two subaddress bytes; the bus takes the two-byte mode
+    KhwIoChannelPtr c = channel(0, 0x0B);
+    KuDataBuffer<unsigned char> b(3, static_cast<unsigned char>(9));
+    c->write(0x40, b).checkPending();
+    const std::vector<tRequest> sent = takeRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value, kChip | 0x8000 | 0x4000 | 0x1000);
+    EXPECT_EQ(m_fx2->getI2cBus().getLogText().back(), "write p0 48 f0b s40 [09 09 09]");
+}
+
 TEST_F(KusbFX2I2cTest, ProbeAsksTheSelectedBus)
 {
     m_dev->setI2cBusSelect(3, kSelect);
