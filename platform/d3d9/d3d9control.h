@@ -51,9 +51,11 @@ struct D3D9Control
     // D3DERR_DEVICENOTRESET. A successful Reset turns DEVICENOTRESET into 0; while DEVICELOST,
     // Reset and Present fail with it.
     HRESULT cooperativeLevel = D3D_OK;
-    // Per call: the error its next `failCount` invocations return.
+    // Per call: after `failSkip` more successful invocations, the error its next `failCount`
+    // invocations return.
     std::array<HRESULT, size_t(D3D9Call::Count)> failCode{};
     std::array<uint32_t, size_t(D3D9Call::Count)> failCount{};
+    std::array<uint32_t, size_t(D3D9Call::Count)> failSkip{};
 
     // --- observed ---
     uint32_t devicesCreated = 0;
@@ -72,10 +74,11 @@ struct D3D9Control
     uint32_t lastZEnable = 0;
     uint32_t liveObjects = 0; // interfaces not yet released, of every kind
 
-    void failNext(D3D9Call call, HRESULT code, uint32_t count = 1)
+    void failNext(D3D9Call call, HRESULT code, uint32_t count = 1, uint32_t skip = 0)
     {
         failCode[size_t(call)] = code;
         failCount[size_t(call)] = count;
+        failSkip[size_t(call)] = skip;
     }
     // The injected failure of the call, consumed; 0 for none.
     HRESULT takeFailure(D3D9Call call)
@@ -83,6 +86,10 @@ struct D3D9Control
         uint32_t& n = failCount[size_t(call)];
         if (n == 0)
             return D3D_OK;
+        if (failSkip[size_t(call)] > 0) {
+            --failSkip[size_t(call)];
+            return D3D_OK;
+        }
         --n;
         return failCode[size_t(call)];
     }

@@ -85,7 +85,7 @@ private:
     uint32_t m_glName;
     uint32_t m_pitch;
     std::vector<uint8_t> m_staging;   // the locked layout
-    std::vector<uint8_t> m_converted; // YUY2 as BGRA for the upload
+    std::vector<uint8_t> m_converted; // YUY2 and R5G6B5 as BGRA for the upload
     bool m_locked = false;
     bool m_readOnly = false;
     Surface m_level0;

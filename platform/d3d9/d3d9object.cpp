@@ -3,7 +3,6 @@
 
 #include "platform/d3d9/d3d9impl.h"
 
-#define EGL_EGLEXT_PROTOTYPES
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
@@ -40,7 +39,10 @@ bool createContext(GlContext& c)
 {
     // Surfaceless Mesa needs no display server; a display of the default platform serves where
     // surfaceless rendering is missing.
-    c.display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    const auto platformDisplay =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    c.display = platformDisplay ? platformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr)
+                                : EGL_NO_DISPLAY;
     EGLint major = 0, minor = 0;
     if (c.display == EGL_NO_DISPLAY || !eglInitialize(c.display, &major, &minor)) {
         c.display = eglGetDisplay(EGL_DEFAULT_DISPLAY);

@@ -39,6 +39,24 @@ void yuy2ToBgra(const uint8_t* source, uint32_t pitch, uint32_t width, uint32_t 
     }
 }
 
+// R5G6B5 words into BGRA rows: each channel widened by repeating its top bits, as display
+// hardware does (whatever rounding the OpenGL driver would apply).
+void r5g6b5ToBgra(const uint8_t* source, uint32_t pitch, uint32_t width, uint32_t height, uint8_t* target)
+{
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* s = source + size_t(y) * pitch;
+        uint8_t* d = target + size_t(y) * width * 4;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t w = uint32_t(s[2 * x]) | uint32_t(s[2 * x + 1]) << 8;
+            const uint32_t r = w >> 11, g = (w >> 5) & 63, b = w & 31;
+            d[4 * x + 0] = uint8_t(b << 3 | b >> 2);
+            d[4 * x + 1] = uint8_t(g << 2 | g >> 4);
+            d[4 * x + 2] = uint8_t(r << 3 | r >> 2);
+            d[4 * x + 3] = 0xFF;
+        }
+    }
+}
+
 } // namespace
 
 // --- Surface ---
@@ -77,7 +95,7 @@ Texture::Texture(Device* device, uint32_t width, uint32_t height, D3DFORMAT form
     m_device->AddRef();
     if (m_pool == D3DPOOL_DEFAULT)
         m_device->addDefaultPoolResource(1);
-    if (m_format == D3DFMT_YUY2)
+    if (m_format == D3DFMT_YUY2 || m_format == D3DFMT_R5G6B5)
         m_converted.resize(size_t(width) * height * 4);
 }
 
@@ -146,7 +164,8 @@ HRESULT Texture::unlock()
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGR, GL_UNSIGNED_BYTE, m_staging.data());
         break;
     case D3DFMT_R5G6B5:
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, m_staging.data());
+        r5g6b5ToBgra(m_staging.data(), m_pitch, m_width, m_height, m_converted.data());
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, m_converted.data());
         break;
     case D3DFMT_L8:
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_LUMINANCE, GL_UNSIGNED_BYTE, m_staging.data());
