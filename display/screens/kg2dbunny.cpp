@@ -1,7 +1,6 @@
 #include "display/screens/kg2dbunny.h"
 
 #include "display/screens/kg2dbunnytestmodel.h"
-#include "display/screens/kg2dmatrix4x4.h"
 #include "display/screens/kg2dsurfaced3d9.h"
 #include "display/screens/kxg2dscreen.h"
 #include "foundation/kutimer.h"
@@ -28,21 +27,6 @@ struct Animation
     Kg2dMatrix4x4 flip{1.0f};
 };
 std::unique_ptr<Animation> g_animation;
-
-void setTransform(IDirect3DDevice9* device, D3DTRANSFORMSTATETYPE state, const Kg2dMatrix4x4& matrix)
-{
-    D3DMATRIX m;
-    std::memcpy(m.m, matrix.data(), sizeof m.m);
-    device->SetTransform(state, &m);
-}
-
-void writeFloat(uint8_t* p, float f)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(bits >> (8 * i));
-}
 
 } // namespace
 
@@ -210,7 +194,7 @@ void Kg2dBunny::setupObjectMatrices()
     const Kg2dMatrix4x4 view =
         m * Kg2dMatrix4x4::lookAt(eye[0], eye[1], eye[2], centre[0], centre[1], centre[2], up[0], up[1], up[2]) * m;
     const Kg2dMatrix4x4 projection = Kg2dMatrix4x4::perspective(45.0f, m_aspectRatio, 1.0f, 100.0f) * m;
-    setTransform(m_device, D3DTS_WORLD, world);
-    setTransform(m_device, D3DTS_VIEW, view);
-    setTransform(m_device, D3DTS_PROJECTION, projection);
+    setTransform(D3DTS_WORLD, world);
+    setTransform(D3DTS_VIEW, view);
+    setTransform(D3DTS_PROJECTION, projection);
 }

@@ -1,7 +1,6 @@
 #include "display/screens/kg2dscreend3d9.h"
 
 #include "display/screens/kg2dlibraryprobe.h"
-#include "display/screens/kg2dmatrix4x4.h"
 #include "display/screens/kg2dsurfaced3d9.h"
 #include "display/screens/kxg2dscreen.h"
 #include "foundation/khwsingletransfer.h"
@@ -76,14 +75,6 @@ struct QuadVertex
 };
 constexpr uint32_t kQuadFvf = D3DFVF_XYZ | D3DFVF_TEX1;
 constexpr uint32_t kQuadStride = 20;
-
-void writeFloat(uint8_t* p, float f)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(bits >> (8 * i));
-}
 
 uint32_t presentationInterval(bool vsync)
 {
@@ -388,18 +379,28 @@ void Kg2dScreenD3D9::drawObjects(Kg2dSurface* surface)
         throw KxG2dScreen("Kg2dScreenD3D9::drawObjects DrawPrimitive failed", result);
 }
 
+void Kg2dScreenD3D9::writeFloat(uint8_t* p, float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(bits >> (8 * i));
+}
+
+void Kg2dScreenD3D9::setTransform(D3DTRANSFORMSTATETYPE state, const Kg2dMatrix4x4& matrix)
+{
+    D3DMATRIX m;
+    std::memcpy(m.m, matrix.data(), sizeof m.m);
+    m_device->SetTransform(state, &m);
+}
+
 void Kg2dScreenD3D9::setupMatrices(const KuRect<double>& t)
 {
-    const Kg2dMatrix4x4 projection =
-        Kg2dMatrix4x4::ortho(float(t.x()), float(t.x() + t.width()), float(t.y() + t.height()), float(t.y()), 1.0f,
-                             -1.0f);
     const Kg2dMatrix4x4 identity(1.0f);
-    D3DMATRIX m;
-    std::memcpy(m.m, identity.data(), sizeof m.m);
-    m_device->SetTransform(D3DTS_WORLD, &m);
-    m_device->SetTransform(D3DTS_VIEW, &m);
-    std::memcpy(m.m, projection.data(), sizeof m.m);
-    m_device->SetTransform(D3DTS_PROJECTION, &m);
+    setTransform(D3DTS_WORLD, identity);
+    setTransform(D3DTS_VIEW, identity);
+    setTransform(D3DTS_PROJECTION, Kg2dMatrix4x4::ortho(float(t.x()), float(t.x() + t.width()),
+                                                        float(t.y() + t.height()), float(t.y()), 1.0f, -1.0f));
 }
 
 void Kg2dScreenD3D9::InitGeometry()

@@ -10,6 +10,7 @@
 // (libkg2d_d3d9.so, see isAvailable). GUI thread only.
 
 #include "display/screens/kg2dd3d9window.h"
+#include "display/screens/kg2dmatrix4x4.h"
 #include "display/screens/kg2dscreen.h"
 #include "display/screens/kg2dscreeninfo.h"
 #include "platform/d3d9/d3d9.h"
@@ -61,6 +62,11 @@ public:
     Kg2dD3D9Window* getPresentWindow() const { return m_presentWindow; }
 
 protected:
+    // A float into vertex data: 4 bytes, little-endian.
+    static void writeFloat(uint8_t* p, float f);
+    // SetTransform of the device with the matrix's 16 elements.
+    void setTransform(platform::D3DTRANSFORMSTATETYPE state, const Kg2dMatrix4x4& matrix);
+
     platform::IDirect3DDevice9* m_device = nullptr;
     platform::D3DCAPS9 m_caps;
     platform::IDirect3DVertexBuffer9* m_quadVertexBuffer = nullptr;

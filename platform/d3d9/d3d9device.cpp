@@ -91,6 +91,13 @@ uint32_t fvfSize(uint32_t fvf)
     return size + 8 * ((fvf & D3DFVF_TEXCOUNT_MASK) >> 8);
 }
 
+// Length (at most 256 MiB), usage and pool of a new vertex or index buffer.
+bool bufferArgumentsValid(uint32_t length, uint32_t usage, D3DPOOL pool, const void* sharedHandle)
+{
+    return !sharedHandle && length != 0 && length <= (1u << 28) &&
+           (usage & ~(D3DUSAGE_DYNAMIC | D3DUSAGE_WRITEONLY)) == 0 && (pool == D3DPOOL_DEFAULT || pool == D3DPOOL_MANAGED);
+}
+
 } // namespace
 
 Device::Device(IDirect3D9* parent, uint32_t adapter, const D3DCAPS9& caps)
@@ -399,8 +406,7 @@ HRESULT Device::CreateVertexBuffer(uint32_t length, uint32_t usage, uint32_t fvf
     D3D9Control& c = control();
     if (const HRESULT failure = c.takeFailure(D3D9Call::CreateVertexBuffer))
         return failure;
-    if (!buffer || sharedHandle || length == 0 || length > (1u << 28) || (fvf != 0 && fvfSize(fvf) == 0) ||
-        (usage & ~(D3DUSAGE_DYNAMIC | D3DUSAGE_WRITEONLY)) != 0 || (pool != D3DPOOL_DEFAULT && pool != D3DPOOL_MANAGED))
+    if (!buffer || (fvf != 0 && fvfSize(fvf) == 0) || !bufferArgumentsValid(length, usage, pool, sharedHandle))
         return D3DERR_INVALIDCALL;
     if (!makeContextCurrent())
         return D3DERR_DRIVERINTERNALERROR;
@@ -415,8 +421,7 @@ HRESULT Device::CreateIndexBuffer(uint32_t length, uint32_t usage, D3DFORMAT for
     D3D9Control& c = control();
     if (const HRESULT failure = c.takeFailure(D3D9Call::CreateIndexBuffer))
         return failure;
-    if (!buffer || sharedHandle || length == 0 || length > (1u << 28) || format != D3DFMT_INDEX16 ||
-        (usage & ~(D3DUSAGE_DYNAMIC | D3DUSAGE_WRITEONLY)) != 0 || (pool != D3DPOOL_DEFAULT && pool != D3DPOOL_MANAGED))
+    if (!buffer || format != D3DFMT_INDEX16 || !bufferArgumentsValid(length, usage, pool, sharedHandle))
         return D3DERR_INVALIDCALL;
     if (!makeContextCurrent())
         return D3DERR_DRIVERINTERNALERROR;
