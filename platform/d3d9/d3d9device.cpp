@@ -386,7 +386,9 @@ HRESULT Device::CreateTexture(uint32_t width, uint32_t height, uint32_t levels, 
     GLuint name = 0;
     glGenTextures(1, &name);
     glBindTexture(GL_TEXTURE_2D, name);
-    const GLint internal = format == D3DFMT_L8 ? GL_LUMINANCE8 : format == D3DFMT_A8R8G8B8 ? GL_RGBA8 : GL_RGB8;
+    // Four bytes per texel, in the order uploads deliver them: no conversion on upload. The fourth
+    // byte never reaches the back buffer (no blending, alpha writes masked).
+    const GLint internal = format == D3DFMT_L8 ? GL_LUMINANCE8 : format == D3DFMT_R8G8B8 ? GL_RGB8 : GL_RGBA8;
     glTexImage2D(GL_TEXTURE_2D, 0, internal, GLsizei(width), GLsizei(height), 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     if (glGetError() != GL_NO_ERROR) {
