@@ -100,8 +100,8 @@ bool bufferArgumentsValid(uint32_t length, uint32_t usage, D3DPOOL pool, const v
 
 } // namespace
 
-Device::Device(IDirect3D9* parent, uint32_t adapter, const D3DCAPS9& caps)
-    : m_parent(parent), m_adapter(adapter), m_caps(caps), m_backBuffer(nullptr, this)
+Device::Device(IDirect3D9* parent, const D3DCAPS9& caps)
+    : m_parent(parent), m_caps(caps), m_backBuffer(nullptr, this)
 {
     m_parent->AddRef();
     setDefaultStates();

@@ -144,7 +144,7 @@ public:
 class Device final : public IDirect3DDevice9, public Counted
 {
 public:
-    Device(IDirect3D9* parent, uint32_t adapter, const D3DCAPS9& caps);
+    Device(IDirect3D9* parent, const D3DCAPS9& caps);
     ~Device() override;
     // The back buffer and its depth buffer for the parameters (BackBufferFormat filled in).
     HRESULT createBackBuffer(D3DPRESENT_PARAMETERS& parameters);
@@ -205,7 +205,6 @@ private:
 
     IDirect3D9* m_parent; // referenced
     uint32_t m_refs = 1;
-    uint32_t m_adapter;
     D3DCAPS9 m_caps;
     D3DPRESENT_PARAMETERS m_parameters;
     uint32_t m_framebuffer = 0, m_colorTexture = 0, m_depthBuffer = 0;

@@ -214,7 +214,7 @@ public:
         caps.MaxActiveLights = 8;
         caps.MaxPrimitiveCount = 0xFFFFF;
         caps.MaxVertexIndex = 0xFFFFFF;
-        auto* created = new Device(this, adapter, caps);
+        auto* created = new Device(this, caps);
         const HRESULT result = created->createBackBuffer(*parameters);
         if (result != D3D_OK) {
             created->Release();
