@@ -1,6 +1,7 @@
 #include "hardware/sensors/khwmt9x001configs.h"
 
 #include "foundation/kubitfilebuffer.h"
+#include "foundation/kulog.h"
 #include "hardware/khwpropaccess.h"
 #include "hardware/sensors/khwsensorrecordbits.h"
 
@@ -23,6 +24,48 @@ uint32_t tailBit(KuBitFileBuffer& file)
         return 0;
     }
     return file.getStream().readBits(1, false);
+}
+
+// The low 10 bits of a blank of the 11-bit layout, under the readBits rules for what precedes the
+// range check: a read-only blank is not read, a missing field moves the cursor to the end.
+enum class LowBits { READ_ONLY, MISSING, PRESENT };
+
+template <class P>
+LowBits readLowBits(KuBitFileBuffer& file, P& property, uint32_t& low)
+{
+    if (!property.isWritable()) {
+        kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" is read-only. read ignored.",
+                      property.getNameOrUnknown());
+        return LowBits::READ_ONLY;
+    }
+    if (!file.hasBits(10)) {
+        file.skipToLimit();
+        return LowBits::MISSING;
+    }
+    low = file.getStream().readBits(10, false);
+    return LowBits::PRESENT;
+}
+
+// The blank made of its low bits and bit 10, judged as a whole as readBits judges a field: a
+// value the property refuses gives its default. (Judging the low bits alone would refuse 1030,
+// whose low part 6 lies below the minimum, and turn it into default + 1024.)
+template <class P>
+void setWideBlank(P& property, LowBits state, uint32_t low, uint32_t bit10)
+{
+    if (state == LowBits::READ_ONLY)
+        return;
+    if (state == LowBits::MISSING) {
+        property.resetToDefault();
+        return;
+    }
+    const int value = int(low | bit10 << 10);
+    if (property.checkValue(value)) {
+        property.setValue(value);
+    } else {
+        kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" out of range, using defaults",
+                      property.getNameOrUnknown());
+        property.resetToDefault();
+    }
 }
 
 // The base's default offset stands after reading: stored offsets do not survive loading.
@@ -133,15 +176,20 @@ void SensorConfig::readRecord(KuBitFileBuffer& file)
     resetToDefault(greenOffset);
     file.readBits(blueOffset, 9, false);
     resetToDefault(blueOffset);
-    file.readBits(hblank, 10, false);
-    file.readBits(vblank, 10, false);
-    if (hasWideBlanks()) {
-        // Straight into the values: 11-bit blanks lie within the 2047 maxima.
-        const uint32_t h = tailBit(file);
-        const uint32_t v = tailBit(file);
-        hblank.setValue(int(uint32_t(valueOf(hblank)) | h << 10));
-        vblank.setValue(int(uint32_t(valueOf(vblank)) | v << 10));
+    if (!hasWideBlanks()) {
+        file.readBits(hblank, 10, false);
+        file.readBits(vblank, 10, false);
+        return;
     }
+    // Both low parts come first, the two bits 10 after them.
+    uint32_t hLow = 0;
+    uint32_t vLow = 0;
+    const LowBits h = readLowBits(file, hblank, hLow);
+    const LowBits v = readLowBits(file, vblank, vLow);
+    const uint32_t hBit = tailBit(file);
+    const uint32_t vBit = tailBit(file);
+    setWideBlank(hblank, h, hLow, hBit);
+    setWideBlank(vblank, v, vLow, vBit);
 }
 
 } // namespace KhwMT9x001Configs
