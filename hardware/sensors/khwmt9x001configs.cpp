@@ -1,12 +1,12 @@
 #include "hardware/sensors/khwmt9x001configs.h"
 
 #include "foundation/kubitfilebuffer.h"
-#include "foundation/kulog.h"
 #include "hardware/khwpropaccess.h"
 #include "hardware/sensors/khwsensorrecordbits.h"
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 
 namespace KhwMT9x001Configs {
 
@@ -26,46 +26,31 @@ uint32_t tailBit(KuBitFileBuffer& file)
     return file.getStream().readBits(1, false);
 }
 
-// The low 10 bits of a blank of the 11-bit layout, under the readBits rules for what precedes the
-// range check: a read-only blank is not read, a missing field moves the cursor to the end.
-enum class LowBits { READ_ONLY, MISSING, PRESENT };
-
+// The low 10 bits of a blank of the 11-bit layout; none when the field is missing (the cursor then
+// moves to the end of the data). A blank that is not writable is not read.
 template <class P>
-LowBits readLowBits(KuBitFileBuffer& file, P& property, uint32_t& low)
+std::optional<uint32_t> readLowBits(KuBitFileBuffer& file, P& property)
 {
-    if (!property.isWritable()) {
-        kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" is read-only. read ignored.",
-                      property.getNameOrUnknown());
-        return LowBits::READ_ONLY;
-    }
+    if (!property.isWritable())
+        return 0u; // setWideBlank warns and leaves it
     if (!file.hasBits(10)) {
         file.skipToLimit();
-        return LowBits::MISSING;
+        return std::nullopt;
     }
-    low = file.getStream().readBits(10, false);
-    return LowBits::PRESENT;
+    return file.getStream().readBits(10, false);
 }
 
-// The blank made of its low bits and bit 10, judged as a whole as readBits judges a field: a
-// value the property refuses gives its default. (Judging the low bits alone would refuse 1030,
-// whose low part 6 lies below the minimum, and turn it into default + 1024.)
+// The blank made of its low bits and bit 10, judged as a whole by the readBits rules. Judging the
+// low bits alone would refuse 1030, whose low part 6 lies below the minimum, and turn it into
+// default + 1024.
 template <class P>
-void setWideBlank(P& property, LowBits state, uint32_t low, uint32_t bit10)
+void setWideBlank(P& property, std::optional<uint32_t> low, uint32_t bit10)
 {
-    if (state == LowBits::READ_ONLY)
-        return;
-    if (state == LowBits::MISSING) {
+    if (!low) {
         property.resetToDefault();
         return;
     }
-    const int value = int(low | bit10 << 10);
-    if (property.checkValue(value)) {
-        property.setValue(value);
-    } else {
-        kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" out of range, using defaults",
-                      property.getNameOrUnknown());
-        property.resetToDefault();
-    }
+    KuBitFileBuffer::setFieldValue(property, int(*low | bit10 << 10));
 }
 
 // The base's default offset stands after reading: stored offsets do not survive loading.
@@ -182,14 +167,12 @@ void SensorConfig::readRecord(KuBitFileBuffer& file)
         return;
     }
     // Both low parts come first, the two bits 10 after them.
-    uint32_t hLow = 0;
-    uint32_t vLow = 0;
-    const LowBits h = readLowBits(file, hblank, hLow);
-    const LowBits v = readLowBits(file, vblank, vLow);
+    const std::optional<uint32_t> hLow = readLowBits(file, hblank);
+    const std::optional<uint32_t> vLow = readLowBits(file, vblank);
     const uint32_t hBit = tailBit(file);
     const uint32_t vBit = tailBit(file);
-    setWideBlank(hblank, h, hLow, hBit);
-    setWideBlank(vblank, v, vLow, vBit);
+    setWideBlank(hblank, hLow, hBit);
+    setWideBlank(vblank, vLow, vBit);
 }
 
 } // namespace KhwMT9x001Configs

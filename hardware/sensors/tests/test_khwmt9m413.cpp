@@ -59,14 +59,7 @@ struct Rig : CheckedPropertyAccess<Rig>
     // Every voltage on a DAC port except those listed.
     KhwMT9M413::tDacChannels channels(std::vector<uint32_t> without = {})
     {
-        const uint32_t ids[] = {PROPID_CAM_VLP_VOLTAGE_F,  PROPID_CAM_VREF1_VOLTAGE_F,       PROPID_CAM_VREF2_VOLTAGE_F,
-                                PROPID_CAM_VREF4_VOLTAGE_F, PROPID_CAM_VLN1_VOLTAGE_F,        PROPID_CAM_VLN2_VOLTAGE_F,
-                                PROPID_CAM_DARK_OFFSET_VOLTAGE_F, PROPID_CAM_VRST_PIX_VOLTAGE_F};
-        KhwMT9M413::tDacChannels map;
-        for (uint32_t i = 0; i < 8; ++i)
-            if (std::find(without.begin(), without.end(), ids[i]) == without.end())
-                map[ids[i]] = {i < 4 ? &dacA : &dacB, i % 4};
-        return map;
+        return sensortest::mt9m413Channels(dacA, dacB, without);
     }
 
     void init(bool monochrome = false, std::vector<uint32_t> without = {})

@@ -17,6 +17,7 @@
 #include "hardware/sensors/khwmt9v403.h"
 #include "hardware/sensors/khwmt9x001.h"
 #include "hardware/sensors/khwsaa7111a.h"
+#include "hardware/sensors/tests/sensortestrig.h"
 #include "hardware/tests/fixtures/recordfiles.h"
 #include "sim/byteregchip.h"
 #include "sim/fpgacontrolmemory.h"
@@ -88,14 +89,7 @@ struct Mt9m413 : Started
         host.connectI2cDevice(dacA, 0, 0);
         host.connectI2cDevice(dacB, 0, 0);
         driver.setFpgaDesign(&design);
-        const uint32_t ids[] = {PROPID_CAM_VLP_VOLTAGE_F,  PROPID_CAM_VREF1_VOLTAGE_F,       PROPID_CAM_VREF2_VOLTAGE_F,
-                                PROPID_CAM_VREF4_VOLTAGE_F, PROPID_CAM_VLN1_VOLTAGE_F,        PROPID_CAM_VLN2_VOLTAGE_F,
-                                PROPID_CAM_DARK_OFFSET_VOLTAGE_F, PROPID_CAM_VRST_PIX_VOLTAGE_F};
-        KhwMT9M413::tDacChannels channels;
-        for (uint32_t i = 0; i < 8; ++i)
-            if (std::find(without.begin(), without.end(), ids[i]) == without.end())
-                channels[ids[i]] = {i < 4 ? &dacA : &dacB, i % 4};
-        driver.init(20.0f, channels, false);
+        driver.init(20.0f, sensortest::mt9m413Channels(dacA, dacB, without), false);
     }
     KhwCamSensorInterface& sensor() override { return driver; }
     sim::FpgaControlMemory memory{io, 244};
