@@ -691,13 +691,13 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
     if (m_root && !fileExists(kSize)) {
         if (KhwMC24LCxx* eeprom = unmeasuredEeprom(m_memory))
             eeprom->probeMemorySize();
-        // Files placed against the size of an unmeasured part could wrap onto its boot image,
-        // and "SIZE" would record the placeholder.
-        if (!m_files.empty() && unmeasuredEeprom(m_memory))
-            throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, memory size unknown");
-        if (!m_files.empty())
-            openFile(kSize, OPEN_EXISTING | CREATE)->setData(sizeBytes(m_memory->getSize()));
     }
+    // Files placed against the size of an unmeasured part could wrap onto its boot image, and
+    // "SIZE" would record the placeholder.
+    if (m_root && !m_files.empty() && unmeasuredEeprom(m_memory))
+        throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, memory size unknown");
+    if (m_root && !fileExists(kSize) && !m_files.empty())
+        openFile(kSize, OPEN_EXISTING | CREATE)->setData(sizeBytes(m_memory->getSize()));
     // Step 3.
     if (!m_growable && uint64_t(m_memory->getSize()) < uint64_t(m_used) + m_start)
         throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, not enough memory");

@@ -21,6 +21,9 @@ constexpr uint8_t kDefaultRegisters[KhwSAA7111A::kShadowSize] = {
 };
 
 constexpr unsigned long kSourceUnknown = PROPID_CAM_SIGNAL_SOURCE_UNKNOWN;
+constexpr unsigned long kStandardUnknown = PROPID_CAM_VIDEO_STANDARD_UNKNOWN;
+constexpr unsigned long kStandardPal = PROPID_CAM_VIDEO_STANDARD_PAL;
+constexpr unsigned long kStandardNtsc = PROPID_CAM_VIDEO_STANDARD_NTSC;
 
 // The registers that select a signal source: 0x09 (luminance control) and 0x02 (analogue input
 // control). Null for "not selected", which writes neither.
@@ -44,9 +47,6 @@ const tSourceRegisters* sourceRegisters(unsigned long source)
         return nullptr;
     }
 }
-constexpr unsigned long kStandardUnknown = PROPID_CAM_VIDEO_STANDARD_UNKNOWN;
-constexpr unsigned long kStandardPal = PROPID_CAM_VIDEO_STANDARD_PAL;
-constexpr unsigned long kStandardNtsc = PROPID_CAM_VIDEO_STANDARD_NTSC;
 
 KuDataBuffer<unsigned char> zeros(uint32_t n)
 {
