@@ -113,8 +113,8 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
     // (or the registry's path value of that name) names another one.
     m_configPath = kuNormalizePath(kuSpecialDir::makeSpecialPath(0x10002, "BriskoConfig", "", "BriskoConfig")) + "/";
 
-    // The preferences dialog joins with its own part; until then the window holds the applied set
-    // and the dialog's button stays disabled.
+    // No preferences dialog is built: the window holds the set read from the ini file, and the
+    // dialog's button stays disabled.
     m_prefs = std::make_unique<ZelBriskoPrefsProperties>(std::string());
     m_ui->mp_pushButton_prefs->setEnabled(false);
     try {
@@ -951,7 +951,7 @@ void ZelBrisko::on_mp_grbdevice_gui_guiException(QObject* fp_object, const QStri
 
 void ZelBrisko::on_mp_pushButton_prefs_clicked()
 {
-    // The preferences dialog joins with its own part; its button stays disabled until then.
+    // Does nothing: there is no preferences dialog to open, and the button stays disabled.
 }
 
 void ZelBrisko::slotRestartGrabber()

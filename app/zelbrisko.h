@@ -4,8 +4,8 @@
 //
 // The window opens and closes the device, follows plug-and-play events, runs the frame road from the
 // grabber to the viewers and keeps the run controls, the status line, the source-format combo box
-// and snapshots. Recording, the trigger controls, the ROI menu and most property reactions join
-// with their own parts; until then their members are present and do nothing.
+// and snapshots. Recording, the trigger controls, the ROI menu and most property reactions are
+// not built: their members are present and do nothing.
 
 #include "app/zelbriskoprefsproperties.h"
 #include "foundation/kucallback.h"
