@@ -1,9 +1,15 @@
-// Appending frames to an AVI file: KmmAviFileMoviListChunk::addChunk (the caller's buffer as it is,
-// and a pointer copied into the list's reused buffer) against one plain write(2) per frame of the
-// same bytes. Frames of 1280 x 1024 GRAY8 (1.25 MiB) and BGR24 (3.75 MiB) into a file in $TMPDIR
-// (tmpfs on most systems: the page cache, not the disk, is measured); the file is cut back every
-// 64 frames outside the timing. Target: addChunk of the caller's buffer at >= 90% of the plain
-// write's rate.
+// AVI recording.
+//
+// Chunk rows: appending frames to an AVI file, KmmAviFileMoviListChunk::addChunk (the caller's
+// buffer as it is, and a pointer copied into the list's reused buffer) against one plain write(2)
+// per frame of the same bytes. Frames of 1280 x 1024 GRAY8 (1.25 MiB) and BGR24 (3.75 MiB) into a
+// file in $TMPDIR; the file is cut back every 64 frames outside the timing. Target: addChunk of
+// the caller's buffer at >= 90% of the plain write's rate.
+//
+// Writer rows (aviwriterbench.h): whole recordings through KmmAviWriter beside dd and ffmpeg in
+// the same run, and MJPEG frames per second per core beside ffmpeg's encoder.
+#include "aviwriterbench.h"
+
 #include "avi/kmmavifilemovilistchunk.h"
 #include "avi/kmmavifileriffchunk.h"
 #include "foundation/kubasefilesystem.h"
@@ -110,4 +116,7 @@ constexpr int64_t kBgr24 = 1280 * 1024 * 3;
 BENCHMARK(BM_PlainWrite)->Arg(kGray8)->Arg(kBgr24)->UseRealTime();
 BENCHMARK_CAPTURE(BM_AddChunk, buffer, Mode::Buffer)->Arg(kGray8)->Arg(kBgr24)->UseRealTime();
 BENCHMARK_CAPTURE(BM_AddChunk, pointer, Mode::Pointer)->Arg(kGray8)->Arg(kBgr24)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return zelbench::runBenchmarks(argc, argv, &aviwriterbench::registerAll);
+}

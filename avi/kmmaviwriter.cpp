@@ -1,0 +1,408 @@
+// KmmAviWriter: states, the file, its parts and the frames.
+
+#include "avi/kmmaviwriter.h"
+
+#include "avi/kmmaviexception.h"
+#include "avi/kmmavifilejunkchunk.h"
+#include "avi/kmmavifilemovilistchunk.h"
+#include "avi/kmmavifileoldindexchunk.h"
+#include "avi/kmmavifileriffchunk.h"
+#include "avi/kmmavifilestandardindexchunk.h"
+#include "avi/kmmavifilesuperindexchunk.h"
+#include "foundation/kubasefilesystem.h"
+#include "foundation/kulogstream.h"
+#include "foundation/kusystem.h"
+#include "image/kipimage.h"
+
+#include <cmath>
+#include <limits>
+
+using namespace platform;
+
+namespace {
+
+// Truncation toward zero into 0 ... UINT32_MAX (NaN gives 0).
+uint32_t truncU32(double v)
+{
+    if (!(v > 0.0))
+        return 0;
+    if (v >= 4294967295.0)
+        return UINT32_MAX;
+    return uint32_t(v);
+}
+
+// a x b / c rounded to the nearest integer, saturated at UINT32_MAX.
+uint32_t mulDiv(uint64_t a, uint64_t b, uint64_t c)
+{
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    const unsigned __int128 result = (product + c / 2) / c;
+    return result > UINT32_MAX ? UINT32_MAX : uint32_t(result);
+}
+
+uint32_t saturatedProduct(uint64_t a, uint64_t b)
+{
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return product > UINT32_MAX ? UINT32_MAX : uint32_t(product);
+}
+
+[[noreturn]] void failLogged(const char* message)
+{
+    kuLogE << message << KuLogStream::endLine;
+    throw KmmAviException(message);
+}
+
+constexpr uint32_t kFlagHasIndex = 0x10; // AVIF_HASINDEX
+// Measured timing of recordings too short to measure: 25 frames per second.
+constexpr uint32_t kShortScale = 100;
+constexpr uint32_t kShortRate = 2500;
+
+} // namespace
+
+KmmAviWriter::KmmAviWriter() : KmmAviWriter(&kuPerformanceCounter, kPartLimit) {}
+
+KmmAviWriter::KmmAviWriter(tCounter counter, uint64_t partLimit)
+    : m_counter(counter ? counter : &kuPerformanceCounter), m_partLimit(partLimit)
+{
+}
+
+KmmAviWriter::~KmmAviWriter()
+{
+    try {
+        close();
+    } catch (const std::exception&) {
+        kuLogW << "KmmAviWriter::~KmmAviWriter exception ignored" << KuLogStream::endLine;
+    }
+}
+
+void KmmAviWriter::setFrameRate(uint32_t scale, uint32_t rate)
+{
+    m_scale = scale;
+    m_rate = rate;
+}
+
+void KmmAviWriter::createAviSet(const std::string& fileName, uint32_t timingMode)
+{
+    if (m_state == STATE_GRABBING)
+        failLogged("Cannot create avi set while grabbing in progress!");
+    // A fixed rate of 0 would divide by zero in the headers.
+    if (timingMode == kTimingFixed && (m_scale == 0 || m_rate == 0))
+        throw KmmAviException("KmmAviWriter::createAviSet fixed timing needs a scale and a rate above 0");
+    if (m_state == STATE_CODEC_ERROR || m_state == STATE_FILE_ERROR)
+        discardFailedSet();
+    m_fileName = fileName;
+    m_timingMode = timingMode;
+    m_state = STATE_SET_CREATED;
+}
+
+void KmmAviWriter::reopenFile(uint32_t hint)
+{
+    const uint64_t position = m_file.tell();
+    if (!m_file.open(m_fileName, KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::OPEN_EXISTING_ONLY, hint))
+        throw KmmAviException("KmmAviWriter::reopenFile open failed");
+    m_file.seek(int64_t(position), KuBaseFileHandle::SEEK_FROM_BEGINNING);
+}
+
+uint64_t KmmAviWriter::addFrame(const KipImage& image)
+{
+    if (m_state != STATE_SET_CREATED && m_state != STATE_GRABBING) {
+        kuLogE << "No avi set created! (createAviSet must be called first) or previous failure occured"
+               << KuLogStream::endLine;
+        throw KmmAviException("No avi set created! (createAviSet must be called first)");
+    }
+    // Every frame is written as the first one defined the recording: no other format, and never
+    // fewer bytes than a frame of it takes.
+    const uint32_t dataLength = image.getDataBuffer().getLength();
+    const bool formatDiffers = m_totalFrames ? image.getFormat() != m_imageFormat || dataLength < m_inputFormat.sizeImage()
+                                             : dataLength < requiredFrameBytes(image.getFormat());
+    if (formatDiffers)
+        throw KmmAviException("frame format differs from recording format");
+
+    m_state = STATE_GRABBING;
+    try {
+        if (m_partSize > m_partLimit) {
+            reopenFile(KuBaseFileSystem::HINT_RANDOM);
+            closePart();
+            reopenFile(KuBaseFileSystem::HINT_SEQUENTIAL);
+        }
+    } catch (const KxBase&) {
+        m_state = STATE_FILE_ERROR;
+        throw;
+    }
+    if (m_totalFrames == 0) {
+        startGrabbing(image.getFormat());
+        m_firstFrameCount = m_counter();
+    } else if (!m_currentRiff) {
+        try {
+            startAvixPart();
+        } catch (const KxBase&) {
+            m_state = STATE_FILE_ERROR;
+            throw;
+        }
+    }
+
+    uint32_t size;
+    uint32_t flags = AVIIF_KEYFRAME;
+    KuDataBuffer<unsigned char> content;
+    if (m_codec == kCodecUncompressed) {
+        size = m_outputFormat.sizeImage();
+        content = image.getDataBuffer().getRange(0, size);
+    } else {
+        size = compressFrame(image, flags);
+        content = m_frameBuffer.getRange(0, size);
+    }
+    try {
+        const uint64_t header = m_movi->addChunk(m_frameChunkId, m_file, content);
+        ++m_partFrames;
+        ++m_totalFrames;
+        m_largestFrame = std::max(m_largestFrame, size);
+        m_recordingTime =
+            double(m_counter() - m_firstFrameCount) * 1000.0 / double(kuPerformanceFrequency());
+        m_idx1->addEntry(m_frameChunkId, flags, header, size);
+        m_ix00->addEntry(header + 8, size, (flags & AVIIF_KEYFRAME) != 0);
+    } catch (const KxBase&) {
+        m_state = STATE_FILE_ERROR;
+        throw;
+    }
+    // chunk header 8, 'idx1' entry 16, 'ix00' entry 8
+    m_partSize += uint64_t(size) + 32;
+    m_fileSize += uint64_t(size) + 32;
+    return m_fileSize >> 10;
+}
+
+void KmmAviWriter::startGrabbing(const KipImageFormat& format)
+{
+    if (m_codec == 0)
+        failLogged("Cannot start grabbing: No video codec selected!");
+    m_imageFormat = format;
+    m_inputFormat = buildInputFormat(format);
+    openCompressor();
+    if (m_codec == kCodecUncompressed) {
+        m_outputFormat = m_inputFormat;
+        m_outputFormatSize = uint32_t(m_inputFormat.size());
+        m_maxFrameSize = m_inputFormat.sizeImage();
+        m_frameChunkId = kmmFourCC("00db");
+    } else {
+        negotiateOutputFormat();
+    }
+    m_fileSize = 0;
+    m_partSize = 0;
+    m_largestFrame = 0;
+    m_totalFrames = 0;
+    m_partFrames = 0;
+    m_firstPartFrames = 0;
+    m_recordingTime = 0.0;
+
+    if (!m_file.open(m_fileName, KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::CREATE_OR_TRUNCATE,
+                     KuBaseFileSystem::HINT_SEQUENTIAL)) {
+        m_state = STATE_FILE_ERROR;
+        failLogged("Cannot create file!");
+    }
+    try {
+        buildFirstPart();
+    } catch (const KxBase&) {
+        m_state = STATE_FILE_ERROR;
+        throw;
+    }
+}
+
+void KmmAviWriter::buildFirstPart()
+{
+    const BITMAPINFOHEADER out = m_outputFormat.header();
+    m_avih.fill(0);
+    m_strh.fill(0);
+    m_dmlh.fill(0);
+    kmmavi::putU32(m_avih.data() + 12, kFlagHasIndex);
+    kmmavi::putU32(m_avih.data() + 24, 1);
+    kmmavi::putU32(m_avih.data() + 32, uint32_t(out.biWidth));
+    kmmavi::putU32(m_avih.data() + 36, uint32_t(out.biHeight));
+
+    m_firstRiff = std::make_unique<KmmAviFileRiffChunk>(kmmFourCC("AVI "), 0);
+    auto* hdrl = m_firstRiff->addChild(KmmAviFileChunk::createList(kmmFourCC("hdrl")));
+    hdrl->addChild(std::make_unique<KmmAviFileChunk>(kmmFourCC("avih")))->setData(m_avih.data(), 56, false);
+    auto* strl = hdrl->addChild(KmmAviFileChunk::createList(kmmFourCC("strl")));
+    strl->addChild(std::make_unique<KmmAviFileChunk>(kmmFourCC("strh")))->setData(m_strh.data(), 56, false);
+    // The maker's codec keeps the 1024 bytes after its format in the stream format.
+    const uint32_t strfSize = m_codec == kCodecZelm ? uint32_t(m_outputFormat.size()) : m_outputFormatSize;
+    strl->addChild(std::make_unique<KmmAviFileChunk>(kmmFourCC("strf")))
+        ->setData(m_outputFormat.data(), strfSize, false);
+    m_indx = strl->addChild(std::make_unique<KmmAviFileSuperIndexChunk>(m_frameChunkId));
+    auto* odml = hdrl->addChild(KmmAviFileChunk::createList(kmmFourCC("odml")));
+    odml->addChild(std::make_unique<KmmAviFileChunk>(kmmFourCC("dmlh")))->setData(m_dmlh.data(), 248, false);
+    m_firstRiff->addChild(std::make_unique<KmmAviFileJUNKChunk>());
+    m_movi = m_firstRiff->addChild(std::make_unique<KmmAviFileMoviListChunk>());
+    m_currentRiff = m_firstRiff.get();
+    m_firstRiff->write(m_file);
+    attachIndexes(0);
+}
+
+void KmmAviWriter::attachIndexes(uint64_t partStart)
+{
+    m_idx1 = m_currentRiff->addChild(std::make_unique<KmmAviFileOldIndexChunk>(m_movi->getFilePos() + 8));
+    m_ix00 = m_movi->addChild(std::make_unique<KmmAviFileStandardIndexChunk>(m_frameChunkId, partStart));
+    m_partSize = uint64_t(m_currentRiff->getTotalSize()) + m_idx1->layout(0) + m_ix00->layout(0);
+    m_fileSize += m_partSize;
+}
+
+void KmmAviWriter::startAvixPart()
+{
+    const uint64_t start = m_file.getLength();
+    m_laterRiff = std::make_unique<KmmAviFileRiffChunk>(kmmFourCC("AVIX"), start);
+    m_movi = m_laterRiff->addChild(std::make_unique<KmmAviFileMoviListChunk>());
+    m_currentRiff = m_laterRiff.get();
+    m_laterRiff->write(m_file);
+    attachIndexes(start);
+}
+
+void KmmAviWriter::closePart()
+{
+    if (!m_currentRiff)
+        return;
+    if (m_file.isOpen())
+        m_currentRiff->write(m_file);
+    if (m_ix00)
+        m_ix00->addToSuperIndex(*m_indx);
+    if (m_currentRiff == m_firstRiff.get())
+        m_firstPartFrames = m_partFrames;
+    else
+        m_laterRiff.reset();
+    m_currentRiff = nullptr;
+    m_movi = nullptr;
+    m_idx1 = nullptr;
+    m_ix00 = nullptr;
+    m_partFrames = 0;
+    m_partSize = 0;
+}
+
+void KmmAviWriter::fillHeaderValues()
+{
+    const uint32_t imageSize = m_inputFormat.sizeImage();
+    uint32_t microSecPerFrame;
+    uint32_t maxBytesPerSec;
+    if (m_timingMode == kTimingFixed) {
+        microSecPerFrame = mulDiv(m_scale, 1000000, m_rate);
+        maxBytesPerSec = mulDiv(imageSize, m_rate, m_scale);
+    } else if (m_totalFrames < 2 || !(m_recordingTime >= 1.0)) {
+        // Too short to measure a rate: 25 frames per second.
+        m_scale = kShortScale;
+        m_rate = kShortRate;
+        microSecPerFrame = 1000000 * kShortScale / kShortRate;
+        maxBytesPerSec = saturatedProduct(kShortRate / kShortScale + 1, imageSize);
+    } else {
+        const double framesPerSecond = m_totalFrames / (m_recordingTime * 0.001);
+        m_scale = 100;
+        // A rate of 0 (under one frame per 100 s) would leave the stream without a frame rate.
+        m_rate = std::max<uint32_t>(truncU32(framesPerSecond * 100), 1);
+        microSecPerFrame = truncU32(m_recordingTime * 1000 / m_totalFrames);
+        maxBytesPerSec = saturatedProduct(truncU32(framesPerSecond + 1), imageSize);
+    }
+    const BITMAPINFOHEADER out = m_outputFormat.header();
+    kmmavi::putU32(m_strh.data(), kmmFourCC("vids"));
+    kmmavi::putU32(m_strh.data() + 4, m_codec);
+    kmmavi::putU32(m_strh.data() + 20, m_scale);
+    kmmavi::putU32(m_strh.data() + 24, m_rate);
+    kmmavi::putU32(m_strh.data() + 32, m_totalFrames);
+    kmmavi::putU32(m_strh.data() + 36, m_largestFrame);
+    kmmavi::putU32(m_dmlh.data(), m_totalFrames);
+    kmmavi::putU32(m_avih.data(), microSecPerFrame);
+    kmmavi::putU32(m_avih.data() + 4, maxBytesPerSec);
+    kmmavi::putU32(m_avih.data() + 12, kFlagHasIndex);
+    kmmavi::putU32(m_avih.data() + 16, m_firstPartFrames);
+    kmmavi::putU32(m_avih.data() + 24, 1);
+    kmmavi::putU32(m_avih.data() + 28, m_largestFrame);
+    kmmavi::putU32(m_avih.data() + 32, uint32_t(out.biWidth));
+    kmmavi::putU32(m_avih.data() + 36, uint32_t(out.biHeight));
+}
+
+void KmmAviWriter::finish()
+{
+    if (m_state == STATE_GRABBING) {
+        // Grabbing without a file: the first frame found no codec; there is nothing to finish.
+        if (m_file.isOpen()) {
+            try {
+                reopenFile(KuBaseFileSystem::HINT_RANDOM);
+                closePart();
+                fillHeaderValues();
+                m_firstRiff->write(m_file);
+            } catch (const KxBase&) {
+                m_state = STATE_FILE_ERROR;
+                throw;
+            }
+        }
+    } else if (m_state == STATE_FILE_ERROR) {
+        closePart();
+    }
+    releaseFile();
+}
+
+void KmmAviWriter::releaseFile()
+{
+    m_file.close();
+    m_currentRiff = nullptr;
+    m_movi = nullptr;
+    m_idx1 = nullptr;
+    m_ix00 = nullptr;
+    m_indx = nullptr;
+    m_laterRiff.reset();
+    m_firstRiff.reset();
+    m_avih.fill(0);
+    m_strh.fill(0);
+    m_dmlh.fill(0);
+    m_partFrames = 0;
+    m_firstPartFrames = 0;
+    m_partSize = 0;
+}
+
+void KmmAviWriter::cleanup()
+{
+    releaseFile();
+    m_inputFormat = BITMAPINFO();
+    m_outputFormat = BITMAPINFO();
+    m_outputFormatSize = 0;
+    m_frameBuffer = KuDataBuffer<unsigned char>();
+    m_maxFrameSize = 0;
+    closeCompressor(m_compressor);
+    m_scale = 0;
+    m_rate = 0;
+    m_fileSize = 0;
+    m_totalFrames = 0;
+    m_largestFrame = 0;
+    m_state = STATE_IDLE;
+    m_fileName.clear();
+}
+
+void KmmAviWriter::discardFailedSet()
+{
+    // Scale and rate were given for the new set.
+    const uint32_t scale = m_scale;
+    const uint32_t rate = m_rate;
+    cleanup();
+    m_scale = scale;
+    m_rate = rate;
+}
+
+void KmmAviWriter::close()
+{
+    std::string failure;
+    bool failed = false;
+    try {
+        if (m_state != STATE_IDLE && m_state != STATE_SET_CREATED) {
+            try {
+                finish();
+            } catch (const KxBase& e) {
+                failure = e.what();
+                failed = true;
+                try {
+                    finish(); // in the state the first pass left, now 4
+                } catch (const KxBase&) {
+                    // the first failure is the one reported
+                }
+            }
+        }
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+    if (failed)
+        throw KmmAviException(failure);
+}

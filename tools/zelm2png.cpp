@@ -1,0 +1,100 @@
+// zelm2png: the frames of a recording of the maker's codec 'zelm' as PNG pictures.
+//
+//   zelm2png <recording.avi> <output prefix>
+//
+// Writes <prefix>NNNNNN.png per frame (N from 0) with the camera's raw frame at its full size:
+// grey 8 bits, BGR and ARGB as RGB(A), 16-bit grey and BGR as 16 bits, 10-bit grey and Bayer
+// words as 16-bit grey; any other colour format (8-bit Bayer, YUYV, RGB565 ...) as its bytes, one
+// grey pixel per byte. Prints the stream's format and configuration length, then the number of frames. Exit
+// code 0 on success, 1 with a message on standard error otherwise.
+
+#include "image/kipimage.h"
+#include "image/kippngfile.h"
+#include "tools/zelm2png/zelmavireader.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace {
+
+// The image a PNG shows the raw frame as.
+KipImageFormat pictureFormat(const platform::ZelmFormat& f, uint32_t width, uint32_t height)
+{
+    switch (f.colorFormat) {
+    case kip::GRAY_8_BYTE:
+    case kip::BGR_3X8_BYTE:
+    case kip::ARGB_4X8_DWORD:
+    case kip::GRAY_16_WORD:
+    case kip::BGR_3X16_WORD:
+    case kip::AGRAY_2X8_BYTE:
+        if (kip::getBytesPerPixel(f.colorFormat) * 8 == f.bitCount)
+            return KipImageFormat(f.colorFormat, 0, KuSize<int>(int(width), int(height)));
+        break;
+    case kip::GRAY_10_WORD:
+    case kip::BAYER_GBRG_10_WORD:
+    case kip::BAYER_BGGR_10_WORD:
+    case kip::BAYER_GRBG_10_WORD:
+    case kip::BAYER_RGGB_10_WORD:
+        if (f.bitCount == 16)
+            return KipImageFormat(kip::GRAY_16_WORD, 0, KuSize<int>(int(width), int(height)));
+        break;
+    default: break;
+    }
+    return KipImageFormat(kip::GRAY_8_BYTE, 0, KuSize<int>(int(width * (f.bitCount / 8)), int(height)));
+}
+
+std::string frameName(const std::string& prefix, uint32_t n)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "%06u", n);
+    return prefix + number + ".png";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::cerr << "usage: zelm2png <recording.avi> <output prefix>\n";
+        return 1;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in) {
+        std::cerr << "zelm2png: cannot open " << argv[1] << "\n";
+        return 1;
+    }
+    in.seekg(0, std::ios::end);
+    const uint64_t size = uint64_t(in.tellg());
+    ZelmAviReader reader(
+        [&](uint64_t offset, uint8_t* out, size_t count) -> size_t {
+            in.clear();
+            in.seekg(std::streamoff(offset));
+            in.read(reinterpret_cast<char*>(out), std::streamsize(count));
+            return size_t(in.gcount());
+        },
+        size);
+    try {
+        reader.open();
+        const platform::ZelmFormat& f = reader.getFormat();
+        const uint32_t width = reader.getSourceWidth();
+        const uint32_t height = reader.getSourceHeight();
+        std::cout << "format " << width << "x" << height << " colour 0x" << std::hex << f.colorFormat << " modifier 0x"
+                  << f.modifier << std::dec << " reduction " << f.reduction << " configuration "
+                  << f.configuration.size() << " bytes\n";
+        const KipImageFormat picture = pictureFormat(f, width, height);
+        const uint32_t pitch = uint32_t(picture.getLineBytes());
+        const uint32_t frames = reader.readFrames([&](uint32_t n, const std::vector<uint8_t>& raw) {
+            if (raw.size() != reader.getRawFrameSize())
+                throw std::runtime_error("frame " + std::to_string(n) + " is no whole picture (run-length encoded)");
+            const KipImage image(picture, pitch, KuDataBuffer<unsigned char>(uint32_t(raw.size()), raw.data()));
+            KipPngFile::save(frameName(argv[2], n), image, false);
+        });
+        std::cout << frames << " frames\n";
+    } catch (const std::exception& e) {
+        std::cerr << "zelm2png: " << argv[1] << ": " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
