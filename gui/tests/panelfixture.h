@@ -4,6 +4,8 @@
 // typical device publishes for the panels, added by identifier (enum properties with their value
 // objects).
 
+#include "gui/kqtuapplication.h"
+#include "gui/kxguiexception.h"
 #include "gui/tests/connectorfixture.h"
 #include "gui/tests/guitestproperties.h"
 
@@ -13,9 +15,14 @@
 #include "foundation/kurtproperty.h"
 #include "foundation/kuvariant.h"
 
+#include <QObject>
+#include <QString>
+#include <QWidget>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <cstddef>
 #include <memory>
@@ -144,6 +151,40 @@ inline const std::vector<StandardProperty>& standardProperties()
 class PanelTest : public ConnectorTest
 {
 protected:
+    // The named child of the widget under test (root).
+    template <class T = QWidget>
+    T* child(const char* name)
+    {
+        T* found = root ? root->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    bool hidden(const char* name) { return child(name)->isHidden(); }
+
+    // Collects the panel's guiException reports as "method: text".
+    template <class Panel>
+    void collectReports(Panel* panel)
+    {
+        QObject::connect(panel, &Panel::guiException, &reportContext,
+                         [this, panel](QObject* object, const QString& method, const KxGuiException& e) {
+                             EXPECT_EQ(object, panel);
+                             reports.push_back(method.toStdString() + ": " + e.what());
+                         });
+    }
+
+    // The text of the error kept for the main loop, which is dropped; empty when none is kept.
+    static std::string takePendingText()
+    {
+        if (!KqtuApplication::hasPendingException())
+            return std::string();
+        try {
+            KqtuApplication::rethrowPendingException();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "<not a standard exception>";
+    }
+
     // The standard property of the identifier on the device (with the value objects of an enum).
     KuRtProperty& addStandard(uint32_t id) { return addTo(provider, properties, id); }
     void addStandard(std::initializer_list<uint32_t> ids)
@@ -184,9 +225,12 @@ protected:
         throw std::runtime_error("no test property " + std::to_string(id));
     }
 
+    QWidget* root = nullptr;
     FakeProvider plugin;
     RecordingLock recordingLock;
     std::vector<std::unique_ptr<KuRtProperty>> pluginProperties;
+    std::vector<std::string> reports;
+    QObject reportContext;
 
 private:
     KuRtProperty& addTo(FakeProvider& to, std::vector<std::unique_ptr<KuRtProperty>>& list, uint32_t id)

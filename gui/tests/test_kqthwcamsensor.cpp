@@ -36,25 +36,12 @@ protected:
     void recreate()
     {
         panel = std::make_unique<KqthwCamSensor>();
-        QObject::connect(panel.get(), &KqthwCamSensor::guiException, &context,
-                         [this](QObject* object, const QString& method, const KxGuiException& e) {
-                             EXPECT_EQ(object, panel.get());
-                             reports.push_back(method.toStdString() + ": " + e.what());
-                         });
+        root = panel.get();
+        collectReports(panel.get());
     }
-    template <class T = QWidget>
-    T* child(const char* name)
-    {
-        T* found = panel->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
-    bool hidden(const char* name) { return child(name)->isHidden(); }
     void tick() { QMetaObject::invokeMethod(panel.get(), "slotTimer"); }
 
     std::unique_ptr<KqthwCamSensor> panel;
-    std::vector<std::string> reports;
-    QObject context;
 };
 
 TEST_F(SensorPanelTest, ANewPanelIsUnboundAndDisabledWithItsTimerRunning)
@@ -332,6 +319,17 @@ TEST_F(SensorPanelTest, TheAntiBloomingVoltageShowsTwoDecimals)
     EXPECT_FLOAT_EQ(value<float>(PROPID_CAM_ANTI_BLOOMING_VOLTAGE_F), 1.25f);
     EXPECT_EQ(child<QLabel>("mp_TextLabel_vrst_out")->text(), "1.25");
     setElsewhere(PROPID_CAM_ANTI_BLOOMING_VOLTAGE_F, 0.05f);
+    EXPECT_EQ(child<QLabel>("mp_TextLabel_vrst_out")->text(), "0.05");
+
+    // Without the switch the voltage is always in effect: "on" checked and hidden, slider enabled.
+    panel->setPropertyInterface(nullptr, nullptr);
+    recreate();
+    provider.removeProperty(&property(PROPID_CAM_ANTI_BLOOMING_B));
+    ASSERT_TRUE(panel->setPropertyInterface(&provider, &recordingLock));
+    EXPECT_TRUE(hidden("mp_toggleButton_vrst_on"));
+    EXPECT_TRUE(child<QPushButton>("mp_toggleButton_vrst_on")->isChecked());
+    EXPECT_TRUE(child("mp_Slider_vrst")->isEnabled());
+    EXPECT_TRUE(child("mp_TextLabel_vrst_out")->isEnabled());
     EXPECT_EQ(child<QLabel>("mp_TextLabel_vrst_out")->text(), "0.05");
 }
 

@@ -35,20 +35,9 @@ protected:
     void SetUp() override
     {
         PanelTest::SetUp();
-        QObject::connect(panel.get(), &KqthwCamSensorHiDy::guiException, &context,
-                         [this](QObject* object, const QString& method, const KxGuiException& e) {
-                             EXPECT_EQ(object, panel.get());
-                             reports.push_back(method.toStdString() + ": " + e.what());
-                         });
+        root = panel.get();
+        collectReports(panel.get());
     }
-    template <class T = QWidget>
-    T* child(const char* name)
-    {
-        T* found = panel->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
-    bool hidden(const char* name) { return child(name)->isHidden(); }
     QString tick()
     {
         QMetaObject::invokeMethod(panel.get(), "slotTimer");
@@ -56,8 +45,6 @@ protected:
     }
 
     std::unique_ptr<KqthwCamSensorHiDy> panel = std::make_unique<KqthwCamSensorHiDy>();
-    std::vector<std::string> reports;
-    QObject context;
 };
 
 TEST_F(HiDyPanelTest, ANewPanelIsUnboundAndDisabledAndSaysSoEachTick)

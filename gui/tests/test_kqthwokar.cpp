@@ -30,14 +30,11 @@ const std::initializer_list<uint32_t> kDecoderIds = {PROPID_CAM_SIGNAL_SOURCE_E,
 class OkarPanelTest : public guitest::PanelTest
 {
 protected:
-    template <class T = QWidget>
-    T* child(const char* name)
+    void SetUp() override
     {
-        T* found = panel->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
+        PanelTest::SetUp();
+        root = panel.get();
     }
-    bool hidden(const char* name) { return child(name)->isHidden(); }
 
     std::unique_ptr<KqthwOkar> panel = std::make_unique<KqthwOkar>();
 };
@@ -170,13 +167,7 @@ TEST_F(OkarPanelTest, ARefusedRedetectionReachesTheMainLoopWithItsTextAndFreesTh
     QTest::mouseClick(child<QPushButton>("mp_pushButton_redetect_videostandard"), Qt::LeftButton);
     EXPECT_EQ(recordingLock.depth, 0);
     EXPECT_EQ(child<QLabel>("mp_textLabel_videostandard")->text(), "PAL");
-    ASSERT_TRUE(KqtuApplication::hasPendingException());
-    try {
-        KqtuApplication::rethrowPendingException();
-        FAIL() << "nothing rethrown";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "KhwSAA7111A::setVideoStandard I2C write failed");
-    }
+    EXPECT_EQ(takePendingText(), "KhwSAA7111A::setVideoStandard I2C write failed");
     panel->hide();
 }
 

@@ -69,12 +69,10 @@ const BoundWidget kBoundWidgets[] = {
 class DpmDialogTest : public guitest::PanelTest
 {
 protected:
-    template <class T = QWidget>
-    T* child(const char* name)
+    void SetUp() override
     {
-        T* found = dialog->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
+        PanelTest::SetUp();
+        root = dialog.get();
     }
     void restart() { QMetaObject::invokeMethod(dialog.get(), "slotRestartClicked"); }
 
@@ -339,13 +337,7 @@ TEST_F(DpmDialogTest, ARefusedRestartFreesTheLockAndReachesTheMainLoopWithItsTex
     QTest::mouseClick(child<QPushButton>("mp_pushButton_restart"), Qt::LeftButton);
     EXPECT_EQ(recordingLock.depth, 0);
     EXPECT_FALSE(value<bool>(PROPID_IMAGEPROC_DPM_B));
-    ASSERT_TRUE(KqtuApplication::hasPendingException());
-    try {
-        KqtuApplication::rethrowPendingException();
-        FAIL() << "nothing rethrown";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "KipDefectivePixelManagement: no image to start from");
-    }
+    EXPECT_EQ(takePendingText(), "KipDefectivePixelManagement: no image to start from");
     dialog->hide();
 }
 
