@@ -115,6 +115,10 @@ public:
     double sliderPositionToValue(int f_position) const;
     // The slider position nearest to f_value; 0 when the step is 0.
     int valueToSliderPosition(float f_value) const;
+    // Writes the property's value into the widget (under the lock, with the updating flag set) and
+    // emits the value signals; for values that change without an announcement. Nothing without a
+    // widget or a bound property.
+    void updateWidget();
     // True while the connector itself writes into the widget.
     bool isUpdating() const { return m_updating; }
     // Whether sliders get "lowMaximum" (min + range / 10) from the next configuration on.
@@ -170,8 +174,6 @@ private:
     void setupButtonGroup(const KuPropertyReference& fcr_reference);
     void setupRelay(bool f_connect);
     void setupResetAction(const KuPropertyReference& fcr_reference);
-    // Writes the property's value into the widget and emits the value signals.
-    void updateWidget();
     void displayValue();
     // Emits valueChanged(int) with the widget's integer value and valueChanged(QString).
     void emitIntegerSignals();

@@ -1,5 +1,7 @@
 #include "gui/kxguiexception.h"
 
+#include "foundation/kulogstream.h"
+
 KxGuiException::KxGuiException() : KxBase(std::string()) {}
 
 KxGuiException::KxGuiException(const std::string& message) : KxBase(message) {}
@@ -12,4 +14,10 @@ int KxGuiException::metaTypeId()
 {
     static const int id = qRegisterMetaType<KxGuiException>("KxGuiException");
     return id;
+}
+
+KxGuiException KxGuiException::logged(const char* fp_method, const std::exception& fcr_exception)
+{
+    kuLogW.printf("%s exception %s", fp_method, fcr_exception.what());
+    return KxGuiException(fcr_exception);
 }

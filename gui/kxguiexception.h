@@ -28,6 +28,9 @@ public:
 
     // The Qt meta-type number of "KxGuiException"; registers it on the first call.
     static int metaTypeId();
+    // Logs "<method> exception <text>" at level W and returns the exception to hand on: how the
+    // panels report what their own slots catch.
+    static KxGuiException logged(const char* fp_method, const std::exception& fcr_exception);
 };
 
 Q_DECLARE_METATYPE(KxGuiException)

@@ -12,11 +12,14 @@
 #include "foundation/kurtproperty.h"
 #include "foundation/kuvariant.h"
 #include "foundation/kxbase.h"
+#include "foundation/kumutex.h"
 #include "image/kipcolor.h"
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,7 +28,8 @@ namespace guitest {
 
 // A property container whose owner sees every write. A write of the failing identifier is undone
 // (the previous value restored without announcement) and refused with a KxBase, as a device refuses
-// a setting it cannot apply.
+// a setting it cannot apply; a read of the value of getFailId fails the same way, as a device that
+// cannot be reached.
 class FakeProvider : public KuPropertyProvider
 {
 public:
@@ -42,6 +46,8 @@ public:
         const KuConstPropertyReference written = getConstPropertyReference(id);
         const bool readable = (uint32_t(written.getReadMask()) & kuPropertyAttrib::PROPERTY_ATTRIB_VALUE) != 0;
         writes.push_back(Write{id, readable ? written.get<KuVariant>() : KuVariant(), changed});
+        if (onWrite)
+            onWrite(writes.back());
         if (id != failId)
             return;
         if (auto* property = dynamic_cast<KuRtProperty*>(getPropertyReference(id).getProperty()))
@@ -60,9 +66,42 @@ public:
         return of;
     }
 
+    void onPropertyGet(uint32_t id) override
+    {
+        if (getFailId != 0 && id == getFailId)
+            throw KxBase(failText);
+    }
+
     std::vector<Write> writes;
+    // Called with each write as it is recorded, before a refusal.
+    std::function<void(const Write&)> onWrite;
     uint32_t failId = 0;
+    uint32_t getFailId = 0;
     std::string failText;
+};
+
+// A re-entrant lock that counts its holds: how often it was taken while free, and how deep it is
+// held now.
+class RecordingLock : public KuMutexBase
+{
+public:
+    void lock() override
+    {
+        m_section.lock();
+        if (depth++ == 0)
+            ++holds;
+    }
+    void unlock() override
+    {
+        --depth;
+        m_section.unlock();
+    }
+
+    int holds = 0;
+    int depth = 0;
+
+private:
+    std::recursive_mutex m_section;
 };
 
 // A run-time property; an empty default, minimum or maximum is the value, an empty step zero.
