@@ -4,13 +4,17 @@
 
 #include "display/screens/kg2dscreen.h"
 #include "display/screens/kg2dscreenfactory.h"
+#include "display/screens/kg2dscreenregistration.h"
 #include "display/screens/kg2dscreensdlevent.h"
 #include "display/screens/kxg2dscreen.h"
 #include "foundation/tests/kutestlogcapture.h"
 #include "image/kipimage.h"
+#include "platform/ddraw7.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 
 #include <cstdint>
 #include <functional>
@@ -198,6 +202,44 @@ private:
 
 public:
     std::shared_ptr<FakeScreenFactory> factory;
+};
+
+// The DirectDraw stand-in's monitors for every test of the program (its device list is made once
+// per run): the Qt screen as monitor 0, primary, and a second monitor of 1024 x 768 right of it.
+inline void ddraw7Monitors()
+{
+    static const bool done = [] {
+        app();
+        const QRect g = QGuiApplication::primaryScreen()->geometry();
+        using platform::ddraw7::Monitor;
+        using platform::ddraw7::RECT;
+        platform::ddraw7::setMonitors(
+            {Monitor{RECT{g.x(), g.y(), g.x() + g.width(), g.y() + g.height()}, true, "\\\\.\\DISPLAY1"},
+             Monitor{RECT{g.x() + g.width(), g.y(), g.x() + g.width() + 1024, g.y() + 768}, false,
+                     "\\\\.\\DISPLAY2"}});
+        return true;
+    }();
+    (void)done;
+}
+
+// The DirectDraw screen registered as renderer 1 and the stand-in in its default state for the life
+// of the object.
+class DDraw7Registered
+{
+public:
+    DDraw7Registered()
+    {
+        ddraw7Monitors();
+        platform::ddraw7::resetControls();
+        kg2dRegisterDDraw7Screen();
+    }
+    ~DDraw7Registered()
+    {
+        kg2dSetScreenFactory(1, nullptr);
+        platform::ddraw7::resetControls();
+    }
+    DDraw7Registered(const DDraw7Registered&) = delete;
+    DDraw7Registered& operator=(const DDraw7Registered&) = delete;
 };
 
 // The captured lines that contain the text.

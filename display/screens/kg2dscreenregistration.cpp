@@ -1,0 +1,6 @@
+#include "display/screens/kg2dscreenregistration.h"
+
+void kg2dRegisterScreens()
+{
+    kg2dRegisterDDraw7Screen();
+}
