@@ -3,4 +3,5 @@
 void kg2dRegisterScreens()
 {
     kg2dRegisterDDraw7Screen();
+    kg2dRegisterSdlScreen();
 }

@@ -7,3 +7,4 @@ void kg2dRegisterScreens();
 
 // Each back end's part of it.
 void kg2dRegisterDDraw7Screen();
+void kg2dRegisterSdlScreen();
