@@ -1,15 +1,19 @@
-// The viewer's per-frame road on the Qt image screen, offscreen: milliseconds per displayed frame
-// (showImage plus one repaint of a window of the image's size at 1:1), beside a memcpy of the ARGB
-// frame of the same size in the same run; the parts convert (lock, convert, unlock), draw (into the
-// primary image) and present (the child widget's repaint) apart; and the frame fitted into an
-// 800 x 600 window.
+// The viewer's per-frame road, offscreen: milliseconds per displayed frame (showImage plus one
+// repaint of a window of the image's size at 1:1), beside a memcpy of the ARGB frame of the same size
+// in the same run. On the Qt image screen also the parts convert (lock, convert, unlock), draw (into
+// the primary image) and present (the child widget's repaint) apart, and the frame fitted into an
+// 800 x 600 window. The same frame on the DirectDraw 7 screen (the stand-in in software, on one
+// monitor that holds every window; fitted into 800 x 600 as well, stretched) and on the SDL screen
+// (SDL 1.2's dummy video driver), rows named after the renderer.
 //
 // Counters: ms (per frame), x_memcpy (frame time / memcpy time of w x h x 4 bytes), allocs (heap
 // allocations per frame after warm-up).
 
 #include "display/qt/kqtg2dviewer.h"
+#include "display/screens/kg2dscreenregistration.h"
 #include "display/screens/kqtg2dscreenqtimage.h"
 #include "image/kipimageconverter.h"
+#include "platform/ddraw7.h"
 
 #include "bench/benchnames.h"
 
@@ -25,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -104,18 +109,20 @@ double memcpySeconds(Size s)
 struct Window
 {
     // An invalid window size: the size of the converted image (1:1).
-    Window(const Case& c, QSize windowSize) : image(makeImage(c))
+    Window(const Case& c, QSize windowSize, Kqtg2dViewer::eRenderer renderer) : image(makeImage(c))
     {
         converter.setSourceFormat(image.getFormat());
         const QSize initial = windowSize.isValid() ? windowSize : QSize(int(c.size.w), int(c.size.h));
         top.resize(initial);
         viewer = new Kqtg2dViewer(&top, nullptr);
         viewer->resize(initial);
-        viewer->setRenderer(Kqtg2dViewer::QTIMAGE);
+        viewer->setRenderer(renderer);
         viewer->setConverter(&converter);
         top.show();
         QCoreApplication::processEvents(); // the window is exposed: repaints reach its backing store
         viewer->initScreen();
+        if (viewer->getRenderer() != renderer)
+            throw std::runtime_error("renderer " + toString(renderer) + " could not be created");
         const KuSize<int> surface = viewer->getcrFormat().getSize();
         if (!windowSize.isValid()) {
             // 1:1: the window takes the size of the converted image (a Bayer image loses a border).
@@ -149,9 +156,9 @@ void report(benchmark::State& state, double total, uint64_t allocations, double 
 }
 
 // showImage plus one repaint of the window.
-void frame(benchmark::State& state, const Case& c, QSize windowSize)
+void frame(benchmark::State& state, const Case& c, QSize windowSize, Kqtg2dViewer::eRenderer renderer)
 {
-    Window w(c, windowSize);
+    Window w(c, windowSize, renderer);
     const double copy = memcpySeconds(c.size);
     double total = 0;
     uint64_t allocations = 0;
@@ -169,7 +176,7 @@ void frame(benchmark::State& state, const Case& c, QSize windowSize)
 // The three parts of a 1:1 frame on the viewer's own screen and surface format.
 void parts(benchmark::State& state, const Case& c, int part)
 {
-    Window w(c, QSize());
+    Window w(c, QSize(), Kqtg2dViewer::QTIMAGE);
     Kg2dScreen* screen = w.viewer->getScreen();
     std::unique_ptr<Kg2dSurface> surface(screen->createOffscreenSurface(w.viewer->getcrFormat()));
     const KuSize<int> s = surface->getcrFormat().getSize();
@@ -213,14 +220,24 @@ void registerAll()
         const std::string base = name({c.label, sizeName(c.size)});
         benchmark::RegisterBenchmark(name({"Display", base, "memcpy_argb"}).c_str(), memcpyFrame, c.size)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name({"Display", base, "frame_1to1"}).c_str(), frame, c, QSize())
+        benchmark::RegisterBenchmark(name({"Display", base, "frame_1to1"}).c_str(), frame, c, QSize(),
+                                     Kqtg2dViewer::QTIMAGE)
             ->Unit(benchmark::kMillisecond);
         static const char* const partNames[] = {"convert", "draw", "present"};
         for (int part = 0; part < 3; ++part)
             benchmark::RegisterBenchmark(name({"Display", base, partNames[part]}).c_str(), parts, c, part)
                 ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(name({"Display", base, "frame_fit_800x600"}).c_str(), frame, c,
-                                     QSize(800, 600))
+                                     QSize(800, 600), Kqtg2dViewer::QTIMAGE)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(name({"Display", base, "ddraw7_frame_1to1"}).c_str(), frame, c, QSize(),
+                                     Kqtg2dViewer::DDRAW7)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(name({"Display", base, "ddraw7_frame_fit_800x600"}).c_str(), frame, c,
+                                     QSize(800, 600), Kqtg2dViewer::DDRAW7)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(name({"Display", base, "sdl_frame_1to1"}).c_str(), frame, c, QSize(),
+                                     Kqtg2dViewer::SDL)
             ->Unit(benchmark::kMillisecond);
     }
 }
@@ -234,7 +251,14 @@ int main(int argc, char** argv)
     static int qtArgc = 1;
     static char qtName[] = "zel_bench_display";
     static char* qtArgv[] = {qtName, nullptr};
+    // SDL without a display.
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
     // Never destroyed: Qt's own statics may go first at exit.
     new QApplication(qtArgc, qtArgv);
+    // One DirectDraw monitor that holds the largest window, so that every frame reaches the window
+    // whole.
+    platform::ddraw7::setMonitors({platform::ddraw7::Monitor{platform::ddraw7::RECT{0, 0, 4096, 4096}, true,
+                                                             "\\\\.\\DISPLAY1"}});
+    kg2dRegisterScreens();
     return zelbench::runBenchmarks(argc, argv, registerAll);
 }
