@@ -417,6 +417,49 @@ TEST(Kg2dScreenDDraw7, OffscreenSurfacesFallBackToSystemMemoryOrFail)
     EXPECT_EQ(rig.back(1, 2), greyXrgb(1, 2));
 }
 
+TEST(Kg2dScreenDDraw7, ASurfaceClippedToAWindowIsLockedOverTheWindow)
+{
+    displaytest::DDraw7Registered ddraw;
+    IDirectDraw7* dd = nullptr;
+    ASSERT_EQ(directDrawCreateEx(nullptr, &dd, IID_IDirectDraw7, nullptr), DD_OK);
+    ASSERT_EQ(dd->setCooperativeLevel(nullptr, DDSCL_NORMAL), DD_OK);
+    const RECT monitor = getMonitors()[0].rect;
+    QWidget widget;
+    widget.setGeometry(monitor.left + 100, monitor.top + 50, 40, 30);
+    Kg2dDDraw7Window window(&widget);
+    IDirectDrawClipper* clipper = nullptr;
+    ASSERT_EQ(dd->createClipper(0, &clipper, nullptr), DD_OK);
+    ASSERT_EQ(clipper->setHWnd(0, &window), DD_OK);
+    DDSURFACEDESC2 desc;
+    desc.dwFlags = DDSD_CAPS;
+    desc.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
+    IDirectDrawSurface7* screen = nullptr;
+    ASSERT_EQ(dd->createSurface(&desc, &screen, nullptr), DD_OK);
+    ASSERT_EQ(screen->setClipper(clipper), DD_OK);
+    clipper->release();
+    // A format larger than the window: the view covers the window's rectangle only.
+    Kg2dSurfaceDDraw7 surface(format(kip::ARGB_4X8_DWORD, 60, 40), screen);
+    {
+        Kg2dSurfaceLock lock(surface);
+        const KipImage& view = lock.image();
+        EXPECT_EQ(view.getFormat(), format(kip::ARGB_4X8_DWORD, 40, 30));
+        EXPECT_EQ(view.getPitch(), uint32_t(monitor.right - monitor.left) * 4);
+        KipImage writable = view;
+        reinterpret_cast<uint32_t*>(writable.getDataBuffer().getPtr() + view.getPitch())[2] = 0xFF123456u;
+    }
+    EXPECT_EQ(screenPixel(0, 102, 51), 0xFF123456u);
+    // A window reaching beyond the monitor cannot be locked.
+    widget.move(monitor.right - 20, monitor.top);
+    try {
+        surface.lock();
+        ADD_FAILURE() << "locked";
+    } catch (const KxG2dSurface& e) {
+        EXPECT_STREQ(e.what(), "Kg2dSurfaceDDraw7::lock Lock failed, ErrorCode=0x88760096");
+        EXPECT_FALSE(surface.isLocked());
+    }
+    dd->release();
+}
+
 TEST(Kg2dScreenDDraw7, ScreenSaverIsHeldFromTheFirstScreenToTheLast)
 {
     struct Case
