@@ -173,25 +173,6 @@ uint32_t s_paletteVersions = 0; // one thread, as every object here
 PaletteImpl::PaletteImpl(const PALETTEENTRY* entries) : m_version(++s_paletteVersions)
 {
     std::copy(entries, entries + 256, m_entries.begin());
-    ++system().liveObjects;
-}
-
-PaletteImpl::~PaletteImpl()
-{
-    --system().liveObjects;
-}
-
-ULONG PaletteImpl::addRef()
-{
-    return ++m_refs;
-}
-
-ULONG PaletteImpl::release()
-{
-    const ULONG left = --m_refs;
-    if (left == 0)
-        delete this;
-    return left;
 }
 
 HRESULT PaletteImpl::getEntries(DWORD /*flags*/, DWORD base, DWORD count, PALETTEENTRY* entries)
@@ -203,29 +184,6 @@ HRESULT PaletteImpl::getEntries(DWORD /*flags*/, DWORD base, DWORD count, PALETT
 }
 
 // ---- clippers
-
-ClipperImpl::ClipperImpl()
-{
-    ++system().liveObjects;
-}
-
-ClipperImpl::~ClipperImpl()
-{
-    --system().liveObjects;
-}
-
-ULONG ClipperImpl::addRef()
-{
-    return ++m_refs;
-}
-
-ULONG ClipperImpl::release()
-{
-    const ULONG left = --m_refs;
-    if (left == 0)
-        delete this;
-    return left;
-}
 
 HRESULT ClipperImpl::setHWnd(DWORD flags, HWND window)
 {
@@ -264,29 +222,6 @@ HRESULT ClipperImpl::setClipList(const RGNDATA* region, DWORD flags)
 }
 
 // ---- DirectDraw objects
-
-DirectDrawImpl::DirectDrawImpl(size_t monitor) : m_monitor(monitor)
-{
-    ++system().liveObjects;
-}
-
-DirectDrawImpl::~DirectDrawImpl()
-{
-    --system().liveObjects;
-}
-
-ULONG DirectDrawImpl::addRef()
-{
-    return ++m_refs;
-}
-
-ULONG DirectDrawImpl::release()
-{
-    const ULONG left = --m_refs;
-    if (left == 0)
-        delete this;
-    return left;
-}
 
 std::shared_ptr<Screen> DirectDrawImpl::screen() const
 {

@@ -78,30 +78,46 @@ void fillRect(const PixelRect& target, const RECT& area, DWORD value);
 // source, d and s are not empty. The target kind is not YUY2.
 void stretchBlit(const PixelRect& source, const RECT& s, const PixelRect& target, const RECT& d, const RECT& clip);
 
-class PaletteImpl : public IDirectDrawPalette
+// The reference count of an object, which deletes itself with the last reference, and the count of
+// live objects.
+template <class Interface>
+class Counted : public Interface
+{
+public:
+    ULONG addRef() override { return ++m_refs; }
+    ULONG release() override
+    {
+        const ULONG left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+protected:
+    Counted() { ++system().liveObjects; }
+    ~Counted() override { --system().liveObjects; }
+
+private:
+    ULONG m_refs = 1;
+};
+
+class PaletteImpl : public Counted<IDirectDrawPalette>
 {
 public:
     explicit PaletteImpl(const PALETTEENTRY* entries);
-    ULONG addRef() override;
-    ULONG release() override;
     HRESULT getEntries(DWORD flags, DWORD base, DWORD count, PALETTEENTRY* entries) override;
 
     const Palette& entries() const { return m_entries; }
     uint32_t version() const { return m_version; }
 
 private:
-    ~PaletteImpl() override;
-    ULONG m_refs = 1;
     Palette m_entries;
     uint32_t m_version;
 };
 
-class ClipperImpl : public IDirectDrawClipper
+class ClipperImpl : public Counted<IDirectDrawClipper>
 {
 public:
-    ClipperImpl();
-    ULONG addRef() override;
-    ULONG release() override;
     HRESULT setHWnd(DWORD flags, HWND window) override;
     HRESULT getHWnd(HWND* window) override;
     HRESULT setClipList(const RGNDATA* region, DWORD flags) override;
@@ -111,14 +127,12 @@ public:
     const std::vector<RECT>& clipList() const { return m_list; }
 
 private:
-    ~ClipperImpl() override;
-    ULONG m_refs = 1;
     HWND m_window = nullptr;
     bool m_hasList = false;
     std::vector<RECT> m_list;
 };
 
-class SurfaceImpl : public IDirectDrawSurface7
+class SurfaceImpl : public Counted<IDirectDrawSurface7>
 {
 public:
     // An offscreen plain surface of its own pixels.
@@ -126,8 +140,6 @@ public:
     // The primary surface over a monitor's screen.
     explicit SurfaceImpl(std::shared_ptr<Screen> screen);
 
-    ULONG addRef() override;
-    ULONG release() override;
     HRESULT setClipper(IDirectDrawClipper* clipper) override;
     HRESULT getClipper(IDirectDrawClipper** clipper) override;
     HRESULT setPalette(IDirectDrawPalette* palette) override;
@@ -151,7 +163,6 @@ private:
     // Hands the written rectangles of a primary surface to the clipper's window.
     void showOnWindow(const std::vector<RECT>& rects) const;
 
-    ULONG m_refs = 1;
     Kind m_kind;
     DWORD m_width;
     DWORD m_height;
@@ -165,12 +176,10 @@ private:
     bool m_locked = false;
 };
 
-class DirectDrawImpl : public IDirectDraw7
+class DirectDrawImpl : public Counted<IDirectDraw7>
 {
 public:
-    explicit DirectDrawImpl(size_t monitor);
-    ULONG addRef() override;
-    ULONG release() override;
+    explicit DirectDrawImpl(size_t monitor) : m_monitor(monitor) {}
     HRESULT getCaps(DDCAPS* driverCaps, DDCAPS* emulationCaps) override;
     HRESULT setCooperativeLevel(HWND window, DWORD flags) override;
     HRESULT createClipper(DWORD flags, IDirectDrawClipper** clipper, void* outer) override;
@@ -181,10 +190,8 @@ public:
     HRESULT restoreDisplayMode() override;
 
 private:
-    ~DirectDrawImpl() override;
     std::shared_ptr<Screen> screen() const;
 
-    ULONG m_refs = 1;
     size_t m_monitor;
     bool m_cooperative = false;
 };

@@ -50,7 +50,6 @@ SurfaceImpl::SurfaceImpl(Kind kind, DWORD width, DWORD height, DWORD memory)
     : m_kind(kind), m_width(width), m_height(height), m_pitch(pitchFor(kind, width)), m_memory(memory),
       m_pixels(size_t(m_pitch) * height, 0)
 {
-    ++system().liveObjects;
     system().surfaces.insert(this);
 }
 
@@ -58,7 +57,6 @@ SurfaceImpl::SurfaceImpl(std::shared_ptr<Screen> screen)
     : m_kind(screen->kind), m_width(screen->width), m_height(screen->height), m_pitch(screen->pitch),
       m_memory(DDSCAPS_VIDEOMEMORY), m_screen(std::move(screen))
 {
-    ++system().liveObjects;
     system().surfaces.insert(this);
     // A screen whose mode has changed since is lost from the start.
     m_lost = m_screen->generation != system().generation;
@@ -71,20 +69,6 @@ SurfaceImpl::~SurfaceImpl()
     if (m_palette)
         m_palette->release();
     system().surfaces.erase(this);
-    --system().liveObjects;
-}
-
-ULONG SurfaceImpl::addRef()
-{
-    return ++m_refs;
-}
-
-ULONG SurfaceImpl::release()
-{
-    const ULONG left = --m_refs;
-    if (left == 0)
-        delete this;
-    return left;
 }
 
 HRESULT SurfaceImpl::setClipper(IDirectDrawClipper* clipper)

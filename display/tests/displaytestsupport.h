@@ -2,6 +2,7 @@
 // Shared pieces of the display tests: the application object, test images, a scriptable screen
 // back end registered as a renderer, and a log capture.
 
+#include "display/qt/kqtg2dviewer.h"
 #include "display/screens/kg2dscreen.h"
 #include "display/screens/kg2dscreenfactory.h"
 #include "display/screens/kg2dscreenregistration.h"
@@ -15,6 +16,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
+#include <QWidget>
 
 #include <cstdint>
 #include <functional>
@@ -240,6 +242,32 @@ public:
     }
     DDraw7Registered(const DDraw7Registered&) = delete;
     DDraw7Registered& operator=(const DDraw7Registered&) = delete;
+};
+
+// A viewer of the renderer in a parent widget of the image's size, with a converter for images of
+// the format; its screen made, the display size 1:1.
+struct StartedViewer
+{
+    StartedViewer(Kqtg2dViewer::eRenderer renderer, const KipImageFormat& source)
+    {
+        converter.setSourceFormat(source);
+        const QSize size(source.getSize().width(), source.getSize().height());
+        parent.resize(size);
+        viewer = new Kqtg2dViewer(&parent, nullptr);
+        viewer->resize(size);
+        viewer->setRenderer(renderer);
+        viewer->setConverter(&converter);
+        viewer->initScreen();
+        viewer->setDisplaySize(source.getSize());
+    }
+    ~StartedViewer() { viewer->setConverter(nullptr); }
+    StartedViewer(const StartedViewer&) = delete;
+    StartedViewer& operator=(const StartedViewer&) = delete;
+
+    AppFirst appFirst;
+    KipImageConverter converter;
+    QWidget parent;
+    Kqtg2dViewer* viewer = nullptr; // a child of parent
 };
 
 // The captured lines that contain the text.

@@ -507,27 +507,10 @@ TEST(Kg2dScreenDDraw7, ScreenSaverIsHeldFromTheFirstScreenToTheLast)
 
 // ---- the viewer on DirectDraw
 
-struct ViewerRig
+// A viewer on DirectDraw, registered first.
+struct ViewerRig : displaytest::DDraw7Registered, displaytest::StartedViewer
 {
-    explicit ViewerRig(const KipImageFormat& source)
-    {
-        converter.setSourceFormat(source);
-        const QSize size(source.getSize().width(), source.getSize().height());
-        parent.resize(size);
-        viewer = new Kqtg2dViewer(&parent, nullptr);
-        viewer->resize(size);
-        viewer->setRenderer(Kqtg2dViewer::DDRAW7);
-        viewer->setConverter(&converter);
-        viewer->initScreen();
-        viewer->setDisplaySize(source.getSize());
-    }
-    ~ViewerRig() { viewer->setConverter(nullptr); }
-
-    displaytest::DDraw7Registered ddraw;
-    displaytest::AppFirst appFirst;
-    KipImageConverter converter;
-    QWidget parent;
-    Kqtg2dViewer* viewer = nullptr;
+    explicit ViewerRig(const KipImageFormat& source) : StartedViewer(Kqtg2dViewer::DDRAW7, source) {}
 };
 
 TEST(Kg2dScreenDDraw7, AViewerSetToItShowsTheImageExactly)

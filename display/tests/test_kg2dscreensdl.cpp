@@ -257,26 +257,7 @@ TEST_F(SdlScreen, QueuedEventsGoToTheSinks)
 
 // ---- the viewer on SDL
 
-struct SdlViewer
-{
-    SdlViewer(Kqtg2dViewer::eRenderer renderer, const KipImageFormat& source)
-    {
-        converter.setSourceFormat(source);
-        const QSize size(source.getSize().width(), source.getSize().height());
-        parent.resize(size);
-        viewer = new Kqtg2dViewer(&parent, nullptr);
-        viewer->resize(size);
-        viewer->setRenderer(renderer);
-        viewer->setConverter(&converter);
-        viewer->initScreen();
-        viewer->setDisplaySize(source.getSize());
-    }
-    ~SdlViewer() { viewer->setConverter(nullptr); }
-
-    KipImageConverter converter;
-    QWidget parent;
-    Kqtg2dViewer* viewer = nullptr;
-};
+using SdlViewer = displaytest::StartedViewer;
 
 // Renderer 3 registered for the life of the object.
 struct SdlRegistered
