@@ -174,9 +174,9 @@ void frame(benchmark::State& state, const Case& c, QSize windowSize, Kqtg2dViewe
 }
 
 // The three parts of a 1:1 frame on the viewer's own screen and surface format.
-void parts(benchmark::State& state, const Case& c, int part)
+void parts(benchmark::State& state, const Case& c, int part, Kqtg2dViewer::eRenderer renderer)
 {
-    Window w(c, QSize(), Kqtg2dViewer::QTIMAGE);
+    Window w(c, QSize(), renderer);
     Kg2dScreen* screen = w.viewer->getScreen();
     std::unique_ptr<Kg2dSurface> surface(screen->createOffscreenSurface(w.viewer->getcrFormat()));
     const KuSize<int> s = surface->getcrFormat().getSize();
@@ -225,7 +225,8 @@ void registerAll()
             ->Unit(benchmark::kMillisecond);
         static const char* const partNames[] = {"convert", "draw", "present"};
         for (int part = 0; part < 3; ++part)
-            benchmark::RegisterBenchmark(name({"Display", base, partNames[part]}).c_str(), parts, c, part)
+            benchmark::RegisterBenchmark(name({"Display", base, partNames[part]}).c_str(), parts, c, part,
+                                         Kqtg2dViewer::QTIMAGE)
                 ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(name({"Display", base, "frame_fit_800x600"}).c_str(), frame, c,
                                      QSize(800, 600), Kqtg2dViewer::QTIMAGE)
@@ -233,12 +234,20 @@ void registerAll()
         benchmark::RegisterBenchmark(name({"Display", base, "ddraw7_frame_1to1"}).c_str(), frame, c, QSize(),
                                      Kqtg2dViewer::DDRAW7)
             ->Unit(benchmark::kMillisecond);
+        for (int part = 1; part < 3; ++part)
+            benchmark::RegisterBenchmark(name({"Display", base, std::string("ddraw7_") + partNames[part]}).c_str(),
+                                         parts, c, part, Kqtg2dViewer::DDRAW7)
+                ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(name({"Display", base, "ddraw7_frame_fit_800x600"}).c_str(), frame, c,
                                      QSize(800, 600), Kqtg2dViewer::DDRAW7)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(name({"Display", base, "sdl_frame_1to1"}).c_str(), frame, c, QSize(),
                                      Kqtg2dViewer::SDL)
             ->Unit(benchmark::kMillisecond);
+        for (int part = 1; part < 3; ++part)
+            benchmark::RegisterBenchmark(name({"Display", base, std::string("sdl_") + partNames[part]}).c_str(),
+                                         parts, c, part, Kqtg2dViewer::SDL)
+                ->Unit(benchmark::kMillisecond);
     }
 }
 

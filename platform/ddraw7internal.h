@@ -162,6 +162,9 @@ private:
     HRESULT clipRects(const RECT& destination, std::vector<RECT>& rects) const;
     // Hands the written rectangles of a primary surface to the clipper's window.
     void showOnWindow(const std::vector<RECT>& rects) const;
+    // Writes a pending fill of the whole surface, except the rectangle a blit is about to cover
+    // (an empty rectangle: everything).
+    void settleFill(const RECT& covered = RECT{});
 
     Kind m_kind;
     DWORD m_width;
@@ -174,6 +177,11 @@ private:
     PaletteImpl* m_palette = nullptr;  // referenced
     bool m_lost = false;
     bool m_locked = false;
+    // A fill of the whole offscreen surface is kept as its value until the pixels are needed, so
+    // that the blit which usually follows (draw: fill, then the image over it) writes each pixel
+    // once, as a graphics card's fast clear would.
+    bool m_fillPending = false;
+    DWORD m_pendingFill = 0;
 };
 
 class DirectDrawImpl : public Counted<IDirectDraw7>

@@ -193,6 +193,27 @@ void SurfaceImpl::showOnWindow(const std::vector<RECT>& rects) const
         m_clipper->window()->showScreenPixels(RECT{r.left + x0, r.top + y0, r.right + x0, r.bottom + y0}, screen);
 }
 
+void SurfaceImpl::settleFill(const RECT& covered)
+{
+    if (!m_fillPending)
+        return;
+    m_fillPending = false;
+    const PixelRect target = pixels();
+    const LONG w = LONG(m_width), h = LONG(m_height);
+    if (isEmpty(covered)) {
+        fillRect(target, RECT{0, 0, w, h}, m_pendingFill);
+        return;
+    }
+    // The bands above and below the covered rectangle, and the parts left and right of it.
+    const RECT bands[] = {{0, 0, w, covered.top},
+                          {0, covered.bottom, w, h},
+                          {0, covered.top, covered.left, covered.bottom},
+                          {covered.right, covered.top, w, covered.bottom}};
+    for (const RECT& band : bands)
+        if (!isEmpty(band))
+            fillRect(target, band, m_pendingFill);
+}
+
 HRESULT SurfaceImpl::blt(const RECT* destination, IDirectDrawSurface7* source, const RECT* sourceRect, DWORD flags,
                          const DDBLTFX* fx)
 {
@@ -216,6 +237,12 @@ HRESULT SurfaceImpl::blt(const RECT* destination, IDirectDrawSurface7* source, c
         std::vector<RECT>& rects = clip.rects;
         if (const HRESULT r = clipRects(d, rects))
             return r;
+        if (!m_screen && rects.size() == 1 && rects[0] == RECT{0, 0, LONG(m_width), LONG(m_height)}) {
+            m_fillPending = true;
+            m_pendingFill = fx->dwFillColor;
+            return DD_OK;
+        }
+        settleFill();
         const PixelRect target = pixels();
         for (const RECT& part : rects)
             fillRect(target, part, fx->dwFillColor);
@@ -246,6 +273,8 @@ HRESULT SurfaceImpl::blt(const RECT* destination, IDirectDrawSurface7* source, c
     std::vector<RECT>& rects = clip.rects;
     if (const HRESULT r = clipRects(d, rects))
         return r;
+    src->settleFill();
+    settleFill(rects.size() == 1 && src != this ? rects[0] : RECT{});
     const PixelRect from = src->pixels();
     const PixelRect target = pixels();
     for (const RECT& part : rects)
@@ -265,6 +294,7 @@ HRESULT SurfaceImpl::lock(const RECT* rect, DDSURFACEDESC2* desc, DWORD /*flags*
     const RECT r = rect ? *rect : RECT{0, 0, LONG(m_width), LONG(m_height)};
     if (isEmpty(r) || !contains(RECT{0, 0, LONG(m_width), LONG(m_height)}, r))
         return DDERR_INVALIDRECT;
+    settleFill();
     getSurfaceDesc(desc);
     desc->dwFlags |= DDSD_LPSURFACE;
     desc->lpSurface = pixels().bits + size_t(r.top) * size_t(m_pitch) + size_t(r.left) * size_t(bytesPerPixel(m_kind));

@@ -525,6 +525,37 @@ TEST_F(DDraw7, FillsWriteTheRawValueOfTheFormat)
     }
 }
 
+TEST_F(DDraw7, AFillIsSeenAroundALaterBlitByLocksAndAsSource)
+{
+    IDirectDrawSurface7* image = offscreen(2, 2, xrgb32());
+    write(image, {{1, 2}, {3, 4}});
+    IDirectDrawSurface7* target = offscreen(6, 4, xrgb32());
+    DDBLTFX grey = fill(0xFF808080);
+    struct Case
+    {
+        const char* name;
+        RECT d;
+    };
+    const Case cases[] = {{"inside", {2, 1, 4, 3}}, {"at the corner", {0, 0, 2, 2}}, {"everything", {0, 0, 6, 4}}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(target->blt(nullptr, nullptr, nullptr, DDBLT_COLORFILL, &grey), DD_OK);
+        ASSERT_EQ(target->blt(&c.d, image, nullptr, 0, nullptr), DD_OK);
+        for (LONG y = 0; y < 4; ++y)
+            for (LONG x = 0; x < 6; ++x) {
+                const bool inside = x >= c.d.left && x < c.d.right && y >= c.d.top && y < c.d.bottom;
+                const LONG sx = (x - c.d.left) * 2 / (c.d.right - c.d.left);
+                const LONG sy = (y - c.d.top) * 2 / (c.d.bottom - c.d.top);
+                EXPECT_EQ(pixel(target, x, y), inside ? uint32_t(1 + sx + 2 * sy) : 0xFF808080u)
+                    << c.name << " " << x << "," << y;
+            }
+    }
+    // A filled surface read as a blit source.
+    ASSERT_EQ(target->blt(nullptr, nullptr, nullptr, DDBLT_COLORFILL, &grey), DD_OK);
+    IDirectDrawSurface7* copy = offscreen(6, 4, xrgb32());
+    ASSERT_EQ(copy->blt(nullptr, target, nullptr, 0, nullptr), DD_OK);
+    EXPECT_EQ(pixel(copy, 5, 3), 0xFF808080u);
+}
+
 TEST_F(DDraw7, AWindowClipperHandsTheBlittedAreaToTheWindow)
 {
     struct Case
