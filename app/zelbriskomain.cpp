@@ -3,7 +3,7 @@
 #include "app/zelbrisko.h"
 #include "app/zelbriskoicons.h"
 #include "app/zelbriskomainloop.h"
-#include "display/screens/kg2dscreenregistration.h"
+#include "display/screens/kg2dscreenfactory.h"
 #include "foundation/kudebughelpers.h"
 #include "foundation/kulog.h"
 #include "foundation/kuprogrampaths.h"
@@ -109,7 +109,7 @@ int run(int argc, char** argv)
 
     // The cameras build their sensor ports from the registered sensor drivers.
     khwRegisterSensorDrivers();
-    // The screen back ends, before the preferences ask which renderers are available.
+    // The viewers' renderers that bind platform libraries, before the preferences offer them.
     kg2dRegisterScreens();
     KhwPnpManager manager;
     KhwPnpEnumeratorFilter filter(&acceptEveryKey);

@@ -1,16 +1,19 @@
-// The viewer's per-frame road, offscreen: milliseconds per displayed frame (showImage plus one
-// repaint of a window of the image's size at 1:1), beside a memcpy of the ARGB frame of the same size
-// in the same run. On the Qt image screen also the parts convert (lock, convert, unlock), draw (into
-// the primary image) and present (the child widget's repaint) apart, and the frame fitted into an
-// 800 x 600 window. The same frame on the DirectDraw 7 screen (the stand-in in software, on one
-// monitor that holds every window; fitted into 800 x 600 as well, stretched) and on the SDL screen
-// (SDL 1.2's dummy video driver), rows named after the renderer.
+// The viewer's per-frame road, offscreen, on the Qt image screen, the Direct3D 9 screen (the OpenGL
+// library on llvmpipe, EGL without display), the DirectDraw 7 screen (the stand-in in software, on
+// one monitor that holds every window) and the SDL screen (SDL 1.2's dummy video driver):
+// milliseconds per displayed frame (showImage plus one repaint of a window of the image's size at
+// 1:1), beside a memcpy of the ARGB frame of the same size in the same run; the parts convert (lock,
+// convert, unlock: for Direct3D 9 the texture upload), draw (into the primary image or back buffer)
+// and present (the child widget's repaint; for Direct3D 9 the read-back; for DirectDraw the blit
+// onto the screen and the repaint) apart; the frame fitted into an 800 x 600 window (SDL does not
+// scale: no such row); and the 3D test screen's frame at the image's size.
 //
 // Counters: ms (per frame), x_memcpy (frame time / memcpy time of w x h x 4 bytes), allocs (heap
 // allocations per frame after warm-up).
 
 #include "display/qt/kqtg2dviewer.h"
-#include "display/screens/kg2dscreenregistration.h"
+#include "display/screens/kg2dscreend3d9.h"
+#include "display/screens/kg2dscreenfactory.h"
 #include "display/screens/kqtg2dscreenqtimage.h"
 #include "image/kipimageconverter.h"
 #include "platform/ddraw7.h"
@@ -29,7 +32,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -121,8 +123,6 @@ struct Window
         top.show();
         QCoreApplication::processEvents(); // the window is exposed: repaints reach its backing store
         viewer->initScreen();
-        if (viewer->getRenderer() != renderer)
-            throw std::runtime_error("renderer " + toString(renderer) + " could not be created");
         const KuSize<int> surface = viewer->getcrFormat().getSize();
         if (!windowSize.isValid()) {
             // 1:1: the window takes the size of the converted image (a Bayer image loses a border).
@@ -159,6 +159,10 @@ void report(benchmark::State& state, double total, uint64_t allocations, double 
 void frame(benchmark::State& state, const Case& c, QSize windowSize, Kqtg2dViewer::eRenderer renderer)
 {
     Window w(c, windowSize, renderer);
+    if (w.viewer->getRenderer() != renderer) {
+        state.SkipWithError("renderer not available");
+        return;
+    }
     const double copy = memcpySeconds(c.size);
     double total = 0;
     uint64_t allocations = 0;
@@ -177,6 +181,10 @@ void frame(benchmark::State& state, const Case& c, QSize windowSize, Kqtg2dViewe
 void parts(benchmark::State& state, const Case& c, int part, Kqtg2dViewer::eRenderer renderer)
 {
     Window w(c, QSize(), renderer);
+    if (w.viewer->getRenderer() != renderer) {
+        state.SkipWithError("renderer not available");
+        return;
+    }
     Kg2dScreen* screen = w.viewer->getScreen();
     std::unique_ptr<Kg2dSurface> surface(screen->createOffscreenSurface(w.viewer->getcrFormat()));
     const KuSize<int> s = surface->getcrFormat().getSize();
@@ -216,39 +224,39 @@ void memcpyFrame(benchmark::State& state, Size s)
 
 void registerAll()
 {
+    struct Renderer
+    {
+        Kqtg2dViewer::eRenderer renderer;
+        const char* name;
+    };
+    const Renderer renderers[] = {{Kqtg2dViewer::QTIMAGE, "QTIMAGE"},
+                                  {Kqtg2dViewer::D3D9, "D3D9"},
+                                  {Kqtg2dViewer::DDRAW7, "DDRAW7"},
+                                  {Kqtg2dViewer::SDL, "SDL"}};
     for (const Case& c : kCases) {
         const std::string base = name({c.label, sizeName(c.size)});
         benchmark::RegisterBenchmark(name({"Display", base, "memcpy_argb"}).c_str(), memcpyFrame, c.size)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name({"Display", base, "frame_1to1"}).c_str(), frame, c, QSize(),
-                                     Kqtg2dViewer::QTIMAGE)
-            ->Unit(benchmark::kMillisecond);
-        static const char* const partNames[] = {"convert", "draw", "present"};
-        for (int part = 0; part < 3; ++part)
-            benchmark::RegisterBenchmark(name({"Display", base, partNames[part]}).c_str(), parts, c, part,
-                                         Kqtg2dViewer::QTIMAGE)
+        for (const Renderer& r : renderers) {
+            benchmark::RegisterBenchmark(name({"Display", base, r.name, "frame_1to1"}).c_str(), frame, c, QSize(),
+                                         r.renderer)
                 ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name({"Display", base, "frame_fit_800x600"}).c_str(), frame, c,
-                                     QSize(800, 600), Kqtg2dViewer::QTIMAGE)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name({"Display", base, "ddraw7_frame_1to1"}).c_str(), frame, c, QSize(),
-                                     Kqtg2dViewer::DDRAW7)
-            ->Unit(benchmark::kMillisecond);
-        for (int part = 1; part < 3; ++part)
-            benchmark::RegisterBenchmark(name({"Display", base, std::string("ddraw7_") + partNames[part]}).c_str(),
-                                         parts, c, part, Kqtg2dViewer::DDRAW7)
-                ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name({"Display", base, "ddraw7_frame_fit_800x600"}).c_str(), frame, c,
-                                     QSize(800, 600), Kqtg2dViewer::DDRAW7)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name({"Display", base, "sdl_frame_1to1"}).c_str(), frame, c, QSize(),
-                                     Kqtg2dViewer::SDL)
-            ->Unit(benchmark::kMillisecond);
-        for (int part = 1; part < 3; ++part)
-            benchmark::RegisterBenchmark(name({"Display", base, std::string("sdl_") + partNames[part]}).c_str(),
-                                         parts, c, part, Kqtg2dViewer::SDL)
-                ->Unit(benchmark::kMillisecond);
+            static const char* const partNames[] = {"convert", "draw", "present"};
+            for (int part = 0; part < 3; ++part)
+                benchmark::RegisterBenchmark(name({"Display", base, r.name, partNames[part]}).c_str(), parts, c, part,
+                                             r.renderer)
+                    ->Unit(benchmark::kMillisecond);
+            if (r.renderer != Kqtg2dViewer::SDL)
+                benchmark::RegisterBenchmark(name({"Display", base, r.name, "frame_fit_800x600"}).c_str(), frame, c,
+                                             QSize(800, 600), r.renderer)
+                    ->Unit(benchmark::kMillisecond);
+        }
     }
+    const Case& largest = kCases[2];
+    benchmark::RegisterBenchmark(name({"Display", name({largest.label, sizeName(largest.size)}), "BUNNY", "frame_1to1"})
+                                     .c_str(),
+                                 frame, largest, QSize(), Kqtg2dViewer::BUNNY)
+        ->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
@@ -264,10 +272,12 @@ int main(int argc, char** argv)
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     // Never destroyed: Qt's own statics may go first at exit.
     new QApplication(qtArgc, qtArgv);
+    // The Direct3D 9 library of this build tree, bound on demand as the program binds it.
+    setenv("ZELBART_LIBRARY_PATH", ZEL_D3D9_LIBRARY_DIR, 0);
     // One DirectDraw monitor that holds the largest window, so that every frame reaches the window
     // whole.
-    platform::ddraw7::setMonitors({platform::ddraw7::Monitor{platform::ddraw7::RECT{0, 0, 4096, 4096}, true,
-                                                             "\\\\.\\DISPLAY1"}});
+    platform::ddraw7::setMonitors(
+        {platform::ddraw7::Monitor{platform::ddraw7::RECT{0, 0, 4096, 4096}, true, "\\\\.\\DISPLAY1"}});
     kg2dRegisterScreens();
     return zelbench::runBenchmarks(argc, argv, registerAll);
 }

@@ -1,7 +1,6 @@
 #include "app/zelbriskoprefsproperties.h"
 
 #include "display/screens/kg2dscreenfactory.h"
-#include "display/screens/kg2dscreenregistration.h"
 #include "foundation/kuinireader.h"
 #include "foundation/tests/logcapture.h"
 #include "platform/tests/testsupport.h"

@@ -1,7 +1,7 @@
-// The DirectDraw 7 screen as renderer 1 of the viewer.
+#include "display/screens/kg2dscreenddraw7factory.h"
+
 #include "display/screens/kg2dscreenddraw7.h"
 #include "display/screens/kg2dscreenfactory.h"
-#include "display/screens/kg2dscreenregistration.h"
 
 #include <QGuiApplication>
 #include <QScreen>

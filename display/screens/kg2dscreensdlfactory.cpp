@@ -1,6 +1,6 @@
-// The SDL screen as renderer 3 of the viewer.
+#include "display/screens/kg2dscreensdlfactory.h"
+
 #include "display/screens/kg2dscreenfactory.h"
-#include "display/screens/kg2dscreenregistration.h"
 #include "display/screens/kg2dscreensdl.h"
 
 namespace {

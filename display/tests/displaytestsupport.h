@@ -5,7 +5,8 @@
 #include "display/qt/kqtg2dviewer.h"
 #include "display/screens/kg2dscreen.h"
 #include "display/screens/kg2dscreenfactory.h"
-#include "display/screens/kg2dscreenregistration.h"
+#include "display/screens/kg2dscreenddraw7factory.h"
+#include "display/screens/kg2dscreensdlfactory.h"
 #include "display/screens/kg2dscreensdlevent.h"
 #include "display/screens/kxg2dscreen.h"
 #include "foundation/tests/kutestlogcapture.h"
@@ -26,14 +27,26 @@
 
 namespace displaytest {
 
-// One QApplication for the whole test program (QT_QPA_PLATFORM=offscreen).
+// One QApplication for the whole test program (QT_QPA_PLATFORM=offscreen). With it the DirectDraw
+// stand-in gets the monitors of every test of the program (its device list is made once per run):
+// the Qt screen as monitor 0, primary, and a second monitor of 1024 x 768 right of it.
 inline QApplication& app()
 {
     static int argc = 1;
     static char name[] = "zel_display_tests";
     static char* argv[] = {name, nullptr};
     // Never destroyed: Qt's own statics may go first at exit.
-    static QApplication* application = new QApplication(argc, argv);
+    static QApplication* application = [] {
+        auto* a = new QApplication(argc, argv);
+        const QRect g = QGuiApplication::primaryScreen()->geometry();
+        using platform::ddraw7::Monitor;
+        using platform::ddraw7::RECT;
+        platform::ddraw7::setMonitors(
+            {Monitor{RECT{g.x(), g.y(), g.x() + g.width(), g.y() + g.height()}, true, "\\\\.\\DISPLAY1"},
+             Monitor{RECT{g.x() + g.width(), g.y(), g.x() + g.width() + 1024, g.y() + 768}, false,
+                     "\\\\.\\DISPLAY2"}});
+        return a;
+    }();
     return *application;
 }
 
@@ -206,24 +219,6 @@ public:
     std::shared_ptr<FakeScreenFactory> factory;
 };
 
-// The DirectDraw stand-in's monitors for every test of the program (its device list is made once
-// per run): the Qt screen as monitor 0, primary, and a second monitor of 1024 x 768 right of it.
-inline void ddraw7Monitors()
-{
-    static const bool done = [] {
-        app();
-        const QRect g = QGuiApplication::primaryScreen()->geometry();
-        using platform::ddraw7::Monitor;
-        using platform::ddraw7::RECT;
-        platform::ddraw7::setMonitors(
-            {Monitor{RECT{g.x(), g.y(), g.x() + g.width(), g.y() + g.height()}, true, "\\\\.\\DISPLAY1"},
-             Monitor{RECT{g.x() + g.width(), g.y(), g.x() + g.width() + 1024, g.y() + 768}, false,
-                     "\\\\.\\DISPLAY2"}});
-        return true;
-    }();
-    (void)done;
-}
-
 // The DirectDraw screen registered as renderer 1 and the stand-in in its default state for the life
 // of the object.
 class DDraw7Registered
@@ -231,7 +226,7 @@ class DDraw7Registered
 public:
     DDraw7Registered()
     {
-        ddraw7Monitors();
+        app();
         platform::ddraw7::resetControls();
         kg2dRegisterDDraw7Screen();
     }

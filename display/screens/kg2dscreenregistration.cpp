@@ -1,7 +1,0 @@
-#include "display/screens/kg2dscreenregistration.h"
-
-void kg2dRegisterScreens()
-{
-    kg2dRegisterDDraw7Screen();
-    kg2dRegisterSdlScreen();
-}
