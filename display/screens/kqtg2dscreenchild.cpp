@@ -42,6 +42,8 @@ void Kqtg2dScreenChild::paintEvent(QPaintEvent* event)
 {
     switch (m_state) {
     case State::IDLE:
+        if (!parentWidget())
+            break;
         m_state = State::FORWARDING;
         // The viewer's paint handler draws and presents; present paints straight into this widget.
         QCoreApplication::sendEvent(parentWidget(), event);

@@ -1,6 +1,6 @@
 #pragma once
 // The child widget that covers a viewer and owns its window's pixels for a screen back end that
-// renders in memory (the Qt image screen, DirectDraw). Nothing paints on the viewer itself (it
+// renders in memory (the Qt image screen, DirectDraw, the Direct3D 9 library's presents). Nothing paints on the viewer itself (it
 // has no paint engine); the child shows pictures the back end hands it, so QWidget::grab of the
 // viewer returns what the user sees, on every platform plugin.
 //
