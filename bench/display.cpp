@@ -1,10 +1,12 @@
-// The viewer's per-frame road on the Qt image screen and on the Direct3D 9 screen (the OpenGL
-// library on llvmpipe, EGL without display), offscreen: milliseconds per displayed frame (showImage
-// plus one repaint of a window of the image's size at 1:1), beside a memcpy of the ARGB frame of the
-// same size in the same run; the parts convert (lock, convert, unlock: for Direct3D 9 the texture
-// upload), draw (into the primary image or back buffer) and present (the child widget's repaint;
-// for Direct3D 9 the read-back) apart; the frame fitted into an 800 x 600 window; and the 3D test
-// screen's frame at the image's size.
+// The viewer's per-frame road, offscreen, on the Qt image screen, the Direct3D 9 screen (the OpenGL
+// library on llvmpipe, EGL without display), the DirectDraw 7 screen (the stand-in in software, on
+// one monitor that holds every window) and the SDL screen (SDL 1.2's dummy video driver):
+// milliseconds per displayed frame (showImage plus one repaint of a window of the image's size at
+// 1:1), beside a memcpy of the ARGB frame of the same size in the same run; the parts convert (lock,
+// convert, unlock: for Direct3D 9 the texture upload), draw (into the primary image or back buffer)
+// and present (the child widget's repaint; for Direct3D 9 the read-back; for DirectDraw the blit
+// onto the screen and the repaint) apart; the frame fitted into an 800 x 600 window (SDL does not
+// scale: no such row); and the 3D test screen's frame at the image's size.
 //
 // Counters: ms (per frame), x_memcpy (frame time / memcpy time of w x h x 4 bytes), allocs (heap
 // allocations per frame after warm-up).
@@ -14,6 +16,7 @@
 #include "display/screens/kg2dscreenfactory.h"
 #include "display/screens/kqtg2dscreenqtimage.h"
 #include "image/kipimageconverter.h"
+#include "platform/ddraw7.h"
 
 #include "bench/benchnames.h"
 
@@ -226,7 +229,10 @@ void registerAll()
         Kqtg2dViewer::eRenderer renderer;
         const char* name;
     };
-    const Renderer renderers[] = {{Kqtg2dViewer::QTIMAGE, "QTIMAGE"}, {Kqtg2dViewer::D3D9, "D3D9"}};
+    const Renderer renderers[] = {{Kqtg2dViewer::QTIMAGE, "QTIMAGE"},
+                                  {Kqtg2dViewer::D3D9, "D3D9"},
+                                  {Kqtg2dViewer::DDRAW7, "DDRAW7"},
+                                  {Kqtg2dViewer::SDL, "SDL"}};
     for (const Case& c : kCases) {
         const std::string base = name({c.label, sizeName(c.size)});
         benchmark::RegisterBenchmark(name({"Display", base, "memcpy_argb"}).c_str(), memcpyFrame, c.size)
@@ -240,9 +246,10 @@ void registerAll()
                 benchmark::RegisterBenchmark(name({"Display", base, r.name, partNames[part]}).c_str(), parts, c, part,
                                              r.renderer)
                     ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(name({"Display", base, r.name, "frame_fit_800x600"}).c_str(), frame, c,
-                                         QSize(800, 600), r.renderer)
-                ->Unit(benchmark::kMillisecond);
+            if (r.renderer != Kqtg2dViewer::SDL)
+                benchmark::RegisterBenchmark(name({"Display", base, r.name, "frame_fit_800x600"}).c_str(), frame, c,
+                                             QSize(800, 600), r.renderer)
+                    ->Unit(benchmark::kMillisecond);
         }
     }
     const Case& largest = kCases[2];
@@ -261,10 +268,16 @@ int main(int argc, char** argv)
     static int qtArgc = 1;
     static char qtName[] = "zel_bench_display";
     static char* qtArgv[] = {qtName, nullptr};
+    // SDL without a display.
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
     // Never destroyed: Qt's own statics may go first at exit.
     new QApplication(qtArgc, qtArgv);
     // The Direct3D 9 library of this build tree, bound on demand as the program binds it.
     setenv("ZELBART_LIBRARY_PATH", ZEL_D3D9_LIBRARY_DIR, 0);
+    // One DirectDraw monitor that holds the largest window, so that every frame reaches the window
+    // whole.
+    platform::ddraw7::setMonitors(
+        {platform::ddraw7::Monitor{platform::ddraw7::RECT{0, 0, 4096, 4096}, true, "\\\\.\\DISPLAY1"}});
     kg2dRegisterScreens();
     return zelbench::runBenchmarks(argc, argv, registerAll);
 }

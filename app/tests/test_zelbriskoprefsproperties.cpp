@@ -1,5 +1,6 @@
 #include "app/zelbriskoprefsproperties.h"
 
+#include "display/screens/kg2dscreenfactory.h"
 #include "foundation/kuinireader.h"
 #include "foundation/tests/logcapture.h"
 #include "platform/tests/testsupport.h"
@@ -14,7 +15,7 @@
 namespace {
 
 const char* const kSection = "ZELBRISKO_PREFERENCES";
-// Linux today: neither Direct3D 9 nor DirectDraw 7; SDL absent.
+// Without the screen registration only the Qt image screen is available.
 const std::set<int> kQtOnly = {2};
 
 std::string readFile(const std::string& path)
@@ -93,6 +94,21 @@ TEST_F(PrefsTest, RendererDefaultWalksToTheFirstUsable)
         EXPECT_EQ(prefs.getPropertyReference(PROPID_RENDERER_D3D9).isValid(), c.usable.count(0) == 1);
         EXPECT_EQ(prefs.getPropertyReference(PROPID_RENDERER_SDL).isValid(), c.usable.count(3) == 1);
     }
+}
+
+TEST_F(PrefsTest, RegisteredScreensAreOffered)
+{
+    kg2dRegisterScreens();
+    const std::set<int> usable = ZelBriskoPrefsProperties::usableRenderers();
+    // DirectDraw is linked in; SDL 1.2 is installed wherever the tests run.
+    for (int renderer : {1, 2, 3})
+        EXPECT_EQ(usable.count(renderer), 1u) << renderer;
+    ZelBriskoPrefsProperties prefs("");
+    EXPECT_EQ(prefs.renderer.getDefault(), static_cast<unsigned long>(PROPID_RENDERER_D3D9 + *usable.begin()));
+    EXPECT_TRUE(prefs.getPropertyReference(PROPID_RENDERER_DDRAW7).isValid());
+    EXPECT_TRUE(prefs.getPropertyReference(PROPID_RENDERER_SDL).isValid());
+    for (int renderer : {0, 1, 3, 4})
+        kg2dSetScreenFactory(renderer, nullptr);
 }
 
 TEST_F(PrefsTest, NoFileGivesTheDefaults)

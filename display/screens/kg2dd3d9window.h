@@ -1,18 +1,13 @@
 #pragma once
-// The window a Direct3D 9 device presents into: a plain child widget covering the viewer that
-// shows the last presented frame. Nothing paints on the viewer itself: the child owns the window's
-// pixels on every platform plugin, so QWidget::grab of the viewer returns what the user sees.
-//
-// In-paint protocol (as the Qt image screen's): a paint of the child, whoever caused it, runs the
-// viewer's paint handler, whose present lands here and is painted at once; a present outside such
-// a paint repaints the child synchronously.
+// The window a Direct3D 9 device presents into: the child widget covering the viewer
+// (Kqtg2dScreenChild, with its in-paint protocol) that shows the last presented frame.
 
+#include "display/screens/kqtg2dscreenchild.h"
 #include "platform/d3d9/d3d9.h"
 
 #include <QImage>
-#include <QWidget>
 
-class Kg2dD3D9Window : public QWidget, public platform::D3D9Window
+class Kg2dD3D9Window : public Kqtg2dScreenChild, public platform::D3D9Window
 {
 public:
     explicit Kg2dD3D9Window(QWidget* viewer);
@@ -25,8 +20,5 @@ public:
     const QImage& getFrame() const { return m_frame; }
 
 private:
-    void paintEvent(QPaintEvent* event) override;
-
     QImage m_frame;
-    bool m_inPaint = false;
 };

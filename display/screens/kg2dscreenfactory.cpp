@@ -1,6 +1,8 @@
 #include "display/screens/kg2dscreenfactory.h"
 
 #include "display/screens/kg2dd3d9screenfactories.h"
+#include "display/screens/kg2dscreenddraw7factory.h"
+#include "display/screens/kg2dscreensdlfactory.h"
 
 #include <array>
 
@@ -33,4 +35,6 @@ std::shared_ptr<Kg2dScreenFactory> kg2dGetScreenFactory(int renderer)
 void kg2dRegisterScreens()
 {
     kg2dRegisterD3D9Screens();
+    kg2dRegisterDDraw7Screen();
+    kg2dRegisterSdlScreen();
 }

@@ -3,8 +3,6 @@
 #include "display/qt/kqtconversions.h"
 #include "display/screens/kqtg2dsurfaceqtimage.h"
 
-#include <QCoreApplication>
-#include <QPaintEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -15,14 +13,16 @@ namespace {
 const QColor kBackground(128, 128, 128, 255);
 }
 
-Kqtg2dScreenQtImage::Kqtg2dScreenQtImage(QWidget* viewer) : Kg2dScreen(viewer), QWidget(viewer, Qt::WindowFlags())
+Kqtg2dScreenQtImage::Kqtg2dScreenQtImage(QWidget* viewer)
+    : Kg2dScreen(viewer), m_child(new Kqtg2dScreenChild(viewer))
 {
     setScalable(true);
-    setMouseTracking(true);
-    setVisible(true);
 }
 
-Kqtg2dScreenQtImage::~Kqtg2dScreenQtImage() = default;
+Kqtg2dScreenQtImage::~Kqtg2dScreenQtImage()
+{
+    delete m_child.data();
+}
 
 bool Kqtg2dScreenQtImage::initPrimarySurface(const KuSize<int>& size, bool /*vsync*/)
 {
@@ -33,7 +33,7 @@ bool Kqtg2dScreenQtImage::initPrimarySurface(const KuSize<int>& size, bool /*vsy
 bool Kqtg2dScreenQtImage::resizePrimarySurface(const KuSize<int>& size, Kg2dSurface** /*offscreen*/)
 {
     deletePrimarySurface();
-    resize(size.width(), size.height());
+    m_child->resize(size.width(), size.height());
     if (int64_t(size.width()) * size.height() != 0) {
         setPrimarySurface(std::make_unique<Kqtg2dSurfaceQtImage>(
             KipImageFormat(kip::ARGB_4X8_DWORD, 0, size), QImage::Format_RGB32));
@@ -129,24 +129,16 @@ bool Kqtg2dScreenQtImage::draw(Kg2dSurface* surface, const KuRect<double>& sourc
     return true;
 }
 
-void Kqtg2dScreenQtImage::paintPrimary(const QRect& rect)
+void Kqtg2dScreenQtImage::showPrimary(const QRect& rect)
 {
     auto* primary = static_cast<Kqtg2dSurfaceQtImage*>(getPrimarySurface());
-    if (!primary)
-        return;
-    QPainter painter(this);
-    painter.drawImage(rect, primary->getQImage(), rect);
+    if (primary && m_child)
+        m_child->showPicture(rect, primary->getQImage(), QPoint(0, 0));
 }
 
 bool Kqtg2dScreenQtImage::present(const KuRect<int>& rect)
 {
-    if (m_inPaint) {
-        paintPrimary(toQRect(rect));
-    } else {
-        m_inPaint = true;
-        repaint(toQRect(rect));
-        m_inPaint = false;
-    }
+    showPrimary(toQRect(rect));
     return true;
 }
 
@@ -154,13 +146,8 @@ bool Kqtg2dScreenQtImage::clear()
 {
     if (auto* primary = static_cast<Kqtg2dSurfaceQtImage*>(getPrimarySurface()))
         primary->getQImage().fill(kBackground);
-    if (m_inPaint) {
-        paintPrimary(QRect(0, 0, width(), height()));
-    } else {
-        m_inPaint = true;
-        repaint();
-        m_inPaint = false;
-    }
+    if (m_child)
+        showPrimary(QRect(0, 0, m_child->width(), m_child->height()));
     return true;
 }
 
@@ -169,16 +156,4 @@ void Kqtg2dScreenQtImage::updateOffscreenSurfaceFormatList()
     m_offscreen_surface_format_list.clear();
     m_offscreen_surface_format_list.emplace_back(kip::ARGB_4X8_DWORD, 0, KuSize<int>(0, 0));
     m_offscreen_surface_format_list.emplace_back(kip::GRAY_8_BYTE, 0, KuSize<int>(0, 0));
-}
-
-void Kqtg2dScreenQtImage::paintEvent(QPaintEvent* event)
-{
-    if (!m_inPaint) {
-        m_inPaint = true;
-        // The viewer's paint handler draws and presents; present now paints straight into this widget.
-        QCoreApplication::sendEvent(parentWidget(), event);
-        m_inPaint = false;
-    } else {
-        paintPrimary(event->rect());
-    }
 }

@@ -1,19 +1,14 @@
 #pragma once
 // The screen of the renderer QTIMAGE, which needs nothing beyond Qt: the window's picture is a
 // QImage (the primary surface, RGB32), offscreen surfaces are drawn into it with a QPainter, and a
-// plain child widget covering the viewer shows it. Nothing paints on the viewer itself: the child
-// owns the window's pixels on every platform plugin, so QWidget::grab of the viewer returns what
-// the user sees.
-//
-// In-paint protocol: a paint of the child, whoever caused it, runs the viewer's paint handler
-// (which draws and presents) and ends with the primary image copied into the child; present and
-// clear called outside such a paint repaint the child synchronously.
+// child widget covering the viewer (Kqtg2dScreenChild) shows it.
 
 #include "display/screens/kg2dscreen.h"
+#include "display/screens/kqtg2dscreenchild.h"
 
-#include <QWidget>
+#include <QPointer>
 
-class Kqtg2dScreenQtImage : public Kg2dScreen, private QWidget
+class Kqtg2dScreenQtImage : public Kg2dScreen
 {
 public:
     // The child widget of the viewer: visible, mouse tracking on; scalable.
@@ -37,12 +32,11 @@ public:
     void updateOffscreenSurfaceFormatList() override;
 
     // The child widget that owns the window's pixels.
-    QWidget* getChildWidget() { return this; }
+    QWidget* getChildWidget() { return m_child; }
 
 private:
-    void paintEvent(QPaintEvent* event) override;
-    // Copies the rectangle of the primary image into the child at the same place.
-    void paintPrimary(const QRect& rect);
+    // Shows the rectangle of the primary image in the child at the same place.
+    void showPrimary(const QRect& rect);
 
-    bool m_inPaint = false;
+    QPointer<Kqtg2dScreenChild> m_child; // a child of the viewer
 };

@@ -34,3 +34,8 @@ KxG2dScreen::KxG2dScreen(const std::string& text, const std::string& errorText)
 KxG2dScreen::KxG2dScreen(const std::string& text, uint32_t code) : KxBase(kg2d::withErrorCode(text, code)) {}
 
 KxG2dSurface::KxG2dSurface(const std::string& text, uint32_t code) : KxBase(kg2d::withErrorCode(text, code)) {}
+
+KxG2dSurface::KxG2dSurface(const std::string& text, const std::string& errorText)
+    : KxBase(kg2d::withErrorMessage(text, errorText))
+{
+}

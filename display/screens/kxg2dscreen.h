@@ -30,5 +30,6 @@ class KxG2dSurface : public KxBase
 {
 public:
     KxG2dSurface(const std::string& text, uint32_t code);
+    KxG2dSurface(const std::string& text, const std::string& errorText);
     KxG2dSurface(const KxG2dSurface& other) = default;
 };

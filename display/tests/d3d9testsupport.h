@@ -70,8 +70,8 @@ protected:
         EXPECT_EQ(platform::screenSaverInhibitCount(), 0);
         control().reset();
         // Other tests of the program register renderers of their own.
-        kg2dSetScreenFactory(0, nullptr);
-        kg2dSetScreenFactory(4, nullptr);
+        for (int renderer : {0, 1, 3, 4})
+            kg2dSetScreenFactory(renderer, nullptr);
     }
 
     displaytest::AppFirst appFirst;

@@ -2,15 +2,22 @@
 // Shared pieces of the display tests: the application object, test images, a scriptable screen
 // back end registered as a renderer, and a log capture.
 
+#include "display/qt/kqtg2dviewer.h"
 #include "display/screens/kg2dscreen.h"
 #include "display/screens/kg2dscreenfactory.h"
+#include "display/screens/kg2dscreenddraw7factory.h"
+#include "display/screens/kg2dscreensdlfactory.h"
 #include "display/screens/kg2dscreensdlevent.h"
 #include "display/screens/kxg2dscreen.h"
 #include "foundation/tests/kutestlogcapture.h"
 #include "image/kipimage.h"
+#include "platform/ddraw7.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
+#include <QWidget>
 
 #include <cstdint>
 #include <functional>
@@ -20,14 +27,26 @@
 
 namespace displaytest {
 
-// One QApplication for the whole test program (QT_QPA_PLATFORM=offscreen).
+// One QApplication for the whole test program (QT_QPA_PLATFORM=offscreen). With it the DirectDraw
+// stand-in gets the monitors of every test of the program (its device list is made once per run):
+// the Qt screen as monitor 0, primary, and a second monitor of 1024 x 768 right of it.
 inline QApplication& app()
 {
     static int argc = 1;
     static char name[] = "zel_display_tests";
     static char* argv[] = {name, nullptr};
     // Never destroyed: Qt's own statics may go first at exit.
-    static QApplication* application = new QApplication(argc, argv);
+    static QApplication* application = [] {
+        auto* a = new QApplication(argc, argv);
+        const QRect g = QGuiApplication::primaryScreen()->geometry();
+        using platform::ddraw7::Monitor;
+        using platform::ddraw7::RECT;
+        platform::ddraw7::setMonitors(
+            {Monitor{RECT{g.x(), g.y(), g.x() + g.width(), g.y() + g.height()}, true, "\\\\.\\DISPLAY1"},
+             Monitor{RECT{g.x() + g.width(), g.y(), g.x() + g.width() + 1024, g.y() + 768}, false,
+                     "\\\\.\\DISPLAY2"}});
+        return a;
+    }();
     return *application;
 }
 
@@ -198,6 +217,52 @@ private:
 
 public:
     std::shared_ptr<FakeScreenFactory> factory;
+};
+
+// The DirectDraw screen registered as renderer 1 and the stand-in in its default state for the life
+// of the object.
+class DDraw7Registered
+{
+public:
+    DDraw7Registered()
+    {
+        app();
+        platform::ddraw7::resetControls();
+        kg2dRegisterDDraw7Screen();
+    }
+    ~DDraw7Registered()
+    {
+        kg2dSetScreenFactory(1, nullptr);
+        platform::ddraw7::resetControls();
+    }
+    DDraw7Registered(const DDraw7Registered&) = delete;
+    DDraw7Registered& operator=(const DDraw7Registered&) = delete;
+};
+
+// A viewer of the renderer in a parent widget of the image's size, with a converter for images of
+// the format; its screen made, the display size 1:1.
+struct StartedViewer
+{
+    StartedViewer(Kqtg2dViewer::eRenderer renderer, const KipImageFormat& source)
+    {
+        converter.setSourceFormat(source);
+        const QSize size(source.getSize().width(), source.getSize().height());
+        parent.resize(size);
+        viewer = new Kqtg2dViewer(&parent, nullptr);
+        viewer->resize(size);
+        viewer->setRenderer(renderer);
+        viewer->setConverter(&converter);
+        viewer->initScreen();
+        viewer->setDisplaySize(source.getSize());
+    }
+    ~StartedViewer() { viewer->setConverter(nullptr); }
+    StartedViewer(const StartedViewer&) = delete;
+    StartedViewer& operator=(const StartedViewer&) = delete;
+
+    AppFirst appFirst;
+    KipImageConverter converter;
+    QWidget parent;
+    Kqtg2dViewer* viewer = nullptr; // a child of parent
 };
 
 // The captured lines that contain the text.

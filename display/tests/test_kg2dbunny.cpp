@@ -349,12 +349,13 @@ TEST_F(D3D9ViewerTest, ADeviceThatCannotBeMadeFallsBackWithItsLogLine)
     KuTestLogCapture log;
     viewer->setRenderer(Kqtg2dViewer::D3D9);
     viewer->initScreen();
-    EXPECT_EQ(viewer->getRenderer(), Kqtg2dViewer::QTIMAGE);
+    // DirectDraw comes next, and is always there.
+    EXPECT_EQ(viewer->getRenderer(), Kqtg2dViewer::DDRAW7);
     EXPECT_EQ(displaytest::linesWith(log, "W Kqtg2dViewer::updateScreen init of renderer D3D9 failed: "
                                           "Kg2dScreenD3D9::createDevice failed, ErrorCode=0x8876086a").size(),
               1u);
     EXPECT_EQ(displaytest::linesWith(log, "W Kqtg2dViewer::updateScreen could not init D3D9 renderer, fell back to "
-                                          "QTIMAGE ...").size(),
+                                          "DDRAW7 ...").size(),
               1u);
 }
 
@@ -376,11 +377,11 @@ TEST(D3D9Viewer, LibraryMovedAwayFallsBack)
             viewer.resize(32, 32);
             viewer.setRenderer(Kqtg2dViewer::D3D9);
             viewer.initScreen();
-            const bool fellBack = viewer.getRenderer() == Kqtg2dViewer::QTIMAGE &&
+            const bool fellBack = viewer.getRenderer() == Kqtg2dViewer::DDRAW7 &&
                                   !Kqtg2dViewer::getAvailableRenderers().count(Kqtg2dViewer::D3D9) &&
                                   !Kqtg2dViewer::getAvailableRenderers().count(Kqtg2dViewer::BUNNY) &&
                                   displaytest::linesWith(log, "W Kqtg2dViewer::updateScreen could not init D3D9 "
-                                                              "renderer, fell back to QTIMAGE ...")
+                                                              "renderer, fell back to DDRAW7 ...")
                                           .size() == 1;
             _exit(fellBack ? 0 : 1);
         },
