@@ -157,25 +157,39 @@ TEST_F(Camera, InitReplyFormat)
     {
         uint32_t ports;
         uint32_t cut;
+        std::vector<uint16_t> ids; // empty: 1..ports
         bool accepted;
+        bool idRefused; // an E line names the port id
     };
-    // n = 2 needs 12 bytes; more than 16 ports are refused.
-    for (const Case c : {Case{2, 1, false}, Case{2, 0, true}, Case{16, 0, true}, Case{17, 0, false}, Case{1, 5, false}}) {
+    // n = 2 needs 12 bytes; more than 16 ports are refused, and so are port ids the grabber cannot
+    // enable (outside 1 to 4): such a port would never deliver an image.
+    const Case cases[] = {
+        {2, 1, {}, false, false},      {2, 0, {}, true, false},     {4, 0, {}, true, false},
+        {16, 0, {}, false, true},      {17, 0, {}, false, false},   {1, 5, {}, false, false},
+        {2, 0, {4, 2}, true, false},   {2, 0, {1, 5}, false, true}, {1, 0, {0}, false, true},
+        {1, 0, {0xFFFF}, false, true},
+    };
+    for (const Case& c : cases) {
         EthCameraServer::CameraModel model;
         model.sensorPorts = c.ports;
         model.initReplyCut = c.cut;
+        model.portIds = c.ids;
         EthCameraServer local;
         local.enableCamera(model);
         local.start("127.0.0.1");
         KethCamera cam("", keyOf(local));
+        LevelLogCapture log;
         const std::string message = messageOf([&] { cam.init(false); });
+        const uint32_t n = c.ids.empty() ? c.ports : uint32_t(c.ids.size());
         if (c.accepted) {
-            EXPECT_EQ(message, "") << c.ports;
-            EXPECT_EQ(cam.getSensorCount(), c.ports);
-            EXPECT_EQ(cam.getPorts().back().portId, c.ports);
+            EXPECT_EQ(message, "") << n;
+            ASSERT_EQ(cam.getSensorCount(), n);
+            EXPECT_EQ(cam.getPorts().back().portId, c.ids.empty() ? n : c.ids.back());
         } else {
-            EXPECT_NE(message.find("KethCamera::init unknown reply format"), std::string::npos) << c.ports << " " << message;
+            EXPECT_NE(message.find("KethCamera::init unknown reply format"), std::string::npos) << n << " " << message;
+            EXPECT_TRUE(cam.getPorts().empty());
         }
+        EXPECT_EQ(log.levelOf("KethCamera::init sensor port"), c.idRefused ? KULOG_ERROR : 0) << n;
     }
 }
 
@@ -235,8 +249,9 @@ TEST_F(Camera, StallReasonsAndRestart)
         info.errorCode = code;
         EXPECT_EQ(camera->getStallReason(KxIoError("x", info)), reason) << code;
     }
+    // A trigger timeout ended its image on the server: only a stop and start requests images again.
     for (uint32_t reason = 0; reason < 12; ++reason)
-        EXPECT_EQ(camera->needsStopForRestart(reason), reason != 1 && reason != 6) << reason;
+        EXPECT_EQ(camera->needsStopForRestart(reason), reason != 1) << reason;
     EXPECT_TRUE(camera->cameraPrepareRead(0, 0).isEmpty());
 }
 
