@@ -133,7 +133,7 @@ void BM_EthGrabLoss(benchmark::State& state)
     KgrbEthCamera& grabber = *rig.grabber;
     const sim::EthCameraServer::ImageCounters& sent = rig.server.getImageCounters();
     const uint32_t sentBefore = sent.imagesSent.load();
-    const uint32_t withDropsBefore = sent.imagesWithDrops.load();
+    const uint32_t withDropsBefore = sent.imagesIncomplete.load();
     double frames = 0, failedRuns = 0;
     const auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -149,7 +149,7 @@ void BM_EthGrabLoss(benchmark::State& state)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const double images = double(sent.imagesSent.load() - sentBefore);
-    const double whole = images - double(sent.imagesWithDrops.load() - withDropsBefore);
+    const double whole = images - double(sent.imagesIncomplete.load() - withDropsBefore);
     const double share = images > 0 ? whole / images : 0.0;
     const double rate = frames / seconds;
     state.counters["frames/s"] = rate;

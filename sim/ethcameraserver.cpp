@@ -779,7 +779,7 @@ void EthCameraServer::sendImage(ImageJob& job)
                 alive->sendBytes(std::move(bytes));
         });
     };
-    if (faults && plan.stallCode != 0)
+    if (plan.stallCode != 0 && (plan.stallImage != ~0u ? plan.stallImage == index : faults))
         return sendStall(plan.stallCode, plan.stallTanZero);
 
     sockaddr_in destination{};
@@ -814,7 +814,9 @@ void EthCameraServer::sendImage(ImageJob& job)
     static thread_local std::vector<mmsghdr> messages;
     static thread_local std::vector<iovec> vectors;
     uint32_t batched = 0;
-    const bool batching = plan.bytesPerSecond <= 0.0 && !(faults && plan.duplicateProbability > 0.0);
+    const bool batching = plan.bytesPerSecond <= 0.0 &&
+                          !(faults && (plan.duplicateProbability > 0.0 || plan.cutProbability > 0.0 ||
+                                       !plan.cutChunks.empty() || plan.strayProbability > 0.0));
     if (batching) {
         batch.resize(size_t(BATCH) * P);
         messages.resize(BATCH);
@@ -886,8 +888,20 @@ void EthCameraServer::sendImage(ImageJob& job)
             ++m_imageCounters.packetsSent;
             continue;
         }
+        if (faults && plan.strayProbability > 0.0 && uniform(random) < plan.strayProbability) {
+            const bool runt = (m_imageCounters.straysSent++ & 1) != 0;
+            fill(0, P, job.firstId + chunks + 7);
+            send(runt ? 2 : P);
+        }
         fill(k * P, count, job.firstId + k);
-        send(count);
+        if (faults && ((plan.cutProbability > 0.0 && uniform(random) < plan.cutProbability) ||
+                       std::find(plan.cutChunks.begin(), plan.cutChunks.end(), k) != plan.cutChunks.end())) {
+            send(count - std::min(plan.cutBytes, count - 1));
+            ++m_imageCounters.packetsCut;
+            dropped = true;
+        } else {
+            send(count);
+        }
         ++m_imageCounters.packetsSent;
         if (faults && plan.duplicateProbability > 0.0 && uniform(random) < plan.duplicateProbability) {
             send(count);
@@ -927,7 +941,7 @@ void EthCameraServer::sendImage(ImageJob& job)
     }
     ++m_imageCounters.imagesSent;
     if (dropped)
-        ++m_imageCounters.imagesWithDrops;
+        ++m_imageCounters.imagesIncomplete;
     if (!stale())
         post(encode(reply));
 }

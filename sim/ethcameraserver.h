@@ -114,6 +114,13 @@ public:
         double dropProbability = 0.0;
         std::vector<uint32_t> dropChunks; // chunk indexes always dropped
         double duplicateProbability = 0.0;
+        // A cut datagram loses its last cutBytes bytes (at least one byte stays).
+        double cutProbability = 0.0;
+        std::vector<uint32_t> cutChunks; // chunk indexes always cut
+        uint32_t cutBytes = 1;
+        // Before a chunk, a stray datagram: by turns a whole packet with an id beyond the image and
+        // a 2-byte runt.
+        double strayProbability = 0.0;
         bool reverseOrder = false;
         uint32_t lateIds = 0;        // datagrams with ids of the previous image sent first
         uint32_t replyDelayMs = 0;
@@ -121,6 +128,7 @@ public:
         bool errorAsReply = false;   // CMD_NOTIFY_ERROR 3 with the request's tan in place of the reply
         uint32_t stallCode = 0;      // 100-102: CMD_NOTIFY_ERROR in place of the image
         bool stallTanZero = false;   // ... naming tan 0 (the oldest image) instead of the request
+        uint32_t stallImage = ~0u;   // the stall only for this image (counted as onlyImage); ~0: as the rest
         // Triggered: each image waits for a soft trigger (CMD_NOTIFY_SOFT_TRIGGER, one image per
         // trigger); without one within triggerTimeoutMs (0: no limit) the image ends with the stall
         // 100 (remote trigger timeout), naming the request or, with stallTanZero, tan 0.
@@ -197,8 +205,10 @@ public:
         std::atomic<uint32_t> imageCompletes{0};
         std::atomic<uint64_t> packetsSent{0};
         std::atomic<uint64_t> packetsDropped{0};
-        // Images sent with at least one packet dropped.
-        std::atomic<uint32_t> imagesWithDrops{0};
+        std::atomic<uint64_t> packetsCut{0};
+        std::atomic<uint64_t> straysSent{0};
+        // Images sent with at least one packet dropped or cut.
+        std::atomic<uint32_t> imagesIncomplete{0};
         std::atomic<uint64_t> packetsDuplicated{0};
         std::atomic<uint64_t> packetsLate{0};
         std::atomic<uint32_t> imagesReordered{0};
