@@ -3,6 +3,8 @@
 // unlocks each. Floor in the same run: a loopback UDP pair, one thread sending the same datagrams
 // with sendmmsg, the measured thread receiving them with recvmmsg.
 // Counters: frames/s and CPU microseconds per frame of the measuring thread (CLOCK_THREAD_CPUTIME_ID).
+// Under packet loss (BM_EthGrabLoss, 752x480 and 2592x1944, paced at 30 frames/s and unpaced):
+// complete frames per second beside the ideal for the loss.
 #include "ethernet/kethdevicekeydata.h"
 #include "ethernet/kethpnpcamera.h"
 #include "foundation/kulog.h"
@@ -158,7 +160,8 @@ void BM_EthGrabLoss(benchmark::State& state)
     if (pace > 0) {
         const double ideal = pace * share;
         state.counters["ideal/s"] = ideal;
-        state.counters["of_ideal"] = ideal > 0 ? rate / ideal : (rate > 0 ? 1.0 : 0.0);
+        // Without a single whole image nothing can be delivered: the ideal 0 is met.
+        state.counters["of_ideal"] = ideal > 0 ? rate / ideal : 1.0;
     } else {
         state.counters["sent/s"] = images / seconds;
     }

@@ -178,6 +178,11 @@ struct TimeoutCase
     bool tanZero;
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 class EthGrabberTimeout : public ::testing::TestWithParam<TimeoutCase>, public EthGrabFixture
 {
 protected:
