@@ -42,6 +42,11 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QStyle>
+#include <QStandardPaths>
 #include <QToolTip>
 
 #include <cstdio>
@@ -93,6 +98,10 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
 {
     m_ui->setupUi(this);
     m_ui->mp_ComboBox_Camera->setModel(m_deviceKeyListModel);
+    // The combo keeps the form's fixed width: its tool tip holds the whole current entry, and the
+    // popup list is as wide as its longest entry.
+    m_deviceComboHint = m_ui->mp_ComboBox_Camera->toolTip();
+    connect(m_ui->mp_ComboBox_Camera, &QComboBox::currentIndexChanged, this, [this] { fitDeviceComboBox(); });
     m_formatListModel = new KqtipFormatListModel(this);
     m_ui->mp_ComboBox_image_format->setModel(m_formatListModel);
     // The logo button keeps the form's picture: the program has no bitmap resource of its own.
@@ -104,8 +113,8 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
     // (or the registry's path value of that name) names another one.
     m_configPath = kuNormalizePath(kuSpecialDir::makeSpecialPath(0x10002, "BriskoConfig", "", "BriskoConfig")) + "/";
 
-    // The preferences dialog joins with its own part; until then the window holds the applied set
-    // and the dialog's button stays disabled.
+    // No preferences dialog is built: the window holds the set read from the ini file, and the
+    // dialog's button stays disabled.
     m_prefs = std::make_unique<ZelBriskoPrefsProperties>(std::string());
     m_ui->mp_pushButton_prefs->setEnabled(false);
     try {
@@ -233,6 +242,23 @@ void ZelBrisko::updateDeviceComboBox()
         m_ui->mp_ComboBox_Camera->setEnabled(false);
         m_ui->mp_ComboBox_Camera->setCurrentIndex(0);
     }
+    fitDeviceComboBox();
+}
+
+void ZelBrisko::fitDeviceComboBox()
+{
+    QComboBox* combo = m_ui->mp_ComboBox_Camera;
+    const QString current = combo->currentText();
+    combo->setToolTip(current.isEmpty() ? m_deviceComboHint : current + QLatin1Char('\n') + m_deviceComboHint);
+    const QFontMetrics metrics(combo->view()->font());
+    int widest = 0;
+    for (int row = 0; row < combo->count(); ++row)
+        widest = std::max(widest, metrics.horizontalAdvance(combo->itemText(row)));
+    // the text plus the item's margins and a vertical scroll bar
+    const int margins = 4 * combo->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, combo) +
+                        combo->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, combo) + 16;
+    combo->view()->setTextElideMode(Qt::ElideNone);
+    combo->view()->setMinimumWidth(std::max(combo->width(), widest + margins));
 }
 
 void ZelBrisko::on_mp_ComboBox_Camera_activated(int)
@@ -925,7 +951,7 @@ void ZelBrisko::on_mp_grbdevice_gui_guiException(QObject* fp_object, const QStri
 
 void ZelBrisko::on_mp_pushButton_prefs_clicked()
 {
-    // The preferences dialog joins with its own part; its button stays disabled until then.
+    // Does nothing: there is no preferences dialog to open, and the button stays disabled.
 }
 
 void ZelBrisko::slotRestartGrabber()
@@ -993,6 +1019,16 @@ void ZelBrisko::keyPressEvent(QKeyEvent* event)
         QCoreApplication::sendEvent(m_viewers.front().window->getScrollViewer(), &forwarded);
     }
     event->ignore();
+}
+
+QString zelBriskoDataFolder(const std::string& preference)
+{
+    if (!preference.empty())
+        return QDir(QString::fromStdString(preference)).absolutePath();
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!pictures.isEmpty() && QFileInfo(pictures).isDir())
+        return pictures;
+    return QDir::homePath();
 }
 
 QString zelBriskoFrameRateText(double average, std::optional<double> estimated)
@@ -1526,7 +1562,7 @@ void ZelBrisko::serveSnapshotRequest()
         connect(m_fileDialog.data(), &QDialog::rejected, this, &ZelBrisko::slotSnaphostRejected);
     } else {
         const QString name = QString::fromStdString(m_device->buildFileName("snapshot", std::string(), true, "png"));
-        const QString path = QDir(QString::fromStdString(m_prefs->defaultDataPath.getValue())).absoluteFilePath(name);
+        const QString path = QDir(zelBriskoDataFolder(m_prefs->defaultDataPath.getValue())).absoluteFilePath(name);
         saveSnapshot(QFile::encodeName(path).toStdString());
     }
 }
@@ -1536,7 +1572,7 @@ void ZelBrisko::prepareFileDialog(const QString& extension, const QString& baseN
     if (!m_fileDialog) {
         m_fileDialog = new QFileDialog(this, QString(), QString(), QString());
         // Only at creation: afterwards the dialog keeps the folder the user last chose.
-        m_fileDialog->setDirectory(QDir(QString::fromStdString(m_prefs->defaultDataPath.getValue())).absolutePath());
+        m_fileDialog->setDirectory(zelBriskoDataFolder(m_prefs->defaultDataPath.getValue()));
     }
     // The slots of the previous use go; the caller connects its own.
     m_fileDialog->disconnect(this);

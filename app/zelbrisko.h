@@ -4,8 +4,8 @@
 //
 // The window opens and closes the device, follows plug-and-play events, runs the frame road from the
 // grabber to the viewers and keeps the run controls, the status line, the source-format combo box
-// and snapshots. Recording, the trigger controls, the ROI menu and most property reactions join
-// with their own parts; until then their members are present and do nothing.
+// and snapshots. Recording, the trigger controls, the ROI menu and most property reactions are
+// not built: their members are present and do nothing.
 
 #include "app/zelbriskoprefsproperties.h"
 #include "foundation/kucallback.h"
@@ -68,6 +68,11 @@ std::string zelBriskoDeviceInfoText(const KhwDeviceKey& key, KuPropertyInterface
 QString zelBriskoFormatInfoText(const KipImageFormat& source, const KipImageFormat& target);
 QString zelBriskoContactText();
 
+// The folder that snapshots and recordings go to: the preference when it is set, else the user's
+// pictures folder, else the home folder; never the working folder, which under scripts/run is the
+// source tree.
+QString zelBriskoDataFolder(const std::string& preference);
+
 // Registers the artwork under ":/artwork/" (once; the window calls it before it needs a picture).
 void zelBriskoInitResources();
 
@@ -122,6 +127,8 @@ public:
     void releaseLockedImages(bool keepCopies);
     // Refills the device combo box and selects the open device.
     void updateDeviceComboBox();
+    // The device combo's tool tip (the whole current entry) and the width of its popup list.
+    void fitDeviceComboBox();
     // Re-lays out the window, fits it to its contents and shows it.
     void raiseWindow();
     // True when the device may be let go (no device, or the settings widget agrees).
@@ -250,6 +257,7 @@ private:
 
     std::unique_ptr<Ui::ZelBrisko> m_ui;
     QString m_title;
+    QString m_deviceComboHint; // the device combo's tool tip of the form
     KqthwDeviceKeyListModel* m_deviceKeyListModel = nullptr;
     int m_currentSensorIndex = 0;
     int m_currentPipelineIndex = 0;

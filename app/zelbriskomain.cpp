@@ -3,6 +3,7 @@
 #include "app/zelbrisko.h"
 #include "app/zelbriskoicons.h"
 #include "app/zelbriskomainloop.h"
+#include "display/screens/kg2dscreenfactory.h"
 #include "foundation/kudebughelpers.h"
 #include "foundation/kulog.h"
 #include "foundation/kuprogrampaths.h"
@@ -108,6 +109,8 @@ int run(int argc, char** argv)
 
     // The cameras build their sensor ports from the registered sensor drivers.
     khwRegisterSensorDrivers();
+    // The viewers' renderers that bind platform libraries, before the preferences offer them.
+    kg2dRegisterScreens();
     KhwPnpManager manager;
     KhwPnpEnumeratorFilter filter(&acceptEveryKey);
     // The grabber's filter admits the keys of the camera families it can open, from the buses its

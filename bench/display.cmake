@@ -1,2 +1,8 @@
 # the viewer's per-frame road on the Qt image screen (offscreen platform)
 target_link_libraries(zel_bench_${n} PRIVATE zel_display)
+if(TARGET kg2d_d3d9)
+  add_dependencies(zel_bench_${n} kg2d_d3d9)
+  target_compile_definitions(zel_bench_${n} PRIVATE ZEL_D3D9_LIBRARY_DIR="$<TARGET_FILE_DIR:kg2d_d3d9>")
+else()
+  target_compile_definitions(zel_bench_${n} PRIVATE ZEL_D3D9_LIBRARY_DIR="")
+endif()

@@ -1,13 +1,17 @@
-// The viewer's per-frame road on the Qt image screen, offscreen: milliseconds per displayed frame
-// (showImage plus one repaint of a window of the image's size at 1:1), beside a memcpy of the ARGB
-// frame of the same size in the same run; the parts convert (lock, convert, unlock), draw (into the
-// primary image) and present (the child widget's repaint) apart; and the frame fitted into an
-// 800 x 600 window.
+// The viewer's per-frame road on the Qt image screen and on the Direct3D 9 screen (the OpenGL
+// library on llvmpipe, EGL without display), offscreen: milliseconds per displayed frame (showImage
+// plus one repaint of a window of the image's size at 1:1), beside a memcpy of the ARGB frame of the
+// same size in the same run; the parts convert (lock, convert, unlock: for Direct3D 9 the texture
+// upload), draw (into the primary image or back buffer) and present (the child widget's repaint;
+// for Direct3D 9 the read-back) apart; the frame fitted into an 800 x 600 window; and the 3D test
+// screen's frame at the image's size.
 //
 // Counters: ms (per frame), x_memcpy (frame time / memcpy time of w x h x 4 bytes), allocs (heap
 // allocations per frame after warm-up).
 
 #include "display/qt/kqtg2dviewer.h"
+#include "display/screens/kg2dscreend3d9.h"
+#include "display/screens/kg2dscreenfactory.h"
 #include "display/screens/kqtg2dscreenqtimage.h"
 #include "image/kipimageconverter.h"
 
@@ -104,14 +108,14 @@ double memcpySeconds(Size s)
 struct Window
 {
     // An invalid window size: the size of the converted image (1:1).
-    Window(const Case& c, QSize windowSize) : image(makeImage(c))
+    Window(const Case& c, QSize windowSize, Kqtg2dViewer::eRenderer renderer) : image(makeImage(c))
     {
         converter.setSourceFormat(image.getFormat());
         const QSize initial = windowSize.isValid() ? windowSize : QSize(int(c.size.w), int(c.size.h));
         top.resize(initial);
         viewer = new Kqtg2dViewer(&top, nullptr);
         viewer->resize(initial);
-        viewer->setRenderer(Kqtg2dViewer::QTIMAGE);
+        viewer->setRenderer(renderer);
         viewer->setConverter(&converter);
         top.show();
         QCoreApplication::processEvents(); // the window is exposed: repaints reach its backing store
@@ -149,9 +153,13 @@ void report(benchmark::State& state, double total, uint64_t allocations, double 
 }
 
 // showImage plus one repaint of the window.
-void frame(benchmark::State& state, const Case& c, QSize windowSize)
+void frame(benchmark::State& state, const Case& c, QSize windowSize, Kqtg2dViewer::eRenderer renderer)
 {
-    Window w(c, windowSize);
+    Window w(c, windowSize, renderer);
+    if (w.viewer->getRenderer() != renderer) {
+        state.SkipWithError("renderer not available");
+        return;
+    }
     const double copy = memcpySeconds(c.size);
     double total = 0;
     uint64_t allocations = 0;
@@ -167,9 +175,13 @@ void frame(benchmark::State& state, const Case& c, QSize windowSize)
 }
 
 // The three parts of a 1:1 frame on the viewer's own screen and surface format.
-void parts(benchmark::State& state, const Case& c, int part)
+void parts(benchmark::State& state, const Case& c, int part, Kqtg2dViewer::eRenderer renderer)
 {
-    Window w(c, QSize());
+    Window w(c, QSize(), renderer);
+    if (w.viewer->getRenderer() != renderer) {
+        state.SkipWithError("renderer not available");
+        return;
+    }
     Kg2dScreen* screen = w.viewer->getScreen();
     std::unique_ptr<Kg2dSurface> surface(screen->createOffscreenSurface(w.viewer->getcrFormat()));
     const KuSize<int> s = surface->getcrFormat().getSize();
@@ -209,20 +221,35 @@ void memcpyFrame(benchmark::State& state, Size s)
 
 void registerAll()
 {
+    struct Renderer
+    {
+        Kqtg2dViewer::eRenderer renderer;
+        const char* name;
+    };
+    const Renderer renderers[] = {{Kqtg2dViewer::QTIMAGE, "QTIMAGE"}, {Kqtg2dViewer::D3D9, "D3D9"}};
     for (const Case& c : kCases) {
         const std::string base = name({c.label, sizeName(c.size)});
         benchmark::RegisterBenchmark(name({"Display", base, "memcpy_argb"}).c_str(), memcpyFrame, c.size)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name({"Display", base, "frame_1to1"}).c_str(), frame, c, QSize())
-            ->Unit(benchmark::kMillisecond);
-        static const char* const partNames[] = {"convert", "draw", "present"};
-        for (int part = 0; part < 3; ++part)
-            benchmark::RegisterBenchmark(name({"Display", base, partNames[part]}).c_str(), parts, c, part)
+        for (const Renderer& r : renderers) {
+            benchmark::RegisterBenchmark(name({"Display", base, r.name, "frame_1to1"}).c_str(), frame, c, QSize(),
+                                         r.renderer)
                 ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(name({"Display", base, "frame_fit_800x600"}).c_str(), frame, c,
-                                     QSize(800, 600))
-            ->Unit(benchmark::kMillisecond);
+            static const char* const partNames[] = {"convert", "draw", "present"};
+            for (int part = 0; part < 3; ++part)
+                benchmark::RegisterBenchmark(name({"Display", base, r.name, partNames[part]}).c_str(), parts, c, part,
+                                             r.renderer)
+                    ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(name({"Display", base, r.name, "frame_fit_800x600"}).c_str(), frame, c,
+                                         QSize(800, 600), r.renderer)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
+    const Case& largest = kCases[2];
+    benchmark::RegisterBenchmark(name({"Display", name({largest.label, sizeName(largest.size)}), "BUNNY", "frame_1to1"})
+                                     .c_str(),
+                                 frame, largest, QSize(), Kqtg2dViewer::BUNNY)
+        ->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
@@ -236,5 +263,8 @@ int main(int argc, char** argv)
     static char* qtArgv[] = {qtName, nullptr};
     // Never destroyed: Qt's own statics may go first at exit.
     new QApplication(qtArgc, qtArgv);
+    // The Direct3D 9 library of this build tree, bound on demand as the program binds it.
+    setenv("ZELBART_LIBRARY_PATH", ZEL_D3D9_LIBRARY_DIR, 0);
+    kg2dRegisterScreens();
     return zelbench::runBenchmarks(argc, argv, registerAll);
 }

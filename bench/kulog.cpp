@@ -74,6 +74,16 @@ void BM_FilePrintf(benchmark::State& state)
 }
 BENCHMARK(BM_FilePrintf);
 
+// A warning goes to the disk at once (one write per line), so that a killed program keeps it.
+void BM_FileWarningLine(benchmark::State& state)
+{
+    initLog();
+    int i = 0;
+    for (auto _ : state)
+        kuLogW << "frame " << ++i << " of camera took " << 1.25 << " ms" << KuLogStream::endLine;
+}
+BENCHMARK(BM_FileWarningLine);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -78,7 +78,8 @@ size_t utf16ToUtf8(const uint8_t* text, size_t units, char* out)
     return n;
 }
 
-// The part of step 1 of a string lookup that serves a cached entry.
+// A cached string into the caller's buffer: its bytes and the terminating zero, cut to
+// outputLength; answers the bytes copied (length + 1, 0 for an empty string).
 ULONG copyCached(const StringCacheEntry& entry, char* output, ULONG outputLength)
 {
     ULONG returned = entry.Length == 0 ? 0 : ULONG(entry.Length) + 1;

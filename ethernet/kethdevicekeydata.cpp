@@ -15,7 +15,8 @@ std::unique_ptr<KhwBaseDeviceKeyData> KethDeviceKeyData::clone() const
 
 std::string KethDeviceKeyData::toString() const
 {
-    std::string text = "<" + m_cameraEndpoint.address().to_string() + ":" + std::to_string(m_cameraEndpoint.port()) + ">";
+    std::string text = "<";
+    text.append(m_cameraEndpoint.address().to_string()).append(":").append(std::to_string(m_cameraEndpoint.port())).append(">");
     if (m_busy)
         text += "<BUSY>";
     return text;

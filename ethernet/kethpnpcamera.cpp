@@ -342,7 +342,7 @@ void KethPnpCamera::rebind()
             continue;
         }
         m_bindings.push_back(tBinding{address, socketId, KhwSingleTransfer(), {}});
-        line += " " + address.to_string();
+        line.append(" ").append(address.to_string());
     }
     kuLogI << line << KuLogStream::endLine;
 }

@@ -49,9 +49,11 @@ public:
     {
         if (m_shared)
             return;
-        assert(m_refs[from] > 0);
-        --m_refs[from];
-        ++m_refs[to];
+        // The modes are 0 and 1; the mask shows the optimiser (which cannot see that through the
+        // inlined views) that the index stays inside the two counts.
+        assert(from <= REF_MODIFYING && to <= REF_MODIFYING && m_refs[from] > 0);
+        --m_refs[from & 1u];
+        ++m_refs[to & 1u];
     }
     uint32_t getRefCount(uint32_t mode) const { return m_refs[mode]; }
     uint32_t getTotalRefCount() const { return m_totalRefs; }

@@ -178,25 +178,21 @@ bool KuBitFileBuffer::readEnum(unsigned long& out, uint32_t n, uint32_t property
 
 namespace {
 
-// The rules of the readBits family around one field reader: readField(value) reads a field of n
-// bits that is known to be present.
-template <class T, class R, class ReadField>
-bool readProperty(KuBitFileBuffer& file, KuTypedProperty<T, R>& property, uint32_t n,
-                  ReadField readField)
+// False, with the warning, for a property that is not writable: its field is not read.
+template <class T, class R>
+bool acceptsReads(KuTypedProperty<T, R>& property)
 {
-    checkWidth(n, "readBits");
-    if (!property.isWritable()) {
-        kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" is read-only. read ignored.",
-                      property.getNameOrUnknown());
-        return false;
-    }
-    if (!file.hasBits(n)) {
-        file.skipToLimit();
-        property.resetToDefault(); // a hardware property's transfer is dropped unexecuted
-        return false;
-    }
-    T value{};
-    readField(value);
+    if (property.isWritable())
+        return true;
+    kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" is read-only. read ignored.",
+                  property.getNameOrUnknown());
+    return false;
+}
+
+// The value read, when the property's check accepts it; else its default, with the warning.
+template <class T, class R>
+void setOrDefault(KuTypedProperty<T, R>& property, const T& value)
+{
     if (property.checkValue(value)) {
         property.setValue(value);
     } else {
@@ -204,6 +200,34 @@ bool readProperty(KuBitFileBuffer& file, KuTypedProperty<T, R>& property, uint32
                       property.getNameOrUnknown());
         property.resetToDefault();
     }
+}
+
+// The rules of the readBits family around one field reader: readField(value) reads a field of n
+// bits that is known to be present.
+template <class T, class R, class ReadField>
+bool readProperty(KuBitFileBuffer& file, KuTypedProperty<T, R>& property, uint32_t n,
+                  ReadField readField)
+{
+    checkWidth(n, "readBits");
+    if (!acceptsReads(property))
+        return false;
+    if (!file.hasBits(n)) {
+        file.skipToLimit();
+        property.resetToDefault(); // a hardware property's transfer is dropped unexecuted
+        return false;
+    }
+    T value{};
+    readField(value);
+    setOrDefault(property, value);
+    return true;
+}
+
+template <class R>
+bool setInt(KuTypedProperty<int, R>& property, int value)
+{
+    if (!acceptsReads(property))
+        return false;
+    setOrDefault(property, value);
     return true;
 }
 
@@ -249,6 +273,16 @@ bool readQuantisedFloat(KuBitFileBuffer& file, KuTypedProperty<float, R>& proper
 }
 
 } // namespace
+
+bool KuBitFileBuffer::setFieldValue(KuTypedProperty<int, KuEmpty>& property, int value)
+{
+    return setInt(property, value);
+}
+
+bool KuBitFileBuffer::setFieldValue(KuTypedProperty<int, KhwTransfer>& property, int value)
+{
+    return setInt(property, value);
+}
 
 bool KuBitFileBuffer::readBits(KuTypedProperty<bool, KuEmpty>& property, uint32_t n, bool signExtend)
 {

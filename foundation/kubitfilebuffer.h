@@ -102,6 +102,11 @@ public:
     bool readBits(KuTypedProperty<float, KuEmpty>& property, int32_t scale, uint32_t n, uint32_t offset);
     bool readBits(KuTypedProperty<float, KhwTransfer>& property, int32_t scale, uint32_t n,
                   uint32_t offset);
+    // Rules 1 and 3 for an int field that a record puts together from parts of the stream (the
+    // caller reads the parts, and handles a missing one as rule 2): false, with the warning, for a
+    // property that is not writable; else the value or, when the check refuses it, the default.
+    static bool setFieldValue(KuTypedProperty<int, KuEmpty>& property, int value);
+    static bool setFieldValue(KuTypedProperty<int, KhwTransfer>& property, int value);
 
 private:
     KuFile* m_file;

@@ -5,6 +5,7 @@
 #include "foundation/kusystem.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,10 @@
 
 namespace {
 
-// The file stream's buffer: lines reach the disk on a flush record, when it is full, and at close.
+// The file stream's buffer: lines reach the disk on a flush record, when it is full, with a W line
+// or worse, within kFlushInterval otherwise, and at close.
 constexpr std::size_t kFileBufferSize = 64 * 1024;
+constexpr std::chrono::milliseconds kFlushInterval{500};
 
 bool writeAll(int fd, const char* data, std::size_t size)
 {
@@ -159,6 +162,7 @@ KuLog::KuLog() = default;
 
 KuLog::~KuLog()
 {
+    stopFlusher(); // before the lock: the flusher takes it
     KuScopedLock lock(m_mutex);
     if (m_fileActive && !m_fileFailed)
         writeFile("(EOF)\n");
@@ -214,6 +218,7 @@ void KuLog::init(const std::string& path, int32_t fileLevel, int32_t consoleLeve
         KuScopedLock lock(m_mutex);
         m_fileActive = true;
         updateLevelMask();
+        startFlusher();
     } else if (fileLevel != KULOG_OFF) {
         logOwnLine(KULOG_ERROR, "Error opening logfile <" + path + "> - logfile output DISABLED");
     }
@@ -364,10 +369,15 @@ void KuLog::dispatchLine(const KuLogRecordHeader& record)
         return;
     }
     if (m_fileActive && m_fileLevel <= level) {
-        if (level == KULOG_FLUSH)
+        if (level == KULOG_FLUSH) {
             flushFile();
-        else
+        } else {
             writeFile(line);
+            // warnings and errors are on disk at once: they are what a reader of a killed
+            // program's log looks for
+            if (level >= KULOG_WARNING)
+                flushFile();
+        }
     }
     if (m_consoleLevel <= level && level != KULOG_FLUSH)
         writeConsole(level, line);
@@ -486,4 +496,41 @@ void KuLog::closeFile()
     flushFile();
     ::close(m_fd);
     m_fd = -1;
+}
+
+void KuLog::startFlusher()
+{
+    if (m_flusher.joinable())
+        return;
+    m_flusherPid = ::getpid();
+    m_flusher = std::thread([this] {
+        std::unique_lock<std::mutex> wait(m_flusherMutex);
+        while (!m_flusherStop) {
+            m_flusherWake.wait_for(wait, kFlushInterval);
+            if (m_flusherStop)
+                break;
+            wait.unlock();
+            {
+                KuScopedLock lock(m_mutex);
+                flushFile();
+            }
+            wait.lock();
+        }
+    });
+}
+
+void KuLog::stopFlusher()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_flusherMutex);
+        m_flusherStop = true;
+    }
+    m_flusherWake.notify_all();
+    if (!m_flusher.joinable())
+        return;
+    // A forked child has the handle but not the thread.
+    if (::getpid() == m_flusherPid)
+        m_flusher.join();
+    else
+        m_flusher.detach();
 }

@@ -11,12 +11,14 @@
 #include "foundation/kuscopedlog.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Prefix flag bits.
@@ -154,12 +156,14 @@ private:
     void writeFile(const std::string& text);
     void flushFile();
     void closeFile();
+    void startFlusher();
+    void stopFlusher();
 
     KuRecursiveMutex m_mutex;
     std::vector<ListenerEntry> m_listeners;
     std::string m_moduleName;
     int m_fd = -1;
-    std::string m_fileBuffer; // written at flush, when full and at close
+    std::string m_fileBuffer; // written at flush, when full, at a W line or worse, by the flusher and at close
     bool m_fileFailed = false;
     bool m_fileActive = false;
     bool m_enabled = false;
@@ -170,4 +174,12 @@ private:
     std::string m_messageBoxTitle;
     KuLogListenerHandle m_messageBoxHandle;
     std::atomic<uint32_t> m_levelMask{0}; // bit L: level L reaches a sink (levels 1..7)
+
+    // Writes buffered lines that waited longer than the flush interval, so that the file is live
+    // (tail -f, a killed program) without a write per line.
+    std::thread m_flusher;
+    std::mutex m_flusherMutex;
+    std::condition_variable m_flusherWake;
+    bool m_flusherStop = false;
+    int m_flusherPid = 0;
 };

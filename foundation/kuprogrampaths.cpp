@@ -86,10 +86,11 @@ std::string makeSpecialPath(uint32_t kind, const std::string& baseName, const st
         }
     }
     std::string fileName = baseName;
+    // appended piece by piece: gcc 12 warns (falsely, -Wrestrict) on "." + a temporary string
     if (kind & THREAD_ID_FLAG)
-        fileName += "." + std::to_string(kuCurrentThreadId());
+        fileName.append(".").append(std::to_string(kuCurrentThreadId()));
     if (!extension.empty())
-        fileName += "." + extension;
+        fileName.append(".").append(extension);
     return kuMakePath(folder, fileName);
 }
 

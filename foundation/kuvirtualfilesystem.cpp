@@ -44,11 +44,21 @@ bool holdsNul(const std::string& path)
     return path.find('\0') != std::string::npos;
 }
 
+const std::string kMemoryRoot = "//MEMFS";
+
+struct tCanonicalPath
+{
+    std::string path;
+    // A ".." took the path above a mount point it had reached (or above "//MEMFS").
+    bool leavesMount = false;
+};
+
 // The path as the mount table sees it: "/" separators, one "//" or "/" root kept as written, no
 // empty or "." components, and each ".." taking away the component before it. A ".." at the root
-// stays at the root, so no spelling of a path climbs above a mount point into its parent; a
-// leading ".." of a relative path is kept (it lies under no mount point).
-std::string canonicalPath(const std::string& path)
+// stays at the root; a leading ".." of a relative path is kept (it lies under no mount point).
+// With a table, the walk also notes a ".." that climbs out of a mount point it reached: such a
+// path names nothing, whatever it resolves to.
+tCanonicalPath canonicalize(const std::string& path, const KuMountTable* table)
 {
     std::string p = path;
     std::replace(p.begin(), p.end(), '\\', '/');
@@ -56,7 +66,17 @@ std::string canonicalPath(const std::string& path)
     while (i < p.size() && p[i] == '/')
         ++i;
     const std::string root = i >= 2 ? "//" : i == 1 ? "/" : "";
+    const auto isMountPoint = [&](const std::string& prefix) {
+        if (prefix == kMemoryRoot)
+            return true;
+        return std::any_of(table->entries.begin(), table->entries.end(),
+                           [&](const KuMountEntry& entry) { return entry.path == prefix; });
+    };
+    tCanonicalPath result;
+    std::string current = root;
     std::vector<std::string_view> parts;
+    std::vector<size_t> lengths; // of current before each part
+    size_t floor = 0;            // parts of the deepest mount point reached
     const std::string_view rest = std::string_view(p).substr(i);
     size_t start = 0;
     while (start <= rest.size()) {
@@ -64,28 +84,39 @@ std::string canonicalPath(const std::string& path)
         if (end == std::string_view::npos)
             end = rest.size();
         const std::string_view part = rest.substr(start, end - start);
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (root.empty())
-                parts.push_back(part);
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
         start = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..") {
+            if (parts.size() <= floor)
+                result.leavesMount = true;
+            current.resize(lengths.back());
+            lengths.pop_back();
+            parts.pop_back();
+            continue;
+        }
+        if (part == ".." && !root.empty())
+            continue; // ".." at the root stays there
+        lengths.push_back(current.size());
+        parts.push_back(part);
+        if (current.size() > root.size())
+            current += '/';
+        current += part;
+        if (table && isMountPoint(current))
+            floor = parts.size();
     }
-    std::string result = root;
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k)
-            result += '/';
-        result += parts[k];
-    }
+    result.path = current;
     return result;
 }
 
-// Where a "//MEMFS/..." path meets no mount: the camera memory it names is not there. It opens,
-// lists and changes nothing, so that such a path never reaches the native disk ("/MEMFS/..." on
-// Linux).
+std::string canonicalPath(const std::string& path)
+{
+    return canonicalize(path, nullptr).path;
+}
+
+// Where a "//MEMFS/..." path meets no mount (the camera memory it names is not there), and where
+// a path climbs out of the mount it entered: it opens, lists and changes nothing, so that such a
+// path never reaches the native disk ("/MEMFS/..." on Linux, or whatever lies above the mount).
 class KuUnmountedMemoryFileSystem : public KuBaseFileSystem
 {
 public:
@@ -110,9 +141,15 @@ KuBaseFileSystem& unmountedMemory()
 bool isMemoryPath(const std::string& path)
 {
     const std::string canonical = canonicalPath(path);
-    static const std::string prefix = "//MEMFS";
-    return canonical.compare(0, prefix.size(), prefix) == 0 &&
-           (canonical.size() == prefix.size() || canonical[prefix.size()] == '/');
+    return canonical.compare(0, kMemoryRoot.size(), kMemoryRoot) == 0 &&
+           (canonical.size() == kMemoryRoot.size() || canonical[kMemoryRoot.size()] == '/');
+}
+
+// A path under no mount that must not reach the native file system either.
+bool namesNothing(const std::string& path)
+{
+    const KuMountTable* table = MountTable::get();
+    return isMemoryPath(path) || (table && canonicalize(path, table).leavesMount);
 }
 
 } // namespace
@@ -169,8 +206,13 @@ int KuVirtualFileSystem::resolve(const std::string& path, std::string& relativeP
         return -1;
     // The mount is chosen on the canonical path, so that "//MEMFS//CAM/a", "//MEMFS/./CAM/a" and
     // "//MEMFS/X/../CAM/a" all reach the mount at "//MEMFS/CAM", with a relative path free of "."
-    // and "..".
-    const std::string canonical = canonicalPath(path);
+    // and "..". A path that climbs out of a mount it entered is held by none.
+    const tCanonicalPath resolved = canonicalize(path, table);
+    if (resolved.leavesMount) {
+        relativePath = resolved.path;
+        return -1;
+    }
+    const std::string& canonical = resolved.path;
     const std::string full = canonical + "/";
     for (size_t i = 0; i < table->entries.size(); ++i) {
         const std::string mountDir = table->entries[i].path + "/";
@@ -188,7 +230,7 @@ KuBaseFileSystem* KuVirtualFileSystem::getFileSystem(const std::string& path, st
     const int index = resolve(path, relativePath);
     if (index >= 0)
         return MountTable::get()->entries[static_cast<size_t>(index)].fileSystem;
-    if (isMemoryPath(path))
+    if (namesNothing(path))
         return &unmountedMemory();
     return &NativeFileSystem::instance();
 }
@@ -222,6 +264,8 @@ bool KuVirtualFileSystem::listDirectory(std::vector<KuDirEntry>& entries, const 
     KuBaseFileSystem* fileSystem;
     std::string displayPath;
     if (index < 0) {
+        if (canonicalize(path, &table).leavesMount)
+            return false;
         fileSystem = isMemoryPath(path) ? &unmountedMemory() : &NativeFileSystem::instance();
         displayPath = relativePath;
     } else {

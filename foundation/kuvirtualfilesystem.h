@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide mount table: maps virtual path prefixes to file systems. A path under no mount
-// point reaches the native file system, except a "//MEMFS/..." path: camera memory file systems are
-// mounted there, and such a path under no mount opens and lists nothing.
+// point reaches the native file system, except a "//MEMFS/..." path (camera memory file systems are
+// mounted there, and such a path under no mount opens and lists nothing) and a path that climbs
+// out of a mount it entered ("//MEMFS/CAM/../../etc/passwd"), which names nothing.
 //
 // No lock: mounts, unmounts and lookups happen on one thread at a time (the GUI thread).
 
@@ -27,11 +28,14 @@ public:
     static void unmount(const std::string& virtualPath, bool deleteFileSystem);
     // Index of the mount that holds the path, or -1; relativePath receives the path inside it (the
     // normalised path when no mount holds it). Matching is by whole path components of the path
-    // with repeated "/", "." and ".." resolved; ".." never leads above a mount point, and the
-    // relative path inside a mount holds none of them. Mount points are kept in that form too.
+    // with repeated "/", "." and ".." resolved, and the relative path inside a mount holds none of
+    // them. Mount points are kept in that form too. A path whose ".." climbs above a mount point
+    // it reached (or above "//MEMFS") is held by no mount and reaches no file system: -1, with the
+    // resolved path as relativePath.
     static int resolve(const std::string& path, std::string& relativePath);
     // The mounted file system that holds the path, else the native file system (for an unmounted
-    // "//MEMFS/..." path one that refuses everything).
+    // "//MEMFS/..." path, and for a path that climbs out of its mount, one that refuses
+    // everything).
     static KuBaseFileSystem* getFileSystem(const std::string& path, std::string& relativePath);
     static uint32_t getType(const std::string& path);
     // Null when the file cannot be opened, and for a path holding a NUL byte.

@@ -45,10 +45,18 @@ bool KqtuApplication::notify(QObject* receiver, QEvent* event)
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
-        if (!s_pending)
-            s_pending = std::current_exception();
+        keepException(std::current_exception());
     }
     return false;
+}
+
+bool KqtuApplication::keepException(std::exception_ptr f_exception)
+{
+    if (!qobject_cast<KqtuApplication*>(QCoreApplication::instance()))
+        return false;
+    if (!s_pending)
+        s_pending = std::move(f_exception);
+    return true;
 }
 
 bool KqtuApplication::hasPendingException()

@@ -29,6 +29,10 @@ public:
     // Delivers the event; an exception of the receiver is stored, not passed through Qt. Only the
     // first stored exception is kept until it is rethrown; later ones are dropped.
     bool notify(QObject* receiver, QEvent* event) override;
+    // Keeps an exception for the main loop as notify does (the first one kept wins), so that code
+    // running inside Qt's signal delivery need not unwind through Qt. False when the application
+    // object is no KqtuApplication: then nothing is kept and the caller must throw on.
+    static bool keepException(std::exception_ptr f_exception);
     // Whether an exception waits to be rethrown.
     static bool hasPendingException();
     // Rethrows the stored exception (clearing it); nothing when none is stored.

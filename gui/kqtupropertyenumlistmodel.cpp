@@ -5,13 +5,14 @@
 #include "foundation/kupropertyattrib.h"
 #include "foundation/kupropertyinterface.h"
 #include "foundation/kupropertyreference.h"
+#include "gui/kqtupropertywidgetconnector.h"
 
 #include <QString>
 
 #include <limits>
 
-KqtuPropertyEnumListModel::KqtuPropertyEnumListModel(QObject* fp_connector, const KuPropertyReference* fp_reference)
-    : QAbstractListModel(fp_connector), mp_reference(fp_reference)
+KqtuPropertyEnumListModel::KqtuPropertyEnumListModel(KqtuPropertyWidgetConnector* fp_connector)
+    : QAbstractListModel(fp_connector), mp_connector(fp_connector)
 {
     rebuild();
 }
@@ -22,10 +23,11 @@ bool KqtuPropertyEnumListModel::rebuild()
 {
     std::vector<uint32_t> values;
     std::map<uint32_t, int> rows;
-    KuPropertyInterface* container = mp_reference ? mp_reference->getProvider() : nullptr;
+    const KuPropertyReference& reference = mp_connector->getPropertyReference();
+    KuPropertyInterface* container = reference.getProvider();
     if (container) {
-        KuScopedLock lock(mp_reference->getLock());
-        const uint32_t id = uint32_t(mp_reference->getId());
+        KuScopedLock lock(reference.getLock());
+        const uint32_t id = uint32_t(reference.getId());
         // The container's own (lock-free) reference, read under the connector's lock held here.
         const KuPropertyReference property = container->getPropertyReference(id);
         if (property.isValid()) {
@@ -124,10 +126,11 @@ QVariant KqtuPropertyEnumListModel::data(const QModelIndex& fcr_index, int f_rol
     }
     if (f_role != Qt::DisplayRole && f_role != Qt::EditRole && f_role != Qt::UserRole)
         return QVariant();
-    KuPropertyInterface* container = mp_reference ? mp_reference->getProvider() : nullptr;
+    const KuPropertyReference& reference = mp_connector->getPropertyReference();
+    KuPropertyInterface* container = reference.getProvider();
     if (!container)
         return QVariant();
-    KuScopedLock lock(mp_reference->getLock());
+    KuScopedLock lock(reference.getLock());
     const KuConstPropertyReference enumValue = container->getConstPropertyReference(value);
     if (!enumValue.isValid())
         return QVariant();

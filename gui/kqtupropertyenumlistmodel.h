@@ -6,10 +6,10 @@
 // dense (row = position among the accepted values). Qt::UserRole gives the item value (the enum
 // value id as unsigned int, or the boolean).
 //
-// The model reads the bound property through the connector's property reference, which the
-// connector owns and which outlives the model (the model is the connector's child). The container
-// and identifier are taken from that reference at each call, so a rebind of the connector is seen
-// by the next rebuild; the reference's lock is held around every read of the container.
+// The model reads the bound property through its connector's property reference (the connector
+// owns the model, which is its child). The container and identifier are taken from that reference
+// at each call, so a rebind of the connector is seen by the next rebuild; the reference's lock is
+// held around every read of the container.
 
 #include <QAbstractListModel>
 
@@ -17,16 +17,15 @@
 #include <map>
 #include <vector>
 
-class KuPropertyReference;
+class KqtuPropertyWidgetConnector;
 
 class KqtuPropertyEnumListModel : public QAbstractListModel
 {
     Q_OBJECT
 
 public:
-    // fp_connector: the connector, which becomes the Qt parent; fp_reference: the connector's
-    // property reference (not owned, must outlive the model). Builds the items.
-    KqtuPropertyEnumListModel(QObject* fp_connector, const KuPropertyReference* fp_reference);
+    // fp_connector becomes the Qt parent. Builds the items.
+    explicit KqtuPropertyEnumListModel(KqtuPropertyWidgetConnector* fp_connector);
     ~KqtuPropertyEnumListModel() override;
 
     // Recomputes the items from the property; true when the item list changed (then announced as
@@ -46,7 +45,7 @@ public:
     QVariant data(const QModelIndex& fcr_index, int f_role = Qt::DisplayRole) const override;
 
 private:
-    const KuPropertyReference* mp_reference;
+    KqtuPropertyWidgetConnector* mp_connector;
     // Item values in row order.
     std::vector<uint32_t> m_values;
     // Item value -> row.

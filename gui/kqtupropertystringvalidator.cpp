@@ -2,13 +2,13 @@
 
 #include "foundation/kubaseproperty.h"
 #include "foundation/kupropertyreference.h"
+#include "gui/kqtupropertywidgetconnector.h"
 
 #include <exception>
 #include <string>
 
-KqtuPropertyStringValidator::KqtuPropertyStringValidator(QObject* fp_connector,
-                                                         const KuPropertyReference* fp_reference)
-    : QValidator(fp_connector), mp_reference(fp_reference)
+KqtuPropertyStringValidator::KqtuPropertyStringValidator(KqtuPropertyWidgetConnector* fp_connector)
+    : QValidator(fp_connector), mp_connector(fp_connector)
 {
 }
 
@@ -16,12 +16,13 @@ KqtuPropertyStringValidator::~KqtuPropertyStringValidator() = default;
 
 QValidator::State KqtuPropertyStringValidator::validate(QString& fr_text, int&) const
 {
-    if (!mp_reference || !mp_reference->isValid())
+    const KuPropertyReference& reference = mp_connector->getPropertyReference();
+    if (!reference.isValid())
         return Invalid;
     // Called from Qt's key handling: nothing may escape into Qt. A property that is no string
     // property refuses every text.
     try {
-        return mp_reference->checkValue(fr_text.toStdString()) ? Acceptable : Invalid;
+        return reference.checkValue(fr_text.toStdString()) ? Acceptable : Invalid;
     } catch (const std::exception&) {
         return Invalid;
     }

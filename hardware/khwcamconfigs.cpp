@@ -37,6 +37,14 @@ uint32_t fieldOrZero(KuBitFileBuffer& file, uint32_t n)
     return file.getStream().readBits(n, false);
 }
 
+// A x1000 field holds no sign: a value below 0 (the illumination intensity starts at -1.0, "not
+// set") is written as 0, never as the low bits of a negative number that read back as a value
+// in range. NaN is written as 0 too.
+void writeThousandths(KuBitFileBuffer& file, float value, uint32_t n)
+{
+    file.writeFloat(value > 0.0f ? value : 0.0f, 1000, n, 0);
+}
+
 // The reference adjust (kHz from 24.576 MHz) of a pixel clock, halves away from zero.
 int referenceAdjustOf(float megahertz)
 {
@@ -109,7 +117,7 @@ LightingConfig& LightingConfig::operator=(const LightingConfig& other)
 
 void LightingConfig::writeRecord(KuBitFileBuffer& file)
 {
-    file.writeFloat(raw(intensity), 1000, 10, 0);
+    writeThousandths(file, raw(intensity), 10);
 }
 
 void LightingConfig::readRecord(KuBitFileBuffer& file)
@@ -141,8 +149,8 @@ TriggerConfig& TriggerConfig::operator=(const TriggerConfig& other)
 void TriggerConfig::writeRecord(KuBitFileBuffer& file)
 {
     file.getStream().writeBits(uint32_t(raw(polarity) & 0xFFFFu), 2);
-    file.writeFloat(raw(delay), 1000, 20, 0);
-    file.writeFloat(raw(internalRate), 1000, 20, 0);
+    writeThousandths(file, raw(delay), 20);
+    writeThousandths(file, raw(internalRate), 20);
 }
 
 void TriggerConfig::readRecord(KuBitFileBuffer& file)
@@ -177,8 +185,8 @@ StrobeConfig& StrobeConfig::operator=(const StrobeConfig& other)
 void StrobeConfig::writeRecord(KuBitFileBuffer& file)
 {
     file.getStream().writeBits(uint32_t(raw(polarity) & 0xFFFFu), 2);
-    file.writeFloat(raw(delay), 1000, 20, 0);
-    file.writeFloat(raw(width), 1000, 20, 0);
+    writeThousandths(file, raw(delay), 20);
+    writeThousandths(file, raw(width), 20);
     file.getStream().writeBits(raw(illumination) ? 1u : 0u, 1);
 }
 

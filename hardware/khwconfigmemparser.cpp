@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -86,58 +88,77 @@ KhwTransfer KhwConfigMemParser::storeConfiguration(uint32_t n, const KuDataBuffe
     const uint32_t id = idOf(templateRecord, "KhwConfigMemParser::storeConfiguration template");
     idOf(data, "KhwConfigMemParser::storeConfiguration data");
     const uint64_t size = m_memory->getSize();
+    const uint64_t templateLength = templateRecord.getLength();
 
+    // The walk decides every write before the first one is issued: a call that cannot store the
+    // record writes nothing, template copies included.
+    std::vector<std::pair<uint32_t, uint32_t>> paddings; // configuration, address
     uint64_t address = m_start;
-    if (address >= size)
-        throw KxBase(kOverflow);
-    // Template copies are issued and not waited for; they travel with the result.
-    KhwTransfer result;
     for (uint32_t i = 0;; ++i) {
-        const tHeader header = readHeader(uint32_t(address), id);
-        if (!header.valid) {
-            if (i >= n) {
-                kuLogI << "KhwConfigMemParser:storeConfiguration storing config " << i << KuLogStream::endLine;
-                result += m_memory->write(data, uint32_t(address));
-                return result;
-            }
-            kuLogI << "KhwConfigMemParser:storeConfiguration padding config " << i << KuLogStream::endLine;
-            result += m_memory->write(templateRecord, uint32_t(address));
-            address += templateRecord.getLength();
-        } else if (i >= n) {
-            kuLogI << "KhwConfigMemParser:storeConfiguration replacing config " << i << KuLogStream::endLine;
-            result += replace(uint32_t(address), header.length, data, id);
-            return result;
-        } else {
-            address += header.length;
-        }
         if (address >= size)
             throw KxBase(kOverflow);
+        const tHeader header = readHeader(uint32_t(address), id);
+        if (i < n) {
+            if (!header.valid) {
+                if (address + templateLength > size)
+                    throw KxBase(kOverflow);
+                paddings.emplace_back(i, uint32_t(address));
+            }
+            address += header.valid ? header.length : templateLength;
+            continue;
+        }
+        // A replacement of another length moves the records after it by the difference.
+        const bool moving = header.valid && le32(data.getConstPtr() + 4) != header.length;
+        KuMemChunkList following;
+        if (moving)
+            following = followingRecords(address + header.length, id);
+        uint64_t followingLength = 0;
+        for (const KuMemChunk& record : following)
+            followingLength += record.getLength();
+        if (address + data.getLength() + followingLength > size)
+            throw KxBase(kOverflow);
+
+        // Template copies are issued and not waited for; they travel with the result.
+        KhwTransfer result;
+        for (const auto& [configuration, at] : paddings) {
+            kuLogI << "KhwConfigMemParser:storeConfiguration padding config " << configuration << KuLogStream::endLine;
+            result += m_memory->write(templateRecord, at);
+        }
+        if (!header.valid) {
+            kuLogI << "KhwConfigMemParser:storeConfiguration storing config " << i << KuLogStream::endLine;
+            result += m_memory->write(data, uint32_t(address));
+            return result;
+        }
+        kuLogI << "KhwConfigMemParser:storeConfiguration replacing config " << i << KuLogStream::endLine;
+        if (!moving) {
+            result += m_memory->write(data, uint32_t(address));
+            return result;
+        }
+        // The following records as one chunk, moved behind the new record, in the same write.
+        KuMemChunkList chunks = following;
+        const bool anyFollowing = !chunks.empty();
+        chunks.normalize(0, true);
+        chunks.push_back(KuMemChunk(KuDataBuffer<unsigned char>(data.getLength(), data.getConstPtr()),
+                                    uint32_t(address)));
+        if (anyFollowing) {
+            chunks.front().setAddress(uint32_t(address + data.getLength()));
+            chunks.normalize(0, true);
+        }
+        result += m_memory->writeChunks(chunks);
+        return result;
     }
 }
 
-KhwTransfer KhwConfigMemParser::replace(uint32_t address, uint32_t storedLength,
-                                        const KuDataBuffer<unsigned char>& data, uint32_t id)
+KuMemChunkList KhwConfigMemParser::followingRecords(uint64_t next, uint32_t id) const
 {
-    if (le32(data.getConstPtr() + 4) == storedLength)
-        return m_memory->write(data, address);
-
-    // The records after this one move by the difference in length, in the same write.
     const uint64_t size = m_memory->getSize();
-    KuMemChunkList chunks;
-    uint64_t next = uint64_t(address) + storedLength;
+    KuMemChunkList records;
     while (next + kHeaderSize < size) {
         const tHeader header = readHeader(uint32_t(next), id);
         if (!header.valid)
             break;
-        chunks.push_back(m_memory->readChunk(uint32_t(next), header.length));
+        records.push_back(m_memory->readChunk(uint32_t(next), header.length));
         next += header.length;
     }
-    const bool moving = !chunks.empty();
-    chunks.normalize(0, true); // the following records as one chunk
-    chunks.push_back(KuMemChunk(KuDataBuffer<unsigned char>(data.getLength(), data.getConstPtr()), address));
-    if (moving) {
-        chunks.front().setAddress(address + data.getLength());
-        chunks.normalize(0, true);
-    }
-    return m_memory->writeChunks(chunks);
+    return records;
 }

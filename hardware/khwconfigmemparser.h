@@ -18,6 +18,7 @@
 #include "foundation/khwtransfer.h"
 #include "foundation/kudatabuffer.h"
 #include "foundation/kumemchunk.h"
+#include "foundation/kumemchunklist.h"
 
 #include <cstdint>
 
@@ -39,7 +40,8 @@ public:
     // one write when the length differs) or appends it, writing template copies for missing
     // configurations below n first. The returned transfer holds every write of the call.
     // KxBase "KhwConfigMemParser::storeConfiguration could not store configuration. memory
-    // overflow" when the walk runs past the end of the memory.
+    // overflow", before anything is written, when the walk runs past the end of the memory or
+    // a template copy, the record or the records it moves would not fit.
     KhwTransfer storeConfiguration(uint32_t n, const KuDataBuffer<unsigned char>& data,
                                    const KuDataBuffer<unsigned char>& templateRecord);
 
@@ -54,9 +56,8 @@ private:
     };
     // The record at address, judged against the template's id.
     tHeader readHeader(uint32_t address, uint32_t id) const;
-    // Writes data over the record at address that is storedLength bytes long.
-    KhwTransfer replace(uint32_t address, uint32_t storedLength, const KuDataBuffer<unsigned char>& data,
-                        uint32_t id);
+    // The records of the template's id from next on, each a chunk at its address.
+    KuMemChunkList followingRecords(uint64_t next, uint32_t id) const;
 
     KhwBaseMemory* m_memory;
     uint32_t m_start;

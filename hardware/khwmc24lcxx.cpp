@@ -1,6 +1,7 @@
 #include "hardware/khwmc24lcxx.h"
 
 #include "foundation/kulog.h"
+#include "foundation/kxbase.h"
 #include "foundation/kxioerror.h"
 
 #include <array>
@@ -31,7 +32,9 @@ const std::array<KhwMC24LCxx::tTypeInfo, KhwMC24LCxx::kTypeCount> kTypes = {{
 
 const KhwMC24LCxx::tTypeInfo& KhwMC24LCxx::getTypeInfo(eType type)
 {
-    return kTypes.at(type);
+    if (uint32_t(type) >= kTypeCount)
+        throw KxBase("KhwMC24LCxx::getTypeInfo type " + std::to_string(uint32_t(type)) + " out of range");
+    return kTypes[type];
 }
 
 KhwMC24LCxx::KhwMC24LCxx(eType type, uint8_t addressSelect)

@@ -58,6 +58,20 @@ bool isPartSize(uint32_t size)
     return false;
 }
 
+// The EEPROM under a root file system while its size is still the placeholder of an unmeasured
+// part (65537 bytes): nothing may be placed against that size, since a smaller part aliases the
+// upper addresses onto its boot image. Null for any other memory.
+KhwMC24LCxx* unmeasuredEeprom(KhwBaseMemory* memory)
+{
+    auto* eeprom = dynamic_cast<KhwMC24LCxx*>(memory);
+    return eeprom && eeprom->getType() == KhwMC24LCxx::UNKNOWN_DUALB ? eeprom : nullptr;
+}
+
+KuMemChunk sizeBytes(uint32_t size)
+{
+    return bytesAt(0, {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8)});
+}
+
 std::atomic<uint64_t> g_mountCounter{0};
 
 // Mounts a file system under a "//MEMFS/" path of its own while it lives.
@@ -209,10 +223,18 @@ void KhwMemFileSystem::deleteFile(const std::string& name)
         } catch (const std::exception&) {
         }
     }
-    file->m_fileSystem = nullptr;
-    m_used -= file->getHeaderLength() + file->getSize();
     if (m_root && name == kOld)
         m_oldMarkers.push_back(file->getAddress() + file->getHeaderLength());
+    forget(name);
+}
+
+void KhwMemFileSystem::forget(const std::string& name)
+{
+    const auto found = m_files.find(name);
+    if (found == m_files.end())
+        return;
+    found->second->m_fileSystem = nullptr;
+    m_used -= found->second->getHeaderLength() + found->second->getSize();
     m_files.erase(found);
 }
 
@@ -313,12 +335,7 @@ void KhwMemFileSystem::scanChain(bool& ok)
             return;
         }
         if (!header.name.empty()) {
-            const auto old = m_files.find(header.name);
-            if (old != m_files.end()) {
-                old->second->m_fileSystem = nullptr;
-                m_used -= old->second->getHeaderLength() + old->second->getSize();
-                m_files.erase(old);
-            }
+            forget(header.name); // a second file of the same name replaces the first
             KhwMemFile file(new KhwMemFileImpl(this, header.name, header.address, header.headerLength, header.size,
                                                header.link, header.fixed),
                             true);
@@ -364,7 +381,11 @@ void KhwMemFileSystem::checkSizeFile()
     if (eeprom->getType() == KhwMC24LCxx::UNKNOWN_DUALB) {
         kuLogW << "KhwMemFileSystem::scan EEPROM size unknown, switching to read-only" << KuLogStream::endLine;
         m_readOnly = true;
+        return;
     }
+    // The next commit stores the measured size, so that later opens trust it instead of probing
+    // (each probe briefly overwrites byte 0 of the boot image).
+    size->setData(sizeBytes(eeprom->getSize()));
 }
 
 void KhwMemFileSystem::reformatFromOld()
@@ -421,13 +442,13 @@ void KhwMemFileSystem::reformatFromOld()
     fw->m_onMemory = true;
 
     // "OLD" exists only where its data lie inside the memory (8 KB and larger parts); a part of
-    // unknown size is measured first, as the first commit would.
+    // unknown size is measured first, as the first commit would, and gets no "OLD" when that
+    // fails: on a smaller part its place would alias into the boot image.
     if (m_keepOld) {
-        auto* eeprom = dynamic_cast<KhwMC24LCxx*>(m_memory);
-        if (eeprom && eeprom->getType() == KhwMC24LCxx::UNKNOWN_DUALB)
+        if (KhwMC24LCxx* eeprom = unmeasuredEeprom(m_memory))
             eeprom->probeMemorySize();
     }
-    if (m_keepOld && uint64_t(m_memory->getSize()) >= kOldDataAddress + kOldSize) {
+    if (m_keepOld && !unmeasuredEeprom(m_memory) && uint64_t(m_memory->getSize()) >= kOldDataAddress + kOldSize) {
         KhwMemFile old = openFile(kOld, OPEN_EXISTING | CREATE);
         old->resize(kOldSize);
         old->makeFixed(kOldDataAddress - old->getHeaderLength());
@@ -465,6 +486,7 @@ std::unique_ptr<KuBaseFileHandle> KhwMemFileSystem::openFile(const std::string& 
         return inner->openFile(name.substr(slash + 1), access, creation, hint);
     }
 
+    const bool existed = fileExists(name);
     KhwMemFile file = openFile(name, flags);
     if (!file.get())
         return nullptr;
@@ -472,8 +494,16 @@ std::unique_ptr<KuBaseFileHandle> KhwMemFileSystem::openFile(const std::string& 
     if (creation == CREATE_OR_TRUNCATE)
         handle->setEof();
     if (m_root && name == kOld && !file->isOnMemory()) {
-        file->setData(KuMemChunk(KuDataBuffer<unsigned char>(kOldSize, static_cast<unsigned char>(0)), 0));
-        file->makeFixed(kOldDataAddress - file->getHeaderLength());
+        try {
+            file->setData(KuMemChunk(KuDataBuffer<unsigned char>(kOldSize, static_cast<unsigned char>(0)), 0));
+            file->makeFixed(kOldDataAddress - file->getHeaderLength());
+        } catch (...) {
+            // All or nothing: an "OLD" made by this call that cannot take its place leaves no
+            // entry, which a commit would otherwise place as a movable empty file.
+            if (!existed)
+                forget(name);
+            throw;
+        }
     }
     if (creation == OPEN_OR_CREATE_APPEND)
         handle->seek(0, KuBaseFileHandle::SEEK_FROM_END);
@@ -659,15 +689,15 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
 {
     // Step 2: the size file of the root.
     if (m_root && !fileExists(kSize)) {
-        auto* eeprom = dynamic_cast<KhwMC24LCxx*>(m_memory);
-        if (eeprom && eeprom->getType() == KhwMC24LCxx::UNKNOWN_DUALB)
+        if (KhwMC24LCxx* eeprom = unmeasuredEeprom(m_memory))
             eeprom->probeMemorySize();
-        if (!m_files.empty()) {
-            const uint32_t size = m_memory->getSize();
-            KhwMemFile file = openFile(kSize, OPEN_EXISTING | CREATE);
-            file->setData(bytesAt(0, {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8)}));
-        }
     }
+    // Files placed against the size of an unmeasured part could wrap onto its boot image, and
+    // "SIZE" would record the placeholder.
+    if (m_root && !m_files.empty() && unmeasuredEeprom(m_memory))
+        throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, memory size unknown");
+    if (m_root && !fileExists(kSize) && !m_files.empty())
+        openFile(kSize, OPEN_EXISTING | CREATE)->setData(sizeBytes(m_memory->getSize()));
     // Step 3.
     if (!m_growable && uint64_t(m_memory->getSize()) < uint64_t(m_used) + m_start)
         throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, not enough memory");

@@ -130,6 +130,9 @@ private:
     // The outermost file system that holds this one; null when a file on the way is detached.
     KhwMemFileSystem* getOutermost();
     void detachAll();
+    // Detaches the file of that name and takes it out of the table and the used count, with no
+    // trace for the next commit.
+    void forget(const std::string& name);
     void scanChain(bool& ok);
     void checkSizeFile();
     KuMemChunkList commitSteps();

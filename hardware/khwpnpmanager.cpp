@@ -34,12 +34,6 @@ uint32_t storedValue(const std::map<KhwDeviceKey, uint32_t>& values, const KhwDe
 
 } // namespace
 
-struct KhwPnpManager::tHandleCell
-{
-    // A registration's identity is the cell's address; the byte only gives the cell a size.
-    char unused = 0;
-};
-
 struct KhwPnpManager::tEntry
 {
     KhwPnpEnumeratorInterface* enumerator;
@@ -57,7 +51,7 @@ struct KhwPnpManager::tHandlerRecord
     // The list as the handler has been told it; each key event updates it before the call. Its
     // difference to the entry's list is what the handler still has to get.
     KhwDeviceKeyList known;
-    std::unique_ptr<tHandleCell> cell;
+    tHandle handle;
     // Unregistered: gets no further event; erased when no handler call is in progress.
     bool removed;
 };
@@ -95,7 +89,7 @@ KhwPnpManager::~KhwPnpManager()
     }
     KhwPnpManager* self = this;
     s_instance.compare_exchange_strong(self, nullptr);
-    // The records own the handle cells; handlers, entries and open devices go without a call.
+    // Handlers, entries and open devices go without a call.
 }
 
 KhwPnpManager* KhwPnpManager::instance()
@@ -117,9 +111,9 @@ void KhwPnpManager::registerHandler(tHandle& handle, tHandler handler,
     }
     if (!entry)
         entry = &m_entries.emplace_back(tEntry{enumerator, true, {}});
-    auto cell = std::make_unique<tHandleCell>();
-    const tHandle newHandle = cell.get();
-    m_handlers.push_back(tHandlerRecord{std::move(handler), entry, {}, {}, std::move(cell), false});
+    static std::atomic<uint64_t> s_lastNumber{0};
+    const tHandle newHandle(s_lastNumber.fetch_add(1) + 1);
+    m_handlers.push_back(tHandlerRecord{std::move(handler), entry, {}, {}, newHandle, false});
     m_handles.insert(newHandle);
     m_handlerAdded = true;
     handle = newHandle;
@@ -263,7 +257,7 @@ void KhwPnpManager::purge()
 KhwPnpManager::tHandlerRecord* KhwPnpManager::findRecord(tHandle handle) const
 {
     for (const tHandlerRecord& record : m_handlers)
-        if (record.cell.get() == handle)
+        if (record.handle == handle)
             return const_cast<tHandlerRecord*>(&record);
     return nullptr;
 }

@@ -17,6 +17,7 @@
 #include "foundation/kuvarianttypes.h"
 #include "hardware/khwpnpenumeratorinterface.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -47,9 +48,24 @@ public:
     using tHandler =
         std::function<uint32_t(uint32_t event, const KhwDeviceKey& key, uint32_t value)>;
 
-    // One registration; the manager owns the cell.
-    struct tHandleCell;
-    using tHandle = tHandleCell*;
+    // One registration, named by a number that no other registration in the process ever gets
+    // (a generation): a handle that outlives its manager never names a registration of a later
+    // manager. The empty handle (nullptr) names none.
+    class tHandle
+    {
+    public:
+        constexpr tHandle() = default;
+        constexpr tHandle(std::nullptr_t) {}
+        explicit operator bool() const { return m_number != 0; }
+        friend bool operator==(const tHandle&, const tHandle&) = default;
+        friend bool operator==(const tHandle& handle, std::nullptr_t) { return handle.m_number == 0; }
+        friend bool operator<(const tHandle& a, const tHandle& b) { return a.m_number < b.m_number; }
+
+    private:
+        friend class KhwPnpManager;
+        explicit tHandle(uint64_t number) : m_number(number) {}
+        uint64_t m_number = 0;
+    };
 
     // Logs I "KhwPnpManager: create" and becomes the instance.
     KhwPnpManager();
@@ -129,7 +145,8 @@ private:
 std::ostream& operator<<(std::ostream& os, KhwPnpManager::eEvent event);
 
 // Caller-side holder of a registration: unregisters it (without disappear events) on destruction,
-// when the handle is not null and a manager exists.
+// when the handle is not null and a manager exists. A handle of a manager that is gone names
+// nothing in a later one, so a holder that outlives its manager leaves the later one alone.
 class KhwPnpHandlerConnection
 {
 public:

@@ -81,6 +81,31 @@ void setDefaultData(P& property, const typename P::tValue& value)
                      R::writable(property));
 }
 
+// The stored value limited to [minimum, maximum].
+template <class P>
+typename P::tValue clippedValue(const P& property)
+{
+    using R = Raw<typename P::tValue>;
+    const typename P::tValue& value = R::value(property);
+    if (value < R::min(property))
+        return R::min(property);
+    if (R::max(property) < value)
+        return R::max(property);
+    return value;
+}
+
+// Brings a value that the property's own range would refuse (a chip's power-up content, a "not
+// selected" marker) into that range, data only; a change is announced as VALUE.
+template <class P>
+void clipIntoRange(P& property)
+{
+    using R = Raw<typename P::tValue>;
+    const typename P::tValue clipped = clippedValue(property);
+    if (!(clipped == R::value(property)))
+        property.setData(clipped, R::defaultValue(property), R::min(property), R::max(property), R::step(property),
+                         R::writable(property));
+}
+
 // A single-value property's value, default, minimum and maximum (data only).
 template <class P>
 void setSingleValue(P& property, const typename P::tValue& value)

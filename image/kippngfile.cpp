@@ -7,15 +7,18 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -145,6 +148,36 @@ std::FILE* createTemporary(const std::string& fileName, std::string& tempName)
     return nullptr;
 }
 
+bool allDigits(const std::string& text)
+{
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A save that was killed leaves its temporary beside the target. Temporaries of this target's own
+// pattern whose process is gone are removed; one whose process runs (or may run: another user's)
+// belongs to a save in progress and stays, as does every other file.
+void removeStaleTemporaries(const std::string& fileName)
+{
+    const std::filesystem::path target(fileName);
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string prefix = target.filename().string() + ".tmp-";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string rest = name.substr(prefix.size());
+        const size_t dash = rest.find('-');
+        if (dash == std::string::npos || !allDigits(rest.substr(0, dash)) || !allDigits(rest.substr(dash + 1)))
+            continue;
+        const pid_t pid = pid_t(std::stol(rest.substr(0, dash)));
+        if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        unlink(it->path().c_str());
+    }
+}
+
 } // namespace
 
 void KipPngFile::save(const std::string& fileName, const KipImage& image, bool withoutAlpha)
@@ -173,6 +206,7 @@ void KipPngFile::save(const std::string& fileName, const KipImage& image, bool w
 
     // The snapshot is written beside the target and renamed over it only when complete: a failed
     // save leaves an existing file as it was, and no partial file.
+    removeStaleTemporaries(fileName);
     std::string tempName;
     std::unique_ptr<std::FILE, FileCloser> file(createTemporary(fileName, tempName));
     if (!file)

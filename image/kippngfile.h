@@ -17,7 +17,8 @@ public:
     //   AGRAY_2X8_BYTE  grey with alpha (4), 8 bit
     // The file is written under a temporary name in the same folder ("<fileName>.tmp-<pid>-<n>")
     // and renamed over fileName only when complete: a failed save leaves an existing file as it
-    // was and removes its temporary file.
+    // was and removes its temporary file. A save removes the temporaries of fileName that saves
+    // killed while writing left (those whose process is gone).
     // Throws KxFileError: "KipPngFile::save unsupported color format", "KipPngFile::save empty
     // image" (width or height 0) and "KipPngFile::save image buffer too small" (the data buffer
     // does not hold the rows), all before any file is touched; "KipPngFile::save error while file

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -679,7 +680,8 @@ void EthCameraServer::broadcast(const Frame& frame)
 
 void EthCameraServer::sendInfo(uint8_t level, const std::string& text)
 {
-    Frame frame{CMD_NOTIFY_INFO, 0, std::vector<uint8_t>(1 + text.size(), level)};
+    Frame frame{CMD_NOTIFY_INFO, 0, std::vector<uint8_t>(1 + text.size())};
+    frame.payload[0] = level;
     std::copy(text.begin(), text.end(), frame.payload.begin() + 1);
     broadcast(frame);
 }

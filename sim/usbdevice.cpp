@@ -17,10 +17,15 @@ void putLe16(std::vector<uint8_t>& v, uint16_t x)
 
 UsbDevice::UsbDevice(const tConfig& config) : m_config(config)
 {
-    uint16_t bulk = config.speed == eUsbSpeed::HIGH ? 512 : 64;
+    buildConfiguration();
+}
+
+void UsbDevice::buildConfiguration()
+{
+    uint16_t bulk = m_config.speed == eUsbSpeed::HIGH ? 512 : 64;
     std::vector<uint8_t> c = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
-    c.insert(c.end(), {9, 4, 0, 0, uint8_t(config.endpoints.size()), config.interfaceClass, 0, 0, 0});
-    for (const tEndpoint& e : config.endpoints) {
+    c.insert(c.end(), {9, 4, 0, 0, uint8_t(m_config.endpoints.size()), m_config.interfaceClass, 0, 0, 0});
+    for (const tEndpoint& e : m_config.endpoints) {
         uint16_t size = e.maxPacketSize ? e.maxPacketSize : bulk;
         c.insert(c.end(), {7, 5, e.address, e.attributes});
         putLe16(c, size);
@@ -29,7 +34,15 @@ UsbDevice::UsbDevice(const tConfig& config) : m_config(config)
     }
     c[2] = uint8_t(c.size());
     c[3] = uint8_t(c.size() >> 8);
-    m_configurations.push_back(std::move(c));
+    m_configurations = {std::move(c)};
+}
+
+void UsbDevice::setSpeed(eUsbSpeed speed)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_config.speed = speed;
+    buildConfiguration();
+    m_configurationValue = 0;
 }
 
 void UsbDevice::setConfigurationDescriptors(std::vector<std::vector<uint8_t>> descriptors)
@@ -111,7 +124,8 @@ std::vector<uint8_t> UsbDevice::deviceDescriptor() const
     std::lock_guard<std::mutex> g(m_lock);
     std::vector<uint8_t> d = {18, 1};
     putLe16(d, m_config.speed == eUsbSpeed::HIGH ? 0x0200 : 0x0110);
-    d.insert(d.end(), {0xFF, 0xFF, 0xFF, 64});
+    for (uint8_t byte : {0xFF, 0xFF, 0xFF, 64}) // class, subclass, protocol, packet size of endpoint 0
+        d.push_back(byte);
     putLe16(d, m_config.vendorId);
     putLe16(d, m_config.productId);
     putLe16(d, m_config.bcdDevice);

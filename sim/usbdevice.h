@@ -66,6 +66,10 @@ public:
     std::vector<uint8_t> takeOut(uint8_t endpointAddress);
     uint8_t configurationValue() const;
     uint16_t packetSize(uint8_t endpointAddress) const;
+    // Another speed, as a device that comes back after a re-enumeration: the descriptors and the
+    // packet sizes of the endpoints without a size of their own follow it. Only while unplugged;
+    // given configuration descriptors are replaced by the built one.
+    void setSpeed(platform::eUsbSpeed speed);
 
     // platform::UsbDeviceModel
     platform::eUsbSpeed speed() const override { return m_config.speed; }
@@ -99,6 +103,8 @@ private:
     };
     tEndpointState& state(uint8_t endpointAddress);
     void notify(uint8_t endpointAddress);
+    // The configuration descriptor of m_config, with the packet sizes set in the endpoint states.
+    void buildConfiguration();
 
     tConfig m_config;
     std::vector<std::vector<uint8_t>> m_configurations;

@@ -1,5 +1,6 @@
 #pragma once
-// WordRegChip: the RegChip of 16-bit registers, as the Aptina sensors are.
+// WordRegChip: the RegChip of 16-bit registers, as the MT9V022, MT9T001/MT9M001 and MT9V403 CMOS
+// image sensors have them (a register written and read as two bytes, most significant first).
 
 #include "sim/regchip.h"
 

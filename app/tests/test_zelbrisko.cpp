@@ -137,7 +137,8 @@ TEST_F(ZelBriskoTest, FormTable)
     const std::vector<Row> rows = {
         {"mp_GroupBox_info", "QGroupBox", "control", "", ""},
         {"mp_TextLabel_device", "QLabel", "&device", "", ""},
-        {"mp_ComboBox_Camera", "QComboBox", "", "select the device. grayed devices are busy, e.g. opened by another application", ""},
+        // the form's tip below the current entry's full text
+        {"mp_ComboBox_Camera", "QComboBox", "", "<no device found>\nselect the device. grayed devices are busy, e.g. opened by another application", ""},
         {"mp_pushButton_device_info", "QPushButton", "info", "shows infos about the current device", ""},
         {"mp_TextLabel_image_format", "QLabel", "&format", "", ""},
         {"mp_ComboBox_image_format", "QComboBox", "", "select the source (raw) format of the device", ""},

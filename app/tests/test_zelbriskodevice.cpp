@@ -7,6 +7,8 @@
 #include "gui/kqtgrbdevice.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QFontMetrics>
 #include <QScreen>
 
 namespace {
@@ -76,6 +78,28 @@ TEST_F(ZelBriskoDevice, OpenFromTheListGrabAndClose)
 }
 
 // A camera that publishes no configuration description still opens; its title has an empty one.
+// The combo keeps the form's narrow width: the popup list shows every entry whole, and the tool
+// tip holds the current entry's full text.
+TEST_F(ZelBriskoDevice, DeviceComboShowsFullNames)
+{
+    startServer();
+    makeWindow();
+    const KhwDeviceKey key = apptest::serverKey(server);
+    publish(KhwDeviceKeyList{key});
+    QComboBox* combo = child<QComboBox>("mp_ComboBox_Camera");
+    ASSERT_EQ(combo->count(), 2);
+    const QString hint = QStringLiteral("select the device. grayed devices are busy, e.g. opened by another application");
+    const QFontMetrics metrics(combo->view()->font());
+    for (int row = 0; row < combo->count(); ++row) {
+        combo->setCurrentIndex(row);
+        const QString text = combo->itemText(row);
+        ASSERT_FALSE(text.isEmpty());
+        EXPECT_EQ(combo->toolTip(), text + QLatin1Char('\n') + hint) << row;
+        EXPECT_GT(combo->view()->minimumWidth(), metrics.horizontalAdvance(text)) << text.toStdString();
+    }
+    EXPECT_GE(combo->view()->minimumWidth(), combo->width());
+}
+
 TEST_F(ZelBriskoDevice, ViewerTitleWithoutConfigurationDescription)
 {
     std::vector<sim::EthCameraServer::Property> properties;

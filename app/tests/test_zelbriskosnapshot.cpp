@@ -193,3 +193,39 @@ TEST_F(ZelBriskoSnapshot, UnwritableFolderReportsAndLosesNothing)
 }
 
 } // namespace
+
+// Without a data path snapshots go to the user's pictures folder, or home when there is none; never
+// to the working folder (under scripts/run that is the source tree).
+TEST(ZelBriskoDataFolder, EmptyPreferenceIsPicturesThenHomeNeverTheWorkingFolder)
+{
+    zeltest::TempDir home;
+    zeltest::TempDir work;
+    zeltest::ScopedEnv homeEnv("HOME", home.path());
+    zeltest::ScopedEnv config("XDG_CONFIG_HOME", home.path() + "/.config");
+    const QString homePath = QDir(QString::fromStdString(home.path())).absolutePath();
+    const QString pictures = homePath + QStringLiteral("/Pictures");
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(work.path())));
+
+    EXPECT_EQ(zelBriskoDataFolder(""), homePath);  // no pictures folder yet
+    ASSERT_TRUE(QDir().mkpath(pictures));
+    EXPECT_EQ(zelBriskoDataFolder(""), pictures);
+    EXPECT_EQ(zelBriskoDataFolder(work.path() + "/chosen"), QString::fromStdString(work.path()) + QStringLiteral("/chosen"));
+    EXPECT_NE(zelBriskoDataFolder(""), QDir::currentPath());
+    QDir::setCurrent(previous);
+}
+
+TEST_F(ZelBriskoSnapshot, DialogWithoutDataPathOpensInThePicturesFolder)
+{
+    zeltest::TempDir home;
+    zeltest::ScopedEnv homeEnv("HOME", home.path());
+    zeltest::ScopedEnv config("XDG_CONFIG_HOME", home.path() + "/.config");
+    const QString pictures = QDir(QString::fromStdString(home.path())).absolutePath() + QStringLiteral("/Pictures");
+    ASSERT_TRUE(QDir().mkpath(pictures));
+    openWithImage("", true);
+    takeSnapshot();
+    QFileDialog* dialog = window->getFileDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), pictures);
+    EXPECT_NE(dialog->directory().absolutePath(), QDir::currentPath());
+}

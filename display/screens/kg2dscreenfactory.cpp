@@ -1,5 +1,7 @@
 #include "display/screens/kg2dscreenfactory.h"
 
+#include "display/screens/kg2dd3d9screenfactories.h"
+
 #include <array>
 
 namespace {
@@ -26,4 +28,9 @@ std::shared_ptr<Kg2dScreenFactory> kg2dGetScreenFactory(int renderer)
     if (renderer >= 0 && renderer < int(factories().size()))
         return factories()[size_t(renderer)];
     return nullptr;
+}
+
+void kg2dRegisterScreens()
+{
+    kg2dRegisterD3D9Screens();
 }

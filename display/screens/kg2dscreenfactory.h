@@ -33,3 +33,7 @@ public:
 void kg2dSetScreenFactory(int renderer, std::shared_ptr<Kg2dScreenFactory> factory);
 // The factory of a renderer, or null.
 std::shared_ptr<Kg2dScreenFactory> kg2dGetScreenFactory(int renderer);
+
+// Registers the factories of every back end that binds a platform library. Tests and main call it
+// once, before the renderer preference is read.
+void kg2dRegisterScreens();

@@ -181,7 +181,7 @@ TEST(KhwSingleTransfer, IdentifiersSkipZeroAfterWrapping)
     EXPECT_EQ(KhwSingleTransferInfo::nextTransferId(), 1u);
 }
 
-TEST(KhwSingleTransfer, EdgeCases)
+TEST(KhwSingleTransfer, FailureReportingAndListSharingWithoutManager)
 {
     const struct
     {

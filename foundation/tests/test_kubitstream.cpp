@@ -1,6 +1,7 @@
 #include "foundation/kubitstream.h"
 #include "foundation/tests/pythonbitfields.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -138,6 +139,14 @@ TEST(KuBitStream, PythonReadsTheSameFields)
     ASSERT_EQ(python.size(), fields.size());
     for (size_t i = 0; i < fields.size(); ++i)
         EXPECT_EQ(python[i], fields[i].value) << "field " << i << " of width " << fields[i].n;
+}
+
+// The cross-check helper reports an interpreter that cannot run as a failure of the calling
+// test, never as an empty result that a test could take for "nothing to compare".
+TEST(KuBitStream, PythonCrossCheckFailsWithoutItsInterpreter)
+{
+    EXPECT_NONFATAL_FAILURE(zeltest::fieldsByPython({0x05}, {8}, false, "/nonexistent/python3"),
+                            "/nonexistent/python3 did not run the cross-check");
 }
 
 TEST(KuBitStream, SignExtension)

@@ -467,8 +467,6 @@ TEST(KuLog, FileGetsPrefixedLinesAndEndsWithEof)
         record.module = "cam"; // a prepared record carries its module
         log->dispatchLine(record);
     }
-    // Buffered: nothing on disk before a flush.
-    EXPECT_EQ(readFile(path), "");
     log->flush();
     const std::string flushed = readFile(path);
     EXPECT_NE(flushed.find("level 5\n"), std::string::npos);
@@ -499,6 +497,34 @@ TEST(KuLog, FileGetsPrefixedLinesAndEndsWithEof)
         }
     }
     EXPECT_EQ(lines.back(), "(EOF)");
+}
+
+TEST(KuLog, FileIsLiveWhileTheProgramRuns)
+{
+    // A warning or worse is on disk when the call returns; other lines follow within the flush
+    // interval, with no further line and no flush record to push them.
+    struct Case
+    {
+        int level;
+        bool atOnce;
+    } cases[] = {{2, false}, {1, false}, {3, true}, {4, true}, {5, true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("live.log");
+        KuLog log;
+        log.init(path, 1, 6, 6, false, "", "");
+        const std::string text = "line of level " + std::to_string(c.level);
+        log.dispatchLine(makeRecord(c.level, text.c_str()));
+        if (c.atOnce) {
+            EXPECT_EQ(readFile(path), text + "\n") << c.level;
+            continue;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        std::string content;
+        while ((content = readFile(path)).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(content, text + "\n") << c.level;
+    }
 }
 
 TEST(KuLog, AppendKeepsEarlierContent)

@@ -125,10 +125,7 @@ TEST(KuVirtualFileSystem, MountIsChosenOnTheResolvedPath)
         {"//MEMFS/X/../CAM/a", &cam, "a"},
         {"\\\\MEMFS\\.\\CAM\\\\a", &cam, "a"},
         {"//MEMFS/CAM/sub/..", &cam, ""},
-        // climbing out of the mount leaves it: the mounted file system never sees ".."
-        {"//MEMFS/CAM/../../x", nullptr, "//MEMFS/CAM/../../x"},
-        {"//MEMFS/CAM/..", nullptr, "//MEMFS/CAM/.."},
-        {"//MEMFS/CAM/../../../../MEMFS/CAM/a", &cam, "a"}, // ".." stops at the root
+        {"//../MEMFS/CAM/a", &cam, "a"}, // ".." stops at the root
     };
     for (const Case& c : cases) {
         std::string relative = "junk";
@@ -136,18 +133,55 @@ TEST(KuVirtualFileSystem, MountIsChosenOnTheResolvedPath)
         EXPECT_EQ(index >= 0, c.fs != nullptr) << c.path;
         EXPECT_EQ(relative, c.relative) << c.path;
         std::string relative2;
-        // "//MEMFS/CAM/.." is "//MEMFS" itself: a camera memory path under no mount, never native.
-        const bool unmountedMemory = std::string(c.path) == "//MEMFS/CAM/..";
-        EXPECT_EQ(KuVirtualFileSystem::getFileSystem(c.path, relative2)->getType(), c.fs || unmountedMemory ? 2u : 0u)
-            << c.path;
+        EXPECT_EQ(KuVirtualFileSystem::getFileSystem(c.path, relative2), c.fs) << c.path;
     }
     EXPECT_EQ(kuDataBufferToString(KuFile("//MEMFS/./CAM//a", 0, 1, 1).read(100)), "in cam");
     // a listing of the parent in any spelling shows the mount point
-    for (const char* parent : {"//MEMFS", "//MEMFS/.", "//MEMFS//", "//MEMFS/CAM/.."}) {
+    for (const char* parent : {"//MEMFS", "//MEMFS/.", "//MEMFS//"}) {
         KuDir dir;
         EXPECT_TRUE(dir.open(parent)) << parent;
         EXPECT_EQ(namesOf(dir), std::vector<std::string>{"CAM"}) << parent;
     }
+}
+
+// A ".." that climbs above a mount point the path reached leaves the mount: the path names
+// nothing, neither in the mount nor in the native file system behind it, whatever it resolves to.
+TEST(KuVirtualFileSystem, APathThatClimbsOutOfItsMountIsRefused)
+{
+    KuTempDir dir;
+    KuTempDir::writeBytes(dir / "secret", "native secret");
+    std::filesystem::create_directory(dir / "cam");
+    KuTestMemoryFileSystem cam;
+    cam.addFile("a", "in cam");
+    MountGuard overNative(dir / "cam", &cam);
+    MountGuard memory("//MEMFS/CAM", &cam);
+    const struct
+    {
+        std::string path;
+        std::string resolved;
+    } cases[] = {
+        {dir / "cam/../secret", dir / "secret"},
+        {dir / "cam/x/../../secret", dir / "secret"},
+        {"//MEMFS/CAM/../../etc/passwd", "//etc/passwd"},
+        {"\\\\MEMFS\\CAM\\..\\..\\etc", "//etc"},
+        {"//MEMFS/CAM/..", "//MEMFS"},
+        {"//MEMFS/../tmp", "//tmp"},
+        {"//MEMFS/CAM/../../../../MEMFS/CAM/a", "//MEMFS/CAM/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string relative;
+        EXPECT_EQ(KuVirtualFileSystem::resolve(c.path, relative), -1);
+        EXPECT_EQ(relative, c.resolved);
+        EXPECT_EQ(KuVirtualFileSystem::getType(c.path), uint32_t(KuBaseFileSystem::TYPE_CAMERA_MEMORY)); // not native
+        EXPECT_EQ(KuVirtualFileSystem::openFile(c.path, 0, 1, 1), nullptr);
+        std::vector<KuDirEntry> entries;
+        EXPECT_FALSE(KuVirtualFileSystem::listDirectory(entries, c.path));
+        EXPECT_TRUE(entries.empty());
+    }
+    // Inside the mount a ".." is harmless, and the native file stays reachable by its own path.
+    EXPECT_EQ(kuDataBufferToString(KuFile(dir / "cam/x/../a", 0, 1, 1).read(100)), "in cam");
+    EXPECT_EQ(kuDataBufferToString(KuFile(dir / "secret", 0, 1, 1).read(100)), "native secret");
 }
 
 // A NUL byte would cut the path where the system reads it and name another file; a path longer

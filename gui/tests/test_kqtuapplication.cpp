@@ -122,4 +122,18 @@ TEST_F(KqtuApplicationTest, TheFirstOfTwoExceptionsIsKept)
     }
 }
 
+TEST_F(KqtuApplicationTest, AnExceptionKeptOutsideEventDeliveryWaitsForTheMainLoopToo)
+{
+    EXPECT_TRUE(KqtuApplication::keepException(std::make_exception_ptr(std::runtime_error("kept"))));
+    EXPECT_TRUE(KqtuApplication::keepException(std::make_exception_ptr(std::runtime_error("later"))));
+    ASSERT_TRUE(KqtuApplication::hasPendingException());
+    try {
+        KqtuApplication::rethrowPendingException();
+        FAIL() << "nothing rethrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "kept");
+    }
+    EXPECT_FALSE(KqtuApplication::hasPendingException());
+}
+
 } // namespace

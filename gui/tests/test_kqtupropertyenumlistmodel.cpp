@@ -1,4 +1,5 @@
 #include "gui/kqtupropertyenumlistmodel.h"
+#include "gui/kqtupropertywidgetconnector.h"
 #include "gui/tests/guitestsupport.h"
 
 #include "foundation/kucallback.h"
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // The renderer preference's enum values, as the application declares them.
@@ -48,16 +50,18 @@ struct Signals
     std::vector<int> dataRows;
 };
 
-// What a connector holds: the container, its lock and the bound identifier as key; the property
-// itself is resolved by the model through the container.
+// The model reads through its connector, bound here without a widget: the connector's reference
+// holds the container, its lock and the identifier; the property itself is resolved by the model
+// through the container.
 class EnumModelTest : public ::testing::Test
 {
 protected:
     void SetUp() override { guitest::app(); }
 
-    KuPropertyReference bind(KuPropertyInterface* container, uint32_t id)
+    KqtuPropertyWidgetConnector* bind(KuPropertyInterface* container, uint32_t id)
     {
-        return KuPropertyReference(container, nullptr, &lock, KuVariant(static_cast<unsigned long>(id)));
+        connector.connect(nullptr, container, id, &lock);
+        return &connector;
     }
     // The item values (UserRole) of all rows, checking that each row's description is shown.
     static std::vector<unsigned long> items(const KqtuPropertyEnumListModel& model)
@@ -76,7 +80,7 @@ protected:
     }
 
     KuRecursiveMutex lock;
-    QObject connector;
+    KqtuPropertyWidgetConnector connector;
     KuPropertyProvider provider;
     KuPropertyEnumval<PROPID_RENDERER_D3D9> d3d9{"Direct3D 9"};
     KuPropertyEnumval<PROPID_RENDERER_DDRAW7> ddraw{"DirectDraw 7"};
@@ -119,8 +123,7 @@ TEST_F(EnumModelTest, RowsAreTheAcceptedValuesThatHaveTheirOwnPropertyKeptDense)
             container.addProperty(&ddraw);
         container.addProperty(&qtImage);
         container.addProperty(&sdl);
-        const KuPropertyReference reference = bind(&container, PROPID_RENDERER_E);
-        const KqtuPropertyEnumListModel model(&connector, &reference);
+        const KqtuPropertyEnumListModel model(bind(&container, PROPID_RENDERER_E));
         EXPECT_EQ(items(model), c.items);
         for (int row = 0; row < model.rowCount(); ++row) {
             const QString description =
@@ -158,8 +161,7 @@ TEST_F(EnumModelTest, BooleanRowsAreTheAcceptedStates)
         KuPropertyProvider container;
         AskFilenames ask(c.min, c.min, c.min, c.max, false, true);
         container.addProperty(&ask);
-        const KuPropertyReference reference = bind(&container, PROPID_ASK_FILENAMES_B);
-        const KqtuPropertyEnumListModel model(&connector, &reference);
+        const KqtuPropertyEnumListModel model(bind(&container, PROPID_ASK_FILENAMES_B));
         ASSERT_EQ(model.rowCount(), int(c.texts.size()));
         for (int row = 0; row < model.rowCount(); ++row) {
             EXPECT_EQ(model.data(model.index(row), Qt::DisplayRole).toString(), c.texts[size_t(row)]);
@@ -180,11 +182,10 @@ TEST_F(EnumModelTest, NoItemsWithoutAnEnumOrBooleanProperty)
     KuProperty<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I> ring(4, 8, 1, 64, 1, true, "ring buffer");
     provider.addProperty(&ring);
     provider.addProperty(&d3d9);
-    const KuPropertyReference unbound;
-    const KuPropertyReference missing = bind(&provider, PROPID_RENDERER_E);
-    const KuPropertyReference integer = bind(&provider, PROPID_GRAB_HOST_RINGBUFFER_SIZE_I);
-    for (const KuPropertyReference* reference : {&unbound, &missing, &integer}) {
-        KqtuPropertyEnumListModel model(&connector, reference);
+    const std::vector<std::pair<KuPropertyInterface*, uint32_t>> bindings = {
+        {nullptr, 0}, {&provider, PROPID_RENDERER_E}, {&provider, PROPID_GRAB_HOST_RINGBUFFER_SIZE_I}};
+    for (const auto& [container, id] : bindings) {
+        KqtuPropertyEnumListModel model(bind(container, id));
         EXPECT_EQ(model.rowCount(), 0);
         EXPECT_FALSE(model.data(model.index(0), Qt::DisplayRole).isValid());
         uint32_t value = 7;
@@ -196,8 +197,7 @@ TEST_F(EnumModelTest, NoItemsWithoutAnEnumOrBooleanProperty)
 
 TEST_F(EnumModelTest, IsAChildOfTheConnector)
 {
-    const KuPropertyReference reference = bind(&provider, PROPID_RENDERER_E);
-    const auto model = std::make_unique<KqtuPropertyEnumListModel>(&connector, &reference);
+    const auto model = std::make_unique<KqtuPropertyEnumListModel>(bind(&provider, PROPID_RENDERER_E));
     EXPECT_EQ(model->parent(), &connector);
 }
 
@@ -211,16 +211,16 @@ protected:
         provider.addProperty(&renderer);
         for (KuBaseProperty* value : std::vector<KuBaseProperty*>{&d3d9, &ddraw, &qtImage, &sdl})
             provider.addProperty(value);
+        bind(&provider, PROPID_RENDERER_E);
     }
 
     Renderer renderer{PROPID_RENDERER_SDL, PROPID_RENDERER_SDL, PROPID_RENDERER_D3D9, PROPID_RENDERER_SDL, 0ul,
                       true, "renderer"};
-    const KuPropertyReference reference = bind(&provider, PROPID_RENDERER_E);
 };
 
 TEST_F(BoundEnumModelTest, RebuildAnnouncesOneLayoutChangeOnlyWhenTheItemsChange)
 {
-    KqtuPropertyEnumListModel model(&connector, &reference);
+    KqtuPropertyEnumListModel model(&connector);
     Signals seen(model);
     EXPECT_FALSE(model.rebuild());
     EXPECT_EQ(seen.aboutToChange, 0);
@@ -257,7 +257,7 @@ TEST_F(BoundEnumModelTest, RebuildAnnouncesOneLayoutChangeOnlyWhenTheItemsChange
 
 TEST_F(BoundEnumModelTest, ARowWhoseValueObjectVanishedShowsNothingUntilTheRebuild)
 {
-    KqtuPropertyEnumListModel model(&connector, &reference);
+    KqtuPropertyEnumListModel model(&connector);
     provider.removeProperty(&qtImage);
     EXPECT_EQ(model.rowCount(), 4);
     EXPECT_FALSE(model.data(model.index(2), Qt::DisplayRole).isValid());
@@ -267,7 +267,7 @@ TEST_F(BoundEnumModelTest, ARowWhoseValueObjectVanishedShowsNothingUntilTheRebui
 
 TEST_F(BoundEnumModelTest, IndexesOutsideTheItemsGiveNothing)
 {
-    const KqtuPropertyEnumListModel model(&connector, &reference);
+    const KqtuPropertyEnumListModel model(&connector);
     EXPECT_EQ(model.rowCount(model.index(0)), 0);
     EXPECT_FALSE(model.data(QModelIndex(), Qt::DisplayRole).isValid());
     EXPECT_FALSE(model.data(model.index(4), Qt::DisplayRole).isValid());
@@ -303,7 +303,7 @@ private:
 
 TEST_F(BoundEnumModelTest, ANewDescriptionRepaintsItsRow)
 {
-    KqtuPropertyEnumListModel model(&connector, &reference);
+    KqtuPropertyEnumListModel model(&connector);
     QComboBox combo;
     combo.setModel(&model);
     combo.setCurrentIndex(2);
@@ -334,16 +334,20 @@ TEST_F(BoundEnumModelTest, RebuildHoldsTheConnectorsLock)
         int depth = 0;
         int taken = 0;
     } counting;
-    const KuPropertyReference locked(&provider, nullptr, &counting,
-                                     KuVariant(static_cast<unsigned long>(PROPID_RENDERER_E)));
-    KqtuPropertyEnumListModel model(&connector, &locked);
-    EXPECT_EQ(model.rowCount(), 4);
-    EXPECT_GT(counting.taken, 0);
-    EXPECT_EQ(counting.depth, 0);
-    const int taken = counting.taken;
-    EXPECT_EQ(model.data(model.index(0), Qt::DisplayRole).toString(), "Direct3D 9");
-    EXPECT_GT(counting.taken, taken);
-    EXPECT_EQ(counting.depth, 0);
+    connector.connect(nullptr, &provider, PROPID_RENDERER_E, &counting);
+    const int bound = counting.taken;
+    {
+        KqtuPropertyEnumListModel model(&connector);
+        EXPECT_EQ(model.rowCount(), 4);
+        EXPECT_GT(counting.taken, bound);
+        EXPECT_EQ(counting.depth, 0);
+        const int taken = counting.taken;
+        EXPECT_EQ(model.data(model.index(0), Qt::DisplayRole).toString(), "Direct3D 9");
+        EXPECT_GT(counting.taken, taken);
+        EXPECT_EQ(counting.depth, 0);
+    }
+    // The lock dies with this test: the connector lets go of it first.
+    connector.connect(nullptr, nullptr, 0);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "gui/kqtupropertystringvalidator.h"
+#include "gui/kqtupropertywidgetconnector.h"
 #include "gui/tests/guitestsupport.h"
 
 #include "foundation/kumutex.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,14 +25,15 @@ protected:
         provider.addProperty(&path);
         provider.addProperty(&ring);
     }
-    KuPropertyReference bind(uint32_t id)
+    // The validator reads through its connector, bound here without a widget.
+    KqtuPropertyWidgetConnector* bind(KuPropertyInterface* container, uint32_t id)
     {
-        return KuPropertyReference(&provider, provider.getPropertyReference(id).getProperty(), &lock,
-                                   KuVariant(static_cast<unsigned long>(id)));
+        connector.connect(nullptr, container, id, &lock);
+        return &connector;
     }
 
     KuRecursiveMutex lock;
-    QObject connector;
+    KqtuPropertyWidgetConnector connector;
     KuPropertyProvider provider;
     // A string property whose texts are 2 to 4 characters long.
     KuProperty<PROPID_DEFAULT_DATA_PATH_S> path{"ab", "ab", "2", "4", "", true, "data path"};
@@ -45,8 +48,7 @@ struct TextCase
 
 TEST_F(StringValidatorTest, AcceptsExactlyTheTextsThePropertyAcceptsAndNothingIsIntermediate)
 {
-    const KuPropertyReference reference = bind(PROPID_DEFAULT_DATA_PATH_S);
-    const KqtuPropertyStringValidator validator(&connector, &reference);
+    const KqtuPropertyStringValidator validator(bind(&provider, PROPID_DEFAULT_DATA_PATH_S));
     EXPECT_EQ(validator.parent(), &connector);
     const std::vector<TextCase> cases = {
         {"", QValidator::Invalid},      {"a", QValidator::Invalid},      {"ab", QValidator::Acceptable},
@@ -63,13 +65,12 @@ TEST_F(StringValidatorTest, AcceptsExactlyTheTextsThePropertyAcceptsAndNothingIs
 
 TEST_F(StringValidatorTest, EveryTextIsInvalidWithoutAStringProperty)
 {
-    const KuPropertyReference unbound;
-    const KuPropertyReference missing(&provider, nullptr, &lock,
-                                      KuVariant(static_cast<unsigned long>(PROPID_GRAB_CONFIG_DESCRIPTION_S)));
-    // Another value type: the property's type mismatch does not escape into Qt's key handling.
-    const KuPropertyReference integer = bind(PROPID_GRAB_HOST_RINGBUFFER_SIZE_I);
-    for (const KuPropertyReference* reference : {&unbound, &missing, &integer}) {
-        const KqtuPropertyStringValidator validator(&connector, reference);
+    // Unbound, a missing property, and another value type (the property's type mismatch does not
+    // escape into Qt's key handling).
+    const std::vector<std::pair<KuPropertyInterface*, uint32_t>> bindings = {
+        {nullptr, 0}, {&provider, PROPID_GRAB_CONFIG_DESCRIPTION_S}, {&provider, PROPID_GRAB_HOST_RINGBUFFER_SIZE_I}};
+    for (const auto& [container, id] : bindings) {
+        const KqtuPropertyStringValidator validator(bind(container, id));
         for (QString text : {QString(), QString("ab"), QString("12")}) {
             int position = 0;
             EXPECT_EQ(validator.validate(text, position), QValidator::Invalid) << text.toStdString();
@@ -79,9 +80,8 @@ TEST_F(StringValidatorTest, EveryTextIsInvalidWithoutAStringProperty)
 
 TEST_F(StringValidatorTest, ALineEditKeepsOnlyAcceptedTexts)
 {
-    const KuPropertyReference reference = bind(PROPID_DEFAULT_DATA_PATH_S);
     QLineEdit edit;
-    edit.setValidator(new KqtuPropertyStringValidator(&connector, &reference));
+    edit.setValidator(new KqtuPropertyStringValidator(bind(&provider, PROPID_DEFAULT_DATA_PATH_S)));
     edit.setText("abc");
     EXPECT_TRUE(edit.hasAcceptableInput());
     // Typing past the property's length limit is refused; deleting below it as well.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+using khwprop::clipIntoRange;
+using khwprop::clippedValue;
 using khwprop::raw;
 using khwprop::rawDefault;
 using khwprop::setSingleValue;
@@ -127,6 +129,18 @@ void KhwMT9M413::init(float pixelClockMHz, const tDacChannels& dacs, bool monoch
         } else {
             removeProperty(&v);
         }
+    });
+    // A DAC that was never set reads back 0.0 V, below the minimum of six voltages: storing the
+    // record and applying it again would refuse them. The driver starts inside its own ranges: a
+    // published voltage is set to its clipped value, an unpublished one takes it as data.
+    current.forEachVoltage([&](auto& v) {
+        const float clipped = clippedValue(v);
+        if (clipped == raw(v))
+            return;
+        if (m_dacChannels.count(v.getId()))
+            local += setThrough(v, clipped);
+        else
+            clipIntoRange(v);
     });
     local += reinit();
     local += updateTiming(true);

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 using namespace kuPropertyAttrib;
+using khwprop::clipIntoRange;
 using khwprop::raw;
 using khwprop::rawMax;
 using khwprop::rawMin;
@@ -207,6 +208,14 @@ void KhwMT9x001::init(float pixelClockMHz)
     }
 
     current = getrDefaults();
+    // The MT9M001 record's horizontal blank 9 (the chip's power-up content) lies below its minimum
+    // 19: storing the record and applying it again would refuse it. The driver starts inside its
+    // own ranges, and the chip with the blank the record now holds, so that a later set of the
+    // same value, which writes nothing, leaves both alike.
+    const int startBlank = raw(current.hblank);
+    clipIntoRange(current.hblank);
+    if (isMt9m001() && raw(current.hblank) != startBlank)
+        local += writeReg(0x05, uint16_t(uint32_t(raw(current.hblank))));
 
     m_readoutMode.setValue(static_cast<unsigned long>(PROPID_CAM_READOUT_MODE_SIMULTANEOUS_MASTER));
     m_roi.setValue(isMt9m001() ? kMt9m001Window : kMt9t001Window);

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 
 namespace KhwMT9x001Configs {
 
@@ -23,6 +24,33 @@ uint32_t tailBit(KuBitFileBuffer& file)
         return 0;
     }
     return file.getStream().readBits(1, false);
+}
+
+// The low 10 bits of a blank of the 11-bit layout; none when the field is missing (the cursor then
+// moves to the end of the data). A blank that is not writable is not read.
+template <class P>
+std::optional<uint32_t> readLowBits(KuBitFileBuffer& file, P& property)
+{
+    if (!property.isWritable())
+        return 0u; // setWideBlank warns and leaves it
+    if (!file.hasBits(10)) {
+        file.skipToLimit();
+        return std::nullopt;
+    }
+    return file.getStream().readBits(10, false);
+}
+
+// The blank made of its low bits and bit 10, judged as a whole by the readBits rules. Judging the
+// low bits alone would refuse 1030, whose low part 6 lies below the minimum, and turn it into
+// default + 1024.
+template <class P>
+void setWideBlank(P& property, std::optional<uint32_t> low, uint32_t bit10)
+{
+    if (!low) {
+        property.resetToDefault();
+        return;
+    }
+    KuBitFileBuffer::setFieldValue(property, int(*low | bit10 << 10));
 }
 
 // The base's default offset stands after reading: stored offsets do not survive loading.
@@ -133,15 +161,18 @@ void SensorConfig::readRecord(KuBitFileBuffer& file)
     resetToDefault(greenOffset);
     file.readBits(blueOffset, 9, false);
     resetToDefault(blueOffset);
-    file.readBits(hblank, 10, false);
-    file.readBits(vblank, 10, false);
-    if (hasWideBlanks()) {
-        // Straight into the values: 11-bit blanks lie within the 2047 maxima.
-        const uint32_t h = tailBit(file);
-        const uint32_t v = tailBit(file);
-        hblank.setValue(int(uint32_t(valueOf(hblank)) | h << 10));
-        vblank.setValue(int(uint32_t(valueOf(vblank)) | v << 10));
+    if (!hasWideBlanks()) {
+        file.readBits(hblank, 10, false);
+        file.readBits(vblank, 10, false);
+        return;
     }
+    // Both low parts come first, the two bits 10 after them.
+    const std::optional<uint32_t> hLow = readLowBits(file, hblank);
+    const std::optional<uint32_t> vLow = readLowBits(file, vblank);
+    const uint32_t hBit = tailBit(file);
+    const uint32_t vBit = tailBit(file);
+    setWideBlank(hblank, hLow, hBit);
+    setWideBlank(vblank, vLow, vBit);
 }
 
 } // namespace KhwMT9x001Configs

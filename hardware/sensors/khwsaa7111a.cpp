@@ -25,6 +25,29 @@ constexpr unsigned long kStandardUnknown = PROPID_CAM_VIDEO_STANDARD_UNKNOWN;
 constexpr unsigned long kStandardPal = PROPID_CAM_VIDEO_STANDARD_PAL;
 constexpr unsigned long kStandardNtsc = PROPID_CAM_VIDEO_STANDARD_NTSC;
 
+// The registers that select a signal source: 0x09 (luminance control) and 0x02 (analogue input
+// control). Null for "not selected", which writes neither.
+struct tSourceRegisters
+{
+    uint8_t reg09;
+    uint8_t reg02;
+};
+
+const tSourceRegisters* sourceRegisters(unsigned long source)
+{
+    static constexpr tSourceRegisters svideo{0x81, 0xC7}, composite{0x01, 0xC0}, yc{0x81, 0xC6};
+    switch (source) {
+    case PROPID_CAM_SIGNAL_SOURCE_SVIDEO:
+        return &svideo;
+    case PROPID_CAM_SIGNAL_SOURCE_COMPOSITE:
+        return &composite;
+    case PROPID_CAM_SIGNAL_SOURCE_YC:
+        return &yc;
+    default:
+        return nullptr;
+    }
+}
+
 KuDataBuffer<unsigned char> zeros(uint32_t n)
 {
     return KuDataBuffer<unsigned char>(n, static_cast<unsigned char>(0));
@@ -115,16 +138,23 @@ void KhwSAA7111A::init(int versionReads, uint32_t signalSource, uint32_t videoSt
     unsigned char* shadow = m_registerShadow.getPtr();
     for (uint32_t i = 0; i < kShadowSize; ++i)
         shadow[i] = kDefaultRegisters[i];
+    // A board with one input starts on it: the register table selects it, and the source's value
+    // is that input, the only one its range holds.
+    const unsigned long fixed = signalSource;
+    if (const tSourceRegisters* selected = sourceRegisters(fixed)) {
+        shadow[0x09] = selected->reg09;
+        shadow[0x02] = selected->reg02;
+    }
     local += reinit();
 
     tConfig& defaults = getrDefaults();
-    const unsigned long fixed = signalSource;
     if (fixed == kSourceUnknown)
-        defaults.signalSource.setDataWithDescription(kSourceUnknown, PROPID_CAM_SIGNAL_SOURCE_SVIDEO,
-                                                     PROPID_CAM_SIGNAL_SOURCE_SVIDEO, PROPID_CAM_SIGNAL_SOURCE_YC,
-                                                     1ul, true, "Signal Source");
+        // A selectable input starts as "not selected" (the register table chooses none), which
+        // stays a value of the range: a record stored right after start-up holds it and loads.
+        defaults.signalSource.setDataWithDescription(kSourceUnknown, PROPID_CAM_SIGNAL_SOURCE_SVIDEO, kSourceUnknown,
+                                                     PROPID_CAM_SIGNAL_SOURCE_YC, 1ul, true, "Signal Source");
     else
-        defaults.signalSource.setDataWithDescription(kSourceUnknown, fixed, fixed, fixed, 1ul, true, "Signal Source");
+        defaults.signalSource.setDataWithDescription(fixed, fixed, fixed, fixed, 1ul, true, "Signal Source");
     cur() = defaults;
     m_outputFormat.setValue(static_cast<unsigned long>(PROPID_CAM_SAA7111A_OUTPUT_FORMAT_RGB565));
     const unsigned long standard = videoStandard;
@@ -201,21 +231,9 @@ void KhwSAA7111A::changeSignalSource(KhwTransfer& t)
     const KuPropertyReference value = getPropertyReference(uint32_t(source));
     if (value.isValid())
         kuLogI << "KhwSAA7111A: signal source => " << value.getDescription() << KuLogStream::endLine;
-    switch (source) {
-    case PROPID_CAM_SIGNAL_SOURCE_SVIDEO:
-        t += writeShadowReg(0x09, 0x81);
-        t += writeShadowReg(0x02, 0xC7);
-        break;
-    case PROPID_CAM_SIGNAL_SOURCE_COMPOSITE:
-        t += writeShadowReg(0x09, 0x01);
-        t += writeShadowReg(0x02, 0xC0);
-        break;
-    case PROPID_CAM_SIGNAL_SOURCE_YC:
-        t += writeShadowReg(0x09, 0x81);
-        t += writeShadowReg(0x02, 0xC6);
-        break;
-    default:
-        break;
+    if (const tSourceRegisters* selected = sourceRegisters(source)) {
+        t += writeShadowReg(0x09, selected->reg09);
+        t += writeShadowReg(0x02, selected->reg02);
     }
     if (m_fixedVideoStandard == kStandardUnknown)
         t += writeShadowReg(0x08, uint8_t(getShadow(0x08) | 0x80));

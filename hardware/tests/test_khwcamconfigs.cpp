@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +148,62 @@ TEST(KhwCamConfigs, LightingTriggerAndStrobeRecordsHoldThousandths)
             bits += w;
         EXPECT_EQ(f[1] - 3, bits);
         EXPECT_EQ(std::vector<uint64_t>(f.begin() + 2, f.end()), c.fields);
+    }
+}
+
+// The x1000 fields hold no sign: a value below 0 is stored as 0 and loads as 0.0 (the initial
+// intensity -1.0 would otherwise come back as 2.5 %).
+TEST(KhwCamConfigs, ValuesBelowZeroAreStoredAsZero)
+{
+    // widths: the record's fields up to the one of the case
+    const struct
+    {
+        const char* name;
+        float value;
+        float loaded;
+        std::vector<uint32_t> widths;
+    } cases[] = {
+        {"intensity", -1.0f, 0.0f, {10}},         {"intensity", 0.5f, 0.5f, {10}},
+        {"trigger delay", -2.5f, 0.0f, {2, 20}},  {"trigger delay", 7.25f, 7.25f, {2, 20}},
+        {"strobe delay", -0.001f, 0.0f, {2, 20}}, {"strobe width", -300.0f, 0.0f, {2, 20, 20}},
+        {"strobe width", 0.1f, 0.1f, {2, 20, 20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.value));
+        KhwCamConfigs configs;
+        const std::string name = c.name;
+        KuSerializable* object = nullptr;
+        float loaded = -99.0f;
+        if (name == "intensity") {
+            auto& lt = static_cast<KhwCamConfigs::tLightingObject&>(configs);
+            configs.getrLightingConfig(CURRENT).intensity.KuPropertyData<float>::setValue(c.value);
+            const KuVariant read = deserialized(lt, serialized(lt, CURRENT), lt.getValue(DEFAULTS));
+            loaded = valueOf(const_cast<LightingConfig&>(read.getcr<LightingConfig>()).intensity);
+            object = &lt;
+        } else if (name == "trigger delay") {
+            auto& trg = static_cast<KhwCamConfigs::tTriggerObject&>(configs);
+            configs.getrTriggerConfig(CURRENT).delay.KuPropertyData<float>::setValue(c.value);
+            const KuVariant read = deserialized(trg, serialized(trg, CURRENT), trg.getValue(DEFAULTS));
+            loaded = valueOf(const_cast<TriggerConfig&>(read.getcr<TriggerConfig>()).delay);
+            object = &trg;
+        } else {
+            auto& sht = static_cast<KhwCamConfigs::tStrobeObject&>(configs);
+            StrobeConfig& strobe = configs.getrStrobeConfig(CURRENT);
+            const bool delay = name == "strobe delay";
+            if (delay)
+                strobe.delay.KuPropertyData<float>::setValue(c.value);
+            else
+                strobe.width.KuPropertyData<float>::setValue(c.value);
+            const KuVariant read = deserialized(sht, serialized(sht, CURRENT), sht.getValue(DEFAULTS));
+            auto& record = const_cast<StrobeConfig&>(read.getcr<StrobeConfig>());
+            loaded = delay ? valueOf(record.delay) : valueOf(record.width);
+            object = &sht;
+        }
+        EXPECT_FLOAT_EQ(loaded, c.loaded);
+        // the stored field itself is the unsigned thousandths of the loaded value
+        const std::vector<uint64_t> f = fieldsByPython(serialized(*object, CURRENT), c.widths, true);
+        ASSERT_EQ(f.size(), c.widths.size() + 2) << "python3 is needed";
+        EXPECT_EQ(f.back(), uint64_t(std::lround(c.loaded * 1000.0f)));
     }
 }
 

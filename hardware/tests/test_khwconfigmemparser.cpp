@@ -276,11 +276,44 @@ TEST(KhwConfigMemParser, WalkingPastTheEndOfTheMemoryThrows)
     }
 }
 
-TEST(KhwConfigMemParser, ARecordThatWouldNotFitFailsInTheMemorysWrite)
+// Every write of a store is decided first: a record, a template copy or moved records that would
+// run past the end refuse the whole store, and nothing reaches the memory.
+TEST(KhwConfigMemParser, AStoreThatWouldNotFitWritesNothing)
 {
-    OldMemory memory(record(16, 0x10), 32);
-    KhwConfigMemParser parser(&memory, 0);
-    EXPECT_ANY_THROW(parser.storeConfiguration(1, bufferOf(record(24, 0x60)), bufferOf(record(16, 0x90))).checkPending());
+    const std::string overflow =
+        "KhwConfigMemParser::storeConfiguration could not store configuration. memory overflow";
+    const struct
+    {
+        const char* name;
+        Bytes content;
+        uint32_t size;
+        uint32_t n;
+        Bytes data;
+        Bytes templ;
+    } cases[] = {
+        {"appended record", record(16, 0x10), 32, 1, record(24, 0x60), record(16, 0x90)},
+        {"record after a template copy", record(16, 0x10), 48, 2, record(24, 0x60), record(16, 0x90)},
+        {"template copy", record(16, 0x10), 40, 2, record(8, 0x60), record(32, 0x90)},
+        {"moved records", concat({record(16, 0x10), record(16, 0x20), record(16, 0x30)}), 48, 0, record(24, 0x60),
+         record(16, 0x90)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OldMemory memory(c.content, c.size);
+        const Bytes before = memory.at(0, c.size);
+        KhwConfigMemParser parser(&memory, 0);
+        KuTestLogCapture log;
+        try {
+            parser.storeConfiguration(c.n, bufferOf(c.data), bufferOf(c.templ)).checkPending();
+            ADD_FAILURE() << "no exception";
+        } catch (const KxBase& e) {
+            EXPECT_EQ(e.what(), overflow);
+        }
+        EXPECT_TRUE(memory.writes.empty());
+        EXPECT_EQ(memory.chunkListWrites, 0u);
+        EXPECT_EQ(memory.at(0, c.size), before);
+        EXPECT_TRUE(log.lines.empty()); // no padding, storing or replacing was done
+    }
 }
 
 // As the cameras use it: on the file "OLD" of a camera's root file system, from start 0.

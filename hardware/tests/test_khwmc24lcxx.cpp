@@ -1,3 +1,4 @@
+#include "foundation/kxbase.h"
 #include "foundation/kxioerror.h"
 #include "foundation/tests/kutestlogcapture.h"
 #include "hardware/khwmc24lcxx.h"
@@ -89,6 +90,15 @@ TEST(KhwMC24LCxx, TypeTableAddressAndFlags)
         EXPECT_EQ(eeprom.getI2cFlags(), r.flags);
         EXPECT_EQ(eeprom.getI2cAddresses(), Bytes{0x53});
         EXPECT_FALSE(eeprom.isResizable());
+    }
+    // A type outside the table is refused as the system's own error.
+    try {
+        KhwMC24LCxx::getTypeInfo(static_cast<KhwMC24LCxx::eType>(KhwMC24LCxx::kTypeCount));
+        ADD_FAILURE() << "no exception";
+    } catch (const KxBase& e) {
+        EXPECT_STREQ(e.what(), "KhwMC24LCxx::getTypeInfo type 14 out of range");
+    } catch (...) {
+        ADD_FAILURE() << "not a KxBase";
     }
 }
 

@@ -422,6 +422,115 @@ TEST(KhwMemFileSystem, AnUntrustedSizeIsProbedAndTheBootImageSurvives)
     EXPECT_EQ(readFile(*again, "FW"), Images::newFormatRecords(8192)[0].data);
 }
 
+TEST(KhwMemFileSystem, AProbedSizeIsStoredSoThatLaterOpensTrustIt)
+{
+    EepromRig rig(Images::size1000());
+    KuTestLogCapture log;
+    {
+        auto fs = rig.mount();
+        ASSERT_TRUE(fs->scan());
+        writeFile(*fs, "note", {1, 2, 3}); // the closing flush commits
+    }
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        auto fs = rig.mount();
+        ASSERT_TRUE(fs->scan());
+        EXPECT_EQ(rig.driver->getType(), KhwMC24LCxx::MC24LC64);
+        EXPECT_EQ(readFile(*fs, "SIZE"), Bytes({0x00, 0x20}));
+        EXPECT_EQ(readFile(*fs, "note"), Bytes({1, 2, 3}));
+    }
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "I KhwMC24LCxx::probeMemorySize detected MC24LC64"), 1);
+}
+
+namespace {
+
+// A boot EEPROM whose size probe fails: reads beyond its size are not acknowledged, while every
+// other access reaches the part as usual, writes that alias onto its lower addresses included.
+class ProbeRefusingPart : public sim::I2cChip
+{
+public:
+    explicit ProbeRefusingPart(sim::Eeprom24LC& part) : m_part(part) {}
+    eSubaddressMode getSubaddressMode() const override { return m_part.getSubaddressMode(); }
+    bool write(uint32_t subaddress, const std::vector<uint8_t>& bytes) override
+    {
+        return m_part.write(subaddress, bytes);
+    }
+    bool read(uint32_t subaddress, std::vector<uint8_t>& bytes) override
+    {
+        return subaddress < m_part.getSize() && m_part.read(subaddress, bytes);
+    }
+
+private:
+    sim::Eeprom24LC& m_part;
+};
+
+} // namespace
+
+// A converted C2 image on a part that cannot be measured: a file too big for 8 KB would be placed
+// against the 65537-byte placeholder and wrap onto the boot image, and "SIZE" would say 1.
+TEST(KhwMemFileSystem, NothingIsPlacedOnAPartOfUnknownSize)
+{
+    const Bytes before = Images::bootImage(8192);
+    EepromRig rig(before);
+    ProbeRefusingPart refusing(rig.chip);
+    rig.bus.detach(0, 0x51);
+    rig.bus.attach(0, 0x51, refusing);
+    auto fs = rig.mount(true);
+    KuTestLogCapture log;
+    EXPECT_FALSE(fs->scan());
+    EXPECT_TRUE(fs->wasConverted());
+    EXPECT_FALSE(fs->fileExists("OLD")); // its place is not known to lie inside the part
+    rig.bus.clearLog();
+    writeFile(*fs, "big", counting(7500));
+    EXPECT_TRUE(hasLine(log.lines, "W KhwMemFileSystem::commitChanges discarding ALL changes"));
+    EXPECT_EQ(rig.image()[0], 0xC2);
+    EXPECT_EQ(rig.image(), before); // no "SIZE", no file, no boot record changed
+    std::vector<std::string> above8k;
+    for (const sim::I2cOp& op : rig.bus.getLog()) {
+        if (op.kind == sim::I2cOp::WRITE && op.subaddress + op.bytes.size() > 8192)
+            above8k.push_back(op.toString());
+    }
+    EXPECT_TRUE(above8k.empty()) << above8k.size() << " writes, the first " << above8k.front();
+
+    // Once the part answers, the same image converts and takes the file.
+    rig.bus.detach(0, 0x51);
+    rig.bus.attach(0, 0x51, rig.chip);
+    auto again = rig.mount(true);
+    again->scan();
+    EXPECT_TRUE(again->fileExists("OLD"));
+    writeFile(*again, "big", counting(7000));
+    auto third = rig.mount();
+    ASSERT_TRUE(third->scan());
+    EXPECT_EQ(readFile(*third, "SIZE"), Bytes({0x00, 0x20}));
+    EXPECT_EQ(readFile(*third, "big"), counting(7000));
+    EXPECT_EQ(Images::loadRam(rig.image()), Images::loadRam(before));
+}
+
+// On a nearly full part "OLD" cannot get its 128 bytes: the open fails and leaves no entry that a
+// commit would place as an empty movable file inside the old configuration area.
+TEST(KhwMemFileSystem, AnOldThatDoesNotFitLeavesNoEntry)
+{
+    EepromRig rig(emptyRoot());
+    auto fs = rig.mount();
+    ASSERT_TRUE(fs->scan());
+    writeFile(*fs, "fill", counting(8100));
+    const Bytes before = rig.image();
+    const uint32_t used = fs->getUsed();
+    try {
+        fs->openFile("OLD", W, CREATE, HINT);
+        ADD_FAILURE() << "no exception";
+    } catch (const KxHwMemFileSystemError& e) {
+        EXPECT_STREQ(e.what(), "KhwMemFileImpl::setData would cause memory overflow");
+    }
+    EXPECT_FALSE(fs->fileExists("OLD"));
+    EXPECT_EQ(fs->getUsed(), used);
+    EXPECT_TRUE(fs->commitChanges().empty());
+    EXPECT_EQ(rig.image(), before);
+    auto again = rig.mount();
+    ASSERT_TRUE(again->scan());
+    EXPECT_EQ(again->getFileNames(), (std::vector<std::string>{"SIZE", "fill"}));
+}
+
 TEST(KhwMemFileSystem, OldBootImagesAreConvertedWithoutMovingALoadedByte)
 {
     for (uint32_t firstLength : {15u, 20u, 300u}) {

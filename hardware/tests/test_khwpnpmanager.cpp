@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -228,6 +229,7 @@ TEST_F(PnpManagerTest, UnregisterWithDisappearEvents)
     registerRecorder(recorder, handle);
     manager.poll();
     recorder.take();
+    const KhwPnpManager::tHandle stale = handle;
     manager.unregisterHandler(handle, true);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(recorder.take(), (Events{{DISAPPEARED, "A", 0},
@@ -238,11 +240,11 @@ TEST_F(PnpManagerTest, UnregisterWithDisappearEvents)
     EXPECT_TRUE(recorder.events.empty());
 
     // Unknown and null handles are ignored, and the caller's handle is cleared.
-    KhwPnpManager::tHandle unknown = reinterpret_cast<KhwPnpManager::tHandle>(&recorder);
+    KhwPnpManager::tHandle unknown = stale;
     manager.unregisterHandler(unknown, true);
     EXPECT_EQ(unknown, nullptr);
     manager.unregisterHandler(unknown, true);
-    EXPECT_TRUE(manager.getDeviceKeyList(reinterpret_cast<KhwPnpManager::tHandle>(&recorder)).empty());
+    EXPECT_TRUE(manager.getDeviceKeyList(stale).empty());
     EXPECT_TRUE(recorder.events.empty());
 }
 
@@ -343,10 +345,14 @@ TEST_F(PnpManagerTest, NullEnumeratorIsRefused)
 TEST(KhwPnpManager, InstanceLivesWithTheManager)
 {
     EXPECT_EQ(KhwPnpManager::instance(), nullptr);
-    KhwPnpHandlerConnection orphan(reinterpret_cast<KhwPnpManager::tHandle>(&orphan));
+    sim::SimPnpEnumerator enumerator;
+    PnpRecorder recorder;
+    KhwPnpHandlerConnection orphan;
     {
         KhwPnpManager manager;
         EXPECT_EQ(KhwPnpManager::instance(), &manager);
+        manager.registerHandler(orphan.getHandle(), recorder.handler(), &enumerator);
+        ASSERT_NE(orphan.getHandle(), nullptr);
     }
     EXPECT_EQ(KhwPnpManager::instance(), nullptr);
     // A connection that outlives every manager is destroyed without effect (checked by ASan).
@@ -407,6 +413,40 @@ TEST(KhwDeviceBase, OpenDevicesAreTrackedPerObject)
     second.reset();
     EXPECT_EQ(manager.findOpenDevice(a), nullptr);
     EXPECT_EQ(manager.getOpenedFlag(a), 0u);
+}
+
+// Handles are never reused: a connection that outlives its manager names no registration of the
+// manager that comes next, whatever memory that one's registrations take over, and destroying it
+// leaves them alone.
+TEST(KhwPnpManager, AConnectionOfAnEarlierManagerLeavesALaterOneAlone)
+{
+    sim::SimPnpEnumerator enumerator;
+    enumerator.setNextList(listOf({camera("A")}));
+    PnpRecorder first, second;
+    auto connection = std::make_unique<KhwPnpHandlerConnection>();
+    std::vector<KhwPnpManager::tHandle> handles;
+    {
+        KhwPnpManager earlier;
+        earlier.registerHandler(connection->getHandle(), first.handler(), &enumerator);
+        handles.push_back(connection->getHandle());
+        for (int i = 0; i < 3; ++i) {
+            KhwPnpManager::tHandle passing = nullptr;
+            earlier.registerHandler(passing, first.handler(), &enumerator);
+            handles.push_back(passing);
+            earlier.unregisterHandler(passing, false);
+        }
+    }
+    KhwPnpManager later;
+    KhwPnpManager::tHandle laterHandle = nullptr;
+    later.registerHandler(laterHandle, second.handler(), &enumerator);
+    handles.push_back(laterHandle);
+    EXPECT_EQ(std::set<KhwPnpManager::tHandle>(handles.begin(), handles.end()).size(), handles.size());
+
+    connection.reset(); // unregisters through the later manager, the instance now
+    EXPECT_TRUE(later.poll());
+    EXPECT_EQ(namesOf(later.getDeviceKeyList(laterHandle)), Names{"A"});
+    EXPECT_EQ(second.take(), (Events{{LISTCHANGE, "", 0}, {APPEARED, "A", 0}}));
+    EXPECT_TRUE(first.events.empty());
 }
 
 TEST(KhwPnpManager, ChangeFlagsFromFourThreadsLoseNoBit)

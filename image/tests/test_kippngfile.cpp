@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kip;
@@ -407,6 +408,37 @@ TEST_F(PngFile, FailedSaveKeepsTheExistingFile)
             files += e.path().filename() == "snap.png" ? 1 : 100;
         EXPECT_EQ(files, 1) << c.what;
     }
+}
+
+// A save that was killed leaves its temporary file. The next save of that name removes the
+// temporaries of its own pattern whose process is gone, and leaves every other file alone: a
+// temporary of a running process belongs to a save in progress.
+TEST_F(PngFile, StaleTemporariesOfTheSameNameAreRemoved)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child); // reaped: its pid names no process now
+    const std::string gone = std::to_string(child);
+    const std::string running = std::to_string(getpid());
+    const std::vector<std::string> stale = {"snap.png.tmp-" + gone + "-0", "snap.png.tmp-" + gone + "-17"};
+    const std::vector<std::string> kept = {
+        "snap.png.tmp-" + running + "-3", "other.png.tmp-" + gone + "-0", "snap.png.tmp-x-1",
+        "snap.png.tmp-" + gone,           "snap.png.tmp-" + gone + "-1-2", "snap.png.old",
+        "xsnap.png.tmp-" + gone + "-0",
+    };
+    for (const std::string& name : stale)
+        std::ofstream(path(name)) << "left by a killed save";
+    for (const std::string& name : kept)
+        std::ofstream(path(name)) << "not a stale temporary";
+
+    KipPngFile::save(path("snap.png"), image(GRAY_8_BYTE, 0, 2, 1, {1, 2}), false);
+    for (const std::string& name : stale)
+        EXPECT_FALSE(fs::exists(path(name))) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(path(name))) << name;
+    EXPECT_EQ(decode(path("snap.png"), PNG_FORMAT_GRAY).pixels, (Bytes{1, 2}));
 }
 
 TEST_F(PngFile, ExistingFileIsOverwritten)

@@ -128,11 +128,47 @@ void UsbTest::TearDown()
 std::shared_ptr<sim::UsbDevice> UsbTest::plugCamera(const sim::UsbDevice::tConfig& config)
 {
     auto device = std::make_shared<sim::UsbDevice>(config);
+    plugDevice(device);
+    return device;
+}
+
+void UsbTest::plugDevice(const std::shared_ptr<sim::UsbDevice>& device)
+{
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     PDEVICE_OBJECT pdo = m_bus->plug(device, &status);
     EXPECT_EQ(status, STATUS_SUCCESS);
     m_plugged.emplace_back(device, pdo);
+}
+
+std::shared_ptr<sim::Fx2Device> UsbTest::plugFx2(const sim::Fx2Device::tFx2Config& config)
+{
+    auto device = std::make_shared<sim::Fx2Device>(config);
+    std::weak_ptr<sim::Fx2Device> weak = device;
+    device->setReplugHandler([replugs = m_replugs, weak](eUsbSpeed speed) {
+        std::lock_guard<std::mutex> g(replugs->lock);
+        replugs->pending.emplace_back(weak, speed);
+    });
+    plugDevice(device);
     return device;
+}
+
+size_t UsbTest::completeReplugs()
+{
+    std::vector<std::pair<std::weak_ptr<sim::Fx2Device>, eUsbSpeed>> pending;
+    {
+        std::lock_guard<std::mutex> g(m_replugs->lock);
+        pending.swap(m_replugs->pending);
+    }
+    size_t done = 0;
+    for (auto& [weak, speed] : pending) {
+        if (std::shared_ptr<sim::Fx2Device> device = weak.lock()) {
+            unplug(device);
+            device->setSpeed(speed);
+            plugDevice(device);
+            ++done;
+        }
+    }
+    return done;
 }
 
 void UsbTest::unplug(const std::shared_ptr<sim::UsbDevice>& device)

@@ -8,13 +8,16 @@
 #include "platform/kernel/pnpmanager.h"
 #include "platform/tests/testsupport.h"
 #include "platform/usbstack/usbbus.h"
+#include "sim/fx2device.h"
 #include "sim/usbdevice.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace usbtest {
 
@@ -40,6 +43,13 @@ protected:
     void TearDown() override;
 
     std::shared_ptr<sim::UsbDevice> plugCamera(const sim::UsbDevice::tConfig& config = cameraConfig());
+    // Plugs a device made by the test.
+    void plugDevice(const std::shared_ptr<sim::UsbDevice>& device);
+    // A simulated FX2 whose speed switch asks to be re-plugged; completeReplugs does it.
+    std::shared_ptr<sim::Fx2Device> plugFx2(const sim::Fx2Device::tFx2Config& config);
+    // Every device that asked for it is unplugged and plugged again at the speed it asked for.
+    // Returns how many.
+    size_t completeReplugs();
     void unplug(const std::shared_ptr<sim::UsbDevice>& device);
     // The key of the device from a scan of the process's enumerator.
     KhwDeviceKey keyOf(const std::shared_ptr<sim::UsbDevice>& device);
@@ -52,6 +62,14 @@ protected:
     std::unique_ptr<platform::PnpManager> m_pnp;
     std::unique_ptr<platform::UsbBus> m_bus;
     std::vector<std::pair<std::shared_ptr<sim::UsbDevice>, platform::PDEVICE_OBJECT>> m_plugged;
+
+    // Re-plugs asked for by devices, filled on the bus's thread.
+    struct tReplugs
+    {
+        std::mutex lock;
+        std::vector<std::pair<std::weak_ptr<sim::Fx2Device>, platform::eUsbSpeed>> pending;
+    };
+    std::shared_ptr<tReplugs> m_replugs = std::make_shared<tReplugs>();
 };
 
 } // namespace usbtest

@@ -13,6 +13,8 @@
 #include "foundation/kupropertyreference.h"
 #include "hardware/khwcamsensorformatchanged.h"
 #include "hardware/khwcamsensortimingchanged.h"
+#include "hardware/khwi2cdac.h"
+#include "hardware/sensors/khwmt9m413.h"
 #include "sim/i2cbus.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +163,20 @@ R readRecordOver(const Bytes& bytes, R record, const A&... args)
     KuBitFileBuffer bits(&file, KuBitFileBuffer::MODE_READ, KuBitFileBuffer::kDefaultInitialSize);
     record.readRecord(bits, args...);
     return record;
+}
+
+// The MT9M413's eight voltages on two 4-port DACs, in record order: the first four on ports 0 to 3
+// of a, the others on ports 0 to 3 of b; the ids in `without` get no channel.
+inline KhwMT9M413::tDacChannels mt9m413Channels(KhwI2cDac& a, KhwI2cDac& b, const std::vector<uint32_t>& without)
+{
+    const uint32_t ids[] = {PROPID_CAM_VLP_VOLTAGE_F,  PROPID_CAM_VREF1_VOLTAGE_F,       PROPID_CAM_VREF2_VOLTAGE_F,
+                            PROPID_CAM_VREF4_VOLTAGE_F, PROPID_CAM_VLN1_VOLTAGE_F,        PROPID_CAM_VLN2_VOLTAGE_F,
+                            PROPID_CAM_DARK_OFFSET_VOLTAGE_F, PROPID_CAM_VRST_PIX_VOLTAGE_F};
+    KhwMT9M413::tDacChannels map;
+    for (uint32_t i = 0; i < 8; ++i)
+        if (std::find(without.begin(), without.end(), ids[i]) == without.end())
+            map[ids[i]] = {i < 4 ? &a : &b, i % 4};
+    return map;
 }
 
 } // namespace sensortest

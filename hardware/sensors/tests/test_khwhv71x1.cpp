@@ -394,11 +394,9 @@ TEST(KhwHV71x1Configs, FactoryTablesAndLayout)
     const Bytes bytes = writeRecord(v7131);
     ASSERT_EQ(bytes.size(), (3u + 91u + 7u) / 8u);
     const std::vector<uint64_t> fields = zeltest::fieldsByPython(bytes, {32, 6, 3, 6, 6, 6, 16, 16}, true);
-    if (!fields.empty()) {
-        const std::vector<uint64_t> expected = {(8 - (3 + 91) % 8) % 8, 3 + 91, std::bit_cast<uint32_t>(12.5f),
-                                                56, 2, 30, 30, 30, 65535, 3};
-        EXPECT_EQ(fields, expected);
-    }
+    const std::vector<uint64_t> expected = {(8 - (3 + 91) % 8) % 8, 3 + 91, std::bit_cast<uint32_t>(12.5f),
+                                            56, 2, 30, 30, 30, 65535, 3};
+    EXPECT_EQ(fields, expected);
     SensorConfig back = readRecord(bytes);
     EXPECT_EQ(back.exposure.getValue(), 12.5f);
     EXPECT_EQ(back.hblank.getValue(), 65535);

@@ -12,6 +12,7 @@
 #include "foundation/tests/pythonbitfields.h"
 #include "hardware/khwdac6573.h"
 #include "hardware/khwfpgadesigns.h"
+#include "hardware/khwpropaccess.h"
 #include "hardware/sensors/tests/sensortestrig.h"
 #include "sim/fpgacontrolmemory.h"
 #include "sim/i2cbus.h"
@@ -58,14 +59,7 @@ struct Rig : CheckedPropertyAccess<Rig>
     // Every voltage on a DAC port except those listed.
     KhwMT9M413::tDacChannels channels(std::vector<uint32_t> without = {})
     {
-        const uint32_t ids[] = {PROPID_CAM_VLP_VOLTAGE_F,  PROPID_CAM_VREF1_VOLTAGE_F,       PROPID_CAM_VREF2_VOLTAGE_F,
-                                PROPID_CAM_VREF4_VOLTAGE_F, PROPID_CAM_VLN1_VOLTAGE_F,        PROPID_CAM_VLN2_VOLTAGE_F,
-                                PROPID_CAM_DARK_OFFSET_VOLTAGE_F, PROPID_CAM_VRST_PIX_VOLTAGE_F};
-        KhwMT9M413::tDacChannels map;
-        for (uint32_t i = 0; i < 8; ++i)
-            if (std::find(without.begin(), without.end(), ids[i]) == without.end())
-                map[ids[i]] = {i < 4 ? &dacA : &dacB, i % 4};
-        return map;
+        return sensortest::mt9m413Channels(dacA, dacB, without);
     }
 
     void init(bool monochrome = false, std::vector<uint32_t> without = {})
@@ -136,6 +130,37 @@ TEST(KhwMT9M413, InitUploadsTheBlockAndPublishesMappedVoltages)
     EXPECT_TRUE(rig.has(PROPID_CAM_VRST_PIX_VOLTAGE_F));
     EXPECT_FALSE(rig.has(PROPID_CAM_VREF4_VOLTAGE_F));
     EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "I Exposure: 2273   Frame time: 3273"), log.lines.end());
+}
+
+// DACs that were never set read back 0.0 V, below the range of six voltages: init starts every
+// voltage inside its range, setting a published one's DAC and an unpublished one as data.
+TEST(KhwMT9M413, InitStartsEveryVoltageInsideItsRange)
+{
+    Rig rig;
+    rig.init(false, {PROPID_CAM_VLP_VOLTAGE_F, PROPID_CAM_VREF4_VOLTAGE_F});
+    SensorConfig& current = rig.sensor.getrConfig(0);
+    const struct
+    {
+        const char* name;
+        float value;
+        KhwI2cDac* dac; // null: not published
+        int port;
+    } cases[] = {
+        {"VLP", 0.5f, nullptr, 0},    {"Vref1", 0.2f, &rig.dacA, 1}, {"Vref2", 0.3f, &rig.dacA, 2},
+        {"Vref4", 0.0f, nullptr, 3},  {"VLN1", 0.8f, &rig.dacB, 0},  {"VLN2", 0.8f, &rig.dacB, 1},
+        {"Dark offset", 0.0f, &rig.dacB, 2}, {"Vrst", 2.2f, &rig.dacB, 3},
+    };
+    std::vector<float> values;
+    current.forEachVoltage([&](auto& v) { values.push_back(khwprop::raw(v)); });
+    ASSERT_EQ(values.size(), std::size(cases));
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_FLOAT_EQ(values[i], cases[i].value);
+        if (cases[i].dac) {
+            EXPECT_FLOAT_EQ(cases[i].dac->getVoltage(KhwDacPort(cases[i].port)), cases[i].value);
+        }
+    }
+    EXPECT_EQ(rig.dacModelA.code(0), 0u); // the unpublished VLP's port was not written
 }
 
 TEST(KhwMT9M413, MonochromeHasNoBayerOrientation)
@@ -304,11 +329,9 @@ TEST(KhwMT9M413Configs, FactoryRecordLayout)
     const Bytes bytes = writeRecord(factory);
     ASSERT_EQ(bytes.size(), (3u + 121u + 7u) / 8u);
     const std::vector<uint64_t> fields = zeltest::fieldsByPython(bytes, kWidths, true);
-    if (!fields.empty()) {
-        const std::vector<uint64_t> expected = {(8 - (3 + 121) % 8) % 8, 3 + 121, 0xBF800000u, 1000, 0,
-                                                0, 0, 0, 0, 0, 0, 0, 0};
-        EXPECT_EQ(fields, expected);
-    }
+    const std::vector<uint64_t> expected = {(8 - (3 + 121) % 8) % 8, 3 + 121, 0xBF800000u, 1000, 0,
+                                            0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(fields, expected);
 }
 
 TEST(KhwMT9M413Configs, VoltagesRoundTripInHundredths)
@@ -322,11 +345,9 @@ TEST(KhwMT9M413Configs, VoltagesRoundTripInHundredths)
     record.vrstPix.setValue(2.29f);
     const Bytes bytes = writeRecord(record);
     const std::vector<uint64_t> fields = zeltest::fieldsByPython(bytes, kWidths, true);
-    if (!fields.empty()) {
-        const std::vector<uint64_t> expected = {(8 - (3 + 121) % 8) % 8, 3 + 121, std::bit_cast<uint32_t>(12.5f),
-                                                30000, 1, 270, 0, 0, 25, 0, 0, 0, 229};
-        EXPECT_EQ(fields, expected);
-    }
+    const std::vector<uint64_t> expected = {(8 - (3 + 121) % 8) % 8, 3 + 121, std::bit_cast<uint32_t>(12.5f),
+                                            30000, 1, 270, 0, 0, 25, 0, 0, 0, 229};
+    EXPECT_EQ(fields, expected);
     SensorConfig back = readRecord(bytes);
     EXPECT_EQ(value(back.exposure), 12.5f);
     EXPECT_EQ(value(back.vblank), 30000);

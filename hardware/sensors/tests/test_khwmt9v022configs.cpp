@@ -129,8 +129,6 @@ TEST(KhwMT9V022Configs, LayoutByRecordName)
         // Automatic exposure as stored; only the low 10 bits of the horizontal blank 1100.
         expected.insert(expected.end(), {1, 1100 & 0x3FF, 1});
         const std::vector<uint64_t> fields = zeltest::fieldsByPython(bytes, widths(c.withStepVoltages), true);
-        if (fields.empty())
-            GTEST_SKIP() << "python3 not available";
         EXPECT_EQ(fields, expected);
     }
 }
@@ -153,10 +151,9 @@ TEST(KhwMT9V022Configs, FixedPointCodesRoundTrip)
         record.stepVoltage2.setValue(c.step);
         const Bytes bytes = writeRecord(record, "mt9v022");
         const std::vector<uint64_t> fields = zeltest::fieldsByPython(bytes, widths(true), true);
-        if (!fields.empty()) {
-            EXPECT_EQ(fields[2 + 8], c.antiBloomingCode);
-            EXPECT_EQ(fields[2 + 15], c.stepCode);
-        }
+        ASSERT_EQ(fields.size(), 2 + widths(true).size());
+        EXPECT_EQ(fields[2 + 8], c.antiBloomingCode);
+        EXPECT_EQ(fields[2 + 15], c.stepCode);
         SensorConfig back = readRecord(bytes, "mt9v022");
         EXPECT_FLOAT_EQ(value(back.antiBloomingVoltage), c.antiBlooming);
         EXPECT_FLOAT_EQ(value(back.stepVoltage2), c.step);
@@ -171,9 +168,8 @@ TEST(KhwMT9V022Configs, ReadingForcesAutomaticExposureOff)
     ASSERT_TRUE(value(record.autoExposure));
     const Bytes bytes = writeRecord(record, "mt9v022");
     const std::vector<uint64_t> fields = zeltest::fieldsByPython(bytes, widths(true), true);
-    if (!fields.empty()) {
-        EXPECT_EQ(fields[2 + 18], 1u); // stored true
-    }
+    ASSERT_EQ(fields.size(), 2 + widths(true).size());
+    EXPECT_EQ(fields[2 + 18], 1u); // stored true
     SensorConfig back = readRecord(bytes, "mt9v022");
     EXPECT_FALSE(value(back.autoExposure));
     EXPECT_EQ(value(back.gain), 33);

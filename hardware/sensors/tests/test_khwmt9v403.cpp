@@ -476,11 +476,9 @@ TEST(KhwMT9V403Configs, LayoutAndRoundTrip)
     const Bytes bytes = writeRecord(record);
     ASSERT_EQ(bytes.size(), (3u + 96u + 7u) / 8u);
     const std::vector<uint64_t> fields = zeltest::fieldsByPython(bytes, kWidths, true);
-    if (!fields.empty()) {
-        const std::vector<uint64_t> expected = {(8 - (3 + 96) % 8) % 8, 3 + 96, std::bit_cast<uint32_t>(12.5f), 18,
-                                                1, 9, 0, 255, 35, std::bit_cast<uint32_t>(1.5f)};
-        EXPECT_EQ(fields, expected);
-    }
+    const std::vector<uint64_t> expected = {(8 - (3 + 96) % 8) % 8, 3 + 96, std::bit_cast<uint32_t>(12.5f), 18,
+                                            1, 9, 0, 255, 35, std::bit_cast<uint32_t>(1.5f)};
+    EXPECT_EQ(fields, expected);
     SensorConfig back = readRecord(bytes);
     EXPECT_EQ(value(back.exposure), 12.5f);
     EXPECT_EQ(value(back.gainRed), 18);

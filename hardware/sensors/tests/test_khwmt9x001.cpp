@@ -83,7 +83,8 @@ TEST(KhwMT9x001, ChipVersionDecidesChipAndInitWrites)
         Writes writes;
     };
     const Case cases[] = {
-        {0x8431, 0x402, true, KuSize<int>(1288, 1032), {{0x05, 142}}},
+        // the blank the constructor's record held, then the power-on blank 9 clipped to the minimum
+        {0x8431, 0x402, true, KuSize<int>(1288, 1032), {{0x05, 142}, {0x05, 19}}},
         {0x1621, 0x401, false, KuSize<int>(2056, 1544), {{0x1E, 0x8040}}},
         {0x1620, 0x401, false, KuSize<int>(2056, 1544), {{0x1E, 0x8040}, {0x20, 0x2000}, {0x4F, 0x14}}},
     };
@@ -271,9 +272,9 @@ TEST(KhwMT9x001, FactoryExposureIsTheChipsShutterWidth)
         int32_t rowLength;
         int32_t offset;
     };
-    // The factory blanks are the chips' power-on values: MT9T001 max(142 + 331 + 38 + 2048, 331 +
-    // 316); MT9M001 242 + (9 - 17) + 1280.
-    for (const Case& c : {Case{0x1621, 0x619, 2559, 463}, Case{0x8431, 0x419, 1514, 180}}) {
+    // The factory blanks are the chips' power-on values, the MT9M001's 9 clipped to its minimum 19:
+    // MT9T001 max(142 + 331 + 38 + 2048, 331 + 316); MT9M001 242 + (19 - 17) + 1280.
+    for (const Case& c : {Case{0x1621, 0x619, 2559, 463}, Case{0x8431, 0x419, 1524, 180}}) {
         SCOPED_TRACE(c.version);
         Rig rig(c.version);
         rig.init();
@@ -295,9 +296,9 @@ TEST(KhwMT9x001, ExposureRowsOverTwoRegistersAndUnderRun)
     rig.set(PROPID_CAM_EXPOSURE_TIME_F, 0.0f);
     EXPECT_TRUE(rig.writes().empty());
 
-    // 300 ms at 48 MHz in rows of 1514 clocks.
+    // 300 ms at 48 MHz in rows of 1524 clocks.
     rig.set(PROPID_CAM_EXPOSURE_TIME_F, 300.0f);
-    const int32_t rows = int32_t((300.0 / clockMs() + 180) / 1514 + 0.5);
+    const int32_t rows = int32_t((300.0 / clockMs() + 180) / 1524 + 0.5);
     EXPECT_EQ(rig.writes(), (Writes{{0x08, unsigned(rows >> 16)}, {0x09, unsigned(rows & 0xFFFF)}}));
 
     // A row count beyond 16 bits: the MT9T001 with its shortest row (331 + 316 clocks) and 7500 ms.
@@ -323,9 +324,9 @@ TEST(KhwMT9x001, NarrowWindowReachesOneRowWithoutWarning)
     KuTestLogCapture log;
     Rig rig(0x8431);
     rig.init();
-    // 242 + (9 - 17) + 100 = 334 clocks: no more than twice the 180-clock offset.
+    // 242 + (19 - 17) + 100 = 344 clocks: no more than twice the 180-clock offset.
     rig.set(PROPID_CAM_ROI_RECT_I, KuRect<int>(4, 4, 100, 100));
-    EXPECT_EQ(rig.sensor.getRowLength(), 334);
+    EXPECT_EQ(rig.sensor.getRowLength(), 344);
     rig.writes();
     rig.set(PROPID_CAM_EXPOSURE_TIME_F, 0.0f);
     EXPECT_EQ(rig.sensor.getShutterWidth(), 1);
@@ -512,17 +513,17 @@ TEST(KhwMT9x001, WriteFailuresStayInTheTransfer)
 }
 
 // The MT9M001 factory record holds the chip's power-on horizontal blank 9, below the property's
-// minimum 19: re-applying it (as every reinit does) must not be refused.
-TEST(KhwMT9x001, Mt9m001ReinitReappliesThePowerOnBlank)
+// minimum 19: the driver starts with it clipped to 19, and every reinit re-applies that.
+TEST(KhwMT9x001, Mt9m001StartsAndReinitsWithItsBlankInRange)
 {
     Rig rig(0x8431);
     rig.init();
-    ASSERT_EQ(rig.get<int>(PROPID_CAM_HBLANK_DURATION_I), 9);
+    ASSERT_EQ(rig.get<int>(PROPID_CAM_HBLANK_DURATION_I), 19);
     rig.sensor.reinit();
-    EXPECT_EQ(rig.get<int>(PROPID_CAM_HBLANK_DURATION_I), 9);
+    EXPECT_EQ(rig.get<int>(PROPID_CAM_HBLANK_DURATION_I), 19);
     const Writes w = rig.writes();
     ASSERT_FALSE(w.empty());
-    EXPECT_EQ(w.front(), Write(0x05, 9));
+    EXPECT_EQ(w.front(), Write(0x05, 19));
     EXPECT_EQ(w.back(), Write(0x07, 2));
     // A new value still goes through the range check.
     EXPECT_THROW(rig.set(PROPID_CAM_HBLANK_DURATION_I, 10), KxPropertyError);

@@ -7,6 +7,7 @@
 #include "foundation/kudatabufferfilehandle.h"
 #include "foundation/kufile.h"
 #include "foundation/kupropertyreference.h"
+#include "foundation/tests/kutestlogcapture.h"
 #include "foundation/tests/pythonbitfields.h"
 #include "hardware/khwpropaccess.h"
 #include "hardware/sensors/tests/sensortestrig.h"
@@ -16,6 +17,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 using KhwMT9x001Configs::SensorConfig;
@@ -86,8 +88,6 @@ TEST(KhwMT9x001Configs, Mt9m001FactoryLayout)
     const Bytes bytes = writeRecord(KhwMT9x001Configs::factoryConfigMt9m001());
     ASSERT_EQ(bytes.size(), (3u + 129u + 7u) / 8u);
     const std::vector<uint64_t> fields = zeltest::fieldsByPython(bytes, kWide, true);
-    if (fields.empty())
-        GTEST_SKIP() << "python3 not available";
     const std::vector<uint64_t> expected = {(8 - (3 + 129) % 8) % 8, 3 + 129, 0xBF800000u, 8, 8, 8, 0, 0, 0, 9, 25,
                                             0, 0};
     EXPECT_EQ(fields, expected);
@@ -121,22 +121,20 @@ TEST(KhwMT9x001Configs, FieldsAndTheBlankTailByMaxima)
         ASSERT_EQ(bytes.size(), (3 + c.bitCount + 7) / 8);
         const std::vector<uint64_t> fields =
             zeltest::fieldsByPython(bytes, c.bitCount == 129 ? kWide : kNarrow, true);
-        if (!fields.empty()) {
-            std::vector<uint64_t> expected = {(8 - (3 + c.bitCount) % 8) % 8,
-                                              3 + c.bitCount,
-                                              bits(12.5f),
-                                              0x7860,
-                                              0x61,
-                                              20,
-                                              0x1FF,
-                                              0x100,
-                                              0xFF,
-                                              1500 & 0x3FF,
-                                              1000};
-            if (c.bitCount == 129)
-                expected.insert(expected.end(), {1, 0});
-            EXPECT_EQ(fields, expected);
-        }
+        std::vector<uint64_t> expected = {(8 - (3 + c.bitCount) % 8) % 8,
+                                          3 + c.bitCount,
+                                          bits(12.5f),
+                                          0x7860,
+                                          0x61,
+                                          20,
+                                          0x1FF,
+                                          0x100,
+                                          0xFF,
+                                          1500 & 0x3FF,
+                                          1000};
+        if (c.bitCount == 129)
+            expected.insert(expected.end(), {1, 0});
+        EXPECT_EQ(fields, expected);
         SensorConfig back = readRecord(bytes, *c.base);
         EXPECT_EQ(value(back.exposure), 12.5f);
         // Offsets never survive loading: the base's defaults stand.
@@ -155,15 +153,43 @@ TEST(KhwMT9x001Configs, FieldsAndTheBlankTailByMaxima)
     }
 }
 
+// An MT9M001 blank is judged as its whole 11-bit value: from 1024 on its low part alone may lie
+// below the minimum (19 and 15) and must not be replaced by the default before bit 10 is added.
+TEST(KhwMT9x001Configs, ElevenBitBlanksRoundTripExactly)
+{
+    std::vector<int> values = {19, 1000, 1023, 2047};
+    for (int v = 1024; v <= 1042; ++v)
+        values.push_back(v);
+    for (const int v : values) {
+        SCOPED_TRACE(v);
+        SensorConfig record = KhwMT9x001Configs::factoryConfigMt9m001();
+        record.exposure.setValue(30.0f); // the factory -1.0 would be refused with a warning
+        record.hblank.setValue(v);
+        record.vblank.setValue(v);
+        KuTestLogCapture log;
+        const SensorConfig back = readRecord(writeRecord(record), KhwMT9x001Configs::factoryConfigMt9m001());
+        EXPECT_EQ(khwprop::raw(back.hblank), v);
+        EXPECT_EQ(khwprop::raw(back.vblank), v);
+        EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+    }
+    // A whole value below the minimum still gives the default, with the reader's warning.
+    SensorConfig record = KhwMT9x001Configs::factoryConfigMt9m001();
+    record.exposure.setValue(30.0f);
+    KuTestLogCapture log;
+    const SensorConfig back = readRecord(writeRecord(record), KhwMT9x001Configs::factoryConfigMt9m001());
+    EXPECT_EQ(khwprop::raw(back.hblank), 19); // the factory value 9 lies below 19
+    EXPECT_EQ(log.lines, std::vector<std::string>{"W KuBitFileBuffer::readBits property \"CAM_HBLANK_DURATION_I\" "
+                                                  "out of range, using defaults"});
+}
+
 TEST(KhwMT9x001Configs, RedOffsetMinusOneReadsBackAsTheDefault)
 {
     SensorConfig record = KhwMT9x001Configs::factoryConfigMt9t001();
     record.redOffset.setValue(-1);
     const Bytes bytes = writeRecord(record);
     const std::vector<uint64_t> fields = zeltest::fieldsByPython(bytes, kNarrow, true);
-    if (!fields.empty()) {
-        EXPECT_EQ(fields[2 + 4], 0x1FFu);
-    }
+    ASSERT_EQ(fields.size(), 2 + kNarrow.size());
+    EXPECT_EQ(fields[2 + 4], 0x1FFu);
     SensorConfig back = readRecord(bytes, KhwMT9x001Configs::factoryConfigMt9t001());
     EXPECT_EQ(value(back.redOffset), 32);
 }

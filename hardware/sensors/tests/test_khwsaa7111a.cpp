@@ -108,6 +108,11 @@ TEST(KhwSAA7111A, InitFindsTheBoardAndWritesTheRegisterTable)
               static_cast<unsigned long>(PROPID_CAM_SAA7111A_OUTPUT_FORMAT_RGB565));
     EXPECT_EQ(rig.ref(PROPID_CAM_SIGNAL_SOURCE_E).getDefault<unsigned long>(),
               static_cast<unsigned long>(PROPID_CAM_SIGNAL_SOURCE_SVIDEO));
+    // No input is selected yet, and "not selected" is a value of the source's range.
+    EXPECT_EQ(rig.get<unsigned long>(PROPID_CAM_SIGNAL_SOURCE_E),
+              static_cast<unsigned long>(PROPID_CAM_SIGNAL_SOURCE_UNKNOWN));
+    EXPECT_EQ(rig.ref(PROPID_CAM_SIGNAL_SOURCE_E).getMin<unsigned long>(),
+              static_cast<unsigned long>(PROPID_CAM_SIGNAL_SOURCE_UNKNOWN));
     EXPECT_EQ(rig.get<int>(PROPID_CAM_BRIGHTNESS_I), 128);
 }
 
@@ -273,9 +278,7 @@ TEST(KhwSAA7111A, OutputFormats)
 TEST(KhwSAA7111A, ConfigurationSetAndDefaults)
 {
     Rig rig;
-    rig.init(PROPID_CAM_SIGNAL_SOURCE_YC);
-    EXPECT_EQ(rig.ref(PROPID_CAM_SIGNAL_SOURCE_E).getMin<unsigned long>(),
-              static_cast<unsigned long>(PROPID_CAM_SIGNAL_SOURCE_YC));
+    rig.init();
     OkarConfig record = KhwSAA7111AConfigs::factoryConfig();
     record.signalSource.setValue(static_cast<unsigned long>(PROPID_CAM_SIGNAL_SOURCE_YC));
     record.brightness.setValue(10);
@@ -287,15 +290,24 @@ TEST(KhwSAA7111A, ConfigurationSetAndDefaults)
     EXPECT_NE(std::find(w.begin(), w.end(), Write{0x02, 0xC6}), w.end());
     EXPECT_EQ(g_sleeps, (std::vector<uint32_t>{150}));
 
-    // New defaults; the fixed source stays the source's default.
+    // A board with one input starts on it: its register table selects it, the only source of the
+    // range; new defaults keep it as the source's default.
+    Rig fixed;
+    fixed.init(PROPID_CAM_SIGNAL_SOURCE_YC);
+    EXPECT_EQ(fixed.ref(PROPID_CAM_SIGNAL_SOURCE_E).getMin<unsigned long>(),
+              static_cast<unsigned long>(PROPID_CAM_SIGNAL_SOURCE_YC));
+    EXPECT_EQ(fixed.get<unsigned long>(PROPID_CAM_SIGNAL_SOURCE_E),
+              static_cast<unsigned long>(PROPID_CAM_SIGNAL_SOURCE_YC));
+    EXPECT_EQ(fixed.chip.getRegister(0x02), 0xC6);
+    EXPECT_EQ(fixed.chip.getRegister(0x09), 0x81);
     record.signalSource.setValue(static_cast<unsigned long>(PROPID_CAM_SIGNAL_SOURCE_SVIDEO));
     record.contrast.setValue(90);
-    EXPECT_TRUE(rig.sensor.setValue(1, record).isEmpty());
-    EXPECT_EQ(rig.sensor.getrConfig(1).contrast.getDefault(), 90);
-    EXPECT_EQ(rig.sensor.getrConfig(0).contrast.getDefault(), 90);
-    EXPECT_EQ(rig.sensor.getrConfig(0).signalSource.getDefault(),
+    EXPECT_TRUE(fixed.sensor.setValue(1, record).isEmpty());
+    EXPECT_EQ(fixed.sensor.getrConfig(1).contrast.getDefault(), 90);
+    EXPECT_EQ(fixed.sensor.getrConfig(0).contrast.getDefault(), 90);
+    EXPECT_EQ(fixed.sensor.getrConfig(0).signalSource.getDefault(),
               static_cast<unsigned long>(PROPID_CAM_SIGNAL_SOURCE_YC));
-    EXPECT_TRUE(rig.writes().empty());
+    EXPECT_TRUE(fixed.writes().empty());
 }
 
 // ---- the record ----
@@ -323,10 +335,8 @@ TEST(KhwSAA7111AConfigs, LayoutWithNegativeHue)
     const Bytes bytes = writeRecord(record);
     ASSERT_EQ(bytes.size(), (3u + 32u + 7u) / 8u);
     const std::vector<uint64_t> fields = zeltest::fieldsByPython(bytes, {2, 8, 7, 7, 8}, true);
-    if (!fields.empty()) {
-        const std::vector<uint64_t> expected = {(8 - (3 + 32) % 8) % 8, 3 + 32, 2, 255, 127, 3, 0xFF};
-        EXPECT_EQ(fields, expected);
-    }
+    const std::vector<uint64_t> expected = {(8 - (3 + 32) % 8) % 8, 3 + 32, 2, 255, 127, 3, 0xFF};
+    EXPECT_EQ(fields, expected);
     OkarConfig back = readRecord(bytes);
     EXPECT_EQ(back.hue.getValue(), -1);
     EXPECT_EQ(back.brightness.getValue(), 255);
