@@ -440,6 +440,17 @@ EthCameraServer::Frame EthCameraServer::errorFrame(uint32_t tan, uint32_t code, 
     return frame;
 }
 
+std::vector<uint8_t> EthCameraServer::u32s(std::initializer_list<uint32_t> values)
+{
+    std::vector<uint8_t> out(values.size() * 4);
+    size_t at = 0;
+    for (const uint32_t v : values) {
+        writeU32(out.data() + at, v);
+        at += 4;
+    }
+    return out;
+}
+
 std::vector<uint8_t> EthCameraServer::encode(const Frame& frame)
 {
     std::vector<uint8_t> bytes(HEADER_SIZE + frame.payload.size());

@@ -30,6 +30,7 @@
 #include <set>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -370,6 +371,8 @@ public:
 
     // A CMD_NOTIFY_ERROR {code, tan, text} under the tan.
     static Frame errorFrame(uint32_t tan, uint32_t code, const std::string& text);
+    // The values as little-endian u32, one after the other (payloads of the protocol).
+    static std::vector<uint8_t> u32s(std::initializer_list<uint32_t> values);
     static std::vector<uint8_t> encode(const Frame& frame);
 
 private:

@@ -23,17 +23,6 @@ constexpr uint32_t ROI_PROPERTY = 0x1041;
 constexpr uint32_t T_INT = 2;
 constexpr uint32_t T_ENUM = 5;
 
-std::vector<uint8_t> u32s(std::initializer_list<uint32_t> values)
-{
-    std::vector<uint8_t> out(values.size() * 4);
-    size_t at = 0;
-    for (const uint32_t v : values) {
-        writeU32(out.data() + at, v);
-        at += 4;
-    }
-    return out;
-}
-
 void putI64(uint8_t* p, int64_t v)
 {
     writeU32(p, uint32_t(uint64_t(v)));

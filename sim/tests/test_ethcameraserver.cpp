@@ -59,13 +59,7 @@ std::vector<uint8_t> versionFrame()
 
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values)
 {
-    std::vector<uint8_t> out(values.size() * 4);
-    size_t at = 0;
-    for (const uint32_t v : values) {
-        writeU32(out.data() + at, v);
-        at += 4;
-    }
-    return out;
+    return EthCameraServer::u32s(values);
 }
 
 // A camera server and a greeted raw client.
