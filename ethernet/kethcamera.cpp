@@ -177,6 +177,14 @@ void KethCamera::init(bool readProperties)
         const uint32_t n = length >= 4 ? uint32_t(p[2] | p[3] << 8) : 0;
         if (reply.getCode() != CMD_REPLY_INIT || length < 4 || n > MAX_SENSOR_PORTS || length < 4 * n + 4)
             throw KxHwDeviceError("KethCamera::init unknown reply format", getDeviceKey());
+        // A port the grabber cannot enable would never deliver an image.
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t portId = uint32_t(p[6 + 4 * i] | p[7 + 4 * i] << 8);
+            if (portId < 1 || portId > MAX_PORT_ID) {
+                kuLogE.printf("KethCamera::init sensor port %u has the id %u, not 1 to %u", i, portId, MAX_PORT_ID);
+                throw KxHwDeviceError("KethCamera::init unknown reply format", getDeviceKey());
+            }
+        }
         for (uint32_t i = 0; i < n; ++i)
             addEthernetSensorPort(uint32_t(p[6 + 4 * i] | p[7 + 4 * i] << 8));
         m_sensorCount = n;
@@ -247,7 +255,7 @@ uint32_t KethCamera::getMaxPacketSize(uint32_t)
     if (reference.isValid() && reference.getType() == KuBaseProperty::PROPERTY_TYPE_INT) {
         const KuVariant value = reference.getProperty()->getValue();
         if (value.isType<int32_t>() && value.getcr<int32_t>() >= 8)
-            return uint32_t(value.getcr<int32_t>());
+            return std::min(uint32_t(value.getcr<int32_t>()), MAX_PACKET_SIZE);
     }
     return DEFAULT_PACKET_SIZE;
 }
@@ -288,7 +296,7 @@ uint32_t KethCamera::getStallReason(const KxIoError& error)
 
 bool KethCamera::needsStopForRestart(uint32_t stallReason)
 {
-    return stallReason != 1 && stallReason != 6;
+    return stallReason != 1;
 }
 
 KuEmpty KethCamera::onCallback(const KethControlPipeCmdReceivedCallback& record)

@@ -7,7 +7,8 @@
 // enumerator is told while this program holds the camera.
 //
 // Stall reasons from generic codes: 4 -> 8 (invalid image), 5 -> 6 (trigger timeout), 6 -> 10
-// (remote permanent stall), others 1.
+// (remote permanent stall), others 1. A restart for a trigger timeout stops and starts the reads: the
+// server ended the image it timed out, so only new requests bring images again.
 //
 // One thread drives a camera; it takes no locks.
 
@@ -42,7 +43,11 @@ public:
     static constexpr uint32_t HANDSHAKE_TAN = 0x80000001;
     static constexpr uint32_t DEFAULT_PACKET_SIZE = 1472;
     static constexpr uint32_t PACKET_SIZE_PROPERTY = 0x5101;
+    // A packet is one UDP datagram: at most the largest IPv4 UDP payload.
+    static constexpr uint32_t MAX_PACKET_SIZE = 65507;
     static constexpr uint32_t MAX_SENSOR_PORTS = 16;
+    // Sensor port ids the grabber can enable (PROPID_GRAB_SENSOR_ENABLE_1_B .. _4_B).
+    static constexpr uint32_t MAX_PORT_ID = 4;
     // Server texts in the log are cut here.
     static constexpr size_t MAX_SERVER_TEXT = 4096;
     // CMD_NOTIFY_PROPERTY_LIST entry: u32 id, u32 type, u32 unused, u32 write mask (bit 16: the value
@@ -92,6 +97,8 @@ public:
 
     // KhwGrabInterface
     const KhwDeviceKey& getDeviceKey() const override { return KhwDeviceBase::getDeviceKey(); }
+    // The run-time property 0x5101 when published as INT (at least 8, at most MAX_PACKET_SIZE),
+    // else 1472.
     uint32_t getMaxPacketSize(uint32_t pipelineIndex) override;
     KhwTransfer softTrigger() override;
     KhwTransfer cameraPrepareRead(uint32_t startReason, uint32_t grabberValue) override;

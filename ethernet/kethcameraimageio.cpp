@@ -24,9 +24,21 @@ namespace {
 constexpr uint32_t SHORT_TRANSFER_ERROR = 4;
 constexpr uint32_t ABORTED_ERROR = 8;
 
-int64_t msToTicks(double ms)
+bool isStall(uint32_t code)
 {
-    return int64_t(ms * double(kuPerformanceFrequency()) / 1000.0);
+    return code >= 100 && code <= 102;
+}
+
+// The generic transfer error of a stall code: 100 time out, 101 insufficient resources, 102 pipe stall.
+uint32_t stallErrorCode(uint32_t stall)
+{
+    return stall == 100 ? 5 : stall == 101 ? 6 : 2;
+}
+
+const char* stallText(uint32_t stall)
+{
+    return stall == 100 ? "remote trigger timeout"
+                        : stall == 101 ? "remote permanent grabbing stall" : "remote trigger stall";
 }
 
 void writeU16(unsigned char* p, uint16_t v)
@@ -40,6 +52,11 @@ std::atomic<bool> s_receiveBufferWarned{false};
 
 } // namespace
 
+int64_t KethCameraImageIo::msToTicks(double ms)
+{
+    return int64_t(ms * double(kuPerformanceFrequency()) / 1000.0);
+}
+
 KethCameraImageIo::tTransfer::tTransfer(KethCameraImageIo* io, KuDataBuffer<unsigned char>& buffer, tAllocation* owner)
     : tBaseTransferDescriptor(io, nullptr, &buffer), allocation(owner)
 {
@@ -49,7 +66,7 @@ KethCameraImageIo::tTransfer::tTransfer(KethCameraImageIo* io, KuDataBuffer<unsi
 
 KethCameraImageIo::KethCameraImageIo(KethCamera* camera)
     : KhwBaseIoManager("KethCameraImageIo", camera->getDeviceKey()), m_camera(camera),
-      m_keepAlive(camera->getrInterface().getIoService())
+      m_keepAlive(camera->getrInterface().getIoService()), m_settleTicks(msToTicks(SETTLE_MS))
 {
     camera->getrControlPipe().connect(this);
     onTimer(boost::system::error_code());
@@ -133,6 +150,7 @@ void* KethCameraImageIo::allocate(uint32_t size)
     allocation->assembly.reserve(slots, P);
     allocation->messages.resize(BATCH);
     allocation->vectors.resize(BATCH);
+    allocation->senders.resize(BATCH);
     allocation->batchSlots.resize(BATCH);
     m_allocations.emplace(allocation->memory, std::move(allocation));
     return memory;
@@ -265,6 +283,10 @@ void KethCameraImageIo::drain(tTransfer& image)
     KethImageAssembly& assembly = allocation->assembly;
     const int64_t now = kuPerformanceCounter();
     const bool rearm = !image.ignored && (image.deadline == 0 || now <= image.deadline);
+    // The camera sends from its address; once the start reply named it, from its image port only.
+    const auto& cameraAddress = m_camera->getCameraEndpoint().address();
+    const uint32_t address = cameraAddress.is_v4() ? htonl(cameraAddress.to_v4().to_uint()) : 0;
+    const uint16_t port = htons(m_camera->getServerImagePort());
     for (;;) {
         uint32_t n = 0;
         while (n < BATCH) {
@@ -276,6 +298,8 @@ void KethCameraImageIo::drain(tTransfer& image)
             std::memset(&allocation->messages[n], 0, sizeof(mmsghdr));
             allocation->messages[n].msg_hdr.msg_iov = &allocation->vectors[n];
             allocation->messages[n].msg_hdr.msg_iovlen = 1;
+            allocation->messages[n].msg_hdr.msg_name = &allocation->senders[n];
+            allocation->messages[n].msg_hdr.msg_namelen = sizeof(sockaddr_in);
             ++n;
         }
         if (n == 0)
@@ -284,10 +308,20 @@ void KethCameraImageIo::drain(tTransfer& image)
         const uint32_t received = got > 0 ? uint32_t(got) : 0;
         for (uint32_t j = n; j-- > received;)
             assembly.returnSlot(allocation->batchSlots[j]);
-        if (received)
+        bool landed = false;
+        for (uint32_t j = 0; j < received; ++j) {
+            const msghdr& header = allocation->messages[j].msg_hdr;
+            const sockaddr_in& sender = allocation->senders[j];
+            const bool fromCamera = header.msg_namelen == sizeof(sockaddr_in) && sender.sin_family == AF_INET &&
+                                    sender.sin_addr.s_addr == address && (port == 0 || sender.sin_port == port);
+            // Longer than the slot: one byte more than any chunk may have.
+            const uint32_t length = !fromCamera                  ? 0
+                                    : (header.msg_flags & MSG_TRUNC) ? image.packetSize + 1
+                                                                     : allocation->messages[j].msg_len;
+            landed |= assembly.land(allocation->batchSlots[j], length, rearm) == KethImageAssembly::LANDED;
+        }
+        if (landed)
             image.lastFinish = kuPerformanceCounter();
-        for (uint32_t j = 0; j < received; ++j)
-            assembly.land(allocation->batchSlots[j], allocation->messages[j].msg_len, rearm);
         if (received < n)
             return;
     }
@@ -299,8 +333,12 @@ void KethCameraImageIo::drainAll()
         drain(*image);
 }
 
-bool KethCameraImageIo::isDone(tTransfer& image)
+bool KethCameraImageIo::isDone(tTransfer& image, bool waitingForAll)
 {
+    // A stalled image gets nothing more; it ends once its caller has seen the stall (or gave the
+    // image up), or for a caller that waits for every image.
+    if (image.remoteStatus != 0)
+        return image.stallRaised || image.ignored || waitingForAll;
     const KhwSingleTransferInfo& request = *image.requestTransfer.getInfo();
     if (!image.ignored && !request.finished)
         return false;
@@ -310,7 +348,10 @@ bool KethCameraImageIo::isDone(tTransfer& image)
         return true;
     if (image.allocation->assembly.allSlotsUsed() || image.allocation->assembly.getMissing() == 0)
         return true;
-    return image.deadline != 0 && kuPerformanceCounter() > image.deadline;
+    if (image.deadline == 0)
+        return false;
+    const int64_t now = kuPerformanceCounter();
+    return now > image.deadline || now > std::max(image.replyTime, image.lastFinish) + m_settleTicks;
 }
 
 void KethCameraImageIo::complete(std::list<std::unique_ptr<tTransfer>>::iterator position)
@@ -347,9 +388,14 @@ void KethCameraImageIo::complete(std::list<std::unique_ptr<tTransfer>>::iterator
     }
     info.finishTime = image->lastFinish ? image->lastFinish : kuPerformanceCounter();
     info.bytesTransferred = image->byteCount;
-    if (goodReply && request.success) {
-        m_expectedPackets += image->count;
-        m_lostPackets += missing;
+    if (image->remoteStatus != 0) {
+        info.errorCode = stallErrorCode(image->remoteStatus);
+    } else if (goodReply && request.success) {
+        // Packets of an image the caller gave up stopped being read: they are not lost.
+        if (!image->cancelled) {
+            m_expectedPackets += image->count;
+            m_lostPackets += missing;
+        }
         if (missing != 0) {
             info.errorCode = SHORT_TRANSFER_ERROR;
             if (!image->ignored)
@@ -397,37 +443,30 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
 {
     raiseNextError();
     KethControlPipe& pipe = m_camera->getrControlPipe();
-    if (!pipe.isBroken())
-        pipe.process();
+    // Also once the pipe is broken: its processing is what completes the image requests (failed),
+    // and with them the images that can no longer get a reply.
+    pipe.process();
     uint32_t pass = ++m_passCounter;
     auto it = m_images.begin();
     while (it != m_images.end()) {
         tTransfer& image = **it;
         const bool isThis = !which.isEmpty() && which == image;
         const bool doWait = which.isEmpty() ? wait : (wait && isThis);
-        if (image.remoteStatus != 0 && isThis) {
-            const uint32_t status = image.remoteStatus;
-            image.remoteStatus = 0;
+        if (image.remoteStatus != 0 && isThis && !image.stallRaised) {
+            image.stallRaised = true;
+            // Raised here, so not again when the image completes.
+            image.getInfo()->errorReported = 1;
             KhwSingleTransferInfo copy(*image.getInfo());
             copy.success = 0;
-            if (status == 100) {
-                copy.errorCode = 5;
-                throw KxIoError("KethCameraImageIo::testIOSuccess received remote trigger timeout", copy);
-            }
-            if (status == 101) {
-                copy.errorCode = 6;
-                throw KxIoError("KethCameraImageIo::testIOSuccess received remote permanent grabbing stall", copy);
-            }
-            copy.errorCode = 2;
-            throw KxIoError("KethCameraImageIo::testIOSuccess received remote trigger stall", copy);
+            copy.errorCode = stallErrorCode(image.remoteStatus);
+            throw KxIoError(std::string("KethCameraImageIo::testIOSuccess received ") + stallText(image.remoteStatus), copy);
         }
         drain(image);
-        if (!isDone(image)) {
+        if (!isDone(image, wait && which.isEmpty())) {
             if (doWait) {
                 waitForData();
                 drainAll();
-                if (!pipe.isBroken())
-                    pipe.process();
+                pipe.process();
                 if (m_passCounter != pass) {
                     pass = m_passCounter;
                     it = m_images.begin();
@@ -466,14 +505,21 @@ KuEmpty KethCameraImageIo::onCallback(const KethControlPipeCmdReceivedCallback& 
     }
     if (code != CMD_NOTIFY_ERROR)
         return KuEmpty{};
-    const uint32_t length = frame.payload.getLength();
-    const unsigned char* payload = frame.payload.getConstPtr();
-    const uint32_t errorCode = length >= 8 ? readU32(payload) : 0;
-    const bool stall = errorCode >= 100 && errorCode <= 102;
+    ErrorPayload error;
+    const bool wellFormed = decodeErrorPayload(frame.payload.getConstPtr(), frame.payload.getLength(), error);
+    const bool stall = wellFormed && isStall(error.code);
     if (tTransfer* image = findByRequestId(frame.transferId)) {
         // An error accepted as the image's reply: the image ends without parameters.
-        if (stall)
-            image->remoteStatus = errorCode;
+        if (stall) {
+            image->remoteStatus = error.code;
+        } else if (!wellFormed) {
+            kuLogE.printf("KethCameraImageIo: image request answered by a malformed CMD_NOTIFY_ERROR of %u bytes",
+                          frame.payload.getLength());
+        } else if (error.code != 0) {
+            const std::string text = KethCamera::sanitizeServerText(
+                reinterpret_cast<const unsigned char*>(error.text.data()), error.text.size());
+            kuLogE.printf("KethCameraImageIo: image request failed, received ERROR %u: %s", error.code, text.c_str());
+        }
         image->replied = true;
         image->replyTime = kuPerformanceCounter();
         image->deadline = image->replyTime + msToTicks(m_replyGraceMs);
@@ -482,10 +528,9 @@ KuEmpty KethCameraImageIo::onCallback(const KethControlPipeCmdReceivedCallback& 
     }
     if (!stall)
         return KuEmpty{};
-    const uint32_t tan = readU32(payload + 4);
     for (auto& image : m_images) {
-        if (tan == 0 || image->tan == tan) {
-            image->remoteStatus = errorCode;
+        if (image->remoteStatus == 0 && (error.tan == 0 || image->tan == error.tan)) {
+            image->remoteStatus = error.code;
             break;
         }
     }

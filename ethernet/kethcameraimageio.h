@@ -12,8 +12,13 @@
 // port is known), and a command sink of the control pipe (replies and stall notifications).
 //
 // Datagrams are read with non-blocking recvmmsg into the buffer's slots while the caller polls;
-// nothing is allocated per packet. Stall notifications (CMD_NOTIFY_ERROR 100/101/102 naming the
-// request's tan, or 0 for the oldest image) are raised only to the caller that asks for that image.
+// nothing is allocated per packet. Only datagrams from the camera's address (and its image port,
+// once known) of a chunk's whole length count; any other gives its slot back.
+//
+// A stall notification (CMD_NOTIFY_ERROR 100/101/102 naming the request's tan, or 0 for the oldest
+// image) ends its image: the server sends nothing more for it. The stall is raised to the caller
+// that asks for that image, after which the image completes, failed with the stall's code (a caller
+// that waits for all images completes it so without the stall being raised).
 //
 // One thread (the one driving the camera) uses it.
 
@@ -32,6 +37,7 @@
 #include <memory>
 #include <vector>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -56,6 +62,7 @@ public:
         // recvmmsg batch, sized once.
         std::vector<mmsghdr> messages;
         std::vector<iovec> vectors;
+        std::vector<sockaddr_in> senders;
         std::vector<uint32_t> batchSlots;
     };
 
@@ -72,8 +79,11 @@ public:
         uint32_t tan = 0;
         int64_t deadline = 0;  // performance-counter ticks; 0 until the reply arrived
         int64_t replyTime = 0;
-        int64_t lastFinish = 0;
+        int64_t lastFinish = 0; // when the last packet of this image landed
+        // The stall code (100-102) the server ended this image with, 0 for none; raised once to
+        // the caller that asks for the image.
         uint32_t remoteStatus = 0;
+        bool stallRaised = false;
         bool replied = false;
         bool cancelled = false;
         // Errors ignored: the caller gave the image up (the record's reported flag also means
@@ -84,6 +94,10 @@ public:
 
     static constexpr uint32_t BATCH = 64;
     static constexpr double REPLY_GRACE_MS = 100.0;
+    // The server sends an image's datagrams before its reply: once the reply is in and no packet
+    // of the image has landed for this long, the missing ones are lost (the grace above still
+    // bounds the wait for a packet that keeps others coming).
+    static constexpr double SETTLE_MS = 2.0;
     static constexpr int KEEP_ALIVE_SECONDS = 30;
     static constexpr uint32_t MIN_RECEIVE_BUFFER = 256 * 1024;
 
@@ -111,11 +125,14 @@ public:
     // Connects every buffer's socket to the camera's image endpoint (after the start reply).
     void connectSockets();
 
-    // Packets of finished images: expected and missing, since construction.
+    // Packets of images that ended with their reply, expected and missing, since construction;
+    // images the caller gave up (cancelled) are not counted.
     uint64_t getExpectedPacketCount() const { return m_expectedPackets; }
     uint64_t getLostPacketCount() const { return m_lostPackets; }
-    // How long packets may come after the reply (100 ms).
+    // How long packets may come after the reply at most (100 ms), and how long the image waits
+    // without a packet landing once the reply is in (SETTLE_MS).
     void setReplyGraceMs(double ms) { m_replyGraceMs = ms; }
+    void setSettleMs(double ms) { m_settleTicks = msToTicks(ms); }
 
     size_t getAllocationCount() const { return m_allocations.size(); }
     size_t getPendingImageCount() const { return m_images.size(); }
@@ -123,12 +140,13 @@ public:
     void setNextPacketId(uint32_t id) { m_nextPacketId = id; }
 
 private:
+    static int64_t msToTicks(double ms);
     void onTimer(const boost::system::error_code& error);
     void connectSocket(tAllocation& allocation);
     // Reads what has arrived for the image; no blocking.
     void drain(tTransfer& image);
     void drainAll();
-    bool isDone(tTransfer& image);
+    bool isDone(tTransfer& image, bool waitingForAll);
     void complete(std::list<std::unique_ptr<tTransfer>>::iterator position);
     // Waits up to 1 ms for data on the image sockets or the pipe.
     void waitForData();
@@ -145,4 +163,5 @@ private:
     uint64_t m_expectedPackets = 0;
     uint64_t m_lostPackets = 0;
     double m_replyGraceMs = REPLY_GRACE_MS;
+    int64_t m_settleTicks;
 };

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <poll.h>
+
 using namespace KethCamProtocol;
 
 namespace {
@@ -488,7 +490,7 @@ KhwSingleTransfer KethControlPipe::testIOSuccess(bool wait, const KhwSingleTrans
                     break;
                 }
                 if (!arrived && request->expectedCode != 0)
-                    kuSleep(1);
+                    waitForInput();
             }
         }
         if (restart) {
@@ -520,6 +522,19 @@ KhwSingleTransfer KethControlPipe::testIOSuccess(bool wait, const KhwSingleTrans
         ++it;
     }
     return m_awaited.empty() ? KhwSingleTransfer() : KhwSingleTransfer(*m_awaited.front());
+}
+
+void KethControlPipe::waitForInput() const
+{
+    // At most the 1 ms that the polling loop sleeps; the first byte from the peer ends it early, so
+    // an answer is taken as soon as it is there.
+    pollfd socket{-1, POLLIN, 0};
+    try {
+        socket.fd = m_interface->getrTcpSocket(int(m_socketId)).native_handle();
+    } catch (const std::exception&) {
+    }
+    if (socket.fd < 0 || ::poll(&socket, 1, 1) < 0)
+        kuSleep(1);
 }
 
 // ---- cancellation and shutdown ----

@@ -147,6 +147,8 @@ private:
                             uint32_t expected, uint32_t mode);
     void setDeadline(KhwSingleTransferInfo& info, double ms) const;
     bool isExpired(const KhwSingleTransferInfo& info) const;
+    // Waits up to 1 ms for data on the pipe's socket.
+    void waitForInput() const;
     void completeRequest(std::list<std::unique_ptr<tTransfer>>::iterator position);
     void applyPolicy(uint32_t policy, const std::string& message, uint32_t errorCode, uint32_t tan,
                      const CmdFrame& frame);

@@ -56,24 +56,27 @@ void KethImageAssembly::returnSlot(uint32_t slot)
     m_free.push_back(slot);
 }
 
+uint32_t KethImageAssembly::chunkLength(uint32_t k) const
+{
+    const uint64_t offset = uint64_t(k) * m_packetSize;
+    return offset < m_bufferLength ? uint32_t(std::min<uint64_t>(m_packetSize, m_bufferLength - offset)) : 0;
+}
+
 KethImageAssembly::eLanded KethImageAssembly::land(uint32_t slot, uint32_t length, bool rearmAllowed)
 {
-    if (length < 4)
-        return SLOT_EMPTY;
-    const uint32_t id = readWord(slotPtr(slot));
-    const int32_t offset = int32_t(id - m_firstId);
-    if (offset < 0 || (uint32_t(offset) < m_count && m_received[uint32_t(offset)])) {
+    const int32_t offset = length >= 4 ? int32_t(readWord(slotPtr(slot)) - m_firstId) : -1;
+    const bool ours = offset >= 0 && uint32_t(offset) < m_count && !m_received[uint32_t(offset)] &&
+                      length == chunkLength(uint32_t(offset));
+    if (!ours) {
         if (!rearmAllowed)
             return SLOT_EMPTY;
         ++m_rearmed;
         m_free.push_back(slot);
         return REARM;
     }
-    if (uint32_t(offset) >= m_count)
-        return SLOT_EMPTY; // beyond this image: nowhere to go
     m_received[uint32_t(offset)] = 1;
     --m_missing;
-    m_slotLength[slot] = std::min(length, m_packetSize);
+    m_slotLength[slot] = length;
     if (uint32_t(offset) != slot) {
         m_target[slot] = uint32_t(offset);
         m_source[uint32_t(offset)] = slot;

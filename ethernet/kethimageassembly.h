@@ -22,9 +22,9 @@ public:
     static constexpr uint32_t NONE = 0xFFFFFFFF;
 
     enum eLanded : uint32_t {
-        LANDED = 0,     // a packet of this image, id new: kept
-        REARM = 1,      // an id of an earlier image or a duplicate: the slot receives again
-        SLOT_EMPTY = 2, // under 4 bytes, or a late id after the deadline: the slot stays without packet
+        LANDED = 0,     // a packet of this image, id new, its chunk's whole length: kept
+        REARM = 1,      // anything else: the slot receives again
+        SLOT_EMPTY = 2, // anything else once re-arming is no longer allowed: the slot stays without packet
     };
 
     void reserve(uint32_t slots, uint32_t packetSize);
@@ -34,9 +34,15 @@ public:
     uint32_t takeSlot();
     // A slot taken but not filled goes back.
     void returnSlot(uint32_t slot);
-    // A datagram of length bytes landed in the slot. rearmAllowed: late and duplicate ids re-arm
-    // the slot (until the deadline after the reply has passed).
+    // A datagram of length bytes landed in the slot (a length above the packet size: the datagram
+    // was longer than the slot). It counts as its chunk only with the chunk's whole length (P, the
+    // last chunk the rest of the buffer length) and an id of this image not seen before; a late,
+    // duplicate, foreign, cut or overlong datagram (length 0: refused by the caller, for example
+    // for its sender) leaves its chunk missing and, while rearmAllowed (until the deadline after
+    // the reply), gives the slot back for the next datagram.
     eLanded land(uint32_t slot, uint32_t length, bool rearmAllowed);
+    // The byte length the datagram of chunk k must have (0 past the buffer length).
+    uint32_t chunkLength(uint32_t k) const;
     // Every slot has received (or was given up).
     bool allSlotsUsed() const { return m_nextFresh >= m_count && m_free.empty(); }
 
@@ -47,6 +53,7 @@ public:
     uint32_t getCount() const { return m_count; }
     uint32_t getMissing() const { return m_missing; }
     uint32_t getFirstId() const { return m_firstId; }
+    // Datagrams whose slot was given back (late, duplicate, foreign, cut or overlong).
     uint32_t getRearmed() const { return m_rearmed; }
     unsigned char* slotPtr(uint32_t slot) const { return m_memory + size_t(slot) * m_packetSize; }
 

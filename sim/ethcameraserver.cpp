@@ -83,6 +83,8 @@ public:
         ++m_server.m_counters.closed;
         --m_server.m_clients;
         ++generation;
+        // An image of this client waiting for its trigger is dropped now.
+        m_server.m_imageWake.notify_all();
         m_server.m_impl->connections.erase(shared_from_this());
     }
 
@@ -121,6 +123,16 @@ private:
 
     void send(std::vector<uint8_t> bytes)
     {
+        // A client that asks without reading is not given unbounded memory: it is disconnected
+        // (later, as callers may be walking the connections).
+        if (m_queuedBytes + bytes.size() > MAX_QUEUED_BYTES) {
+            if (!m_overrun) {
+                m_overrun = true;
+                asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->close(); });
+            }
+            return;
+        }
+        m_queuedBytes += bytes.size();
         m_queue.push_back(std::move(bytes));
         if (m_queue.size() == 1)
             writeNext();
@@ -134,6 +146,7 @@ private:
                           [this, self](const boost::system::error_code& error, size_t) {
                               if (error)
                                   return close();
+                              m_queuedBytes -= m_queue.front().size();
                               m_queue.pop_front();
                               ++m_server.m_counters.writesDone;
                               if (!m_queue.empty())
@@ -190,7 +203,12 @@ private:
         ++counters.framesReceived;
         {
             std::lock_guard lock(m_server.m_mutex);
-            m_server.m_received.push_back(m_frame);
+            std::deque<Frame>& record = m_server.m_received;
+            if (record.size() >= RECORD_FRAMES)
+                record.pop_front();
+            record.push_back(Frame{m_frame.code, m_frame.tan, {}});
+            record.back().payload.assign(m_frame.payload.begin(),
+                                         m_frame.payload.begin() + ptrdiff_t(std::min(m_frame.payload.size(), RECORD_PAYLOAD)));
         }
         const uint32_t code = m_frame.code;
         // The client greets first: its version, or pings while it prepares it.
@@ -206,6 +224,13 @@ private:
             ++counters.pingsReceived;
         } else if (code == CMD_NOTIFY_IMAGE_COMPLETE) {
             ++m_server.m_imageCounters.imageCompletes;
+        } else if (code == CMD_NOTIFY_SOFT_TRIGGER && m_server.m_camera) {
+            ++m_server.m_imageCounters.triggersReceived;
+            {
+                std::lock_guard lock(m_server.m_imageMutex);
+                ++m_server.m_triggers;
+            }
+            m_server.m_imageWake.notify_all();
         } else if (code == CMD_NOTIFY_QUIT && m_server.m_camera) {
             ++m_server.m_imageCounters.quitsReceived;
             return close();
@@ -301,6 +326,8 @@ private:
     std::mt19937 m_random;
     std::chrono::steady_clock::time_point m_greeted;
     std::deque<std::vector<uint8_t>> m_queue;
+    uint64_t m_queuedBytes = 0;
+    bool m_overrun = false;
     unsigned char m_header[HEADER_SIZE] = {};
     Frame m_frame;
     uint32_t m_tan = 0;
@@ -401,7 +428,7 @@ void EthCameraServer::setHandler(uint32_t code, Handler handler)
 std::vector<EthCameraServer::Frame> EthCameraServer::getReceivedFrames() const
 {
     std::lock_guard lock(m_mutex);
-    return m_received;
+    return std::vector<Frame>(m_received.begin(), m_received.end());
 }
 
 EthCameraServer::Frame EthCameraServer::errorFrame(uint32_t tan, uint32_t code, const std::string& text)
@@ -411,6 +438,17 @@ EthCameraServer::Frame EthCameraServer::errorFrame(uint32_t tan, uint32_t code, 
     writeU32(frame.payload.data() + 4, tan);
     std::copy(text.begin(), text.end(), frame.payload.begin() + ERROR_PAYLOAD_MIN);
     return frame;
+}
+
+std::vector<uint8_t> EthCameraServer::u32s(std::initializer_list<uint32_t> values)
+{
+    std::vector<uint8_t> out(values.size() * 4);
+    size_t at = 0;
+    for (const uint32_t v : values) {
+        writeU32(out.data() + at, v);
+        at += 4;
+    }
+    return out;
 }
 
 std::vector<uint8_t> EthCameraServer::encode(const Frame& frame)
@@ -551,11 +589,11 @@ bool EthCameraServer::cameraAnswer(Connection& connection, const Frame& request,
         ++m_imageCounters.inits;
         if (m_version.load() < 0x00020002)
             return false;
-        const uint32_t n = m_model.sensorPorts;
+        const uint32_t n = m_model.portIds.empty() ? m_model.sensorPorts : uint32_t(m_model.portIds.size());
         Frame reply{CMD_REPLY_INIT, request.tan, std::vector<uint8_t>(4 + 4 * size_t(n), 0)};
         writeU16(reply.payload.data() + 2, uint16_t(n));
         for (uint32_t i = 0; i < n; ++i)
-            writeU16(reply.payload.data() + 6 + 4 * i, uint16_t(i + 1));
+            writeU16(reply.payload.data() + 6 + 4 * i, m_model.portIds.empty() ? uint16_t(i + 1) : m_model.portIds[i]);
         reply.payload.resize(reply.payload.size() - std::min<size_t>(m_model.initReplyCut, reply.payload.size()));
         out.push_back(std::move(reply));
         return true;
@@ -573,6 +611,13 @@ bool EthCameraServer::cameraAnswer(Connection& connection, const Frame& request,
             packetSize = readU32(request.payload.data() + 4);
         else if (request.payload.size() >= 4)
             packetSize = uint32_t(request.payload[2] | request.payload[3] << 8);
+        if (packetSize < MIN_PACKET_SIZE || packetSize > MAX_PACKET_SIZE) {
+            ++m_imageCounters.requestsRefused;
+            out.push_back(errorFrame(request.tan, 3,
+                                     "packet size " + std::to_string(packetSize) + " outside " +
+                                         std::to_string(MIN_PACKET_SIZE) + ".." + std::to_string(MAX_PACKET_SIZE)));
+            return true;
+        }
         m_imageCounters.lastPacketSize = packetSize;
         Frame reply{CMD_REPLY_START, request.tan, std::vector<uint8_t>(4, 0)};
         writeU16(reply.payload.data(), m_imagePort);
@@ -590,6 +635,8 @@ bool EthCameraServer::cameraAnswer(Connection& connection, const Frame& request,
     case CMD_TERMINATE: {
         ++m_imageCounters.terminates;
         ++connection.generation;
+        // An image waiting for its trigger is dropped now.
+        m_imageWake.notify_all();
         out.push_back(errorFrame(request.tan, 0, ""));
         return true;
     }
@@ -608,10 +655,23 @@ bool EthCameraServer::cameraAnswer(Connection& connection, const Frame& request,
         job->clientPort = uint16_t(request.payload[8] | request.payload[9] << 8);
         job->tan = request.tan;
         const uint32_t packetSize = m_imageCounters.lastPacketSize.load();
-        job->packetSize = packetSize >= 8 ? packetSize : 1472;
+        job->packetSize = packetSize >= MIN_PACKET_SIZE ? packetSize : 1472;
+        // The reply carries one word per packet and must fit one frame.
+        const uint64_t packets = (uint64_t(job->byteCount) + job->packetSize - 1) / job->packetSize;
+        const char* refusal = job->byteCount > MAX_IMAGE_BYTES                           ? "image request too large"
+                              : 32 + 4 * packets > MAX_PAYLOAD_LENGTH                    ? "image request has too many packets"
+                                                                                         : nullptr;
         {
             std::lock_guard lock(m_imageMutex);
-            m_jobs.push_back(std::move(job));
+            if (!refusal && m_jobs.size() >= MAX_WAITING_IMAGES)
+                refusal = "too many image requests waiting";
+            if (!refusal)
+                m_jobs.push_back(std::move(job));
+        }
+        if (refusal) {
+            ++m_imageCounters.requestsRefused;
+            out.push_back(errorFrame(request.tan, 3, refusal));
+            return true;
         }
         m_imageWake.notify_all();
         return true;
@@ -688,12 +748,37 @@ void EthCameraServer::sendImage(ImageJob& job)
         const auto connection = job.connection.lock();
         return !connection || connection->generation.load() != job.generation;
     };
-    if (stale()) {
-        ++m_imageCounters.imagesDropped;
-        return;
+    const auto drop = [this] { ++m_imageCounters.imagesDropped; };
+    const auto sendStall = [this, &job](uint32_t code, bool tanZero) {
+        const Frame stall = errorFrame(tanZero ? 0 : job.tan, code, "stall");
+        asio::post(m_impl->io, [connection = job.connection, stall] {
+            if (const auto alive = connection.lock())
+                alive->sendNumbered(stall);
+        });
+        ++m_imageCounters.stallsSent;
+    };
+    if (stale())
+        return drop();
+    if (plan.triggered) {
+        std::unique_lock lock(m_imageMutex);
+        const auto ready = [&] { return m_imageStop || m_triggers != 0 || stale(); };
+        if (plan.triggerTimeoutMs == 0)
+            m_imageWake.wait(lock, ready);
+        else
+            m_imageWake.wait_for(lock, std::chrono::milliseconds(plan.triggerTimeoutMs), ready);
+        if (m_imageStop)
+            return;
+        if (stale())
+            return drop();
+        if (m_triggers == 0)
+            return sendStall(100, plan.stallTanZero);
+        --m_triggers;
     }
     if (plan.framesPerSecond > 0.0) {
         std::this_thread::sleep_until(nextFrame);
+        // Terminated while waiting for its frame time: the time goes to the next request.
+        if (stale())
+            return drop();
         nextFrame = std::max(clock::now(), nextFrame) +
                     std::chrono::nanoseconds(int64_t(1e9 / plan.framesPerSecond));
     }
@@ -707,15 +792,8 @@ void EthCameraServer::sendImage(ImageJob& job)
                 alive->sendBytes(std::move(bytes));
         });
     };
-    if (faults && plan.stallCode != 0) {
-        const Frame stall = errorFrame(plan.stallTanZero ? 0 : job.tan, plan.stallCode, "stall");
-        asio::post(m_impl->io, [connection = job.connection, stall] {
-            if (const auto alive = connection.lock())
-                alive->sendNumbered(stall);
-        });
-        ++m_imageCounters.stallsSent;
-        return;
-    }
+    if (plan.stallCode != 0 && (plan.stallImage != ~0u ? plan.stallImage == index : faults))
+        return sendStall(plan.stallCode, plan.stallTanZero);
 
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
@@ -749,7 +827,9 @@ void EthCameraServer::sendImage(ImageJob& job)
     static thread_local std::vector<mmsghdr> messages;
     static thread_local std::vector<iovec> vectors;
     uint32_t batched = 0;
-    const bool batching = plan.bytesPerSecond <= 0.0 && !(faults && plan.duplicateProbability > 0.0);
+    const bool batching = plan.bytesPerSecond <= 0.0 &&
+                          !(faults && (plan.duplicateProbability > 0.0 || plan.cutProbability > 0.0 ||
+                                       !plan.cutChunks.empty() || plan.strayProbability > 0.0));
     if (batching) {
         batch.resize(size_t(BATCH) * P);
         messages.resize(BATCH);
@@ -798,11 +878,13 @@ void EthCameraServer::sendImage(ImageJob& job)
         ++m_imageCounters.imagesReordered;
     }
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    bool dropped = false;
     for (const uint32_t k : order) {
         const uint32_t count = std::min(P, length - k * P);
         if (faults && ((plan.dropProbability > 0.0 && uniform(random) < plan.dropProbability) ||
                        std::find(plan.dropChunks.begin(), plan.dropChunks.end(), k) != plan.dropChunks.end())) {
             ++m_imageCounters.packetsDropped;
+            dropped = true;
             continue;
         }
         if (batching) {
@@ -819,8 +901,20 @@ void EthCameraServer::sendImage(ImageJob& job)
             ++m_imageCounters.packetsSent;
             continue;
         }
+        if (faults && plan.strayProbability > 0.0 && uniform(random) < plan.strayProbability) {
+            const bool runt = (m_imageCounters.straysSent++ & 1) != 0;
+            fill(0, P, job.firstId + chunks + 7);
+            send(runt ? 2 : P);
+        }
         fill(k * P, count, job.firstId + k);
-        send(count);
+        if (faults && ((plan.cutProbability > 0.0 && uniform(random) < plan.cutProbability) ||
+                       std::find(plan.cutChunks.begin(), plan.cutChunks.end(), k) != plan.cutChunks.end())) {
+            send(count - std::min(plan.cutBytes, count - 1));
+            ++m_imageCounters.packetsCut;
+            dropped = true;
+        } else {
+            send(count);
+        }
         ++m_imageCounters.packetsSent;
         if (faults && plan.duplicateProbability > 0.0 && uniform(random) < plan.duplicateProbability) {
             send(count);
@@ -859,6 +953,8 @@ void EthCameraServer::sendImage(ImageJob& job)
         ++m_imageCounters.repliesDelayed;
     }
     ++m_imageCounters.imagesSent;
+    if (dropped)
+        ++m_imageCounters.imagesIncomplete;
     if (!stale())
         post(encode(reply));
 }

@@ -30,6 +30,7 @@
 #include <set>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,8 @@ public:
         uint16_t replyWord = 0;
         // Sensor ports announced by the init reply (ids 1..n); more than 16 is a fault.
         uint32_t sensorPorts = 1;
+        // The port ids the init reply announces in place of 1..n (a fault when outside 1..4).
+        std::vector<uint16_t> portIds;
         // The init reply's payload is cut by this many bytes.
         uint32_t initReplyCut = 0;
         // Bytes of the greeting's version payload (4 normally).
@@ -112,6 +115,13 @@ public:
         double dropProbability = 0.0;
         std::vector<uint32_t> dropChunks; // chunk indexes always dropped
         double duplicateProbability = 0.0;
+        // A cut datagram loses its last cutBytes bytes (at least one byte stays).
+        double cutProbability = 0.0;
+        std::vector<uint32_t> cutChunks; // chunk indexes always cut
+        uint32_t cutBytes = 1;
+        // Before a chunk, a stray datagram: by turns a whole packet with an id beyond the image and
+        // a 2-byte runt.
+        double strayProbability = 0.0;
         bool reverseOrder = false;
         uint32_t lateIds = 0;        // datagrams with ids of the previous image sent first
         uint32_t replyDelayMs = 0;
@@ -119,6 +129,12 @@ public:
         bool errorAsReply = false;   // CMD_NOTIFY_ERROR 3 with the request's tan in place of the reply
         uint32_t stallCode = 0;      // 100-102: CMD_NOTIFY_ERROR in place of the image
         bool stallTanZero = false;   // ... naming tan 0 (the oldest image) instead of the request
+        uint32_t stallImage = ~0u;   // the stall only for this image (counted as onlyImage); ~0: as the rest
+        // Triggered: each image waits for a soft trigger (CMD_NOTIFY_SOFT_TRIGGER, one image per
+        // trigger); without one within triggerTimeoutMs (0: no limit) the image ends with the stall
+        // 100 (remote trigger timeout), naming the request or, with stallTanZero, tan 0.
+        bool triggered = false;
+        uint32_t triggerTimeoutMs = 0;
         uint32_t onlyImage = ~0u;
         uint32_t seed = 1;
         // Every n-th image (n > 0; counted from 1) is lost inside the camera: its frame counter
@@ -190,6 +206,10 @@ public:
         std::atomic<uint32_t> imageCompletes{0};
         std::atomic<uint64_t> packetsSent{0};
         std::atomic<uint64_t> packetsDropped{0};
+        std::atomic<uint64_t> packetsCut{0};
+        std::atomic<uint64_t> straysSent{0};
+        // Images sent with at least one packet dropped or cut.
+        std::atomic<uint32_t> imagesIncomplete{0};
         std::atomic<uint64_t> packetsDuplicated{0};
         std::atomic<uint64_t> packetsLate{0};
         std::atomic<uint32_t> imagesReordered{0};
@@ -197,6 +217,9 @@ public:
         std::atomic<uint32_t> repliesCut{0};
         std::atomic<uint32_t> errorReplies{0};
         std::atomic<uint32_t> stallsSent{0};
+        std::atomic<uint32_t> triggersReceived{0};
+        // Requests refused for a packet size, image size or queue beyond the server's limits.
+        std::atomic<uint32_t> requestsRefused{0};
         std::atomic<uint32_t> keepAlives{0};
         std::atomic<uint32_t> lastPacketSize{0};
     };
@@ -256,6 +279,21 @@ public:
     static constexpr uint32_t DEFAULT_VERSION = 0x00020007;
     // Client payloads above this are lost framing.
     static constexpr uint32_t MAX_CLIENT_PAYLOAD = 0x100000;
+    // Limits against any client: the packet size a start may ask for (the largest UDP payload
+    // at most), the bytes of one image request (its reply words must fit one frame), the image
+    // requests waiting, a file's length and all files together, open files, the bytes queued for a
+    // client that does not read (it is disconnected), and the frames kept for getReceivedFrames
+    // (the newest, payloads cut to RECORD_PAYLOAD bytes).
+    static constexpr uint32_t MIN_PACKET_SIZE = 8;
+    static constexpr uint32_t MAX_PACKET_SIZE = 65507;
+    static constexpr uint32_t MAX_IMAGE_BYTES = 64u << 20;
+    static constexpr uint32_t MAX_WAITING_IMAGES = 256;
+    static constexpr uint32_t MAX_FILE_BYTES = 16u << 20;
+    static constexpr uint64_t MAX_STORED_BYTES = 64u << 20;
+    static constexpr uint32_t MAX_OPEN_FILES = 256;
+    static constexpr uint64_t MAX_QUEUED_BYTES = 64u << 20;
+    static constexpr size_t RECORD_FRAMES = 4096;
+    static constexpr size_t RECORD_PAYLOAD = 4096;
 
     EthCameraServer();
     ~EthCameraServer();
@@ -303,7 +341,8 @@ public:
     void setPingIntervalMs(uint32_t ms) { m_pingIntervalMs = ms; }
     void setFaultPlan(const FaultPlan& plan);
     void setHandler(uint32_t code, Handler handler);
-    // Every frame received from clients, in order.
+    // The frames received from clients, in order: the newest RECORD_FRAMES, payloads cut to
+    // RECORD_PAYLOAD bytes.
     std::vector<Frame> getReceivedFrames() const;
     const Counters& getCounters() const { return m_counters; }
 
@@ -332,6 +371,8 @@ public:
 
     // A CMD_NOTIFY_ERROR {code, tan, text} under the tan.
     static Frame errorFrame(uint32_t tan, uint32_t code, const std::string& text);
+    // The values as little-endian u32, one after the other (payloads of the protocol).
+    static std::vector<uint8_t> u32s(std::initializer_list<uint32_t> values);
     static std::vector<uint8_t> encode(const Frame& frame);
 
 private:
@@ -360,7 +401,8 @@ private:
     mutable std::mutex m_mutex; // guards the plan, the handlers and the received frames
     FaultPlan m_plan;
     std::map<uint32_t, Handler> m_handlers;
-    std::vector<Frame> m_received;
+    std::deque<Frame> m_received;
+    uint32_t m_triggers = 0; // soft triggers not used yet; guarded by m_imageMutex
 
     bool m_camera = false;
     CameraModel m_model;

@@ -18,19 +18,10 @@ namespace {
 
 constexpr uint32_t SOURCE_FORMAT_PROPERTY = 0x3000;
 constexpr uint32_t FPGA_DESIGN_PROPERTY = 0x2140;
+constexpr uint32_t SENSOR_SIZE_PROPERTY = 0x1040;
+constexpr uint32_t ROI_PROPERTY = 0x1041;
 constexpr uint32_t T_INT = 2;
 constexpr uint32_t T_ENUM = 5;
-
-std::vector<uint8_t> u32s(std::initializer_list<uint32_t> values)
-{
-    std::vector<uint8_t> out(values.size() * 4);
-    size_t at = 0;
-    for (const uint32_t v : values) {
-        writeU32(out.data() + at, v);
-        at += 4;
-    }
-    return out;
-}
 
 void putI64(uint8_t* p, int64_t v)
 {
@@ -100,6 +91,21 @@ void EthCameraServer::enableGrabber(const GrabberModel& model)
         m_grabberModel = model;
         const uint32_t n = uint32_t(model.formats.size());
         const uint32_t value = 0x30000000u + model.formatIndex;
+        // The sensor is as large as the largest image the grabber sends; the region of interest
+        // spans it.
+        uint32_t width = 0, height = 0;
+        for (const SourceFormat& format : model.formats) {
+            width = std::max(width, format.width);
+            height = std::max(height, format.height);
+        }
+        for (Property& property : m_properties) {
+            if (n == 0)
+                break;
+            if (property.id == SENSOR_SIZE_PROPERTY)
+                property.value = u32s({width, height});
+            else if (property.id == ROI_PROPERTY)
+                property.value = property.defaultValue = property.max = u32s({0, 0, width, height});
+        }
         m_properties.push_back({SOURCE_FORMAT_PROPERTY, T_ENUM, true, "PROPID_GRAB_SOURCE_FORMAT_E", "Source format",
                                 u32s({value}), u32s({0x30000000u}), u32s({0x30000000u}),
                                 u32s({0x30000000u + (n ? n - 1 : 0)}), {}});

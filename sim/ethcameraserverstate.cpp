@@ -123,6 +123,16 @@ std::string parentOf(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// CMD_NOTIFY_PROPERTY_ATTRIB {id, type, tan, attrib} + bytes, numbered by the server when sent.
+EthCameraServer::Frame attribFrame(const EthCameraServer::Property& property, uint32_t tan, uint32_t attrib,
+                                   uint32_t type, const std::vector<uint8_t>& bytes)
+{
+    EthCameraServer::Frame frame{CMD_NOTIFY_PROPERTY_ATTRIB, 0,
+                                 words({int32_t(property.id), int32_t(type), int32_t(tan), int32_t(attrib)})};
+    frame.payload.insert(frame.payload.end(), bytes.begin(), bytes.end());
+    return frame;
+}
+
 std::string pathOf(const EthCameraServer::Frame& request, size_t offset)
 {
     if (request.payload.size() < offset)
@@ -261,13 +271,6 @@ bool EthCameraServer::modelAnswer(const Frame& request, std::vector<Frame>& out)
 
 bool EthCameraServer::propertyAnswer(const Frame& request, std::vector<Frame>& out)
 {
-    auto attribFrame = [](const Property& property, uint32_t tan, uint32_t attrib, uint32_t type,
-                          const std::vector<uint8_t>& bytes) {
-        Frame frame{CMD_NOTIFY_PROPERTY_ATTRIB, 0,
-                    words({int32_t(property.id), int32_t(type), int32_t(tan), int32_t(attrib)})};
-        frame.payload.insert(frame.payload.end(), bytes.begin(), bytes.end());
-        return frame;
-    };
     if (request.code == CMD_GET_PROPERTY_LIST) {
         ++m_modelCounters.propertyLists;
         out.push_back(Frame{CMD_NOTIFY_PROPERTY_LIST, 0, propertyListPayload()});
@@ -275,7 +278,11 @@ bool EthCameraServer::propertyAnswer(const Frame& request, std::vector<Frame>& o
             if (valueSize(property.type) == -2)
                 continue;
             out.push_back(attribFrame(property, 0, A_DESCRIPTION, T_STRING, bytesOf(property.description)));
-            out.push_back(attribFrame(property, 0, A_WRITEMASK, property.type, words({int32_t(property.writable ? uint32_t(A_VALUE) : 0u)})));
+            // The payload's type field says how the bytes read: a text type would make the mask a
+            // text, and an action carries no value bytes; the mask goes as the integer it is.
+            const uint32_t maskType = property.type == T_STRING || property.type == T_ACTION ? T_INT : property.type;
+            out.push_back(attribFrame(property, 0, A_WRITEMASK, maskType,
+                                      words({int32_t(property.writable ? uint32_t(A_VALUE) : 0u)})));
             if (property.type == T_ACTION)
                 continue;
             const std::pair<uint32_t, const std::vector<uint8_t>*> fields[] = {
@@ -341,6 +348,13 @@ bool EthCameraServer::fileAnswer(const Frame& request, std::vector<Frame>& out)
         out.push_back(errorFrame(request.tan, code, text));
         return true;
     };
+    // The camera's storage is finite: one file of at most MAX_FILE_BYTES, all of MAX_STORED_BYTES.
+    auto fits = [&](const FileNode& file, uint64_t length) {
+        uint64_t stored = 0;
+        for (const auto& [name, node] : m_files)
+            stored += node.data.size();
+        return length <= MAX_FILE_BYTES && stored - file.data.size() + length <= MAX_STORED_BYTES;
+    };
     // The open file of a request's handle word when the handle grants the access (1 read, 2 write).
     auto handleFile = [&](uint32_t need) -> FileNode* {
         if (in.size() < 12)
@@ -365,7 +379,7 @@ bool EthCameraServer::fileAnswer(const Frame& request, std::vector<Frame>& out)
         // Creation 0 empties an existing file (which needs write access) or creates it; 1 opens an
         // existing file only; 2 opens or creates it, positioned at the end.
         const bool exists = found != m_files.end();
-        const bool ok = !path.empty() && access <= 2 && creation <= 2 &&
+        const bool ok = !path.empty() && access <= 2 && creation <= 2 && m_handles.size() < MAX_OPEN_FILES &&
                         (exists ? !found->second.directory && !(creation == 0 && access == 0)
                                 : creation != 1 && parentIsDirectory);
         if (ok) {
@@ -401,8 +415,11 @@ bool EthCameraServer::fileAnswer(const Frame& request, std::vector<Frame>& out)
             return fail(3, "invalid file handle");
         const size_t position = readU32(in.data() + 4);
         const size_t count = std::min<size_t>(readU32(in.data() + 8), in.size() - 12);
-        if (file->data.size() < position + count)
+        if (file->data.size() < position + count) {
+            if (!fits(*file, position + count))
+                return fail(3, "file too large");
             file->data.resize(position + count, 0);
+        }
         std::copy(in.begin() + 12, in.begin() + 12 + ptrdiff_t(count), file->data.begin() + ptrdiff_t(position));
         return cut(Frame{CMD_REPLY_FILE_WRITE, request.tan, words({int32_t(count + faults.writeCountExtra)})});
     }
@@ -411,7 +428,10 @@ bool EthCameraServer::fileAnswer(const Frame& request, std::vector<Frame>& out)
         FileNode* file = handleFile(2);
         if (!file)
             return fail(3, "invalid file handle");
-        file->data.resize(readU32(in.data() + 4), 0);
+        const uint32_t length = readU32(in.data() + 4);
+        if (!fits(*file, length))
+            return fail(3, "file too large");
+        file->data.resize(length, 0);
         return fail(0, "");
     }
     case CMD_FILE_CLOSE:
@@ -524,8 +544,11 @@ bool EthCameraServer::configAnswer(const Frame& request, std::vector<Frame>& out
             values.emplace_back(&*property, std::vector<uint8_t>(p + at, p + at + size));
             at += size;
         }
-        for (auto& [property, value] : values)
+        // Every restored value is announced, as a set of it would be.
+        for (auto& [property, value] : values) {
             property->value = std::move(value);
+            out.push_back(attribFrame(*property, 0, A_VALUE, property->type, property->value));
+        }
         return "";
     };
     auto slotOf = [&](uint32_t& slot) {

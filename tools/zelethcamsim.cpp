@@ -3,8 +3,13 @@
 // sensor rate; byte 3 of every 4 carries the frame number, so the picture changes with every frame.
 // Once listening it prints one line for the client, e.g.
 //   discovery=127.0.0.1:41234 control=127.0.0.1:40001 image=127.0.0.1:40002 size=752x480 fps=30
-// (ZELBART_ETH_DISCOVERY="bind=127.0.0.1;target=127.0.0.1:41234" points discovery at it). Usage:
+// (ZELBART_ETH_DISCOVERY="bind=127.0.0.1;target=127.0.0.1:41234" points discovery at it). Faults to
+// try a client with: --loss and --duplicate (probability of each packet), --reorder (packets of an
+// image in reverse order), --stall CODE (the first image requested is answered with the stall 100,
+// 101 or 102), --reply-delay MS (each image's reply comes this much after its packets), --seed S.
+// Usage:
 //   zelethcamsim [--address A] [--port P] [--size WxH] [--fps F] [--pace MBPS] [--ports N]
+//                [--loss P] [--duplicate P] [--reorder] [--stall CODE] [--reply-delay MS] [--seed S]
 #include "foundation/kulog.h"
 #include "image/kipimageformat.h"
 #include "sim/ethcameraserver.h"
@@ -32,13 +37,20 @@ struct Options
     double fps = 30.0;
     double paceMBps = 0.0;
     uint32_t ports = 1;
+    double loss = 0.0;
+    double duplicate = 0.0;
+    bool reorder = false;
+    uint32_t stall = 0;
+    uint32_t replyDelayMs = 0;
+    uint32_t seed = 1;
 };
 
 [[noreturn]] void usage(const std::string& why)
 {
     std::fprintf(stderr,
                  "zelethcamsim: %s\nusage: zelethcamsim [--address A] [--port P] [--size WxH] [--fps F] [--pace MBPS] "
-                 "[--ports N]\n",
+                 "[--ports N]\n                    [--loss P] [--duplicate P] [--reorder] [--stall 100|101|102] "
+                 "[--reply-delay MS] [--seed S]\n",
                  why.c_str());
     std::exit(2);
 }
@@ -77,7 +89,19 @@ Options parse(int argc, char** argv)
         else if (a == "--pace")
             o.paceMBps = number(0, 1e6);
         else if (a == "--ports")
-            o.ports = uint32_t(number(1, 16));
+            o.ports = uint32_t(number(1, 4));
+        else if (a == "--loss")
+            o.loss = number(0, 1);
+        else if (a == "--duplicate")
+            o.duplicate = number(0, 1);
+        else if (a == "--reorder")
+            o.reorder = true;
+        else if (a == "--stall")
+            o.stall = uint32_t(number(100, 102));
+        else if (a == "--reply-delay")
+            o.replyDelayMs = uint32_t(number(0, 60000));
+        else if (a == "--seed")
+            o.seed = uint32_t(number(0, 4294967295.0));
         else if (a == "--help" || a == "-h")
             usage("a simulated Ethernet camera on a loopback address");
         else
@@ -132,6 +156,13 @@ int main(int argc, char** argv)
         sim::EthCameraServer::ImagePlan plan;
         plan.framesPerSecond = o.fps;
         plan.bytesPerSecond = o.paceMBps * 1e6;
+        plan.dropProbability = o.loss;
+        plan.duplicateProbability = o.duplicate;
+        plan.reverseOrder = o.reorder;
+        plan.stallCode = o.stall;
+        plan.stallImage = 0;
+        plan.replyDelayMs = o.replyDelayMs;
+        plan.seed = o.seed;
         server.setImagePlan(plan);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "zelethcamsim: %s\n", error.what());

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the zelethcamsim program from outside: the line it prints, discovery and the greeting on
-the ports it names, and that it ends with exit code 0 on SIGTERM, on SIGINT (even when started
-with SIGINT ignored) and when its input closes, and with 2 on a bad option. Usage: zelethcamsim_check.py PROGRAM"""
+the ports it names, a fault switch (the stall of the first image), and that it ends with exit code
+0 on SIGTERM, on SIGINT (even when started with SIGINT ignored) and when its input closes, and with 2
+on a bad option. Usage: zelethcamsim_check.py PROGRAM"""
 import re
 import signal
 import socket
@@ -13,6 +14,10 @@ MAGIC = 0xFF6C655A
 CMD_UDP_PING = 0x40000065
 CMD_REPLY_UDP_PING = 0x00000065
 CMD_NOTIFY_VERSION = 0x20000000
+CMD_NOTIFY_ERROR = 0x20000002
+CMD_START = 0x400000C9
+CMD_REPLY_START = 0x000000C9
+CMD_GET_IMAGE = 0x40000258
 failures = []
 
 
@@ -42,6 +47,23 @@ def recv_exact(sock, n):
             break
         data += chunk
     return data
+
+
+def frame(code, tan, payload=b''):
+    return struct.pack('<4I', MAGIC, code, tan, len(payload)) + payload
+
+
+def receive(sock):
+    magic, code, tan, length = struct.unpack('<4I', recv_exact(sock, 16))
+    return code, tan, recv_exact(sock, length)
+
+
+def answer(sock, tan):
+    """The frame under the tan, skipping the server's own (pings and notifications)."""
+    while True:
+        code, got, payload = receive(sock)
+        if got == tan:
+            return code, payload
 
 
 def ended(server, how):
@@ -77,6 +99,25 @@ def main():
     server.stdin.close()
     ended(server, 'the input closed')
 
+    # --stall: the first image requested is answered with the stall; the other switches are taken.
+    server, match = start(program, '--stall', '100', '--loss', '0.5', '--duplicate', '0.1', '--reorder',
+                          '--reply-delay', '5', '--seed', '3')
+    if match:
+        with socket.create_connection(('127.0.0.1', int(match.group(3))), timeout=5) as tcp:
+            receive(tcp)
+            tcp.sendall(frame(CMD_NOTIFY_VERSION, 1, struct.pack('<I', 0x00020007)))
+            tcp.sendall(frame(CMD_START, 2, struct.pack('<2I', 0, 1472)))
+            code, _ = answer(tcp, 2)
+            check(code == CMD_REPLY_START, 'start answered with 0x%x' % code)
+            tcp.sendall(frame(CMD_GET_IMAGE, 3, struct.pack('<2I2H', 0, 5000, 9, 0)))
+            while True:
+                code, tan, payload = receive(tcp)
+                if code == CMD_NOTIFY_ERROR:
+                    break
+            check(struct.unpack('<2I', payload[:8]) == (100, 3), 'stall %r' % (payload[:8],))
+    server.stdin.close()
+    ended(server, 'the stall check')
+
     for sig in (signal.SIGTERM, signal.SIGINT):
         server, _ = start(program, ignore_interrupt=sig == signal.SIGINT)
         server.send_signal(sig)
@@ -85,6 +126,10 @@ def main():
 
     bad = subprocess.run([program, '--size', '3x0'], stdin=subprocess.DEVNULL, capture_output=True, text=True)
     check(bad.returncode == 2 and 'bad --size' in bad.stderr, 'bad option: %d %r' % (bad.returncode, bad.stderr))
+    for option, value in (('--loss', '1.5'), ('--stall', '99'), ('--ports', '5'), ('--reply-delay', '-1')):
+        bad = subprocess.run([program, option, value], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        check(bad.returncode == 2 and 'bad value for ' + option in bad.stderr,
+              'bad %s %s: %d %r' % (option, value, bad.returncode, bad.stderr))
     sys.exit(1 if failures else 0)
 
 

@@ -266,7 +266,7 @@ TEST_F(ZelBriskoInfo, DeviceInfoOfTheEthernetCamera)
               "address: <127.0.0.1:" + std::to_string(server.getPort()) + ">\n"
               "\n-------- sensor characteristics -----------\n"
               "count: 1\n"
-              "size: [1280,1024]\n"
+              "size: [64,48]\n" // as large as the images it sends
               "shutter: global\n"
               "\n-------- firmware characteristics -----------\n"
               "version: 2.05\n"

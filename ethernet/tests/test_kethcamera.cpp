@@ -157,25 +157,39 @@ TEST_F(Camera, InitReplyFormat)
     {
         uint32_t ports;
         uint32_t cut;
+        std::vector<uint16_t> ids; // empty: 1..ports
         bool accepted;
+        bool idRefused; // an E line names the port id
     };
-    // n = 2 needs 12 bytes; more than 16 ports are refused.
-    for (const Case c : {Case{2, 1, false}, Case{2, 0, true}, Case{16, 0, true}, Case{17, 0, false}, Case{1, 5, false}}) {
+    // n = 2 needs 12 bytes; more than 16 ports are refused, and so are port ids the grabber cannot
+    // enable (outside 1 to 4): such a port would never deliver an image.
+    const Case cases[] = {
+        {2, 1, {}, false, false},      {2, 0, {}, true, false},     {4, 0, {}, true, false},
+        {16, 0, {}, false, true},      {17, 0, {}, false, false},   {1, 5, {}, false, false},
+        {2, 0, {4, 2}, true, false},   {2, 0, {1, 5}, false, true}, {1, 0, {0}, false, true},
+        {1, 0, {0xFFFF}, false, true},
+    };
+    for (const Case& c : cases) {
         EthCameraServer::CameraModel model;
         model.sensorPorts = c.ports;
         model.initReplyCut = c.cut;
+        model.portIds = c.ids;
         EthCameraServer local;
         local.enableCamera(model);
         local.start("127.0.0.1");
         KethCamera cam("", keyOf(local));
+        LevelLogCapture log;
         const std::string message = messageOf([&] { cam.init(false); });
+        const uint32_t n = c.ids.empty() ? c.ports : uint32_t(c.ids.size());
         if (c.accepted) {
-            EXPECT_EQ(message, "") << c.ports;
-            EXPECT_EQ(cam.getSensorCount(), c.ports);
-            EXPECT_EQ(cam.getPorts().back().portId, c.ports);
+            EXPECT_EQ(message, "") << n;
+            ASSERT_EQ(cam.getSensorCount(), n);
+            EXPECT_EQ(cam.getPorts().back().portId, c.ids.empty() ? n : c.ids.back());
         } else {
-            EXPECT_NE(message.find("KethCamera::init unknown reply format"), std::string::npos) << c.ports << " " << message;
+            EXPECT_NE(message.find("KethCamera::init unknown reply format"), std::string::npos) << n << " " << message;
+            EXPECT_TRUE(cam.getPorts().empty());
         }
+        EXPECT_EQ(log.levelOf("KethCamera::init sensor port"), c.idRefused ? KULOG_ERROR : 0) << n;
     }
 }
 
@@ -235,8 +249,9 @@ TEST_F(Camera, StallReasonsAndRestart)
         info.errorCode = code;
         EXPECT_EQ(camera->getStallReason(KxIoError("x", info)), reason) << code;
     }
+    // A trigger timeout ended its image on the server: only a stop and start requests images again.
     for (uint32_t reason = 0; reason < 12; ++reason)
-        EXPECT_EQ(camera->needsStopForRestart(reason), reason != 1 && reason != 6) << reason;
+        EXPECT_EQ(camera->needsStopForRestart(reason), reason != 1) << reason;
     EXPECT_TRUE(camera->cameraPrepareRead(0, 0).isEmpty());
 }
 
@@ -346,11 +361,14 @@ TEST_F(Camera, RepliesThatAreNotWholeOrNotImageReplies)
     plan = {};
     plan.errorAsReply = true;
     server.setImagePlan(plan);
+    LevelLogCapture log(KULOG_ERROR);
     image = camera->getImageIo()->read(data);
     EXPECT_FALSE(image.wait());
     EXPECT_EQ(image.getInfo()->errorCode, 8u);
     EXPECT_TRUE(image.getUserData().isEmpty());
     EXPECT_TRUE(camera->isPresent());
+    // The server's refusal is not swallowed: its text is in the log.
+    EXPECT_NE(log.find("KethCameraImageIo: image request failed, received ERROR 3: could not"), "");
 
     server.setImagePlan({});
     image = camera->getImageIo()->read(data);
@@ -414,6 +432,148 @@ TEST_F(Camera, StallWithTanZeroMarksTheOldestImage)
     EXPECT_THROW(io.waitFor(image), KxIoError);
     io.cancelPendingIO(image);
     io.waitForAll();
+}
+
+TEST_F(Camera, ACutDatagramLeavesItsChunkMissing)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t chunk;
+        uint32_t cut;
+    };
+    // 10 whole chunks and a last one of 100 bytes.
+    const Case cases[] = {{"middle chunk, one byte", 4, 1}, {"middle chunk, to 1 byte", 4, P}, {"last chunk", 10, 1}};
+    open();
+    start();
+    KuDataBuffer<unsigned char> data = buffer(10 * P + 100);
+    for (const Case& c : cases) {
+        EthCameraServer::ImagePlan plan;
+        plan.cutChunks = {c.chunk};
+        plan.cutBytes = c.cut;
+        server.setImagePlan(plan);
+        const uint64_t lostBefore = camera->getImageIo()->getLostPacketCount();
+        const KhwSingleTransfer image = camera->getImageIo()->read(data);
+        EXPECT_FALSE(image.wait()) << c.what;
+        EXPECT_EQ(image.getInfo()->errorCode, 4u) << c.what;
+        EXPECT_EQ(camera->getImageIo()->getLostPacketCount() - lostBefore, 1u) << c.what;
+        EXPECT_EQ(mismatches(data, frameOf(image), {c.chunk}), 0u) << c.what;
+    }
+    // Over many images with 1 % of the datagrams cut, no image counts as good with wrong bytes.
+    EthCameraServer::ImagePlan plan;
+    plan.cutProbability = 0.01;
+    plan.cutBytes = 7;
+    server.setImagePlan(plan);
+    uint32_t good = 0, failed = 0;
+    for (int i = 0; i < 60; ++i) {
+        const KhwSingleTransfer image = camera->getImageIo()->read(data);
+        if (image.wait()) {
+            ++good;
+            EXPECT_EQ(mismatches(data, frameOf(image)), 0u) << i;
+        } else {
+            ++failed;
+            EXPECT_EQ(image.getInfo()->errorCode, 4u) << i;
+        }
+    }
+    EXPECT_EQ(failed, server.getImageCounters().imagesIncomplete.load() - uint32_t(std::size(cases)));
+    EXPECT_GT(good, 0u);
+}
+
+TEST_F(Camera, StrayDatagramsCostNoPacket)
+{
+    open();
+    start();
+    EthCameraServer::ImagePlan plan;
+    plan.strayProbability = 0.05;
+    server.setImagePlan(plan);
+    KuDataBuffer<unsigned char> data = buffer(40 * P + 100);
+    for (int i = 0; i < 40; ++i) {
+        const KhwSingleTransfer image = camera->getImageIo()->read(data);
+        EXPECT_TRUE(image.wait()) << i;
+        EXPECT_EQ(mismatches(data, frameOf(image)), 0u) << i;
+    }
+    EXPECT_GT(server.getImageCounters().straysSent.load(), 20u);
+    EXPECT_EQ(camera->getImageIo()->getLostPacketCount(), 0u);
+}
+
+TEST_F(Camera, OnlyTheCameraIsAcceptedAsSender)
+{
+    open();
+    // Before the start reply the buffer's socket is not connected: the sender is checked here.
+    EthCameraServer::ImagePlan plan;
+    plan.dropChunks = {0};
+    server.setImagePlan(plan);
+    KethCameraImageIo& io = *camera->getImageIo();
+    KuDataBuffer<unsigned char> data = buffer(4 * P);
+    const uint32_t firstId = io.getNextPacketId();
+    const KhwSingleTransfer image = io.read(data);
+    for (int i = 0; i < 3000 && server.getImageCounters().imagesSent.load() == 0; ++i)
+        kuSleep(1);
+    // A datagram of the right id and length, from another local address, to the buffer's port.
+    uint16_t port = 0;
+    for (const auto& frame : server.getReceivedFrames())
+        if (frame.code == CMD_GET_IMAGE)
+            port = uint16_t(frame.payload[8] | frame.payload[9] << 8);
+    ASSERT_NE(port, 0u);
+    asio::io_context context;
+    asio::ip::udp::socket foreign(context, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    std::vector<unsigned char> fake(P, 0xAB);
+    writeU32(fake.data(), firstId);
+    foreign.send_to(asio::buffer(fake), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    EXPECT_FALSE(image.wait());
+    EXPECT_EQ(image.getInfo()->errorCode, 4u);
+    EXPECT_EQ(io.getLostPacketCount(), 1u);
+    EXPECT_NE(data[100], 0xAB);
+}
+
+TEST_F(Camera, PacketsOfAnImageTheCallerGaveUpAreNotLost)
+{
+    open();
+    start();
+    KethCameraImageIo& io = *camera->getImageIo();
+    KuDataBuffer<unsigned char> data = buffer(10 * P);
+    const uint32_t writes = server.getCounters().writesDone.load();
+    const KhwSingleTransfer image = io.read(data);
+    // The image and its reply are on their way before the caller gives the image up unread.
+    for (int i = 0; i < 3000 && server.getCounters().writesDone.load() == writes; ++i)
+        kuSleep(1);
+    ASSERT_EQ(server.getImageCounters().imagesSent.load(), 1u);
+    EXPECT_TRUE(io.cancelPendingIO(image));
+    io.waitForAll();
+    EXPECT_TRUE(image.getFinishedFlag());
+    EXPECT_EQ(io.getExpectedPacketCount(), 0u);
+    EXPECT_EQ(io.getLostPacketCount(), 0u);
+    // The next image counts as usual.
+    const KhwSingleTransfer next = io.read(data);
+    EXPECT_TRUE(next.wait());
+    EXPECT_EQ(io.getExpectedPacketCount(), 10u);
+    EXPECT_EQ(io.getLostPacketCount(), 0u);
+}
+
+TEST_F(Camera, AnImageEndsOnceThePipeIsBroken)
+{
+    open();
+    start();
+    // The server never answers the image request, then goes away.
+    server.setHandler(CMD_GET_IMAGE, [](const EthCameraServer::Frame&, std::vector<EthCameraServer::Frame>&) {});
+    KethCameraImageIo& io = *camera->getImageIo();
+    KuDataBuffer<unsigned char> data = buffer(4 * P);
+    const KhwSingleTransfer image = io.read(data);
+    server.stop();
+    uint32_t pipeErrors = 0;
+    for (int i = 0; i < 5000 && !image.getFinishedFlag(); ++i) {
+        try {
+            io.testAll();
+        } catch (const KxIoError&) {
+            ++pipeErrors; // the broken connection, raised once
+        }
+        kuSleep(1);
+    }
+    EXPECT_FALSE(camera->isPresent());
+    EXPECT_EQ(pipeErrors, 1u);
+    ASSERT_TRUE(image.getFinishedFlag());
+    // A wait on it ends, with the image failed.
+    EXPECT_EQ(image.waitForErrorCode(), 8u);
 }
 
 TEST_F(Camera, ForeignBufferIsRefused)
@@ -512,6 +672,10 @@ TEST_F(Camera, PacketSizeFromThePublishedIntProperty)
                       KuBaseProperty::PROPERTY_TYPE_INT);
     camera->getPublicProvider().addProperty(&size);
     EXPECT_EQ(camera->getMaxPacketSize(0), 8972u);
+    // A packet never exceeds the largest UDP payload.
+    size.storeField(kuPropertyAttrib::PROPERTY_ATTRIB_VALUE, KuVariant(int32_t(100000)));
+    EXPECT_EQ(camera->getMaxPacketSize(0), 65507u);
+    size.storeField(kuPropertyAttrib::PROPERTY_ATTRIB_VALUE, KuVariant(int32_t(8972)));
     start(8972);
     {
         // 3 packets of 8972 bytes and one of 1000.

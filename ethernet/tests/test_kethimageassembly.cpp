@@ -106,16 +106,44 @@ TEST(KethImageAssembly, LateAndDuplicateIdsRearmLostOnesStayMissing)
     EXPECT_EQ(late.assembly.getMissing(), 4u);
 }
 
-TEST(KethImageAssembly, ShortDatagramsAndForeignIdsFillNothing)
+TEST(KethImageAssembly, StrayDatagramsGiveTheirSlotBackAndFillNothing)
 {
-    Rig rig(4 * P, 0xFFFFFFFE); // ids wrap: 0xFFFFFFFE .. 1
-    const uint32_t slot = rig.assembly.takeSlot();
-    EXPECT_EQ(rig.assembly.land(slot, 3, true), KethImageAssembly::SLOT_EMPTY);
-    const uint32_t beyond = rig.assembly.takeSlot();
-    writeId(rig.assembly.slotPtr(beyond), 2); // past this image
-    EXPECT_EQ(rig.assembly.land(beyond, P, true), KethImageAssembly::SLOT_EMPTY);
-    rig.deliver(3);
-    rig.deliver(2);
-    EXPECT_TRUE(rig.assembly.allSlotsUsed());
-    EXPECT_EQ(rig.assembly.getMissing(), 2u);
+    // Image of 3 whole chunks and a last one of 10 bytes; ids wrap: 0xFFFFFFFE .. 1.
+    struct Stray
+    {
+        const char* what;
+        uint32_t id;
+        uint32_t length;
+    };
+    const Stray strays[] = {
+        {"under 4 bytes", 0xFFFFFFFE, 3},
+        {"refused sender (length 0)", 0xFFFFFFFF, 0},
+        {"id beyond the image", 2, P},
+        {"cut chunk", 0xFFFFFFFF, P - 1},
+        {"cut last chunk", 1, 9},
+        {"overlong chunk", 0, P + 1},
+        {"overlong last chunk", 1, 11},
+    };
+    for (const Stray& stray : strays) {
+        Rig rig(3 * P + 10, 0xFFFFFFFE);
+        const uint32_t slot = rig.assembly.takeSlot();
+        writeId(rig.assembly.slotPtr(slot), stray.id);
+        EXPECT_EQ(rig.assembly.land(slot, stray.length, true), KethImageAssembly::REARM) << stray.what;
+        // Every real packet still finds a slot, the stray's first.
+        for (uint32_t k : {3u, 2u, 1u, 0u})
+            rig.deliver(k);
+        EXPECT_EQ(rig.assembly.getMissing(), 0u) << stray.what;
+        EXPECT_TRUE(rig.assembly.allSlotsUsed()) << stray.what;
+        rig.finish();
+        EXPECT_EQ(rig.wrongBytes(), 0u) << stray.what;
+    }
+
+    // A cut datagram leaves its chunk missing, also when no slot may be given back any more.
+    Rig late(3 * P + 10, 7);
+    const uint32_t slot = late.assembly.takeSlot();
+    writeId(late.assembly.slotPtr(slot), 7);
+    EXPECT_EQ(late.assembly.land(slot, P / 2, false), KethImageAssembly::SLOT_EMPTY);
+    EXPECT_EQ(late.assembly.getMissing(), 4u);
+    EXPECT_EQ(late.assembly.chunkLength(3), 10u);
+    EXPECT_EQ(late.assembly.chunkLength(4), 0u);
 }

@@ -8,7 +8,9 @@
 #include "foundation/kxbase.h"
 #include "hardware/kxhwdeviceerror.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -26,6 +28,19 @@ KuDataBuffer<unsigned char> u32Payload(uint32_t value)
 int64_t readI64(const unsigned char* p)
 {
     return int64_t(uint64_t(readU32(p)) | uint64_t(readU32(p + 4)) << 32);
+}
+
+// trunc(v) saturated at the int64 range; NaN (no tick rate) gives 0.
+int64_t truncToI64(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    // 2^63 is exact in a double; every double below it converts.
+    if (v >= 9223372036854775808.0)
+        return INT64_MAX;
+    if (v < -9223372036854775808.0)
+        return INT64_MIN;
+    return int64_t(v);
 }
 
 void writeI64(unsigned char* p, int64_t value)
@@ -108,6 +123,10 @@ void KgrbEthCamera::buildFormatList()
 
 void KgrbEthCamera::setFormatIndex(uint32_t formatIndex, int32_t /*pipelineIndex*/)
 {
+    // Republishing the server's list selects a format locally; the server keeps its own, and its
+    // format notification follows.
+    if (m_followingServer)
+        return;
     const KgrbPipeline& pipeline = getPipeline(0);
     if (pipeline.m_sourceFormats.empty() || formatIndex >= pipeline.m_sourceFormats.size())
         throw KxGrbBaseError("KgrbEthCamera::setFormatIndex invalid source format");
@@ -252,7 +271,14 @@ void KgrbEthCamera::cmdNotifySourceFormatList(const CmdFrame& frame)
     }
     pipeline.m_sourceFormats = std::move(formats);
     if (pipeline.m_sourceFormats != previous) {
-        pipeline.reexposeSourceFormats();
+        m_followingServer = true;
+        try {
+            pipeline.reexposeSourceFormats();
+        } catch (...) {
+            m_followingServer = false;
+            throw;
+        }
+        m_followingServer = false;
         KuCallbackSource<KgrbFormatListChangedCallback>::call(KgrbCallbackValue{0});
     }
     if (getPropertyReference(uint32_t(PROPID_GRAB_SOURCE_FORMAT_E)).isValid())
@@ -370,12 +396,18 @@ void KgrbEthCamera::cmdReplySyncTimestamps(const CmdFrame& frame)
     if (frame.payload.getLength() != SYNC_PAYLOAD_SIZE)
         throw KxBase("KgrbEthCamera::cmdReplySyncTimestamps invalid command format");
     const unsigned char* p = frame.payload.getConstPtr();
+    const int64_t rate = readI64(p + 24);
+    // A clock that does not run forward cannot be converted.
+    if (rate <= 0)
+        throw KxBase("KgrbEthCamera::cmdReplySyncTimestamps invalid command format");
     const int64_t echoed = readI64(p);
     const int64_t now = hostNow();
-    m_hostSyncTime = (echoed + now) / 2;
+    // The echoed counter comes from the network: sum and difference are taken in 128 bits. The
+    // midpoint of two int64 values is one.
+    m_hostSyncTime = int64_t((__int128(echoed) + now) / 2);
     m_serverSyncTime = readI64(p + 16);
-    m_serverTickRate = readI64(p + 24);
-    const double diffMs = std::fabs(double(now - echoed)) / double(kuPerformanceFrequency()) * 1000.0;
+    m_serverTickRate = rate;
+    const double diffMs = std::fabs(double(__int128(now) - echoed)) / double(kuPerformanceFrequency()) * 1000.0;
     kuLogI.printf("KgrbEthCamera::cmdReplySyncTimestamps max diff= %fms", diffMs);
 }
 
@@ -394,7 +426,7 @@ void KgrbEthCamera::process()
 int64_t KgrbEthCamera::serverToHostTicks(int64_t serverTicks) const
 {
     const double ratio = double(kuPerformanceFrequency()) / double(m_serverTickRate);
-    return int64_t(double(m_hostSyncTime) + double(serverTicks - m_serverSyncTime) * ratio);
+    return truncToI64(double(m_hostSyncTime) + double(__int128(serverTicks) - m_serverSyncTime) * ratio);
 }
 
 void KgrbEthCamera::createImageFromBuffer(KgrbImage& image, KgrbPipeline::IoBuffer& buffer, uint32_t /*byteCount*/,
@@ -415,8 +447,9 @@ void KgrbEthCamera::createImageFromBuffer(KgrbImage& image, KgrbPipeline::IoBuff
     KipImageFormat format = pipeline.m_currentFormat;
     KgrbImageInfo record;
     // Until the clocks are synchronised (tick rate 0) the transfer's finish time stands in.
-    record.timestamp = m_serverTickRate != 0 ? uint64_t(serverToHostTicks(params.timestamp))
-                                             : uint64_t(buffer.transfer.getFinishedTime());
+    // Host ticks count from 0: a server time before that saturates there.
+    record.timestamp = m_serverTickRate > 0 ? uint64_t(std::max<int64_t>(0, serverToHostTicks(params.timestamp)))
+                                            : uint64_t(buffer.transfer.getFinishedTime());
     KgrbSensorData& data = getSensorData(params.portIndex);
     record.frameCounter = params.frameCounter;
     record.framesSkipped = params.frameCounter - data.m_frameCount;

@@ -7,6 +7,8 @@
 //
 // Notifications that change formats are held back while a queue operation is in progress (busy
 // count non-zero) and applied by process(), which runs before every lock and readiness test.
+// The format follows the server: a new list republishes the local format values without writing
+// a format to the server, and the server's format notification selects the local format.
 // Everything runs on the GUI thread.
 
 #include "ethernet/kethcamera.h"
@@ -73,7 +75,9 @@ public:
     int64_t getServerSyncTime() const { return m_serverSyncTime; }
     int64_t getServerTickRate() const { return m_serverTickRate; }
     size_t getPendingCount() const { return m_pending.size(); }
-    // Host ticks of a server timestamp (valid once synchronised: tick rate non-zero).
+    // Host ticks of a server timestamp (valid once synchronised: tick rate above 0): host sync time
+    // + (server ticks - server sync time) x (host frequency / server tick rate), without overflow,
+    // saturated at the int64 range.
     int64_t serverToHostTicks(int64_t serverTicks) const;
     // Host counter used by the sync reply; tests replace it to make the reply deterministic.
     int64_t (*m_hostCounter)() = nullptr;
@@ -93,4 +97,6 @@ private:
     std::vector<KuSerializable*> m_converterRecords;
     std::deque<KethCamProtocol::CmdFrame> m_pending;
     const KuDataBuffer<unsigned char> m_empty;
+    // Set while a server's list is republished locally: format selections then stay local.
+    bool m_followingServer = false;
 };

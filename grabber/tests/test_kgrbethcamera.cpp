@@ -1,5 +1,6 @@
 // The Ethernet camera grabber against the simulated camera server on 127.0.0.1.
 #include "grabber/tests/ethgrabfixture.h"
+#include "grabber/kxgrbbaseerror.h"
 #include "grabber/tests/grbtestlog.h"
 
 #include <gtest/gtest.h>
@@ -111,5 +112,140 @@ TEST_F(EthGrabber, ImagesLostInTheCameraAddUpAsFramesSkipped)
     EXPECT_GE(run.skipped, 9u);
     EXPECT_LT(run.longestLockMs, 5000.0);
 }
+
+// As the main window polls: an image that is ready is locked and released; a trigger timeout is
+// "not ready". Counts what arrived until the condition holds (false after 5 s).
+struct Poller
+{
+    KgrbEthCamera& grabber;
+    uint32_t frames = 0;
+    uint32_t timeouts = 0;
+    uint32_t lastFrameCounter = 0;
+    bool until(const std::function<bool()>& condition, const std::function<void()>& between = {})
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            try {
+                if (grabber.isNextImageReady(-1)) {
+                    KgrbImage image = grabber.lockNextImage(-1);
+                    lastFrameCounter = image.getImageInfo().frameCounter;
+                    grabber.unlockNextImage(image);
+                    ++frames;
+                    continue;
+                }
+            } catch (const KxGrbTriggerTimeout&) {
+                ++timeouts;
+            }
+            if (between)
+                between();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+};
+
+TEST_F(EthGrabber, OpeningAndStartingKeepTheServersFormat)
+{
+    sim::EthCameraServer::GrabberModel model = defaultModel();
+    model.formatIndex = 1; // 32 x 16
+    open(0x00020007, model);
+    expose();
+    const std::vector<uint8_t> formatOne{1, 0, 0, 0x30};
+    EXPECT_EQ(server.getPropertyValue(0x3000), formatOne);
+    EXPECT_EQ(grabber->getFormatIndex(0), 1);
+    EXPECT_EQ(grabber->getPipeline(0).m_currentFormat.getWidth(), 32u);
+    grabber->start();
+    KgrbImage image = grabber->lockNextImage(0);
+    EXPECT_EQ(image.getFormat().getWidth(), 32u);
+    EXPECT_EQ(image.getDataBuffer().getLength(), 32u * 16u);
+    grabber->unlockNextImage(image);
+    grabber->stop();
+    EXPECT_EQ(server.getPropertyValue(0x3000), formatOne);
+    // Nothing ever asked the server for another format.
+    for (const auto& frame : server.getReceivedFrames()) {
+        if (frame.code == CMD_SET_PROPERTY_ATTRIB && readU32(frame.payload.data()) == 0x3000) {
+            EXPECT_EQ(readU32(frame.payload.data() + 16), 0x30000001u);
+        }
+    }
+}
+
+struct TimeoutCase
+{
+    const char* what;
+    bool triggered;
+    bool tanZero;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class EthGrabberTimeout : public ::testing::TestWithParam<TimeoutCase>, public EthGrabFixture
+{
+protected:
+    void TearDown() override
+    {
+        grabber.reset();
+        camera.reset();
+        server.stop();
+    }
+};
+
+TEST_P(EthGrabberTimeout, ImagesFlowAgainAfterARemoteTriggerTimeout)
+{
+    const TimeoutCase c = GetParam();
+    open();
+    expose();
+    sim::EthCameraServer::ImagePlan plan;
+    plan.stallTanZero = c.tanZero;
+    if (c.triggered) {
+        // The camera answers an image that waited this long for its trigger with the stall 100.
+        plan.triggered = true;
+        plan.triggerTimeoutMs = 100;
+        grabber->getPropertyReference(uint32_t(PROPID_GRAB_MODE_E)).set<unsigned long>(0x30800002ul);
+    }
+    server.setImagePlan(plan);
+    grabber->start();
+    Poller poller{*grabber};
+    auto lastTrigger = std::chrono::steady_clock::now();
+    const auto trigger = [&] {
+        if (!c.triggered || std::chrono::steady_clock::now() - lastTrigger < std::chrono::milliseconds(20))
+            return;
+        lastTrigger = std::chrono::steady_clock::now();
+        grabber->softTrigger();
+    };
+    // One trigger per image while they flow.
+    for (int i = 0; i < 3; ++i) {
+        const uint32_t before = poller.frames;
+        if (c.triggered)
+            grabber->softTrigger();
+        ASSERT_TRUE(poller.until([&] { return poller.frames > before; }));
+    }
+    if (!c.triggered) {
+        plan.stallCode = 100;
+        plan.onlyImage = 0; // the next image
+        server.setImagePlan(plan);
+    }
+    // Without a trigger the camera ends the waiting image with the stall 100; the grabber restarts
+    // acquisition and reports the timeout, which the window takes as "not ready".
+    ASSERT_TRUE(poller.until([&] { return poller.timeouts > 0; }));
+    EXPECT_GE(server.getImageCounters().stallsSent.load(), 1u);
+    EXPECT_GE(server.getImageCounters().terminates.load(), 1u);
+    const uint32_t before = poller.frames;
+    const uint32_t counterBefore = poller.lastFrameCounter;
+    EXPECT_TRUE(poller.until([&] { return poller.frames >= before + 3; }, trigger));
+    EXPECT_GT(poller.lastFrameCounter, counterBefore);
+    grabber->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EthGrabberTimeout,
+                         ::testing::Values(TimeoutCase{"FreeRunningOldest", false, true},
+                                           TimeoutCase{"FreeRunningNamed", false, false},
+                                           TimeoutCase{"SoftTriggerOldest", true, true},
+                                           TimeoutCase{"SoftTriggerNamed", true, false}),
+                         [](const ::testing::TestParamInfo<TimeoutCase>& info) { return std::string(info.param.what); });
 
 } // namespace

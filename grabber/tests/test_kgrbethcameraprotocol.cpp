@@ -1,5 +1,6 @@
 // The Ethernet grabber's handling of each server notification and reply, with its guards against
 // malformed data.
+#include "foundation/kusystem.h"
 #include "grabber/kgrbpluginbase.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "grabber/tests/ethgrabfixture.h"
@@ -154,27 +155,83 @@ TEST_F(EthGrabberProtocol, SyncReplySetsTheMidpointAndLogsTheRoundTrip)
               "KgrbEthCamera::cmdReplySyncTimestamps invalid command format");
 }
 
+int64_t s_hostNow = 0;
+
+std::vector<uint8_t> syncReply(int64_t echoed, int64_t serverTime, int64_t rate)
+{
+    std::vector<uint8_t> out(32, 0);
+    for (int b = 0; b < 8; ++b) {
+        out[size_t(b)] = uint8_t(uint64_t(echoed) >> (8 * b));
+        out[size_t(16 + b)] = uint8_t(uint64_t(serverTime) >> (8 * b));
+        out[size_t(24 + b)] = uint8_t(uint64_t(rate) >> (8 * b));
+    }
+    return out;
+}
+
+TEST_F(EthGrabberProtocol, ClockConversionNeverOverflowsAndSaturates)
+{
+    open();
+    expose();
+    grabber->m_hostCounter = [] { return s_hostNow; };
+    ASSERT_EQ(kuPerformanceFrequency(), 1000000000);
+    struct Case
+    {
+        int64_t echoed, now, serverSync, rate;
+        int64_t hostSync;
+        int64_t serverTime, host; // a server time and its host ticks
+    };
+    const Case cases[] = {
+        {1000, 3000, 5000, 1000000000, 2000, 6000, 3000},                    // ordinary
+        {INT64_MAX, INT64_MAX - 2, 0, 1000000000, INT64_MAX - 1, 0, INT64_MAX}, // midpoint at the top
+        {INT64_MIN, INT64_MAX, 0, 1000000000, 0, 0, 0},                       // midpoint of the extremes
+        {0, 0, INT64_MIN, 1000000000, 0, INT64_MAX, INT64_MAX},               // difference past the top
+        {0, 0, INT64_MAX, 1000000000, 0, INT64_MIN, INT64_MIN},               // ... and the bottom
+        {0, 0, 0, 1, 0, INT64_MAX / 2, INT64_MAX},                            // a slow server clock
+    };
+    for (const Case& c : cases) {
+        s_hostNow = c.now;
+        grabber->cmdReplySyncTimestamps(frameOf(CMD_REPLY_SYNC_TIMESTAMPS, syncReply(c.echoed, c.serverSync, c.rate)));
+        EXPECT_EQ(grabber->getHostSyncTime(), c.hostSync) << c.echoed << " " << c.now;
+        EXPECT_EQ(grabber->serverToHostTicks(c.serverTime), c.host) << c.serverTime;
+    }
+    // Images never get a timestamp before the host counter's start.
+    KgrbPipeline::IoBuffer early = buffer(1, 64 * 48, INT64_MIN + 1);
+    KgrbImage image;
+    grabber->createImageFromBuffer(image, early, 64 * 48, grabber->getPipeline(0));
+    EXPECT_EQ(image.getImageInfo().timestamp, 0u);
+
+    // A clock that does not run forward is refused; the synchronisation stays as it was.
+    for (const int64_t rate : {int64_t(0), int64_t(-1), INT64_MIN}) {
+        EXPECT_EQ(messageOf([&] {
+                      grabber->cmdReplySyncTimestamps(frameOf(CMD_REPLY_SYNC_TIMESTAMPS, syncReply(5, 7, rate)));
+                  }),
+                  "KgrbEthCamera::cmdReplySyncTimestamps invalid command format")
+            << rate;
+        EXPECT_EQ(grabber->getServerTickRate(), 1);
+        EXPECT_EQ(grabber->getServerSyncTime(), 0);
+    }
+}
+
 TEST_F(EthGrabberProtocol, FramesSkippedFollowTheCountersAndUnsyncedImagesTakeTheTransferTime)
 {
     open();
     expose();
     grabber->resetFrameCounters();
     KgrbPipeline& pipeline = grabber->getPipeline(0);
-    // Not synchronised yet: the transfer's finish time stands in for the server time.
-    const int64_t rate = grabber->getServerTickRate();
-    grabber->cmdReplySyncTimestamps(frameOf(CMD_REPLY_SYNC_TIMESTAMPS, std::vector<uint8_t>(32, 0)));
-    ASSERT_EQ(grabber->getServerTickRate(), 0);
+    // A grabber whose clock is not synchronised yet (its sync reply has not come): the transfer's
+    // finish time stands in for the server time.
+    KgrbEthCamera unsynced("", camera.get());
+    ASSERT_EQ(unsynced.getServerTickRate(), 0);
     std::vector<uint32_t> skipped;
     for (const uint32_t counter : {10u, 11u, 14u}) {
         KgrbPipeline::IoBuffer b = buffer(counter, 64 * 48, 99999, 4242);
         KgrbImage image;
-        grabber->createImageFromBuffer(image, b, 64 * 48, pipeline);
+        unsynced.createImageFromBuffer(image, b, 64 * 48, pipeline);
         skipped.push_back(image.getImageInfo().framesSkipped);
         EXPECT_EQ(image.getImageInfo().timestamp, 4242u);
         EXPECT_EQ(image.getDataBuffer().getLength(), 64u * 48u);
     }
     EXPECT_EQ(skipped, (std::vector<uint32_t>{10, 0, 2}));
-    (void)rate;
 
     // Data longer than the buffer and images without parameters are invalid images.
     KgrbPipeline::IoBuffer oversize = buffer(15, 64 * 48 + 1);
