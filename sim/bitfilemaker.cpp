@@ -10,7 +10,7 @@ void putText(std::vector<uint8_t>& file, char key, const std::string& text)
 {
     const size_t length = text.size() + 1;
     if (length > 0xFFFF)
-        throw std::invalid_argument("makeBitFile: a text field longer than 65534 bytes");
+        throw std::invalid_argument("sim::makeBitFile: a text field longer than 65534 bytes");
     file.push_back(uint8_t(key));
     file.push_back(uint8_t(length >> 8));
     file.push_back(uint8_t(length));
@@ -29,7 +29,7 @@ std::vector<uint8_t> makeBitFile(const tBitFileFields& fields)
     putText(file, 'd', fields.time);
     const uint64_t length = fields.stream.size();
     if (length > 0xFFFFFFFFu)
-        throw std::invalid_argument("makeBitFile: a stream of 4 GiB or more");
+        throw std::invalid_argument("sim::makeBitFile: a stream of 4 GiB or more");
     file.push_back('e');
     for (int shift = 24; shift >= 0; shift -= 8)
         file.push_back(uint8_t(length >> shift));

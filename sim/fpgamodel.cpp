@@ -1,5 +1,6 @@
 #include "sim/fpgamodel.h"
 
+#include "foundation/kubitfile.h"
 #include "sim/fx2device.h"
 #include "sim/i2ccy22393.h"
 #include "usb/kusbfpgafx2tokens.h"
@@ -23,15 +24,6 @@ namespace {
 enum : uint8_t { UNPROGRAMMED = 1, CLEARED = 3, LOADING = 4, CONFIGURED = 5, RUNNING = 6, DLL_UNLOCKED = 0xFE };
 enum : uint16_t { CONFIGURE = 0, START = 1, RESET = 2, CLEAR = 3, HALT = 4 };
 
-uint8_t reversed(uint8_t v)
-{
-    uint8_t r = 0;
-    for (unsigned bit = 0; bit < 8; ++bit)
-        if (v & (1u << bit))
-            r = uint8_t(r | (0x80u >> bit));
-    return r;
-}
-
 std::string hexText(uint32_t value)
 {
     char text[16];
@@ -46,8 +38,6 @@ bool designLoaded(uint8_t status)
 
 } // namespace
 
-const std::array<uint8_t, 8> FpgaModel::kStreamTag = {0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66};
-
 std::vector<uint8_t> FpgaModel::makeStream(uint32_t length, uint32_t seed)
 {
     std::vector<uint8_t> stream(length);
@@ -60,7 +50,7 @@ std::vector<uint8_t> FpgaModel::makeStream(uint32_t length, uint32_t seed)
 FpgaModel::FpgaModel(Fx2Device& device, const tConfig& config) : m_device(device), m_config(config)
 {
     if (config.ramSize == 0 || config.ramSize > kMaxRamSize || config.ramSize % kRamPage != 0)
-        throw std::invalid_argument("FpgaModel: the RAM size must be a multiple of 64 KiB up to 64 MiB");
+        throw std::invalid_argument("sim::FpgaModel the RAM size must be a multiple of 64 KiB up to 64 MiB");
     m_ramPages.resize(config.ramSize / kRamPage);
     wakeIn();
 }
@@ -234,12 +224,10 @@ void FpgaModel::takeStream(const uint8_t*& data, size_t& length)
 
 bool FpgaModel::streamTagMatches() const
 {
-    if (m_stream.size() < kStreamTag.size())
-        return false;
-    for (size_t i = 0; i < kStreamTag.size(); ++i)
-        if (m_stream[i] != (m_config.reversedStream ? reversed(kStreamTag[i]) : kStreamTag[i]))
-            return false;
-    return true;
+    std::array<uint8_t, kStreamTag.size()> tag = kStreamTag;
+    if (m_config.reversedStream)
+        KuBitFile::reverseBitOrder(tag.data(), tag.size());
+    return m_stream.size() >= tag.size() && std::equal(tag.begin(), tag.end(), m_stream.begin());
 }
 
 // ---- the OUT endpoint

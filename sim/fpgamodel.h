@@ -13,8 +13,8 @@
 //   every byte for a board that takes the bits reversed); low byte 1 (options in the high byte) starts the
 //   design (from 5 or 6), 2 restarts it from reset and 4 halts it (both from 5, 6 or 0xFE). A start
 //   whose DLL does not lock stalls and leaves the status 0xFE. A refused request stalls and leaves
-//   the FX2 status {3, sub-code, 0xCE}: 1 unknown, 2 bad parameter, 3 wrong direction, 4 not in
-//   this state, 5 the start failed.
+//   the FX2 status {3, sub-code, request}: 2 bad parameter, 3 wrong direction, 4 not in this
+//   state, 5 the start failed.
 // - It reads the FPGA clock off a CY22393 model on the device's I2C bus and records it with every
 //   status it enters (again while the stream comes when the clock changes meanwhile).
 // - Faults: the loading never ends; the next k starts (commands 1 and 2) fail; the length the
@@ -83,7 +83,7 @@ public:
     static constexpr uint32_t kRamPage = 64u << 10;
     // The first bytes of every configuration stream (dummy words and the sync word) as a ".bit"
     // file holds them.
-    static const std::array<uint8_t, 8> kStreamTag;
+    static constexpr std::array<uint8_t, 8> kStreamTag = {0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66};
     // A configuration stream of that length as a file holds it: the tag (or as much of it as
     // fits), then made-up bytes.
     static std::vector<uint8_t> makeStream(uint32_t length, uint32_t seed);

@@ -28,19 +28,9 @@ Bytes le32(uint32_t v)
     return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
-uint8_t reversedBits(uint8_t v)
-{
-    uint8_t r = 0;
-    for (unsigned bit = 0; bit < 8; ++bit)
-        if (v & (1u << bit))
-            r = uint8_t(r | (0x80u >> bit));
-    return r;
-}
-
 Bytes reversedBytes(Bytes bytes)
 {
-    for (uint8_t& b : bytes)
-        b = reversedBits(b);
+    KuBitFile::reverseBitOrder(bytes.data(), bytes.size());
     return bytes;
 }
 
