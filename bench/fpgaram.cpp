@@ -1,7 +1,10 @@
 // The FPGA RAM through command tokens: a 16 MiB KusbFpgaFX2 RAM read and write (runs of 256 words,
 // pieces of 1 MiB, each with its address setting) through the USB client, the device I/O calls,
 // zelusb, the USB stack and the simulated FX2 with its FPGA, beside a plain pipeInSplit and
-// pipeOutSplit of the same bytes on the same device in the same run (alternating).
+// pipeOutSplit of the same bytes on the same device in the same run (alternating). On both roads
+// the device takes the bytes from, or keeps them in, a memory of its own.
+// - Argument 0: the device moves bytes as fast as it can, so the host's work shows.
+// - Argument 40: the device's bus moves 40 MB/s (high-speed USB), token bytes included.
 // Target: the token road reaches at least 0.8 of the plain rate ("ratio").
 
 #include "driver/zelusb.h"
@@ -21,11 +24,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace platform;
@@ -36,20 +41,64 @@ constexpr uint32_t kBytes = 16u << 20;
 constexpr uint8_t kPlainOut = 0x02;
 constexpr uint8_t kPlainIn = 0x82;
 
-// The board with one more OUT endpoint whose bytes are dropped, for the plain writes.
+// The board with one more OUT endpoint for the plain writes, whose bytes land in a device memory
+// of their own as the FPGA's land in its RAM: both roads end with the bytes kept by the device.
 class Board : public sim::Fx2FpgaDevice
 {
 public:
-    explicit Board(const tConfig& config) : Fx2FpgaDevice(config) {}
+    explicit Board(const tConfig& config) : Fx2FpgaDevice(config), m_memory(kBytes) {}
+
+    // Bytes per second of the bus; 0: unlimited.
+    void setBusRate(double bytesPerSecond) { m_rate.store(bytesPerSecond); }
+
+    tResult bulkIn(uint8_t endpointAddress, uint8_t* data, size_t length, size_t transferred) override
+    {
+        const tResult r = Fx2FpgaDevice::bulkIn(endpointAddress, data, length, transferred);
+        pace(r.bytes);
+        return r;
+    }
+    tResult bulkOut(uint8_t endpointAddress, const uint8_t* data, size_t length, size_t transferred) override
+    {
+        const tResult r = Fx2FpgaDevice::bulkOut(endpointAddress, data, length, transferred);
+        pace(r.bytes);
+        return r;
+    }
 
 protected:
     void onBulkOut(uint8_t endpointAddress) override
     {
-        if (endpointAddress == kPlainOut)
-            takeOut(kPlainOut);
-        else
+        if (endpointAddress != kPlainOut) {
             Fx2FpgaDevice::onBulkOut(endpointAddress);
+            return;
+        }
+        const std::vector<uint8_t> bytes = takeOut(kPlainOut);
+        for (size_t done = 0; done < bytes.size();) {
+            const size_t n = std::min(bytes.size() - done, m_memory.size() - m_at);
+            std::memcpy(m_memory.data() + m_at, bytes.data() + done, n);
+            done += n;
+            m_at = (m_at + n) % m_memory.size();
+        }
     }
+
+private:
+    // The bus is busy for the bytes' time: the device's calls wait until it is free again.
+    void pace(size_t bytes)
+    {
+        const double rate = m_rate.load();
+        if (rate <= 0 || bytes == 0)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (m_busFree < now)
+            m_busFree = now;
+        m_busFree += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(double(bytes) / rate));
+        std::this_thread::sleep_until(m_busFree);
+    }
+
+    std::vector<uint8_t> m_memory;
+    size_t m_at = 0; // bus thread only
+    std::atomic<double> m_rate{0.0};
+    std::chrono::steady_clock::time_point m_busFree; // bus thread only
 };
 
 struct Road
@@ -128,6 +177,7 @@ void report(benchmark::State& state, double fpgaSeconds, double plainSeconds)
 void BM_FpgaRamRead16MiB(benchmark::State& state)
 {
     Road& road = Road::instance();
+    road.board->setBusRate(double(state.range(0)) * 1e6);
     KhwBaseMemory& ram = road.fpga->getRamInterface();
     KuMemChunk chunk(KuDataBuffer<unsigned char>(kBytes), 0x100000);
     KuDataBuffer<unsigned char> plain(kBytes);
@@ -140,11 +190,13 @@ void BM_FpgaRamRead16MiB(benchmark::State& state)
     }
     report(state, fpgaSeconds, plainSeconds);
 }
-BENCHMARK(BM_FpgaRamRead16MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FpgaRamRead16MiB)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FpgaRamRead16MiB)->Arg(40)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_FpgaRamWrite16MiB(benchmark::State& state)
 {
     Road& road = Road::instance();
+    road.board->setBusRate(double(state.range(0)) * 1e6);
     KhwBaseMemory& ram = road.fpga->getRamInterface();
     const KuMemChunk chunk(KuDataBuffer<unsigned char>(kBytes, road.source.data()), 0x100000);
     double fpgaSeconds = 0;
@@ -155,7 +207,8 @@ void BM_FpgaRamWrite16MiB(benchmark::State& state)
     }
     report(state, fpgaSeconds, plainSeconds);
 }
-BENCHMARK(BM_FpgaRamWrite16MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FpgaRamWrite16MiB)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FpgaRamWrite16MiB)->Arg(40)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

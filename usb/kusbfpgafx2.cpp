@@ -54,6 +54,20 @@ uint32_t wordCount(const KuDataBuffer<unsigned char>& bytes)
     return bytes.getLength() / 2;
 }
 
+// Copies one run's words behind its token. The destination lies 2 bytes past an 8-byte boundary,
+// where the compiler's inlined string move is slow; 8-byte moves (vectorised) are not.
+void copyRun(unsigned char* to, const unsigned char* from, size_t bytes)
+{
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, from + i, 8);
+        std::memcpy(to + i, &v, 8);
+    }
+    for (; i < bytes; ++i)
+        to[i] = from[i];
+}
+
 KuDataBuffer<unsigned char> le32(uint32_t value)
 {
     KuDataBuffer<unsigned char> bytes(4);
@@ -151,7 +165,7 @@ KhwTransfer KusbFpgaFX2::KusbFpgaFX2RamInterface::writePiece(const KuMemChunk& p
     for (uint32_t done = 0; done < words;) {
         const uint32_t n = std::min(Cmd::kMaxRamRun, words - done);
         *t++ = Token::makeCommand(Cmd::WRITE_RAM, uint8_t(n));
-        std::memcpy(t, from + size_t(done) * 2, size_t(n) * 2);
+        copyRun(reinterpret_cast<unsigned char*>(t), from + size_t(done) * 2, size_t(n) * 2);
         t += n;
         done += n;
     }
