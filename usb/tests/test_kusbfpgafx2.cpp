@@ -189,7 +189,7 @@ TEST_F(KusbFpgaFX2Test, ConstructionNeedsFirmware060AndLogsTheFpgaStatus)
         {0x1000, 0xFE, "FPGA status: 254"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.bcdDevice * 1000 + c.status);
+        SCOPED_TRACE(c.line ? c.line : "firmware 0.59");
         openBoard(sim::Fx2FpgaDevice::makeConfig(0xFC12, c.bcdDevice));
         fpga().setStatus(c.status);
         m_board->clearRequestLog();
@@ -503,7 +503,7 @@ TEST_F(KusbFpgaFX2Test, RegisterAndRamOperationsOnlyQueueTransfers)
     EXPECT_FALSE(pending.wait());
 }
 
-TEST_F(KusbFpgaFX2Test, RegisterAccessesBeyondOneByteAreRefusedBeforeAnythingIsSent)
+TEST_F(KusbFpgaFX2Test, AccessesTheTokensCannotCarryAreRefusedBeforeAnythingIsSent)
 {
     openRunning();
     KhwBaseMemory& regs = m_fpga->getControlRegsInterface();
