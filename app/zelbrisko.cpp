@@ -941,7 +941,7 @@ void ZelBrisko::checkDeviceBusSupport(uint32_t busFlags)
 }
 
 void ZelBrisko::on_mp_grbdevice_gui_guiException(QObject* fp_object, const QString& fcr_method,
-                                                 const std::exception& fcr_exc)
+                                                 const KxGuiException& fcr_exc)
 {
     const QString sender = fp_object ? fp_object->objectName() : QString();
     m_guiErrorText = QStringLiteral("ZelBrisko::guiException %1 in %2 (mp_grbdevice_gui.%3)")

@@ -16,6 +16,7 @@
 #include "foundation/kutimer.h"
 #include "grabber/kgrbbase.h"
 #include "grabber/kgrbimage.h"
+#include "gui/kxguiexception.h"
 #include "hardware/khwpnpmanager.h"
 #include "image/kipimageconverter.h"
 
@@ -205,7 +206,7 @@ private slots:
     void on_mp_pushButton_device_info_clicked();
     void on_mp_pushButton_prefs_clicked();
     void on_mp_grbdevice_gui_guiException(QObject* fp_object, const QString& fcr_method,
-                                          const std::exception& fcr_exc);
+                                          const KxGuiException& fcr_exc);
     void slotRestartGrabber();
     void slotSnaphostSelected();
     void slotSnaphostRejected();

@@ -228,7 +228,7 @@ TEST_F(ZelBriskoTest, SlotListInOrder)
         "on_mp_pushButton_format_info_clicked()",
         "on_mp_pushButton_device_info_clicked()",
         "on_mp_pushButton_prefs_clicked()",
-        "on_mp_grbdevice_gui_guiException(QObject*,QString,std::exception)",
+        "on_mp_grbdevice_gui_guiException(QObject*,QString,KxGuiException)",
         "slotRestartGrabber()",
         "slotSnaphostSelected()",
         "slotSnaphostRejected()",
