@@ -33,6 +33,8 @@ protected:
     }
     ~CodecChooserTest() override
     {
+        // The application's last-window check, queued by the hides, runs while it is still off.
+        QCoreApplication::sendPostedEvents();
         QApplication::setQuitOnLastWindowClosed(true);
         KqtuApplication::resetForTests();
     }

@@ -64,6 +64,8 @@ protected:
     ~PrefsDialogTest() override
     {
         prefs.ZelBriskoPrefs::tAttribsChangedSource::unregisterSink(&spy);
+        // The application's last-window check, queued by the hides, runs while it is still off.
+        QCoreApplication::sendPostedEvents();
         QApplication::setQuitOnLastWindowClosed(true);
         KqtuApplication::resetForTests();
     }
