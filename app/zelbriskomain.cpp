@@ -1,5 +1,6 @@
 #include "app/zelbriskomain.h"
 
+#include "app/kqtcodecchooser.h"
 #include "app/zelbrisko.h"
 #include "app/zelbriskoicons.h"
 #include "app/zelbriskomainloop.h"
@@ -99,6 +100,8 @@ int run(int argc, char** argv)
 
     KqtuApplication application(argc, argv);
     KuLog::setMessageBoxPresenter(&presentLogBox);
+    // The codec chooser of the recording preferences.
+    KqtCodecChooser::Installation codecChooser;
     QIcon icon;
     // The program has no icon resource: the built-in pictures are the icon.
     icon.addPixmap(QPixmap(kZelBriskoIcon16), QIcon::Normal, QIcon::Off);
