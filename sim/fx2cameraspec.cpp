@@ -134,8 +134,13 @@ CameraSpec CameraSpec::preset(uint16_t productId)
     for (const tPresetRow& r : kPresets)
         if (r.productId == productId)
             row = &r;
-    if (!row)
+    if (!row) {
+        // no sensor; the clock synthesiser that every board carries
+        tChip clock;
+        clock.kind = K::CY22393;
+        spec.chips.push_back(clock);
         return spec;
+    }
 
     spec.firmware = row->firmware;
     spec.boardAnswer = row->boardAnswer;

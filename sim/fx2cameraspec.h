@@ -78,8 +78,8 @@ struct CameraSpec
     // The camera of that product, with a board that the camera class accepts: firmware 11.90, the
     // board answer of a revision 3.0 board where the product has one, a "feat" file that claims
     // everything the product may have, the sensor on bus 1 (or the only bus), the clock
-    // synthesiser and the DAC on their buses. Unknown products get a camera with no chips but the
-    // EEPROM.
+    // synthesiser and the DAC on their buses. An unknown product gets a board with the EEPROM and the
+    // clock synthesiser only.
     static CameraSpec preset(uint16_t productId);
     // The products with a row in the preset table.
     static std::vector<uint16_t> presetProducts();

@@ -46,6 +46,11 @@ KusbBaseCameraFX2::KusbBaseCameraFX2(KuPropertyProvider* parent, const KhwDevice
 
 KusbBaseCameraFX2::~KusbBaseCameraFX2()
 {
+    // The sensors outlive the camera configurations (the grab interface is destroyed later): they
+    // must not reach this camera's handler any more.
+    for (const tSensorPort& port : m_ports)
+        if (port.sensor)
+            port.sensor->KuPropertyInterface::tAttribsChangedSource::unregisterSink(this);
     m_vrstLowDac.reset();
 }
 

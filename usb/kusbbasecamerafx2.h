@@ -88,6 +88,9 @@ public:
     bool isExternalSensor() const { return m_externalSensor; }
     bool isBinningSupported() const { return m_binningSupported; }
     uint32_t getCameraKind() const { return m_cameraKind; }
+    bool isStrobeSupported() const { return m_strobeSupported; }
+    bool isStrobeIlluminationSupported() const { return m_strobeIlluminationSupported; }
+    bool hasFirmwareTriggerTimeout() const { return m_firmwareTriggerTimeout; }
 
     // ---- grab interface
     const KhwDeviceKey& getDeviceKey() const override;

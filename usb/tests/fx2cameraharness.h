@@ -1,0 +1,76 @@
+#pragma once
+// The USB test bench with a simulated FX2 camera (sim::Fx2Camera) and a KusbCameraFX2 opened on
+// it. The sensor drivers are registered; sleeps are recorded instead of slept.
+
+#include "driver/zelusb.h"
+#include "foundation/kusystem.h"
+#include "sim/fx2camera.h"
+#include "usb/kusbcamerafx2.h"
+#include "usb/tests/usbharness.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace usbtest {
+
+class Fx2CameraTest : public UsbTest
+{
+protected:
+    void SetUp() override
+    {
+        UsbTest::SetUp();
+        sleeps().clear();
+        m_previousSleep = kuSetSleepHook(&recordSleep);
+    }
+    void TearDown() override
+    {
+        m_camera.reset();
+        kuSetSleepHook(m_previousSleep);
+        UsbTest::TearDown();
+    }
+
+    // Plugs a simulated camera of the spec (re-plugs on a speed switch as plugFx2 does).
+    std::shared_ptr<sim::Fx2Camera> plugCamera(const sim::CameraSpec& spec)
+    {
+        auto device = std::make_shared<sim::Fx2Camera>(spec);
+        std::weak_ptr<sim::Fx2Device> weak = device;
+        device->setReplugHandler([replugs = m_replugs, weak](platform::eUsbSpeed speed) {
+            std::lock_guard<std::mutex> g(replugs->lock);
+            replugs->pending.emplace_back(weak, speed);
+        });
+        plugDevice(device);
+        m_sim = device;
+        return device;
+    }
+    // Plugs the spec's camera and builds the camera object on it, with init unless asked not to.
+    KusbCameraFX2& openCamera(const sim::CameraSpec& spec, bool initialise = true)
+    {
+        plugCamera(spec);
+        m_camera = std::make_unique<KusbCameraFX2>(nullptr, keyOf(m_sim));
+        if (initialise)
+            m_camera->init();
+        return *m_camera;
+    }
+    // The driver's transfer timeout of the plugged camera, in seconds.
+    uint32_t driverTimeout()
+    {
+        for (auto& [device, pdo] : m_plugged)
+            if (device == m_sim)
+                return zelusb::extensionOf(pdo->AttachedDevice)->IdleTime;
+        return 0;
+    }
+
+    static std::vector<uint32_t>& sleeps()
+    {
+        static std::vector<uint32_t> recorded;
+        return recorded;
+    }
+    static void recordSleep(uint32_t milliseconds) { sleeps().push_back(milliseconds); }
+
+    std::shared_ptr<sim::Fx2Camera> m_sim;
+    std::unique_ptr<KusbCameraFX2> m_camera;
+    tKuSleepHook m_previousSleep = nullptr;
+};
+
+} // namespace usbtest
