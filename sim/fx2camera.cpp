@@ -4,6 +4,7 @@
 #include "sim/byteregchip.h"
 #include "sim/i2ccy22393.h"
 #include "sim/i2cdacs.h"
+#include "sim/laserdrivermodel.h"
 #include "sim/wordregchip.h"
 #include "usb/kusbcamerafx2requests.h"
 #include "usb/kusbfx2vendorrequests.h"
@@ -47,6 +48,8 @@ std::unique_ptr<I2cChip> makeChip(const CameraSpec::tChip& c)
         return std::make_unique<Max538xModel>();
     case K::DAC5571:
         return std::make_unique<DacX571Model>();
+    case K::LASERS:
+        return std::make_unique<LaserDriverModel>();
     case K::CUSTOM:
         return c.make ? c.make() : nullptr;
     }

@@ -83,6 +83,8 @@ uint8_t CameraSpec::tChip::busAddress() const
         return 0x30;
     case DAC5571:
         return 0x48;
+    case LASERS:
+        return 0x28;
     case CUSTOM:
         break;
     }
@@ -164,6 +166,12 @@ CameraSpec CameraSpec::preset(uint16_t productId)
         dac.kind = K::MAX5380;
         dac.port = clockBus;
         spec.chips.push_back(dac);
+    }
+    if (productId == 0xC001) {
+        tChip lasers;
+        lasers.kind = K::LASERS;
+        lasers.port = sensorBus;
+        spec.chips.push_back(lasers);
     }
     if (row->polarityDacBus >= 0) {
         tChip dac;

@@ -34,6 +34,7 @@ struct CameraSpec
             CY22393,
             MAX5380,  // at 0x30
             DAC5571,  // at 0x48
+            LASERS,   // the scan mouse's two laser drivers, at 0x28 (LaserDriverModel)
             CUSTOM,   // made by `make`
         };
         eKind kind = MT9V022;

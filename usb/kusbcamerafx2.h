@@ -108,6 +108,19 @@ public:
     using KusbBaseCameraFX2::onCallback;
     KuVariant onCallback(const KhwConfigStoreCallback& record) override;
 
+    // The strobe phase in microseconds: the delay less the late time (exposure to vsync and trigger
+    // to exposure, in free-running), moved forward by whole frame periods while negative, and
+    // with wrap taken modulo the period. Without a usable period (frame rate 0, not finite, or
+    // so high that the period rounds to 0) nothing is moved and a negative phase is 0. The periods
+    // gone back are reported as at most 3 (clamped tells that more were needed).
+    struct tStrobePhase
+    {
+        uint32_t phase = 0;
+        uint8_t periodsBack = 0;
+        bool clamped = false;
+    };
+    static tStrobePhase strobePhase(uint32_t delayUs, uint32_t lateUs, double frameRate, bool wrap);
+
     // ---- the byte layouts (also used by the tests and the fuzzer)
     // wValue and wIndex of the timeout request of value v for the selector.
     static std::array<uint16_t, 2> timeoutRequest(uint32_t value, uint16_t selector);

@@ -154,6 +154,28 @@ KhwTransfer KusbCameraFX2::applyStrobeConfig()
     return updateStrobeParams(true);
 }
 
+KusbCameraFX2::tStrobePhase KusbCameraFX2::strobePhase(uint32_t delayUs, uint32_t lateUs, double frameRate,
+                                                       bool wrap)
+{
+    tStrobePhase result;
+    int64_t phase = int64_t(delayUs) - int64_t(lateUs);
+    const double p = 1000000.0 / frameRate + 0.5;
+    const int64_t period = std::isfinite(p) && p >= 1.0 ? int64_t(std::min(p, 4294967295.0)) : 0;
+    if (period > 0) {
+        int64_t back = 0;
+        if (phase < 0) {
+            back = (-phase + period - 1) / period;
+            phase += back * period;
+        }
+        if (wrap)
+            phase %= period;
+        result.clamped = back > kMaxStrobePeriodsBack;
+        result.periodsBack = uint8_t(std::min<int64_t>(back, kMaxStrobePeriodsBack));
+    }
+    result.phase = uint32_t(std::clamp<int64_t>(phase, 0, UINT32_MAX));
+    return result;
+}
+
 KhwTransfer KusbCameraFX2::updateStrobeParams(bool enabled)
 {
     if (!m_strobeSupported)
@@ -162,34 +184,19 @@ KhwTransfer KusbCameraFX2::updateStrobeParams(bool enabled)
     const uint32_t polarity = uint32_t(raw(strobe.polarity) & 0xFFFF);
     const uint32_t delay = microseconds(raw(strobe.delay));
     const uint32_t width = microseconds(raw(strobe.width));
-    int64_t phase = delay;
-    uint32_t periodsBack = 0;
+    tStrobePhase phase;
+    phase.phase = delay;
     if (enabled) {
-        const double rate = port0Float(uint32_t(PROPID_CAM_FRAMERATE_F), 0.0f);
-        const double p = 1000000.0 / rate + 0.5;
-        const int64_t period = std::isfinite(p) && p >= 1.0 ? int64_t(std::min(p, 4294967295.0)) : 0;
         const bool externalOrSoft = m_externalTriggerActive || m_softTriggerActive;
-        if (!externalOrSoft && !m_freeRunSequentialActive) {
-            phase -= microseconds(port0Float(uint32_t(PROPID_CAM_EXP2VS_TIME_F), 0.0f));
-            phase -= microseconds(port0Float(uint32_t(PROPID_CAM_TRG2EXP_TIME_F), 0.0f));
-        }
-        // Without a frame period there is nothing to go back by: the adjustment is skipped.
-        if (period > 0) {
-            if (phase < 0) {
-                const int64_t back = (-phase + period - 1) / period;
-                phase += back * period;
-                periodsBack = uint32_t(std::min<int64_t>(back, UINT32_MAX));
-            }
-            if (!externalOrSoft)
-                phase %= period;
-        }
-        if (periodsBack > kMaxStrobePeriodsBack) {
-            kuLogW.printf("KusbCameraFX2::updateStrobeParams strobe phase goes back %u frame periods, reported as %u",
-                          periodsBack, unsigned(kMaxStrobePeriodsBack));
-            periodsBack = kMaxStrobePeriodsBack;
-        }
+        uint32_t late = 0;
+        if (!externalOrSoft && !m_freeRunSequentialActive)
+            late = microseconds(port0Float(uint32_t(PROPID_CAM_EXP2VS_TIME_F), 0.0f)) +
+                   microseconds(port0Float(uint32_t(PROPID_CAM_TRG2EXP_TIME_F), 0.0f));
+        phase = strobePhase(delay, late, port0Float(uint32_t(PROPID_CAM_FRAMERATE_F), 0.0f), !externalOrSoft);
+        if (phase.clamped)
+            kuLogW.printf("KusbCameraFX2::updateStrobeParams strobe phase goes back more than %u frame periods",
+                          unsigned(kMaxStrobePeriodsBack));
     }
-    phase = std::clamp<int64_t>(phase, 0, UINT32_MAX);
 
     uint8_t mode = uint8_t(polarity);
     if (m_strobeIlluminationSupported && polarity != 0 && enabled && raw(strobe.illumination))
@@ -199,9 +206,9 @@ KhwTransfer KusbCameraFX2::updateStrobeParams(bool enabled)
     packet[0] = 0x0F;
     packet[1] = mode;
     put32(packet, 2, delay * k);
-    put32(packet, 6, uint32_t(phase) * k);
+    put32(packet, 6, phase.phase * k);
     put32(packet, 10, width * k);
-    packet[14] = uint8_t(periodsBack);
+    packet[14] = phase.periodsBack;
     return KhwTransfer::makeSingle(requestOut(Cam::STROBE_CONFIG, 0, 0, packet));
 }
 
