@@ -210,13 +210,21 @@ KusbBaseCameraFX2::tFeatureBits KusbBaseCameraFX2::parseFeatureBits(const KuData
     return features;
 }
 
-bool KusbBaseCameraFX2::readFeatureFile()
+bool KusbBaseCameraFX2::readFeatureBits(const std::string& path, tFeatureBits& features)
 {
     KuFile file;
-    if (!file.open(getMemoryPath() + "/feat", KuBaseFileSystem::ACCESS_READ, KuBaseFileSystem::OPEN_EXISTING_ONLY,
+    if (!file.open(path, KuBaseFileSystem::ACCESS_READ, KuBaseFileSystem::OPEN_EXISTING_ONLY,
                    KuBaseFileSystem::HINT_SEQUENTIAL))
         return false;
-    const tFeatureBits features = parseFeatureBits(file.read(1));
+    features = parseFeatureBits(file.read(1));
+    return true;
+}
+
+bool KusbBaseCameraFX2::readFeatureFile()
+{
+    tFeatureBits features;
+    if (!readFeatureBits(getMemoryPath() + "/feat", features))
+        return false;
     m_softTriggerSupported = features.bits[0];
     m_externalTriggerSupported = features.bits[1];
     m_strobeSupported = features.bits[2];

@@ -113,8 +113,10 @@ public:
     KuVariant onCallback(const KhwConfigLoadCallback& record) override;
     KuVariant onCallback(const KhwConfigStoreCallback& record) override;
 
-    // The capability bits of a "feat" file's bytes (also used by the fuzzer).
+    // The capability bits of a "feat" file's bytes, and of the file at a path of the virtual file
+    // system (false when it cannot be opened).
     static tFeatureBits parseFeatureBits(const KuDataBuffer<unsigned char>& bytes);
+    static bool readFeatureBits(const std::string& path, tFeatureBits& features);
 
 protected:
     // ---- for the subclasses

@@ -129,6 +129,9 @@ public:
     // "lcal" bytes; parse is false unless there are exactly 8.
     static std::array<uint8_t, 8> encodeLaserCalibration(const tLaserCalibration& calibration);
     static bool parseLaserCalibration(const KuDataBuffer<unsigned char>& bytes, tLaserCalibration& calibration);
+    // The calibration of the "lcal" file at a path of the virtual file system; false when it is
+    // missing or not 8 bytes long.
+    static bool readLaserCalibration(const std::string& path, tLaserCalibration& calibration);
 
 private:
     KusbInterface& usb() { return m_device.getUsbInterface(); }

@@ -58,8 +58,15 @@ void KusbCameraFX2::init()
 
     const std::shared_ptr<KhwCamSensorInterface>& sensor = getSensor(0);
     const KuPropertyReference roi = sensor->getPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I));
-    if (roi.isValid() && roi.isWritable())
-        roi.set(roi.get<KuRect<int>>());
+    if (roi.isValid() && roi.isWritable()) {
+        // A driver that has programmed no window yet holds a value outside the range: the
+        // default window is written then.
+        const KuRect<int> window = roi.get<KuRect<int>>();
+        if (roi.checkValue(window))
+            roi.set(window);
+        else
+            roi.resetToDefault();
+    }
     sensor->setPixelClock(rawMax(getrPxClockConfig(KhwCamConfigs::CURRENT).pixelClock));
 
     sensor->KhwCamSensorInterface::tTimingChangedSource::connect(this);

@@ -487,15 +487,20 @@ KuVariant KusbCameraFX2::onCallback(const KhwConfigStoreCallback& record)
 
 // ---- laser calibration
 
+bool KusbCameraFX2::readLaserCalibration(const std::string& path, tLaserCalibration& calibration)
+{
+    KuFile file;
+    if (!file.open(path, KuBaseFileSystem::ACCESS_READ, KuBaseFileSystem::OPEN_EXISTING_ONLY,
+                   KuBaseFileSystem::HINT_SEQUENTIAL))
+        return false;
+    // one byte more than the file holds tells a longer file
+    return parseLaserCalibration(file.read(9), calibration);
+}
+
 void KusbCameraFX2::scanMouseLoadLaserCalibData()
 {
     tLaserCalibration calibration;
-    bool loaded = false;
-    KuFile file;
-    if (file.open(getMemoryPath() + "/lcal", KuBaseFileSystem::ACCESS_READ, KuBaseFileSystem::OPEN_EXISTING_ONLY,
-                  KuBaseFileSystem::HINT_SEQUENTIAL))
-        loaded = parseLaserCalibration(file.read(9), calibration);
-    if (!loaded) {
+    if (!readLaserCalibration(getMemoryPath() + "/lcal", calibration)) {
         m_range0Property.setValue(rawDefault(m_range0Property));
         m_power0Property.setValue(rawDefault(m_power0Property));
         m_range1Property.setValue(rawDefault(m_range1Property));

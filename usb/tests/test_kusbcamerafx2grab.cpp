@@ -4,6 +4,7 @@
 #include "foundation/tests/levellogcapture.h"
 
 #include "foundation/kxioerror.h"
+#include "hardware/khwcamsensorinterface.h"
 #include "usb/kusbcamerafx2requests.h"
 #include "usb/kusbfx2vendorrequests.h"
 
@@ -156,6 +157,25 @@ TEST_F(KusbCameraFX2GrabTest, FreeRunningFramesCarryThePattern)
         EXPECT_TRUE(isFrame(r.data, frame)) << frame;
     }
     EXPECT_EQ(m_sim->getFramesCompleted(), 3u);
+}
+
+TEST_F(KusbCameraFX2GrabTest, EveryProductDeliversTheWindowOfItsSensor)
+{
+    for (uint16_t product : sim::CameraSpec::presetProducts()) {
+        SCOPED_TRACE(testing::Message() << std::hex << product);
+        KusbCameraFX2& camera = openCamera(sim::CameraSpec::preset(product));
+        const KuRect<int> roi =
+            camera.getSensor(0)->getPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I)).get<KuRect<int>>();
+        start();
+        const sim::Fx2Camera::tGeometry window = m_sim->getStreamGeometry();
+        EXPECT_EQ(window.width, uint32_t(roi.width()));
+        EXPECT_EQ(window.height, uint32_t(roi.height()));
+        const tRead r = readImage(window.frameBytes());
+        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(isFrame(r.data, 0));
+        m_camera.reset();
+        unplug(m_sim);
+    }
 }
 
 TEST_F(KusbCameraFX2GrabTest, SoftTriggerSendsOneFrame)
