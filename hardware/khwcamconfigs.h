@@ -119,6 +119,10 @@ public:
     KhwCamConfigs();
     ~KhwCamConfigs() override;
 
+    using tPxClockObject::setValue;
+    using tLightingObject::setValue;
+    using tTriggerObject::setValue;
+    using tStrobeObject::setValue;
     // Copy 0 (current) applies the record and returns a KuVariant holding the transfer; copy 1
     // (defaults) changes default attributes only and returns an empty KuVariant; any other copy
     // changes nothing.

@@ -101,10 +101,13 @@ public:
 
     // ---- property provider (the pixel-clock attribute changes of the sensors)
     using KuPropertyProvider::onCallback;
+    using KuCallbackSink<KhwCamSensorTimingChanged>::onCallback;
+    using KuCallbackSink<KhwCamSensorFormatChanged>::onCallback;
     KuEmpty onCallback(const KuPropertyAttribsChangedCallback& record) override;
 
     // ---- configuration record: 0 sets the status LED through the camera's property and returns
     // the transfer; 1 makes the value the record properties' default; other copies nothing.
+    using KhwCamConfigs::setValue;
     using tConfigObject::setValue;
     KuVariant setValue(uint32_t which, const KusbBaseCameraFX2Config& record) override;
 
