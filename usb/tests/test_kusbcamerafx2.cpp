@@ -6,6 +6,7 @@
 #include "foundation/kufile.h"
 #include "foundation/kufileutils.h"
 #include "foundation/kuvirtualfilesystem.h"
+#include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmemfilesystem.h"
 #include "sim/wordregchip.h"
@@ -320,6 +321,39 @@ TEST_F(KusbCameraFX2Test, LeavingSynchronizedFreeRunningReappliesTheVerticalBlan
     EXPECT_GT(sensor->getWrites(0x06).size(), synchronized);
 }
 
+TEST_F(KusbCameraFX2Test, SensorClockRangeFollowsTheSensor)
+{
+    KusbCameraFX2& camera = openCamera(sim::CameraSpec::preset(0x0B12));
+    const KuPropertyReference clock = camera.getPropertyReference(uint32_t(PROPID_CAM_PIXEL_CLOCK_F));
+    ASSERT_TRUE(clock.isWritable());
+    EXPECT_FLOAT_EQ(clock.getMax<float>(), 26.6f);
+    EXPECT_FLOAT_EQ(clock.getMin<float>(), 5.0f);
+    // the sensor allows overclocking: its range grows, and the camera's with it
+    KhwTransfer work;
+    work.appendVariant(
+        camera.getSensor(0)->getPropertyReference(uint32_t(PROPID_CAM_ALLOW_OVERCLOCKING_B)).set(true));
+    work.checkPending();
+    EXPECT_FLOAT_EQ(clock.getMax<float>(), 48.0f);
+}
+
+TEST_F(KusbCameraFX2Test, FormatChangeOfTheSensorRestartsGrabbing)
+{
+    struct RestartListener : KuCallbackSink<KhwGrabRestartCallback>
+    {
+        KhwGrabInterface::tRestartLock onCallback(const KhwGrabRestartCallback&) override
+        {
+            ++calls;
+            return KhwGrabInterface::tRestartLock();
+        }
+        int calls = 0;
+    } listener;
+    KusbCameraFX2& camera = openCamera(sim::CameraSpec::preset(0x0CC1));
+    camera.KhwGrabInterface::tRestartSource::connect(&listener);
+    EXPECT_TRUE(camera.onCallback(KhwCamSensorFormatChanged(camera.getSensor(0).get(), {})).isEmpty());
+    EXPECT_EQ(listener.calls, 1);
+    camera.KhwGrabInterface::tRestartSource::unregisterSink(&listener);
+}
+
 // ---- stored configurations
 
 TEST_F(KusbCameraFX2Test, StatusLedGoesToItsRequestAndToTheBootEeprom)
@@ -341,6 +375,18 @@ TEST_F(KusbCameraFX2Test, StatusLedGoesToItsRequestAndToTheBootEeprom)
     stored.appendVariants(camera.getConfigManager().storeConfiguration(1));
     stored.checkPending();
     EXPECT_EQ(m_sim->getEepromImage()[6], 1);
+
+    // the record "sled" comes back with a load
+    KhwTransfer on;
+    on.appendVariant(led.set(true));
+    on.checkPending();
+    m_sim->clearPackets();
+    KhwTransfer loaded;
+    loaded.appendVariants(camera.getConfigManager().loadConfiguration(1, KuDataBuffer<unsigned char>()));
+    loaded.checkPending();
+    EXPECT_FALSE(led.get<bool>());
+    ASSERT_FALSE(m_sim->getPackets(Cam::LIGHTING).empty());
+    EXPECT_EQ(m_sim->getPackets(Cam::LIGHTING).back().value, 1);
 }
 
 TEST_F(KusbCameraFX2Test, StatusLedReadsSwitchedOffAtInit)

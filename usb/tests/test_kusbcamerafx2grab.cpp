@@ -441,6 +441,23 @@ TEST_F(KusbCameraFX2GrabTest, DeserializerLockOfAnExternalSensor)
     EXPECT_EQ(lastReadWord() & 0x2000, 0x2000);
 }
 
+TEST_F(KusbCameraFX2GrabTest, DeviceReadyWaitAfterANotReadyStall)
+{
+    LevelLogCapture log(KULOG_INFO);
+    KusbCameraFX2& camera = openCamera(sim::CameraSpec::preset(0x0B12));
+    camera.setTriggerMode(false, false, true, false, false).checkPending();
+    m_sim->setStatusBits(0x05); // not ready
+    EXPECT_EQ(thrownText([&] { camera.cameraPrepareRead(11, 0); })
+                  .rfind("KusbCameraFX2::cameraPrepareRead ready wait timeout", 0),
+              0u);
+    m_sim->setStatusBits(0x04);
+    camera.cameraPrepareRead(11, 0).checkPending();
+    EXPECT_NE(log.find("ms for device becoming ready"), "");
+    // other stall reasons do not wait
+    m_sim->setStatusBits(0x05);
+    camera.cameraPrepareRead(4, 0).checkPending();
+}
+
 TEST_F(KusbCameraFX2GrabTest, KeepAliveAsksTheBoard)
 {
     KusbCameraFX2& camera = openCamera(sim::CameraSpec::preset(0xC001));
