@@ -51,10 +51,16 @@ void SimUsbBus::unplug(const std::shared_ptr<UsbDevice>& device)
 
 KhwDeviceKey SimUsbBus::keyOf(const std::shared_ptr<UsbDevice>& device)
 {
-    std::string path;
     for (auto& [plugged, pdo] : m_plugged)
         if (plugged == device)
-            path = platform::interfacePathFromLinkName(zelusb::extensionOf(pdo->AttachedDevice)->InterfaceName);
+            return keyOfPdo(pdo);
+    return KhwDeviceKey();
+}
+
+KhwDeviceKey SimUsbBus::keyOfPdo(platform::PDEVICE_OBJECT pdo)
+{
+    // zelusb's device object is the first one attached to the PDO
+    const std::string path = platform::interfacePathFromLinkName(zelusb::extensionOf(pdo->AttachedDevice)->InterfaceName);
     KusbPnpWin32& enumerator = KusbWin32::getPnpEnumerator();
     enumerator.scan();
     for (const KhwDeviceKey& key : enumerator.getDeviceKeyList()) {

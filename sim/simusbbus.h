@@ -33,6 +33,8 @@ public:
     // The device key of a plugged device from a scan of the process's USB enumerator; an empty key
     // when the enumerator does not list it.
     KhwDeviceKey keyOf(const std::shared_ptr<UsbDevice>& device);
+    // The same for the physical device object of a device that zelusb drives.
+    static KhwDeviceKey keyOfPdo(platform::PDEVICE_OBJECT pdo);
 
 private:
     platform::PnpManager m_pnp;

@@ -237,20 +237,22 @@ bool KusbBaseCameraFX2::readFeatureFile()
 
 void KusbBaseCameraFX2::initDac(uint16_t bus)
 {
-    auto max5380 = std::make_unique<KhwMAX538x>(2.0f);
-    if (m_device.isI2cDevicePresent(*max5380, bus)) {
-        kuLogI << "VrstLow voltage regulator (MAX5380) detected. " << KuLogStream::endLine;
-        m_device.connectI2cDevice(*max5380, bus, 0);
-        m_vrstLowDac = std::move(max5380);
-        return;
-    }
-    max5380.reset();
-    auto dac5571 = std::make_unique<KhwDACx571>(3.3f);
-    if (m_device.isI2cDevicePresent(*dac5571, bus)) {
-        kuLogI << "VrstLow voltage regulator (DAC5571) detected. " << KuLogStream::endLine;
-        m_device.connectI2cDevice(*dac5571, bus, 0);
-        m_vrstLowDac = std::move(dac5571);
-        return;
+    const struct
+    {
+        const char* found;
+        std::unique_ptr<KhwI2cDac> (*make)();
+    } candidates[] = {
+        {"VrstLow voltage regulator (MAX5380) detected. ", []() -> std::unique_ptr<KhwI2cDac> { return std::make_unique<KhwMAX538x>(2.0f); }},
+        {"VrstLow voltage regulator (DAC5571) detected. ", []() -> std::unique_ptr<KhwI2cDac> { return std::make_unique<KhwDACx571>(3.3f); }},
+    };
+    for (const auto& candidate : candidates) {
+        std::unique_ptr<KhwI2cDac> dac = candidate.make();
+        if (m_device.isI2cDevicePresent(*dac, bus)) {
+            kuLogI << candidate.found << KuLogStream::endLine;
+            m_device.connectI2cDevice(*dac, bus, 0);
+            m_vrstLowDac = std::move(dac);
+            return;
+        }
     }
     throw KxUsbBaseCameraFX2("KusbBaseCameraFX2::initDac VrstLow voltage regulator not found", getDeviceKey());
 }

@@ -8,8 +8,11 @@
 #include "usb/kusbcamerafx2.h"
 #include "usb/tests/usbharness.h"
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace usbtest {
@@ -50,6 +53,8 @@ protected:
         m_camera = std::make_unique<KusbCameraFX2>(nullptr, keyOf(m_sim));
         if (initialise)
             m_camera->init();
+        // requests that init does not wait for have reached the simulation
+        m_bus->waitIdle();
         return *m_camera;
     }
     // The driver's transfer timeout of the plugged camera, in seconds.
@@ -59,6 +64,26 @@ protected:
             if (device == m_sim)
                 return zelusb::extensionOf(pdo->AttachedDevice)->IdleTime;
         return 0;
+    }
+
+    // Writes a property of the provider and waits for the device work the write started.
+    template <class T>
+    static void setAndWait(KuPropertyInterface& provider, uint32_t id, const T& value)
+    {
+        KhwTransfer work;
+        work.appendVariant(provider.getPropertyReference(id).set(value));
+        work.checkPending();
+    }
+
+    // The text of what the action throws, "nothing thrown" when it returns.
+    static std::string thrownText(const std::function<void()>& action)
+    {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "nothing thrown";
     }
 
     static std::vector<uint32_t>& sleeps()

@@ -38,16 +38,6 @@ sim::CameraSpec onOneBus(sim::CameraSpec spec)
     return spec;
 }
 
-std::string thrownText(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "nothing thrown";
-}
-
 // The files of an EEPROM image's memory file system.
 std::vector<std::string> filesOf(const std::vector<uint8_t>& image)
 {
@@ -290,7 +280,7 @@ TEST_F(KusbCameraFX2Test, DriverTimeoutFollowsTheTriggerTimeout)
     spec.firmware = 0x1160; // the firmware does not measure trigger timeouts itself
     KusbCameraFX2& camera = openCamera(spec);
     ASSERT_FALSE(camera.hasFirmwareTriggerTimeout());
-    camera.getPropertyReference(uint32_t(PROPID_CAM_TRIGGER_TIMEOUT_F)).set(10000.0f);
+    setAndWait(camera, uint32_t(PROPID_CAM_TRIGGER_TIMEOUT_F), 10000.0f);
     camera.setTriggerMode(false, false, false, false, false).checkPending();
     EXPECT_EQ(driverTimeout(), 12u);
     camera.setTriggerMode(true, false, false, false, false).checkPending();
@@ -301,7 +291,7 @@ TEST_F(KusbCameraFX2Test, DriverTimeoutFollowsTheTriggerTimeout)
     spec.firmware = 0x1190;
     openCamera(spec);
     ASSERT_TRUE(m_camera->hasFirmwareTriggerTimeout());
-    m_camera->getPropertyReference(uint32_t(PROPID_CAM_TRIGGER_TIMEOUT_F)).set(10000.0f);
+    setAndWait(*m_camera, uint32_t(PROPID_CAM_TRIGGER_TIMEOUT_F), 10000.0f);
     m_camera->setTriggerMode(true, false, false, false, false).checkPending();
     EXPECT_EQ(driverTimeout(), 0u);
 }

@@ -29,26 +29,37 @@ protected:
         const auto sent = m_sim->getPackets(Cam::READ);
         return sent.empty() ? 0xFFFF : sent.back().value;
     }
-    // Reads one image; on failure its generic error code and the camera's stall reason.
+    // One image read: posted, then finished with, on failure, its generic error code and the
+    // camera's stall reason.
     struct tRead
     {
         bool ok = false;
         uint32_t code = 0;
         uint32_t reason = 0;
         KuDataBuffer<unsigned char> data;
+        KhwTransfer transfer;
     };
-    tRead readImage(uint32_t bytes = kFrameBytes)
+    tRead post(uint32_t bytes = kFrameBytes)
     {
         tRead r;
         r.data = KuDataBuffer<unsigned char>(bytes, static_cast<unsigned char>(0));
-        KhwTransfer t = m_camera->readImageData(0, r.data);
+        r.transfer = m_camera->readImageData(0, r.data);
+        return r;
+    }
+    void finish(tRead& r)
+    {
         try {
-            t.checkPending();
+            r.transfer.checkPending();
             r.ok = true;
         } catch (const KxIoError& e) {
             r.code = e.getTransferInfo().errorCode;
             r.reason = m_camera->getStallReason(e);
         }
+    }
+    tRead readImage(uint32_t bytes = kFrameBytes)
+    {
+        tRead r = post(bytes);
+        finish(r);
         return r;
     }
     // True when the bytes are frame n of the simulation's pattern.
@@ -61,16 +72,6 @@ protected:
     }
     void start(uint32_t stall = 0, uint32_t flags = 0) { m_camera->cameraPrepareRead(stall, flags).checkPending(); }
 };
-
-std::string thrownText(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "nothing thrown";
-}
 
 } // namespace
 
@@ -281,17 +282,13 @@ TEST_F(KusbCameraFX2GrabTest, NoDataEndsByTheDriversWatchdog)
     ASSERT_GT(timeout, 0u);
     start();
     m_sim->setNoData(true);
-    KuDataBuffer<unsigned char> data(kFrameBytes, static_cast<unsigned char>(0));
-    KhwTransfer read = camera.readImageData(0, data);
+    tRead read = post();
     m_bus->waitIdle();
     m_clock.advance(int64_t(timeout + 2) * 1'000'000'000);
-    try {
-        read.checkPending();
-        FAIL() << "the read ended without data";
-    } catch (const KxIoError& e) {
-        EXPECT_EQ(e.getTransferInfo().errorCode, 5u);
-        EXPECT_EQ(camera.getStallReason(e), 1u);
-    }
+    finish(read);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.code, 5u);
+    EXPECT_EQ(read.reason, 1u);
 }
 
 TEST_F(KusbCameraFX2GrabTest, ShortFrameEndsTheRead)
@@ -299,11 +296,10 @@ TEST_F(KusbCameraFX2GrabTest, ShortFrameEndsTheRead)
     openCamera(sim::CameraSpec::preset(0x0B12));
     start();
     m_sim->shortenNextFrame(1000);
-    KuDataBuffer<unsigned char> data(kFrameBytes, static_cast<unsigned char>(0));
-    KhwTransfer read = m_camera->readImageData(0, data);
     // the short packet ends the read early: a short transfer
-    EXPECT_FALSE(read.wait());
-    EXPECT_EQ(read.getTransfers().front().waitForErrorCode(), 4u);
+    const tRead shortened = readImage();
+    EXPECT_FALSE(shortened.ok);
+    EXPECT_EQ(shortened.code, 4u);
     // the next frame is whole again
     const tRead next = readImage();
     EXPECT_TRUE(next.ok);
@@ -315,19 +311,15 @@ TEST_F(KusbCameraFX2GrabTest, UnplugInTheMiddleOfAFrame)
     openCamera(sim::CameraSpec::preset(0x0B12));
     start();
     m_sim->stopNextFrameAfter(4096);
-    KuDataBuffer<unsigned char> data(kFrameBytes, static_cast<unsigned char>(0));
-    KhwTransfer read = m_camera->readImageData(0, data);
+    tRead read = post();
     m_bus->waitIdle();
     ASSERT_EQ(m_sim->getFramesStarted(), 1u);
-    EXPECT_FALSE(read.isFinished());
+    EXPECT_FALSE(read.transfer.isFinished());
     unplug(m_sim);
-    try {
-        read.checkPending();
-        FAIL() << "the read survived the unplug";
-    } catch (const KxIoError& e) {
-        EXPECT_EQ(e.getTransferInfo().errorCode, 3u);
-        EXPECT_EQ(m_camera->getStallReason(e), 1u);
-    }
+    finish(read);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.code, 3u);
+    EXPECT_EQ(read.reason, 1u);
     m_camera.reset(); // the camera is gone: nothing to switch off, no hang
 }
 
@@ -339,7 +331,7 @@ TEST_F(KusbCameraFX2GrabTest, TriggerTimeoutAt48MHz)
     ASSERT_EQ(camera.getDeviceSpeedMHz(), 48);
     ASSERT_TRUE(camera.hasFirmwareTriggerTimeout());
     m_sim->clearPackets();
-    camera.getPropertyReference(uint32_t(PROPID_CAM_TRIGGER_TIMEOUT_F)).set(5000.0f);
+    setAndWait(camera, uint32_t(PROPID_CAM_TRIGGER_TIMEOUT_F), 5000.0f);
     const auto sent = m_sim->getPackets(Cam::TIMEOUT);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].value, 0x312C);
@@ -356,7 +348,7 @@ TEST_F(KusbCameraFX2GrabTest, ScanModeTimeoutOfTheScanMouse)
     EXPECT_EQ(first[0].value, 0x3130);
     EXPECT_EQ(first[0].index, 0x0102);
     m_sim->clearPackets();
-    camera.getPropertyReference(uint32_t(PROPID_SM_SCANMODE_TIMEOUT_F)).set(10000.0f);
+    setAndWait(camera, uint32_t(PROPID_SM_SCANMODE_TIMEOUT_F), 10000.0f);
     const auto sent = m_sim->getPackets(Cam::TIMEOUT);
     ASSERT_EQ(sent.size(), 1u);
     // 4 x trunc(10000 x 3.9062498 + 1) = 156252

@@ -272,6 +272,7 @@ TEST_F(KusbCameraFX2TimingTest, SignalSourceOfTheVideoBoardDrivesTheGpioOutput)
         KhwTransfer work;
         work.appendVariant(source.set(value));
         work.checkPending();
+        m_bus->waitIdle(); // the output request is not waited for
         sent = m_sim->getPackets(Cam::GPIO);
         ASSERT_EQ(sent.size(), 1u) << std::hex << value;
         EXPECT_EQ(sent[0].data, std::vector<uint8_t>{uint8_t(value == 0x10090001ul ? 0x00 : 0x10)});
