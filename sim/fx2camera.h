@@ -4,7 +4,7 @@
 // I2C buses, and the image stream on endpoint 0x82.
 //
 // Requests: every camera request is kept with its data for the tests (getPackets). The board
-// answers come from the spec; 0xC7 IN answers the trigger counters {triggers (u16 LE), triggers
+// answers come from the CameraSpec; 0xC7 IN answers the trigger counters {triggers (u16 LE), triggers
 // lost while a frame was under way (u16 LE)} and clears them.
 //
 // Image stream: 0xC1 with a non-zero low byte starts reading, 0 stops it. A frame is the sensor
@@ -18,11 +18,12 @@
 // halted, status {0x10, 1}); failNextFrame(k) halts it with status {0x10, k}; setNoData stops
 // all data (the driver's watchdog ends the read); shortenNextFrame ends one frame early with a
 // short packet; stopNextFrameAfter delivers the first bytes of the frame under way (or the next)
-// and then nothing (for an unplug in the middle of a frame); a chip of the spec can be silent to its first probes.
+// and then nothing (for an unplug in the middle of a frame); a chip of the CameraSpec can be
+// silent to its first probes.
 //
-// Derived simulations reach the spec, the chips and the stream through the protected members and
-// may replace the request handling (onCameraRequest) and the frame source (frameGeometry,
-// fillFrame).
+// Derived simulations reach the CameraSpec, the chips and the stream through the protected
+// members and may replace the request handling (onCameraRequest) and the frame source
+// (frameGeometry, fillFrame).
 //
 // Thread-safe: requests and the stream run on the bus's thread, the test API on any other.
 
@@ -58,8 +59,8 @@ public:
         uint32_t frameBytes() const { return width * height * bytesPerPixel; }
     };
 
-    // Builds the board of the spec and seeds the boot EEPROM with a made-up firmware and the
-    // spec's files.
+    // Builds the board of the CameraSpec and seeds the boot EEPROM with a made-up firmware and
+    // its files.
     explicit Fx2Camera(const CameraSpec& spec);
     ~Fx2Camera() override;
 

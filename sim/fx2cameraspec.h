@@ -85,7 +85,7 @@ struct CameraSpec
     // The products with a row in the preset table.
     static std::vector<uint16_t> presetProducts();
 
-    // The sensor (or decoder) chip of the spec; null when it has none.
+    // The sensor (or decoder) chip of the board; null when it has none.
     const tChip* sensorChip() const;
     // The firmware revision as the host counts it (0x1190 -> 1190).
     int firmwareRevision() const;

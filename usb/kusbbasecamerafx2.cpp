@@ -237,13 +237,16 @@ bool KusbBaseCameraFX2::readFeatureFile()
 
 void KusbBaseCameraFX2::initDac(uint16_t bus)
 {
+    using tMake = std::unique_ptr<KhwI2cDac> (*)();
     const struct
     {
         const char* found;
-        std::unique_ptr<KhwI2cDac> (*make)();
+        tMake make;
     } candidates[] = {
-        {"VrstLow voltage regulator (MAX5380) detected. ", []() -> std::unique_ptr<KhwI2cDac> { return std::make_unique<KhwMAX538x>(2.0f); }},
-        {"VrstLow voltage regulator (DAC5571) detected. ", []() -> std::unique_ptr<KhwI2cDac> { return std::make_unique<KhwDACx571>(3.3f); }},
+        {"VrstLow voltage regulator (MAX5380) detected. ",
+         []() -> std::unique_ptr<KhwI2cDac> { return std::make_unique<KhwMAX538x>(2.0f); }},
+        {"VrstLow voltage regulator (DAC5571) detected. ",
+         []() -> std::unique_ptr<KhwI2cDac> { return std::make_unique<KhwDACx571>(3.3f); }},
     };
     for (const auto& candidate : candidates) {
         std::unique_ptr<KhwI2cDac> dac = candidate.make();

@@ -109,18 +109,13 @@ void KusbCameraFX2::init()
                                  RF::step(strobe.width), RF::writable(strobe.width));
         }
         scanMouseLoadLaserCalibData();
-        addProperty(&m_laserCalibrationProperty);
-        for (KuBaseProperty* value : {static_cast<KuBaseProperty*>(&m_range0Off), static_cast<KuBaseProperty*>(&m_range0Low),
-                                      static_cast<KuBaseProperty*>(&m_range0Mid), static_cast<KuBaseProperty*>(&m_range0High)})
-            addProperty(value);
-        addProperty(&m_range0Property);
-        addProperty(&m_power0Property);
-        for (KuBaseProperty* value : {static_cast<KuBaseProperty*>(&m_range1Off), static_cast<KuBaseProperty*>(&m_range1Low),
-                                      static_cast<KuBaseProperty*>(&m_range1Mid), static_cast<KuBaseProperty*>(&m_range1High)})
-            addProperty(value);
-        addProperty(&m_range1Property);
-        addProperty(&m_power1Property);
-        addProperty(&m_scanModeTimeoutProperty);
+        const std::array<KuBaseProperty*, 14> published = {
+            &m_laserCalibrationProperty,
+            &m_range0Off, &m_range0Low, &m_range0Mid, &m_range0High, &m_range0Property, &m_power0Property,
+            &m_range1Off, &m_range1Low, &m_range1Mid, &m_range1High, &m_range1Property, &m_power1Property,
+            &m_scanModeTimeoutProperty};
+        for (KuBaseProperty* property : published)
+            addProperty(property);
     }
 
     if (m_illuminationAvailable)

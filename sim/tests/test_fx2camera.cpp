@@ -78,7 +78,7 @@ TEST(SimFx2Camera, EveryPresetBuildsItsBoard)
             ASSERT_EQ(board.bytes.size(), 1u);
             EXPECT_EQ(board.bytes[0], spec.boardAnswer);
         }
-        // the EEPROM holds the files of the spec in its memory file system
+        // the EEPROM holds the CameraSpec's files in its memory file system
         const std::vector<uint8_t> image = camera.getEepromImage();
         KuDataBuffer<unsigned char> buffer(uint32_t(image.size()), image.data());
         KhwDataBufferMemory memory(buffer);

@@ -33,7 +33,7 @@ protected:
         UsbTest::TearDown();
     }
 
-    // Plugs a simulated camera of the spec (re-plugs on a speed switch as plugFx2 does).
+    // Plugs a simulated camera of that CameraSpec (re-plugs on a speed switch as plugFx2 does).
     std::shared_ptr<sim::Fx2Camera> plugCamera(const sim::CameraSpec& spec)
     {
         auto device = std::make_shared<sim::Fx2Camera>(spec);
@@ -46,7 +46,7 @@ protected:
         m_sim = device;
         return device;
     }
-    // Plugs the spec's camera and builds the camera object on it, with init unless asked not to.
+    // Plugs the CameraSpec's camera and builds the camera object on it, with init unless asked not to.
     KusbCameraFX2& openCamera(const sim::CameraSpec& spec, bool initialise = true)
     {
         plugCamera(spec);

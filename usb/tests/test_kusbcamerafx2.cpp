@@ -30,7 +30,7 @@ protected:
     bool published(uint32_t id) { return m_camera->getPropertyReference(id).isValid(); }
 };
 
-// Every chip of the spec on the one bus of a board without bus switch.
+// Every chip of the CameraSpec on the one bus of a board without bus switch.
 sim::CameraSpec onOneBus(sim::CameraSpec spec)
 {
     for (auto& chip : spec.chips)
