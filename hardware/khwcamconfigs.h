@@ -20,6 +20,7 @@
 #include "foundation/kuserializableobject.h"
 #include "foundation/kuvariant.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -118,6 +119,10 @@ public:
     KhwCamConfigs();
     ~KhwCamConfigs() override;
 
+    using tPxClockObject::setValue;
+    using tLightingObject::setValue;
+    using tTriggerObject::setValue;
+    using tStrobeObject::setValue;
     // Copy 0 (current) applies the record and returns a KuVariant holding the transfer; copy 1
     // (defaults) changes default attributes only and returns an empty KuVariant; any other copy
     // changes nothing.
@@ -143,6 +148,14 @@ public:
     KhwCamConfigObjects::LightingConfig& getrLightingConfig(uint32_t which) { return tLightingObject::getrConfig(which); }
     KhwCamConfigObjects::TriggerConfig& getrTriggerConfig(uint32_t which) { return tTriggerObject::getrConfig(which); }
     KhwCamConfigObjects::StrobeConfig& getrStrobeConfig(uint32_t which) { return tStrobeObject::getrConfig(which); }
+
+    // The enum values of the trigger polarity (four) and of the strobe polarity (three), for the
+    // camera that publishes those properties.
+    std::array<KuBaseProperty*, 4> getTriggerPolarityValues()
+    {
+        return {&m_triggerPosEdge, &m_triggerNegEdge, &m_triggerPosLevel, &m_triggerNegLevel};
+    }
+    std::array<KuBaseProperty*, 3> getStrobePolarityValues() { return {&m_strobeDisabled, &m_strobePos, &m_strobeNeg}; }
 
 private:
     KuPropertyEnumval<PROPID_CAM_TRIGGER_POLARITY_POS_EDGE> m_triggerPosEdge;

@@ -116,7 +116,8 @@ std::vector<uint8_t> Fx2Device::madeUpFirmware(uint32_t length, uint32_t seed)
 }
 
 std::vector<uint8_t> Fx2Device::makeBootImage(const std::vector<uint8_t>& firmware, uint32_t eepromSize,
-                                              uint16_t vendorId, uint16_t productId, uint16_t deviceId)
+                                              uint16_t vendorId, uint16_t productId, uint16_t deviceId,
+                                              const tFiles& files)
 {
     KuDataBuffer<unsigned char> buffer(eepromSize, static_cast<unsigned char>(0xFF));
     {
@@ -127,6 +128,10 @@ std::vector<uint8_t> Fx2Device::makeBootImage(const std::vector<uint8_t>& firmwa
         KuMemChunkList chunks;
         chunks.append(KuMemChunk(KuDataBuffer<unsigned char>(uint32_t(firmware.size()), firmware.data()), 0));
         writeFirmwareImage(fileSystem, chunks);
+        for (const auto& [name, bytes] : files) {
+            KhwMemFile file = fileSystem.openFile(name, KhwMemFileSystem::OPEN_EXISTING | KhwMemFileSystem::CREATE);
+            file->setData(KuMemChunk(KuDataBuffer<unsigned char>(uint32_t(bytes.size()), bytes.data()), 0));
+        }
         memory.writeChunks(fileSystem.commitChanges());
     }
     std::vector<uint8_t> image(buffer.getConstPtr(), buffer.getConstPtr() + buffer.getLength());
@@ -144,10 +149,10 @@ Fx2Device::Fx2Device(const tFx2Config& config)
     m_bus.attach(config.eepromPort, config.eepromAddress, m_eeprom);
 }
 
-void Fx2Device::seedBootEeprom(const std::vector<uint8_t>& firmware)
+void Fx2Device::seedBootEeprom(const std::vector<uint8_t>& firmware, const tFiles& files)
 {
     const std::vector<uint8_t> image = makeBootImage(firmware, m_fx2.eepromSize, m_fx2.usb.vendorId,
-                                                     m_fx2.usb.productId, m_fx2.usb.bcdDevice);
+                                                     m_fx2.usb.productId, m_fx2.usb.bcdDevice, files);
     std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
     m_eeprom.setImage(image);
 }

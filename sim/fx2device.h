@@ -30,7 +30,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -67,16 +69,20 @@ public:
     // A made-up 8051 program of that many bytes: a reset vector, code built from a small set of
     // instruction patterns with random operands, and a text table; it compresses as firmware does.
     static std::vector<uint8_t> madeUpFirmware(uint32_t length, uint32_t seed);
+    // Further files of the memory file system by name (a name may not be "FW" or "SIZE").
+    using tFiles = std::map<std::string, std::vector<uint8_t>>;
+
     // An EEPROM image of that size holding the firmware (loaded at 0x0000) in the memory file
-    // system's "FW" file, with its "SIZE" file, and the boot header {0xC2, vendor, product,
-    // device id, 0}.
+    // system's "FW" file, with its "SIZE" file, the given files, and the boot header {0xC2,
+    // vendor, product, device id, 0}.
     static std::vector<uint8_t> makeBootImage(const std::vector<uint8_t>& firmware, uint32_t eepromSize,
-                                              uint16_t vendorId, uint16_t productId, uint16_t deviceId);
+                                              uint16_t vendorId, uint16_t productId, uint16_t deviceId,
+                                              const tFiles& files = {});
 
     explicit Fx2Device(const tFx2Config& config);
 
-    // The boot EEPROM gets makeBootImage of the firmware with the device's ids.
-    void seedBootEeprom(const std::vector<uint8_t>& firmware);
+    // The boot EEPROM gets makeBootImage of the firmware (and files) with the device's ids.
+    void seedBootEeprom(const std::vector<uint8_t>& firmware, const tFiles& files = {});
     std::vector<uint8_t> getEepromImage() const;
     // The next I2C write to the boot EEPROM that covers that address stores the byte inverted.
     void corruptEepromWrite(uint32_t address);

@@ -90,7 +90,8 @@ void I2cBus::select(uint32_t port)
 bool I2cBus::probe(uint32_t port, uint8_t address, uint8_t flags)
 {
     const auto [bus, busPort] = route(port);
-    const bool ack = bus && bus->find(busPort, address) != nullptr;
+    I2cChip* chip = bus ? bus->find(busPort, address) : nullptr;
+    const bool ack = chip && chip->acknowledgeProbe();
     m_log.push_back({I2cOp::PROBE, port, address, flags, 0, {}, ack});
     if (bus && bus != this)
         bus->m_log.push_back({I2cOp::PROBE, busPort, address, flags, 0, {}, ack});

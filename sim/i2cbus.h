@@ -29,12 +29,32 @@ public:
     virtual bool write(uint32_t subaddress, const std::vector<uint8_t>& bytes) = 0;
     // Fills all of bytes; false: no acknowledge.
     virtual bool read(uint32_t subaddress, std::vector<uint8_t>& bytes) = 0;
+    // Asked by every probe of the chip's address; false: the probe sees no acknowledge.
+    virtual bool acknowledgeProbe() { return true; }
 
     uint32_t getModeErrors() const { return m_modeErrors; }
     void countModeError() { ++m_modeErrors; }
 
 private:
     uint32_t m_modeErrors = 0;
+};
+
+// A chip that stays silent to the first probes of its address (as a chip whose clock has not
+// locked yet): it acknowledges from the k-th probe on, and passes every access to the chip.
+class LateChip : public I2cChip
+{
+public:
+    LateChip(I2cChip& chip, uint32_t answerAtProbe) : m_chip(chip), m_answerAt(answerAtProbe) {}
+    eSubaddressMode getSubaddressMode() const override { return m_chip.getSubaddressMode(); }
+    bool write(uint32_t subaddress, const std::vector<uint8_t>& bytes) override { return m_chip.write(subaddress, bytes); }
+    bool read(uint32_t subaddress, std::vector<uint8_t>& bytes) override { return m_chip.read(subaddress, bytes); }
+    bool acknowledgeProbe() override { return ++m_probes >= m_answerAt; }
+    uint32_t getProbeCount() const { return m_probes; }
+
+private:
+    I2cChip& m_chip;
+    uint32_t m_answerAt;
+    uint32_t m_probes = 0;
 };
 
 // The subaddress mode that the flags ask for.

@@ -2,8 +2,7 @@
 
 #include "driver/zelusb.h"
 #include "platform/registry.h"
-#include "usb/kusbdevicekeydata.h"
-#include "usb/kusbpnpwin32.h"
+#include "sim/simusbbus.h"
 #include "usb/kusbwin32.h"
 
 namespace usbtest {
@@ -66,11 +65,6 @@ NTSTATUS entryWithFilter(PDRIVER_OBJECT driver, UNICODE_STRING* registryPath)
     NTSTATUS status = zelusb::DriverEntry(driver, registryPath);
     driver->DriverExtension->AddDevice = addDeviceWithFilter;
     return status;
-}
-
-std::string pathOf(PDEVICE_OBJECT pdo)
-{
-    return interfacePathFromLinkName(zelusb::extensionOf(pdo->AttachedDevice)->InterfaceName);
 }
 
 } // namespace
@@ -184,18 +178,15 @@ void UsbTest::unplug(const std::shared_ptr<sim::UsbDevice>& device)
 
 KhwDeviceKey UsbTest::keyOf(const std::shared_ptr<sim::UsbDevice>& device)
 {
-    std::string path;
-    for (auto& [d, pdo] : m_plugged)
-        if (d == device)
-            path = pathOf(pdo);
-    KusbPnpWin32& enumerator = KusbWin32::getPnpEnumerator();
-    enumerator.scan();
-    for (const KhwDeviceKey& key : enumerator.getDeviceKeyList()) {
-        auto* data = dynamic_cast<const KusbDeviceKeyData*>(key.getKeyData());
-        if (data && data->devicePath == path)
+    for (auto& [d, pdo] : m_plugged) {
+        if (d == device) {
+            const KhwDeviceKey key = sim::SimUsbBus::keyOfPdo(pdo);
+            if (key.getKeyData() == nullptr)
+                ADD_FAILURE() << "no key for the device";
             return key;
+        }
     }
-    ADD_FAILURE() << "no key for " << path;
+    ADD_FAILURE() << "the device is not plugged";
     return KhwDeviceKey();
 }
 

@@ -1,0 +1,557 @@
+#include "sim/fx2camera.h"
+
+#include "platform/kernel/kernelclock.h"
+#include "sim/byteregchip.h"
+#include "sim/i2ccy22393.h"
+#include "sim/i2cdacs.h"
+#include "sim/laserdrivermodel.h"
+#include "sim/wordregchip.h"
+#include "usb/kusbcamerafx2requests.h"
+#include "usb/kusbfx2vendorrequests.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace sim {
+
+using platform::UsbSetupPacket;
+using Cam = KusbCameraFX2Requests;
+using Req = KusbFx2VendorRequests;
+
+namespace {
+
+constexpr uint8_t kImageEndpoint = 0x82;
+constexpr uint32_t kFirmwareBytes = 3000;
+
+std::unique_ptr<I2cChip> makeChip(const CameraSpec::tChip& c)
+{
+    using K = CameraSpec::tChip::eKind;
+    switch (c.kind) {
+    case K::MT9V022:
+        return std::make_unique<WordRegChip>(WordRegChip::mt9v022(uint16_t(c.parameter ? c.parameter : 0x1313)));
+    case K::MT9X001:
+        return std::make_unique<WordRegChip>(WordRegChip::mt9x001(uint16_t(c.parameter ? c.parameter : 0x1621)));
+    case K::MT9V403:
+        return std::make_unique<WordRegChip>(WordRegChip::mt9v403());
+    case K::HV7131:
+        return std::make_unique<ByteRegChip>(ByteRegChip::hv7131());
+    case K::HV7141:
+        return std::make_unique<ByteRegChip>(ByteRegChip::hv7141());
+    case K::SAA7111A:
+        return std::make_unique<ByteRegChip>(ByteRegChip::saa7111a(uint8_t(c.parameter ? c.parameter : 1)));
+    case K::CY22393:
+        return std::make_unique<Cy22393>(12e6);
+    case K::MAX5380:
+        return std::make_unique<Max538xModel>();
+    case K::DAC5571:
+        return std::make_unique<DacX571Model>();
+    case K::LASERS:
+        return std::make_unique<LaserDriverModel>();
+    case K::CUSTOM:
+        return c.make ? c.make() : nullptr;
+    }
+    return nullptr;
+}
+
+Fx2Device::tFx2Config configOf(const CameraSpec& spec)
+{
+    Fx2Device::tFx2Config config = Fx2Device::makeConfig(spec.productId, spec.firmware);
+    config.usb.speed = spec.speed;
+    config.usb.serialNumber = std::to_string(spec.serial);
+    config.busSelectRequest = spec.busSelectRequest;
+    config.eepromPort = spec.eepromPort;
+    return config;
+}
+
+// A table of the pattern's bytes: any run of up to kRun bytes starting at any value is a slice.
+constexpr size_t kRun = 4096;
+const std::array<uint8_t, kRun + 256>& patternTable()
+{
+    static const std::array<uint8_t, kRun + 256> table = [] {
+        std::array<uint8_t, kRun + 256> t{};
+        for (size_t i = 0; i < t.size(); ++i)
+            t[i] = uint8_t(i);
+        return t;
+    }();
+    return table;
+}
+
+} // namespace
+
+Fx2Camera::Fx2Camera(const CameraSpec& spec)
+    : Fx2Device(configOf(spec)), m_spec(spec), m_statusBits(spec.statusBits), m_gpio(spec.gpioInputs)
+{
+    for (const CameraSpec::tChip& c : spec.chips) {
+        std::unique_ptr<I2cChip> made = makeChip(c);
+        if (!made)
+            continue;
+        I2cChip* attached = made.get();
+        if (c.answerAtProbe > 1) {
+            m_lateChips.push_back(std::make_unique<LateChip>(*made, c.answerAtProbe));
+            attached = m_lateChips.back().get();
+        }
+        getI2cBus().attach(c.port, c.busAddress(), *attached);
+        m_chipAt[{c.port, c.busAddress()}] = made.get();
+        if (c.isSensor() && !m_sensor)
+            m_sensor = made.get();
+        m_chips.push_back(std::move(made));
+    }
+    seedBootEeprom(madeUpFirmware(kFirmwareBytes, spec.productId), spec.files);
+    setInSource(kImageEndpoint, [this](uint8_t* data, size_t length) { return produce(data, length); });
+}
+
+Fx2Camera::~Fx2Camera()
+{
+    setInSource(kImageEndpoint, nullptr);
+}
+
+I2cChip* Fx2Camera::findChip(uint32_t port, uint8_t address) const
+{
+    const auto found = m_chipAt.find({port, address});
+    return found == m_chipAt.end() ? nullptr : found->second;
+}
+
+I2cChip* Fx2Camera::getSensorChip() const
+{
+    return m_sensor;
+}
+
+std::vector<Fx2Camera::tPacket> Fx2Camera::getPackets() const
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    return m_packets;
+}
+
+std::vector<Fx2Camera::tPacket> Fx2Camera::getPackets(uint8_t request) const
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    std::vector<tPacket> found;
+    for (const tPacket& p : m_packets)
+        if (p.request == request)
+            found.push_back(p);
+    return found;
+}
+
+void Fx2Camera::clearPackets()
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    m_packets.clear();
+}
+
+uint16_t Fx2Camera::getReadWord() const
+{
+    std::lock_guard<std::mutex> g(m_streamLock);
+    return m_stream.word;
+}
+
+bool Fx2Camera::isStreaming() const
+{
+    std::lock_guard<std::mutex> g(m_streamLock);
+    return m_stream.streaming;
+}
+
+uint32_t Fx2Camera::getFramesStarted() const
+{
+    std::lock_guard<std::mutex> g(m_streamLock);
+    return m_stream.framesStarted;
+}
+
+uint32_t Fx2Camera::getFramesCompleted() const
+{
+    std::lock_guard<std::mutex> g(m_streamLock);
+    return m_stream.framesCompleted;
+}
+
+uint32_t Fx2Camera::getFramesLost() const
+{
+    std::lock_guard<std::mutex> g(m_streamLock);
+    return m_stream.framesLost;
+}
+
+Fx2Camera::tGeometry Fx2Camera::getStreamGeometry() const
+{
+    std::lock_guard<std::mutex> g(m_streamLock);
+    return m_stream.geometry;
+}
+
+void Fx2Camera::setStatusBits(uint8_t bits)
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    m_statusBits = bits;
+}
+
+void Fx2Camera::setGpioInputs(uint8_t bits)
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    m_gpio = bits;
+}
+
+// ---- faults
+
+void Fx2Camera::failNextFrame(uint8_t subCode)
+{
+    setStatus({0, Req::STATUS_FUNCTION_ERROR, subCode, 0});
+    stallNext(kImageEndpoint);
+    wakeStream();
+}
+
+void Fx2Camera::setNoData(bool noData)
+{
+    {
+        std::lock_guard<std::mutex> g(m_streamLock);
+        m_stream.noData = noData;
+    }
+    wakeStream();
+}
+
+void Fx2Camera::shortenNextFrame(uint32_t bytes)
+{
+    std::lock_guard<std::mutex> g(m_streamLock);
+    m_stream.shortenTo = bytes;
+    m_stream.shortenPending = true;
+}
+
+void Fx2Camera::stopNextFrameAfter(uint32_t bytes)
+{
+    std::lock_guard<std::mutex> g(m_streamLock);
+    m_stream.stopAfter = bytes;
+    m_stream.stopPending = true;
+}
+
+// ---- stream
+
+Fx2Camera::tGeometry Fx2Camera::frameGeometry() const
+{
+    tGeometry g;
+    g.bytesPerPixel = m_spec.bytesPerPixel;
+    const CameraSpec::tChip* chip = m_spec.sensorChip();
+    if (!chip || !m_sensor)
+        return g;
+    using K = CameraSpec::tChip::eKind;
+    const auto word = [this](uint8_t reg) { return uint32_t(static_cast<WordRegChip*>(m_sensor)->getRegister(reg)); };
+    const auto byte = [this](uint8_t reg) { return uint32_t(static_cast<ByteRegChip*>(m_sensor)->getRegister(reg)); };
+    switch (chip->kind) {
+    case K::MT9V022:
+        g.width = word(0x04);
+        g.height = word(0x03);
+        break;
+    case K::MT9X001:
+        g.width = word(0x04) + 1;
+        g.height = word(0x03) + 1;
+        break;
+    case K::MT9V403:
+        // rows 0x01 .. 0x03 - 1, columns 0x02 .. 0x04 + 1
+        g.width = word(0x04) - word(0x02) + 2;
+        g.height = word(0x03) - word(0x01);
+        break;
+    case K::HV7131:
+    case K::HV7141:
+        g.height = byte(0x14) << 8 | byte(0x15);
+        g.width = byte(0x16) << 8 | byte(0x17);
+        break;
+    case K::SAA7111A:
+        g.width = 720;
+        g.height = 576;
+        break;
+    default:
+        break;
+    }
+    // a window the chip cannot have (registers not yet written) gives no frame
+    if (g.width > 4096 || g.height > 4096)
+        g.width = g.height = 0;
+    return g;
+}
+
+void Fx2Camera::fillFrame(uint32_t frame, uint32_t offset, uint8_t* data, size_t length)
+{
+    const auto& table = patternTable();
+    while (length > 0) {
+        const size_t n = std::min(length, kRun);
+        std::memcpy(data, table.data() + uint8_t(offset + frame), n);
+        data += n;
+        offset += uint32_t(n);
+        length -= n;
+    }
+}
+
+int64_t Fx2Camera::dueTime(uint32_t frame) const
+{
+    return m_stream.startTime + int64_t(frame + 1) * m_spec.framePeriodNs;
+}
+
+size_t Fx2Camera::produce(uint8_t* data, size_t length)
+{
+    std::lock_guard<std::mutex> g(m_streamLock);
+    tStream& s = m_stream;
+    if (!s.streaming || s.noData || s.stopped) {
+        s.readPosted = s.streaming;
+        return 0;
+    }
+    if (!s.inFrame) {
+        if (s.triggered) {
+            if (s.triggersPending == 0) {
+                s.readPosted = true;
+                return 0;
+            }
+            --s.triggersPending;
+        } else if (m_spec.framePeriodNs > 0 &&
+                   platform::KernelClock::current()->now() < dueTime(s.framesStarted)) {
+            s.readPosted = true;
+            return 0;
+        }
+        s.frameBytes = s.geometry.frameBytes();
+        if (s.shortenPending) {
+            s.frameBytes = std::min(s.frameBytes, s.shortenTo);
+            s.shortenPending = false;
+        }
+        if (s.frameBytes == 0) {
+            s.readPosted = true;
+            return 0;
+        }
+        s.inFrame = true;
+        s.offset = 0;
+        ++s.framesStarted;
+    }
+    uint32_t end = s.frameBytes;
+    if (s.stopPending)
+        end = std::min(end, s.stopAfter);
+    const size_t n = std::min<size_t>(length, end - s.offset);
+    if (n == 0) {
+        s.stopped = true;
+        s.readPosted = true;
+        return 0;
+    }
+    fillFrame(s.framesStarted - 1, s.offset, data, n);
+    s.offset += uint32_t(n);
+    s.readPosted = false;
+    if (s.offset == s.frameBytes) {
+        s.inFrame = false;
+        ++s.framesCompleted;
+    }
+    return n;
+}
+
+void Fx2Camera::wakeStream()
+{
+    // Installing the source again tells the bus that the endpoint can make progress.
+    setInSource(kImageEndpoint, [this](uint8_t* data, size_t length) { return produce(data, length); });
+}
+
+void Fx2Camera::tick()
+{
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> g(m_streamLock);
+        tStream& s = m_stream;
+        if (!s.streaming || s.triggered || m_spec.framePeriodNs <= 0 || s.inFrame)
+            return;
+        const int64_t now = platform::KernelClock::current()->now();
+        uint32_t due = 0;
+        while (dueTime(s.framesStarted + due) <= now)
+            ++due;
+        if (due == 0)
+            return;
+        if (!s.readPosted) {
+            // the FIFO fills while nobody reads: the firmware halts the endpoint
+            s.framesStarted += due;
+            s.framesLost += due;
+            overflow = true;
+        }
+    }
+    if (overflow) {
+        setStatus({0, Req::STATUS_FUNCTION_ERROR, Cam::FUNCTION_FIFO_OVERFLOW, 0});
+        stallNext(kImageEndpoint);
+    }
+    wakeStream();
+}
+
+void Fx2Camera::startStream(uint16_t word)
+{
+    const tGeometry geometry = frameGeometry();
+    std::lock_guard<std::mutex> g(m_streamLock);
+    tStream& s = m_stream;
+    s.word = word;
+    s.streaming = true;
+    s.triggered = (word & (Cam::READ_SOFT_TRIGGER | Cam::READ_EXTERNAL_TRIGGER)) != 0;
+    s.geometry = geometry;
+    s.inFrame = false;
+    s.stopped = false;
+    s.triggersPending = 0;
+    s.startTime = platform::KernelClock::current()->now();
+    s.framesStarted = 0;
+}
+
+void Fx2Camera::stopStream()
+{
+    std::lock_guard<std::mutex> g(m_streamLock);
+    m_stream.word = 0;
+    m_stream.streaming = false;
+    m_stream.inFrame = false;
+    m_stream.triggersPending = 0;
+}
+
+void Fx2Camera::trigger()
+{
+    {
+        std::lock_guard<std::mutex> g(m_streamLock);
+        tStream& s = m_stream;
+        ++m_triggerCount;
+        if (!s.streaming || !s.triggered)
+            return;
+        if (s.inFrame || s.triggersPending > 0)
+            ++m_triggersLost;
+        else
+            ++s.triggersPending;
+    }
+    wakeStream();
+}
+
+void Fx2Camera::externalTrigger()
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    {
+        std::lock_guard<std::mutex> s(m_streamLock);
+        if (!(m_stream.word & Cam::READ_EXTERNAL_TRIGGER)) {
+            ++m_triggerCount;
+            return;
+        }
+    }
+    trigger();
+}
+
+// ---- requests
+
+Fx2Camera::tResult Fx2Camera::answer(uint8_t* data, size_t length, const std::vector<uint8_t>& bytes)
+{
+    const size_t n = std::min(length, bytes.size());
+    std::memcpy(data, bytes.data(), n);
+    return acknowledge(n);
+}
+
+Fx2Camera::tResult Fx2Camera::onVendorRequest(const UsbSetupPacket& setup, uint8_t* data, size_t length)
+{
+    tPacket packet;
+    packet.request = setup.bRequest;
+    packet.value = setup.wValue;
+    packet.index = setup.wIndex;
+    packet.in = (setup.bmRequestType & 0x80) != 0;
+    if (!packet.in)
+        packet.data.assign(data, data + length);
+    m_packets.push_back(std::move(packet));
+    return onCameraRequest(setup, data, length);
+}
+
+Fx2Camera::tResult Fx2Camera::onCameraRequest(const UsbSetupPacket& setup, uint8_t* data, size_t length)
+{
+    const bool in = (setup.bmRequestType & 0x80) != 0;
+    const uint8_t request = setup.bRequest;
+    const auto outOnly = [&](size_t bytes) -> std::optional<tResult> {
+        if (in)
+            return refuse(Req::REQUEST_INVALID_DIRECTION, request);
+        if (length != bytes)
+            return refuse(Req::REQUEST_INVALID_PARAMETER, request);
+        return std::nullopt;
+    };
+    switch (request) {
+    case Cam::RESET:
+        if (in) {
+            if (setup.wValue == 1)
+                return answer(data, length, {m_spec.resetRetries});
+            if (setup.wIndex == 1)
+                return answer(data, length, {m_statusBits});
+            return refuse(Req::REQUEST_INVALID_PARAMETER, request);
+        }
+        {
+            // the frame under way is dropped; reading goes on with the next one
+            std::lock_guard<std::mutex> g(m_streamLock);
+            m_stream.inFrame = false;
+        }
+        return acknowledge(0);
+    case Cam::READ:
+        if (auto refused = outOnly(0))
+            return *refused;
+        if (setup.wValue & 0xFF)
+            startStream(setup.wValue);
+        else
+            stopStream();
+        wakeStream();
+        return acknowledge(0);
+    case Cam::LASER_CALIBRATION:
+        if (auto refused = outOnly(2))
+            return *refused;
+        return acknowledge(2);
+    case Cam::LIGHTING:
+        if (in) {
+            if (setup.wIndex == 0)
+                return answer(data, length, {uint8_t(m_spec.illumination ? 1 : 0), 0});
+            if (setup.wIndex == 3)
+                return answer(data, length, {uint8_t(m_spec.statusLedOff ? 1 : 0), 0});
+            return refuse(Req::REQUEST_INVALID_PARAMETER, request);
+        }
+        if (setup.wIndex == 3)
+            m_spec.statusLedOff = setup.wValue != 0;
+        return acknowledge(0);
+    case Cam::BOARD_REVISION:
+        if (!in)
+            return refuse(Req::REQUEST_INVALID_DIRECTION, request);
+        if (m_spec.boardAnswer < 0)
+            return refuse(Req::REQUEST_INVALID, request);
+        return answer(data, length, {uint8_t(m_spec.boardAnswer)});
+    case Cam::TRIGGER_CONFIG:
+        if (auto refused = outOnly(Cam::kTriggerPacketSize))
+            return *refused;
+        return acknowledge(length);
+    case Cam::SYNC_CONFIG:
+        if (in) {
+            const std::vector<uint8_t> counters = {uint8_t(m_triggerCount), uint8_t(m_triggerCount >> 8),
+                                                   uint8_t(m_triggersLost), uint8_t(m_triggersLost >> 8)};
+            m_triggerCount = 0;
+            m_triggersLost = 0;
+            return answer(data, length, counters);
+        }
+        if (length != Cam::kSyncPacketSize)
+            return refuse(Req::REQUEST_INVALID_PARAMETER, request);
+        return acknowledge(length);
+    case Cam::TIMEOUT:
+        if (auto refused = outOnly(0))
+            return *refused;
+        return acknowledge(0);
+    case Cam::GPIO:
+        if (in)
+            return answer(data, length, {m_gpio});
+        if (length != 1)
+            return refuse(Req::REQUEST_INVALID_PARAMETER, request);
+        return acknowledge(1);
+    case Cam::TRIGGER: {
+        if (auto refused = outOnly(0))
+            return *refused;
+        bool soft = false;
+        {
+            std::lock_guard<std::mutex> g(m_streamLock);
+            soft = setup.wValue == 0 && (m_stream.word & Cam::READ_SOFT_TRIGGER);
+        }
+        if (soft)
+            trigger();
+        return acknowledge(0);
+    }
+    case Cam::STROBE_CONFIG:
+        if (auto refused = outOnly(Cam::kStrobePacketSize))
+            return *refused;
+        return acknowledge(length);
+    case Cam::DEVICE_SPEED:
+        if (auto refused = outOnly(0))
+            return *refused;
+        return acknowledge(0);
+    case Cam::SOFT_STROBE:
+        if (!in)
+            return refuse(Req::REQUEST_INVALID_DIRECTION, request);
+        return answer(data, length, {m_spec.softStrobeAnswer});
+    default:
+        return refuse(Req::REQUEST_INVALID, request);
+    }
+}
+
+} // namespace sim

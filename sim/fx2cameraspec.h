@@ -1,0 +1,94 @@
+#pragma once
+// CameraSpec: what a simulated FX2 camera without FPGA is: its USB identity (product id, firmware,
+// serial number, speed), the answers of its firmware (board revision code, soft-strobe assembly,
+// illumination module, status LED, reset retries, status bits, GPIO inputs), the files of its
+// boot EEPROM ("feat", "lcal", ...), the chips on each bus of its I2C bus switch, and how it
+// streams (bytes per pixel, frame period). preset() gives one per product from a table; tests
+// change single fields.
+
+#include "platform/usbstack/usbdevicemodel.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class I2cChip;
+
+struct CameraSpec
+{
+    // One chip of the board.
+    struct tChip
+    {
+        enum eKind : uint32_t {
+            MT9V022,  // parameter: chip version (0x1313 MT9V022, 0x1324 MT9V024)
+            MT9X001,  // parameter: chip version (0x1621 MT9T001, 0x8431 MT9M001)
+            MT9V403,
+            HV7131,
+            HV7141,
+            SAA7111A, // parameter: board version
+            CY22393,
+            MAX5380,  // at 0x30
+            DAC5571,  // at 0x48
+            LASERS,   // the scan mouse's two laser drivers, at 0x28 (LaserDriverModel)
+            CUSTOM,   // made by `make`
+        };
+        eKind kind = MT9V022;
+        uint32_t port = 0;
+        uint32_t parameter = 0;
+        // Silent to the probes before this one (1: answers at once).
+        uint32_t answerAtProbe = 1;
+        // CUSTOM: the chip and its address.
+        uint8_t address = 0;
+        std::function<std::unique_ptr<I2cChip>()> make;
+
+        // The address of the kind (CUSTOM: `address`).
+        uint8_t busAddress() const;
+        // True for the image sensors and the video decoder.
+        bool isSensor() const;
+    };
+
+    uint16_t productId = 0x0B12;
+    uint16_t firmware = 0x1190; // bcdDevice: 0x1190 is revision 1190
+    // The answer to the board-revision request; negative: the request is refused.
+    int boardAnswer = 3;
+    uint32_t serial = 1000;
+    platform::eUsbSpeed speed = platform::eUsbSpeed::HIGH;
+    // Files of the boot EEPROM's memory file system.
+    std::map<std::string, std::vector<uint8_t>> files;
+    // The bus switch's request (0: one bus) and the EEPROM's bus.
+    uint8_t busSelectRequest = 0xC5;
+    uint32_t eepromPort = 0;
+    std::vector<tChip> chips;
+    uint8_t softStrobeAnswer = 0;
+    bool illumination = false;
+    bool statusLedOff = false;
+    uint8_t resetRetries = 0;
+    // Status bits answered to the status request (bit 2: deserializer locked).
+    uint8_t statusBits = 0x04;
+    uint8_t gpioInputs = 0;
+    // Pixel bytes of the sensor's output: 2 for the video decoder, else 1.
+    uint32_t bytesPerPixel = 1;
+    // Free-running frame period on the kernel clock; 0: a frame whenever a read asks for one.
+    int64_t framePeriodNs = 0;
+
+    // The camera of that product, with a board that the camera class accepts: firmware 11.90, the
+    // board answer of a revision 3.0 board where the product has one, a "feat" file that claims
+    // everything the product may have, the sensor on bus 1 (or the only bus), the clock
+    // synthesiser and the DAC on their buses. An unknown product gets a board with the EEPROM and the
+    // clock synthesiser only.
+    static CameraSpec preset(uint16_t productId);
+    // The products with a row in the preset table.
+    static std::vector<uint16_t> presetProducts();
+
+    // The sensor (or decoder) chip of the board; null when it has none.
+    const tChip* sensorChip() const;
+    // The firmware revision as the host counts it (0x1190 -> 1190).
+    int firmwareRevision() const;
+};
+
+} // namespace sim

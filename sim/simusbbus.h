@@ -1,0 +1,45 @@
+#pragma once
+// SimUsbBus: a process's simulated USB: a plug-and-play manager, the USB bus stand-in and zelusb
+// loaded on it, into which simulated devices (FX2 cameras from their CameraSpec) are plugged. The
+// tools and the benchmarks that run without a camera share it.
+//
+// Used from one thread; the bus completes requests on its own thread.
+
+#include "foundation/khwdevicekey.h"
+#include "platform/kernel/pnpmanager.h"
+#include "platform/usbstack/usbbus.h"
+#include "sim/fx2camera.h"
+#include "sim/usbdevice.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+class SimUsbBus
+{
+public:
+    // Loads the driver; std::runtime_error when it does not load.
+    SimUsbBus();
+    // Unplugs every device.
+    ~SimUsbBus();
+    SimUsbBus(const SimUsbBus&) = delete;
+    SimUsbBus& operator=(const SimUsbBus&) = delete;
+
+    void plug(const std::shared_ptr<UsbDevice>& device);
+    std::shared_ptr<Fx2Camera> plugCamera(const CameraSpec& spec);
+    void unplug(const std::shared_ptr<UsbDevice>& device);
+    // The device key of a plugged device from a scan of the process's USB enumerator; an empty key
+    // when the enumerator does not list it.
+    KhwDeviceKey keyOf(const std::shared_ptr<UsbDevice>& device);
+    // The same for the physical device object of a device that zelusb drives.
+    static KhwDeviceKey keyOfPdo(platform::PDEVICE_OBJECT pdo);
+
+private:
+    platform::PnpManager m_pnp;
+    std::unique_ptr<platform::UsbBus> m_bus;
+    std::vector<std::pair<std::shared_ptr<UsbDevice>, platform::PDEVICE_OBJECT>> m_plugged;
+};
+
+} // namespace sim
