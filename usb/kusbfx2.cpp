@@ -228,7 +228,7 @@ std::string KusbFX2::getChipRevisionName(uint8_t revision)
     case 4:
         return "E";
     default:
-        return "?" + std::to_string(revision) + "?";
+        return std::string("?").append(std::to_string(revision)).append("?");
     }
 }
 
