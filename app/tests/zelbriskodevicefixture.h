@@ -8,6 +8,8 @@
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
 #include "display/qt/kqtg2dviewer.h"
 #include "ethernet/tests/ethcamerafixture.h"
+#include "foundation/kufileutils.h"
+#include "foundation/kuinireader.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/tests/ethgrabfixture.h"
 #include "gui/kqtuapplication.h"
@@ -124,12 +126,20 @@ protected:
         server.enableGrabber(model);
         server.start("127.0.0.1");
     }
-    // The window, with preferences written first (auto-open, auto-start, suppressed error boxes).
+    // The window, with preferences written first (auto-open, auto-start, suppressed error boxes)
+    // into the preference file that it reads when it is built, as the program finds them at start.
     ZelBrisko& makeWindow(uint32_t mode = 0, const std::function<void(ZelBriskoPrefsProperties&)>& prefs = {})
     {
+        if (prefs) {
+            ZelBriskoPrefsProperties stored;
+            kuCreateDirectories(home.iniPath().substr(0, home.iniPath().rfind('/')), true);
+            KuIniReader ini(home.iniPath(), false, KuIniReader::MODE_READ_WRITE, true);
+            stored.readConfig(ini);
+            prefs(stored);
+            stored.writeConfig(ini);
+            ini.save();
+        }
         window = std::make_unique<ZelBrisko>(mode, &filter, nullptr, Qt::WindowFlags(0x7101));
-        if (prefs)
-            prefs(window->getPreferences());
         return *window;
     }
     // Publishes the list as the next scan and lets the manager report it.
