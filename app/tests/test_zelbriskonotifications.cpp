@@ -7,6 +7,7 @@
 #include "foundation/kupropcatalogue.h"
 #include "foundation/tests/logcapture.h"
 #include "grabber/kgrbproperty.h"
+#include "gui/kqtgrbdevice.h"
 #include "platform/tests/testsupport.h"
 
 #include <QAbstractButton>
@@ -313,6 +314,42 @@ TEST_F(ZelBriskoNotifications, AutoOpenSwitchedOnOpensAFreeCamera)
     window->getPreferences().setValue<PROPID_AUTO_OPEN_DEVICES_B>(false);
     EXPECT_EQ(combo->count(), 2);
     EXPECT_EQ(window->getCurrentDeviceKey(), key);
+}
+
+// The preferences reach what they steer while a device is open: the viewer windows stay on top,
+// the settings widget's confirm boxes and configuration folder, and the shared file dialog, which
+// goes with a new data folder.
+TEST_F(ZelBriskoNotifications, PreferencesReachTheirTargets)
+{
+    open({}, 2);
+    ZelBriskoPrefsProperties& prefs = window->getPreferences();
+    auto* settings = child<KqtgrbDevice>("mp_grbdevice_gui");
+    ASSERT_NE(settings, nullptr);
+
+    prefs.setValue<PROPID_STAY_ON_TOP_B>(true);
+    for (const ZelBrisko::tViewer& record : window->getViewers())
+        EXPECT_TRUE(record.window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    prefs.setValue<PROPID_STAY_ON_TOP_B>(false);
+    for (const ZelBrisko::tViewer& record : window->getViewers()) {
+        EXPECT_FALSE(record.window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_TRUE(record.window->isVisible());
+    }
+
+    prefs.setValue<PROPID_SUPPRESS_SETTINGS_CONFIRM_BOXES_B>(true);
+    EXPECT_TRUE(settings->getSuppressConfirmBoxes());
+    prefs.setValue<PROPID_SUPPRESS_SETTINGS_CONFIRM_BOXES_B>(false);
+    EXPECT_FALSE(settings->getSuppressConfirmBoxes());
+
+    // A snapshot dialog open in the old folder.
+    runButton()->setChecked(true);
+    ASSERT_TRUE(runUntil([&] { return child<QWidget>("mp_pushButton_snapshot")->isEnabled(); }));
+    child<QAbstractButton>("mp_pushButton_snapshot")->animateClick();
+    ASSERT_TRUE(runUntil([&] { return window->getFileDialog() != nullptr; }));
+    EXPECT_EQ(window->getFileDialogKind(), 1);
+    prefs.setValue<PROPID_DEFAULT_DATA_PATH_S>("/srv/pictures");
+    EXPECT_EQ(window->getFileDialog(), nullptr);
+    EXPECT_EQ(window->getFileDialogKind(), 0);
+    EXPECT_EQ(settings->getConfigDataPath(), "/srv/pictures");
 }
 
 // ---- trigger controls ----
