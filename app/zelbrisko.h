@@ -31,6 +31,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -255,6 +256,8 @@ private:
     void onConverterFormatsChanged(const KipImageConverterFormatsChangedCallback& record);
 
     // Members of the format, trigger, recording, snapshot and information-box controls.
+    // The controls that need an open device, without recording and snapshots.
+    std::array<QWidget*, 6> deviceControls() const;
     void disableDeviceControls();
     void rebuildImageFormatComboBox();
     void selectAviInputFormat();

@@ -291,12 +291,7 @@ void ZelBrisko::completeOpening(std::unique_ptr<QDialog>& popup)
     m_ui->mp_pushButton_device_info->setEnabled(true);
     if (m_prefs->autoStartGrabbing.getValue())
         m_ui->mp_pushButton_run->setChecked(true);
-    for (QWidget* widget : {static_cast<QWidget*>(m_ui->mp_frame_status),
-                            static_cast<QWidget*>(m_ui->mp_TextLabel_image_format),
-                            static_cast<QWidget*>(m_ui->mp_ComboBox_image_format),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_device_info),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_format_info),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_resize_viewer)})
+    for (QWidget* widget : deviceControls())
         widget->setEnabled(true);
     selectAviInputFormat();
     updateRecordButton();

@@ -50,16 +50,18 @@ void ZelBrisko::rebuildImageFormatComboBox()
     m_ui->mp_ComboBox_image_format->update();
 }
 
+std::array<QWidget*, 6> ZelBrisko::deviceControls() const
+{
+    return {m_ui->mp_frame_status,          m_ui->mp_TextLabel_image_format, m_ui->mp_ComboBox_image_format,
+            m_ui->mp_pushButton_device_info, m_ui->mp_pushButton_format_info, m_ui->mp_pushButton_resize_viewer};
+}
+
 void ZelBrisko::disableDeviceControls()
 {
-    for (QWidget* widget : {static_cast<QWidget*>(m_ui->mp_frame_status), static_cast<QWidget*>(m_ui->mp_TextLabel_image_format),
-                            static_cast<QWidget*>(m_ui->mp_ComboBox_image_format),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_device_info),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_format_info),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_resize_viewer),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_recordavi),
-                            static_cast<QWidget*>(m_ui->mp_pushButton_snapshot)})
+    for (QWidget* widget : deviceControls())
         widget->setEnabled(false);
+    m_ui->mp_pushButton_recordavi->setEnabled(false);
+    m_ui->mp_pushButton_snapshot->setEnabled(false);
 }
 
 void ZelBrisko::showTriggerControls(bool show)

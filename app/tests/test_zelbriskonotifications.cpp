@@ -20,35 +20,7 @@ namespace {
 using apptest::DeviceFixture;
 using Property = sim::EthCameraServer::Property;
 
-// Protocol numbers of the property types and attributes the camera sends.
-constexpr uint32_t T_INT = 2;
-constexpr uint32_t T_STRING = 4;
-constexpr uint32_t T_ENUM = 5;
-constexpr uint32_t T_ACTION = 10;
-constexpr uint32_t A_WRITEMASK = 0x40;
-constexpr uint32_t A_VALUE = 0x10000;
-constexpr uint32_t A_DEFAULT = 0x20000;
-constexpr uint32_t A_MAX = 0x80000;
-
-std::vector<uint8_t> word(uint32_t v)
-{
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-
-std::vector<uint8_t> text(const std::string& s)
-{
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-// An enumeration setting with its values (read-only INT entries numbered from 0).
-std::vector<Property> enumSetting(uint32_t id, const std::string& name, uint32_t value, uint32_t count)
-{
-    std::vector<Property> p;
-    p.push_back({id, T_ENUM, true, name, name, word(value), word(value), word(id << 16), word((id << 16) + count - 1), {}});
-    for (uint32_t i = 0; i < count; ++i)
-        p.push_back({(id << 16) + i, T_INT, false, name + "_" + std::to_string(i), "value " + std::to_string(i), word(i), {}, {}, {}, {}});
-    return p;
-}
+using namespace apptest::wire;
 
 class ZelBriskoNotifications : public DeviceFixture
 {
@@ -91,9 +63,9 @@ protected:
 TEST_F(ZelBriskoNotifications, ARangeChangeWithoutValueChangeChangesNothing)
 {
     open(enumSetting(0x3006, "PROPID_GRAB_CONFIG_E", PROPID_GRAB_CONFIG_USER_DEFAULTS, 3));
-    server.sendPropertyAttrib(0x3006, T_ENUM, 0, A_DEFAULT, word(PROPID_GRAB_CONFIG_FACTORY_DEFAULTS));
-    server.sendPropertyAttrib(0x3006, T_ENUM, 0, A_MAX, word(PROPID_GRAB_CONFIG_FACTORY_DEFAULTS));
-    server.sendPropertyAttrib(PROPID_DEVICE_SHUTDOWN, T_ACTION, 0, A_WRITEMASK, word(0));
+    server.sendPropertyAttrib(0x3006, T_ENUM, 0, A_DEFAULT, words({PROPID_GRAB_CONFIG_FACTORY_DEFAULTS}));
+    server.sendPropertyAttrib(0x3006, T_ENUM, 0, A_MAX, words({PROPID_GRAB_CONFIG_FACTORY_DEFAULTS}));
+    server.sendPropertyAttrib(PROPID_DEVICE_SHUTDOWN, T_ACTION, 0, A_WRITEMASK, words({0}));
     ASSERT_NO_FATAL_FAILURE(settle("marker"));
     EXPECT_EQ(window->getDevice()->getDefault<PROPID_GRAB_CONFIG_E>(), PROPID_GRAB_CONFIG_FACTORY_DEFAULTS);
     EXPECT_FALSE(window->getDevice()->isPropertyWritable(PROPID_DEVICE_SHUTDOWN));
@@ -161,7 +133,7 @@ TEST_P(ZelBriskoConfig, FactoryDefaultsAreEditableOnlyInServiceMode)
     open(enumSetting(0x3006, "PROPID_GRAB_CONFIG_E", PROPID_GRAB_CONFIG_USER_DEFAULTS, 3), 1, c.mode);
     for (const auto& [config, enabled] : c.steps) {
         SCOPED_TRACE(testing::Message() << std::hex << config);
-        server.sendPropertyAttrib(0x3006, T_ENUM, 0, A_VALUE, word(config));
+        server.sendPropertyAttrib(0x3006, T_ENUM, 0, A_VALUE, words({config}));
         ASSERT_TRUE(runUntil([&] { return window->getDevice()->getValue<PROPID_GRAB_CONFIG_E>() == config; }));
         EXPECT_EQ(child<QWidget>("mp_ComboBox_image_format")->isEnabled(), enabled);
         EXPECT_EQ(child<QWidget>("mp_ComboBox_trigger")->isEnabled(), enabled);
@@ -209,7 +181,7 @@ TEST_P(ZelBriskoButton, ClickIsServedAndReset)
     }
     EXPECT_FALSE(child<QWidget>("mp_pushButton_recordavi")->isEnabled());
     const uint32_t sets = server.getModelCounters().propertySets.load();
-    server.sendPropertyAttrib(0x2190, T_ENUM, 0, A_VALUE, word(c.click));
+    server.sendPropertyAttrib(0x2190, T_ENUM, 0, A_VALUE, words({c.click}));
     ASSERT_TRUE(runUntil([&] { return server.getModelCounters().propertySets.load() > sets; }));
     const auto snapshots = [&] { return QDir(QString::fromStdString(pictures.path())).entryList({"*.png"}).size(); };
     if (c.snapshot) {
@@ -218,7 +190,7 @@ TEST_P(ZelBriskoButton, ClickIsServedAndReset)
     // The camera echoes the reset; the window does not answer its own reset again.
     ASSERT_NO_FATAL_FAILURE(settle("after"));
     EXPECT_EQ(server.getModelCounters().propertySets.load(), sets + 1);
-    EXPECT_EQ(server.getPropertyValue(0x2190), word(PROPID_BQT4RU_BUTTON_INACTIVE));
+    EXPECT_EQ(server.getPropertyValue(0x2190), words({PROPID_BQT4RU_BUTTON_INACTIVE}));
     EXPECT_EQ(snapshots(), c.snapshot ? 1 : 0);
     EXPECT_EQ(answer.count(), 0) << answer.text().toStdString();
 }

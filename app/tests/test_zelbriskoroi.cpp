@@ -16,20 +16,7 @@ namespace {
 using apptest::DeviceFixture;
 using Property = sim::EthCameraServer::Property;
 
-constexpr uint32_t T_INT = 2;
-constexpr uint32_t T_ENUM = 5;
-constexpr uint32_t T_RECT = 8;
-constexpr uint32_t A_WRITEMASK = 0x40;
-constexpr uint32_t A_VALUE = 0x10000;
-
-std::vector<uint8_t> words(std::initializer_list<int32_t> values)
-{
-    std::vector<uint8_t> bytes;
-    for (int32_t v : values)
-        for (int i = 0; i < 4; ++i)
-            bytes.push_back(uint8_t(uint32_t(v) >> (8 * i)));
-    return bytes;
-}
+using namespace apptest::wire;
 
 TEST(ZelBriskoRoiRect, DraggedFromTheOriginToThePointer)
 {
@@ -79,11 +66,8 @@ protected:
                               words({0x30900001}), words({0x30900001}), words({0x30900001}), words({0x30900002}), {}});
         properties.push_back({0x30900001, T_INT, false, "PROPID_GRAB_SENSOR_PROPS_SELECT_1", "Port #1", words({1}), {}, {}, {}, {}});
         properties.push_back({0x30900002, T_INT, false, "PROPID_GRAB_SENSOR_PROPS_SELECT_2", "Port #2", words({2}), {}, {}, {}, {}});
-        properties.push_back({0x3006, T_ENUM, true, "PROPID_GRAB_CONFIG_E", "Configuration", words({int32_t(config)}),
-                              words({0x30060001}), words({0x30060000}), words({0x30060002}), {}});
-        for (int32_t i = 0; i < 3; ++i)
-            properties.push_back({0x30060000u + uint32_t(i), T_INT, false, "PROPID_GRAB_CONFIG_" + std::to_string(i),
-                                  "slot " + std::to_string(i), words({i}), {}, {}, {}, {}});
+        const std::vector<Property> configurations = enumSetting(0x3006, "PROPID_GRAB_CONFIG_E", config, 3);
+        properties.insert(properties.end(), configurations.begin(), configurations.end());
         properties.push_back({0x3010, T_RECT, true, "PROPID_GRAB_USER_ROI_RECT_I", "User ROI", words({0, 0, 64, 48}),
                               words({0, 0, 64, 48}), words({0, 0, 1, 1}), words({0, 0, 64, 48}), {}});
         server.setProperties(properties);
@@ -226,7 +210,8 @@ TEST_F(ZelBriskoRoi, CreatingTheUserRoi)
     EXPECT_EQ(window->getShownRoiId(), PROPID_GRAB_USER_ROI_RECT_I);
     ASSERT_TRUE(runUntil([&] {
         return server.getPropertyValue(0x3010)
-               == words({expected.x(), expected.y(), expected.width(), expected.height()});
+               == words({uint32_t(expected.x()), uint32_t(expected.y()), uint32_t(expected.width()),
+                         uint32_t(expected.height())});
     }));
     // The viewer was sized for the user ROI's format.
     ASSERT_TRUE(runUntil([&] { return current->getcrSourceFormat().getWidth() == 32u; }));

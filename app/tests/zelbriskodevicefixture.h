@@ -32,8 +32,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace apptest {
 
@@ -47,6 +49,50 @@ inline KhwDeviceKey serverKey(const sim::EthCameraServer& server, bool busy = fa
 {
     return ethtest::keyOf(server, "EthCam", busy, serial);
 }
+
+// The camera's settings as its protocol carries them: type and attribute numbers, values as
+// little-endian 32-bit words, and an enumeration setting with its values.
+namespace wire {
+
+constexpr uint32_t T_INT = 2;
+constexpr uint32_t T_STRING = 4;
+constexpr uint32_t T_ENUM = 5;
+constexpr uint32_t T_RECT = 8;
+constexpr uint32_t T_ACTION = 10;
+constexpr uint32_t A_WRITEMASK = 0x40;
+constexpr uint32_t A_VALUE = 0x10000;
+constexpr uint32_t A_DEFAULT = 0x20000;
+constexpr uint32_t A_MAX = 0x80000;
+
+inline std::vector<uint8_t> words(std::initializer_list<uint32_t> values)
+{
+    std::vector<uint8_t> bytes;
+    for (uint32_t v : values)
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uint8_t(v >> (8 * i)));
+    return bytes;
+}
+
+inline std::vector<uint8_t> text(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Setting id of the given value, writable, with `count` values numbered from 0 (read-only ints
+// whose ids are (id << 16) + n).
+inline std::vector<sim::EthCameraServer::Property> enumSetting(uint32_t id, const std::string& name, uint32_t value,
+                                                               uint32_t count)
+{
+    std::vector<sim::EthCameraServer::Property> p;
+    p.push_back({id, T_ENUM, true, name, name, words({value}), words({value}), words({id << 16}),
+                 words({(id << 16) + count - 1}), {}});
+    for (uint32_t i = 0; i < count; ++i)
+        p.push_back({(id << 16) + i, T_INT, false, name + "_" + std::to_string(i), "value " + std::to_string(i),
+                     words({i}), {}, {}, {}, {}});
+    return p;
+}
+
+} // namespace wire
 
 // Answers the next modal message box with the button whose text is given (empty: its default or
 // escape button) and keeps the box's title and text.
