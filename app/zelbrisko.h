@@ -2,10 +2,11 @@
 // ZelBrisko: the program's main window ("Control - Zelbart Brisko"). It chooses, starts and
 // configures one device at a time; each sensor port shows its images in a viewer window of its own.
 //
-// The window opens and closes the device, follows plug-and-play events, runs the frame road from the
-// grabber to the viewers and keeps the run controls, the status line, the source-format combo box
-// and snapshots. Recording, the trigger controls, the ROI menu and most property reactions are
-// not built: their members are present and do nothing.
+// The window opens and closes the device, follows plug-and-play events and the notifications of the
+// device and the preferences, runs the frame road from the grabber to the viewers and keeps the
+// run controls, the status line, the source-format and trigger controls, the viewers' menu of
+// regions of interest and snapshots. Recording is not built: its members are present and do
+// nothing.
 
 #include "app/zelbriskoprefsproperties.h"
 #include "foundation/kucallback.h"
@@ -13,24 +14,30 @@
 #include "foundation/kulog.h"
 #include "foundation/kupoint.h"
 #include "foundation/kupropertycallbacks.h"
+#include "foundation/kupropertyreference.h"
+#include "foundation/kurect.h"
 #include "foundation/kutimer.h"
 #include "grabber/kgrbbase.h"
 #include "grabber/kgrbimage.h"
+#include "gui/kqtupropertywidgetconnector.h"
 #include "gui/kxguiexception.h"
 #include "hardware/khwpnpmanager.h"
 #include "image/kipimageconverter.h"
 
 #include <QFileDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +55,6 @@ class QAction;
 class QCloseEvent;
 class QDialog;
 class QKeyEvent;
-class QMenu;
 class QPoint;
 
 // The status line's texts: "a (e)" frames per second, rounded; megabytes per second, "%4.1f".
@@ -76,6 +82,14 @@ QString zelBriskoDataFolder(const std::string& preference);
 
 // Registers the artwork under ":/artwork/" (once; the window calls it before it needs a picture).
 void zelBriskoInitResources();
+
+// The region of interest dragged from the origin pixel o to the image position p, both in the
+// displayed image: it covers both pixels (normalised), is mapped into the source image and is
+// empty while p lies outside the image (a negative coordinate) or either format is empty. The
+// viewer form takes the viewer's displayed and source formats.
+KuRect<int> computeRoiRect(const KipImageFormat& displayed, const KipImageFormat& source, const KuPoint<int>& o,
+                           const KuPoint<double>& p);
+KuRect<int> computeRoiRect(const Kqtg2dViewer& viewer, const KuPoint<int>& o, const KuPoint<double>& p);
 
 namespace Ui {
 class ZelBrisko;
@@ -157,11 +171,15 @@ public:
     QPoint getViewerPosition(size_t r) const;
     // Draws the ROI property id (0: none) over the viewer of record r.
     void showRoi(size_t r, uint32_t id);
+    // true: binds the trigger combo to the grabber's grab mode and shows its label, and the soft
+    // trigger button when the device offers a software-triggered mode; false: hides them and
+    // binds the combo to nothing.
+    void showTriggerControls(bool show);
 
     // The preferences in force (the applied set).
     ZelBriskoPrefsProperties& getPreferences() { return *m_prefs; }
     // The newest log line of level E or A, empty when there was none.
-    const std::string& getLastLogLine() const { return m_lastLogLine; }
+    std::string getLastLogLine() const;
     const std::string& getGuiErrorText() const { return m_guiErrorText; }
     const KhwDeviceKey& getCurrentDeviceKey() const { return m_currentDeviceKey; }
     const KhwDeviceKey& getRememberedDeviceKey() const { return m_rememberedDeviceKey; }
@@ -184,6 +202,14 @@ public:
     const std::map<int, int>& getFormatRows() const { return m_formatRows; }
     // The folder of "zelbrisko.ini", ending in "/".
     const std::string& getConfigPath() const { return m_configPath; }
+    // The binding of the trigger combo to the grab mode.
+    const KqtuPropertyWidgetConnector& getTriggerConnector() const { return m_triggerConnector; }
+    // The ROI drawn over the current viewer (0: none) and the origin of one being created
+    // ((-1, -1): none).
+    uint32_t getShownRoiId() const { return m_shownRoiId; }
+    const KuPoint<int>& getRoiOrigin() const { return m_roiOrigin; }
+    // The viewer menu shown last, null when there is none.
+    QMenu* getViewerMenu() const { return m_viewerMenu; }
 
     // The log file path that the error box points to; set by main.
     static void setLogFilePath(const std::string& path);
@@ -231,8 +257,9 @@ private:
     void onConverterFormatsChanged(const KipImageConverterFormatsChangedCallback& record);
 
     // Members of the format, trigger, recording, snapshot and information-box controls.
+    // The controls that need an open device, without recording and snapshots.
+    std::array<QWidget*, 6> deviceControls() const;
     void disableDeviceControls();
-    void showTriggerControls(bool show);
     void rebuildImageFormatComboBox();
     void selectAviInputFormat();
     void updateRecordButton();
@@ -249,9 +276,17 @@ private:
     void showInfoBox(QMessageBox::Icon icon, const QString& title, const QString& text,
                      const QPixmap& iconPixmap = QPixmap());
 
+    // Keeps the error of a slot for the next frame pass, which throws it (replacing an earlier one).
+    void relayGuiError(const std::exception& error, const QString& method, const QString& where);
     // The part of openDevice after the device exists; its errors are the caller's.
     void completeOpening(std::unique_ptr<QDialog>& popup);
     QString viewerTitle(uint32_t portId);
+    // The position of the current sensor port's viewer record; none when it has no viewer.
+    std::optional<size_t> currentViewerIndex() const;
+    // The reactions to value changes of the device's properties and of the preferences.
+    void onDevicePropertyChanged(uint32_t id, const KuConstPropertyReference& value);
+    void onPreferenceChanged(uint32_t id, const KuConstPropertyReference& value);
+    // Runs on the thread that logs, with the log locked: it only hands the line over.
     static void keepLastLogLine(const KuLogRecordHeader* record, void* window);
     // Shown when the grabber supports neither USB nor Ethernet devices; "Quit" ends the program.
     void checkDeviceBusSupport(uint32_t busFlags);
@@ -274,6 +309,8 @@ private:
     bool m_recording = false;
     QPixmap m_ledOn;
     QPixmap m_ledOff;
+    // Binds mp_ComboBox_trigger to the grab mode of the open device's grabber.
+    KqtuPropertyWidgetConnector m_triggerConnector;
     std::unique_ptr<ZelBriskoPrefsProperties> m_prefs;
     std::vector<tViewer> m_viewers;
     std::map<uint32_t, size_t> m_viewerIndex; // sensor index -> position in m_viewers
@@ -284,7 +321,9 @@ private:
     uint32_t m_recordingDroppedFrames = 0;
     KuTimer m_readyTimer;
     bool m_pipeBrokenOn = false;
-    std::unique_ptr<QMenu> m_viewerMenu;
+    // A child of the viewer it was requested in; deleted at the next request and before the viewers.
+    QPointer<QMenu> m_viewerMenu;
+    QPoint m_menuPosition;
     std::map<QAction*, int> m_menuActions;
     std::map<int, int> m_formatRows; // format combo row -> format index of the current pipeline
     KqtipFormatListModel* m_formatListModel = nullptr;
@@ -297,6 +336,8 @@ private:
     KhwDeviceKey m_pendingDeviceKey;
     KhwDeviceKey m_rememberedDeviceKey;
     int m_pendingLutPort = -1;
+    // Written by the log listener on the thread that logs: read and written only under its lock.
+    mutable std::mutex m_lastLogLineLock;
     std::string m_lastLogLine;
     bool m_deviceShutdown = false;
     KuTimer m_statusTimer;

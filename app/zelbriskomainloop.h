@@ -1,7 +1,8 @@
 #pragma once
 // The main loop of zelbrisko: Qt's events, then frame work, then the plug-and-play poll, each with
 // its time budget, until the application's running flag clears. Device, GUI and converter errors of
-// a pass close the device and tell the user; the program goes on. Any other error leaves the loop.
+// a pass, and errors of the system's own kind that an event handler raised, close the device and
+// tell the user; the program goes on. Any other error leaves the loop.
 //
 // A template over the window so that its passes can be checked with a scripted window.
 
@@ -9,6 +10,7 @@
 #include "foundation/kulog.h"
 #include "foundation/kusystem.h"
 #include "foundation/kutimer.h"
+#include "foundation/kxbase.h"
 #include "foundation/kxioerror.h"
 #include "gui/kqtuapplication.h"
 #include "image/kipimageconverter.h"
@@ -35,21 +37,32 @@ void runZelBriskoMainLoop(Window& window, Poll&& poll)
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents(QEventLoop::AllEvents, kZelBriskoSliceMs);
             // An exception of an event handler was kept by the application: it belongs to this pass.
-            KqtuApplication::rethrowPendingException();
-            if (!KqtuApplication::isRunning())
-                return;
-            timer.restart();
-            for (;;) {
-                if (!window.process()) {
-                    kuSleep(1);
-                    break;
-                }
-                if (timer.getElapsedMs() >= double(kZelBriskoSliceMs))
-                    break;
+            // Any error of the system's own kind raised there (a file gone, a property refused) takes
+            // the device error road like the three below; a broken invariant does not.
+            try {
+                KqtuApplication::rethrowPendingException();
+            } catch (const KxAssert&) {
+                throw;
+            } catch (const KxBase& e) {
+                error = e.what();
+                caught = true;
             }
-            if (!KqtuApplication::isRunning())
-                return;
-            poll();
+            if (!caught) {
+                if (!KqtuApplication::isRunning())
+                    return;
+                timer.restart();
+                for (;;) {
+                    if (!window.process()) {
+                        kuSleep(1);
+                        break;
+                    }
+                    if (timer.getElapsedMs() >= double(kZelBriskoSliceMs))
+                        break;
+                }
+                if (!KqtuApplication::isRunning())
+                    return;
+                poll();
+            }
         } catch (const KxIoError& e) {
             error = e.what();
             caught = true;

@@ -256,6 +256,9 @@ public:
     };
     static constexpr uint32_t PACKET_SIZE_PROPERTY = 0x5101;
     static constexpr uint32_t ACTION_PROPERTY = 0x5102;
+    // The camera's shut-down action (PROPID_DEVICE_SHUTDOWN): once offered, a client's write of it
+    // is answered by its value notification, the camera's announcement that it is going down.
+    static constexpr uint32_t SHUTDOWN_PROPERTY = 0x5800;
     static constexpr uint32_t CONFIG_SLOTS = 4;
 
     // Fills out with the frames to send for a client request or plain command.
@@ -365,6 +368,10 @@ public:
     void sendNotification(uint32_t code, std::vector<uint8_t> payload);
     // CMD_NOTIFY_PROPERTY_ATTRIB {id, type, tan, attrib, bytes} to every client.
     void sendPropertyAttrib(uint32_t id, uint32_t type, uint32_t tan, uint32_t attrib, std::vector<uint8_t> bytes);
+    // Adds the shut-down action to the settings (once; before the client lists them).
+    void addShutdownAction();
+    // The camera announces its shut-down to every client, as after a write of the action.
+    void announceShutdown();
     // The encoded property list of the current settings.
     std::vector<uint8_t> propertyListPayload() const;
     static std::vector<uint8_t> propertyEntry(uint32_t id, uint32_t type, uint32_t writeMask, const std::string& name);

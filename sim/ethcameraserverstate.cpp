@@ -239,6 +239,21 @@ void EthCameraServer::sendPropertyAttrib(uint32_t id, uint32_t type, uint32_t ta
     sendNotification(CMD_NOTIFY_PROPERTY_ATTRIB, std::move(payload));
 }
 
+void EthCameraServer::addShutdownAction()
+{
+    std::lock_guard lock(m_modelMutex);
+    for (const Property& property : m_properties)
+        if (property.id == SHUTDOWN_PROPERTY)
+            return;
+    m_properties.push_back(
+        {SHUTDOWN_PROPERTY, T_ACTION, true, "PROPID_DEVICE_SHUTDOWN", "Shuts the device down", {}, {}, {}, {}, {}});
+}
+
+void EthCameraServer::announceShutdown()
+{
+    sendPropertyAttrib(SHUTDOWN_PROPERTY, T_ACTION, 0, A_VALUE, {});
+}
+
 std::vector<uint8_t> EthCameraServer::propertyEntry(uint32_t id, uint32_t type, uint32_t writeMask,
                                                     const std::string& name)
 {
@@ -330,6 +345,8 @@ bool EthCameraServer::propertyAnswer(const Frame& request, std::vector<Frame>& o
     if (type != T_ACTION) {
         property->value = bytes;
         out.push_back(attribFrame(*property, request.tan, A_VALUE, type, bytes));
+    } else if (id == SHUTDOWN_PROPERTY) {
+        out.push_back(attribFrame(*property, request.tan, A_VALUE, type, {}));
     }
     out.push_back(errorFrame(request.tan, 0, ""));
     return true;

@@ -4,6 +4,7 @@
 #include "app/zelbriskomainloop.h"
 #include "foundation/kusystem.h"
 #include "foundation/kutimer.h"
+#include "foundation/kxpropertyerror.h"
 #include "foundation/tests/logcapture.h"
 #include "gui/kqtuapplication.h"
 
@@ -13,10 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -155,14 +160,49 @@ TEST_F(MainLoopTest, DeviceErrorsCloseTheDeviceAndTheLoopGoesOn)
     }
 }
 
-TEST_F(MainLoopTest, AnErrorOfAnEventHandlerTakesTheSameRoad)
+// A slot's error is kept by the application and rethrown by the loop: device errors and every other
+// error of the system's own kind close the device and the program goes on; a broken invariant or a
+// foreign exception ends the loop.
+TEST_F(MainLoopTest, ErrorsOfEventHandlers)
 {
-    QTimer::singleShot(0, [] { throw KxIoError("slot failed", KhwSingleTransferInfo()); });
-    const zeltest::LogCapture capture(KULOG_ERROR);
-    run();
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"E slot failed"});
-    EXPECT_EQ(window.calls, (std::vector<std::string>{"closeDevice(true)", "raiseWindow", "showDeviceErrorBox"}));
-    EXPECT_EQ(polls, 1);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> raise;
+        bool goesOn;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"io error", [] { throw KxIoError("slot failed", KhwSingleTransferInfo()); }, true, "E slot failed"},
+        // "Device Info" on a device whose files went away.
+        {"file error", [] { throw KxFileError("KuDir::KuDir cannot list /cam0"); }, true,
+         "E KuDir::KuDir cannot list /cam0"},
+        {"property refused", [] { throw KxPropertyError("KuProperty::set value out of range"); }, true,
+         "E KuProperty::set value out of range"},
+        {"empty message", [] { throw KxFileError(""); }, true, "E unknown device error"},
+        {"broken invariant", [] { throw KxAssert("broken invariant"); }, false, ""},
+        {"foreign exception", [] { throw std::runtime_error("not ours"); }, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KqtuApplication::resetForTests();
+        window = ScriptedWindow();
+        polls = 0;
+        QTimer::singleShot(0, c.raise);
+        const zeltest::LogCapture capture(KULOG_ERROR);
+        if (!c.goesOn) {
+            EXPECT_ANY_THROW(run());
+            EXPECT_TRUE(window.calls.empty());
+            EXPECT_EQ(polls, 0);
+            continue;
+        }
+        run();
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{c.logged});
+        EXPECT_EQ(window.calls, (std::vector<std::string>{"closeDevice(true)", "raiseWindow", "showDeviceErrorBox"}));
+        // The pass of the error does no frame work; the next one runs as usual.
+        EXPECT_EQ(window.processCalls, 1);
+        EXPECT_EQ(polls, 1);
+    }
 }
 
 TEST_F(MainLoopTest, OtherErrorsLeaveTheLoop)
@@ -213,4 +253,53 @@ TEST_F(MainLoopTest, RealWindowShowsTheErrorBox)
     real.hide();
 }
 
+// Error lines logged by another thread while error boxes show them: each box shows one whole line,
+// never a line torn by a write in between.
+TEST_F(MainLoopTest, ErrorLinesOfAnotherThreadReachTheErrorBoxWhole)
+{
+    apptest::EmptyHome home;
+    zeltest::globalTestLogPath();
+    ZelBrisko::setLogFilePath("/run/zelbart/zelbrisko.log");
+    ZelBrisko real(0, nullptr, nullptr, Qt::WindowFlags(0x7101));
+    // Line n: "line <n> " and 3000 times the letter of n, long enough to live on the heap.
+    const auto lineOf = [](uint32_t n) { return "line " + std::to_string(n) + " " + std::string(3000, char('a' + n % 26)); };
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> written{0};
+    std::thread writer([&] {
+        for (uint32_t n = 0; !stop.load(); ++n) {
+            kuLogE << lineOf(n) << KuLogStream::endLine;
+            written.store(n + 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    std::vector<QString> details;
+    QTimer answerer;
+    answerer.setInterval(2);
+    QObject::connect(&answerer, &QTimer::timeout, [&details] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                details.push_back(box->detailedText());
+                box->button(QMessageBox::Close)->click();
+            }
+    });
+    answerer.start();
+    while (written.load() == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 20; ++i)
+        real.showDeviceErrorBox();
+    stop.store(true);
+    writer.join();
+    ASSERT_EQ(details.size(), 20u);
+    const QString tail = QStringLiteral("\n(see logfile \"/run/zelbart/zelbrisko.log\" for further details)");
+    for (const QString& text : details) {
+        ASSERT_TRUE(text.endsWith(tail)) << text.left(80).toStdString();
+        const std::string line = text.left(text.size() - tail.size()).toStdString();
+        uint32_t n = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "line %u ", &n), 1) << line.substr(0, 40);
+        EXPECT_EQ(line, lineOf(n));
+    }
+    real.hide();
+}
+
 } // namespace
+

@@ -8,6 +8,8 @@
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
 #include "display/qt/kqtg2dviewer.h"
 #include "ethernet/tests/ethcamerafixture.h"
+#include "foundation/kufileutils.h"
+#include "foundation/kuinireader.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/tests/ethgrabfixture.h"
 #include "gui/kqtuapplication.h"
@@ -30,8 +32,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace apptest {
 
@@ -45,6 +49,50 @@ inline KhwDeviceKey serverKey(const sim::EthCameraServer& server, bool busy = fa
 {
     return ethtest::keyOf(server, "EthCam", busy, serial);
 }
+
+// The camera's settings as its protocol carries them: type and attribute numbers, values as
+// little-endian 32-bit words, and an enumeration setting with its values.
+namespace wire {
+
+constexpr uint32_t T_INT = 2;
+constexpr uint32_t T_STRING = 4;
+constexpr uint32_t T_ENUM = 5;
+constexpr uint32_t T_RECT = 8;
+constexpr uint32_t T_ACTION = 10;
+constexpr uint32_t A_WRITEMASK = 0x40;
+constexpr uint32_t A_VALUE = 0x10000;
+constexpr uint32_t A_DEFAULT = 0x20000;
+constexpr uint32_t A_MAX = 0x80000;
+
+inline std::vector<uint8_t> words(std::initializer_list<uint32_t> values)
+{
+    std::vector<uint8_t> bytes;
+    for (uint32_t v : values)
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uint8_t(v >> (8 * i)));
+    return bytes;
+}
+
+inline std::vector<uint8_t> text(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Setting id of the given value, writable, with `count` values numbered from 0 (read-only ints
+// whose ids are (id << 16) + n).
+inline std::vector<sim::EthCameraServer::Property> enumSetting(uint32_t id, const std::string& name, uint32_t value,
+                                                               uint32_t count)
+{
+    std::vector<sim::EthCameraServer::Property> p;
+    p.push_back({id, T_ENUM, true, name, name, words({value}), words({value}), words({id << 16}),
+                 words({(id << 16) + count - 1}), {}});
+    for (uint32_t i = 0; i < count; ++i)
+        p.push_back({(id << 16) + i, T_INT, false, name + "_" + std::to_string(i), "value " + std::to_string(i),
+                     words({i}), {}, {}, {}, {}});
+    return p;
+}
+
+} // namespace wire
 
 // Answers the next modal message box with the button whose text is given (empty: its default or
 // escape button) and keeps the box's title and text.
@@ -124,12 +172,20 @@ protected:
         server.enableGrabber(model);
         server.start("127.0.0.1");
     }
-    // The window, with preferences written first (auto-open, auto-start, suppressed error boxes).
+    // The window, with preferences written first (auto-open, auto-start, suppressed error boxes)
+    // into the preference file that it reads when it is built, as the program finds them at start.
     ZelBrisko& makeWindow(uint32_t mode = 0, const std::function<void(ZelBriskoPrefsProperties&)>& prefs = {})
     {
+        if (prefs) {
+            ZelBriskoPrefsProperties stored;
+            kuCreateDirectories(home.iniPath().substr(0, home.iniPath().rfind('/')), true);
+            KuIniReader ini(home.iniPath(), false, KuIniReader::MODE_READ_WRITE, true);
+            stored.readConfig(ini);
+            prefs(stored);
+            stored.writeConfig(ini);
+            ini.save();
+        }
         window = std::make_unique<ZelBrisko>(mode, &filter, nullptr, Qt::WindowFlags(0x7101));
-        if (prefs)
-            prefs(window->getPreferences());
         return *window;
     }
     // Publishes the list as the next scan and lets the manager report it.

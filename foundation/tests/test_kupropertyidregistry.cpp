@@ -47,7 +47,7 @@ Type typeBySuffix(const std::string& name)
 TEST(KuPropertyIdRegistry, HoldsEveryIdentifierOnceInItsBlock)
 {
     const auto records = allRecords();
-    EXPECT_EQ(records.size(), 211u);
+    EXPECT_EQ(records.size(), 212u);
 
     // {first id, last id, identifiers, of them with a transfer as the write's result}
     struct Block
@@ -58,7 +58,7 @@ TEST(KuPropertyIdRegistry, HoldsEveryIdentifierOnceInItsBlock)
     const Block blocks[] = {
         {0x1000, 0x10B0, 64, 58}, {0x1500, 0x1900, 10, 10}, {0x2000, 0x2083, 12, 4}, {0x2100, 0x2191, 23, 20},
         {0x3000, 0x3094, 34, 13}, {0x3100, 0x3132, 14, 0},  {0x3200, 0x3501, 20, 5}, {0x4000, 0x4006, 7, 0},
-        {0x4100, 0x410F, 16, 0},  {0x7000, 0x700A, 11, 0},
+        {0x4100, 0x410F, 16, 0},  {0x5800, 0x5800, 1, 0},   {0x7000, 0x700A, 11, 0},
     };
     size_t inBlocks = 0;
     for (const Block& block : blocks) {
@@ -95,7 +95,8 @@ TEST(KuPropertyIdRegistry, TheRegisteredTypeBeatsTheSuffix)
         {0x3022, KuBaseProperty::PROPERTY_TYPE_KUPOINT_INT}, {0x3023, KuBaseProperty::PROPERTY_TYPE_KUPOINT_INT},
         {0x3024, KuBaseProperty::PROPERTY_TYPE_KUPOINT_INT}, {0x3204, KuBaseProperty::PROPERTY_TYPE_KURECT_INT},
         {0x3222, KuBaseProperty::PROPERTY_TYPE_KURECT_INT},  {0x3310, KuBaseProperty::PROPERTY_TYPE_KUSIZE_INT},
-        {0x3311, KuBaseProperty::PROPERTY_TYPE_KUSIZE_INT},  {0x7007, KuBaseProperty::PROPERTY_TYPE_KUPOINT_INT},
+        {0x3311, KuBaseProperty::PROPERTY_TYPE_KUSIZE_INT},  {0x5800, KuBaseProperty::PROPERTY_TYPE_ACTION},
+        {0x7007, KuBaseProperty::PROPERTY_TYPE_KUPOINT_INT},
     };
     for (const auto& [id, record] : allRecords()) {
         const auto special = registered.find(id);

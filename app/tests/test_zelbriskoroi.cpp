@@ -1,0 +1,269 @@
+// The viewers' menu of regions of interest: the rectangle dragged from a chosen pixel, which viewer
+// offers the menu, its entries by configuration and service mode, and creating the user ROI.
+#include "app/tests/zelbriskodevicefixture.h"
+#include "display/qt/kqtg2dscrollviewer.h"
+#include "foundation/kupropcatalogue.h"
+#include "foundation/tests/logcapture.h"
+#include "grabber/kgrbproperty.h"
+
+#include <QAbstractButton>
+#include <QAction>
+
+#include <algorithm>
+
+namespace {
+
+using apptest::DeviceFixture;
+using Property = sim::EthCameraServer::Property;
+
+using namespace apptest::wire;
+
+TEST(ZelBriskoRoiRect, DraggedFromTheOriginToThePointer)
+{
+    const KipImageFormat gray(kip::GRAY_8_BYTE, 0, KuSize<int>(64, 48));
+    const KipImageFormat mirrored(kip::GRAY_8_BYTE, kip::HORIZONTAL_MIRRORED, KuSize<int>(64, 48));
+    const KipImageFormat larger(kip::GRAY_8_BYTE, 0, KuSize<int>(66, 50));
+    struct Case
+    {
+        const char* name;
+        KipImageFormat displayed, source;
+        KuPoint<double> pointer;
+        KuRect<int> rect;
+    };
+    const KuPoint<int> origin(10, 20);
+    const Case cases[] = {
+        {"up and left", gray, gray, {5.5, 8.2}, {5, 8, 6, 13}},
+        {"down and right", gray, gray, {15.3, 30.7}, {10, 20, 6, 11}},
+        {"the origin pixel", gray, gray, {10.9, 20.0}, {10, 20, 1, 1}},
+        {"left of the origin, same row", gray, gray, {9.0, 20.5}, {9, 20, 2, 1}},
+        {"outside the image", gray, gray, {-1.0, 30.0}, {0, 0, 0, 0}},
+        {"above the image", gray, gray, {15.0, -1.0}, {0, 0, 0, 0}},
+        {"no displayed image", KipImageFormat(), gray, {15.3, 30.7}, {0, 0, 0, 0}},
+        {"no source image", gray, KipImageFormat(), {15.3, 30.7}, {0, 0, 0, 0}},
+        // The source is mirrored against the display: x counts from the other side.
+        {"mirrored source", gray, mirrored, {15.3, 30.7}, {48, 20, 6, 11}},
+        // The converter cut a border: the source rectangle grows by it.
+        {"larger source", gray, larger, {15.3, 30.7}, {10, 20, 8, 13}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(computeRoiRect(c.displayed, c.source, origin, c.pointer), c.rect) << c.name;
+}
+
+class ZelBriskoRoi : public DeviceFixture
+{
+protected:
+    void SetUp() override
+    {
+        zeltest::globalTestLogPath();
+        DeviceFixture::SetUp();
+    }
+    // A camera with two ports, the port selection, the given configuration, the camera's ROI
+    // (0x1041) and the user ROI (0x3010); it grabs until the first port's viewer shows an image.
+    void open(uint32_t config = PROPID_GRAB_CONFIG_USER_DEFAULTS, uint32_t mode = 0)
+    {
+        std::vector<Property> properties = sim::EthCameraServer::defaultProperties();
+        properties.push_back({0x3090, T_ENUM, true, "PROPID_GRAB_SENSOR_PROPS_SELECT_E", "Sensor Property Selector",
+                              words({0x30900001}), words({0x30900001}), words({0x30900001}), words({0x30900002}), {}});
+        properties.push_back({0x30900001, T_INT, false, "PROPID_GRAB_SENSOR_PROPS_SELECT_1", "Port #1", words({1}), {}, {}, {}, {}});
+        properties.push_back({0x30900002, T_INT, false, "PROPID_GRAB_SENSOR_PROPS_SELECT_2", "Port #2", words({2}), {}, {}, {}, {}});
+        const std::vector<Property> configurations = enumSetting(0x3006, "PROPID_GRAB_CONFIG_E", config, 3);
+        properties.insert(properties.end(), configurations.begin(), configurations.end());
+        properties.push_back({0x3010, T_RECT, true, "PROPID_GRAB_USER_ROI_RECT_I", "User ROI", words({0, 0, 64, 48}),
+                              words({0, 0, 64, 48}), words({0, 0, 1, 1}), words({0, 0, 64, 48}), {}});
+        server.setProperties(properties);
+        auto model = grbtest::EthGrabFixture::defaultModel();
+        model.formats.push_back({kip::GRAY_8_BYTE, kip::USER_ROI, 32, 24, "Roi", 32, 32 * 24});
+        startServer(2, model);
+        makeWindow(mode);
+        window->openDevice(apptest::serverKey(server));
+        ASSERT_NE(window->getDevice(), nullptr);
+        ASSERT_EQ(window->getViewers().size(), 2u);
+        // The camera sends the images of its first port only.
+        child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
+        ASSERT_TRUE(runUntil([&] { return window->getViewers()[0].viewer->isImageShown(); }));
+        // The first port is the current one. Without a window manager the second viewer's window
+        // takes the focus whenever a menu closes: it stays hidden.
+        window->getViewers()[1].window->hide();
+        emit viewer(0)->signalFocusIn(viewer(0));
+        ASSERT_TRUE(runUntil([&] { return window->getCurrentSensorIndex() == int(window->getViewers()[0].sensorIndex); }));
+    }
+    Kqtg2dViewer* viewer(size_t r) { return window->getViewers().at(r).viewer; }
+    // A right click at a window position of the viewer; the texts of the menu's own entries.
+    std::vector<std::string> rightClick(Kqtg2dViewer* target, const QPoint& position)
+    {
+        emit target->signalMouseClickedRight(target, position);
+        std::vector<std::string> texts;
+        if (QMenu* menu = window->getViewerMenu()) {
+            const QList<QAction*> own = window->getViewers()[0].window->getScrollViewer()->getActions();
+            for (QAction* action : menu->actions())
+                if (!action->isSeparator() && !own.contains(action))
+                    texts.push_back(action->text().toStdString());
+        }
+        return texts;
+    }
+    // Triggers the entry of the menu shown last.
+    void choose(const std::string& text)
+    {
+        QMenu* menu = window->getViewerMenu();
+        ASSERT_NE(menu, nullptr);
+        for (QAction* action : menu->actions()) {
+            if (action->text().toStdString() == text) {
+                action->trigger();
+                return;
+            }
+        }
+        FAIL() << "no entry \"" << text << "\"";
+    }
+};
+
+// Only the current port's viewer offers the menu, and only while it shows an image.
+TEST_F(ZelBriskoRoi, RightClicksWithoutAMenu)
+{
+    open();
+    ASSERT_EQ(window->getCurrentSensorIndex(), int(window->getViewers()[0].sensorIndex));
+    ASSERT_FALSE(rightClick(viewer(0), QPoint(5, 5)).empty());
+    EXPECT_NE(window->getViewerMenu(), nullptr);
+    // The second port becomes the current one: its viewer has no image, the first is not current.
+    emit viewer(1)->signalFocusIn(viewer(1));
+    ASSERT_TRUE(runUntil([&] { return window->getCurrentSensorIndex() == int(window->getViewers()[1].sensorIndex); }));
+    ASSERT_FALSE(viewer(1)->isImageShown());
+    EXPECT_TRUE(rightClick(viewer(1), QPoint(5, 5)).empty());
+    EXPECT_EQ(window->getViewerMenu(), nullptr);
+    ASSERT_TRUE(viewer(0)->isImageShown());
+    EXPECT_TRUE(rightClick(viewer(0), QPoint(5, 5)).empty());
+    EXPECT_EQ(window->getViewerMenu(), nullptr);
+    // Back on the first port the menu is there again.
+    emit viewer(0)->signalFocusIn(viewer(0));
+    ASSERT_TRUE(runUntil([&] { return window->getCurrentSensorIndex() == int(window->getViewers()[0].sensorIndex); }));
+    EXPECT_FALSE(rightClick(viewer(0), QPoint(5, 5)).empty());
+}
+
+// Which entries the menu offers: every ROI can be shown; a ROI can be reset and created only where
+// the configuration may be edited (not the factory defaults outside service mode).
+struct EntriesCase
+{
+    const char* name;
+    uint32_t config;
+    uint32_t mode;
+    bool editable;
+};
+
+class ZelBriskoRoiEntries : public ZelBriskoRoi, public ::testing::WithParamInterface<EntriesCase>
+{
+};
+
+TEST_P(ZelBriskoRoiEntries, ByConfiguration)
+{
+    const EntriesCase& c = GetParam();
+    open(c.config, c.mode);
+    std::vector<std::string> expected = {"show Region of interest", "show User ROI"};
+    if (c.editable)
+        expected.push_back("create ROI from here...");
+    EXPECT_EQ(rightClick(viewer(0), QPoint(5, 5)), expected);
+    ASSERT_NO_FATAL_FAILURE(choose("show User ROI"));
+    EXPECT_EQ(window->getShownRoiId(), PROPID_GRAB_USER_ROI_RECT_I);
+    expected = {"hide ROI", "show Region of interest"};
+    if (c.editable) {
+        expected.insert(expected.begin(), "reset ROI to default value [0,0,64,48]");
+        expected.push_back("create ROI from here...");
+    }
+    EXPECT_EQ(rightClick(viewer(0), QPoint(5, 5)), expected);
+    ASSERT_NO_FATAL_FAILURE(choose("hide ROI"));
+    EXPECT_EQ(window->getShownRoiId(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, ZelBriskoRoiEntries,
+    ::testing::Values(EntriesCase{"UserDefaults", PROPID_GRAB_CONFIG_USER_DEFAULTS, 0, true},
+                      EntriesCase{"FactoryDefaults", PROPID_GRAB_CONFIG_FACTORY_DEFAULTS, 0, false},
+                      EntriesCase{"FactoryDefaultsInServiceMode", PROPID_GRAB_CONFIG_FACTORY_DEFAULTS, ZelBrisko::MODE_SERVICE, true}),
+    [](const ::testing::TestParamInfo<EntriesCase>& info) { return std::string(info.param.name); });
+
+// Creating the user ROI: the origin is where the menu was requested, the rectangle reaches the
+// pixel of the second request; writing it selects the first format cut by the user ROI, resizes
+// the viewer and shows the ROI.
+TEST_F(ZelBriskoRoi, CreatingTheUserRoi)
+{
+    open();
+    Kqtg2dViewer* current = viewer(0);
+    const QPoint from(12, 9);
+    const QPoint to(40, 30);
+    const KuPoint<double> start = current->mapWindowToImage(from, 1);
+    const KuPoint<double> end = current->mapWindowToImage(to, 1);
+    ASSERT_GE(start.x(), 0.0);
+    ASSERT_GE(end.x(), 0.0);
+    rightClick(current, from);
+    ASSERT_NO_FATAL_FAILURE(choose("create ROI from here..."));
+    const KuPoint<int> origin(int(start.x()), int(start.y()));
+    EXPECT_EQ(window->getRoiOrigin(), origin);
+    EXPECT_EQ(window->getShownRoiId(), 0u);
+
+    // Outside the image there is nothing to set.
+    EXPECT_TRUE(rightClick(current, QPoint(-40, -40)).empty());
+    EXPECT_EQ(rightClick(current, to), (std::vector<std::string>{"set as Region of interest", "set as User ROI", "cancel"}));
+    const KuRect<int> expected = computeRoiRect(*current, origin, end);
+    ASSERT_GT(expected.width(), 1);
+    ASSERT_NO_FATAL_FAILURE(choose("set as User ROI"));
+    EXPECT_EQ(window->getDevice()->getValue<PROPID_GRAB_USER_ROI_RECT_I>(), expected);
+    EXPECT_EQ(window->getGrabber()->getFormatIndex(0), 2);
+    EXPECT_EQ(window->getRoiOrigin(), KuPoint<int>(-1, -1));
+    EXPECT_EQ(window->getShownRoiId(), PROPID_GRAB_USER_ROI_RECT_I);
+    ASSERT_TRUE(runUntil([&] {
+        return server.getPropertyValue(0x3010)
+               == words({uint32_t(expected.x()), uint32_t(expected.y()), uint32_t(expected.width()),
+                         uint32_t(expected.height())});
+    }));
+    // The viewer was sized for the user ROI's format.
+    ASSERT_TRUE(runUntil([&] { return current->getcrSourceFormat().getWidth() == 32u; }));
+    EXPECT_EQ(window->getViewers()[0].window->getScrollViewer()->getBaseSize(), KuSize<int>(32, 24));
+    EXPECT_TRUE(window->getGuiErrorText().empty());
+}
+
+// A ROI that became read-only while its menu was open is not written: a warning, and creating ends.
+TEST_F(ZelBriskoRoi, AReadOnlyRoiIsNotWritten)
+{
+    open();
+    const zeltest::LogCapture log(KULOG_WARNING);
+    rightClick(viewer(0), QPoint(12, 9));
+    ASSERT_NO_FATAL_FAILURE(choose("create ROI from here..."));
+    rightClick(viewer(0), QPoint(40, 30));
+    server.sendPropertyAttrib(0x3010, T_RECT, 0, A_WRITEMASK, words({0}));
+    ASSERT_TRUE(runUntil([&] { return !window->getDevice()->isPropertyWritable(PROPID_GRAB_USER_ROI_RECT_I); }));
+    const uint32_t sets = server.getModelCounters().propertySets.load();
+    ASSERT_NO_FATAL_FAILURE(choose("set as User ROI"));
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "W ZelBrisko::slotViewerMenuActionTriggered cannot set ROI (id 0x3010)"),
+              lines.end());
+    EXPECT_EQ(server.getModelCounters().propertySets.load(), sets);
+    EXPECT_EQ(window->getRoiOrigin(), KuPoint<int>(-1, -1));
+    EXPECT_EQ(window->getGrabber()->getFormatIndex(0), 0);
+}
+
+// A drawn ROI follows its property; hiding it ends the drawing.
+TEST_F(ZelBriskoRoi, TheShownRoiFollowsItsProperty)
+{
+    open();
+    rightClick(viewer(0), QPoint(5, 5));
+    ASSERT_NO_FATAL_FAILURE(choose("show User ROI"));
+    // Drawing a ROI maps it into the source image, which the camera does.
+    const uint32_t maps = server.getGrabberCounters().roiMaps.load();
+    server.sendPropertyAttrib(0x3010, T_RECT, 0, A_VALUE, words({4, 6, 20, 10}));
+    ASSERT_TRUE(runUntil([&] { return window->getDevice()->getValue<PROPID_GRAB_USER_ROI_RECT_I>() == KuRect<int>(4, 6, 20, 10); }));
+    EXPECT_EQ(window->getShownRoiId(), PROPID_GRAB_USER_ROI_RECT_I);
+    EXPECT_GT(server.getGrabberCounters().roiMaps.load(), maps);
+    // Another ROI's change draws nothing new.
+    const uint32_t mapsAfter = server.getGrabberCounters().roiMaps.load();
+    server.sendPropertyAttrib(0x1041, T_RECT, 0, A_VALUE, words({1, 1, 8, 8}));
+    ASSERT_TRUE(runUntil([&] { return window->getDevice()->getValue<PROPID_CAM_ROI_RECT_I>() == KuRect<int>(1, 1, 8, 8); }));
+    EXPECT_EQ(server.getGrabberCounters().roiMaps.load(), mapsAfter);
+    // Reset to its default from the menu.
+    rightClick(viewer(0), QPoint(5, 5));
+    ASSERT_NO_FATAL_FAILURE(choose("reset ROI to default value [0,0,64,48]"));
+    ASSERT_TRUE(runUntil([&] { return server.getPropertyValue(0x3010) == words({0, 0, 64, 48}); }));
+    // Selecting another port ends the drawing.
+    emit viewer(1)->signalFocusIn(viewer(1));
+    ASSERT_TRUE(runUntil([&] { return window->getCurrentSensorIndex() == int(window->getViewers()[1].sensorIndex); }));
+    EXPECT_EQ(window->getShownRoiId(), 0u);
+}
+
+} // namespace

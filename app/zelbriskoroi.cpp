@@ -1,0 +1,204 @@
+// ZelBrisko: the viewer menu of regions of interest (ROIs): rectangle properties of the device that
+// are drawn over the current viewer, reset, and created by dragging from a chosen pixel.
+#include "app/zelbrisko.h"
+
+#include "display/qt/kqtg2dscrollviewer.h"
+#include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
+#include "display/qt/kqtg2dviewer.h"
+#include "foundation/kulog.h"
+#include "foundation/kupropertyattrib.h"
+#include "grabber/kgrbdevice.h"
+#include "grabber/kgrbproperty.h"
+#include "image/kipimageconverter.h"
+
+#include <QAction>
+#include <QCursor>
+
+#include <exception>
+
+namespace {
+
+// Menu ids besides the property ids: stop creating or hide the ROI, start creating, reset.
+constexpr int kIdNone = 0;
+constexpr int kIdCreate = -1;
+constexpr int kIdReset = -2;
+
+// Image positions of the viewer: clamped into the image, negative outside it.
+constexpr int kMapClipped = 1;
+
+bool isRoiProperty(const KuConstPropertyReference& reference)
+{
+    return reference.isValid() && reference.getType() == KuBaseProperty::PROPERTY_TYPE_KURECT_INT;
+}
+
+QString descriptionOf(const KuConstPropertyReference& reference)
+{
+    const char* description = reference.getDescription();
+    return QString::fromStdString(description ? description : "");
+}
+
+} // namespace
+
+KuRect<int> computeRoiRect(const KipImageFormat& displayed, const KipImageFormat& source, const KuPoint<int>& o,
+                           const KuPoint<double>& p)
+{
+    if (p.x() < 0.0 || p.y() < 0.0)
+        return KuRect<int>(0, 0, 0, 0);
+    if (displayed.getColorFormat() == 0 || source.getColorFormat() == 0)
+        return KuRect<int>(0, 0, 0, 0);
+    // The pointed pixel is included: its right and bottom edges are one past its coordinates.
+    KuRect<int> rect(o.x(), o.y(), int(p.x() + 1.0) - o.x(), int(p.y() + 1.0) - o.y());
+    rect.normalize();
+    return KipImageConverter::mapRoiToSource(rect, displayed, source);
+}
+
+KuRect<int> computeRoiRect(const Kqtg2dViewer& viewer, const KuPoint<int>& o, const KuPoint<double>& p)
+{
+    return computeRoiRect(viewer.getcrFormat(), viewer.getcrSourceFormat(), o, p);
+}
+
+void ZelBrisko::slotViewerMouseHover(Kqtg2dViewer* fp_this, const QPoint& f_window_pos)
+{
+    // The rubber band while a ROI is created, in the current port's viewer only.
+    if (!m_device || m_roiOrigin.x() < 0 || m_roiOrigin.y() < 0)
+        return;
+    const std::optional<size_t> current = currentViewerIndex();
+    if (!current || m_viewers[*current].viewer != fp_this)
+        return;
+    const KuPoint<double> position = fp_this->mapWindowToImage(f_window_pos, kMapClipped);
+    fp_this->setOverlayRect(computeRoiRect(*fp_this, m_roiOrigin, position), std::string());
+}
+
+void ZelBrisko::slotViewerMenuRequested(Kqtg2dViewer* fp_this, const QPoint& f_window_pos)
+{
+    delete m_viewerMenu.data();
+    m_menuActions.clear();
+    if (!m_device)
+        return;
+    const std::optional<size_t> current = currentViewerIndex();
+    if (!current || m_viewers[*current].viewer != fp_this || !fp_this->isImageShown())
+        return;
+
+    auto* menu = new QMenu(tr("viewer menu"), fp_this);
+    m_viewerMenu = menu;
+    m_menuPosition = f_window_pos;
+    if (Kqtg2dScrollViewerWithStatusBar* window = m_viewers[*current].window)
+        menu->addActions(window->getScrollViewer()->getActions());
+    if (!menu->actions().isEmpty())
+        menu->addSeparator();
+    const auto add = [this, menu](const QString& text, int id) { m_menuActions[menu->addAction(text)] = id; };
+
+    KgrbDevice& device = *m_device;
+    const uint32_t count = device.getPropertyCount();
+    if (m_roiOrigin.x() >= 0 && m_roiOrigin.y() >= 0) {
+        // Creating: the dragged rectangle can go into any writable ROI, while the pointer is on
+        // the image.
+        const KuPoint<double> position = fp_this->mapWindowToImage(f_window_pos, kMapClipped);
+        if (position.x() >= 0.0 && position.y() >= 0.0) {
+            for (uint32_t i = 0; i < count; ++i) {
+                const KuConstPropertyReference reference = device.getConstPropertyReference(device.getPropertyId(i));
+                if (isRoiProperty(reference) && reference.isWritable())
+                    add(tr("set as ") + descriptionOf(reference), int(reference.getId()));
+            }
+            menu->addSeparator();
+            add(tr("cancel"), kIdNone);
+        }
+    } else {
+        // The factory defaults are edited only in service mode.
+        const KuConstPropertyReference config = device.getConstPropertyReference(PROPID_GRAB_CONFIG_E);
+        const bool editable = !(config.isValid() && config.get<unsigned long>() == PROPID_GRAB_CONFIG_FACTORY_DEFAULTS)
+                              || (m_registryMode & MODE_SERVICE);
+        bool create = false;
+        if (m_shownRoiId != 0) {
+            const KuConstPropertyReference shown = device.getConstPropertyReference(m_shownRoiId);
+            if (shown.isValid() && shown.isWritable() && editable) {
+                add(tr("reset ROI to default value %1")
+                        .arg(QString::fromStdString(shown.printValue(shown.getAttrib(kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT)))),
+                    kIdReset);
+                create = true;
+            }
+            add(tr("hide ROI"), kIdNone);
+            menu->addSeparator();
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t id = device.getPropertyId(i);
+            if (id == m_shownRoiId)
+                continue;
+            const KuConstPropertyReference reference = device.getConstPropertyReference(id);
+            if (!isRoiProperty(reference))
+                continue;
+            add(tr("show ") + descriptionOf(reference), int(id));
+            if (reference.isWritable() && editable)
+                create = true;
+        }
+        if (create) {
+            menu->addSeparator();
+            add(tr("create ROI from here..."), kIdCreate);
+        }
+    }
+
+    if (menu->actions().isEmpty()) {
+        delete menu;
+        m_menuActions.clear();
+        return;
+    }
+    connect(menu, &QMenu::triggered, this, &ZelBrisko::slotViewerMenuActionTriggered);
+    menu->popup(fp_this->mapToGlobal(f_window_pos));
+}
+
+void ZelBrisko::slotViewerMenuActionTriggered(QAction* fp_action)
+{
+    try {
+        const std::optional<size_t> current = currentViewerIndex();
+        const auto found = m_menuActions.find(fp_action);
+        if (!m_device || !current || found == m_menuActions.end())
+            return;
+        Kqtg2dViewer* viewer = m_viewers[*current].viewer;
+        const KuPoint<double> position = viewer->mapWindowToImage(m_menuPosition, kMapClipped);
+        const int id = found->second;
+        if (m_roiOrigin.x() >= 0 && m_roiOrigin.y() >= 0) {
+            if (id != kIdNone) {
+                const KuPropertyReference reference = m_device->getPropertyReference(uint32_t(id));
+                if (isRoiProperty(reference) && reference.isWritable()) {
+                    const KuRect<int> rect = m_grabber->mapRoiSourceImageToProp(
+                        uint32_t(m_currentSensorIndex), uint32_t(id), computeRoiRect(*viewer, m_roiOrigin, position));
+                    reference.setClipped<KuRect<int>>(rect);
+                    if (uint32_t(id) == PROPID_GRAB_USER_ROI_RECT_I) {
+                        // The user ROI takes effect through the first format cut by it.
+                        const std::vector<KipImageFormat> formats = m_grabber->getcrFormatList(m_currentPipelineIndex);
+                        for (size_t i = 0; i < formats.size(); ++i) {
+                            if (formats[i].getModifier() & kip::USER_ROI) {
+                                m_grabber->setFormatIndex(uint32_t(i), m_currentPipelineIndex);
+                                break;
+                            }
+                        }
+                        // The format change may have changed the viewers.
+                        if (const std::optional<size_t> resized = currentViewerIndex())
+                            setupViewer(*resized, true, false);
+                    }
+                } else {
+                    kuLogW.printf("ZelBrisko::slotViewerMenuActionTriggered cannot set ROI (id 0x%x)", unsigned(id));
+                }
+            }
+            // After "set as" the written ROI is shown, after "cancel" none.
+            m_roiOrigin = KuPoint<int>(-1, -1);
+            if (const std::optional<size_t> shown = currentViewerIndex())
+                showRoi(*shown, uint32_t(id));
+            return;
+        }
+        if (id == kIdCreate) {
+            m_roiOrigin = KuPoint<int>(int(position.x()), int(position.y()));
+            m_shownRoiId = 0;
+            // The rubber band at once, from where the pointer is now.
+            slotViewerMouseHover(viewer, viewer->mapFromGlobal(QCursor::pos()));
+        } else if (id == kIdReset) {
+            const KuPropertyReference shown = m_device->getPropertyReference(m_shownRoiId);
+            if (shown.isValid() && shown.isWritable())
+                shown.resetToDefault();
+        } else {
+            showRoi(*current, uint32_t(id));
+        }
+    } catch (const std::exception& e) {
+        relayGuiError(e, QStringLiteral("slotViewerMenuActionTriggered"), objectName());
+    }
+}
