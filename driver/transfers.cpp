@@ -21,6 +21,14 @@ namespace zelusb {
 
 namespace {
 
+std::atomic<WatchdogHook> g_watchdogHook{nullptr};
+
+void watchdogPoint(eWatchdogPoint point, TransferNode* node)
+{
+    if (WatchdogHook hook = g_watchdogHook.load(std::memory_order_acquire))
+        hook(point, node);
+}
+
 PipeEntry* controlEntry(DeviceExtension* ext) { return &ext->Pipes[ext->NumberOfPipes]; }
 
 void append(TransferNode** head, TransferNode* node)
@@ -125,16 +133,18 @@ void startDeferred(PDEVICE_OBJECT, PVOID context)
 void awaitHandOver(TransferNode* node)
 {
     KeWaitForSingleObject(&node->HandOverEvent, Executive, KernelMode, FALSE, nullptr);
-    while (readShared(node->Holds) != 0)
+    while ((readShared(node->HoldState) & kHoldCountMask) != 0)
         std::this_thread::yield();
 }
 
-// The watchdog drops its hold; the last one out completes a request whose completion routine has
-// already run.
+// The watchdog drops its hold. The word it releases tells whether the completion routine has run
+// and left the request to it (then it completes it); otherwise the node is no longer touched.
 void releaseHold(TransferNode* node)
 {
     PIRP irp = node->Irp;
-    if (InterlockedDecrement(&node->Holds) == 0 && readShared(node->Deferred)) {
+    const LONG before = InterlockedExchangeAdd(&node->HoldState, -1);
+    watchdogPoint(eWatchdogPoint::HoldReleased, node);
+    if (before == (kHoldDeferred | 1)) {
         CompleteTransfer(node, irp->IoStatus.Status, false);
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
@@ -420,11 +430,6 @@ NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
     KIRQL irql;
     KeAcquireSpinLock(&ext->SpinLock, &irql);
     bool mine = unlink(&ext->RunningList, node);
-    bool deferred = false;
-    if (mine && readShared(node->Holds) > 0) { // the watchdog is cancelling it right now
-        InterlockedIncrement(&node->Holds);
-        deferred = true;
-    }
     InterlockedDecrement(&node->Pipe->RunningCount);
     TransferNode* next = GetNextQueuedTransfer(ext, node->Pipe);
     if (next) {
@@ -493,11 +498,11 @@ NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
         KeSetEvent(&node->HandOverEvent, IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    if (deferred) {
-        writeShared<LONG>(node->Deferred, 1);
-        if (InterlockedDecrement(&node->Holds) != 0)
-            return STATUS_MORE_PROCESSING_REQUIRED; // the watchdog completes it
-    }
+    // Holds are only taken on nodes in the running list, so none can come after the unlink above.
+    // A watchdog still holding the node (cancelling it right now) completes it when it lets go.
+    if (readShared(node->HoldState) != 0
+        && (InterlockedExchangeAdd(&node->HoldState, kHoldDeferred) & kHoldCountMask) != 0)
+        return STATUS_MORE_PROCESSING_REQUIRED;
     CompleteTransfer(node, status, false);
     return status;
 }
@@ -686,6 +691,8 @@ NTSTATUS AbortPipes(DeviceExtension* ext)
     return STATUS_SUCCESS;
 }
 
+void setWatchdogHook(WatchdogHook hook) { g_watchdogHook.store(hook, std::memory_order_release); }
+
 // ======== the idle watchdog: every second while a device handle is open, at DISPATCH_LEVEL
 
 void IdleTimerRoutine(PDEVICE_OBJECT, PVOID context)
@@ -703,9 +710,10 @@ void IdleTimerRoutine(PDEVICE_OBJECT, PVOID context)
         return;
     }
     oldest->TimedOut = 1;
-    InterlockedIncrement(&oldest->Holds); // keeps its request alive through IoCancelIrp
+    InterlockedIncrement(&oldest->HoldState); // keeps its request alive through IoCancelIrp
     PIRP irp = oldest->Irp;
     KeReleaseSpinLock(&ext->SpinLock, irql);
+    watchdogPoint(eWatchdogPoint::HoldTaken, oldest);
     IoCancelIrp(irp);
     releaseHold(oldest);
 }

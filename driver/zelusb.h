@@ -53,12 +53,15 @@ struct TransferNode
     uint8_t* Record;   // its 40 bytes in system space, or none
     UCHAR RecordMappedHere; // the mapping is this driver's own and is released at completion
     PIO_WORKITEM WorkItem; // while the start is deferred to a work item
-    // The watchdog's hold on a running node while it cancels the request (the request must stay
-    // alive until IoCancelIrp returns); the completion routine then leaves the completion of the
-    // request to whoever drops the last hold. Deferred: the completion routine ran and handed over.
-    LONG Holds;
-    LONG Deferred;
+    // The watchdog's holds on a running node while it cancels the request (the request must stay
+    // alive until IoCancelIrp returns), in the low bits, and kHoldDeferred, set by a completion
+    // routine that found a hold and left the completion to the watchdog. One word, so that the
+    // watchdog learns from its own release whether it completes the node, and touches it no more
+    // otherwise (a canceller may free the node the moment the holds reach 0).
+    LONG HoldState;
 };
+constexpr LONG kHoldDeferred = 0x40000000;
+constexpr LONG kHoldCountMask = kHoldDeferred - 1;
 
 // One pipe of the selected interface, in the order of the stack's pipe array; the last entry of a
 // table is the default control pipe.
@@ -224,6 +227,17 @@ void ResubmitWaitingTransfers(DeviceExtension* ext);
 NTSTATUS ResetPipe(DeviceExtension* ext, PipeEntry* pipe);
 NTSTATUS AbortPipes(DeviceExtension* ext);
 void IdleTimerRoutine(PDEVICE_OBJECT device, PVOID context);
+
+// ---- pause points for tests: a hook installed by a test is called at these points of the idle
+// watchdog's cancel, so that the test can hold the watchdog there and force one interleaving with
+// a canceller or a completion. No hook is installed outside tests.
+
+enum class eWatchdogPoint {
+    HoldTaken,    // the oldest running node is held; its request is not cancelled yet
+    HoldReleased, // the hold is dropped; the node may be gone (the hook must not touch it)
+};
+using WatchdogHook = void (*)(eWatchdogPoint point, TransferNode* node);
+void setWatchdogHook(WatchdogHook hook);
 
 // ---- the pended status-record request (slot exchanged under the cancel spin lock)
 
