@@ -29,6 +29,7 @@ void watchdogPoint(eWatchdogPoint point, TransferNode* node)
         hook(point, node);
 }
 
+// The table's last entry; the caller keeps the table from being replaced (the descriptor mutex).
 PipeEntry* controlEntry(DeviceExtension* ext) { return &ext->Pipes[ext->NumberOfPipes]; }
 
 void append(TransferNode** head, TransferNode* node)
@@ -371,7 +372,7 @@ NTSTATUS StartTransfer(TransferNode* node, bool firstSubmission)
     }
 
     PipeEntry* pipe = node->Pipe;
-    bool control = pipe == controlEntry(ext);
+    bool control = pipe->DefaultPipe != 0;
     KIRQL irql;
     KeAcquireSpinLock(&ext->SpinLock, &irql);
     TransferNode** queue;
@@ -406,7 +407,7 @@ NTSTATUS StartTransfer(TransferNode* node, bool firstSubmission)
 
 TransferNode* GetNextQueuedTransfer(DeviceExtension* ext, PipeEntry* pipe)
 {
-    LONG limit = pipe == controlEntry(ext) ? 1 : LONG(ext->PerPipeLimit);
+    LONG limit = pipe->DefaultPipe ? 1 : LONG(ext->PerPipeLimit);
     TransferNode* next = nullptr;
     if (readShared(pipe->RunningCount) < limit && pipe->WaitingQueue) {
         next = pipe->WaitingQueue;
@@ -438,14 +439,14 @@ NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
             item = IoAllocateWorkItem(ext->Self);
             if (!item) {
                 bool othersRunning = ext->RunningList != nullptr;
+                if (!othersRunning)
+                    KeSetEvent(&ext->NoTransfersEvent, IO_NO_INCREMENT, FALSE);
                 KeReleaseSpinLock(&ext->SpinLock, irql);
                 CompleteTransfer(next, STATUS_INSUFFICIENT_RESOURCES, true);
-                if (othersRunning) {
+                if (othersRunning)
                     restartIdle(ext);
-                } else {
+                else
                     stopIdle(ext);
-                    KeSetEvent(&ext->NoTransfersEvent, IO_NO_INCREMENT, FALSE);
-                }
                 next = nullptr;
             }
         }
@@ -462,14 +463,16 @@ NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
             restartIdle(ext);
         }
     } else {
+        // Set under the lock, as StartTransfer resets it: a selection that sees the event set
+        // knows that nothing runs, not that nothing ran a moment ago.
         bool othersRunning = ext->RunningList != nullptr;
-        KeReleaseSpinLock(&ext->SpinLock, irql);
-        if (othersRunning) {
-            restartIdle(ext);
-        } else {
-            stopIdle(ext);
+        if (!othersRunning)
             KeSetEvent(&ext->NoTransfersEvent, IO_NO_INCREMENT, FALSE);
-        }
+        KeReleaseSpinLock(&ext->SpinLock, irql);
+        if (othersRunning)
+            restartIdle(ext);
+        else
+            stopIdle(ext);
     }
 
     NTSTATUS status = irp->IoStatus.Status;
@@ -570,7 +573,7 @@ NTSTATUS CancelTransferById(DeviceExtension* ext, ULONG id)
         KeReleaseSpinLock(&ext->SpinLock, irql);
         return STATUS_SUCCESS;
     }
-    if (node->Pipe == controlEntry(ext)) {
+    if (node->Pipe->DefaultPipe) {
         KeReleaseSpinLock(&ext->SpinLock, irql);
         return STATUS_UNSUCCESSFUL; // a running control transfer cannot be cancelled
     }
@@ -656,7 +659,7 @@ void cancelWaitingOfPipe(DeviceExtension* ext, PipeEntry* pipe)
 
 NTSTATUS ResetPipe(DeviceExtension* ext, PipeEntry* pipe)
 {
-    bool control = pipe == controlEntry(ext);
+    bool control = pipe->DefaultPipe != 0;
     URB* urb = control ? nullptr : allocatePipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipe->PipeHandle);
     if (!control && !urb)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -671,6 +674,7 @@ NTSTATUS ResetPipe(DeviceExtension* ext, PipeEntry* pipe)
 
 NTSTATUS AbortPipes(DeviceExtension* ext)
 {
+    DescriptorLock lock(&ext->DescriptorMutex); // the pipe table stays in place
     if (!readShared(ext->Configured))
         return STATUS_SUCCESS;
     for (ULONG i = 0; i < ext->NumberOfPipes; ++i) {

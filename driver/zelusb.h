@@ -68,6 +68,7 @@ constexpr LONG kHoldCountMask = kHoldDeferred - 1;
 struct PipeEntry
 {
     UCHAR Open;         // a pipe handle is bound to it; tested and set in one atomic step
+    UCHAR DefaultPipe;  // the default control pipe's entry (the table's last)
     LONG RunningCount;  // transfers of this pipe with the USB stack
     TransferNode* WaitingQueue;
     // copy of the stack's pipe information
@@ -113,7 +114,10 @@ struct DeviceExtension
     LONG OutstandingIo;
     LONG CompletionDepth;
     LONG OpenPipeCount;
-    PipeEntry* Pipes; // NumberOfPipes + 1 entries (owned)
+    // NumberOfPipes + 1 entries (owned). Replaced by a selection with the descriptor mutex and the
+    // spin lock held, so that either one keeps it; a selection waits until no transfer node
+    // (which points into it) runs.
+    PipeEntry* Pipes;
     ULONG NumberOfPipes;
     LONG OpenDeviceHandles;
     LONG ExclusiveOpen;

@@ -181,3 +181,40 @@ TEST_F(TransferRaceTest, CompletionDuringTheWatchdogsHoldIsFinishedByTheWatchdog
     EXPECT_NE(m_record.completionTime(), 0u);
     EXPECT_EQ(poolLiveCount(kWdmTag), m_poolBefore);
 }
+
+// Configuration selections replace the pipe table (and the default-pipe entry in it) while another
+// thread sends control transfers on the same device handle: every transfer runs on a live table
+// and succeeds, every selection succeeds (under the thread sanitizer: without a report).
+TEST_F(TransferTest, SelectionsRacingControlTransfersKeepThePipeTableAlive)
+{
+    open();
+    m_camera->setControlHandler([](const UsbSetupPacket& s, uint8_t* data, size_t length) {
+        if (s.bmRequestType & 0x80)
+            for (size_t i = 0; i < length; ++i)
+                data[i] = uint8_t(s.wValue + i);
+        return UsbDeviceModel::tResult{UsbDeviceModel::eHandshake::ACK, length, true, false};
+    });
+    constexpr int kRounds = 1000;
+    const int64_t poolBefore = poolLiveCount(kWdmTag);
+    int selected = 0;
+    std::thread selector([&] {
+        for (int i = 0; i < kRounds; ++i)
+            selected += ioctl(IOCTL_KUSB_SELECT_CONFIGURATION, {0, 0, 0}) == STATUS_SUCCESS;
+    });
+    int transferred = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        KusbSetupPacket setup{0xC0, 0xB1, uint16_t(i & 0xFF), 0, 0};
+        std::vector<uint8_t> in(KusbSetupPacket::kSize), out(2);
+        setup.write(in.data());
+        Op op;
+        deviceIoControl(m_device, IOCTL_KUSB_CONTROL_TRANSFER, in.data(), DWORD(in.size()), out.data(),
+                        DWORD(out.size()), nullptr, &op.ov);
+        transferred += op.wait() == STATUS_SUCCESS && op.bytes() == 2 && out[0] == uint8_t(i)
+                       && out[1] == uint8_t(i + 1);
+    }
+    selector.join();
+    EXPECT_EQ(selected, kRounds);
+    EXPECT_EQ(transferred, kRounds);
+    EXPECT_TRUE(m_ext->Configured);
+    EXPECT_EQ(poolLiveCount(kWdmTag), poolBefore); // one pipe table, no transfer node left
+}
