@@ -102,6 +102,7 @@ TransferNode* allocateNode(DeviceExtension* ext, PIRP irp, PipeEntry* pipe, size
     node->Urb = urb;
     node->DeviceObject = ext->Self;
     node->Irp = irp;
+    node->FileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
     node->Pipe = pipe;
     node->TransferId = nextTransferId(ext);
     return node;
@@ -538,11 +539,15 @@ void CompleteTransfer(TransferNode* node, NTSTATUS status, bool completeRequest)
 
 // ======== cancellation
 
-void CancelTransfersOfList(DeviceExtension* ext, TransferNode** list, PipeEntry* pipe, KIRQL* irql)
+namespace {
+
+// CancelTransfersOfList for the nodes that `take` accepts.
+template <class Take>
+void cancelMatching(DeviceExtension* ext, TransferNode** list, Take take, KIRQL* irql)
 {
     for (;;) {
         TransferNode* node = *list;
-        while (node && pipe && node->Pipe != pipe)
+        while (node && !take(node))
             node = node->Next;
         if (!node)
             return;
@@ -551,6 +556,29 @@ void CancelTransfersOfList(DeviceExtension* ext, TransferNode** list, PipeEntry*
         CompleteTransfer(node, STATUS_CANCELLED, true);
         KeAcquireSpinLock(&ext->SpinLock, irql);
     }
+}
+
+// Running nodes taken out of the running list: each request is cancelled and handed over, then
+// each node completed STATUS_CANCELLED, in list order.
+void cancelTaken(TransferNode* taken)
+{
+    for (TransferNode* node = taken; node; node = node->Next) {
+        IoCancelIrp(node->Irp);
+        awaitHandOver(node);
+    }
+    while (taken) {
+        TransferNode* next = taken->Next;
+        CompleteTransfer(taken, STATUS_CANCELLED, true);
+        taken = next;
+    }
+}
+
+} // namespace
+
+void CancelTransfersOfList(DeviceExtension* ext, TransferNode** list, PipeEntry* pipe, KIRQL* irql)
+{
+    cancelMatching(ext, list, [pipe](const TransferNode* node) { return !pipe || node->Pipe == pipe; },
+                   irql);
 }
 
 NTSTATUS CancelTransferById(DeviceExtension* ext, ULONG id)
@@ -597,15 +625,49 @@ void CancelAllTransfers(DeviceExtension* ext)
     KeReleaseSpinLock(&ext->SpinLock, irql);
 
     CancelPendedRecordRequest(ext);
-    for (TransferNode* node = taken; node; node = node->Next) {
-        IoCancelIrp(node->Irp);
-        awaitHandOver(node);
+    cancelTaken(taken);
+}
+
+void CancelRequestsOfFile(DeviceExtension* ext, FILE_OBJECT* file)
+{
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    PIRP record = ext->PendedRecordIrp;
+    if (record && IoGetCurrentIrpStackLocation(record)->FileObject == file) {
+        ext->PendedRecordIrp = nullptr;
+        IoSetCancelRoutine(record, nullptr);
+    } else {
+        record = nullptr;
     }
-    while (taken) {
-        TransferNode* next = taken->Next;
-        CompleteTransfer(taken, STATUS_CANCELLED, true);
-        taken = next;
+    IoReleaseCancelSpinLock(cancelIrql);
+    if (record) {
+        record->IoStatus.Status = STATUS_CANCELLED;
+        record->IoStatus.Information = 0;
+        IoCompleteRequest(record, IO_NO_INCREMENT);
+        DecrementIoCount(ext);
     }
+
+    auto ofFile = [file](const TransferNode* node) { return node->FileObject == file; };
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->SpinLock, &irql);
+    for (ULONG i = 0; ext->Pipes && i <= ext->NumberOfPipes; ++i)
+        cancelMatching(ext, &ext->Pipes[i].WaitingQueue, ofFile, &irql);
+    cancelMatching(ext, &ext->WaitingQueue, ofFile, &irql);
+    TransferNode* taken = nullptr;
+    TransferNode** tail = &taken;
+    for (TransferNode** at = &ext->RunningList; *at;) {
+        TransferNode* node = *at;
+        if (!ofFile(node)) {
+            at = &node->Next;
+            continue;
+        }
+        *at = node->Next;
+        node->Next = nullptr;
+        *tail = node;
+        tail = &node->Next;
+    }
+    KeReleaseSpinLock(&ext->SpinLock, irql);
+    cancelTaken(taken);
 }
 
 void ResubmitWaitingTransfers(DeviceExtension* ext)

@@ -46,6 +46,7 @@ struct TransferNode
     URB* Urb;
     PDEVICE_OBJECT DeviceObject;
     PIRP Irp;          // the caller's request, passed down to the USB stack
+    FILE_OBJECT* FileObject; // the handle's object the request came on
     PipeEntry* Pipe;   // the default-pipe entry for control transfers
     UCHAR TimedOut;    // set by the idle watchdog before it cancels the request
     KEVENT HandOverEvent; // set by the completion routine when a canceller owns the node
@@ -200,6 +201,9 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp);
+// The last handle of a file object is closed: completes (cancels) every request the driver holds
+// pending for it, so that the close, which waits for them, can follow.
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
@@ -226,6 +230,9 @@ void CompleteTransfer(TransferNode* node, NTSTATUS status, bool completeRequest)
 void CancelTransfersOfList(DeviceExtension* ext, TransferNode** list, PipeEntry* pipe, KIRQL* irql);
 NTSTATUS CancelTransferById(DeviceExtension* ext, ULONG id);
 void CancelAllTransfers(DeviceExtension* ext);
+// The pended status-record request and every transfer (waiting or running) that came on `file`,
+// completed STATUS_CANCELLED. Passive level.
+void CancelRequestsOfFile(DeviceExtension* ext, FILE_OBJECT* file);
 // After a queue-mode change: every waiting node is submitted again under the new mode.
 void ResubmitWaitingTransfers(DeviceExtension* ext);
 NTSTATUS ResetPipe(DeviceExtension* ext, PipeEntry* pipe);

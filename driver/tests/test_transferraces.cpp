@@ -1,10 +1,13 @@
-// Races of the transfer engine, each forced into one interleaving: the idle watchdog against a
-// canceller and against the completion routine (held at the watchdog's pause points).
+// Races of the transfer engine: the idle watchdog against a canceller and against the completion
+// routine, each forced into one interleaving at the watchdog's pause points; configuration
+// selections against control transfers; closing handles while other threads' requests pend.
 
 #include "driver/tests/transfertest.h"
+#include "platform/tests/testsupport.h"
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -217,4 +220,46 @@ TEST_F(TransferTest, SelectionsRacingControlTransfersKeepThePipeTableAlive)
     EXPECT_EQ(transferred, kRounds);
     EXPECT_TRUE(m_ext->Configured);
     EXPECT_EQ(poolLiveCount(kWdmTag), poolBefore); // one pipe table, no transfer node left
+}
+
+// Another thread's requests are pending when the handles are closed: a read running on a camera
+// that never answers and one waiting behind it on the pipe handle, a control transfer waiting and
+// the status-record request on the device handle (no watchdog). Closing a handle completes its
+// requests (cancelled) and returns; the other handle's requests stay.
+TEST_F(TransferTest, ClosingAHandleCompletesTheRequestsPendingOnIt)
+{
+    open();
+    HANDLE in = pipe(0x82);
+    std::vector<uint8_t> idle(4), out(4);
+    kusbWriteLe32(idle.data(), 0);
+    ASSERT_EQ(ioctl(IOCTL_KUSB_IDLE_TIME, idle, &out), STATUS_SUCCESS);
+    m_camera->silentControl = true;
+    Op running, waiting, control, recordOp;
+    KusbDriverTransferRecord record;
+    std::vector<uint8_t> setup(KusbSetupPacket::kSize), answer(4);
+    KusbSetupPacket{0xC0, 0xB1, 0, 0, 4}.write(setup.data());
+    std::thread issuer([&] {
+        read(in, running, 512);
+        read(in, waiting, 512); // queue mode 0: one transfer of the device at a time
+        deviceIoControl(m_device, IOCTL_KUSB_CONTROL_TRANSFER, setup.data(), DWORD(setup.size()),
+                        answer.data(), DWORD(answer.size()), nullptr, &control.ov);
+        askRecord(record, recordOp);
+    });
+    issuer.join();
+    awaitRunning(1);
+    EXPECT_FALSE(running.done() || waiting.done() || control.done() || recordOp.done());
+
+    ASSERT_TRUE(zeltest::returnsWithin(std::chrono::seconds(10), [&] { closeHandle(in); }));
+    std::erase(m_handles, in);
+    EXPECT_EQ(running.status(), STATUS_CANCELLED);
+    EXPECT_EQ(waiting.status(), STATUS_CANCELLED);
+    awaitRunning(1); // the control transfer started when the read was gone
+    EXPECT_FALSE(control.done());
+    EXPECT_FALSE(recordOp.done());
+
+    ASSERT_TRUE(zeltest::returnsWithin(std::chrono::seconds(10), [&] { closeHandle(m_device); }));
+    std::erase(m_handles, m_device);
+    EXPECT_EQ(control.status(), STATUS_CANCELLED);
+    EXPECT_EQ(recordOp.status(), STATUS_CANCELLED);
+    EXPECT_EQ(KeReadStateEvent(&m_ext->NoTransfersEvent), 1);
 }
