@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -102,6 +103,39 @@ TEST_F(ConversionBands, SmallFramesAndOneThreadAreNotSplit)
     bandsOf(1000, 100000000);
     EXPECT_EQ(currentKernelRows().first, 0u);
     EXPECT_EQ(currentKernelRows().end, UINT32_MAX);
+}
+
+// A kernel that checks that a band sees the descriptors of the conversion it belongs to: the
+// conversion's number is in the source's width.
+std::atomic<uint32_t> g_job{0};
+std::atomic<uint32_t> g_bandsOfJob{0};
+std::atomic<uint32_t> g_foreignBands{0};
+
+const char* countJobBands(const tImageDescriptor& source, tImageDescriptor&)
+{
+    if (source.width == g_job.load())
+        g_bandsOfJob.fetch_add(1);
+    else
+        g_foreignBands.fetch_add(1);
+    return nullptr;
+}
+
+// Small conversions back to back: the caller often finishes every band before a woken worker gets
+// going. Such a late worker must stay out of the next conversion until it has joined it properly
+// (under the thread sanitizer a late worker reading the next job's fields is a reported race).
+TEST_F(ConversionBands, LateWorkersDoNotJoinTheNextConversion)
+{
+    setConversionThreads(8);
+    setConversionBandPixels(1);
+    for (uint32_t job = 1; job <= 2000; ++job) {
+        tImageDescriptor s, t;
+        s.width = job;
+        g_job = job;
+        g_bandsOfJob = 0;
+        ASSERT_EQ(runInBands(&countJobBands, s, t, 16, 16), nullptr);
+        ASSERT_EQ(g_bandsOfJob.load(), 8u) << "conversion " << job;
+        ASSERT_EQ(g_foreignBands.load(), 0u) << "conversion " << job;
+    }
 }
 
 TEST_F(ConversionBands, ThreadSettingIsClamped)
