@@ -180,10 +180,12 @@ const char* runInBands(Kernel kernel, const tImageDescriptor& source, tImageDesc
                        uint64_t pixels)
 {
     const int threads = conversionThreads();
-    const uint64_t byPixels = pixels / g_bandPixels.load(std::memory_order_relaxed);
-    uint32_t bands = uint32_t(std::min<uint64_t>(uint64_t(threads), std::min<uint64_t>(byPixels, rows / 2)));
-    if (threads < 2 || bands < 2)
+    const uint32_t bandPixels = g_bandPixels.load(std::memory_order_relaxed);
+    if (threads < 2 || pixels / bandPixels < 2 || rows < 4)
         return kernel(source, target);
+    const uint64_t byPixels = pixels * kBandsPerThread / bandPixels;
+    const uint64_t byThreads = uint64_t(threads) * kBandsPerThread;
+    uint32_t bands = uint32_t(std::min({byThreads, byPixels, uint64_t(rows / 2)}));
     // even band heights keep every row's parity; the last band takes what is left
     uint32_t bandRows = (rows + bands - 1) / bands;
     bandRows += bandRows & 1;
