@@ -12,6 +12,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -564,34 +565,104 @@ struct Bgr16Mask
     }
 };
 
+// Eight BGR pixels of 16-bit blue, green and red values at d (48 bytes), reversed if mirrored.
+template <bool Mirror>
+ZEL_SSSE3_TARGET inline void storeBgr16x8(uint8_t* d, __m128i b, __m128i g, __m128i r)
+{
+    static constexpr Bgr16Mask mask(Mirror);
+    const auto m = [](int q, int c) { return _mm_load_si128(reinterpret_cast<const __m128i*>(mask.m[q][c])); };
+    __m128i* out = reinterpret_cast<__m128i*>(d);
+    for (int q = 0; q < 3; ++q)
+        _mm_storeu_si128(out + q, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, m(q, 0)), _mm_shuffle_epi8(g, m(q, 1))),
+                                               _mm_shuffle_epi8(r, m(q, 2))));
+}
+
 // Eight pixels per step from 16-bit planes (the table's values); returns how many were written.
 template <bool Mirror>
 ZEL_SSSE3_TARGET int writeBgr16Blocks(uint8_t* row, int tx0, int n, int wt, const uint16_t* R, const uint16_t* G,
                                       const uint16_t* B)
 {
-    static constexpr Bgr16Mask mask(Mirror);
-    const auto m = [](int q, int c) { return _mm_load_si128(reinterpret_cast<const __m128i*>(mask.m[q][c])); };
+    const auto ld = [](const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        storeBgr16x8<Mirror>(row + 6 * std::ptrdiff_t(Mirror ? wt - 8 - (tx0 + i) : tx0 + i), ld(B + i), ld(G + i),
+                             ld(R + i));
+    return i;
+}
+
+#if defined(__AVX2__)
+#define ZEL_AVX2_TARGET
+constexpr bool haveAvx2() { return true; }
+#else
+#define ZEL_AVX2_TARGET __attribute__((target("avx2")))
+inline bool haveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+// Eight plane values as 32-bit lanes.
+ZEL_AVX2_TARGET inline __m256i planeIndexes(const uint16_t* p)
+{
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Eight 32-bit lanes below 65536 as eight words.
+ZEL_AVX2_TARGET inline __m128i words(__m256i v)
+{
+    return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// 16-bit targets straight from the 10-bit planes, eight pixels per step: the table's words of
+// each channel gathered into registers (no per-pixel store in between), then packed and written.
+// Returns how many pixels were written. A gather reads four bytes per entry: from the entry on
+// for red and green, the two bytes before it and the entry for blue, so every read stays inside
+// the three channels' 3 x 2048 bytes.
+template <class Out, bool Mirror>
+ZEL_AVX2_TARGET int writeWideBlocks(uint8_t* row, int tx0, int n, int wt, const uint16_t* R, const uint16_t* G,
+                                    const uint16_t* B, const uint8_t* table)
+{
+    const int* tr = reinterpret_cast<const int*>(table);
+    const int* tg = reinterpret_cast<const int*>(table + 2048);
+    const int* tb = reinterpret_cast<const int*>(table + 4096 - 2);
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + i));
-        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(G + i));
-        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(R + i));
-        __m128i* d = reinterpret_cast<__m128i*>(row + 6 * std::ptrdiff_t(Mirror ? wt - 8 - (tx0 + i) : tx0 + i));
-        for (int q = 0; q < 3; ++q)
-            _mm_storeu_si128(d + q, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, m(q, 0)), _mm_shuffle_epi8(g, m(q, 1))),
-                                                 _mm_shuffle_epi8(r, m(q, 2))));
+        const __m256i r = _mm256_and_si256(_mm256_i32gather_epi32(tr, planeIndexes(R + i), 2), low);
+        const __m256i g = _mm256_and_si256(_mm256_i32gather_epi32(tg, planeIndexes(G + i), 2), low);
+        const __m256i b = _mm256_srli_epi32(_mm256_i32gather_epi32(tb, planeIndexes(B + i), 2), 16);
+        const std::ptrdiff_t x = Mirror ? wt - 8 - (tx0 + i) : tx0 + i;
+        if constexpr (std::is_same_v<Out, OutBgr16>) {
+            storeBgr16x8<Mirror>(row + 6 * x, words(b), words(g), words(r));
+        } else {
+            static_assert(std::is_same_v<Out, OutGray16>);
+            const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(77)),
+                                                                  _mm256_mullo_epi32(g, _mm256_set1_epi32(151))),
+                                                 _mm256_mullo_epi32(b, _mm256_set1_epi32(28)));
+            __m128i v = words(_mm256_srli_epi32(sum, 8));
+            if constexpr (Mirror)
+                v = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B), 0x4E);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * x), v);
+        }
     }
     return i;
 }
 #endif
 
-// 16-bit targets from a 10-bit source: the run's three table look-ups per pixel first, then BGR
-// words interleaved eight pixels per step (SSSE3) and the rest one by one.
+// 16-bit targets from a 10-bit source: eight pixels per step gathered and written (AVX2); else,
+// and for the rest, the run's three table look-ups per pixel first, then BGR words interleaved
+// eight pixels per step (SSSE3) and the rest one by one.
 template <class Out, bool Mirror>
 inline void writeWideRun(uint8_t* row, int tx0, int n, int wt, const uint16_t* R, const uint16_t* G,
                          const uint16_t* B, const uint8_t* table)
 {
     static_assert(std::endian::native == std::endian::little, "table words are read as host words");
+    int i = 0;
+#if defined(__SSE2__)
+    if (haveAvx2())
+        i = writeWideBlocks<Out, Mirror>(row, tx0, n, wt, R, G, B, table);
+#endif
     const auto word = [](const uint8_t* p) {
         uint16_t v;
         std::memcpy(&v, p, 2);
@@ -600,17 +671,17 @@ inline void writeWideRun(uint8_t* row, int tx0, int n, int wt, const uint16_t* R
     const uint8_t* tr = table;
     const uint8_t* tg = table + 2048;
     const uint8_t* tb = table + 4096;
-    // the table's values of the run, then the words written
+    // the table's values of the run's rest, then the words written
     alignas(16) uint16_t r16[kChunk], g16[kChunk], b16[kChunk];
-    for (int i = 0; i < n; ++i) {
-        r16[i] = word(tr + 2 * R[i]);
-        g16[i] = word(tg + 2 * G[i]);
-        b16[i] = word(tb + 2 * B[i]);
+    for (int j = i; j < n; ++j) {
+        r16[j] = word(tr + 2 * R[j]);
+        g16[j] = word(tg + 2 * G[j]);
+        b16[j] = word(tb + 2 * B[j]);
     }
-    int i = 0;
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<Out, OutBgr16>)
-        i = haveSsse3() ? writeBgr16Blocks<Mirror>(row, tx0, n, wt, r16, g16, b16) : 0;
+        if (haveSsse3())
+            i += writeBgr16Blocks<Mirror>(row, tx0 + i, n - i, wt, r16 + i, g16 + i, b16 + i);
 #endif
     // Target addresses from the column: a mirrored row has no address before its first pixel.
     for (; i < n; ++i)
