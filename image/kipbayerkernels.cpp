@@ -823,15 +823,19 @@ Bayer8RowKernel pickRow(uint32_t targetColorFormat)
 #if defined(__SSE2__)
 // ---- 10-bit sources: rows decoded once per strip --------------------------------------------------
 
+// Target columns of one vertical strip of the 10-bit kernels (a multiple of kChunk): a whole
+// row of the usual sensors, so that each target row is written in one pass from left to right.
+constexpr int kStrip = 4096;
+
 // One source row of a strip of the image, decoded: even[j] and odd[j] are the samples at columns
 // first + 2j and first + 2j + 1 of the strip's first column.
 struct DecodedRow
 {
-    alignas(16) int16_t even[kChunk / 2 + 16];
-    alignas(16) int16_t odd[kChunk / 2 + 16];
+    alignas(16) int16_t even[kStrip / 2 + 16];
+    alignas(16) int16_t odd[kStrip / 2 + 16];
 };
 
-// Samples first .. first+count-1 of a packed row (first even, count <= kChunk + 4).
+// Samples first .. first+count-1 of a packed row (first even, count <= kStrip + 4).
 inline void decodeSegment(const uint8_t* row, int first, int count, DecodedRow& d)
 {
     const __m128i lowByte = _mm_set1_epi16(0x00FF), three = _mm_set1_epi16(3), low16 = _mm_set1_epi32(0xFFFF);
@@ -927,11 +931,13 @@ inline void tenBit16(const DecodedRow* const* r, int m0, uint16_t* X, uint16_t* 
     store(Y, y1, y2);
 }
 
-// 10-bit demosaicing in vertical strips of kChunk target columns: down each strip a ring of 2k+1
-// decoded rows slides one row per target row, so every source sample is decoded once per strip.
+// 10-bit demosaicing in vertical strips of kStrip target columns: down each strip a ring of 2k+1
+// decoded rows slides one row per target row, so every source sample is decoded once per strip;
+// each target row of the strip is interpolated and written in pieces of kChunk pixels.
 template <bool HQ, class Out, bool Mirror>
 void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& tab)
 {
+    static_assert(kStrip % kChunk == 0 && kChunk % 16 == 0);
     constexpr int k = HQ ? 2 : 1, span = 2 * k + 1;
     const int w = int(s.width), h = int(s.height);
     if (s.width > 0x7FFFFFFFu || s.height > 0x7FFFFFFFu || w < span || h < span)
@@ -944,8 +950,8 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
     const RowSpan band = kernelRows(ht);
     alignas(16) uint16_t X[kChunk], G[kChunk], Y[kChunk];
     DecodedRow ring[span];
-    for (int tx0 = 0; tx0 < wt; tx0 += kChunk) {
-        const int n = std::min(kChunk, wt - tx0), count = n + 2 * k;
+    for (int tx0 = 0; tx0 < wt; tx0 += kStrip) {
+        const int n = std::min(kStrip, wt - tx0), count = n + 2 * k;
         DecodedRow* rows[span];
         for (int j = 0; j < span; ++j)
             rows[j] = &ring[j];
@@ -956,22 +962,26 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
             const int cy = ty + k;
             const bool redRow = (cy & 1) == red.y;
             const int colourParity = redRow ? red.x : 1 - red.x;
-            // the first centres lie in column tx0 + k + 2m, tx0 even
-            int i = 0;
-            if ((k & 1) == colourParity)
-                for (; i + 16 <= n; i += 16)
-                    tenBit16<HQ, true>(rows, i / 2, X + i, G + i, Y + i);
-            else
-                for (; i + 16 <= n; i += 16)
-                    tenBit16<HQ, false>(rows, i / 2, X + i, G + i, Y + i);
-            if (i < n) {
-                const uint8_t* packed[span];
-                for (int j = 0; j < span; ++j)
-                    packed[j] = sourceRow(ty + j);
-                interpolateRun<Src10, HQ>(packed, tx0 + k + i, n - i, colourParity, X + i, G + i, Y + i);
-            }
+            const bool firstIsColour = (k & 1) == colourParity; // the first centres lie in column tx0 + k + 2m
             uint8_t* dst = t.data + std::size_t(vflip ? ht - 1 - ty : ty) * t.pitch;
-            writeRun<Out, Mirror>(dst, tx0, n, wt, redRow ? X : Y, G, redRow ? Y : X, tab);
+            for (int c0 = 0; c0 < n; c0 += kChunk) {
+                const int end = std::min(n, c0 + kChunk);
+                int i = c0;
+                if (firstIsColour)
+                    for (; i + 16 <= end; i += 16)
+                        tenBit16<HQ, true>(rows, i / 2, X + i - c0, G + i - c0, Y + i - c0);
+                else
+                    for (; i + 16 <= end; i += 16)
+                        tenBit16<HQ, false>(rows, i / 2, X + i - c0, G + i - c0, Y + i - c0);
+                if (i < end) {
+                    const uint8_t* packed[span];
+                    for (int j = 0; j < span; ++j)
+                        packed[j] = sourceRow(ty + j);
+                    interpolateRun<Src10, HQ>(packed, tx0 + k + i, end - i, colourParity, X + i - c0, G + i - c0,
+                                              Y + i - c0);
+                }
+                writeRun<Out, Mirror>(dst, tx0 + c0, end - c0, wt, redRow ? X : Y, G, redRow ? Y : X, tab);
+            }
             DecodedRow* oldest = rows[0];
             for (int j = 0; j + 1 < span; ++j)
                 rows[j] = rows[j + 1];
