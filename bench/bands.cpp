@@ -1,6 +1,6 @@
 // Where splitting a frame into bands starts to pay: small frames through convertImage on 1, 2, 4
-// and 8 threads with the band threshold lowered to one pixel (so every frame is split into one
-// band per thread). The frame size where the split beats one thread, for the cheapest family (a
+// and 8 threads with the band threshold lowered to one pixel (so every frame is split, into up to
+// four bands per thread). The frame size where the split beats one thread, for the cheapest family (a
 // plain copy), sets the threshold convertImage uses by default.
 #include "image/kipconversionbands.h"
 #include "image/kipimageconverterfunctions.h"

@@ -230,7 +230,8 @@ int openCvCodeFor(const Ours& ours, Size size, const cv::Mat& src, int& diff)
     return best;
 }
 
-void benchOpenCv(benchmark::State& state, Size size, bool bgra, bool threaded)
+// Bilinear into BGR or BGRA, or edge-aware (BGR only) beside our gradient-corrected kind.
+void benchOpenCv(benchmark::State& state, Size size, bool bgra, bool threaded, bool edgeAware)
 {
     cv::setNumThreads(threaded ? -1 : 1);
     state.counters["threads"] = cv::getNumThreads();
@@ -241,6 +242,8 @@ void benchOpenCv(benchmark::State& state, Size size, bool bgra, bool threaded)
     int code = openCvCodeFor(ours, size, src, diff);
     if (bgra)
         code += cv::COLOR_BayerBG2BGRA - cv::COLOR_BayerBG2BGR;
+    if (edgeAware)
+        code += cv::COLOR_BayerBG2BGR_EA - cv::COLOR_BayerBG2BGR;
     cv::Mat dst(int(size.h), int(size.w), bgra ? CV_8UC4 : CV_8UC3);
     for (auto _ : state) {
         cv::cvtColor(src, dst, code);
@@ -248,7 +251,8 @@ void benchOpenCv(benchmark::State& state, Size size, bool bgra, bool threaded)
         benchmark::ClobberMemory();
     }
     setCounters(state, size, ours.src.size(), dst.total() * dst.elemSize());
-    state.counters["maxdiff"] = diff;
+    if (!edgeAware) // the pattern is calibrated against our bilinear output
+        state.counters["maxdiff"] = diff;
     cv::setNumThreads(1);
 }
 
@@ -358,17 +362,19 @@ void registerAll()
             benchmark::RegisterBenchmark(name({"Ours", "Bayer8", hq ? "gradient" : "bilinear", "ARGB-mirrored", sz}).c_str(),
                                          benchOurs, size, hq, false, kip::ARGB_4X8_DWORD, true);
 #ifdef ZEL_BENCH_OPENCV
-        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGR", sz}).c_str(), benchOpenCv, size, false,
-                                     false);
-        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGRA", sz}).c_str(), benchOpenCv, size, true,
-                                     false);
+        for (bool threaded : {false, true}) {
+            const auto opencv = [&](const char* kind, const char* target, bool bgra, bool edgeAware) {
+                const std::string n = threaded ? name({"OpenCV", "Bayer8", kind, target, "threads", sz})
+                                               : name({"OpenCV", "Bayer8", kind, target, sz});
+                auto* b = benchmark::RegisterBenchmark(n.c_str(), benchOpenCv, size, bgra, threaded, edgeAware);
+                if (threaded)
+                    b->UseRealTime();
+            };
+            opencv("bilinear", "BGR", false, false);
+            opencv("bilinear", "BGRA", true, false);
+            opencv("edge-aware", "BGR", false, true);
+        }
         benchmark::RegisterBenchmark(name({"OpenCV", "Bayer16", "bilinear", "BGR16", sz}).c_str(), benchOpenCv16, size);
-        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGR", "threads", sz}).c_str(), benchOpenCv,
-                                     size, false, true)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(name({"OpenCV", "Bayer8", "bilinear", "BGRA", "threads", sz}).c_str(), benchOpenCv,
-                                     size, true, true)
-            ->UseRealTime();
 #endif
 #ifdef ZEL_BENCH_DC1394
         for (bool tenBit : {false, true})

@@ -93,11 +93,22 @@ ULONG copyCached(const StringCacheEntry& entry, char* output, ULONG outputLength
     return returned;
 }
 
+// Puts `table` (null: none) in place of the pipe table under the spin lock, which the transfer
+// engine's cancellations walk it under; returns the table it replaces.
+PipeEntry* swapPipeTable(DeviceExtension* ext, PipeEntry* table, ULONG pipes)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->SpinLock, &irql);
+    PipeEntry* old = ext->Pipes;
+    ext->Pipes = table;
+    ext->NumberOfPipes = pipes;
+    KeReleaseSpinLock(&ext->SpinLock, irql);
+    return old;
+}
+
 void freePipeTable(DeviceExtension* ext)
 {
-    release(ext->Pipes);
-    ext->Pipes = nullptr;
-    ext->NumberOfPipes = 0;
+    release(swapPipeTable(ext, nullptr, 0));
     release(ext->InterfaceInformation);
     ext->InterfaceInformation = nullptr;
 }
@@ -174,12 +185,12 @@ NTSTATUS GetConfigurationDescriptor(DeviceExtension* ext, ULONG index, uint8_t**
 NTSTATUS SelectConfiguration(DeviceExtension* ext, LONG configurationIndex, LONG interfaceNumber,
                              LONG alternateSetting, LONG interfaceSubClass)
 {
+    // A failed selection leaves the device without an interface until a later one succeeds.
+    // Pipes open under the mutex: none can open while it is held.
+    DescriptorLock lock(&ext->DescriptorMutex);
     if (readShared(ext->OpenPipeCount) > 0 || configurationIndex < 0
         || configurationIndex >= LONG(numConfigurations(ext)))
         return STATUS_INVALID_PARAMETER;
-
-    // A failed selection leaves the device without an interface until a later one succeeds.
-    DescriptorLock lock(&ext->DescriptorMutex);
     writeShared<UCHAR>(ext->Configured, 0);
     release(ext->ConfigurationDescriptor);
     ext->ConfigurationDescriptor = nullptr;
@@ -249,6 +260,7 @@ NTSTATUS SelectConfiguration(DeviceExtension* ext, LONG configurationIndex, LONG
     }
     PipeEntry& control = table[pipes];
     control = PipeEntry{};
+    control.DefaultPipe = 1;
     control.MaximumPacketSize = kDefaultPipePacketSize;
     control.EndpointAddress = 0;
     control.PipeType = UsbdPipeTypeControl;
@@ -256,8 +268,7 @@ NTSTATUS SelectConfiguration(DeviceExtension* ext, LONG configurationIndex, LONG
     control.MaximumTransferSize = kDefaultPipeMaximumTransfer;
 
     ext->InterfaceInformation = info;
-    ext->Pipes = table;
-    ext->NumberOfPipes = pipes;
+    swapPipeTable(ext, table, pipes);
     writeShared<UCHAR>(ext->Configured, 1);
     return STATUS_SUCCESS;
 }

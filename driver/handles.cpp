@@ -1,4 +1,4 @@
-// Opening and closing device handles and pipe handles.
+// Opening, cleaning up and closing device handles and pipe handles.
 //
 // Per handle (file object): FsContext = the pipe entry of a pipe handle, none for a device handle;
 // FsContext2 = the exclusive marker, all bits set when the opener did not grant write sharing.
@@ -118,6 +118,15 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp)
             InterlockedDecrement(&ext->OpenPipeCount);
         KeReleaseMutex(&ext->DescriptorMutex, FALSE);
     }
+    return finish(ext, irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
+{
+    DeviceExtension* ext = extensionOf(device);
+    IncrementIoCount(ext);
+    if (FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject)
+        CancelRequestsOfFile(ext, file);
     return finish(ext, irp, STATUS_SUCCESS);
 }
 

@@ -18,12 +18,6 @@ void putLe16(uint8_t* p, uint16_t v)
 
 void putLe64(uint8_t* p, uint64_t v) { kusbWriteLe64(p, v); }
 
-bool needsInterface(ULONG code)
-{
-    return code == IOCTL_KUSB_GET_INTERFACE_INFORMATION || code == IOCTL_KUSB_GET_INTERFACE_DESCRIPTORS
-           || code == IOCTL_KUSB_CONTROL_TRANSFER;
-}
-
 } // namespace
 
 ULONG BuildInterfaceDescriptors(const DeviceExtension* ext, uint8_t* out, ULONG room)
@@ -121,11 +115,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
             CancelPendedRecordRequest(ext);
         return finish(STATUS_DELETE_PENDING);
     }
-    if (needsInterface(code) && !readShared(ext->Configured)) {
-        if (code == IOCTL_KUSB_CONTROL_TRANSFER)
-            CancelPendedRecordRequest(ext);
-        return finish(STATUS_INVALID_PARAMETER);
-    }
+    // The requests that need a selected interface check for it under the descriptor mutex: a
+    // selection in progress holds it, so that they wait for its outcome rather than see none.
 
     switch (code) {
     case IOCTL_KUSB_GET_DRIVER_VERSION:
@@ -270,6 +261,9 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     }
 
     case IOCTL_KUSB_SELECT_CONFIGURATION: {
+        // With the descriptor mutex held no pipe opens and no control transfer starts, so once
+        // nothing runs no transfer node points into the pipe table that the selection replaces.
+        DescriptorLock lock(&ext->DescriptorMutex);
         if (inLength != 3 || readShared(ext->OpenPipeCount) != 0)
             return finish(STATUS_INVALID_PARAMETER);
         KeWaitForSingleObject(&ext->NoTransfersEvent, Executive, KernelMode, FALSE, nullptr);
@@ -319,6 +313,13 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         bool in = setup.isIn();
         ULONG length = in ? outLength : inLength - ULONG(KusbSetupPacket::kSize);
         uint8_t* data = in ? buffer : buffer + KusbSetupPacket::kSize;
+        // The node takes the default-pipe entry of the table in place: no selection may replace
+        // the table between the check and the start.
+        DescriptorLock lock(&ext->DescriptorMutex);
+        if (!readShared(ext->Configured)) {
+            CancelPendedRecordRequest(ext);
+            return finish(STATUS_INVALID_PARAMETER);
+        }
         NTSTATUS status = SubmitControlTransfer(ext, irp, setup, data, length);
         DecrementIoCount(ext);
         return status;

@@ -21,6 +21,15 @@ namespace zelusb {
 
 namespace {
 
+std::atomic<WatchdogHook> g_watchdogHook{nullptr};
+
+void watchdogPoint(eWatchdogPoint point, TransferNode* node)
+{
+    if (WatchdogHook hook = g_watchdogHook.load(std::memory_order_acquire))
+        hook(point, node);
+}
+
+// The table's last entry; the caller keeps the table from being replaced (the descriptor mutex).
 PipeEntry* controlEntry(DeviceExtension* ext) { return &ext->Pipes[ext->NumberOfPipes]; }
 
 void append(TransferNode** head, TransferNode* node)
@@ -93,6 +102,7 @@ TransferNode* allocateNode(DeviceExtension* ext, PIRP irp, PipeEntry* pipe, size
     node->Urb = urb;
     node->DeviceObject = ext->Self;
     node->Irp = irp;
+    node->FileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
     node->Pipe = pipe;
     node->TransferId = nextTransferId(ext);
     return node;
@@ -125,16 +135,18 @@ void startDeferred(PDEVICE_OBJECT, PVOID context)
 void awaitHandOver(TransferNode* node)
 {
     KeWaitForSingleObject(&node->HandOverEvent, Executive, KernelMode, FALSE, nullptr);
-    while (readShared(node->Holds) != 0)
+    while ((readShared(node->HoldState) & kHoldCountMask) != 0)
         std::this_thread::yield();
 }
 
-// The watchdog drops its hold; the last one out completes a request whose completion routine has
-// already run.
+// The watchdog drops its hold. The word it releases tells whether the completion routine has run
+// and left the request to it (then it completes it); otherwise the node is no longer touched.
 void releaseHold(TransferNode* node)
 {
     PIRP irp = node->Irp;
-    if (InterlockedDecrement(&node->Holds) == 0 && readShared(node->Deferred)) {
+    const LONG before = InterlockedExchangeAdd(&node->HoldState, -1);
+    watchdogPoint(eWatchdogPoint::HoldReleased, node);
+    if (before == (kHoldDeferred | 1)) {
         CompleteTransfer(node, irp->IoStatus.Status, false);
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
@@ -361,7 +373,7 @@ NTSTATUS StartTransfer(TransferNode* node, bool firstSubmission)
     }
 
     PipeEntry* pipe = node->Pipe;
-    bool control = pipe == controlEntry(ext);
+    bool control = pipe->DefaultPipe != 0;
     KIRQL irql;
     KeAcquireSpinLock(&ext->SpinLock, &irql);
     TransferNode** queue;
@@ -396,7 +408,7 @@ NTSTATUS StartTransfer(TransferNode* node, bool firstSubmission)
 
 TransferNode* GetNextQueuedTransfer(DeviceExtension* ext, PipeEntry* pipe)
 {
-    LONG limit = pipe == controlEntry(ext) ? 1 : LONG(ext->PerPipeLimit);
+    LONG limit = pipe->DefaultPipe ? 1 : LONG(ext->PerPipeLimit);
     TransferNode* next = nullptr;
     if (readShared(pipe->RunningCount) < limit && pipe->WaitingQueue) {
         next = pipe->WaitingQueue;
@@ -420,11 +432,6 @@ NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
     KIRQL irql;
     KeAcquireSpinLock(&ext->SpinLock, &irql);
     bool mine = unlink(&ext->RunningList, node);
-    bool deferred = false;
-    if (mine && readShared(node->Holds) > 0) { // the watchdog is cancelling it right now
-        InterlockedIncrement(&node->Holds);
-        deferred = true;
-    }
     InterlockedDecrement(&node->Pipe->RunningCount);
     TransferNode* next = GetNextQueuedTransfer(ext, node->Pipe);
     if (next) {
@@ -433,14 +440,14 @@ NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
             item = IoAllocateWorkItem(ext->Self);
             if (!item) {
                 bool othersRunning = ext->RunningList != nullptr;
+                if (!othersRunning)
+                    KeSetEvent(&ext->NoTransfersEvent, IO_NO_INCREMENT, FALSE);
                 KeReleaseSpinLock(&ext->SpinLock, irql);
                 CompleteTransfer(next, STATUS_INSUFFICIENT_RESOURCES, true);
-                if (othersRunning) {
+                if (othersRunning)
                     restartIdle(ext);
-                } else {
+                else
                     stopIdle(ext);
-                    KeSetEvent(&ext->NoTransfersEvent, IO_NO_INCREMENT, FALSE);
-                }
                 next = nullptr;
             }
         }
@@ -457,14 +464,16 @@ NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
             restartIdle(ext);
         }
     } else {
+        // Set under the lock, as StartTransfer resets it: a selection that sees the event set
+        // knows that nothing runs, not that nothing ran a moment ago.
         bool othersRunning = ext->RunningList != nullptr;
-        KeReleaseSpinLock(&ext->SpinLock, irql);
-        if (othersRunning) {
-            restartIdle(ext);
-        } else {
-            stopIdle(ext);
+        if (!othersRunning)
             KeSetEvent(&ext->NoTransfersEvent, IO_NO_INCREMENT, FALSE);
-        }
+        KeReleaseSpinLock(&ext->SpinLock, irql);
+        if (othersRunning)
+            restartIdle(ext);
+        else
+            stopIdle(ext);
     }
 
     NTSTATUS status = irp->IoStatus.Status;
@@ -493,11 +502,11 @@ NTSTATUS TransferCompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID context)
         KeSetEvent(&node->HandOverEvent, IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    if (deferred) {
-        writeShared<LONG>(node->Deferred, 1);
-        if (InterlockedDecrement(&node->Holds) != 0)
-            return STATUS_MORE_PROCESSING_REQUIRED; // the watchdog completes it
-    }
+    // Holds are only taken on nodes in the running list, so none can come after the unlink above.
+    // A watchdog still holding the node (cancelling it right now) completes it when it lets go.
+    if (readShared(node->HoldState) != 0
+        && (InterlockedExchangeAdd(&node->HoldState, kHoldDeferred) & kHoldCountMask) != 0)
+        return STATUS_MORE_PROCESSING_REQUIRED;
     CompleteTransfer(node, status, false);
     return status;
 }
@@ -530,11 +539,15 @@ void CompleteTransfer(TransferNode* node, NTSTATUS status, bool completeRequest)
 
 // ======== cancellation
 
-void CancelTransfersOfList(DeviceExtension* ext, TransferNode** list, PipeEntry* pipe, KIRQL* irql)
+namespace {
+
+// CancelTransfersOfList for the nodes that `take` accepts.
+template <class Take>
+void cancelMatching(DeviceExtension* ext, TransferNode** list, Take take, KIRQL* irql)
 {
     for (;;) {
         TransferNode* node = *list;
-        while (node && pipe && node->Pipe != pipe)
+        while (node && !take(node))
             node = node->Next;
         if (!node)
             return;
@@ -543,6 +556,29 @@ void CancelTransfersOfList(DeviceExtension* ext, TransferNode** list, PipeEntry*
         CompleteTransfer(node, STATUS_CANCELLED, true);
         KeAcquireSpinLock(&ext->SpinLock, irql);
     }
+}
+
+// Running nodes taken out of the running list: each request is cancelled and handed over, then
+// each node completed STATUS_CANCELLED, in list order.
+void cancelTaken(TransferNode* taken)
+{
+    for (TransferNode* node = taken; node; node = node->Next) {
+        IoCancelIrp(node->Irp);
+        awaitHandOver(node);
+    }
+    while (taken) {
+        TransferNode* next = taken->Next;
+        CompleteTransfer(taken, STATUS_CANCELLED, true);
+        taken = next;
+    }
+}
+
+} // namespace
+
+void CancelTransfersOfList(DeviceExtension* ext, TransferNode** list, PipeEntry* pipe, KIRQL* irql)
+{
+    cancelMatching(ext, list, [pipe](const TransferNode* node) { return !pipe || node->Pipe == pipe; },
+                   irql);
 }
 
 NTSTATUS CancelTransferById(DeviceExtension* ext, ULONG id)
@@ -565,7 +601,7 @@ NTSTATUS CancelTransferById(DeviceExtension* ext, ULONG id)
         KeReleaseSpinLock(&ext->SpinLock, irql);
         return STATUS_SUCCESS;
     }
-    if (node->Pipe == controlEntry(ext)) {
+    if (node->Pipe->DefaultPipe) {
         KeReleaseSpinLock(&ext->SpinLock, irql);
         return STATUS_UNSUCCESSFUL; // a running control transfer cannot be cancelled
     }
@@ -589,15 +625,49 @@ void CancelAllTransfers(DeviceExtension* ext)
     KeReleaseSpinLock(&ext->SpinLock, irql);
 
     CancelPendedRecordRequest(ext);
-    for (TransferNode* node = taken; node; node = node->Next) {
-        IoCancelIrp(node->Irp);
-        awaitHandOver(node);
+    cancelTaken(taken);
+}
+
+void CancelRequestsOfFile(DeviceExtension* ext, FILE_OBJECT* file)
+{
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    PIRP record = ext->PendedRecordIrp;
+    if (record && IoGetCurrentIrpStackLocation(record)->FileObject == file) {
+        ext->PendedRecordIrp = nullptr;
+        IoSetCancelRoutine(record, nullptr);
+    } else {
+        record = nullptr;
     }
-    while (taken) {
-        TransferNode* next = taken->Next;
-        CompleteTransfer(taken, STATUS_CANCELLED, true);
-        taken = next;
+    IoReleaseCancelSpinLock(cancelIrql);
+    if (record) {
+        record->IoStatus.Status = STATUS_CANCELLED;
+        record->IoStatus.Information = 0;
+        IoCompleteRequest(record, IO_NO_INCREMENT);
+        DecrementIoCount(ext);
     }
+
+    auto ofFile = [file](const TransferNode* node) { return node->FileObject == file; };
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->SpinLock, &irql);
+    for (ULONG i = 0; ext->Pipes && i <= ext->NumberOfPipes; ++i)
+        cancelMatching(ext, &ext->Pipes[i].WaitingQueue, ofFile, &irql);
+    cancelMatching(ext, &ext->WaitingQueue, ofFile, &irql);
+    TransferNode* taken = nullptr;
+    TransferNode** tail = &taken;
+    for (TransferNode** at = &ext->RunningList; *at;) {
+        TransferNode* node = *at;
+        if (!ofFile(node)) {
+            at = &node->Next;
+            continue;
+        }
+        *at = node->Next;
+        node->Next = nullptr;
+        *tail = node;
+        tail = &node->Next;
+    }
+    KeReleaseSpinLock(&ext->SpinLock, irql);
+    cancelTaken(taken);
 }
 
 void ResubmitWaitingTransfers(DeviceExtension* ext)
@@ -651,7 +721,7 @@ void cancelWaitingOfPipe(DeviceExtension* ext, PipeEntry* pipe)
 
 NTSTATUS ResetPipe(DeviceExtension* ext, PipeEntry* pipe)
 {
-    bool control = pipe == controlEntry(ext);
+    bool control = pipe->DefaultPipe != 0;
     URB* urb = control ? nullptr : allocatePipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipe->PipeHandle);
     if (!control && !urb)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -666,6 +736,7 @@ NTSTATUS ResetPipe(DeviceExtension* ext, PipeEntry* pipe)
 
 NTSTATUS AbortPipes(DeviceExtension* ext)
 {
+    DescriptorLock lock(&ext->DescriptorMutex); // the pipe table stays in place
     if (!readShared(ext->Configured))
         return STATUS_SUCCESS;
     for (ULONG i = 0; i < ext->NumberOfPipes; ++i) {
@@ -686,6 +757,8 @@ NTSTATUS AbortPipes(DeviceExtension* ext)
     return STATUS_SUCCESS;
 }
 
+void setWatchdogHook(WatchdogHook hook) { g_watchdogHook.store(hook, std::memory_order_release); }
+
 // ======== the idle watchdog: every second while a device handle is open, at DISPATCH_LEVEL
 
 void IdleTimerRoutine(PDEVICE_OBJECT, PVOID context)
@@ -703,9 +776,10 @@ void IdleTimerRoutine(PDEVICE_OBJECT, PVOID context)
         return;
     }
     oldest->TimedOut = 1;
-    InterlockedIncrement(&oldest->Holds); // keeps its request alive through IoCancelIrp
+    InterlockedIncrement(&oldest->HoldState); // keeps its request alive through IoCancelIrp
     PIRP irp = oldest->Irp;
     KeReleaseSpinLock(&ext->SpinLock, irql);
+    watchdogPoint(eWatchdogPoint::HoldTaken, oldest);
     IoCancelIrp(irp);
     releaseHold(oldest);
 }

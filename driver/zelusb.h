@@ -46,6 +46,7 @@ struct TransferNode
     URB* Urb;
     PDEVICE_OBJECT DeviceObject;
     PIRP Irp;          // the caller's request, passed down to the USB stack
+    FILE_OBJECT* FileObject; // the handle's object the request came on
     PipeEntry* Pipe;   // the default-pipe entry for control transfers
     UCHAR TimedOut;    // set by the idle watchdog before it cancels the request
     KEVENT HandOverEvent; // set by the completion routine when a canceller owns the node
@@ -53,18 +54,22 @@ struct TransferNode
     uint8_t* Record;   // its 40 bytes in system space, or none
     UCHAR RecordMappedHere; // the mapping is this driver's own and is released at completion
     PIO_WORKITEM WorkItem; // while the start is deferred to a work item
-    // The watchdog's hold on a running node while it cancels the request (the request must stay
-    // alive until IoCancelIrp returns); the completion routine then leaves the completion of the
-    // request to whoever drops the last hold. Deferred: the completion routine ran and handed over.
-    LONG Holds;
-    LONG Deferred;
+    // The watchdog's holds on a running node while it cancels the request (the request must stay
+    // alive until IoCancelIrp returns), in the low bits, and kHoldDeferred, set by a completion
+    // routine that found a hold and left the completion to the watchdog. One word, so that the
+    // watchdog learns from its own release whether it completes the node, and touches it no more
+    // otherwise (a canceller may free the node the moment the holds reach 0).
+    LONG HoldState;
 };
+constexpr LONG kHoldDeferred = 0x40000000;
+constexpr LONG kHoldCountMask = kHoldDeferred - 1;
 
 // One pipe of the selected interface, in the order of the stack's pipe array; the last entry of a
 // table is the default control pipe.
 struct PipeEntry
 {
     UCHAR Open;         // a pipe handle is bound to it; tested and set in one atomic step
+    UCHAR DefaultPipe;  // the default control pipe's entry (the table's last)
     LONG RunningCount;  // transfers of this pipe with the USB stack
     TransferNode* WaitingQueue;
     // copy of the stack's pipe information
@@ -110,7 +115,10 @@ struct DeviceExtension
     LONG OutstandingIo;
     LONG CompletionDepth;
     LONG OpenPipeCount;
-    PipeEntry* Pipes; // NumberOfPipes + 1 entries (owned)
+    // NumberOfPipes + 1 entries (owned). Replaced by a selection with the descriptor mutex and the
+    // spin lock held, so that either one keeps it; a selection waits until no transfer node
+    // (which points into it) runs.
+    PipeEntry* Pipes;
     ULONG NumberOfPipes;
     LONG OpenDeviceHandles;
     LONG ExclusiveOpen;
@@ -193,6 +201,9 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp);
+// The last handle of a file object is closed: completes (cancels) every request the driver holds
+// pending for it, so that the close, which waits for them, can follow.
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
@@ -219,11 +230,25 @@ void CompleteTransfer(TransferNode* node, NTSTATUS status, bool completeRequest)
 void CancelTransfersOfList(DeviceExtension* ext, TransferNode** list, PipeEntry* pipe, KIRQL* irql);
 NTSTATUS CancelTransferById(DeviceExtension* ext, ULONG id);
 void CancelAllTransfers(DeviceExtension* ext);
+// The pended status-record request and every transfer (waiting or running) that came on `file`,
+// completed STATUS_CANCELLED. Passive level.
+void CancelRequestsOfFile(DeviceExtension* ext, FILE_OBJECT* file);
 // After a queue-mode change: every waiting node is submitted again under the new mode.
 void ResubmitWaitingTransfers(DeviceExtension* ext);
 NTSTATUS ResetPipe(DeviceExtension* ext, PipeEntry* pipe);
 NTSTATUS AbortPipes(DeviceExtension* ext);
 void IdleTimerRoutine(PDEVICE_OBJECT device, PVOID context);
+
+// ---- pause points for tests: a hook installed by a test is called at these points of the idle
+// watchdog's cancel, so that the test can hold the watchdog there and force one interleaving with
+// a canceller or a completion. No hook is installed outside tests.
+
+enum class eWatchdogPoint {
+    HoldTaken,    // the oldest running node is held; its request is not cancelled yet
+    HoldReleased, // the hold is dropped; the node may be gone (the hook must not touch it)
+};
+using WatchdogHook = void (*)(eWatchdogPoint point, TransferNode* node);
+void setWatchdogHook(WatchdogHook hook);
 
 // ---- the pended status-record request (slot exchanged under the cancel spin lock)
 

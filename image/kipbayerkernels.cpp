@@ -12,6 +12,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -564,34 +565,104 @@ struct Bgr16Mask
     }
 };
 
+// Eight BGR pixels of 16-bit blue, green and red values at d (48 bytes), reversed if mirrored.
+template <bool Mirror>
+ZEL_SSSE3_TARGET inline void storeBgr16x8(uint8_t* d, __m128i b, __m128i g, __m128i r)
+{
+    static constexpr Bgr16Mask mask(Mirror);
+    const auto m = [](int q, int c) { return _mm_load_si128(reinterpret_cast<const __m128i*>(mask.m[q][c])); };
+    __m128i* out = reinterpret_cast<__m128i*>(d);
+    for (int q = 0; q < 3; ++q)
+        _mm_storeu_si128(out + q, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, m(q, 0)), _mm_shuffle_epi8(g, m(q, 1))),
+                                               _mm_shuffle_epi8(r, m(q, 2))));
+}
+
 // Eight pixels per step from 16-bit planes (the table's values); returns how many were written.
 template <bool Mirror>
 ZEL_SSSE3_TARGET int writeBgr16Blocks(uint8_t* row, int tx0, int n, int wt, const uint16_t* R, const uint16_t* G,
                                       const uint16_t* B)
 {
-    static constexpr Bgr16Mask mask(Mirror);
-    const auto m = [](int q, int c) { return _mm_load_si128(reinterpret_cast<const __m128i*>(mask.m[q][c])); };
+    const auto ld = [](const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        storeBgr16x8<Mirror>(row + 6 * std::ptrdiff_t(Mirror ? wt - 8 - (tx0 + i) : tx0 + i), ld(B + i), ld(G + i),
+                             ld(R + i));
+    return i;
+}
+
+#if defined(__AVX2__)
+#define ZEL_AVX2_TARGET
+constexpr bool haveAvx2() { return true; }
+#else
+#define ZEL_AVX2_TARGET __attribute__((target("avx2")))
+inline bool haveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+// Eight plane values as 32-bit lanes.
+ZEL_AVX2_TARGET inline __m256i planeIndexes(const uint16_t* p)
+{
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Eight 32-bit lanes below 65536 as eight words.
+ZEL_AVX2_TARGET inline __m128i words(__m256i v)
+{
+    return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// 16-bit targets straight from the 10-bit planes, eight pixels per step: the table's words of
+// each channel gathered into registers (no per-pixel store in between), then packed and written.
+// Returns how many pixels were written. A gather reads four bytes per entry: from the entry on
+// for red and green, the two bytes before it and the entry for blue, so every read stays inside
+// the three channels' 3 x 2048 bytes.
+template <class Out, bool Mirror>
+ZEL_AVX2_TARGET int writeWideBlocks(uint8_t* row, int tx0, int n, int wt, const uint16_t* R, const uint16_t* G,
+                                    const uint16_t* B, const uint8_t* table)
+{
+    const int* tr = reinterpret_cast<const int*>(table);
+    const int* tg = reinterpret_cast<const int*>(table + 2048);
+    const int* tb = reinterpret_cast<const int*>(table + 4096 - 2);
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(B + i));
-        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(G + i));
-        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(R + i));
-        __m128i* d = reinterpret_cast<__m128i*>(row + 6 * std::ptrdiff_t(Mirror ? wt - 8 - (tx0 + i) : tx0 + i));
-        for (int q = 0; q < 3; ++q)
-            _mm_storeu_si128(d + q, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, m(q, 0)), _mm_shuffle_epi8(g, m(q, 1))),
-                                                 _mm_shuffle_epi8(r, m(q, 2))));
+        const __m256i r = _mm256_and_si256(_mm256_i32gather_epi32(tr, planeIndexes(R + i), 2), low);
+        const __m256i g = _mm256_and_si256(_mm256_i32gather_epi32(tg, planeIndexes(G + i), 2), low);
+        const __m256i b = _mm256_srli_epi32(_mm256_i32gather_epi32(tb, planeIndexes(B + i), 2), 16);
+        const std::ptrdiff_t x = Mirror ? wt - 8 - (tx0 + i) : tx0 + i;
+        if constexpr (std::is_same_v<Out, OutBgr16>) {
+            storeBgr16x8<Mirror>(row + 6 * x, words(b), words(g), words(r));
+        } else {
+            static_assert(std::is_same_v<Out, OutGray16>);
+            const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(77)),
+                                                                  _mm256_mullo_epi32(g, _mm256_set1_epi32(151))),
+                                                 _mm256_mullo_epi32(b, _mm256_set1_epi32(28)));
+            __m128i v = words(_mm256_srli_epi32(sum, 8));
+            if constexpr (Mirror)
+                v = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x1B), 0x1B), 0x4E);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * x), v);
+        }
     }
     return i;
 }
 #endif
 
-// 16-bit targets from a 10-bit source: the run's three table look-ups per pixel first, then BGR
-// words interleaved eight pixels per step (SSSE3) and the rest one by one.
+// 16-bit targets from a 10-bit source: eight pixels per step gathered and written (AVX2); else,
+// and for the rest, the run's three table look-ups per pixel first, then BGR words interleaved
+// eight pixels per step (SSSE3) and the rest one by one.
 template <class Out, bool Mirror>
 inline void writeWideRun(uint8_t* row, int tx0, int n, int wt, const uint16_t* R, const uint16_t* G,
                          const uint16_t* B, const uint8_t* table)
 {
     static_assert(std::endian::native == std::endian::little, "table words are read as host words");
+    int i = 0;
+#if defined(__SSE2__)
+    if (haveAvx2())
+        i = writeWideBlocks<Out, Mirror>(row, tx0, n, wt, R, G, B, table);
+#endif
     const auto word = [](const uint8_t* p) {
         uint16_t v;
         std::memcpy(&v, p, 2);
@@ -600,17 +671,17 @@ inline void writeWideRun(uint8_t* row, int tx0, int n, int wt, const uint16_t* R
     const uint8_t* tr = table;
     const uint8_t* tg = table + 2048;
     const uint8_t* tb = table + 4096;
-    // the table's values of the run, then the words written
+    // the table's values of the run's rest, then the words written
     alignas(16) uint16_t r16[kChunk], g16[kChunk], b16[kChunk];
-    for (int i = 0; i < n; ++i) {
-        r16[i] = word(tr + 2 * R[i]);
-        g16[i] = word(tg + 2 * G[i]);
-        b16[i] = word(tb + 2 * B[i]);
+    for (int j = i; j < n; ++j) {
+        r16[j] = word(tr + 2 * R[j]);
+        g16[j] = word(tg + 2 * G[j]);
+        b16[j] = word(tb + 2 * B[j]);
     }
-    int i = 0;
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<Out, OutBgr16>)
-        i = haveSsse3() ? writeBgr16Blocks<Mirror>(row, tx0, n, wt, r16, g16, b16) : 0;
+        if (haveSsse3())
+            i += writeBgr16Blocks<Mirror>(row, tx0 + i, n - i, wt, r16 + i, g16 + i, b16 + i);
 #endif
     // Target addresses from the column: a mirrored row has no address before its first pixel.
     for (; i < n; ++i)
@@ -752,15 +823,19 @@ Bayer8RowKernel pickRow(uint32_t targetColorFormat)
 #if defined(__SSE2__)
 // ---- 10-bit sources: rows decoded once per strip --------------------------------------------------
 
+// Target columns of one vertical strip of the 10-bit kernels (a multiple of kChunk): a whole
+// row of the usual sensors, so that each target row is written in one pass from left to right.
+constexpr int kStrip = 4096;
+
 // One source row of a strip of the image, decoded: even[j] and odd[j] are the samples at columns
 // first + 2j and first + 2j + 1 of the strip's first column.
 struct DecodedRow
 {
-    alignas(16) int16_t even[kChunk / 2 + 16];
-    alignas(16) int16_t odd[kChunk / 2 + 16];
+    alignas(16) int16_t even[kStrip / 2 + 16];
+    alignas(16) int16_t odd[kStrip / 2 + 16];
 };
 
-// Samples first .. first+count-1 of a packed row (first even, count <= kChunk + 4).
+// Samples first .. first+count-1 of a packed row (first even, count <= kStrip + 4).
 inline void decodeSegment(const uint8_t* row, int first, int count, DecodedRow& d)
 {
     const __m128i lowByte = _mm_set1_epi16(0x00FF), three = _mm_set1_epi16(3), low16 = _mm_set1_epi32(0xFFFF);
@@ -856,11 +931,13 @@ inline void tenBit16(const DecodedRow* const* r, int m0, uint16_t* X, uint16_t* 
     store(Y, y1, y2);
 }
 
-// 10-bit demosaicing in vertical strips of kChunk target columns: down each strip a ring of 2k+1
-// decoded rows slides one row per target row, so every source sample is decoded once per strip.
+// 10-bit demosaicing in vertical strips of kStrip target columns: down each strip a ring of 2k+1
+// decoded rows slides one row per target row, so every source sample is decoded once per strip;
+// each target row of the strip is interpolated and written in pieces of kChunk pixels.
 template <bool HQ, class Out, bool Mirror>
 void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& tab)
 {
+    static_assert(kStrip % kChunk == 0 && kChunk % 16 == 0);
     constexpr int k = HQ ? 2 : 1, span = 2 * k + 1;
     const int w = int(s.width), h = int(s.height);
     if (s.width > 0x7FFFFFFFu || s.height > 0x7FFFFFFFu || w < span || h < span)
@@ -873,8 +950,8 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
     const RowSpan band = kernelRows(ht);
     alignas(16) uint16_t X[kChunk], G[kChunk], Y[kChunk];
     DecodedRow ring[span];
-    for (int tx0 = 0; tx0 < wt; tx0 += kChunk) {
-        const int n = std::min(kChunk, wt - tx0), count = n + 2 * k;
+    for (int tx0 = 0; tx0 < wt; tx0 += kStrip) {
+        const int n = std::min(kStrip, wt - tx0), count = n + 2 * k;
         DecodedRow* rows[span];
         for (int j = 0; j < span; ++j)
             rows[j] = &ring[j];
@@ -885,22 +962,26 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
             const int cy = ty + k;
             const bool redRow = (cy & 1) == red.y;
             const int colourParity = redRow ? red.x : 1 - red.x;
-            // the first centres lie in column tx0 + k + 2m, tx0 even
-            int i = 0;
-            if ((k & 1) == colourParity)
-                for (; i + 16 <= n; i += 16)
-                    tenBit16<HQ, true>(rows, i / 2, X + i, G + i, Y + i);
-            else
-                for (; i + 16 <= n; i += 16)
-                    tenBit16<HQ, false>(rows, i / 2, X + i, G + i, Y + i);
-            if (i < n) {
-                const uint8_t* packed[span];
-                for (int j = 0; j < span; ++j)
-                    packed[j] = sourceRow(ty + j);
-                interpolateRun<Src10, HQ>(packed, tx0 + k + i, n - i, colourParity, X + i, G + i, Y + i);
-            }
+            const bool firstIsColour = (k & 1) == colourParity; // the first centres lie in column tx0 + k + 2m
             uint8_t* dst = t.data + std::size_t(vflip ? ht - 1 - ty : ty) * t.pitch;
-            writeRun<Out, Mirror>(dst, tx0, n, wt, redRow ? X : Y, G, redRow ? Y : X, tab);
+            for (int c0 = 0; c0 < n; c0 += kChunk) {
+                const int end = std::min(n, c0 + kChunk);
+                int i = c0;
+                if (firstIsColour)
+                    for (; i + 16 <= end; i += 16)
+                        tenBit16<HQ, true>(rows, i / 2, X + i - c0, G + i - c0, Y + i - c0);
+                else
+                    for (; i + 16 <= end; i += 16)
+                        tenBit16<HQ, false>(rows, i / 2, X + i - c0, G + i - c0, Y + i - c0);
+                if (i < end) {
+                    const uint8_t* packed[span];
+                    for (int j = 0; j < span; ++j)
+                        packed[j] = sourceRow(ty + j);
+                    interpolateRun<Src10, HQ>(packed, tx0 + k + i, end - i, colourParity, X + i - c0, G + i - c0,
+                                              Y + i - c0);
+                }
+                writeRun<Out, Mirror>(dst, tx0 + c0, end - c0, wt, redRow ? X : Y, G, redRow ? Y : X, tab);
+            }
             DecodedRow* oldest = rows[0];
             for (int j = 0; j + 1 < span; ++j)
                 rows[j] = rows[j + 1];

@@ -36,6 +36,9 @@ struct BandRows
 // mutex (with a new generation number); the caller and the workers take bands from an atomic
 // counter until none is left. The caller returns only when every band is done and no worker is
 // still inside the job, so a job's descriptors (on the caller's stack) are never read after it.
+// A worker joins a job only under the mutex and only while the job is open: one that wakes after
+// the caller has closed the job waits for the next, so that no worker is still reading the job
+// fields (counter included) while the next job writes them.
 class BandPool
 {
 public:
@@ -64,12 +67,14 @@ public:
             m_next.store(0, std::memory_order_relaxed);
             m_finished.store(0, std::memory_order_relaxed);
             m_result.store(nullptr, std::memory_order_relaxed);
+            m_open = true;
             ++m_generation;
         }
         m_wake.notify_all();
         takeBands();
         std::unique_lock<std::mutex> lock(m_mutex);
         m_done.wait(lock, [&] { return m_inside == 0 && m_finished.load(std::memory_order_acquire) == m_bands; });
+        m_open = false;
         return m_result.load(std::memory_order_relaxed);
     }
 
@@ -104,6 +109,8 @@ private:
             if (m_stop)
                 return;
             seen = m_generation;
+            if (!m_open)
+                continue; // woke after the job ended
             ++m_inside;
             lock.unlock();
             takeBands();
@@ -130,7 +137,8 @@ private:
     std::vector<std::thread> m_workers;
     uint64_t m_generation = 0;
     bool m_stop = false;
-    int m_inside = 0; // workers taking bands of the current job
+    int m_inside = 0;    // workers taking bands of the current job
+    bool m_open = false; // the current job takes workers (until its caller has seen it done)
     // the current job (written under the mutex before its generation is announced)
     Kernel m_kernel = nullptr;
     const tImageDescriptor* m_source = nullptr;
@@ -172,10 +180,12 @@ const char* runInBands(Kernel kernel, const tImageDescriptor& source, tImageDesc
                        uint64_t pixels)
 {
     const int threads = conversionThreads();
-    const uint64_t byPixels = pixels / g_bandPixels.load(std::memory_order_relaxed);
-    uint32_t bands = uint32_t(std::min<uint64_t>(uint64_t(threads), std::min<uint64_t>(byPixels, rows / 2)));
-    if (threads < 2 || bands < 2)
+    const uint32_t bandPixels = g_bandPixels.load(std::memory_order_relaxed);
+    if (threads < 2 || pixels / bandPixels < 2 || rows < 4)
         return kernel(source, target);
+    const uint64_t byPixels = pixels * kBandsPerThread / bandPixels;
+    const uint64_t byThreads = uint64_t(threads) * kBandsPerThread;
+    uint32_t bands = uint32_t(std::min({byThreads, byPixels, uint64_t(rows / 2)}));
     // even band heights keep every row's parity; the last band takes what is left
     uint32_t bandRows = (rows + bands - 1) / bands;
     bandRows += bandRows & 1;

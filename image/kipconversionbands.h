@@ -17,10 +17,14 @@ namespace KipImageConverterFunctions {
 void setConversionThreads(int count);
 int conversionThreads();
 
-// A band holds at least this many source pixels; smaller frames stay on the calling thread.
-// Measured with bench/bands.cpp: two bands first beat one at about 640x480 (a plain copy and
-// YUYV into ARGB); below that, waking a worker costs more than it saves.
+// A frame is split only when it holds at least two times this many source pixels; smaller frames
+// stay on the calling thread. Measured with bench/bands.cpp: two bands first beat one at about
+// 640x480 (a plain copy and YUYV into ARGB); below that, waking a worker costs more than it saves.
 constexpr uint32_t kDefaultBandPixels = 160 * 1024;
+// A split frame is cut into up to this many bands per thread, each of at least
+// bandPixels / kBandsPerThread source pixels; the threads take bands until none is left, so a
+// thread that starts late or is preempted holds a small part of the frame, not a whole share.
+constexpr uint32_t kBandsPerThread = 4;
 // Changes the threshold (0 restores the default); for tests that band small frames.
 void setConversionBandPixels(uint32_t pixels);
 
@@ -61,7 +65,8 @@ inline RowSpan kernelRows(int rows)
 }
 
 // Runs kernel over `rows` kernel rows of a frame of `pixels` source pixels: in bands on the pool
-// when the frame is large enough and more than one thread is set, else in one call. Returns the
+// when the frame is large enough and more than one thread is set, else in one call. The bands
+// are of even height (the last one takes what is left) and are converted in any order. Returns the
 // kernel's result (a kernel refuses on its descriptors alone, so every band gives the same).
 // Not re-entrant: one conversion at a time, like convertImage.
 const char* runInBands(Kernel kernel, const tImageDescriptor& source, tImageDescriptor& target, uint32_t rows,

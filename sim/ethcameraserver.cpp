@@ -691,10 +691,10 @@ void EthCameraServer::broadcast(const Frame& frame)
 
 void EthCameraServer::sendInfo(uint8_t level, const std::string& text)
 {
-    Frame frame{CMD_NOTIFY_INFO, 0, std::vector<uint8_t>(1 + text.size())};
-    frame.payload[0] = level;
-    std::copy(text.begin(), text.end(), frame.payload.begin() + 1);
-    broadcast(frame);
+    std::vector<uint8_t> payload(1 + text.size());
+    payload[0] = level;
+    std::copy(text.begin(), text.end(), payload.begin() + 1);
+    broadcast(Frame{CMD_NOTIFY_INFO, 0, std::move(payload)});
 }
 
 void EthCameraServer::sendQuit(const std::string& reason)

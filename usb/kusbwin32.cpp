@@ -434,9 +434,13 @@ void KusbWin32::closeDevice()
     closePipes();
     drainRetiring(true);
     if (m_deviceHandle) {
+        // The driver's cleanup of the device handle completes the record requests still pending on
+        // it, and the close returns once they have; the transfers retiring on them can go then.
         HANDLE h = m_deviceHandle;
         m_deviceHandle = nullptr;
-        if (!closeHandle(h))
+        const bool closed = closeHandle(h);
+        drainRetiring(false);
+        if (!closed)
             throw KxHwDeviceError("KusbWin32::resetPipe CloseHandle ErrorCode=0x" + hex(getLastError()),
                                   getDeviceKey());
     }
@@ -548,16 +552,18 @@ size_t KusbWin32::getRetiringCount() const { return m_retiring.size(); }
 
 void KusbWin32::drainRetiring(bool wait)
 {
+    const uint32_t self = currentThreadId();
     for (auto it = m_retiring.begin(); it != m_retiring.end();) {
         tWin32Transfer* t = it->get();
-        if (wait && t->recordPending()) {
-            // The record request is cancellable; it was sent by this thread unless another thread
-            // submitted, in which case the close of the device handle ends it.
+        // A record request is cancellable by the thread that sent it. One that another thread sent
+        // is left to the close of the device handle, which ends it whichever thread sent it.
+        const bool mine = t->getInfo()->issuingThreadId == self;
+        if (wait && mine && t->recordPending()) {
             cancelIo(t->deviceHandle);
             waitForSingleObject(t->recordOverlapped.hEvent, 1000);
         }
         if (t->recordPending()) {
-            if (wait)
+            if (wait && mine)
                 kuLogE << "KusbWin32::close record request of transfer " << t->getTransferId()
                        << " still pending" << KuLogStream::endLine;
             ++it;

@@ -54,6 +54,9 @@ ProgramRun runProgram(const std::string& registry)
                                     "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"};
     if (const char* path = std::getenv("PATH"))
         env.push_back(std::string("PATH=") + path);
+    // a thread-sanitizer run hands its options (the suppressions of third-party internals) on
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"))
+        env.push_back(std::string("TSAN_OPTIONS=") + tsan);
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(e.data());

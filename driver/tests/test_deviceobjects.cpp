@@ -41,6 +41,7 @@ TEST_F(DriverTest, LoadDriverInstallsTheDispatchTable)
     PDRIVER_OBJECT d = pnp.functionDriver();
     EXPECT_EQ(d->MajorFunction[IRP_MJ_CREATE], &zelusb::DispatchCreate);
     EXPECT_EQ(d->MajorFunction[IRP_MJ_CLOSE], &zelusb::DispatchClose);
+    EXPECT_EQ(d->MajorFunction[IRP_MJ_CLEANUP], &zelusb::DispatchCleanup);
     EXPECT_EQ(d->MajorFunction[IRP_MJ_READ], &zelusb::DispatchRead);
     EXPECT_EQ(d->MajorFunction[IRP_MJ_WRITE], &zelusb::DispatchWrite);
     EXPECT_EQ(d->MajorFunction[IRP_MJ_DEVICE_CONTROL], &zelusb::DispatchDeviceControl);

@@ -33,8 +33,9 @@ KmMatrix<T>::KmMatrix(uint32_t n)
     requires std::same_as<T, double>
     : KmMatrix(n, n)
 {
-    std::fill(m_data.get(), m_data.get() + size_t(n) * n, 0.0);
-    setDiagonal(1.0);
+    std::fill(m_data.get(), m_data.get() + size_t(n) * n, T(0));
+    for (uint32_t i = 0; i < n; ++i)
+        (*this)(i, i) = T(1);
 }
 
 template <class T>
@@ -99,8 +100,8 @@ KmMatrix<T> KmMatrix<T>::operator*(const KmMatrix& other) const
     // column by column; each element accumulates from 0.0 in increasing k
     for (uint32_t j = 0; j < other.m_cols; ++j)
         for (uint32_t i = 0; i < m_rows; ++i) {
-            const double* a = m_data.get() + size_t(i) * m_cols;
-            double sum = 0.0;
+            const T* a = m_data.get() + size_t(i) * m_cols;
+            T sum = T(0);
             for (uint32_t k = 0; k < m_cols; ++k)
                 sum += a[k] * other(k, j);
             result(i, j) = sum;
@@ -188,6 +189,8 @@ KmMatrix<double> operator*(double s, const KmMatrix<double>& m)
 }
 
 template class KmMatrix<double>;
+// clang 14 compiles the double-only members here too, constraints notwithstanding: their bodies are
+// therefore written in T and call no other constrained member.
 template class KmMatrix<unsigned>;
 
 double cubicConvolutionWeight(double x)

@@ -541,6 +541,11 @@ TEST(BayerKernels, EveryKernelMatchesTheFormulas)
         checkCombo({BAYER_GRBG_8_BYTE, ARGB_4X8_DWORD, hq, false, 600, 40}, rng);
         checkCombo({BAYER_BGGR_10_WORD, BGR_3X16_WORD, hq, true, 517, 33}, rng);
     }
+    // 10-bit rows wider than one vertical strip (4096 target columns), ending in both kinds of rest
+    for (bool hq : {false, true})
+        for (uint32_t w : {4096u + 4u + 16u + 5u, 2 * 4096u + 4u + 1u})
+            for (uint32_t target : {GRAY_16_WORD, BGR_3X16_WORD, ARGB_4X8_DWORD})
+                checkCombo({BAYER_GBRG_10_WORD, target, hq, true, w, 7}, rng);
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -66,17 +69,24 @@ TEST_F(ConversionBands, BandsCoverEveryRowOnceFromEvenRows)
         uint64_t pixels;
         size_t bands;
     } cases[] = {
-        {4, 29, 29 * 40, 4},   // 8, 8, 8, 5
-        {3, 29, 29 * 40, 3},   // 10, 10, 9
-        {8, 5, 5 * 1000, 2},   // at most rows / 2 bands: 4, 1
-        {8, 1000, 250, 2},     // at most pixels / 100 bands
-        {7, 1000, 100000, 7},  // 144 x 6, 136
-        {64, 200, 200000, 50}, // 4-row bands
+        {4, 29, 29 * 40, 8},     // at most rows / 2 bands, even: 4 x 7, 1
+        {3, 29, 29 * 40, 8},     // 12 bands asked for, even heights: 4 x 7, 1
+        {8, 5, 5 * 1000, 2},     // at most rows / 2 bands: 4, 1
+        {8, 1000, 250, 10},      // at least 100 / 4 pixels a band: 100 x 10
+        {8, 1000, 199, 1},       // under two times 100 pixels: not split
+        {7, 1000, 100000, 28},   // four bands a thread: 36 x 27, 28
+        {2, 1000, 100000, 8},    // 126 x 7, 118
+        {64, 200, 200000, 100},  // 2-row bands
+        {2, 3000, 2592 * 1944, 8},
     };
     for (const auto& c : cases) {
         setConversionThreads(c.threads);
         const auto calls = bandsOf(c.rows, c.pixels);
         ASSERT_EQ(calls.size(), c.bands) << c.threads << " threads, " << c.rows << " rows";
+        if (c.bands == 1) {
+            EXPECT_EQ(calls[0], (std::pair<uint32_t, uint32_t>{0, UINT32_MAX}));
+            continue;
+        }
         uint32_t next = 0;
         for (const auto& [first, end] : calls) {
             EXPECT_EQ(first, next);
@@ -93,7 +103,7 @@ TEST_F(ConversionBands, SmallFramesAndOneThreadAreNotSplit)
     const std::pair<uint32_t, uint32_t> whole{0, UINT32_MAX};
     setConversionThreads(8);
     EXPECT_EQ(bandsOf(1000, 2 * uint64_t(kDefaultBandPixels) - 1), (std::vector{whole}));
-    EXPECT_EQ(bandsOf(1000, 2 * uint64_t(kDefaultBandPixels)).size(), 2u);
+    EXPECT_EQ(bandsOf(1000, 2 * uint64_t(kDefaultBandPixels)).size(), size_t(2 * kBandsPerThread));
     EXPECT_EQ(bandsOf(3, 100000000), (std::vector{whole})); // one pair of rows
     setConversionThreads(1);
     EXPECT_EQ(bandsOf(1000, 100000000), (std::vector{whole}));
@@ -102,6 +112,71 @@ TEST_F(ConversionBands, SmallFramesAndOneThreadAreNotSplit)
     bandsOf(1000, 100000000);
     EXPECT_EQ(currentKernelRows().first, 0u);
     EXPECT_EQ(currentKernelRows().end, UINT32_MAX);
+}
+
+// A kernel that checks that a band sees the descriptors of the conversion it belongs to: the
+// conversion's number is in the source's width.
+std::atomic<uint32_t> g_job{0};
+std::atomic<uint32_t> g_bandsOfJob{0};
+std::atomic<uint32_t> g_foreignBands{0};
+
+const char* countJobBands(const tImageDescriptor& source, tImageDescriptor&)
+{
+    if (source.width == g_job.load())
+        g_bandsOfJob.fetch_add(1);
+    else
+        g_foreignBands.fetch_add(1);
+    return nullptr;
+}
+
+// Small conversions back to back: the caller often finishes every band before a woken worker gets
+// going. Such a late worker must stay out of the next conversion until it has joined it properly
+// (under the thread sanitizer a late worker reading the next job's fields is a reported race).
+TEST_F(ConversionBands, LateWorkersDoNotJoinTheNextConversion)
+{
+    setConversionThreads(8);
+    setConversionBandPixels(1);
+    for (uint32_t job = 1; job <= 2000; ++job) {
+        tImageDescriptor s, t;
+        s.width = job;
+        g_job = job;
+        g_bandsOfJob = 0;
+        ASSERT_EQ(runInBands(&countJobBands, s, t, 16, 16), nullptr);
+        ASSERT_EQ(g_bandsOfJob.load(), 8u) << "conversion " << job;
+        ASSERT_EQ(g_foreignBands.load(), 0u) << "conversion " << job;
+    }
+}
+
+// A kernel whose first band waits until every other band of the frame is done: the other threads
+// must take all the rest between them (a split with one fixed share per thread would wait for ever).
+std::mutex g_heldMutex;
+std::condition_variable g_heldWake;
+uint32_t g_heldBands = 0, g_otherBands = 0;
+bool g_holding = false, g_heldTimedOut = false;
+
+const char* holdFirstBand(const tImageDescriptor&, tImageDescriptor&)
+{
+    std::unique_lock<std::mutex> lock(g_heldMutex);
+    if (!g_holding) {
+        g_holding = true;
+        ++g_heldBands;
+        g_heldTimedOut = !g_heldWake.wait_for(lock, std::chrono::seconds(20), [] { return g_otherBands == 15; });
+        return nullptr;
+    }
+    ++g_otherBands;
+    g_heldWake.notify_all();
+    return nullptr;
+}
+
+TEST_F(ConversionBands, OtherThreadsTakeTheBandsOfAHeldThread)
+{
+    setConversionThreads(4);
+    setConversionBandPixels(100);
+    tImageDescriptor s, t;
+    ASSERT_EQ(runInBands(&holdFirstBand, s, t, 64, 64 * 100), nullptr); // 16 bands of 4 rows
+    EXPECT_FALSE(g_heldTimedOut);
+    EXPECT_EQ(g_heldBands, 1u);
+    EXPECT_EQ(g_otherBands, 15u);
 }
 
 TEST_F(ConversionBands, ThreadSettingIsClamped)

@@ -397,6 +397,11 @@ BOOL closeHandle(HANDLE handle)
     if (!object.file)
         return TRUE;
     std::shared_ptr<File> file = object.file;
+    // The last handle of the file object is gone: the driver's cleanup completes what it holds
+    // pending for the object (a driver without one refuses the request, which changes nothing);
+    // then the close waits for whatever is still in flight.
+    if (PIRP cleanup = newRequestPacket(*file, IRP_MJ_CLEANUP))
+        sendAndWait(file, cleanup);
     {
         std::unique_lock<std::recursive_mutex> g(file->lock);
         file->cv.wait(g, [&] { return file->inFlight.empty(); });

@@ -55,8 +55,9 @@ DWORD win32ErrorFromNtStatus(NTSTATUS status);
 // with ERROR_FILE_NOT_FOUND for a name nobody registered, else with the driver's mapped status.
 HANDLE createFile(const std::string& path, DWORD desiredAccess, DWORD shareMode, DWORD creation,
                   DWORD flags);
-// Closes a file or event handle. A file's close request goes to the driver once every request issued
-// on it has completed; the handle value is never handed out again.
+// Closes a file or event handle. A file's cleanup request goes to the driver at once (for it to
+// complete the requests it holds pending for the file), its close request once every request
+// issued on it has completed; the handle value is never handed out again.
 BOOL closeHandle(HANDLE handle);
 
 // A manual-reset or auto-reset event in the given initial state.

@@ -42,6 +42,7 @@ struct TestDriver
     std::vector<USHORT> shareOpened;
     std::set<std::string> openPipes;
     int closes = 0;
+    int cleanups = 0;
     std::vector<PIRP> pending; // pended requests, in order
 
     TestDriver()
@@ -50,6 +51,7 @@ struct TestDriver
         driver = IoCreateDriverObject("zeltestio");
         driver->MajorFunction[IRP_MJ_CREATE] = &TestDriver::create;
         driver->MajorFunction[IRP_MJ_CLOSE] = &TestDriver::close;
+        driver->MajorFunction[IRP_MJ_CLEANUP] = &TestDriver::cleanup;
         driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = &TestDriver::control;
         driver->MajorFunction[IRP_MJ_READ] = &TestDriver::read;
         driver->MajorFunction[IRP_MJ_WRITE] = &TestDriver::write;
@@ -141,6 +143,15 @@ struct TestDriver
             ++current->closes;
             if (file->FsContext)
                 current->openPipes.erase(fromU16(file->FileName));
+        }
+        return finish(irp, STATUS_SUCCESS, 0);
+    }
+    // Counts; completes nothing else (the tests complete what is pending themselves).
+    static NTSTATUS cleanup(PDEVICE_OBJECT, PIRP irp)
+    {
+        {
+            std::lock_guard<std::mutex> g(current->lock);
+            ++current->cleanups;
         }
         return finish(irp, STATUS_SUCCESS, 0);
     }
@@ -279,6 +290,7 @@ TEST_F(DeviceIo, OpenPassesNameAndShareBitsAndCloseReachesDriver)
 
     EXPECT_TRUE(closeHandle(pipe));
     EXPECT_TRUE(closeHandle(device));
+    EXPECT_EQ(driver.cleanups, 2);
     EXPECT_EQ(driver.closes, 2);
     // the driver's per-handle word came back with the close: the pipe opens again
     HANDLE reopened = open(GENERIC_READ | GENERIC_WRITE, "\\PIPE82", 0);
@@ -544,7 +556,9 @@ TEST_F(DeviceIo, CancelIoCancelsOnlyTheCallingThreadsRequests)
     EXPECT_TRUE(closeHandle(other));
 }
 
-TEST_F(DeviceIo, CloseWaitsForRequestsInFlight)
+// The cleanup request reaches the driver at once (it could complete the read); the close request
+// only after the read has completed.
+TEST_F(DeviceIo, CloseSendsCleanupAtOnceAndWaitsForRequestsInFlight)
 {
     HANDLE h = open(GENERIC_READ | GENERIC_WRITE);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -562,6 +576,14 @@ TEST_F(DeviceIo, CloseWaitsForRequestsInFlight)
         setLastError(0);
         if (!getOverlappedResult(h, &ov, &bytes, false) && getLastError() == ERROR_INVALID_HANDLE)
             break;
+        std::this_thread::yield();
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(driver.lock);
+            if (driver.cleanups == 1)
+                break;
+        }
         std::this_thread::yield();
     }
     EXPECT_EQ(driver.closes, 0);

@@ -1,13 +1,18 @@
 #pragma once
-// Small helpers the tests of several libraries share: a temporary folder and scoped environment.
+// Small helpers the tests of several libraries share: a temporary folder, scoped environment, and
+// a call that must not hang.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace zeltest {
 
@@ -76,6 +81,23 @@ inline void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// Runs `call` on a thread of its own; true when it returned within `limit`. A call that does not
+// is left running (detached), so that its test fails instead of hanging with it.
+template <class Call>
+bool returnsWithin(std::chrono::milliseconds limit, Call call)
+{
+    std::packaged_task<void()> task(std::move(call));
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        runner.detach();
+        return false;
+    }
+    runner.join();
+    done.get();
+    return true;
 }
 
 } // namespace zeltest

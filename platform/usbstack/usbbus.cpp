@@ -633,13 +633,16 @@ UsbBus::~UsbBus()
     m_taskCv.notify_all();
     m_thread.join();
     // devices whose stacks still hold handles keep their PDO until the bus goes
-    std::lock_guard<std::mutex> g(m_lock);
-    for (auto& [pdo, port] : m_ports) {
-        port->model->setListener(nullptr);
-        pdo->DeviceExtension = nullptr; // the port is not the object's own memory
+    std::map<PDEVICE_OBJECT, std::shared_ptr<Port>> ports;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        ports.swap(m_ports);
+    }
+    for (auto& [pdo, port] : ports) {
+        port->model->setListener(nullptr); // without the bus lock (see unplug)
+        pdo->DeviceExtension = nullptr;    // the port is not the object's own memory
         IoDeleteDevice(pdo);
     }
-    m_ports.clear();
     IoDeleteDriverObject(m_driver);
     if (m_controller) {
         m_controller->DeviceExtension = nullptr;
@@ -739,9 +742,13 @@ void UsbBus::unplug(PDEVICE_OBJECT pdo)
         m_pnp.deviceGone(pdo);
     } else {
         // no stack on it (no driver, or already removed): nobody sends the removal
-        std::lock_guard<std::mutex> g(m_lock);
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_ports.erase(pdo);
+        }
+        // The listener goes without the bus lock held: a device that notifies holds its listener
+        // lock while the notification takes the bus lock.
         port->model->setListener(nullptr);
-        m_ports.erase(pdo);
         pdo->DeviceExtension = nullptr; // the port is not the object's own memory
         IoDeleteDevice(pdo);
     }

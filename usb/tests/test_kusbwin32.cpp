@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace usbtest;
 
@@ -244,6 +246,27 @@ TEST_F(KusbWin32Test, RefusedStartKeepsTheRecordAliveUntilItsRequestCompletes)
     EXPECT_TRUE(good.wait());
     EXPECT_EQ(usb->getRetiringCount(), 0u);
     usb->close();
+}
+
+// A transfer whose start fails after its record request pended leaves that request with the
+// driver. Sent from another thread, the closing thread cannot cancel it itself: closing the device
+// still returns at once (the driver's cleanup of the device handle completes the request), and the
+// transfer kept for it is freed.
+TEST_F(KusbWin32Test, CloseReturnsWhileAnotherThreadsRecordRequestIsPending)
+{
+    auto usb = openCamera();
+    KuDataBuffer<unsigned char> buffer(64);
+    KhwSingleTransfer failed;
+    std::thread other([&] {
+        // a handle nobody opened: the read fails before it reaches the driver
+        const auto unknown = reinterpret_cast<KusbInterface::tHandle>(uintptr_t(0x7FFFFFF0));
+        failed = usb->submitTransfer(1, unknown, nullptr, 0, nullptr, &buffer);
+    });
+    other.join();
+    EXPECT_TRUE(failed.getFinishedFlag());
+    EXPECT_EQ(usb->getRetiringCount(), 1u);
+    ASSERT_TRUE(zeltest::returnsWithin(std::chrono::seconds(1), [&] { usb->closeDevice(); }));
+    EXPECT_EQ(usb->getRetiringCount(), 0u);
 }
 
 TEST_F(KusbWin32Test, SplitWriteSendsChunksInOrder)

@@ -335,7 +335,7 @@ TEST(Cancel, RaceAgainstCompletionCompletesEachRequestExactlyOnce)
         waitUntil([&] { return looked.load() == i + 1; });
         waitUntil([&] { return done.calls.load() > 0; });
         // give a late second completion the chance to show
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        std::this_thread::yield();
         ASSERT_EQ(done.calls.load(), 1);
         if (done.status == STATUS_CANCELLED)
             ++cancelled;
