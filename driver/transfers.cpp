@@ -152,6 +152,16 @@ void releaseHold(TransferNode* node)
     }
 }
 
+// Completes a status-record request that is out of its slot STATUS_CANCELLED and releases its
+// outstanding-I/O count.
+void endRecordRequest(DeviceExtension* ext, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    DecrementIoCount(ext);
+}
+
 void recordCancel(PDEVICE_OBJECT, PIRP irp)
 {
     DeviceExtension* ext = extensionOf(IoGetCurrentIrpStackLocation(irp)->DeviceObject);
@@ -159,39 +169,33 @@ void recordCancel(PDEVICE_OBJECT, PIRP irp)
     if (mine)
         ext->PendedRecordIrp = nullptr;
     IoReleaseCancelSpinLock(irp->CancelIrql);
-    if (!mine)
-        return; // taken meanwhile: the taker completes it
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    DecrementIoCount(ext);
+    if (mine) // else taken meanwhile: the taker completes it
+        endRecordRequest(ext, irp);
 }
 
 } // namespace
 
 // ======== the pended status-record request
 
-PIRP TakePendedRecordRequest(DeviceExtension* ext)
+PIRP TakePendedRecordRequest(DeviceExtension* ext, FILE_OBJECT* file)
 {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     PIRP irp = ext->PendedRecordIrp;
-    ext->PendedRecordIrp = nullptr;
-    if (irp)
+    if (irp && file && IoGetCurrentIrpStackLocation(irp)->FileObject != file)
+        irp = nullptr;
+    if (irp) {
+        ext->PendedRecordIrp = nullptr;
         IoSetCancelRoutine(irp, nullptr);
+    }
     IoReleaseCancelSpinLock(irql);
     return irp;
 }
 
-void CancelPendedRecordRequest(DeviceExtension* ext)
+void CancelPendedRecordRequest(DeviceExtension* ext, FILE_OBJECT* file)
 {
-    PIRP irp = TakePendedRecordRequest(ext);
-    if (!irp)
-        return;
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    DecrementIoCount(ext);
+    if (PIRP irp = TakePendedRecordRequest(ext, file))
+        endRecordRequest(ext, irp);
 }
 
 NTSTATUS PendRecordRequest(DeviceExtension* ext, PIRP irp)
@@ -203,10 +207,7 @@ NTSTATUS PendRecordRequest(DeviceExtension* ext, PIRP irp)
     IoSetCancelRoutine(irp, recordCancel);
     if (irp->Cancel.load() && IoSetCancelRoutine(irp, nullptr)) {
         IoReleaseCancelSpinLock(irql);
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        DecrementIoCount(ext);
+        endRecordRequest(ext, irp);
         return STATUS_PENDING;
     }
     PIRP replaced = ext->PendedRecordIrp;
@@ -214,12 +215,8 @@ NTSTATUS PendRecordRequest(DeviceExtension* ext, PIRP irp)
     if (replaced)
         IoSetCancelRoutine(replaced, nullptr); // its cancel routine cannot be running: we hold the lock
     IoReleaseCancelSpinLock(irql);
-    if (replaced) {
-        replaced->IoStatus.Status = STATUS_CANCELLED;
-        replaced->IoStatus.Information = 0;
-        IoCompleteRequest(replaced, IO_NO_INCREMENT);
-        DecrementIoCount(ext);
-    }
+    if (replaced)
+        endRecordRequest(ext, replaced);
     return STATUS_PENDING;
 }
 
@@ -630,23 +627,7 @@ void CancelAllTransfers(DeviceExtension* ext)
 
 void CancelRequestsOfFile(DeviceExtension* ext, FILE_OBJECT* file)
 {
-    KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    PIRP record = ext->PendedRecordIrp;
-    if (record && IoGetCurrentIrpStackLocation(record)->FileObject == file) {
-        ext->PendedRecordIrp = nullptr;
-        IoSetCancelRoutine(record, nullptr);
-    } else {
-        record = nullptr;
-    }
-    IoReleaseCancelSpinLock(cancelIrql);
-    if (record) {
-        record->IoStatus.Status = STATUS_CANCELLED;
-        record->IoStatus.Information = 0;
-        IoCompleteRequest(record, IO_NO_INCREMENT);
-        DecrementIoCount(ext);
-    }
-
+    CancelPendedRecordRequest(ext, file);
     auto ofFile = [file](const TransferNode* node) { return node->FileObject == file; };
     KIRQL irql;
     KeAcquireSpinLock(&ext->SpinLock, &irql);

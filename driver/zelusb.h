@@ -252,10 +252,12 @@ void setWatchdogHook(WatchdogHook hook);
 
 // ---- the pended status-record request (slot exchanged under the cancel spin lock)
 
-// Takes the stored request out of its slot with its cancel routine cleared, or null.
-PIRP TakePendedRecordRequest(DeviceExtension* ext);
-// Completes the stored request, if any, STATUS_CANCELLED.
-void CancelPendedRecordRequest(DeviceExtension* ext);
+// Takes the stored request out of its slot with its cancel routine cleared, or null; with a file
+// object, only a request that came on it.
+PIRP TakePendedRecordRequest(DeviceExtension* ext, FILE_OBJECT* file = nullptr);
+// Completes the stored request, if any (with a file object: only one that came on it),
+// STATUS_CANCELLED.
+void CancelPendedRecordRequest(DeviceExtension* ext, FILE_OBJECT* file = nullptr);
 // Stores a checked IOCTL_KUSB_GET_TRANSFER_RECORD request (replacing and cancelling the one held);
 // STATUS_PENDING.
 NTSTATUS PendRecordRequest(DeviceExtension* ext, PIRP irp);

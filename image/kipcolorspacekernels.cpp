@@ -78,6 +78,14 @@ struct Planes
         std::reverse(g, g + n);
         std::reverse(b, b + n);
     }
+    // g and b as copies of the first n (1 .. kBlock) of r: a grey source. The clamp states the
+    // range for the compiler, which cannot always see it through the callers' loops.
+    void greyFromRed(int n)
+    {
+        const size_t bytes = size_t(std::clamp(n, 0, kBlock));
+        std::memcpy(g, r, bytes);
+        std::memcpy(b, r, bytes);
+    }
 };
 
 // Source readers: decode n pixels from p (source column x0 on) into the planes. row(y) is called
@@ -177,8 +185,7 @@ struct FromGray10
     {
         for (int i = 0; i < n; ++i)
             q.r[i] = uint8_t(word(p + 2 * i, x0 + i) >> 8);
-        std::memcpy(q.g, q.r, size_t(n));
-        std::memcpy(q.b, q.r, size_t(n));
+        q.greyFromRed(n);
     }
 };
 
@@ -1539,8 +1546,7 @@ struct Gray10Entries
     {
         for (int i = 0; i < n; ++i)
             q.r[i] = uint8_t(load16(s.lut + 2 * (first + i)) >> 8);
-        std::memcpy(q.g, q.r, size_t(n));
-        std::memcpy(q.b, q.r, size_t(n));
+        q.greyFromRed(n);
     }
     void row(int y) { rowBase = Channels == 1 ? 0 : 2048 * (y & 1); }
     int index(const uint8_t* p, int x) const

@@ -50,12 +50,22 @@ public:
         m_at.reset();
         m_cv.notify_all();
     }
+    // Holds the watchdog nowhere from now on (a failed test's way out).
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_at.reset();
+        m_cv.notify_all();
+    }
 
 private:
     static void hook(zelusb::eWatchdogPoint point, zelusb::TransferNode* node)
     {
         WatchdogGate& gate = *s_gate;
         std::unique_lock<std::mutex> lock(gate.m_mutex);
+        if (gate.m_open)
+            return;
         gate.m_at = point;
         gate.m_node = node;
         gate.m_cv.notify_all();
@@ -67,11 +77,20 @@ private:
     std::condition_variable m_cv;
     std::optional<zelusb::eWatchdogPoint> m_at;
     zelusb::TransferNode* m_node = nullptr;
+    bool m_open = false;
 };
 
 class TransferRaceTest : public TransferTest
 {
 protected:
+    void TearDown() override
+    {
+        if (m_watchdog.joinable()) { // a failed test may have left it at a pause point
+            m_gate.open();
+            m_watchdog.join();
+        }
+        TransferTest::TearDown();
+    }
     // The device with idle time 1 and one read on 0x82 that the camera does not answer, with its
     // status record; the next timer tick makes the watchdog cancel it.
     void startHungRead()
@@ -89,6 +108,14 @@ protected:
         m_id = m_record.transferId();
         ASSERT_NE(m_id, 0u);
     }
+    // The hung read, and the watchdog (on a thread of its own, cancelling it) held at its first
+    // pause point; the node it holds.
+    zelusb::TransferNode* watchdogHoldingTheRead()
+    {
+        startHungRead();
+        m_watchdog = std::thread([this] { m_clock.advance(kSecond); });
+        return m_gate.awaitArrival(zelusb::eWatchdogPoint::HoldTaken);
+    }
     // Waits until the node is out of the running list and its completion routine has run.
     void awaitHandedOver(zelusb::TransferNode* node)
     {
@@ -105,6 +132,8 @@ protected:
         }
     }
 
+    WatchdogGate m_gate;
+    std::thread m_watchdog;
     HANDLE m_in = INVALID_HANDLE_VALUE;
     int64_t m_poolBefore = 0;
     KusbDriverTransferRecord m_record;
@@ -118,10 +147,7 @@ protected:
 // frees the node as soon as the hold is dropped, and the watchdog must not look at it again.
 TEST_F(TransferRaceTest, WatchdogDroppingItsHoldAfterACancellerTookTheNodeTouchesItNoMore)
 {
-    startHungRead();
-    WatchdogGate gate;
-    std::thread watchdog([&] { m_clock.advance(kSecond); });
-    zelusb::TransferNode* node = gate.awaitArrival(zelusb::eWatchdogPoint::HoldTaken);
+    zelusb::TransferNode* node = watchdogHoldingTheRead();
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->TransferId, m_id);
 
@@ -129,14 +155,14 @@ TEST_F(TransferRaceTest, WatchdogDroppingItsHoldAfterACancellerTookTheNodeTouche
     std::thread canceller([&] { cancelled = cancelId(m_id); });
     awaitHandedOver(node);
     EXPECT_FALSE(m_read.done()); // the canceller waits for the watchdog's hold
-    gate.release();
+    m_gate.release();
 
-    gate.awaitArrival(zelusb::eWatchdogPoint::HoldReleased);
+    m_gate.awaitArrival(zelusb::eWatchdogPoint::HoldReleased);
     canceller.join(); // the node is completed and freed while the watchdog stands here
     EXPECT_EQ(cancelled, STATUS_SUCCESS);
     EXPECT_TRUE(m_read.done());
-    gate.release();
-    watchdog.join();
+    m_gate.release();
+    m_watchdog.join();
 
     EXPECT_EQ(m_read.status(), STATUS_CANCELLED);
     EXPECT_EQ(m_read.bytes(), 0u);
@@ -151,11 +177,7 @@ TEST_F(TransferRaceTest, WatchdogDroppingItsHoldAfterACancellerTookTheNodeTouche
 // to the watchdog, which completes it with the camera's data once its cancel call has returned.
 TEST_F(TransferRaceTest, CompletionDuringTheWatchdogsHoldIsFinishedByTheWatchdogOnce)
 {
-    startHungRead();
-    WatchdogGate gate;
-    std::thread watchdog([&] { m_clock.advance(kSecond); });
-    zelusb::TransferNode* node = gate.awaitArrival(zelusb::eWatchdogPoint::HoldTaken);
-    ASSERT_NE(node, nullptr);
+    ASSERT_NE(watchdogHoldingTheRead(), nullptr);
 
     m_camera->queueIn(0x82, bytes(512, 3));
     m_camera->releaseIn(0x82);
@@ -170,10 +192,10 @@ TEST_F(TransferRaceTest, CompletionDuringTheWatchdogsHoldIsFinishedByTheWatchdog
     }
     m_bus->waitIdle();
     EXPECT_FALSE(m_read.done()); // kept alive through the watchdog's cancel call
-    gate.release();
-    gate.awaitArrival(zelusb::eWatchdogPoint::HoldReleased);
-    gate.release();
-    watchdog.join();
+    m_gate.release();
+    m_gate.awaitArrival(zelusb::eWatchdogPoint::HoldReleased);
+    m_gate.release();
+    m_watchdog.join();
 
     EXPECT_EQ(m_read.wait(), STATUS_SUCCESS);
     EXPECT_EQ(m_read.bytes(), 512u);

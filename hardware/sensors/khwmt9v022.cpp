@@ -19,6 +19,7 @@ using khwprop::raw;
 using khwprop::setDefaultData;
 using khwprop::setSingleValue;
 using khwprop::setThrough;
+using khwsensor::words;
 
 namespace {
 
@@ -27,15 +28,6 @@ std::string sensorTypeName(uint32_t type)
     // "CAM_SENSOR_MT9V022" without "CAM_SENSOR_".
     const std::string name = khw::eCamSensorToString(type);
     return name.size() > 11 ? name.substr(11) : name;
-}
-
-KuDataBuffer<unsigned short> words(std::initializer_list<unsigned short> values)
-{
-    KuDataBuffer<unsigned short> buffer(uint32_t(values.size()));
-    unsigned short* p = buffer.getPtr();
-    for (const unsigned short v : values)
-        *p++ = v;
-    return buffer;
 }
 
 } // namespace

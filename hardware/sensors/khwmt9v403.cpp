@@ -17,6 +17,7 @@ using khwprop::setDefaultData;
 using khwprop::setSingleValue;
 using khwprop::setThrough;
 using khwprop::storeSilently;
+using khwsensor::words;
 
 const KuRect<int> KhwMT9V403::kUnsetRoi(-1, -1, 641, 479);
 
@@ -24,15 +25,6 @@ namespace {
 
 constexpr int kRowOverhead = 671; // pixel clocks a row takes beyond the horizontal blank
 constexpr int kFrameUnitRows = 502;
-
-KuDataBuffer<unsigned short> words(std::initializer_list<unsigned short> values)
-{
-    KuDataBuffer<unsigned short> buffer(uint32_t(values.size()));
-    unsigned short* p = buffer.getPtr();
-    for (const unsigned short v : values)
-        *p++ = v;
-    return buffer;
-}
 
 uint16_t modeCode(unsigned long mode)
 {

@@ -17,17 +17,9 @@ using khwprop::rawMin;
 using khwprop::setDefaultData;
 using khwprop::setSingleValue;
 using khwprop::setThrough;
+using khwsensor::words;
 
 namespace {
-
-KuDataBuffer<unsigned short> words(std::initializer_list<unsigned short> values)
-{
-    KuDataBuffer<unsigned short> buffer(uint32_t(values.size()));
-    unsigned short* p = buffer.getPtr();
-    for (const unsigned short v : values)
-        *p++ = v;
-    return buffer;
-}
 
 const KuRect<int> kMt9t001Window(4, 4, 2048, 1536);
 const KuRect<int> kMt9m001Window(4, 4, 1280, 1024);

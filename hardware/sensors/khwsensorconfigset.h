@@ -2,11 +2,23 @@
 // The skeleton shared by the sensor drivers' configuration sets and re-initialisations.
 
 #include "foundation/khwtransfer.h"
+#include "foundation/kudatabuffer.h"
 #include "foundation/kupropertycallbacks.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace khwsensor {
+
+// Register values in a buffer, for a write of consecutive registers.
+inline KuDataBuffer<unsigned short> words(std::initializer_list<unsigned short> values)
+{
+    KuDataBuffer<unsigned short> buffer(uint32_t(values.size()));
+    unsigned short* p = buffer.getPtr();
+    for (const unsigned short v : values)
+        *p++ = v;
+    return buffer;
+}
 
 // `fields(t, nested)` writes the record's fields into `t`. Unless the set runs nested in a
 // re-initialisation (reinitActive already up), the fields go between reset(0) and reset(1), and
