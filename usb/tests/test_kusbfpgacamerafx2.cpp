@@ -597,3 +597,73 @@ TEST_F(KusbFpgaCameraFX2Test, DestructorResetsTheFpgaAndStopsTheClocks)
     for (uint32_t output = 0; output < 4; ++output)
         EXPECT_EQ(clock->clock(output), 0.0) << output;
 }
+
+TEST_F(KusbFpgaCameraFX2Test, BootEepromSettingsArePublishedFromTheirFirmware)
+{
+    const struct
+    {
+        uint16_t firmware;
+        uint8_t byte5;
+        uint8_t byte6;
+        bool startupPublished;
+        bool ledPublished;
+        bool highSpeed;
+        bool ledOn;
+    } cases[] = {
+        {0x1070, 1, 1, false, false, true, true},
+        {0x1080, 1, 1, true, false, false, true},
+        {0x1090, 1, 1, true, true, false, false},
+        {0x1090, 0, 0xFE, true, true, true, true},
+        {0x1090, 2, 3, true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.firmware) + " " + std::to_string(c.byte5) + " " + std::to_string(c.byte6));
+        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+        spec.firmware = c.firmware;
+        plugCamera(spec);
+        ASSERT_TRUE(m_sim->getBootEeprom().write(5, {c.byte5, c.byte6}));
+        FpgaCameraUnderTest camera(nullptr, keyOf(m_sim));
+        const KuPropertyReference startup =
+            camera.getPropertyReference(uint32_t(PROPID_DEVICE_USB_STARTUP_HIGH_SPEED_B));
+        const KuPropertyReference led = camera.getPropertyReference(uint32_t(PROPID_DEVICE_STATUS_LED_B));
+        ASSERT_EQ(startup.isValid(), c.startupPublished);
+        ASSERT_EQ(led.isValid(), c.ledPublished);
+        if (c.startupPublished) {
+            EXPECT_EQ(startup.get<bool>(), c.highSpeed);
+        }
+        if (c.ledPublished) {
+            EXPECT_EQ(led.get<bool>(), c.ledOn);
+        }
+        EXPECT_EQ(camera.isUsbSpeedSwitchable(), c.firmware >= 0x1077);
+        unplug(m_sim);
+    }
+}
+
+TEST_F(KusbFpgaCameraFX2Test, FeaturesLineNamesTheSettledCapabilities)
+{
+    LevelLogCapture log(KULOG_INFO);
+    FpgaCameraUnderTest& camera = openCamera(sim::CameraSpec::fpgaPreset(0xFC12));
+    camera.init(FC::DESIGN_GRABBER_ONLY);
+    EXPECT_NE(log.find("features: cont vsPkts softTrg extTrg awTrg str lx vsTo trgTo sl "), "");
+    EXPECT_NE(log.find("Detected 1 sensor(s) / video input processor(s)"), "");
+    EXPECT_TRUE(camera.isFreeRunSequentialSupported());
+    const KuPropertyReference timeout = camera.getPropertyReference(uint32_t(PROPID_CAM_TRIGGER_TIMEOUT_F));
+    EXPECT_EQ(std::string(timeout.getDescription()), "Trigger Timeout [ms] (0 means disabled)");
+    EXPECT_EQ(timeout.getMax<float>(), 1000000.0f);
+}
+
+TEST_F(KusbFpgaCameraFX2Test, FixedMarkerDesignOfNewerBoardsSetsItsControlBit)
+{
+    for (int answer : {1, 2}) {
+        SCOPED_TRACE(answer);
+        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0x00F2);
+        spec.boardAnswer = answer;
+        FpgaCameraUnderTest& camera = openCamera(spec);
+        camera.init(FC::DESIGN_FIXED_MARKER_TRACKING);
+        EXPECT_EQ(camera.getDesign()->controlRegisters()[7] & 1, answer == 2 ? 1 : 0);
+        camera.init(FC::DESIGN_BLOB_MARKER_TRACKING);
+        EXPECT_EQ(camera.getDesign()->controlRegisters()[7] & 1, 0);
+        m_camera.reset();
+        unplug(m_sim);
+    }
+}
