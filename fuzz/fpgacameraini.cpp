@@ -11,14 +11,12 @@
 #include "foundation/kudatabuffer.h"
 #include "foundation/kufileutils.h"
 #include "foundation/kuinireader.h"
-#include "foundation/kuvirtualfilesystem.h"
+#include "fuzz/fuzzcameramemory.h"
 #include "fuzz/fuzzinput.h"
-#include "hardware/khwdatabuffermemory.h"
-#include "hardware/khwmemfilesystem.h"
 #include "usb/kusbfpgacamerafx2.h"
 
-#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,26 +26,6 @@ using FC = KusbFpgaCameraFX2;
 
 const std::string kMount = "//FUZZ/fpgacamera";
 const std::string kDesigns = "/opt/zelbrisko/designs/";
-
-// A growable camera memory file system mounted once for the process.
-void mountOnce()
-{
-    static KuDataBuffer<unsigned char>* buffer = new KuDataBuffer<unsigned char>(0u);
-    static KhwDataBufferMemory* memory = new KhwDataBufferMemory(*buffer);
-    static KhwMemFileSystem* fileSystem = [] {
-        auto* fs = new KhwMemFileSystem(*memory);
-        fs->format();
-        KuVirtualFileSystem::mount(kMount, fs);
-        return fs;
-    }();
-    (void)fileSystem;
-}
-
-void require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 // The camera's own refusals; anything else escapes and is a finding.
 bool refused(const std::function<void()>& action)
@@ -75,7 +53,7 @@ void writeOrRemove(const std::string& name, bool present, const uint8_t* bytes, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    mountOnce();
+    fuzzMountCameraMemory(kMount);
     FuzzInput input(data, size);
     const uint8_t control = input.byte();
     const size_t lengths = input.left() >= 2 ? input.left() - 2 : 0;
@@ -92,20 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t firstKind = control & 2 ? FC::KIND_QKV : FC::KIND_BOARD_FROM_INI;
     if (refused([&] { board = FC::describeBoard(kMount, firstKind, KhwDeviceKey(), client0); }))
         return 0;
-    require(board.kind == FC::KIND_GQX || board.kind == FC::KIND_YDK || board.kind == FC::KIND_QKV);
-    require(bool(client0) == bool(control & 1));
+    fuzzRequire(board.kind == FC::KIND_GQX || board.kind == FC::KIND_YDK || board.kind == FC::KIND_QKV);
+    fuzzRequire(bool(client0) == bool(control & 1));
     if (!client0)
-        require(board.ramSize == FC::kOldBoardRamSize && board.hardwareId == (board.fpgaPart == "3s1000fg320" ? 2u : 1u));
+        fuzzRequire(board.ramSize == FC::kOldBoardRamSize &&
+                    board.hardwareId == (board.fpgaPart == "3s1000fg320" ? 2u : 1u));
 
     uint32_t ports = 1;
     uint32_t link = (control >> 4) & 3;
     KuIniReader client1(kMount + "/client1.ini", true, KuIniReader::MODE_READ_ONLY, false);
     std::vector<FC::tIniSensor> sensors;
     if (!refused([&] { sensors = FC::parseSensorIni(client1, KhwDeviceKey()); })) {
-        require(!sensors.empty() && sensors.size() <= FC::kMaxSensors);
+        fuzzRequire(!sensors.empty() && sensors.size() <= FC::kMaxSensors);
         for (const FC::tIniSensor& sensor : sensors) {
-            require(sensor.portId >= 1 && sensor.portId <= 4);
-            require(sensor.type == 0x601 || sensor.type == 0x602);
+            fuzzRequire(sensor.portId >= 1 && sensor.portId <= 4);
+            fuzzRequire(sensor.type == 0x601 || sensor.type == 0x602);
         }
         ports = uint32_t(sensors.size());
         link = FC::SENSOR_LINK_XEP2;
@@ -121,14 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     in.productId = link == FC::SENSOR_LINK_XEP2 ? 0xFC00 : 0xFC12;
     FC::tDesignChoice choice;
     if (refused([&] { choice = FC::chooseDesign(in, KhwDeviceKey()); })) {
-        require(!FC::isSupportedFpgaPart(board.fpgaPart) || board.hardwareId > FC::kMaxHardwareId);
+        fuzzRequire(!FC::isSupportedFpgaPart(board.fpgaPart) || board.hardwareId > FC::kMaxHardwareId);
         return 0;
     }
-    require(FC::isSupportedFpgaPart(board.fpgaPart) && board.hardwareId <= FC::kMaxHardwareId);
-    require(FC::isPlainFileName(choice.fileName));
+    fuzzRequire(FC::isSupportedFpgaPart(board.fpgaPart) && board.hardwareId <= FC::kMaxHardwareId);
+    fuzzRequire(FC::isPlainFileName(choice.fileName));
     const std::filesystem::path inFolder = std::filesystem::path(kDesigns + choice.fileName).lexically_normal();
-    require(inFolder.parent_path() == std::filesystem::path(kDesigns).parent_path());
-    require(std::filesystem::path(choice.fileName).lexically_normal() == std::filesystem::path(choice.fileName));
-    require(!std::filesystem::path(choice.fileName).has_parent_path());
+    fuzzRequire(inFolder.parent_path() == std::filesystem::path(kDesigns).parent_path());
+    fuzzRequire(std::filesystem::path(choice.fileName).lexically_normal() == std::filesystem::path(choice.fileName));
+    fuzzRequire(!std::filesystem::path(choice.fileName).has_parent_path());
     return 0;
 }

@@ -206,16 +206,7 @@ void KusbFpgaCameraFX2::findSensors(KhwTransfer& result)
         }
         if (m_firstFoundPort < 0)
             m_firstFoundPort = int(i);
-        const KuPropertyReference roi = sensor->getPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I));
-        if (roi.isValid() && roi.isWritable()) {
-            // A driver that has programmed no window yet holds a value outside the range: the
-            // default window is written then.
-            const KuRect<int> window = roi.get<KuRect<int>>();
-            if (roi.checkValue(window))
-                roi.set(window);
-            else
-                roi.resetToDefault();
-        }
+        rewriteRoi(*sensor);
         sensor->setPixelClock(pixelClock);
     }
     if (!complete)

@@ -160,7 +160,8 @@ TEST_F(KusbFpgaCameraFX2Test, BoardRevisionAnswerDecidesRevisionAndStartOption)
         EXPECT_EQ(camera.getHardwareRevision(), c.revision);
         EXPECT_NE(log.find(c.line), "");
         EXPECT_EQ(camera.getFpgaStartOption(), c.startOption);
-        EXPECT_EQ(camera.getPropertyReference(uint32_t(PROPID_DEVICE_HARDWARE_REVISION_I)).isValid(), c.revision != 9999);
+        EXPECT_EQ(camera.getPropertyReference(uint32_t(PROPID_DEVICE_HARDWARE_REVISION_I)).isValid(),
+                  c.revision != 9999);
         m_camera.reset();
         unplug(m_sim);
     }
@@ -371,9 +372,8 @@ TEST_F(KusbFpgaCameraFX2Test, DesignChoiceTakesOnlyKnownPartsAndSmallIds)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.part);
-        EXPECT_EQ(thrownText(
-                      [&] { FC::chooseDesign(inputs(10, FC::DESIGN_GRABBER_ONLY, c.part, c.id, 1, 1), KhwDeviceKey()); }),
-                  c.message);
+        const FC::tDesignInputs in = inputs(10, FC::DESIGN_GRABBER_ONLY, c.part, c.id, 1, 1);
+        EXPECT_EQ(thrownText([&] { FC::chooseDesign(in, KhwDeviceKey()); }), c.message);
     }
     for (const char* name : {"", "a/b.bit", "a\\b.bit", "..bit", "x..y"})
         EXPECT_FALSE(FC::isPlainFileName(name)) << name;
