@@ -235,7 +235,8 @@ protected:
     std::string featuresText() const;
     void findSensors(KhwTransfer& result);
     void publishFoundProperties();
-    // The I2C host of the sensors; null on the multi-sensor board while no design runs.
+    // The I2C host of the sensors; null on the multi-sensor board while no design runs (its
+    // sensors are reached only through the design).
     KhwBaseI2cHost* sensorHost();
 
     std::vector<bool> m_portFound;
@@ -274,6 +275,8 @@ protected:
     std::vector<uint32_t> m_lastFrameCounter;
     uint8_t m_multiCameraMaster = 0;
     uint32_t m_sensorLink = SENSOR_LINK_NONE;
+    // A design was loaded by the last init (the FPGA is reset otherwise).
+    bool m_designRunning = false;
 
     // Board facts read at construction.
     uint32_t m_ramSize = 0;

@@ -111,7 +111,7 @@ std::vector<KusbFpgaCameraFX2::tIniSensor> KusbFpgaCameraFX2::parseSensorIni(KuI
 KhwBaseI2cHost* KusbFpgaCameraFX2::sensorHost()
 {
     if (getDeviceKey().getProductId() == 0xFC00)
-        return m_xepI2cHost.get();
+        return m_designRunning ? m_xepI2cHost.get() : nullptr;
     return &m_device;
 }
 

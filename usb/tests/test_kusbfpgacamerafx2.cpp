@@ -667,3 +667,15 @@ TEST_F(KusbFpgaCameraFX2Test, FixedMarkerDesignOfNewerBoardsSetsItsControlBit)
         unplug(m_sim);
     }
 }
+
+TEST_F(KusbFpgaCameraFX2Test, MultiSensorBoardReachesNoSensorWhileUnprogrammed)
+{
+    FpgaCameraUnderTest& camera = openCamera(sim::CameraSpec::fpgaPreset(0xFC00));
+    camera.init(FC::DESIGN_GRABBER_ONLY);
+    ASSERT_EQ(camera.getPortFound(), std::vector<bool>(4, true));
+    // the sensors sit behind the design's switch: with the FPGA reset nothing answers
+    EXPECT_EQ(thrownText([&] { camera.init(FC::DESIGN_UNPROGRAMMED); }),
+              "KusbFpgaCameraFX2::init sensor/vip(s) not found");
+    EXPECT_EQ(camera.getPortFound(), std::vector<bool>(4, false));
+    EXPECT_EQ(m_sim->getFpga().getStatus(), 3);
+}
