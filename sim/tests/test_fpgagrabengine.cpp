@@ -244,12 +244,13 @@ TEST(SimFpgaGrabEngine, RunLengthDataEndsWithItsTokenAndAShortPacket)
         rig.start();
         Bytes b;
         const UsbDeviceModel::tResult r = rig.read(0x82, 1024, b);
-        ASSERT_TRUE(r.done) << "a short packet ends the chunk";
+        ASSERT_TRUE(r.complete) << "a short packet ends the chunk";
         const size_t end = c.dataBytes + (c.filler ? 4 : 2);
         ASSERT_EQ(b.size(), end);
         EXPECT_EQ(b[c.dataBytes] | b[c.dataBytes + 1] << 8, 0xDEAD);
-        if (c.filler)
+        if (c.filler) {
             EXPECT_EQ(b[c.dataBytes + 2] | b[c.dataBytes + 3] << 8, 0xBEEF);
+        }
         // three more chunks of the host's read, one word each
         for (int k = 0; k < 3; ++k)
             EXPECT_EQ(rig.read(0x82, 1024).size(), 2u);
