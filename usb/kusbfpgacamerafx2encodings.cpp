@@ -71,16 +71,13 @@ KusbFpgaCameraFX2Encodings::tStrobePhase KusbFpgaCameraFX2Encodings::strobePhase
     }
     uint64_t n = 0;
     if (delay < 0.0) {
-        // the whole periods at once, then the last one or two that rounding may leave
-        const double whole = std::floor(-delay / periodMs);
-        if (whole > 0.0 && whole < 1e15) {
-            delay += whole * periodMs;
-            n = uint64_t(whole);
-        }
-        while (delay < 0.0) {
-            delay += periodMs;
-            ++n;
-        }
+        // as many whole periods as bring it to 0 or above, at once: the remainder in [0, period)
+        const double periods = std::ceil(-delay / periodMs);
+        n = periods >= 1.8e19 ? UINT64_MAX : uint64_t(periods);
+        double r = std::fmod(delay, periodMs);
+        if (r < 0.0)
+            r += periodMs;
+        delay = r + 0.0;
     }
     result.delayMs = delay;
     result.clamped = n > kMaxStrobeFrameOffset;

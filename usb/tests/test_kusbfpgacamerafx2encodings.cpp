@@ -113,7 +113,7 @@ TEST(KusbFpgaCameraFX2Encodings, StrobePhaseMovesByWholePeriods)
     // a tiny period with a long way back ends with a phase in [0, period)
     const Enc::tStrobePhase tiny = Enc::strobePhase(-1e9, 0.0, 1e-6);
     EXPECT_GE(tiny.delayMs, 0.0);
-    EXPECT_LT(tiny.delayMs, 1e-6 * 2);
+    EXPECT_LT(tiny.delayMs, 1e-6);
     EXPECT_TRUE(tiny.clamped);
 }
 
