@@ -97,9 +97,9 @@ public:
         // FPGA clock while the design runs and while it is loaded.
         float runClockMHz;
         float configClockMHz;
-        // The file name's role and board ("fmt"/"wqz" ...); kinds 10 and 11 build the rest.
-        const char* role;
-        const char* board;
+        // The ".bit" file name with "{part}" (FPGA part), "{id}" (hardware id) and "{if}" (sensor
+        // interface) to fill in.
+        const char* namePattern;
         // The expected design date; empty: decided by the sensor interface (kinds 10, 11).
         const char* date;
         uint32_t footerBytes;
@@ -257,6 +257,10 @@ protected:
     void readBoardRevision();
     // "/client0.ini", or "/fpgatype" when it is missing.
     void readBoardDescription();
+    // The sum of the RAM sizes "/client0.ini" lists: at most kMaxRamEntries entries ("ram_count",
+    // 0 when missing), each above 0, the sum below 4 GiB; else KxUsbFpgaCameraFX2. A listed
+    // entry without "size" throws KxIniSectionOrEntryNotFound.
+    static uint32_t ramSizeOf(KuIniReader& ini, const KhwDeviceKey& key);
     void offerDesigns();
     void publishBootEepromSettings();
 
@@ -268,8 +272,8 @@ protected:
     std::string featuresText() const;
     void findSensors(KhwTransfer& result);
     void publishFoundProperties();
-    // The I2C host of the sensors.
-    KhwBaseI2cHost& sensorHost();
+    // The I2C host of the sensors; null on the multi-sensor board while no design runs.
+    KhwBaseI2cHost* sensorHost();
 
     std::vector<bool> m_portFound;
     int m_firstFoundPort = -1;
