@@ -51,14 +51,23 @@ void Fx2FpgaGrabCamera::onBulkOut(uint8_t endpointAddress)
     syncEngine();
 }
 
-void Fx2FpgaGrabCamera::syncEngine()
+void Fx2FpgaGrabCamera::setGrabSetup(const tGrabSetup& setup)
+{
+    {
+        std::lock_guard<std::mutex> g(m_engineLock);
+        m_setup = setup;
+    }
+    syncEngine(true);
+}
+
+void Fx2FpgaGrabCamera::syncEngine(bool rebuild)
 {
     // a halted or restarted design keeps its engine; a clear or another design replaces it
     const FpgaDesignKind kind = getFpga().getDesignKind();
     std::shared_ptr<FpgaGrabEngine> engine;
     {
         std::lock_guard<std::mutex> g(m_engineLock);
-        if (kind != m_engineKind) {
+        if (kind != m_engineKind || rebuild) {
             m_engine.reset();
             m_engineKind = kind;
             if (kind != FpgaDesignKind::NONE)

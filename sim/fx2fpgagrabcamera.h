@@ -38,6 +38,9 @@ public:
     Fx2FpgaGrabCamera(const CameraSpec& spec, const tGrabSetup& setup);
     ~Fx2FpgaGrabCamera() override;
 
+    // Another image set-up (the geometry the host reads): the running design's engine is built
+    // anew with it.
+    void setGrabSetup(const tGrabSetup& setup);
     // The engine of the running design; null while none runs. Valid until the next design load.
     std::shared_ptr<FpgaGrabEngine> getEngine() const;
     // The engine's configuration for a design on this board.
@@ -47,11 +50,11 @@ protected:
     void onBulkOut(uint8_t endpointAddress) override;
 
 private:
-    // Follows the running design and hands the engine the control bank.
-    void syncEngine();
+    // Follows the running design (rebuild: also the same one) and hands the engine the control bank.
+    void syncEngine(bool rebuild = false);
 
-    const tGrabSetup m_setup;
     mutable std::mutex m_engineLock;
+    tGrabSetup m_setup;
     std::shared_ptr<FpgaGrabEngine> m_engine;
     FpgaDesignKind m_engineKind = FpgaDesignKind::NONE;
 };
