@@ -16,8 +16,26 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace sim {
+
+// A private temporary folder holding the ".bit" files of a product's designs (as
+// CameraSpec::fpgaDesignFiles names them), removed with the object. For the tools and benchmarks
+// that load designs into a simulated camera.
+class DesignFileFolder
+{
+public:
+    explicit DesignFileFolder(uint16_t productId);
+    ~DesignFileFolder();
+    DesignFileFolder(const DesignFileFolder&) = delete;
+    DesignFileFolder& operator=(const DesignFileFolder&) = delete;
+    // The folder, ending with '/'.
+    std::string path() const { return m_path + "/"; }
+
+private:
+    std::string m_path;
+};
 
 class Fx2FpgaGrabCamera : public Fx2FpgaCamera
 {

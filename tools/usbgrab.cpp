@@ -15,7 +15,6 @@
 // otherwise, 2 for a usage error.
 #include "foundation/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
-#include "sim/fpgadesigns.h"
 #include "sim/fx2fpgagrabcamera.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbcamerafx2.h"
@@ -28,14 +27,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
 #include <thread>
 
 namespace {
@@ -62,30 +59,6 @@ struct tRead
 {
     KuDataBuffer<unsigned char> buffer;
     KhwTransfer transfer;
-};
-
-// A private folder for the generated design files, removed at the end.
-class DesignFolder
-{
-public:
-    explicit DesignFolder(uint16_t product)
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "usbgrab-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a folder for the design files");
-        m_path = pattern;
-        for (const sim::CameraSpec::tDesignFile& file : sim::CameraSpec::fpgaDesignFiles(product))
-            sim::writeDesignBitFile(m_path + "/", file.name, file.part, file.date);
-    }
-    ~DesignFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::string path() const { return m_path + "/"; }
-
-private:
-    std::string m_path;
 };
 
 // What one pipeline of an FPGA camera delivered.
@@ -169,7 +142,7 @@ int unplugMidImage(sim::SimUsbBus& bus, const std::shared_ptr<sim::Fx2FpgaGrabCa
 
 int grabFpga(uint16_t product, unsigned long frames, unsigned long buffers, eFault fault)
 {
-    DesignFolder designs(product);
+    sim::DesignFileFolder designs(product);
     sim::SimUsbBus bus;
     sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(product);
     auto simulation = std::make_shared<sim::Fx2FpgaGrabCamera>(spec);
