@@ -184,3 +184,17 @@ TEST_F(KusbFpgaCameraFX2SettingsTest, DeserializerWaitEndsAfterTenSoftTriggersWi
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(KusbFpgaCameraFX2SettingsTest, SettingTheDesignPropertyLoadsTheDesign)
+{
+    FpgaGrabCamera& camera = openGrabCamera(sim::CameraSpec::fpgaPreset(0xFC12), {}, FC::DESIGN_UNPROGRAMMED);
+    ASSERT_EQ(m_sim->getFpga().getDesignKind(), sim::FpgaDesignKind::NONE);
+    set(uint32_t(PROPID_CAM_FPGA_DESIGN_E), static_cast<unsigned long>(FC::DESIGN_GRABBER_ONLY));
+    EXPECT_EQ(m_sim->getFpga().getDesignKind(), sim::FpgaDesignKind::GQX);
+    EXPECT_NE(camera.getDesign(), nullptr);
+    EXPECT_EQ(m_sim->getFpga().getStatus(), 6);
+}
+
+} // namespace
