@@ -192,6 +192,8 @@ int grabFpga(uint16_t product, unsigned long frames, unsigned long buffers, eFau
     unsigned long stalls = 0;
     uint32_t lastReason = 0;
     bool faultDone = fault == eFault::NONE;
+    // after an injected stall only the first pipeline is read until the stall has shown there
+    bool stallAwaited = false;
     const auto started = std::chrono::steady_clock::now();
     const auto done = [&] {
         for (uint32_t p = 0; p < pipelines; ++p)
@@ -201,12 +203,13 @@ int grabFpga(uint16_t product, unsigned long frames, unsigned long buffers, eFau
     };
     while (!done()) {
         for (uint32_t p = 0; p < pipelines && !done(); ++p) {
-            if (stats[p].frames >= frames || reads[p].empty())
+            if (stats[p].frames >= frames || reads[p].empty() || (stallAwaited && p != 0))
                 continue;
             if (!faultDone && p == 0 && stats[0].frames >= frames / 2) {
                 faultDone = true;
                 if (fault == eFault::OVERFLOW) {
                     engine->injectStall(camera.getCameraKind() == KusbFpgaCameraFX2::KIND_YDK ? 0x000F : 0x0001, true);
+                    stallAwaited = true;
                 } else {
                     return unplugMidImage(bus, simulation, *engine, camera, reads, imageBytes);
                 }
@@ -218,6 +221,7 @@ int grabFpga(uint16_t product, unsigned long frames, unsigned long buffers, eFau
             } catch (const KxIoError& e) {
                 lastReason = camera.getStallReason(e);
                 ++stalls;
+                stallAwaited = false;
                 std::printf("usbgrab: stall on pipeline %u: reason %u (%s)\n", p, lastReason,
                             KhwGrabInterface::stallReasonToString(lastReason).c_str());
                 camera.grabTerminate(lastReason).checkPending();
@@ -249,8 +253,10 @@ int grabFpga(uint16_t product, unsigned long frames, unsigned long buffers, eFau
     for (uint32_t p = 0; p < pipelines; ++p) {
         const tPipelineStats& s = stats[p];
         std::string ports;
-        for (uint32_t id : s.portIds)
-            ports += " " + std::to_string(id);
+        for (uint32_t id : s.portIds) {
+            ports += ' ';
+            ports += std::to_string(id);
+        }
         const bool clean = s.badFooters == 0 && s.counterGaps == 0 && s.badPixels == 0;
         std::printf("usbgrab: pipeline %u: %lu frames of %d x %d, ports%s, %s, %lu stalls, %.1f frames/s, %.1f MB/s\n", p,
                     s.frames, roi.width(), roi.height(), footers ? ports.c_str() : " -",
