@@ -1,6 +1,7 @@
 #include "sim/fpgagrabengine.h"
 
 #include "platform/kernel/kernelclock.h"
+#include "sim/bytepattern.h"
 #include "sim/fpgamodel.h"
 #include "sim/fx2device.h"
 
@@ -10,19 +11,6 @@
 namespace sim {
 
 namespace {
-
-// Any run of up to kRun pattern bytes starting at any value is a slice of this table.
-constexpr size_t kRun = 4096;
-const std::array<uint8_t, kRun + 256>& patternTable()
-{
-    static const std::array<uint8_t, kRun + 256> table = [] {
-        std::array<uint8_t, kRun + 256> t{};
-        for (size_t i = 0; i < t.size(); ++i)
-            t[i] = uint8_t(i);
-        return t;
-    }();
-    return table;
-}
 
 constexpr uint16_t kRunLengthEnd = 0xDEAD;
 constexpr uint16_t kRunLengthFiller = 0xBEEF;
@@ -220,15 +208,7 @@ void FpgaGrabEngine::composeTrailer(tPipe& pipe)
 
 void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* data, size_t length) const
 {
-    const auto& table = patternTable();
-    const uint8_t start = uint8_t(pipe.frame + 16 * pipe.portIndex);
-    while (length > 0) {
-        const size_t n = std::min(length, kRun);
-        std::memcpy(data, table.data() + uint8_t(offset + start), n);
-        data += n;
-        offset += uint32_t(n);
-        length -= n;
-    }
+    fillBytePattern(uint8_t(pipe.frame + 16 * pipe.portIndex), offset, data, length);
 }
 
 uint32_t FpgaGrabEngine::trailingChunks(uint32_t frameBytes) const
