@@ -35,6 +35,8 @@
 #include "usb/kusbfpgafx2.h"
 
 #include <array>
+#include <functional>
+#include <set>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -218,6 +220,64 @@ public:
     // the current and the defaults record; other copies nothing.
     KuVariant setValue(uint32_t which, const KusbFpgaCameraFX2Config& record) override;
 
+    // ==== registers, grab interface, settings and stored configurations
+    // (kusbfpgacamerafx2grab.cpp, kusbfpgacamerafx2settings.cpp, kusbfpgacamerafx2configs.cpp)
+
+    // ---- control registers: reads wait; writes send the design's whole register image
+    // count x 2 bytes from register first.
+    KuDataBuffer<unsigned char> readFpgaRegisters(uint32_t first, uint32_t count);
+    uint16_t readFpgaRegister16(uint32_t index);
+    // Registers from 0: 46 on kind 10, 56 on kind 11, 6 on kind 12, none on others.
+    KuDataBuffer<unsigned char> readStatusBlock();
+    // Empty without a loaded design.
+    KhwTransfer writeDesignRegisters();
+    KhwBaseMemory& getFpgaRamInterface();
+
+    // ---- grab interface
+    // Product 0xFC00: (port id - 1) / 2; otherwise 0.
+    uint32_t getPipelineOfPort(const uint32_t& portId) override;
+    // Toggles the soft-trigger bit; empty without a trigger/strobe block.
+    KhwTransfer softTrigger() override;
+    KhwTransfer cameraPrepareRead(uint32_t stallReason, uint32_t flags) override;
+    // The first read after a preparation releases the camera (hold off, run on).
+    KhwTransfer readImageData(uint32_t pipelineIndex, KuDataBuffer<unsigned char>& buffer) override;
+    KhwTransfer grabTerminate(uint32_t stallReason) override;
+    uint32_t getStallReason(const KxIoError& error) override;
+    KuBaseAllocator* getBufferAllocator() override;
+    // Pulses the camera reset bit and waits.
+    void cameraReset();
+    // Pulses the frame-counter reset; the base moves on past the last frame of port 0.
+    void resetFrameCounter();
+    uint32_t getFrameCounterBase() const { return m_frameCounterBase; }
+    void setFrameCounterBase(uint32_t base) { m_frameCounterBase = base; }
+    std::vector<uint32_t>& getLastFrameCounters() { return m_lastFrameCounter; }
+    bool isGrabActive() const { return m_grabActive != 0; }
+    uint16_t getIlluminationLevel() const { return m_illuminationLevel; }
+
+    // ---- settings to the hardware
+    // updateTriggerParams and updateStrobeParams.
+    KhwTransfer applyTriggerConfig() override;
+    KhwTransfer applyStrobeConfig() override;
+    KhwTransfer updateTriggerParams();
+    KhwTransfer updateStrobeParams();
+    KhwTransfer setPixelClock(float megahertz) override;
+    // Kinds 10 and 11: every port's vertical-sync timeout word.
+    KhwTransfer setVsyncTimeout(double recommendation);
+    void onPropertySet(uint32_t id, const KuVariant& previous, bool changed, KuVariant* result) override;
+    using KusbBaseCameraFX2::onCallback;
+    KhwTransfer onCallback(const KhwCamSensorTimingChanged& record) override;
+    KhwTransfer onCallback(const KhwCamSensorFormatChanged& record) override;
+
+    // ---- stored configurations
+    KuVariant onCallback(const KhwConfigLoadCallback& record) override;
+    KuVariant onCallback(const KhwConfigStoreCallback& record) override;
+    // Applies the old-style record n of "OLD" where the loaded entries lack the lighting record
+    // ("lt") or a found port's sensor record ("<port>/hv71x1"); defaults: the apply mode.
+    KhwTransfer loadOldStyleConfig(uint32_t n, bool defaults, const std::set<std::string>& loadedKeys);
+    // Sets the property; a value its range refuses gives its default, with a W line.
+    template <class P, class T>
+    void setConfigEntrySafely(P& property, const T& value);
+
 protected:
     // The sensors of "/client1.ini" (product 0xFC00): creates the ports.
     void readSensorIniFile();
@@ -290,4 +350,36 @@ protected:
     // I2C bus of the DAC and clock synthesiser, and of the boot EEPROM.
     uint16_t m_dacBus = kNoBus;
     uint16_t m_memoryBus = kNoBus;
+
+private:
+    // ==== registers, grab interface, settings and stored configurations
+    // Byte n of a block (n even: low byte of word n / 2); 0 and nothing without the block.
+    static uint8_t blockByte(const uint16_t* block, uint32_t n);
+    static void setBlockByte(uint16_t* block, uint32_t n, uint8_t value);
+    // Word n of the control block, the trigger/strobe block, a port's block (by port index) and
+    // kind 9's marker-tracking record of a port; null where the design has none.
+    uint16_t* controlWord(uint32_t n);
+    uint16_t* triggerStrobeBlock();
+    uint16_t* portBlock(uint32_t portIndex);
+    uint16_t* markerRecord(uint32_t portIndex);
+    // Whether the serial sensor links are locked (status 7 on 0xFC00, else status 5 bit 5 clear).
+    bool deserializersLocked(uint16_t status5);
+    // The frame rate of the first found port's sensor; 0 without one.
+    float firstFoundFrameRate() const;
+    float firstFoundFloat(uint32_t id, float missing) const;
+    bool firstFoundHas(uint32_t id) const;
+    // The action's transfers for the sensor of every found port.
+    KhwTransfer forEachFoundSensor(const std::function<KhwTransfer(KhwCamSensorInterface&)>& action);
+    // The release at the first read after a preparation.
+    void releaseCamera();
+    // After the sensors were found: the timing handler once (for no sensor in particular) and the
+    // status LED into the register image.
+    KhwTransfer startFoundSensors();
+    bool anyTriggerActive() const
+    {
+        return m_externalTriggerActive || m_softTriggerActive || m_freeRunSequentialActive || m_internalTriggerActive;
+    }
+    KhwTransfer setAutoPixelClock(bool evenWhenZero);
+    // Marks the sensor records of the found ports for the configuration's serializer.
+    void markSensorRecords(KuSerializer& serializer);
 };
