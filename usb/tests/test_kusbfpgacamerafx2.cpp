@@ -706,3 +706,32 @@ TEST_F(KusbFpgaCameraFX2Test, StartupSpeedRecordAppliesToThePropertyOrItsDefault
     EXPECT_FALSE(startup.get<bool>());
     EXPECT_FALSE(khwprop::raw(camera.tFpgaConfigObject::getCurrent().startupHighSpeed));
 }
+
+TEST_F(KusbFpgaCameraFX2Test, CameraMemoryCannotNameAFileOutsideTheDesignFolders)
+{
+    const struct
+    {
+        const char* part;
+        const char* id;
+        const char* message;
+    } cases[] = {
+        {"../../../tmp/x", "2", "KusbFpgaCameraFX2::init unsupported FPGA part"},
+        {"3s1000fg320", "1000", "KusbFpgaCameraFX2::init invalid hardware id 1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+        spec.files["client0.ini"] = text(client0("ZelGQ1", c.part, c.id, kOneRam));
+        FpgaCameraUnderTest& camera = openCamera(spec);
+        m_sim->getFpga().clearLogs();
+        EXPECT_EQ(thrownText([&] { camera.init(FC::DESIGN_GRABBER_ONLY); }), c.message);
+        EXPECT_EQ(camera.getPropertyReference(uint32_t(PROPID_CAM_FPGA_DESIGN_E)).get<unsigned long>(),
+                  FC::DESIGN_UNPROGRAMMED);
+        EXPECT_EQ(camera.getDesign(), nullptr);
+        // nothing was loaded: the FPGA was only cleared
+        EXPECT_TRUE(m_sim->getFpga().getStream().empty());
+        EXPECT_EQ(m_sim->getFpga().getStatus(), 3);
+        m_camera.reset();
+        unplug(m_sim);
+    }
+}
