@@ -1,6 +1,7 @@
 #include "sim/fx2camera.h"
 
 #include "platform/kernel/kernelclock.h"
+#include "sim/bytepattern.h"
 #include "sim/byteregchip.h"
 #include "sim/i2ccy22393.h"
 #include "sim/i2cdacs.h"
@@ -50,6 +51,8 @@ std::unique_ptr<I2cChip> makeChip(const CameraSpec::tChip& c)
         return std::make_unique<DacX571Model>();
     case K::LASERS:
         return std::make_unique<LaserDriverModel>();
+    case K::DAC6573:
+        return std::make_unique<Dac6573Model>(uint8_t(c.parameter));
     case K::CUSTOM:
         return c.make ? c.make() : nullptr;
     }
@@ -63,20 +66,9 @@ Fx2Device::tFx2Config configOf(const CameraSpec& spec)
     config.usb.serialNumber = std::to_string(spec.serial);
     config.busSelectRequest = spec.busSelectRequest;
     config.eepromPort = spec.eepromPort;
+    if (!spec.fpgaPart.empty())
+        config.usb.moreStrings[4] = spec.fpgaPart;
     return config;
-}
-
-// A table of the pattern's bytes: any run of up to kRun bytes starting at any value is a slice.
-constexpr size_t kRun = 4096;
-const std::array<uint8_t, kRun + 256>& patternTable()
-{
-    static const std::array<uint8_t, kRun + 256> table = [] {
-        std::array<uint8_t, kRun + 256> t{};
-        for (size_t i = 0; i < t.size(); ++i)
-            t[i] = uint8_t(i);
-        return t;
-    }();
-    return table;
 }
 
 } // namespace
@@ -93,8 +85,13 @@ Fx2Camera::Fx2Camera(const CameraSpec& spec)
             m_lateChips.push_back(std::make_unique<LateChip>(*made, c.answerAtProbe));
             attached = m_lateChips.back().get();
         }
-        getI2cBus().attach(c.port, c.busAddress(), *attached);
-        m_chipAt[{c.port, c.busAddress()}] = made.get();
+        if (c.behindSwitch) {
+            m_switchBranches.at(c.port).attach(0, c.busAddress(), *attached);
+            m_chipAt[{CameraSpec::kSwitchPorts + c.port, c.busAddress()}] = made.get();
+        } else {
+            getI2cBus().attach(c.port, c.busAddress(), *attached);
+            m_chipAt[{c.port, c.busAddress()}] = made.get();
+        }
         if (c.isSensor() && !m_sensor)
             m_sensor = made.get();
         m_chips.push_back(std::move(made));
@@ -267,14 +264,7 @@ Fx2Camera::tGeometry Fx2Camera::frameGeometry() const
 
 void Fx2Camera::fillFrame(uint32_t frame, uint32_t offset, uint8_t* data, size_t length)
 {
-    const auto& table = patternTable();
-    while (length > 0) {
-        const size_t n = std::min(length, kRun);
-        std::memcpy(data, table.data() + uint8_t(offset + frame), n);
-        data += n;
-        offset += uint32_t(n);
-        length -= n;
-    }
+    fillBytePattern(uint8_t(frame), offset, data, length);
 }
 
 int64_t Fx2Camera::dueTime(uint32_t frame) const

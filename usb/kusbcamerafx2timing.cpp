@@ -372,12 +372,7 @@ void KusbCameraFX2::onPropertySet(uint32_t id, const KuVariant& previous, bool c
         onConfigPropertySet(id, previous, changed, result);
         return;
     }
-    if (result && !work.isEmpty()) {
-        KhwTransfer merged;
-        merged.appendVariant(*result);
-        merged += work;
-        *result = KuVariant(merged);
-    }
+    appendToResult(result, work);
 }
 
 KhwTransfer KusbCameraFX2::writeLaserRegisters(uint16_t laser, uint8_t rangeCode, uint8_t power)
@@ -473,12 +468,7 @@ KuVariant KusbCameraFX2::onCallback(const KhwConfigStoreCallback& record)
     const KhwConfigStoreCallbackParamsData& params = record.params();
     if (params.phase == 0) {
         // Only the records nested in the configuration's own directory are emptied.
-        const std::string directory = getMemoryPath() + "/cfg" + std::to_string(params.index);
-        std::vector<KuDirEntry> entries;
-        if (KuVirtualFileSystem::listDirectory(entries, directory)) {
-            for (const KuDirEntry& entry : entries)
-                kuRemove(directory + "/" + entry.getName(), true);
-        }
+        emptyConfigurationRecords(params.index);
     }
     KhwTransfer result;
     result.appendVariant(KusbBaseCameraFX2::onCallback(record));
