@@ -118,6 +118,8 @@ protected:
     bool m_timeBasePending = false;
     uint32_t m_currentPortIndex = 0;
     KgrbProperty<PROPID_GRAB_DEVICE_BAYER_HQ_B> m_bayerHq;
+    // Shared by images without look-up table or extra data (no allocation per image).
+    const KgrbImage::Buffer m_emptyBuffer;
 
 private:
     KgrbFpgaCameraFX2(const std::string& name, KusbFpgaCameraFX2* camera, std::unique_ptr<KgrbFpgaCameraLink> link);
