@@ -67,65 +67,6 @@ std::vector<uint8_t> frame(uint32_t pixels, const std::vector<uint8_t>& foot, ui
     return bytes;
 }
 
-KgrbPipeline::IoBuffer ioBuffer(const std::vector<uint8_t>& bytes, int64_t finishTime = 5000, uint32_t failures = 0)
-{
-    KgrbPipeline::IoBuffer b;
-    b.data = KuDataBuffer<unsigned char>(uint32_t(bytes.size()), bytes.data());
-    KhwSingleTransfer single(true, 0);
-    single.getInfo()->finishTime = finishTime;
-    b.transfer = KhwTransfer::makeSingle(single);
-    b.failureCount = failures;
-    return b;
-}
-
-struct FpgaRig
-{
-    FakeGrabInterface camera;
-    FakeCameraProperties properties;
-    FakeFpgaLink link;
-    std::unique_ptr<KgrbFpgaCameraFX2> grabber;
-
-    explicit FpgaRig(uint32_t kind = 10, std::vector<uint32_t> ports = {1, 2}) : camera(ports)
-    {
-        link.kind = kind;
-        grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera, &properties, &link);
-    }
-    ~FpgaRig() { grabber.reset(); }
-    // The pipeline's format as the format application leaves it.
-    KgrbPipeline& format(uint32_t modifier, uint32_t imageSize, uint32_t extra, uint32_t width = 16)
-    {
-        KgrbPipeline& pipeline = grabber->getPipeline(0);
-        pipeline.m_currentFormat =
-            KipImageFormat(kip::GRAY_8_BYTE, modifier, KuSize<int>(int(width), int(imageSize / width)), "test");
-        pipeline.m_imageSize = imageSize;
-        pipeline.m_lineSize = width;
-        pipeline.m_extraSize = extra;
-        return pipeline;
-    }
-    KgrbImage create(KgrbPipeline::IoBuffer& buffer, uint32_t byteCount)
-    {
-        KgrbImage image;
-        grabber->createImageFromBuffer(image, buffer, byteCount, grabber->getPipeline(0));
-        return image;
-    }
-    KgrbImage create(const std::vector<uint8_t>& bytes)
-    {
-        KgrbPipeline::IoBuffer buffer = ioBuffer(bytes);
-        return create(buffer, uint32_t(bytes.size()));
-    }
-    // The refusal's text, "" when the buffer became an image.
-    std::string refusal(const std::vector<uint8_t>& bytes, uint32_t byteCount)
-    {
-        KgrbPipeline::IoBuffer buffer = ioBuffer(bytes);
-        try {
-            create(buffer, byteCount);
-        } catch (const KxGrbInvalidImage& e) {
-            return e.what();
-        }
-        return "";
-    }
-};
-
 } // namespace
 
 TEST(KgrbFpgaBuffers, RunLengthTailAndShortBuffers)
