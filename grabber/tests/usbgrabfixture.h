@@ -11,6 +11,8 @@
 #include "hardware/khwcamsensorinterface.h"
 
 #include <array>
+#include <map>
+#include <string>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -36,6 +38,17 @@ public:
         addProperty(&monochromeMode);
         addProperty(&orientation);
     }
+    // A new driver with the other's settings (values, class, data width, pattern).
+    FakeSensor(const FakeSensor& other)
+        : FakeSensor(other.m_class, kgrbStoredValue(other.sensorSize).width(), kgrbStoredValue(other.sensorSize).height(),
+                     kgrbStoredValue(other.monochromeMode), other.m_bits, other.m_bayer)
+    {
+        roi = other.roi;
+        frameRate.setValue(kgrbStoredValue(other.frameRate));
+        orientation.setValue(kgrbStoredValue(other.orientation));
+    }
+    uint32_t getClass() const { return m_class; }
+
     khw::eCamSensor getSensorClass() override { return khw::eCamSensor(m_class); }
     khw::eCamSensor getSensorType() override { return khw::eCamSensor(m_class | 1); }
     KhwTransfer reinit() override { return KhwTransfer(); }
@@ -119,5 +132,77 @@ public:
     uint32_t base = 0;
     std::vector<uint32_t> last;
 };
+
+// A finished I/O buffer holding the bytes, its read done at the finish time.
+inline KgrbPipeline::IoBuffer ioBuffer(const std::vector<uint8_t>& bytes, int64_t finishTime = 5000, uint32_t failures = 0)
+{
+    KgrbPipeline::IoBuffer b;
+    b.data = KuDataBuffer<unsigned char>(uint32_t(bytes.size()), bytes.data());
+    KhwSingleTransfer single(true, 0);
+    single.getInfo()->finishTime = finishTime;
+    b.transfer = KhwTransfer::makeSingle(single);
+    b.failureCount = failures;
+    return b;
+}
+
+struct FpgaRig
+{
+    FakeGrabInterface camera;
+    FakeCameraProperties properties;
+    FakeFpgaLink link;
+    std::unique_ptr<KgrbFpgaCameraFX2> grabber;
+
+    std::vector<std::shared_ptr<FakeSensor>> sensors;
+
+    // sensor: the driver every port gets (copied per port), none when null.
+    explicit FpgaRig(uint32_t kind = 10, std::vector<uint32_t> ports = {1, 2}, const FakeSensor* sensor = nullptr,
+                     uint16_t product = 0xFC12, std::map<uint32_t, uint32_t> pipelineOfPortId = {},
+                     uint32_t pipelines = 1)
+        : camera(ports, std::move(pipelineOfPortId), pipelines)
+    {
+        link.kind = kind;
+        camera.setProductId(product);
+        for (uint32_t i = 0; sensor && i < ports.size(); ++i) {
+            sensors.push_back(std::make_shared<FakeSensor>(*sensor));
+            camera.setSensor(i, sensors.back(), sensor->getClass());
+        }
+        grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera, &properties, &link);
+    }
+    ~FpgaRig() { grabber.reset(); }
+    // The pipeline's format as the format application leaves it.
+    KgrbPipeline& format(uint32_t modifier, uint32_t imageSize, uint32_t extra, uint32_t width = 16)
+    {
+        KgrbPipeline& pipeline = grabber->getPipeline(0);
+        pipeline.m_currentFormat =
+            KipImageFormat(kip::GRAY_8_BYTE, modifier, KuSize<int>(int(width), int(imageSize / width)), "test");
+        pipeline.m_imageSize = imageSize;
+        pipeline.m_lineSize = width;
+        pipeline.m_extraSize = extra;
+        return pipeline;
+    }
+    KgrbImage create(KgrbPipeline::IoBuffer& buffer, uint32_t byteCount)
+    {
+        KgrbImage image;
+        grabber->createImageFromBuffer(image, buffer, byteCount, grabber->getPipeline(0));
+        return image;
+    }
+    KgrbImage create(const std::vector<uint8_t>& bytes)
+    {
+        KgrbPipeline::IoBuffer buffer = ioBuffer(bytes);
+        return create(buffer, uint32_t(bytes.size()));
+    }
+    // The refusal's text, "" when the buffer became an image.
+    std::string refusal(const std::vector<uint8_t>& bytes, uint32_t byteCount)
+    {
+        KgrbPipeline::IoBuffer buffer = ioBuffer(bytes);
+        try {
+            create(buffer, byteCount);
+        } catch (const KxGrbInvalidImage& e) {
+            return e.what();
+        }
+        return "";
+    }
+};
+
 
 } // namespace grbtest
