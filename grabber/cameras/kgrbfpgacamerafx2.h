@@ -238,7 +238,16 @@ private:
     KuPropertyEnumval<PROPID_GRAB_DEVICE_RAMGRAB_MODE_LOW_LATENCY> m_ramGrabLowLatency;
     KuPropertyEnumval<PROPID_GRAB_DEVICE_RAMGRAB_MODE_LOW_LATENCY_DT> m_ramGrabLowLatencyDt;
     std::vector<KipDefectivePixelManagement*> m_defectResults;
-    std::array<uint16_t, 24> m_scratch{};
+    // Blocks of the register image that the design lacks.
+    struct tScratch
+    {
+        uint16_t port[10] = {};
+        uint16_t frameBuffer[7] = {};
+        uint16_t output[3] = {};
+        uint16_t input[3] = {};
+        uint16_t pipe[11] = {};
+    };
+    tScratch m_scratch;
     FpgaConfigObject m_fpgaConfigObject{this};
     StoreRegistration m_fpgaConfigRegistration;
     LutChangedSink m_lutChangedSink{this};

@@ -93,7 +93,7 @@ public:
 // The grabber of a kind-10 camera on the single-sensor design (port control at register 9,
 // input format at 19, output format at 22, frame buffer at 25, pipe control at 37) or, with
 // several pipelines, the multi-sensor design.
-struct FpgaRig
+struct ProgramRig
 {
     FakeGrabInterface camera;
     FakeCameraProperties properties;
@@ -114,7 +114,7 @@ struct FpgaRig
         bool multiSensorDesign = false;
     };
 
-    explicit FpgaRig(const tOptions& o) : camera(o.ports, o.pipelineOfPortId, o.pipelines)
+    explicit ProgramRig(const tOptions& o) : camera(o.ports, o.pipelineOfPortId, o.pipelines)
     {
         camera.setProductId(o.product);
         for (uint32_t i = 0; i < o.ports.size(); ++i) {
@@ -132,8 +132,8 @@ struct FpgaRig
         grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera, &properties, &link);
         grabber->exposeSensorProperties();
     }
-    FpgaRig() : FpgaRig(tOptions{}) {}
-    ~FpgaRig() { grabber.reset(); }
+    ProgramRig() : ProgramRig(tOptions{}) {}
+    ~ProgramRig() { grabber.reset(); }
 
     // The index of the entry with this description in the pipeline's list; -1 when missing.
     int32_t indexOf(const std::string& description, uint32_t pipeline = 0) const
