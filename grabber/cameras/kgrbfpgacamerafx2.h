@@ -248,6 +248,8 @@ private:
         uint16_t pipe[11] = {};
     };
     tScratch m_scratch;
+    // The register access of a real camera whose link has none of its own.
+    std::unique_ptr<KgrbFpgaControlLink> m_cameraControl;
     FpgaConfigObject m_fpgaConfigObject{this};
     StoreRegistration m_fpgaConfigRegistration;
     LutChangedSink m_lutChangedSink{this};

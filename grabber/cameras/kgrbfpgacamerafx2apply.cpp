@@ -5,6 +5,7 @@
 
 #include "foundation/kupropertyreference.h"
 #include "foundation/kusystem.h"
+#include "grabber/cameras/kgrbfpgacameracontrol.h"
 #include "grabber/cameras/kgrbfpgaformatregs.h"
 #include "hardware/khwbasegrabbingfpgadesign.h"
 #include "hardware/khwcamsensorinterface.h"
@@ -97,9 +98,15 @@ public:
 
 KgrbFpgaControlLink& KgrbFpgaCameraFX2::control()
 {
+    if (auto* link = dynamic_cast<KgrbFpgaControlLink*>(&m_link))
+        return *link;
+    if (m_camera) {
+        if (!m_cameraControl)
+            m_cameraControl = std::make_unique<KgrbFpgaCameraControl>(*m_camera);
+        return *m_cameraControl;
+    }
     static NoControl none;
-    auto* link = dynamic_cast<KgrbFpgaControlLink*>(&m_link);
-    return link ? *link : none;
+    return none;
 }
 
 uint16_t* KgrbFpgaCameraFX2::portBlock(uint32_t sensorPortIndex)
