@@ -86,8 +86,11 @@ public:
         : FakeSensor(sensorClass, width, height, monochrome, bits)
     {
         addProperty(&readoutSkip);
+        addProperty(&deviceType);
     }
     KuProperty<PROPID_CAM_READOUT_SKIP_I> readoutSkip{0, 0, 0, 3, 1, true};
+    // Not the third device type: colour sensors offer the high-quality Bayer conversion.
+    KuProperty<PROPID_CAM_DEVICE_TYPE_E> deviceType{0x10450001ul};
 };
 
 // The grabber of a kind-10 camera on the single-sensor design (port control at register 9,
@@ -112,6 +115,8 @@ struct ProgramRig
         int width = 752;
         int height = 480;
         bool multiSensorDesign = false;
+        // Designs of camera kind 9 instead: 1 fixed marker tracking, 2 blob marker tracking.
+        int trackingDesign = 0;
     };
 
     explicit ProgramRig(const tOptions& o) : camera(o.ports, o.pipelineOfPortId, o.pipelines)
@@ -125,7 +130,13 @@ struct ProgramRig
         link.downsampling = true;
         link.binningFormats = true;
         link.maxTransfer = 0x10000;
-        if (o.multiSensorDesign)
+        if (o.trackingDesign == 1) {
+            link.design = std::make_unique<KhwWqzFmtFpgaDesign>(link.controlMemory);
+            properties.setDesign(PROPID_CAM_FPGA_DESIGN_FIXED_MARKER_TRACKING);
+        } else if (o.trackingDesign == 2) {
+            link.design = std::make_unique<KhwWqzBmtFpgaDesign>(link.controlMemory);
+            properties.setDesign(PROPID_CAM_FPGA_DESIGN_BLOB_MARKER_TRACKING);
+        } else if (o.multiSensorDesign)
             link.design = std::make_unique<KhwYdkFpgaDesign>(link.controlMemory, camera.getPorts());
         else
             link.design = std::make_unique<KhwGqxFpgaDesign>(link.controlMemory);
