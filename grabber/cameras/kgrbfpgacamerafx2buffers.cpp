@@ -80,6 +80,10 @@ void KgrbFpgaCameraFX2::createImageFromBuffer(KgrbImage& image, KgrbPipeline::Io
     if (uint64_t(extra) + tail > byteCount)
         refuse(buffer, "buffer shorter than its extra data");
     const uint32_t imageBytes = byteCount - extra - tail;
+    // A read that ended short leaves plain pixel data without its last rows.
+    if (!(format.getModifier() & kModifierRunLength) && format.getHeight() > 0 && format.getLineBytes() > 0 &&
+        uint64_t(format.getHeight() - 1) * pipeline.m_lineSize + format.getLineBytes() > imageBytes)
+        refuse(buffer, "image data shorter than its format");
 
     int64_t timestamp = buffer.transfer.getFinishedTime();
     const uint32_t kind = m_link.getCameraKind();
