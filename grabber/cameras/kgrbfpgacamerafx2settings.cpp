@@ -23,12 +23,6 @@ constexpr uint16_t kProductFC00 = 0xFC00;
 constexpr unsigned long kThirdDeviceType = 0x10450002ul;
 constexpr uint32_t kClassVideoDecoder = 0x200;
 
-bool isColour(KhwCamSensorInterface* sensor)
-{
-    return sensor && !(sensor->hasProperty(PROPID_CAM_MONOCHROME_MODE_B) &&
-                       sensor->getValue<PROPID_CAM_MONOCHROME_MODE_B>());
-}
-
 void setTestPatternWord(uint16_t* block, uint32_t id, int value)
 {
     switch (id) {
@@ -53,6 +47,15 @@ void setTestPatternWord(uint16_t* block, uint32_t id, int value)
 
 // ---------------------------------------------------------------------------------------------
 // construction and destruction
+
+namespace {
+
+bool isColourSensor(KhwCamSensorInterface* sensor)
+{
+    return sensor && !KgrbFpgaCameraFX2::isMonochromeSensor(sensor);
+}
+
+} // namespace
 
 void KgrbFpgaCameraFX2::initSettings()
 {
@@ -139,7 +142,7 @@ void KgrbFpgaCameraFX2::exposeSensorProperties()
     }
 
     KhwCamSensorInterface* sensor0 = portSensor(0);
-    const bool colour0 = isColour(sensor0);
+    const bool colour0 = isColourSensor(sensor0);
     auto bayerHqOffered = [&] {
         return hasProperty(PROPID_CAM_DEVICE_TYPE_E) && getValue<PROPID_CAM_DEVICE_TYPE_E>() != kThirdDeviceType &&
                colour0;
@@ -157,7 +160,7 @@ void KgrbFpgaCameraFX2::exposeSensorProperties()
             // 4.
             for (uint32_t i = 0; i < getSensorPortCount(); ++i) {
                 getSensorData(i).m_storesLutRecord = true;
-                if (isColour(portSensor(i)))
+                if (isColourSensor(portSensor(i)))
                     getSensorData(i).m_storesLut3Record = true;
             }
         } else {
@@ -370,7 +373,7 @@ KhwTransfer KgrbFpgaCameraFX2::uploadDefectTable(uint32_t sensorPortIndex)
     if (sensor && sensor->hasProperty(PROPID_CAM_SENSOR_SIZE_I))
         size = sensor->getValue<PROPID_CAM_SENSOR_SIZE_I>();
     const KgrbFpgaTables::tDefectTable table =
-        KgrbFpgaTables::encodeDefectTable(result->getCurrent().pixels, !isColour(sensor), size);
+        KgrbFpgaTables::encodeDefectTable(result->getCurrent().pixels, !isColourSensor(sensor), size);
     for (const KuPoint<int>& p : table.unfixable)
         kuLogW << "DPM fails for pixel [" << p.x() << "," << p.y() << "], since there is no good neighbor available."
                << KuLogStream::endLine;
@@ -494,7 +497,7 @@ void KgrbFpgaCameraFX2::setAutoExposureRegs(uint32_t sensorPortIndex)
 uint32_t KgrbFpgaCameraFX2::roiBorder(uint32_t sensorPortIndex)
 {
     KhwCamSensorInterface* sensor = portSensor(sensorPortIndex);
-    if (!isColour(sensor))
+    if (!isColourSensor(sensor))
         return 0;
     if (sensor->hasProperty(PROPID_CAM_DEVICE_TYPE_E) &&
         sensor->getValue<PROPID_CAM_DEVICE_TYPE_E>() == kThirdDeviceType)

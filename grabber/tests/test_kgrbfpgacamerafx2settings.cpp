@@ -214,3 +214,39 @@ TEST(KgrbFpgaCameraFX2Settings, TrackingDesignsOutputWord)
         EXPECT_TRUE(rig.link.ram.writes.empty());
     }
 }
+
+namespace {
+
+// A plug-in that publishes the auto-exposure region, as the auto-exposure plug-in does.
+class RegionPlugin : public KgrbPluginBase
+{
+public:
+    RegionPlugin() : KgrbPluginBase("", nullptr, 0, 0, 0)
+    {
+        addProperty(&region);
+    }
+    KgrbProperty<PROPID_PLUGIN_AUTO_EXPOSURE_ROI_RECT_I> region{KuRect<int>(0, 0, 8, 8), KuRect<int>(0, 0, 8, 8),
+                                                             KuRect<int>(0, 0, 1, 1), KuRect<int>(0, 0, 752, 480),
+                                                             KuRect<int>(1, 1, 1, 1), true};
+};
+
+} // namespace
+
+TEST(KgrbFpgaCameraFX2Settings, AutoExposureRegionInSensorPixels)
+{
+    ProgramRig rig;
+    // the port's sensor data owns its plug-ins
+    rig.grabber->addPlugin(0, std::make_unique<RegionPlugin>().release());
+    ASSERT_TRUE(rig.grabber->hasProperty(PROPID_PLUGIN_AUTO_EXPOSURE_ROI_RECT_I));
+    rig.grabber->setFormatIndex(uint32_t(rig.indexOf("Gray8 Sub1/4 (FPGA Downsampling)")), 0);
+    const uint32_t writes = rig.link.registerWrites;
+    (void)rig.grabber->setValue<PROPID_PLUGIN_AUTO_EXPOSURE_ROI_RECT_I>(KuRect<int>(10, 20, 30, 40));
+    // the port's words 6-9 in sensor pixels: factor 2
+    for (uint32_t k = 0; k < 4; ++k)
+        EXPECT_EQ(rig.link.reg(9 + 6 + k), (k + 1) * 20) << k;
+    EXPECT_EQ(rig.link.registerWrites, writes + 1);
+
+    // the mean of that region: 1000 x 4 per sensor pixel over 30 x 40 x 4
+    rig.link.setAeStatus(9, 30 * 40 * 4 * 1000);
+    EXPECT_FLOAT_EQ(rig.grabber->getValue<PROPID_GRAB_DEVICE_AE_MEAN_GRAY_F>(), 1000.0f);
+}
