@@ -74,6 +74,41 @@ TEST(KgrbFpgaCameraFX2Settings, PublishingByCameraKind)
     }
 }
 
+TEST(KgrbFpgaCameraFX2Settings, SensorViewHidesThePerPortTimingOfSharedCameras)
+{
+    struct Case
+    {
+        std::vector<uint32_t> ports;
+        uint16_t product;
+        bool synchronized;
+        bool exposure;
+        bool overclocking;
+    };
+    const Case cases[] = {
+        {{1}, 0xFB04, false, true, true},
+        {{1, 2}, 0xFB04, false, false, true},
+        {{1, 2}, 0xFC00, false, true, false},
+        {{1, 2}, 0xFC00, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ports.size() << " ports, " << std::hex << c.product);
+        FakeGrabInterface camera(c.ports);
+        camera.setProductId(c.product);
+        std::vector<std::shared_ptr<FpgaSensor>> sensors;
+        for (uint32_t i = 0; i < c.ports.size(); ++i) {
+            sensors.push_back(std::make_shared<FpgaSensor>(0x600, 752, 480, true, 10));
+            camera.setSensor(i, sensors.back(), 0x600);
+        }
+        FakeCameraProperties properties;
+        FakeFpgaControl link;
+        link.synchronized = c.synchronized;
+        KgrbFpgaCameraFX2 grabber("", &camera, &properties, &link);
+        EXPECT_EQ(grabber.hasProperty(PROPID_CAM_EXPOSURE_TIME_F), c.exposure);
+        EXPECT_EQ(grabber.hasProperty(PROPID_CAM_ALLOW_OVERCLOCKING_B), c.overclocking);
+        EXPECT_TRUE(grabber.hasProperty(PROPID_CAM_SENSOR_SIZE_I));
+    }
+}
+
 TEST(KgrbFpgaCameraFX2Settings, KindElevenUserRoiInStepsOfEight)
 {
     ProgramRig::tOptions o;
