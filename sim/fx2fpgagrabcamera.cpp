@@ -53,7 +53,8 @@ void Fx2FpgaGrabCamera::onBulkOut(uint8_t endpointAddress)
 
 void Fx2FpgaGrabCamera::syncEngine()
 {
-    const FpgaDesignKind kind = getFpga().getStatus() == 6 ? getFpga().getDesignKind() : FpgaDesignKind::NONE;
+    // a halted or restarted design keeps its engine; a clear or another design replaces it
+    const FpgaDesignKind kind = getFpga().getDesignKind();
     std::shared_ptr<FpgaGrabEngine> engine;
     {
         std::lock_guard<std::mutex> g(m_engineLock);
