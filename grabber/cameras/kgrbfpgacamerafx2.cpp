@@ -43,6 +43,7 @@ KgrbFpgaCameraFX2::KgrbFpgaCameraFX2(const std::string& name, KusbFpgaCameraFX2*
       m_ownLink(std::move(link))
 {
     m_link.getLastFrameCounters().assign(getSensorPortCount(), 0xFFFFFFFFu);
+    initSettings();
 }
 
 KgrbFpgaCameraFX2::KgrbFpgaCameraFX2(const std::string& name, KhwGrabInterface* grabInterface,
