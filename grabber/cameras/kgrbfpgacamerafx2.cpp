@@ -56,6 +56,11 @@ KgrbFpgaCameraFX2::KgrbFpgaCameraFX2(const std::string& name, KhwGrabInterface* 
 
 KgrbFpgaCameraFX2::~KgrbFpgaCameraFX2() = default;
 
+KhwConfigManagerInterface* KgrbFpgaCameraFX2::getConfigManager() const
+{
+    return m_camera ? &m_camera->getConfigManager() : nullptr;
+}
+
 uint32_t KgrbFpgaCameraFX2::fpgaDesign()
 {
     KuPropertyInterface* camera = getCameraProvider();

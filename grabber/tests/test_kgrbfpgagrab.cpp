@@ -81,6 +81,7 @@ protected:
 TEST_F(FpgaGrabberRoad, TwoPortsStreamConsecutiveCountersAcrossTheWrap)
 {
     KgrbFpgaCameraFX2& grabber = openTwoPorts();
+    EXPECT_EQ(grabber.getConfigManager(), &m_grab->getConfigManager());
     engine().setCounterOffsets((5ull << 32) + 1234, 0xFFFFFFFFu - 100);
     grabber.start();
     const tRun run = grab(500);
