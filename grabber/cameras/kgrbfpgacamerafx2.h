@@ -105,6 +105,8 @@ public:
     // Sets the sensor's ROI again to its current value.
     KhwTransfer reapplySensorRoi(KhwCamSensorInterface& sensor);
 
+    // The camera's stored configurations (none over a link of its own).
+    KhwConfigManagerInterface* getConfigManager() const override;
     KusbFpgaCameraFX2* getCamera() const { return m_camera; }
     KgrbFpgaCameraLink& getLink() const { return m_link; }
     KgrbProperty<PROPID_GRAB_DEVICE_BAYER_HQ_B>& getBayerHq() { return m_bayerHq; }
