@@ -183,10 +183,10 @@ void FpgaGrabEngine::composeTrailer(tPipe& pipe)
     } else {
         if (m_config.footerBytes >= kFooterBytes) {
             const tPort& port = m_config.ports[pipe.portIndex];
-            const uint64_t micros = uint64_t(platform::KernelClock::current()->now() / 1000);
+            const uint64_t micros = uint64_t(platform::KernelClock::current()->now() / 1000) + m_tickOffset;
             put32(t, uint32_t(micros));
             put32(t + 4, uint32_t(micros >> 32));
-            put32(t + 8, pipe.frame);
+            put32(t + 8, pipe.frame + m_frameOffset);
             put16(t + 12, uint16_t(((port.portId - 1) & 3) << 2));
             uint16_t sum = footerChecksum(t);
             if (m_corruptFooter) {
@@ -367,6 +367,13 @@ void FpgaGrabEngine::corruptNextFooter()
 {
     std::lock_guard<std::mutex> g(m_lock);
     m_corruptFooter = true;
+}
+
+void FpgaGrabEngine::setCounterOffsets(uint64_t ticks, uint32_t frames)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_tickOffset = ticks;
+    m_frameOffset = frames;
 }
 
 void FpgaGrabEngine::setNoData(bool noData)

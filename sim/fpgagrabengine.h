@@ -121,6 +121,9 @@ public:
     void loseLock(uint16_t busMask);
     void restoreLock();
     void corruptNextFooter();
+    // Footers carry the tick count plus ticks and the frame counters plus frames (wrapping at
+    // 2^32), so that a test sees a counter far past 2^32 and frame counters crossing the wrap.
+    void setCounterOffsets(uint64_t ticks, uint32_t frames);
     void setNoData(bool noData);
     // The pipeline sends that many more bytes, then nothing.
     void stopAfter(uint32_t pipeline, uint32_t bytes);
@@ -178,6 +181,8 @@ private:
     bool m_stalled = false;
     bool m_noData = false;
     bool m_corruptFooter = false;
+    uint64_t m_tickOffset = 0;
+    uint32_t m_frameOffset = 0;
     uint16_t m_status5 = 0;
     uint16_t m_lockedBuses = 0;
     bool m_lockLost = false;
