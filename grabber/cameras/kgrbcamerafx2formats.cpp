@@ -251,3 +251,119 @@ tProgramming programFormat(const tProgramInputs& in, uint32_t index, const KipIm
 }
 
 } // namespace kgrbfx2
+
+// ---- the grabber's format list and format application
+
+#include "grabber/cameras/kgrbcamerafx2.h"
+#include "hardware/khwcamsensorinterface.h"
+#include "hardware/khwpropaccess.h"
+#include "hardware/sensors/khwsaa7111a.h"
+
+void KgrbCameraFX2::buildFormatList()
+{
+    using namespace kgrbfx2;
+    KgrbPipeline& pipeline = getPipeline(0);
+    const std::vector<KipImageFormat> old = pipeline.m_sourceFormats;
+
+    tFormatInputs in;
+    in.sensorClass = m_grabInterface->getSensorClass(0);
+    in.productId = getProductId();
+    in.feature5 = feature(5);
+    in.feature6 = feature(6);
+    in.firmware = m_camera->getDevice().getFirmwareRevision();
+    in.userRoi = kgrbStoredValue(getUserRoiConfig(0).roi);
+    if (KhwCamSensorInterface* s = sensor()) {
+        in.sensorType = uint32_t(s->getSensorType());
+        if (s->hasProperty(PROPID_CAM_MONOCHROME_MODE_B))
+            in.monochrome = s->getValue<PROPID_CAM_MONOCHROME_MODE_B>();
+        if (s->hasProperty(PROPID_CAM_ROI_RECT_I)) {
+            const KuRect<int> roi = s->getDefault<PROPID_CAM_ROI_RECT_I>();
+            in.defaultRoi = KuSize<int>(roi.width(), roi.height());
+        }
+        if (s->hasProperty(PROPID_CAM_DEFAULT_ROI_1OF9_RECT_I))
+            in.roi1of9 = s->getValue<PROPID_CAM_DEFAULT_ROI_1OF9_RECT_I>();
+        if (s->hasProperty(PROPID_CAM_SENSOR_SIZE_I))
+            in.sensorSize = s->getValue<PROPID_CAM_SENSOR_SIZE_I>();
+        if (in.sensorClass == kClassSAA7111A && s->hasProperty(PROPID_CAM_VIDEO_STANDARD_E) &&
+            s->getValue<PROPID_CAM_VIDEO_STANDARD_E>() == PROPID_CAM_VIDEO_STANDARD_UNKNOWN)
+            if (auto* decoder = dynamic_cast<KhwSAA7111A*>(s))
+                decoder->autodetectVideoStandard();
+    }
+    pipeline.m_sourceFormats = buildFormats(in);
+    if (pipeline.m_sourceFormats != old)
+        publishFormatLists();
+}
+
+void KgrbCameraFX2::setFormatIndex(uint32_t formatIndex, int32_t pipelineIndex)
+{
+    using namespace kgrbfx2;
+    KgrbPipeline& pipeline = getPipeline(0);
+    if (formatIndex >= pipeline.m_sourceFormats.size())
+        throw KxGrbBaseError("KgrbCameraFX2::setFormatIndex invalid source format");
+    const KipImageFormat format = pipeline.m_sourceFormats[formatIndex];
+    const bool wasGrabbing = isGrabbing();
+    if (wasGrabbing)
+        stop();
+
+    KhwTransfer writes;
+    m_grabFlags = 0;
+    pipeline.m_binningFactor = 1;
+    tProgramInputs in;
+    in.sensorClass = m_grabInterface->getSensorClass(0);
+    in.usbHighSpeed = m_camera->isUsbHighSpeed();
+    in.feature5 = feature(5);
+    in.userRoi = kgrbStoredValue(getUserRoiConfig(0).roi);
+    KhwCamSensorInterface* s = sensor();
+    if (s) {
+        in.sensorType = uint32_t(s->getSensorType());
+        if (s->hasProperty(PROPID_CAM_DEFAULT_ROI_1OF9_RECT_I))
+            in.roi1of9 = s->getValue<PROPID_CAM_DEFAULT_ROI_1OF9_RECT_I>();
+    }
+    const tProgramming p = programFormat(in, formatIndex, format);
+    m_grabFlags = p.grabFlags;
+    if (s) {
+        if (p.resetRegion)
+            writes.appendVariant(s->getPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I)).resetToDefault());
+        if (p.region)
+            writes.appendVariant(s->setValue<PROPID_CAM_ROI_RECT_I>(*p.region));
+        if (p.centredRegion) {
+            const KuRect<int> maxRoi = s->getConstPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I)).getMax<KuRect<int>>();
+            writes.appendVariant(s->setValue<PROPID_CAM_ROI_RECT_I>(centerRect(*p.centredRegion, maxRoi)));
+        }
+        if (p.skip)
+            writes.appendVariant(s->setValue<PROPID_CAM_READOUT_SKIP_I>(*p.skip));
+        if (p.clockDivider)
+            writes.appendVariant(s->setValue<PROPID_CAM_MASTER_CLOCK_DIVIDER_I>(*p.clockDivider));
+        if (p.reduceDataRate)
+            writes.appendVariant(s->setValue<PROPID_CAM_MT9V022_REDUCE_DATARATE_B>(*p.reduceDataRate));
+        auto& clockLimits = m_camera->getrPxClockConfig(KhwCamConfigs::INITIAL).pixelClock;
+        if (p.pixelClockLow && khwprop::rawWritable(clockLimits)) {
+            using R = khwprop::Raw<float>;
+            clockLimits.setData(R::value(clockLimits), R::defaultValue(clockLimits), *p.pixelClockLow,
+                                R::max(clockLimits), R::step(clockLimits), R::writable(clockLimits));
+            m_camera->reinitPixelClockProperty(*m_camera);
+            writes += m_camera->setPixelClock(s->getValue<PROPID_CAM_PIXEL_CLOCK_F>());
+        }
+    }
+    pipeline.m_binningFactor = p.binningFactor;
+
+    const uint32_t bpp = format.getBytesPerPixel();
+    if (bpp == 2)
+        m_grabFlags |= 0x400;
+    if (m_variableLengthImages)
+        m_grabFlags |= 0x100;
+    const uint32_t px = uint32_t(p.lineExtra.width());
+    const uint32_t py = uint32_t(p.lineExtra.height());
+    pipeline.m_imageSize = (format.getWidth() + px) * (format.getHeight() + py) * bpp;
+    pipeline.m_lineSize = bpp * px + bpp * format.getWidth();
+    pipeline.m_extraSize = getProductId() == kProductScanMouse ? kScanMouseFooterBytes : 0;
+
+    KgrbBase::setFormatIndex(formatIndex, pipelineIndex);
+    for (uint32_t i = 0; i < getSensorPortCount(); ++i)
+        if (getPipelineIndex(i) == 0)
+            getSensorData(i).getCorrectionLut().setFormat(pipeline.m_currentFormat);
+    updateReadoutOrigin();
+    writes.checkPending();
+    if (wasGrabbing)
+        start();
+}
