@@ -2,6 +2,7 @@
 // trigger-mode frame counting, fields, the push button and the keep-alive.
 #include "grabber/tests/fx2grabberfixture.h"
 
+#include "foundation/tests/levellogcapture.h"
 #include "grabber/kxgrbbaseerror.h"
 #include "hardware/khwcamsensorinterface.h"
 
@@ -107,12 +108,16 @@ TEST_F(KgrbCameraFX2Test, AnIndexOutsideTheListThrowsAndChangesNothing)
 
 TEST_F(KgrbCameraFX2Test, EachSensorClassGrabsItsFirstAndUserRoiFormats)
 {
+    // a board of revision 1.00 streams without vsync packets: fixed-size reads run on
+    sim::CameraSpec continuous = spec(0x00C3);
+    continuous.serial = 5;
     struct Case
     {
         const char* name;
         sim::CameraSpec spec;
         uint32_t userRoiIndex;
     } cases[] = {
+        {"HV7131 without vsync packets", continuous, 2},
         {"MT9V022", spec(0x0B12), 4},
         {"HV7131", spec(0x00C3), 2},
         {"MT9V403", spec(0x00C6), 2},
@@ -123,6 +128,7 @@ TEST_F(KgrbCameraFX2Test, EachSensorClassGrabsItsFirstAndUserRoiFormats)
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         KgrbCameraFX2& grabber = openGrabber(c.spec);
+        EXPECT_EQ(grabber.isVariableLengthImages(), c.spec.serial != 5);
         for (uint32_t index : {0u, c.userRoiIndex}) {
             SCOPED_TRACE(index);
             grabber.setFormatIndex(index, 0);
@@ -135,6 +141,24 @@ TEST_F(KgrbCameraFX2Test, EachSensorClassGrabsItsFirstAndUserRoiFormats)
         m_camera.reset();
         unplug(m_sim);
     }
+}
+
+TEST_F(KgrbCameraFX2Test, ShortTransferBecomesAnImageAndIsCounted)
+{
+    KgrbCameraFX2& grabber = openGrabber(spec(0x0B12));
+    grabber.setFormatIndex(0, 0);
+    KgrbPipeline& pipeline = grabber.getPipeline(0);
+    KgrbPipeline::IoBuffer buffer;
+    buffer.data = KuDataBuffer<unsigned char>(pipeline.m_imageSize, static_cast<unsigned char>(7));
+    LevelLogCapture log(KULOG_DEBUG);
+    KgrbImage image;
+    grabber.createImageFromBuffer(image, buffer, pipeline.m_imageSize, pipeline);
+    EXPECT_EQ(grabber.getShortTransfers(), 0u);
+    grabber.createImageFromBuffer(image, buffer, 1000, pipeline);
+    EXPECT_EQ(image.getSize(), grabber.getcrFormatList(0).at(0).getSize());
+    EXPECT_EQ(image.getDataBuffer().getLength(), pipeline.m_imageSize);
+    EXPECT_EQ(grabber.getShortTransfers(), 1u);
+    EXPECT_NE(log.find("short transfer: 1000 of " + std::to_string(pipeline.m_imageSize) + " bytes"), "");
 }
 
 TEST_F(KgrbCameraFX2Test, FieldsFormatAlternatesTheTwoFields)
