@@ -5,6 +5,7 @@
 #include "foundation/tests/levellogcapture.h"
 #include "grabber/kxgrbbaseerror.h"
 #include "hardware/khwcamsensorinterface.h"
+#include "hardware/khwpropaccess.h"
 
 #include <gtest/gtest.h>
 
@@ -307,4 +308,53 @@ TEST_F(KgrbCameraFX2Test, ScanMouseKeepAliveOnlyWhileStoppedAtMostEvery500Ms)
     grabber.stop();
     grabber.processCommands();
     EXPECT_EQ(m_sim->getKeepAlives() - before, 3u);
+}
+
+TEST_F(KgrbCameraFX2Test, HighDynamicModeIsHiddenOnTheVgaModels)
+{
+    for (uint16_t product : {0x0B12, 0x0C03}) {
+        SCOPED_TRACE(product);
+        KgrbCameraFX2& grabber = openGrabber(spec(product));
+        ASSERT_TRUE(sensor().hasProperty(PROPID_CAM_HIGH_DYNAMIC_MODE_B));
+        EXPECT_EQ(grabber.hasProperty(PROPID_CAM_HIGH_DYNAMIC_MODE_B), product == 0x0B12);
+        m_grabber.reset();
+        m_camera.reset();
+        unplug(m_sim);
+    }
+}
+
+namespace {
+
+// Reads the default source format of the grabber's template record at the start of every load,
+// after the grabber's own sink.
+struct TemplateWatcher : KuCallbackSink<KhwConfigLoadCallback>
+{
+    KgrbCameraFX2* grabber = nullptr;
+    std::vector<unsigned long> seen;
+    KuVariant onCallback(const KhwConfigLoadCallback& record) override
+    {
+        if (record.params().phase == 0)
+            seen.push_back(khwprop::rawDefault(*grabber->getBaseConfig(2).sourceFormats.at(0)));
+        return KuVariant();
+    }
+};
+
+} // namespace
+
+TEST_F(KgrbCameraFX2Test, Product0CC1LoadsDefaultsWithTheFourthFormat)
+{
+    for (uint16_t product : {0x0CC1, 0x0CC2}) {
+        SCOPED_TRACE(product);
+        TemplateWatcher watcher;
+        watcher.grabber = &openGrabber(spec(product));
+        m_camera->getConfigManager().KhwConfigManager::tLoadSource::connect(&watcher);
+        KhwTransfer work;
+        work.appendVariants(m_camera->getConfigManager().loadConfiguration(1, KuDataBuffer<unsigned char>()));
+        work.checkPending();
+        EXPECT_EQ(watcher.seen, std::vector<unsigned long>{product == 0x0CC1 ? 0x30000003ul : 0x30000000ul});
+        m_camera->getConfigManager().KhwConfigManager::tLoadSource::unregisterSink(&watcher);
+        m_grabber.reset();
+        m_camera.reset();
+        unplug(m_sim);
+    }
 }
