@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -357,4 +359,34 @@ TEST_F(KgrbCameraFX2Test, Product0CC1LoadsDefaultsWithTheFourthFormat)
         m_camera.reset();
         unplug(m_sim);
     }
+}
+
+TEST_F(KgrbCameraFX2Test, JitterOfTheSynchronizedFreeRunningMode)
+{
+    KgrbCameraFX2& grabber = openGrabber(spec(0x0B12));
+    ASSERT_TRUE(m_camera->isSynchronizedFreeRunSupported());
+    ASSERT_TRUE(grabber.hasProperty(PROPID_GRAB_SYNC_FREERUN_JITTER_F));
+    const int speed = m_camera->getDeviceSpeedMHz();
+    ASSERT_GT(speed, 0);
+    grabber.setFormatIndex(0, 0);
+    KhwTransfer mode;
+    mode.appendVariant(grabber.setValue<PROPID_GRAB_MODE_E>(PROPID_GRAB_MODE_SYNCHRONIZED_FREERUNNING));
+    mode.checkPending();
+    // edges 100 and 400 us of the 12-clock timer apart from its start: 0.3 ms
+    m_sim->setSyncTiming(uint32_t(100 * speed / 12), uint32_t(400 * speed / 12), 1);
+    grabber.start();
+    const KuSize<int> size = grabber.getcrFormatList(0).at(0).getSize();
+    grab(2, size);
+    // the rates are refreshed at most once a second
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    grab(1, size);
+    ASSERT_TRUE(grabber.updateFrameRate());
+    EXPECT_FLOAT_EQ(grabber.getJitter(), 0.3f);
+
+    m_sim->setSyncTiming(uint32_t(100 * speed / 12), uint32_t(400 * speed / 12), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    grab(1, size);
+    ASSERT_TRUE(grabber.updateFrameRate());
+    EXPECT_EQ(grabber.getJitter(), 0.0f);
+    grabber.stop();
 }
