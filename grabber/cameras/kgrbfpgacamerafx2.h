@@ -54,9 +54,10 @@ public:
     // The largest size of one USB transfer; reads larger than it come in chunks of that size.
     virtual uint32_t getMaxTransferSize() const = 0;
     // Added to every footer frame counter.
-    virtual uint32_t& frameCounterBase() = 0;
+    virtual uint32_t getFrameCounterBase() const = 0;
+    virtual void setFrameCounterBase(uint32_t base) = 0;
     // The last footer frame counter of each sensor port index; 0xFFFFFFFF = none yet.
-    virtual std::vector<uint32_t>& lastFrameCounter() = 0;
+    virtual std::vector<uint32_t>& getLastFrameCounters() = 0;
 };
 
 class KgrbFpgaCameraFX2 : public KgrbBaseCamera
