@@ -185,6 +185,17 @@ int main(int argc, char** argv)
     try {
         sim::EthCameraServer::CameraModel camera;
         camera.sensorPorts = o.ports;
+        // The exposure time moves in steps of 0.1 ms, so that a slider can move it.
+        std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
+        for (sim::EthCameraServer::Property& property : properties) {
+            if (property.name == "PROPID_CAM_EXPOSURE_TIME_F") {
+                const float step = 0.1f;
+                uint32_t bits;
+                std::memcpy(&bits, &step, sizeof bits);
+                property.step = {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)};
+            }
+        }
+        server.setProperties(properties);
         server.enableCamera(camera);
         sim::EthCameraServer::GrabberModel grabber;
         grabber.formats = {{kip::GRAY_8_BYTE, 0, o.width, o.height, "Mono8", o.width, o.width * o.height}};
