@@ -241,23 +241,11 @@ TEST_F(ZelBriskoNotifications, ANewDescriptionRetitlesEveryViewer)
                   "Port #" + std::to_string(record.portId) + " - bench setup - " + key.toString() + " - Viewer - Zelbart Brisko");
 }
 
-// A renderer that says it is there but cannot be created.
-class BrokenRenderer : public Kg2dScreenFactory
-{
-public:
-    bool isAvailable() override { return true; }
-    std::unique_ptr<Kg2dScreen> create(QWidget*, int) override { throw KxG2dScreen("no such device"); }
-};
-
 // A preferred renderer that cannot be created: the viewers fall back, and the preference shows the
 // renderer in use.
 TEST_F(ZelBriskoNotifications, AnUnavailableRendererFallsBackAndThePreferenceShowsTheOneUsed)
 {
-    kg2dSetScreenFactory(Kqtg2dViewer::D3D9, std::make_shared<BrokenRenderer>());
-    struct Unregister
-    {
-        ~Unregister() { kg2dSetScreenFactory(Kqtg2dViewer::D3D9, nullptr); }
-    } unregister;
+    const apptest::BrokenD3d9Renderer broken;
     open({}, 2);
     ZelBriskoPrefsProperties& prefs = window->getPreferences();
     const unsigned long qtImage = PROPID_RENDERER_QTIMAGE;

@@ -5,8 +5,6 @@
 #include "app/kqtrecorddialog.h"
 #include "app/tests/modaldriver.h"
 #include "app/tests/zelbriskodevicefixture.h"
-#include "display/screens/kg2dscreenfactory.h"
-#include "display/screens/kxg2dscreen.h"
 #include "platform/vfw/vfw.h"
 
 #include <QCheckBox>
@@ -101,20 +99,9 @@ TEST_F(ZelBriskoPrefsWindow, TheCodecAppliedInTheDialogReachesTheWriter)
 
 // A renderer that cannot be made: the viewer falls back, the window writes the one in use into the
 // preferences, and the open dialog shows it without a pending edit.
-class BrokenRenderer : public Kg2dScreenFactory
-{
-public:
-    bool isAvailable() override { return true; }
-    std::unique_ptr<Kg2dScreen> create(QWidget*, int) override { throw KxG2dScreen("no such device"); }
-};
-
 TEST_F(ZelBriskoPrefsWindow, TheRendererWrittenBackLeavesApplyDisabled)
 {
-    kg2dSetScreenFactory(Kqtg2dViewer::D3D9, std::make_shared<BrokenRenderer>());
-    struct Unregister
-    {
-        ~Unregister() { kg2dSetScreenFactory(Kqtg2dViewer::D3D9, nullptr); }
-    } unregister;
+    const apptest::BrokenD3d9Renderer broken;
     startServer();
     makeWindow(0, [](ZelBriskoPrefsProperties& prefs) { prefs.renderer.setValue(PROPID_RENDERER_D3D9); });
     ASSERT_EQ(window->getPreferences().renderer.getValue(), static_cast<unsigned long>(PROPID_RENDERER_D3D9));

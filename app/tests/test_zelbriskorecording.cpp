@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <csignal>
 #include <regex>
 
@@ -467,6 +468,34 @@ TEST_F(ZelBriskoRecording, AWriteFailureStopsWithTheErrorBoxAndLeavesAReadableFi
     EXPECT_EQ(status, 0) << probe;
     EXPECT_GE(std::atoi(probe.c_str()), 1) << probe;
     EXPECT_EQ(uint32_t(std::atoi(probe.c_str())), dmlhFrames(file)) << probe;
+}
+
+// A data folder that cannot hold the file (a file stands in its way): the recording starts, its
+// first frame fails with the write box, and the window goes on with the device open.
+TEST_F(ZelBriskoRecording, AnUnwritableFolderShowsTheWriteBox)
+{
+    ASSERT_NO_FATAL_FAILURE(open(kDib));
+    const std::string blocker = data / "file";
+    std::ofstream(blocker) << "not a folder";
+    window->getPreferences().setValue<PROPID_DEFAULT_DATA_PATH_S>(blocker + "/sub");
+    const zeltest::LogCapture log(KULOG_INFO);
+    apptest::BoxAnswer answer;
+    startGrabbing();
+    record()->click();
+    ASSERT_TRUE(runUntil([&] { return answer.count() >= 1; }));
+    EXPECT_FALSE(window->isRecording());
+    EXPECT_TRUE(answer.text().startsWith(QStringLiteral("Error while writing avi:\n"))) << answer.text().toStdString();
+    EXPECT_EQ(countLines(log.lines(), "E Error while writing avi: "), 1);
+    EXPECT_NE(window->getDevice(), nullptr);
+    // The next recording into a good folder works.
+    window->getPreferences().setValue<PROPID_DEFAULT_DATA_PATH_S>(data.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    record()->click();
+    ASSERT_TRUE(window->isRecording());
+    const std::string file = window->getAviWriter().getFileName();
+    ASSERT_TRUE(takeFrames(3));
+    stopInDialog();
+    EXPECT_EQ(dmlhFrames(file), 3u);
 }
 
 } // namespace
