@@ -8,6 +8,11 @@
 //   Window/<format>/painted  process() and Qt's events after every frame: every frame is painted.
 //   Window/<format>/loop_60fps  as loop, the camera paced at 60 frames/s (the rate of a real camera):
 //                            skipped must stay 0, cpu_us/frame is the window's load at that rate.
+//   Window/<format>/record_<codec>  recording ('DIB ', 'MJPG'): in one run, process() per frame
+//                            while idle (idle_ms), then while the window records the current port
+//                            (record_ms, the iterations), then the writer alone given the same frame
+//                            as many times (writer_ms); added/writer = (record_ms - idle_ms) /
+//                            writer_ms, the recording's cost beside the writer's own (target <= 1.1).
 //   Grabber/<format>         the floor: lockNextImage/unlockNextImage of the same server without the
 //                            window, one image held until the next is locked, as the window does.
 //   Window/<format>/input_latency  GUI responsiveness: the program's main loop (runZelBriskoMainLoop)
@@ -29,6 +34,9 @@
 // waiting for the camera costs no CPU of the measuring thread.
 #include "app/zelbrisko.h"
 #include "app/zelbriskomainloop.h"
+#include "app/kqtrecorddialog.h"
+#include "avi/kmmaviwriter.h"
+#include "image/kipimageconverter.h"
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
 #include "display/qt/kqtg2dviewer.h"
 #include "ethernet/kethdevicekeydata.h"
@@ -674,6 +682,102 @@ void grabberLoop(benchmark::State& state, Format format)
     state.counters["skipped"] = skipped;
 }
 
+// One frame by process() alone: the seconds spent in process() until the port's frame counter
+// moves (waiting for the camera blocks in the grabber, outside the measured time); false when the
+// grabber stopped.
+bool timedFrame(ZelBrisko& window, const ZelBrisko::tViewer& record, double& seconds)
+{
+    const uint32_t before = record.frameCounter;
+    while (record.frameCounter == before) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool worked = window.process();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!worked) {
+            if (!window.getGrabber()->isGrabbing())
+                return false;
+            window.getGrabber()->fillImageQueue(true, -1);
+        }
+    }
+    return true;
+}
+
+void windowRecording(benchmark::State& state, Format format, uint32_t codec)
+{
+    initOnce();
+    KqtuApplication::resetForTests();
+    sim::EthCameraServer server;
+    startServer(server, format);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("zel_bench_record." + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    {
+        ZelBrisko window(0, nullptr, nullptr, Qt::WindowFlags(0x7101));
+        ZelBriskoPrefsProperties& prefs = window.getPreferences();
+        prefs.setValue<PROPID_ASK_FILENAMES_B>(false);
+        prefs.setValue<PROPID_DEFAULT_DATA_PATH_S>(folder.string());
+        prefs.setValue<PROPID_AVI_CODEC_I>(int(codec));
+        window.openDevice(serverKey(server));
+        if (!window.getDevice() || window.getViewers().size() != 1) {
+            state.SkipWithError("the device did not open");
+            return;
+        }
+        window.findChild<QAbstractButton*>(QStringLiteral("mp_pushButton_run"))->setChecked(true);
+        auto* record = window.findChild<QAbstractButton*>(QStringLiteral("mp_pushButton_recordavi"));
+        const ZelBrisko::tViewer& viewer = window.getViewers().front();
+        const auto frames = size_t(state.max_iterations);
+        double warm = 0.0, idle = 0.0, recording = 0.0;
+        bool ok = true;
+        for (int i = 0; i < 20 && ok; ++i)
+            ok = timedFrame(window, viewer, warm);
+        for (size_t i = 0; i < frames && ok; ++i)
+            ok = timedFrame(window, viewer, idle);
+        if (!ok || !record->isEnabled()) {
+            state.SkipWithError("no images, or recording refused");
+            return;
+        }
+        record->click();
+        if (!window.isRecording()) {
+            state.SkipWithError("the recording did not start");
+            return;
+        }
+        for (auto _ : state) {
+            if (!timedFrame(window, viewer, recording)) {
+                state.SkipWithError("the grabber stopped");
+                break;
+            }
+        }
+        window.getRecordDialog()->hide();
+        if (!ok)
+            return;
+
+        // The writer alone, given the frame as the window gives it to the codec.
+        KipImage frame = viewer.lastImage.copy();
+        if (codec != KmmAviWriter::kCodecZelm && !(frame.getFormat() == window.getAviInputFormat()))
+            frame = KipImageConverter::convertToNewImage(frame, window.getAviInputFormat());
+        KmmAviWriter writer;
+        writer.setCodec(codec, prefs.aviCodecConfig, true);
+        writer.createAviSet((folder / "alone.avi").string(), 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < frames; ++i)
+            writer.addFrame(frame);
+        writer.close();
+        const double alone = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+        const double n = double(state.iterations());
+        const double idleMs = idle * 1e3 / double(frames), recordMs = recording * 1e3 / n,
+                     writerMs = alone * 1e3 / double(frames);
+        state.counters["idle_ms"] = idleMs;
+        state.counters["record_ms"] = recordMs;
+        state.counters["writer_ms"] = writerMs;
+        state.counters["added/writer"] = writerMs > 0 ? (recordMs - idleMs) / writerMs : -1.0;
+        window.closeDevice(false);
+    }
+    server.stop();
+    KgrbDevice::resetPnpState();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 void registerAll()
 {
     const std::string size = zelbench::sizeName({WIDTH, HEIGHT});
@@ -697,6 +801,13 @@ void registerAll()
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
+    for (const auto& [codec, label] : {std::pair{KmmAviWriter::kCodecUncompressed, "record_DIB"},
+                                       std::pair{kmmFourCC("MJPG"), "record_MJPG"}})
+        benchmark::RegisterBenchmark(zelbench::name({"Window", kFormats[0].label, size, label}).c_str(), windowRecording,
+                                     kFormats[0], codec)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(200);
     const Format& bayer = kFormats[1];
     benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, size, "loop_60fps"}).c_str(), windowLoop, bayer,
                                  false, 60.0)
