@@ -32,6 +32,7 @@
 
 class KgrbBase;
 class KgrbPluginBase;
+class KhwConfigManagerInterface;
 class KuBaseAllocator;
 class KuRtProperty;
 class KuSerializer;
@@ -200,6 +201,8 @@ public:
     KuVariant setConfig(uint32_t which, const KgrbConfigs::UserRoiConfig& record);
     // The store in which the grabber's records are registered, or none (camera grabbers override).
     virtual KuSerializer* getConfigStore() { return nullptr; }
+    // The camera's configuration manager, or none (camera grabbers override).
+    virtual KhwConfigManagerInterface* getConfigManager() const { return nullptr; }
     uint32_t getRingSize() const;
     uint32_t getGrabMode() const;
     bool isPortEnabled(uint32_t sensorPortIndex);

@@ -7,6 +7,7 @@
 // Exit code 0 when all frames came and matched, 1 otherwise, 2 for a usage error.
 #include "foundation/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
+#include "hardware/sensors/khwsensordrivers.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbcamerafx2.h"
 
@@ -68,6 +69,7 @@ int main(int argc, char** argv)
         return usage();
 
     try {
+        khwRegisterSensorDrivers();
         sim::SimUsbBus bus;
         const std::shared_ptr<sim::Fx2Camera> simulation = bus.plugCamera(sim::CameraSpec::preset(uint16_t(product)));
         KusbCameraFX2 camera(nullptr, bus.keyOf(simulation));
