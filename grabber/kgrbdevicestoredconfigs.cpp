@@ -68,7 +68,8 @@ KgrbDevice::DescriptionRecord::DescriptionRecord() : KgrbDescriptionRecord("_d",
 KuVariant KgrbDevice::DescriptionRecord::apply(uint32_t which, const KgrbConfigs::ConfigDescription& value)
 {
     // Only the text travels: the published property object stays the one the device holds.
-    std::string text = const_cast<KgrbConfigs::ConfigDescription&>(value).description.getValue();
+    KgrbConfigs::ConfigDescription copy = value;
+    const std::string text = copy.description.getValue();
     if (which == 0) {
         if (published().checkValue(text))
             (void)published().setValue(text);

@@ -48,11 +48,14 @@ std::shared_ptr<Fx2Camera> SimUsbBus::plugCamera(const CameraSpec& spec)
     return camera;
 }
 
-std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId)
+std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId, int64_t framePeriodNs)
 {
     const KhwDeviceKey key(KhwDeviceKey::USB, kuZelbartVendorId, productId, "", "", 0, 0, 0);
-    if (isFx2CameraDeviceKey(key))
-        return plugCamera(CameraSpec::preset(productId));
+    if (isFx2CameraDeviceKey(key)) {
+        CameraSpec spec = CameraSpec::preset(productId);
+        spec.framePeriodNs = framePeriodNs;
+        return plugCamera(spec);
+    }
     char text[16];
     std::snprintf(text, sizeof(text), "0x%04X", unsigned(productId));
     throw std::invalid_argument(std::string("SimUsbBus: no simulated camera for product ") + text);
@@ -78,11 +81,11 @@ std::vector<uint16_t> SimUsbBus::parseProductList(const std::string& list)
     return products;
 }
 
-std::vector<std::shared_ptr<UsbDevice>> SimUsbBus::plugProducts(const std::string& list)
+std::vector<std::shared_ptr<UsbDevice>> SimUsbBus::plugProducts(const std::string& list, int64_t framePeriodNs)
 {
     std::vector<std::shared_ptr<UsbDevice>> devices;
     for (const uint16_t product : parseProductList(list))
-        devices.push_back(plugProduct(product));
+        devices.push_back(plugProduct(product, framePeriodNs));
     return devices;
 }
 

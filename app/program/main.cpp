@@ -21,7 +21,8 @@ int main(int argc, char** argv)
     if (const char* products = std::getenv("ZELBART_SIM_USB"); products && *products) {
         try {
             simulatedUsb = std::make_unique<sim::SimUsbBus>(pnp);
-            simulatedUsb->plugProducts(products);
+            // at the simulated sensors' 30 frames per second
+            simulatedUsb->plugProducts(products, 1000000000 / 30);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "zelbrisko: ZELBART_SIM_USB: %s\n", e.what());
         }
