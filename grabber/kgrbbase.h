@@ -115,6 +115,8 @@ public:
     };
 
     static constexpr uint32_t ANY_PORT = 0xFFFFFFFFu;
+    // The grabbing-mode values PROPID_GRAB_MODE_FREERUNNING + 0 to 6.
+    static constexpr uint32_t GRAB_MODE_COUNT = 7;
 
     KgrbBase(const std::string& name, KhwGrabInterface* grabInterface);
     KgrbBase(const KgrbBase&) = delete;
@@ -201,7 +203,7 @@ public:
     KuVariant setConfig(uint32_t which, const KgrbConfigs::UserRoiConfig& record);
     // The store in which the grabber's records are registered, or none (camera grabbers override).
     virtual KuSerializer* getConfigStore() { return nullptr; }
-    // The camera's configuration manager, or none (camera grabbers override).
+    // The camera's stored configurations, or none (camera grabbers override).
     virtual KhwConfigManagerInterface* getConfigManager() const { return nullptr; }
     uint32_t getRingSize() const;
     uint32_t getGrabMode() const;
@@ -241,6 +243,8 @@ public:
     KhwTransfer onUpdateFormat();
 
 protected:
+    // The value object of grabbing mode PROPID_GRAB_MODE_FREERUNNING + index (index below 7).
+    KuRtProperty* getGrabModeValue(uint32_t index) const { return m_grabModeValues.at(index).get(); }
     // Connects (or disconnects) the grabber's LUT-recreated sink to a table a camera grabber made.
     void hearCorrectionLut(KipCorrectionLut& lut, bool hear);
 
