@@ -13,6 +13,7 @@
 #include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kurtproperty.h"
 #include "foundation/kxbase.h"
+#include "grabber/cameras/kgrbcamerafx2.h"
 #include "grabber/cameras/kgrbethcamera.h"
 #include "grabber/kgrbproperty.h"
 #include "hardware/khwcamsensorinterface.h"
@@ -64,6 +65,11 @@ KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uin
             auto grabber = std::make_unique<KgrbEthCamera>("", m_ethCamera.get());
             m_ethGrabber = grabber.get();
             m_grabber = std::move(grabber);
+        } else if (isFx2CameraDeviceKey(key)) {
+            m_fx2Camera = std::make_unique<KusbCameraFX2>(nullptr, key);
+            m_usbCamera = m_fx2Camera.get();
+            m_fx2Camera->init();
+            m_grabber = std::make_unique<KgrbCameraFX2>("", m_fx2Camera.get());
         } else {
             return;
         }
@@ -76,7 +82,14 @@ KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uin
         addChildProvider(&m_grabberView);
         m_grabber->KuCallbackSource<KgrbFormatChangedCallback>::connect(this);
         createConverters();
-        if (!m_designPending) {
+        if (m_fx2Camera) {
+            configureConverters();
+            // plug-in chain: addPlugins() (the image plug-ins) goes here, before the configuration
+            // records, so that the plug-ins' records join the activation below
+            publishConfigProperties();
+            registerConfigRecords();
+            activateConfiguration(getActiveSlot()).checkPending();
+        } else if (m_ethCamera && !m_designPending) {
             configureConverters();
             completeEthernet();
         }
@@ -99,6 +112,8 @@ void KgrbDevice::destroyPair()
         m_grabber->getSensorData(i).removeChildProvider(m_converterViews[i].get());
     m_ethGrabber = nullptr;
     m_grabber.reset();
+    m_usbCamera = nullptr;
+    m_fx2Camera.reset();
     m_ethCamera.reset();
 }
 
