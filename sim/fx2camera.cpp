@@ -50,6 +50,8 @@ std::unique_ptr<I2cChip> makeChip(const CameraSpec::tChip& c)
         return std::make_unique<DacX571Model>();
     case K::LASERS:
         return std::make_unique<LaserDriverModel>();
+    case K::DAC6573:
+        return std::make_unique<Dac6573Model>(uint8_t(c.parameter));
     case K::CUSTOM:
         return c.make ? c.make() : nullptr;
     }
@@ -63,6 +65,8 @@ Fx2Device::tFx2Config configOf(const CameraSpec& spec)
     config.usb.serialNumber = std::to_string(spec.serial);
     config.busSelectRequest = spec.busSelectRequest;
     config.eepromPort = spec.eepromPort;
+    if (!spec.fpgaPart.empty())
+        config.usb.moreStrings[4] = spec.fpgaPart;
     return config;
 }
 
@@ -93,8 +97,13 @@ Fx2Camera::Fx2Camera(const CameraSpec& spec)
             m_lateChips.push_back(std::make_unique<LateChip>(*made, c.answerAtProbe));
             attached = m_lateChips.back().get();
         }
-        getI2cBus().attach(c.port, c.busAddress(), *attached);
-        m_chipAt[{c.port, c.busAddress()}] = made.get();
+        if (c.behindSwitch) {
+            m_switchBranches.at(c.port).attach(0, c.busAddress(), *attached);
+            m_chipAt[{CameraSpec::kSwitchPorts + c.port, c.busAddress()}] = made.get();
+        } else {
+            getI2cBus().attach(c.port, c.busAddress(), *attached);
+            m_chipAt[{c.port, c.busAddress()}] = made.get();
+        }
         if (c.isSensor() && !m_sensor)
             m_sensor = made.get();
         m_chips.push_back(std::move(made));

@@ -30,6 +30,7 @@
 #include "sim/fx2cameraspec.h"
 #include "sim/fx2device.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,8 +69,11 @@ public:
     static uint8_t patternByte(uint32_t frame, uint32_t offset) { return uint8_t(offset + frame); }
 
     const CameraSpec& getSpec() const { return m_spec; }
-    // The chip at that bus and address, or null.
+    // The chip at that bus and address, or null (behind an FPGA's I2C switch: port
+    // CameraSpec::kSwitchPorts + branch).
     I2cChip* findChip(uint32_t port, uint8_t address) const;
+    // The four branches of an FPGA's I2C switch (the chips behind it are attached at port 0).
+    I2cBus& getSwitchBranch(uint32_t branch) { return m_switchBranches.at(branch); }
     template <class Chip>
     Chip* chip(uint32_t port, uint8_t address) const
     {
@@ -121,6 +125,7 @@ protected:
     void trigger();
 
     CameraSpec m_spec;
+    std::array<I2cBus, 4> m_switchBranches;
 
 private:
     struct tStream

@@ -1,6 +1,8 @@
 #include "usb/kusbbasecamerafx2.h"
 
 #include "foundation/kufile.h"
+#include "foundation/kufileutils.h"
+#include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kulogstream.h"
 #include "foundation/kupropertyattrib.h"
 #include "foundation/kusystem.h"
@@ -325,6 +327,16 @@ void KusbBaseCameraFX2::exposeCamConfigProperties()
     }
     if (m_strobeIlluminationSupported)
         addProperty(&strobe.illumination);
+}
+
+void KusbBaseCameraFX2::emptyConfigurationRecords(uint32_t n)
+{
+    const std::string directory = getMemoryPath() + "/cfg" + std::to_string(n);
+    std::vector<KuDirEntry> entries;
+    if (KuVirtualFileSystem::listDirectory(entries, directory)) {
+        for (const KuDirEntry& entry : entries)
+            kuRemove(directory + "/" + entry.getName(), true);
+    }
 }
 
 void KusbBaseCameraFX2::buildPortConfigNames()

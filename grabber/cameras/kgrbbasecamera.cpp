@@ -33,9 +33,12 @@ KgrbBaseCamera::KgrbBaseCamera(const std::string& name, KhwGrabInterface* grabIn
       m_cameraFilter("", nullptr, 0), m_cameraProvider(cameraProvider), m_sensorFilter("", nullptr, 0),
       m_pipelineFilter("", nullptr, 0), m_selector(kSelectorBase + 1), m_selectorAttrib(PROPID_GRAB_SENSOR_PROPS_SELECT_E)
 {
-    // The grabbing modes are offered as the camera's capabilities allow (exposeSensorProperties).
+    // The grabbing mode, its values and the trigger timeout are offered as the camera's
+    // capabilities allow (exposeSensorProperties).
     for (uint32_t i = 0; i < GRAB_MODE_COUNT; ++i)
         removeProperty(getGrabModeValue(i));
+    removeProperty(&getBaseConfig(0).grabMode);
+    removeProperty(&getBaseConfig(0).triggerTimeout);
 
     m_cameraFilter.setSource(cameraProvider, 0);
     m_cameraFilter.setAllowed(PROPID_CAM_TRIGGER_TIMEOUT_F, false, 1);

@@ -7,6 +7,7 @@ KgrbFpgaCameraFX2::KgrbFpgaCameraFX2(const std::string& name, KhwGrabInterface* 
     : KgrbBaseCamera(name, grabInterface, cameraProvider), m_camera(nullptr), m_link(*link), m_bayerHq(false, false, false, true, false, true)
 {
     m_link.lastFrameCounter().assign(getSensorPortCount(), 0xFFFFFFFFu);
+    initSettings();
 }
 
 KgrbFpgaCameraFX2::~KgrbFpgaCameraFX2() = default;

@@ -22,7 +22,10 @@
 //
 // GUI thread only, like the core.
 
+#include "foundation/kuserializableobject.h"
 #include "grabber/cameras/kgrbbasecamera.h"
+#include "grabber/cameras/kgrbfpgacontrollink.h"
+#include "grabber/kgrbconfigs.h"
 #include "grabber/kgrbproperty.h"
 
 #include <array>
@@ -32,6 +35,7 @@
 #include <vector>
 
 class KhwCamSensorInterface;
+class KipDefectivePixelManagement;
 class KusbFpgaCameraFX2;
 
 // What the grabber reads of the FPGA camera besides its grab interface and its properties. The
@@ -104,6 +108,66 @@ public:
     KgrbFpgaCameraLink& getLink() const { return m_link; }
     KgrbProperty<PROPID_GRAB_DEVICE_BAYER_HQ_B>& getBayerHq() { return m_bayerHq; }
 
+    // ---- format application, start and trigger (kgrbfpgacamerafx2apply.cpp)
+    // Synchronised-ports mode: the index goes to every pipeline, 0 first; else to the one given.
+    void setFormatIndex(uint32_t formatIndex, int32_t pipelineIndex) override;
+    // KxGrbBaseError "KgrbFpgaCameraFX2::setFormatIndex invalid source format" before anything
+    // stops; a running acquisition is stopped around the change and started again.
+    void setFormatIndexSingle(uint32_t formatIndex, uint32_t pipelineIndex);
+    // Camera kinds 10 to 12: the entry's registers, sensor ROI and readout skip; the transfers.
+    KhwTransfer applyFormat(uint32_t formatIndex, uint32_t pipelineIndex);
+    // Camera kind 9: the tracking design's output word for the entry, and the register write.
+    KhwTransfer writeTrackingOutputConfig(uint32_t formatIndex, uint32_t pipelineIndex);
+    void start() override;
+    // Forwards to the camera's soft trigger; its transfer is released unwaited.
+    void softTrigger() override;
+
+    // ---- settings, tables and configuration (kgrbfpgacamerafx2settings.cpp)
+    // The FPGA record set; its set operation applies a record (0) or makes it the defaults (1).
+    class FpgaConfigObject : public KuSerializableObject<KgrbConfigs::FpgaConfig>
+    {
+    public:
+        explicit FpgaConfigObject(KgrbFpgaCameraFX2* grabber)
+            : KuSerializableObject<KgrbConfigs::FpgaConfig>(KgrbConfigs::FpgaConfig::serializableName(),
+                                                            KgrbConfigs::FpgaConfig::prototype()),
+              m_grabber(grabber)
+        {
+        }
+        using KuSerializableObject<KgrbConfigs::FpgaConfig>::setValue;
+        KuVariant setValue(uint32_t which, const KgrbConfigs::FpgaConfig& record) override;
+
+    private:
+        KgrbFpgaCameraFX2* const m_grabber;
+    };
+
+    void exposeSensorProperties() override;
+    void onPropertySet(uint32_t id, const KuVariant& previous, bool changed, KuVariant* result) override;
+    void onPropertyGet(uint32_t id) override;
+    KuEmpty onCallback(const KuPropertyAttribsChangedCallback& record) override;
+    using KgrbBaseCamera::onCallback;
+    using KgrbBase::setConfig;
+    // 0: the ring size (clipped) and the RAM-grab mode are set; 1: they become the defaults. The
+    // result holds the merged KhwTransfer.
+    KuVariant setConfig(uint32_t which, const KgrbConfigs::FpgaConfig& record);
+    KhwTransfer uploadLuts();
+    KhwTransfer uploadLut(const KuDataBuffer<unsigned char>& table, uint32_t sensorPortIndex);
+    KhwTransfer uploadDefectTable(uint32_t sensorPortIndex);
+    // The defective-pixel result of every port ("gp/dpmr", "cam<i>/gp/dpmr" with several ports),
+    // looked up again in the camera's store; the grabber hears its attribute changes.
+    void connectDefectLists();
+    void setAutoExposureRegs(uint32_t sensorPortIndex);
+    KuRect<int> mapRoiPropToSourceImage(uint32_t sensorPortIndex, uint32_t id, const KuRect<int>& rect) override;
+    KuRect<int> mapRoiSourceImageToProp(uint32_t sensorPortIndex, uint32_t id, const KuRect<int>& rect) override;
+    KuSerializer* getConfigStore() override;
+
+    FpgaConfigObject& getFpgaConfigObject() { return m_fpgaConfigObject; }
+    KgrbConfigs::FpgaConfig& getFpgaConfig(uint32_t which = 0) { return m_fpgaConfigObject.getrConfig(which); }
+    KipDefectivePixelManagement* getDefectResult(uint32_t sensorPortIndex) const;
+    KgrbProperty<PROPID_GRAB_DEVICE_TESTPATTERN_ENABLE_B>& getTestPatternEnable() { return m_testPatternEnable; }
+    KgrbProperty<PROPID_GRAB_DEVICE_TESTPATTERN_COL_STEP_I>& getTestPatternColumnStep() { return m_testPatternColumnStep; }
+    KgrbProperty<PROPID_GRAB_DEVICE_TESTPATTERN_ROW_STEP_I>& getTestPatternRowStep() { return m_testPatternRowStep; }
+    KgrbProperty<PROPID_GRAB_DEVICE_TESTPATTERN_FRAME_STEP_I>& getTestPatternFrameStep() { return m_testPatternFrameStep; }
+
 protected:
     // The FPGA design the camera runs (PROPID_CAM_FPGA_DESIGN_E of the camera).
     uint32_t fpgaDesign();
@@ -124,4 +188,58 @@ protected:
 private:
     KgrbFpgaCameraFX2(const std::string& name, KusbFpgaCameraFX2* camera, std::unique_ptr<KgrbFpgaCameraLink> link);
     std::unique_ptr<KgrbFpgaCameraLink> m_ownLink;
+
+    // ---- format application, settings and tables
+    // Takes the registration of the FPGA record out of the store it went into.
+    struct StoreRegistration
+    {
+        ~StoreRegistration();
+        KuSerializer* store = nullptr;
+        KuSerializable* object = nullptr;
+    };
+    // Re-uploads the tables after a correction table was rebuilt.
+    class LutChangedSink : public KuCallbackSink<KgrbLutChangedCallback>
+    {
+    public:
+        explicit LutChangedSink(KgrbFpgaCameraFX2* grabber) : m_grabber(grabber) {}
+        KuEmpty onCallback(const KgrbLutChangedCallback& record) override;
+
+    private:
+        KgrbFpgaCameraFX2* const m_grabber;
+    };
+
+    // The construction steps of the settings (called by the constructor).
+    void initSettings();
+    KgrbFpgaControlLink& control();
+    // The design's register blocks; scratch words where the design lacks a block.
+    uint16_t* portBlock(uint32_t sensorPortIndex);
+    uint16_t* frameBufferBlock(uint32_t pipelineIndex);
+    // Ring size and RAM-grab reactions: stop with reason 7, write, restart.
+    void changeDeviceRing(bool sizeChanged);
+    // Writes the register image and releases the transfer.
+    void writeRegistersUnwaited();
+    void setTestPatternWords(uint32_t id);
+    float readAutoExposureMean();
+    void onDefectResultChanged(const KuPropertyInterface* sender);
+    uint32_t roiBorder(uint32_t sensorPortIndex);
+
+    KgrbProperty<PROPID_GRAB_DEVICE_RINGBUFFER_IMAGES_READY_I> m_ringImagesReady{0};
+    KgrbProperty<PROPID_GRAB_DEVICE_AE_MEAN_GRAY_F> m_aeMean{0.0f};
+    int32_t m_lastAeFrame = 0;
+    KgrbProperty<PROPID_GRAB_DEVICE_AWB_MEAN_RED_F> m_awbMeanRed{0.0f};
+    KgrbProperty<PROPID_GRAB_DEVICE_AWB_MEAN_GREEN_F> m_awbMeanGreen{0.0f};
+    KgrbProperty<PROPID_GRAB_DEVICE_AWB_MEAN_BLUE_F> m_awbMeanBlue{0.0f};
+    KgrbProperty<PROPID_GRAB_DEVICE_TESTPATTERN_ENABLE_B> m_testPatternEnable{false, false, false, true, true, true};
+    KgrbProperty<PROPID_GRAB_DEVICE_TESTPATTERN_COL_STEP_I> m_testPatternColumnStep{4, 4, 0, 1023, 4, true};
+    KgrbProperty<PROPID_GRAB_DEVICE_TESTPATTERN_ROW_STEP_I> m_testPatternRowStep{4, 4, 0, 255, 4, true};
+    KgrbProperty<PROPID_GRAB_DEVICE_TESTPATTERN_FRAME_STEP_I> m_testPatternFrameStep{4, 4, 0, 255, 4, true};
+    KuPropertyEnumval<PROPID_GRAB_DEVICE_RAMGRAB_MODE_BUFFERING> m_ramGrabBuffering;
+    KuPropertyEnumval<PROPID_GRAB_DEVICE_RAMGRAB_MODE_BUFFERING_DT> m_ramGrabBufferingDt;
+    KuPropertyEnumval<PROPID_GRAB_DEVICE_RAMGRAB_MODE_LOW_LATENCY> m_ramGrabLowLatency;
+    KuPropertyEnumval<PROPID_GRAB_DEVICE_RAMGRAB_MODE_LOW_LATENCY_DT> m_ramGrabLowLatencyDt;
+    std::vector<KipDefectivePixelManagement*> m_defectResults;
+    std::array<uint16_t, 24> m_scratch{};
+    FpgaConfigObject m_fpgaConfigObject{this};
+    StoreRegistration m_fpgaConfigRegistration;
+    LutChangedSink m_lutChangedSink{this};
 };
