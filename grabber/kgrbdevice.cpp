@@ -15,11 +15,13 @@
 #include "foundation/kxbase.h"
 #include "grabber/cameras/kgrbcamerafx2.h"
 #include "grabber/cameras/kgrbethcamera.h"
+#include "grabber/cameras/kgrbfpgacamerafx2.h"
 #include "grabber/kgrbproperty.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "image/kipimageconverter.h"
 #include "usb/kusbbasecamerafx2.h"
 #include "usb/kusbcamerafx2.h"
+#include "usb/kusbfpgacamerafx2.h"
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
 
@@ -65,6 +67,13 @@ KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uin
             auto grabber = std::make_unique<KgrbEthCamera>("", m_ethCamera.get());
             m_ethGrabber = grabber.get();
             m_grabber = std::move(grabber);
+        } else if (isFpgaCameraDeviceKey(key)) {
+            m_fpgaCamera = std::make_unique<KusbFpgaCameraFX2>(nullptr, key);
+            m_usbCamera = m_fpgaCamera.get();
+            m_fpgaCamera->setBitFileSearchDirs(getFpgaProgramFolder(1), getFpgaProgramFolder(2));
+            auto grabber = std::make_unique<KgrbFpgaCameraFX2>("", m_fpgaCamera.get());
+            m_fpgaGrabber = grabber.get();
+            m_grabber = std::move(grabber);
         } else if (isFx2CameraDeviceKey(key)) {
             m_fx2Camera = std::make_unique<KusbCameraFX2>(nullptr, key);
             m_usbCamera = m_fx2Camera.get();
@@ -76,7 +85,8 @@ KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uin
         m_grabber->setLutAllocator(&m_lutPool);
         if (allocator && m_grabber->getAllocator())
             m_allocatorUsable = m_grabber->getAllocator()->setParentAllocator(allocator);
-        if (!m_designPending)
+        // An FPGA camera exposes its sensors once a design runs.
+        if (!m_designPending && !m_fpgaCamera)
             m_grabber->exposeSensorProperties();
         m_grabberView.setSource(m_grabber.get(), 0);
         addChildProvider(&m_grabberView);
@@ -84,11 +94,7 @@ KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uin
         createConverters();
         if (m_fx2Camera) {
             configureConverters();
-            // plug-in chain: addPlugins() (the image plug-ins) goes here, before the configuration
-            // records, so that the plug-ins' records join the activation below
-            publishConfigProperties();
-            registerConfigRecords();
-            activateConfiguration(getActiveSlot()).checkPending();
+            completeConfigurations();
         } else if (m_ethCamera && !m_designPending) {
             configureConverters();
             completeEthernet();
@@ -111,9 +117,11 @@ void KgrbDevice::destroyPair()
     for (uint32_t i = 0; i < m_converterViews.size() && m_grabber; ++i)
         m_grabber->getSensorData(i).removeChildProvider(m_converterViews[i].get());
     m_ethGrabber = nullptr;
+    m_fpgaGrabber = nullptr;
     m_grabber.reset();
     m_usbCamera = nullptr;
     m_fx2Camera.reset();
+    m_fpgaCamera.reset();
     m_ethCamera.reset();
 }
 
@@ -205,6 +213,24 @@ void KgrbDevice::configureConverters()
     }
 }
 
+void KgrbDevice::completeConfigurations()
+{
+    // plug-in chain: addPlugins() (the image plug-ins) goes here, before the configuration records,
+    // so that the plug-ins' records join the activation below
+    publishConfigProperties();
+    registerConfigRecords();
+    if (m_fpgaGrabber)
+        m_fpgaGrabber->connectDefectLists();
+    activateConfiguration(getActiveSlot()).checkPending();
+}
+
+void KgrbDevice::completeFpga()
+{
+    m_grabber->exposeSensorProperties();
+    configureConverters();
+    completeConfigurations();
+}
+
 void KgrbDevice::completeEthernet()
 {
     KhwTransfer requests;
@@ -226,21 +252,29 @@ void KgrbDevice::setFpgaDesign(unsigned long value)
 KuEmpty KgrbDevice::onCallback(const KuPropertyAttribsChangedCallback& record)
 {
     if ((record.bits & VALUE_BIT) && m_grabber) {
-        if (record.id == uint32_t(PROPID_CAM_FPGA_DESIGN_E) && m_ethGrabber && !m_completing) {
+        if (record.id == uint32_t(PROPID_CAM_FPGA_DESIGN_E) && (m_ethGrabber || m_fpgaGrabber) && !m_completing) {
             const KuPropertyReference design = getPropertyReference(uint32_t(PROPID_CAM_FPGA_DESIGN_E));
             if (design.isValid() && design.get<unsigned long>() != DESIGN_PENDING) {
+                // The listeners hear of the completion's changes once it is done.
                 m_completing = true;
+                m_holding = true;
                 try {
-                    m_grabber->exposeSensorProperties();
-                    configureConverters();
-                    completeEthernet();
+                    if (m_fpgaGrabber) {
+                        completeFpga();
+                    } else {
+                        m_grabber->exposeSensorProperties();
+                        configureConverters();
+                        completeEthernet();
+                    }
                 } catch (...) {
                     m_completing = false;
+                    releaseHeldNotifications();
                     throw;
                 }
                 m_completing = false;
                 m_designPending = false;
                 ++m_completions;
+                releaseHeldNotifications();
             }
         } else if (record.id == uint32_t(PROPID_GRAB_CONFIG_E)) {
             rememberConfiguration();
@@ -250,7 +284,20 @@ KuEmpty KgrbDevice::onCallback(const KuPropertyAttribsChangedCallback& record)
                 (void)hq.set(m_converters[0]->getPropertyReference(uint32_t(PROPID_CONVERTER_BAYER_HQ_B)).get<bool>());
         }
     }
+    if (m_holding) {
+        m_held.emplace_back(record.sender, KuPropertyAttribsChangedPayload(record.id, record.bits, record.arg));
+        return KuEmpty();
+    }
     return KuPropertyProvider::onCallback(record);
+}
+
+void KgrbDevice::releaseHeldNotifications()
+{
+    m_holding = false;
+    std::vector<std::pair<KuPropertyInterface*, KuPropertyAttribsChangedPayload>> held;
+    held.swap(m_held);
+    for (const auto& [sender, payload] : held)
+        KuPropertyProvider::onCallback(KuPropertyAttribsChangedCallback(sender, payload));
 }
 
 void KgrbDevice::onPropertySet(uint32_t id, const KuVariant& /*previous*/, bool changed, KuVariant* result)

@@ -40,8 +40,10 @@ class KipImageConverter;
 class KuBaseAllocator;
 class KuPropertyInterface;
 class KuRtProperty;
+class KgrbFpgaCameraFX2;
 class KusbBaseCameraFX2;
 class KusbCameraFX2;
+class KusbFpgaCameraFX2;
 
 // The loaded plug-and-play settings.
 class KgrbDevicePnpConfig
@@ -168,8 +170,15 @@ private:
     void configureConverters();
     // The Ethernet family's completion: sensor properties, converters, converter records.
     void completeEthernet();
+    // The FPGA family's completion once a design runs: sensor properties, converters, plug-ins,
+    // configuration properties and records, defect lists, the selected slot activated.
+    void completeFpga();
+    // The USB families' configuration part of the completion.
+    void completeConfigurations();
     void rememberConfiguration();
     void destroyPair();
+    // Passes on what the completion kept back, in arrival order.
+    void releaseHeldNotifications();
     // The configuration operations' access to the camera's manager and store.
     KhwConfigManagerInterface* configManager() const;
     KuSerializer* configStore() const;
@@ -200,6 +209,8 @@ private:
     KuPropertyFilter m_grabberView;
     KusbBaseCameraFX2* m_usbCamera = nullptr;
     std::unique_ptr<KusbCameraFX2> m_fx2Camera;
+    std::unique_ptr<KusbFpgaCameraFX2> m_fpgaCamera;
+    KgrbFpgaCameraFX2* m_fpgaGrabber = nullptr;
     std::unique_ptr<KethCamera> m_ethCamera;
     KhwDeviceKey m_deviceKey;
     KgrbProperty<PROPID_GRAB_CONFIG_E> m_configSelector;
@@ -211,6 +222,9 @@ private:
     bool m_allocatorUsable = true;
     bool m_designPending = false;
     bool m_completing = false;
+    // While set, the device's own attribute-change notifications are kept back in m_held.
+    bool m_holding = false;
+    std::vector<std::pair<KuPropertyInterface*, KuPropertyAttribsChangedPayload>> m_held;
     uint32_t m_completions = 0;
     bool m_configPublished = false;
     bool m_recordsRegistered = false;

@@ -2,6 +2,8 @@
 
 #include "driver/zelusb.h"
 #include "foundation/kucameradevicekeys.h"
+#include "sim/fpgadesigns.h"
+#include "sim/fx2fpgacamera.h"
 #include "usb/kusbdevicekeydata.h"
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
@@ -51,6 +53,13 @@ std::shared_ptr<Fx2Camera> SimUsbBus::plugCamera(const CameraSpec& spec)
 std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId, int64_t framePeriodNs)
 {
     const KhwDeviceKey key(KhwDeviceKey::USB, kuZelbartVendorId, productId, "", "", 0, 0, 0);
+    if (isFpgaCameraDeviceKey(key)) {
+        CameraSpec spec = CameraSpec::fpgaPreset(productId);
+        spec.framePeriodNs = framePeriodNs;
+        auto camera = std::make_shared<Fx2FpgaCamera>(spec);
+        plug(camera);
+        return camera;
+    }
     if (isFx2CameraDeviceKey(key)) {
         CameraSpec spec = CameraSpec::preset(productId);
         spec.framePeriodNs = framePeriodNs;
@@ -87,6 +96,18 @@ std::vector<std::shared_ptr<UsbDevice>> SimUsbBus::plugProducts(const std::strin
     for (const uint16_t product : parseProductList(list))
         devices.push_back(plugProduct(product, framePeriodNs));
     return devices;
+}
+
+void SimUsbBus::writeDesignFiles(const std::string& folder, const std::vector<uint16_t>& products)
+{
+    const std::string directory = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    for (const uint16_t product : products) {
+        const KhwDeviceKey key(KhwDeviceKey::USB, kuZelbartVendorId, product, "", "", 0, 0, 0);
+        if (!isFpgaCameraDeviceKey(key))
+            continue;
+        for (const CameraSpec::tDesignFile& file : CameraSpec::fpgaDesignFiles(product))
+            writeDesignBitFile(directory, file.name, file.part, file.date);
+    }
 }
 
 void SimUsbBus::unplug(const std::shared_ptr<UsbDevice>& device)

@@ -39,6 +39,9 @@ public:
     // The products of a list such as "0x0B12,0xFC12" (numbers in C notation, separated by commas
     // or blanks); std::invalid_argument naming the first bad entry.
     static std::vector<uint16_t> parseProductList(const std::string& list);
+    // Writes the FPGA design files (".bit") that the FPGA cameras among the products load into the
+    // folder; the other products need none.
+    static void writeDesignFiles(const std::string& folder, const std::vector<uint16_t>& products);
     // Plugs the cameras the list names, in its order.
     std::vector<std::shared_ptr<UsbDevice>> plugProducts(const std::string& list, int64_t framePeriodNs = 0);
     void unplug(const std::shared_ptr<UsbDevice>& device);

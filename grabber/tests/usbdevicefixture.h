@@ -7,11 +7,15 @@
 #include "grabber/kgrbimage.h"
 #include "hardware/sensors/khwsensordrivers.h"
 #include "sim/fx2camera.h"
+#include "sim/fx2fpgacamera.h"
 #include "sim/simusbbus.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <cstring>
 #include <memory>
 
@@ -37,6 +41,29 @@ inline bool matchesFx2Pattern(const KgrbImage& image, uint32_t frame)
     return n != 0;
 }
 
+// The program's first FPGA folder, named through ZELBART_PATHS_FPGAPROGRAMFILES1 before anything in
+// the test program asks for it (the folder is fixed at the first request): a private temporary
+// folder for the test program's run.
+class FpgaDesignFolder : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        char name[] = "/tmp/zel-grb-designs-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        m_path = name;
+        ::setenv("ZELBART_PATHS_FPGAPROGRAMFILES1", (m_path + "/").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+
+private:
+    std::string m_path;
+};
+
 class UsbDeviceFixture : public ::testing::Test
 {
 protected:
@@ -53,6 +80,17 @@ protected:
             bus = std::make_unique<sim::SimUsbBus>();
         camera = bus->plugCamera(spec);
         return bus->keyOf(camera);
+    }
+    // Plugs the simulated FPGA camera of the product; its design files are in the program's first
+    // FPGA folder (see FpgaDesignFolder).
+    KhwDeviceKey plugFpga(uint16_t productId)
+    {
+        if (!bus)
+            bus = std::make_unique<sim::SimUsbBus>();
+        sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {productId});
+        const auto device = bus->plugProduct(productId);
+        fpgaCamera = std::dynamic_pointer_cast<sim::Fx2FpgaCamera>(device);
+        return bus->keyOf(device);
     }
     KgrbDevice& open(const KhwDeviceKey& key, uint32_t slot = 1)
     {
@@ -80,6 +118,7 @@ protected:
 
     std::unique_ptr<sim::SimUsbBus> bus;
     std::shared_ptr<sim::Fx2Camera> camera;
+    std::shared_ptr<sim::Fx2FpgaCamera> fpgaCamera;
     std::unique_ptr<KgrbDevice> device;
 };
 
