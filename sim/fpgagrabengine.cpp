@@ -257,8 +257,11 @@ size_t FpgaGrabEngine::produce(uint32_t pipeline, uint8_t* data, size_t length)
             --pipe.tailWords;
             return 2;
         }
-        if (!pipe.inFrame && !beginFrame(pipe))
+        if (!pipe.inFrame && !beginFrame(pipe)) {
+            if (!m_run || m_hold)
+                ++m_counters.pollsWhileHeld;
             return 0;
+        }
         size_t room = length;
         if (pipe.stopArmed)
             room = std::min<size_t>(room, pipe.stopLeft);
@@ -346,7 +349,7 @@ uint16_t FpgaGrabEngine::getStatus(uint8_t index) const
     return statusLocked(index);
 }
 
-void FpgaGrabEngine::injectStall(uint16_t status5Bits, bool haltPipes)
+void FpgaGrabEngine::injectStall(uint16_t status5Bits, bool haltFirstPipe)
 {
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -356,11 +359,8 @@ void FpgaGrabEngine::injectStall(uint16_t status5Bits, bool haltPipes)
             pipe.inFrame = false;
     }
     publishStatus();
-    if (haltPipes) {
+    if (haltFirstPipe)
         m_device.stallNext(kEndpoint0);
-        if (m_pipelineCount > 1)
-            m_device.stallNext(kEndpoint1);
-    }
 }
 
 void FpgaGrabEngine::loseLock(uint16_t busMask)

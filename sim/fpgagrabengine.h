@@ -28,7 +28,7 @@
 // The host reads one image per transfer of exactly that size (a frame that ends on a packet
 // boundary ends the transfer by filling it).
 //
-// Faults: a stall (status bits set, data stopped, optionally the image pipes halted) until the
+// Faults: a stall (status bits set, data stopped, optionally the first image pipe halted) until the
 // next camera reset; a lost deserializer lock; a bad checksum in the next footer; no data at
 // all; a pipeline that stops after some bytes (for an unplug in the middle of an image).
 //
@@ -82,6 +82,8 @@ public:
         uint32_t starts = 0; // run set with hold clear
         uint32_t stops = 0;
         uint32_t badFooters = 0;
+        // Reads of an image endpoint that found the stream stopped (hold set or run clear).
+        uint32_t pollsWhileHeld = 0;
     };
 
     static constexpr uint8_t kEndpoint0 = 0x82;
@@ -111,7 +113,9 @@ public:
     uint16_t getStatus(uint8_t index) const;
 
     // ---- faults
-    void injectStall(uint16_t status5Bits, bool haltPipes);
+    // Sets the status bits and stops the data of every pipeline; haltFirstPipe also halts 0x82
+    // at its next transaction, so that the read there fails at once.
+    void injectStall(uint16_t status5Bits, bool haltFirstPipe);
     // Clears the lock bits of the buses in mask (0xFC00), else sets status 5 bit 5; restore
     // gives them back.
     void loseLock(uint16_t busMask);

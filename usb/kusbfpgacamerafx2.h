@@ -343,6 +343,9 @@ private:
     KhwTransfer forEachFoundSensor(const std::function<KhwTransfer(KhwCamSensorInterface&)>& action);
     // The release at the first read after a preparation.
     void releaseCamera();
+    // After the sensors were found: the timing handler once (for no sensor in particular) and the
+    // status LED into the register image.
+    KhwTransfer startFoundSensors();
     bool anyTriggerActive() const
     {
         return m_externalTriggerActive || m_softTriggerActive || m_freeRunSequentialActive || m_internalTriggerActive;

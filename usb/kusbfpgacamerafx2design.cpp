@@ -194,8 +194,12 @@ KhwTransfer KusbFpgaCameraFX2::init(uint32_t requestedDesign)
         }
     }
     kuLogI << "features: " << featuresText() << KuLogStream::endLine;
+    // a reset FPGA answers no register read
+    if (requestedDesign != DESIGN_UNPROGRAMMED && m_design)
+        cameraReset();
 
     findSensors(result);
+    result += startFoundSensors();
     publishFoundProperties();
 
     m_fpgaDesignProperty.setValue(requestedDesign);

@@ -355,6 +355,17 @@ KhwTransfer KusbFpgaCameraFX2::onCallback(const KhwCamSensorTimingChanged& recor
     return result;
 }
 
+KhwTransfer KusbFpgaCameraFX2::startFoundSensors()
+{
+    KhwTransfer result = onCallback(KhwCamSensorTimingChanged(nullptr, KhwCamSensorTimingChangedPayload{}));
+    if (m_statusLedInBootEeprom) {
+        if (!raw(statusLedProperty()))
+            setBits(controlWord(7), 0x0002, true);
+        result += writeDesignRegisters();
+    }
+    return result;
+}
+
 KhwTransfer KusbFpgaCameraFX2::onCallback(const KhwCamSensorFormatChanged& /*record*/)
 {
     return KhwTransfer(callUpdateFormatCallbacks());

@@ -6,7 +6,7 @@ KgrbFpgaCameraFX2::KgrbFpgaCameraFX2(const std::string& name, KhwGrabInterface* 
                                      KuPropertyInterface* cameraProvider, KgrbFpgaCameraLink* link)
     : KgrbBaseCamera(name, grabInterface, cameraProvider), m_camera(nullptr), m_link(*link), m_bayerHq(false, false, false, true, false, true)
 {
-    m_link.lastFrameCounter().assign(getSensorPortCount(), 0xFFFFFFFFu);
+    m_link.getLastFrameCounters().assign(getSensorPortCount(), 0xFFFFFFFFu);
     initSettings();
 }
 

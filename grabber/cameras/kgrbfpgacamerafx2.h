@@ -58,9 +58,10 @@ public:
     // The largest size of one USB transfer; reads larger than it come in chunks of that size.
     virtual uint32_t getMaxTransferSize() const = 0;
     // Added to every footer frame counter.
-    virtual uint32_t& frameCounterBase() = 0;
+    virtual uint32_t getFrameCounterBase() const = 0;
+    virtual void setFrameCounterBase(uint32_t base) = 0;
     // The last footer frame counter of each sensor port index; 0xFFFFFFFF = none yet.
-    virtual std::vector<uint32_t>& lastFrameCounter() = 0;
+    virtual std::vector<uint32_t>& getLastFrameCounters() = 0;
 };
 
 class KgrbFpgaCameraFX2 : public KgrbBaseCamera
@@ -238,7 +239,18 @@ private:
     KuPropertyEnumval<PROPID_GRAB_DEVICE_RAMGRAB_MODE_LOW_LATENCY> m_ramGrabLowLatency;
     KuPropertyEnumval<PROPID_GRAB_DEVICE_RAMGRAB_MODE_LOW_LATENCY_DT> m_ramGrabLowLatencyDt;
     std::vector<KipDefectivePixelManagement*> m_defectResults;
-    std::array<uint16_t, 24> m_scratch{};
+    // Blocks of the register image that the design lacks.
+    struct tScratch
+    {
+        uint16_t port[10] = {};
+        uint16_t frameBuffer[7] = {};
+        uint16_t output[3] = {};
+        uint16_t input[3] = {};
+        uint16_t pipe[11] = {};
+    };
+    tScratch m_scratch;
+    // The register access of a real camera whose link has none of its own.
+    std::unique_ptr<KgrbFpgaControlLink> m_cameraControl;
     FpgaConfigObject m_fpgaConfigObject{this};
     StoreRegistration m_fpgaConfigRegistration;
     LutChangedSink m_lutChangedSink{this};

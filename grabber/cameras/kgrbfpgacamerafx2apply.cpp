@@ -5,6 +5,7 @@
 
 #include "foundation/kupropertyreference.h"
 #include "foundation/kusystem.h"
+#include "grabber/cameras/kgrbfpgacameracontrol.h"
 #include "grabber/cameras/kgrbfpgaformatregs.h"
 #include "hardware/khwbasegrabbingfpgadesign.h"
 #include "hardware/khwcamsensorinterface.h"
@@ -78,25 +79,48 @@ void KgrbFpgaCameraFX2::setFormatIndexSingle(uint32_t formatIndex, uint32_t pipe
         start();
 }
 
+namespace {
+
+// The control of a link that has no register access: no design, nothing to write or read.
+class NoControl : public KgrbFpgaControlLink
+{
+public:
+    KhwBaseGrabbingFpgaDesign* getDesign() override { return nullptr; }
+    KhwTransfer writeDesignRegisters() override { return KhwTransfer(); }
+    std::vector<uint8_t> readStatusBlock() override { return {}; }
+    uint16_t readFpgaRegister16(uint32_t) override { return 0; }
+    KhwBaseMemory* getFpgaRamInterface() override { return nullptr; }
+    float getFpgaClockMHz() const override { return 0.0f; }
+    KuSerializer* getConfigStore() override { return nullptr; }
+};
+
+} // namespace
+
 KgrbFpgaControlLink& KgrbFpgaCameraFX2::control()
 {
     if (auto* link = dynamic_cast<KgrbFpgaControlLink*>(&m_link))
         return *link;
-    throw KxGrbBaseError("KgrbFpgaCameraFX2::control camera link without register access");
+    if (m_camera) {
+        if (!m_cameraControl)
+            m_cameraControl = std::make_unique<KgrbFpgaCameraControl>(*m_camera);
+        return *m_cameraControl;
+    }
+    static NoControl none;
+    return none;
 }
 
 uint16_t* KgrbFpgaCameraFX2::portBlock(uint32_t sensorPortIndex)
 {
     KhwBaseGrabbingFpgaDesign* design = control().getDesign();
     uint16_t* block = design ? design->mappedPortControl(sensorPortIndex) : nullptr;
-    return block ? block : &m_scratch[0];
+    return block ? block : m_scratch.port;
 }
 
 uint16_t* KgrbFpgaCameraFX2::frameBufferBlock(uint32_t pipelineIndex)
 {
     KhwBaseGrabbingFpgaDesign* design = control().getDesign();
     uint16_t* block = design ? design->locatorF(pipelineIndex) : nullptr;
-    return block ? block : &m_scratch[KgrbFpgaRegs::PORT_WORDS];
+    return block ? block : m_scratch.frameBuffer;
 }
 
 KhwTransfer KgrbFpgaCameraFX2::applyFormat(uint32_t formatIndex, uint32_t pipelineIndex)
@@ -106,18 +130,19 @@ KhwTransfer KgrbFpgaCameraFX2::applyFormat(uint32_t formatIndex, uint32_t pipeli
     const KipImageFormat& entry = pipeline.m_sourceFormats.at(formatIndex);
     KgrbFpgaControlLink& link = control();
     KhwBaseGrabbingFpgaDesign* design = link.getDesign();
-    if (!design)
-        throw KxGrbBaseError("KgrbFpgaCameraFX2::applyFormat no FPGA design loaded");
 
     const auto& served = pipeline.getServedPorts();
     const uint32_t firstPort = served.empty() ? 0 : uint32_t(*served.begin());
     KhwCamSensorInterface* sensor = portSensor(firstPort);
 
-    // 1. The blocks; the scratch words stand in for a missing port or frame-buffer block.
-    m_scratch.fill(0);
-    uint16_t* output = design->locatorC(pipelineIndex);
-    uint16_t* input = design->locatorD(pipelineIndex);
-    uint16_t* pipe = design->locatorE(pipelineIndex);
+    // 1. The blocks; scratch words stand in for the blocks a design lacks.
+    m_scratch = tScratch();
+    uint16_t* output = design ? design->locatorC(pipelineIndex) : nullptr;
+    uint16_t* input = design ? design->locatorD(pipelineIndex) : nullptr;
+    uint16_t* pipe = design ? design->locatorE(pipelineIndex) : nullptr;
+    output = output ? output : m_scratch.output;
+    input = input ? input : m_scratch.input;
+    pipe = pipe ? pipe : m_scratch.pipe;
     uint16_t* frameBuffer = frameBufferBlock(pipelineIndex);
     uint16_t* port = portBlock(firstPort);
 
@@ -148,12 +173,9 @@ KhwTransfer KgrbFpgaCameraFX2::applyFormat(uint32_t formatIndex, uint32_t pipeli
     for (int32_t i : served)
         getCorrectionLut(uint32_t(i)).setFormat(r.lutFormat);
 
-    if (output)
-        std::copy(r.output.begin(), r.output.end(), output);
-    if (input)
-        std::copy(r.input.begin(), r.input.end(), input);
-    if (pipe)
-        std::copy(r.pipeControl.begin(), r.pipeControl.end(), pipe);
+    std::copy(r.output.begin(), r.output.end(), output);
+    std::copy(r.input.begin(), r.input.end(), input);
+    std::copy(r.pipeControl.begin(), r.pipeControl.end(), pipe);
     std::copy(r.frameBuffer.begin(), r.frameBuffer.end(), frameBuffer);
     port[0] = r.portFlags;
     m_grabFlags = r.grabFlags;
@@ -218,7 +240,7 @@ KhwTransfer KgrbFpgaCameraFX2::applyFormat(uint32_t formatIndex, uint32_t pipeli
         setRing(frameBuffer, uint32_t(kgrbStoredValue<unsigned long>(current.ramGrabMode) & 0xFFFF),
                 uint32_t(std::max(0, kgrbStoredValue<int>(current.deviceRingSize))), pipeline.m_extraSize);
     }
-    if (r.designMode) {
+    if (r.designMode && design) {
         if (uint16_t* mode = design->locatorH())
             *mode = uint16_t((*mode & 0xFF00) | *r.designMode);
     }
@@ -246,7 +268,7 @@ KhwTransfer KgrbFpgaCameraFX2::writeTrackingOutputConfig(uint32_t formatIndex, u
     KgrbFpgaControlLink& link = control();
     KhwBaseGrabbingFpgaDesign* design = link.getDesign();
     if (!design)
-        throw KxGrbBaseError("KgrbFpgaCameraFX2::writeTrackingOutputConfig no FPGA design loaded");
+        return link.writeDesignRegisters();
     const uint32_t colorFormat = e.getColorFormat();
     const uint32_t designValue = fpgaDesign();
     if (designValue == PROPID_CAM_FPGA_DESIGN_FIXED_MARKER_TRACKING) {

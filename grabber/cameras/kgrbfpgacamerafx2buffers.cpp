@@ -80,6 +80,10 @@ void KgrbFpgaCameraFX2::createImageFromBuffer(KgrbImage& image, KgrbPipeline::Io
     if (uint64_t(extra) + tail > byteCount)
         refuse(buffer, "buffer shorter than its extra data");
     const uint32_t imageBytes = byteCount - extra - tail;
+    // A read that ended short leaves plain pixel data without its last rows.
+    if (!(format.getModifier() & kModifierRunLength) && format.getHeight() > 0 && format.getLineBytes() > 0 &&
+        uint64_t(format.getHeight() - 1) * pipeline.m_lineSize + format.getLineBytes() > imageBytes)
+        refuse(buffer, "image data shorter than its format");
 
     int64_t timestamp = buffer.transfer.getFinishedTime();
     const uint32_t kind = m_link.getCameraKind();
@@ -114,7 +118,7 @@ void KgrbFpgaCameraFX2::createImageFromBuffer(KgrbImage& image, KgrbPipeline::Io
         const uint16_t flags = readU16(footer + 12);
         const uint32_t portId = ((flags >> 2) & 3u) + 1;
         const int32_t index = getSensorIndexOfPortId(portId);
-        std::vector<uint32_t>& last = m_link.lastFrameCounter();
+        std::vector<uint32_t>& last = m_link.getLastFrameCounters();
         if (index < 0 || uint32_t(index) >= getSensorPortCount() || uint32_t(index) >= last.size())
             refuse(buffer, "footer names a sensor port the camera does not have");
 
@@ -130,7 +134,7 @@ void KgrbFpgaCameraFX2::createImageFromBuffer(KgrbImage& image, KgrbPipeline::Io
         KgrbSensorData& port = getSensorData(portIndex);
         port.m_framesSkipped = frameCounter - last[portIndex] - 1;
         last[portIndex] = frameCounter;
-        port.m_frameCount = m_link.frameCounterBase() + frameCounter;
+        port.m_frameCount = m_link.getFrameCounterBase() + frameCounter;
 
         if (m_timeBasePending) {
             // The first footer after a start settles the high word of the base: the counter ran
@@ -192,8 +196,8 @@ void KgrbFpgaCameraFX2::resetFrameCounters()
         KgrbBase::resetFrameCounters();
         return;
     }
-    const std::vector<uint32_t>& last = m_link.lastFrameCounter();
-    m_link.frameCounterBase() = 0xFFFFFFFFu - (last.empty() ? 0xFFFFFFFFu : last[0]);
+    const std::vector<uint32_t>& last = m_link.getLastFrameCounters();
+    m_link.setFrameCounterBase(0xFFFFFFFFu - (last.empty() ? 0xFFFFFFFFu : last[0]));
 }
 
 void KgrbFpgaCameraFX2::takeTimeBase(uint32_t fpgaTicksLow, int64_t hostTicks, int64_t tickFrequency)

@@ -78,8 +78,7 @@ KgrbFpgaCameraFX2::StoreRegistration::~StoreRegistration()
 
 KuSerializer* KgrbFpgaCameraFX2::getConfigStore()
 {
-    auto* link = dynamic_cast<KgrbFpgaControlLink*>(&m_link);
-    return link ? link->getConfigStore() : nullptr;
+    return control().getConfigStore();
 }
 
 KuVariant KgrbFpgaCameraFX2::FpgaConfigObject::setValue(uint32_t which, const KgrbConfigs::FpgaConfig& record)

@@ -86,14 +86,17 @@ public:
         : FakeSensor(sensorClass, width, height, monochrome, bits)
     {
         addProperty(&readoutSkip);
+        addProperty(&deviceType);
     }
     KuProperty<PROPID_CAM_READOUT_SKIP_I> readoutSkip{0, 0, 0, 3, 1, true};
+    // Not the third device type: colour sensors offer the high-quality Bayer conversion.
+    KuProperty<PROPID_CAM_DEVICE_TYPE_E> deviceType{0x10450001ul};
 };
 
 // The grabber of a kind-10 camera on the single-sensor design (port control at register 9,
 // input format at 19, output format at 22, frame buffer at 25, pipe control at 37) or, with
 // several pipelines, the multi-sensor design.
-struct FpgaRig
+struct ProgramRig
 {
     FakeGrabInterface camera;
     FakeCameraProperties properties;
@@ -112,9 +115,11 @@ struct FpgaRig
         int width = 752;
         int height = 480;
         bool multiSensorDesign = false;
+        // Designs of camera kind 9 instead: 1 fixed marker tracking, 2 blob marker tracking.
+        int trackingDesign = 0;
     };
 
-    explicit FpgaRig(const tOptions& o) : camera(o.ports, o.pipelineOfPortId, o.pipelines)
+    explicit ProgramRig(const tOptions& o) : camera(o.ports, o.pipelineOfPortId, o.pipelines)
     {
         camera.setProductId(o.product);
         for (uint32_t i = 0; i < o.ports.size(); ++i) {
@@ -125,15 +130,21 @@ struct FpgaRig
         link.downsampling = true;
         link.binningFormats = true;
         link.maxTransfer = 0x10000;
-        if (o.multiSensorDesign)
+        if (o.trackingDesign == 1) {
+            link.design = std::make_unique<KhwWqzFmtFpgaDesign>(link.controlMemory);
+            properties.setDesign(PROPID_CAM_FPGA_DESIGN_FIXED_MARKER_TRACKING);
+        } else if (o.trackingDesign == 2) {
+            link.design = std::make_unique<KhwWqzBmtFpgaDesign>(link.controlMemory);
+            properties.setDesign(PROPID_CAM_FPGA_DESIGN_BLOB_MARKER_TRACKING);
+        } else if (o.multiSensorDesign)
             link.design = std::make_unique<KhwYdkFpgaDesign>(link.controlMemory, camera.getPorts());
         else
             link.design = std::make_unique<KhwGqxFpgaDesign>(link.controlMemory);
         grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera, &properties, &link);
         grabber->exposeSensorProperties();
     }
-    FpgaRig() : FpgaRig(tOptions{}) {}
-    ~FpgaRig() { grabber.reset(); }
+    ProgramRig() : ProgramRig(tOptions{}) {}
+    ~ProgramRig() { grabber.reset(); }
 
     // The index of the entry with this description in the pipeline's list; -1 when missing.
     int32_t indexOf(const std::string& description, uint32_t pipeline = 0) const

@@ -113,6 +113,25 @@ TEST(KgrbFpgaBuffers, RunLengthTailAndShortBuffers)
               std::string::npos);
 }
 
+TEST(KgrbFpgaBuffers, PlainPixelsShorterThanTheFormatAreRefused)
+{
+    struct Case
+    {
+        uint32_t pixels;
+        bool accepted;
+    };
+    // 16 x 4 Mono8 with a pitch of 16: 64 bytes of rows.
+    const Case cases[] = {{64, true}, {80, true}, {63, false}, {16, false}, {0, false}};
+    for (const Case& c : cases) {
+        FpgaRig rig;
+        rig.format(0, 64, 16);
+        const std::vector<uint8_t> bytes = frame(c.pixels, footer(0, 4, 0));
+        const std::string refusal = rig.refusal(bytes, uint32_t(bytes.size()));
+        EXPECT_EQ(refusal.empty(), c.accepted) << c.pixels << ": " << refusal;
+        EXPECT_EQ(rig.link.last[0], c.accepted ? 4u : 0xFFFFFFFFu) << c.pixels;
+    }
+}
+
 TEST(KgrbFpgaBuffers, FooterChecksumMismatchIsRefusedAndLogged)
 {
     FpgaRig rig;

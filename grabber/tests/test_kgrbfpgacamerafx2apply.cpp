@@ -37,7 +37,7 @@ int ringMax(KgrbFpgaCameraFX2& grabber, uint32_t which)
 
 TEST(KgrbFpgaCameraFX2Apply, SubsampledEntryProgramsTheRegisterImage)
 {
-    FpgaRig rig;
+    ProgramRig rig;
     const int32_t index = rig.indexOf("Gray8 Sub1/4 (FPGA Downsampling)");
     ASSERT_GE(index, 0);
     rig.grabber->setFormatIndex(uint32_t(index), 0);
@@ -68,7 +68,7 @@ TEST(KgrbFpgaCameraFX2Apply, SubsampledEntryProgramsTheRegisterImage)
 
 TEST(KgrbFpgaCameraFX2Apply, BinningEntryCentresTheSensorRegionAndSetsTheReadoutSkip)
 {
-    FpgaRig rig;
+    ProgramRig rig;
     const int32_t index = rig.indexOf("Gray10 Bin1/16 (QQVGA,10bit)");
     ASSERT_GE(index, 0);
     rig.grabber->setFormatIndex(uint32_t(index), 0);
@@ -86,7 +86,7 @@ TEST(KgrbFpgaCameraFX2Apply, BinningEntryCentresTheSensorRegionAndSetsTheReadout
 
 TEST(KgrbFpgaCameraFX2Apply, IndexOutOfRangeThrowsBeforeAnythingStops)
 {
-    FpgaRig rig;
+    ProgramRig rig;
     rig.grabber->setFormatIndex(0, 0);
     rig.grabber->start();
     ASSERT_TRUE(rig.grabber->isGrabbing());
@@ -107,11 +107,11 @@ TEST(KgrbFpgaCameraFX2Apply, IndexOutOfRangeThrowsBeforeAnythingStops)
 
 TEST(KgrbFpgaCameraFX2Apply, StartSetsTheGrabFlagsOfTheEnabledPortsAndTheExtraSize)
 {
-    FpgaRig::tOptions options;
+    ProgramRig::tOptions options;
     options.ports = {1, 2, 3};
     options.multiSensorDesign = true;
     options.kind = 11;
-    FpgaRig rig(options);
+    ProgramRig rig(options);
     rig.link.extraPerPort = 82;
     for (int b = 0; b < 4; ++b)
         rig.link.status[b] = uint8_t(0x78 - 0x22 * b); // ticks 0x12345678
@@ -132,13 +132,13 @@ TEST(KgrbFpgaCameraFX2Apply, StartSetsTheGrabFlagsOfTheEnabledPortsAndTheExtraSi
 
 TEST(KgrbFpgaCameraFX2Apply, SynchronisedPortsApplyTheIndexToEveryPipelineFirstToLast)
 {
-    FpgaRig::tOptions options;
+    ProgramRig::tOptions options;
     options.ports = {1, 2, 3, 4};
     options.pipelineOfPortId = {{3, 1}, {4, 1}};
     options.pipelines = 2;
     options.multiSensorDesign = true;
     options.kind = 11;
-    FpgaRig rig(options);
+    ProgramRig rig(options);
     rig.link.synchronized = true;
     const uint32_t before = rig.link.registerWrites;
     rig.grabber->setFormatIndex(1, 1);
@@ -155,7 +155,7 @@ TEST(KgrbFpgaCameraFX2Apply, SynchronisedPortsApplyTheIndexToEveryPipelineFirstT
 
 TEST(KgrbFpgaCameraFX2Apply, EmptyUserRoiEntryLeavesTheRingLimitAlone)
 {
-    FpgaRig rig;
+    ProgramRig rig;
     const int32_t index = rig.indexOf("User ROI Gray8");
     ASSERT_GE(index, 0);
     KgrbPipeline& pipeline = rig.grabber->getPipeline(0);
@@ -176,7 +176,7 @@ TEST(KgrbFpgaCameraFX2Apply, EmptyUserRoiEntryLeavesTheRingLimitAlone)
 
 TEST(KgrbFpgaCameraFX2Apply, DeviceRingReactions)
 {
-    FpgaRig rig;
+    ProgramRig rig;
     rig.grabber->setFormatIndex(0, 0); // Gray8 752 x 480: 470 x 480 words, B 16
     const uint32_t writes = rig.link.registerWrites;
     (void)rig.grabber->setValue<PROPID_GRAB_DEVICE_RINGBUFFER_SIZE_I>(5);
@@ -195,11 +195,11 @@ TEST(KgrbFpgaCameraFX2Apply, DeviceRingReactions)
 
 TEST(KgrbFpgaCameraFX2Apply, TestPatternWordsOfEveryPort)
 {
-    FpgaRig::tOptions options;
+    ProgramRig::tOptions options;
     options.ports = {1, 2};
     options.multiSensorDesign = true;
     options.kind = 11;
-    FpgaRig rig(options);
+    ProgramRig rig(options);
     (void)rig.grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_ENABLE_B>(true);
     (void)rig.grabber->setValueClipped<PROPID_GRAB_DEVICE_TESTPATTERN_COL_STEP_I>(1023);
     (void)rig.grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_ROW_STEP_I>(8);
@@ -215,7 +215,7 @@ TEST(KgrbFpgaCameraFX2Apply, TestPatternWordsOfEveryPort)
 
 TEST(KgrbFpgaCameraFX2Apply, AutoExposureMeanOnlyAfterTheFrameMoved)
 {
-    FpgaRig rig;
+    ProgramRig rig;
     rig.grabber->setFormatIndex(uint32_t(rig.indexOf("Gray8 Sub1/4 (FPGA Downsampling)")), 0);
     // region: the sensor ROI 752 x 480, factor 2
     const double area = 752.0 * 480.0 * 4.0;
@@ -242,9 +242,9 @@ TEST(KgrbFpgaCameraFX2Apply, AutoExposureMeanOnlyAfterTheFrameMoved)
 
 TEST(KgrbFpgaCameraFX2Apply, DefectFixingFollowsTheResultAndUploadsOnce)
 {
-    FpgaRig::tOptions options;
+    ProgramRig::tOptions options;
     options.monochrome = false;
-    FpgaRig rig(options);
+    ProgramRig rig(options);
     KipDefectivePixelManagement dpm;
     rig.link.store.add(&dpm, "gp");
     rig.grabber->connectDefectLists();
@@ -287,7 +287,7 @@ TEST(KgrbFpgaCameraFX2Apply, DefectFixingFollowsTheResultAndUploadsOnce)
 
 TEST(KgrbFpgaCameraFX2Apply, LookUpTablesReachTheFpgaRam)
 {
-    FpgaRig rig;
+    ProgramRig rig;
     rig.link.ram.writes.clear();
     rig.grabber->setFormatIndex(0, 0);
     // a 1-channel 10-to-16 table: channel 0 at the single-sensor design's table address
@@ -298,7 +298,7 @@ TEST(KgrbFpgaCameraFX2Apply, LookUpTablesReachTheFpgaRam)
 
 TEST(KgrbFpgaCameraFX2Apply, ConfigurationRecordLeavesTheStoreWithTheGrabber)
 {
-    FpgaRig rig;
+    ProgramRig rig;
     KuSerializable* record = rig.link.store.find("fpga");
     EXPECT_EQ(record, &rig.grabber->getFpgaConfigObject());
 

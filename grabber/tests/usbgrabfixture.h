@@ -119,8 +119,9 @@ public:
     bool hasFpgaBinning() const override { return false; }
     bool hasBinningFormats() const override { return binningFormats; }
     uint32_t getMaxTransferSize() const override { return maxTransfer; }
-    uint32_t& frameCounterBase() override { return base; }
-    std::vector<uint32_t>& lastFrameCounter() override { return last; }
+    uint32_t getFrameCounterBase() const override { return base; }
+    void setFrameCounterBase(uint32_t value) override { base = value; }
+    std::vector<uint32_t>& getLastFrameCounters() override { return last; }
 
     uint32_t kind = 10;
     uint32_t extraPerPort = 0;

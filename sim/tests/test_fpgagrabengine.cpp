@@ -142,14 +142,14 @@ TEST(SimFpgaGrabEngine, PulsesResetTheCountersAndTheStall)
     EXPECT_TRUE(rig.read(0x82, image).empty());
 }
 
-TEST(SimFpgaGrabEngine, AStallThatHaltsThePipesFailsTheRead)
+TEST(SimFpgaGrabEngine, AStallThatHaltsThePipeFailsTheRead)
 {
     Rig rig(ydkConfig());
     rig.start();
     rig.engine.injectStall(0x000F, true);
     Bytes b;
     EXPECT_EQ(rig.read(0x82, rig.engine.imageBytes(0), b).handshake, eHandshake::STALL);
-    EXPECT_EQ(rig.read(0x84, rig.engine.imageBytes(1), b).handshake, eHandshake::STALL);
+    EXPECT_EQ(rig.read(0x84, rig.engine.imageBytes(1), b).handshake, eHandshake::NAK) << "data stopped only";
 }
 
 TEST(SimFpgaGrabEngine, SoftTriggerTogglesGiveFramesOnlyInTriggeredModes)
