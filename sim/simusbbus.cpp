@@ -50,20 +50,16 @@ std::shared_ptr<Fx2Camera> SimUsbBus::plugCamera(const CameraSpec& spec)
     return camera;
 }
 
-std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId, int64_t framePeriodNs)
+std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId)
 {
     const KhwDeviceKey key(KhwDeviceKey::USB, kuZelbartVendorId, productId, "", "", 0, 0, 0);
     if (isFpgaCameraDeviceKey(key)) {
-        CameraSpec spec = CameraSpec::fpgaPreset(productId);
-        spec.framePeriodNs = framePeriodNs;
-        auto camera = std::make_shared<Fx2FpgaCamera>(spec);
+        auto camera = std::make_shared<Fx2FpgaCamera>(CameraSpec::fpgaPreset(productId));
         plug(camera);
         return camera;
     }
     if (isFx2CameraDeviceKey(key)) {
-        CameraSpec spec = CameraSpec::preset(productId);
-        spec.framePeriodNs = framePeriodNs;
-        return plugCamera(spec);
+        return plugCamera(CameraSpec::preset(productId));
     }
     char text[16];
     std::snprintf(text, sizeof(text), "0x%04X", unsigned(productId));
@@ -90,11 +86,11 @@ std::vector<uint16_t> SimUsbBus::parseProductList(const std::string& list)
     return products;
 }
 
-std::vector<std::shared_ptr<UsbDevice>> SimUsbBus::plugProducts(const std::string& list, int64_t framePeriodNs)
+std::vector<std::shared_ptr<UsbDevice>> SimUsbBus::plugProducts(const std::string& list)
 {
     std::vector<std::shared_ptr<UsbDevice>> devices;
     for (const uint16_t product : parseProductList(list))
-        devices.push_back(plugProduct(product, framePeriodNs));
+        devices.push_back(plugProduct(product));
     return devices;
 }
 

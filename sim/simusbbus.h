@@ -33,9 +33,9 @@ public:
 
     void plug(const std::shared_ptr<UsbDevice>& device);
     std::shared_ptr<Fx2Camera> plugCamera(const CameraSpec& spec);
-    // The simulated camera of the product, plugged; a frame period of 0 streams a frame whenever a
-    // read asks for one. std::invalid_argument for a product that has no simulation.
-    std::shared_ptr<UsbDevice> plugProduct(uint16_t productId, int64_t framePeriodNs = 0);
+    // The simulated camera of the product, plugged, streaming a frame whenever a read asks for one.
+    // std::invalid_argument for a product that has no simulation.
+    std::shared_ptr<UsbDevice> plugProduct(uint16_t productId);
     // The products of a list such as "0x0B12,0xFC12" (numbers in C notation, separated by commas
     // or blanks); std::invalid_argument naming the first bad entry.
     static std::vector<uint16_t> parseProductList(const std::string& list);
@@ -43,7 +43,7 @@ public:
     // folder; the other products need none.
     static void writeDesignFiles(const std::string& folder, const std::vector<uint16_t>& products);
     // Plugs the cameras the list names, in its order.
-    std::vector<std::shared_ptr<UsbDevice>> plugProducts(const std::string& list, int64_t framePeriodNs = 0);
+    std::vector<std::shared_ptr<UsbDevice>> plugProducts(const std::string& list);
     void unplug(const std::shared_ptr<UsbDevice>& device);
     // The device key of a plugged device from a scan of the process's USB enumerator; an empty key
     // when the enumerator does not list it.

@@ -21,8 +21,8 @@ int main(int argc, char** argv)
     if (const char* products = std::getenv("ZELBART_SIM_USB"); products && *products) {
         try {
             simulatedUsb = std::make_unique<sim::SimUsbBus>(pnp);
-            // at the simulated sensors' 30 frames per second
-            simulatedUsb->plugProducts(products, 1000000000 / 30);
+            // unpaced: a frame whenever the program reads one
+            simulatedUsb->plugProducts(products);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "zelbrisko: ZELBART_SIM_USB: %s\n", e.what());
         }
