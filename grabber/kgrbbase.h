@@ -213,6 +213,7 @@ public:
 
     void onPropertySet(uint32_t id, const KuVariant& previous, bool changed, KuVariant* result) override;
     void onPropertyGet(uint32_t id) override;
+    using KuPropertyProvider::onCallback;
 
     // ---- camera grabber hooks ----
     virtual void processCommands() {}
@@ -261,10 +262,12 @@ protected:
     uint32_t m_busyCount = 0;
     uint32_t m_restartLimit = 10;
 
-private:
+    // The grab interface's and the correction tables' notifications.
     KhwGrabInterface::tRestartLock onCallback(const KhwGrabRestartCallback& record) override;
     KhwTransfer onCallback(const KhwGrabUpdateFormatCallback& record) override;
     KuEmpty onCallback(const KipLutRecreatedCallback& record) override;
+
+private:
     // Key prefix of a port's LUT records.
     std::string lutPrefix(uint32_t sensorPortIndex) const;
 

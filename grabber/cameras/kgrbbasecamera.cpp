@@ -194,7 +194,7 @@ void KgrbBaseCamera::onPropertySet(uint32_t id, const KuVariant& previous, bool 
 {
     switch (id) {
     case PROPID_GRAB_TRIGGER_TIMEOUT_F:
-        if (m_cameraProvider)
+        if (m_cameraProvider && m_cameraProvider->hasProperty(PROPID_CAM_TRIGGER_TIMEOUT_F))
             (void)m_cameraProvider->setValue<PROPID_CAM_TRIGGER_TIMEOUT_F>(
                 kgrbStoredValue<float>(getBaseConfig(0).triggerTimeout));
         return;

@@ -41,7 +41,7 @@ public:
     // The attribute changes of the grabber's providers and of the sensors: a sensor's frame rate
     // refreshes the estimated frame rate, port 0's ROI the readout origin.
     KuEmpty onCallback(const KuPropertyAttribsChangedCallback& record) override;
-    using KuPropertyProvider::onCallback;
+    using KgrbBase::onCallback;
 
     // Recomputes phase, origin, range and step of the readout origin from port 0's sensor ROI and
     // binning factor; nothing before exposeSensorProperties published it.
