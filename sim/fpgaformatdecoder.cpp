@@ -92,4 +92,30 @@ uint16_t testPatternValue(const FpgaPortSettings& port, uint32_t x, uint32_t y, 
     return uint16_t((x * port.columnStep + y * port.rowStep + frame * port.frameStep) & 0x3FF);
 }
 
+FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base, FpgaDesignKind design,
+                                            const std::array<uint16_t, 256>& control)
+{
+    FpgaGrabEngine::tConfig config = base;
+    for (FpgaGrabEngine::tPort& port : config.ports) {
+        // 0xFC00 serves ports 3 and 4 on the second pipeline
+        const uint32_t pipeline = base.productId == 0xFC00 ? (port.portId - 1) / 2 : 0;
+        const std::optional<FpgaPipelineFormat> f = decodePipelineFormat(design, control, pipeline);
+        if (!f || f->outputWidth == 0 || f->outputHeight == 0)
+            continue;
+        port.width = f->outputWidth;
+        port.height = f->outputHeight;
+        port.bytesPerPixel = f->bytesPerPixel();
+    }
+    const std::optional<FpgaPipelineFormat> first = decodePipelineFormat(design, control, 0);
+    config.runLength = first && first->runLength() && first->chunks > 0;
+    if (config.runLength) {
+        config.runLengthBytes = (first->imageBytes() / 4) & ~1u;
+        config.hostChunkBytes = 2 * first->halfTransferWords;
+        config.hostReadBytes = first->chunks * config.hostChunkBytes;
+    } else {
+        config.runLengthBytes = config.hostChunkBytes = config.hostReadBytes = 0;
+    }
+    return config;
+}
+
 } // namespace sim

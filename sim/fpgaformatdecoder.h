@@ -10,6 +10,7 @@
 //                              pipe control 55 + 24n, frame buffer 66 + 24n
 
 #include "sim/fpgadesigns.h"
+#include "sim/fpgagrabengine.h"
 
 #include <array>
 #include <cstdint>
@@ -65,5 +66,12 @@ std::optional<FpgaPortSettings> decodePortSettings(FpgaDesignKind design, const 
 // The test pattern's 10-bit value of pixel (x, y) of frame n, as a design with the pattern on
 // sends it: (x x column step + y x row step + n x frame step) mod 1024.
 uint16_t testPatternValue(const FpgaPortSettings& port, uint32_t x, uint32_t y, uint32_t frame);
+
+// The image stream's set-up for what the bank asks: every port of a pipeline sends the pipeline's
+// output size in its pixel code's bytes per pixel (a pipeline whose output size is 0 keeps the
+// base's geometry); a run-length pipeline 0 sends run-length data of a quarter of its plain image
+// (whole words) for a host reading N chunks of twice the half transfer size.
+FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base, FpgaDesignKind design,
+                                            const std::array<uint16_t, 256>& control);
 
 } // namespace sim

@@ -67,3 +67,38 @@ TEST(FpgaFormatDecoder, MultiSensorDesignPipelinesAndRunLength)
     EXPECT_EQ(decodePortSettings(FpgaDesignKind::YDK, bank, 3)->flags, 0x0040);
     EXPECT_FALSE(decodePortSettings(FpgaDesignKind::YDK, bank, 5).has_value());
 }
+
+TEST(FpgaFormatDecoder, ImageStreamFollowsTheRegisters)
+{
+    FpgaGrabEngine::tConfig base;
+    base.kind = 10;
+    base.ports = {FpgaGrabEngine::tPort{1, 752, 480, 1}};
+    std::array<uint16_t, 256> bank{};
+    // nothing programmed yet: the base geometry
+    FpgaGrabEngine::tConfig c = configFromRegisters(base, FpgaDesignKind::GQX, bank);
+    EXPECT_EQ(c.ports[0].width, 752u);
+    EXPECT_FALSE(c.runLength);
+
+    // Gray10 160 x 120 (pixel code 7: two bytes)
+    bank[22] = 160;
+    bank[23] = 120;
+    bank[24] = 0x7;
+    c = configFromRegisters(base, FpgaDesignKind::GQX, bank);
+    EXPECT_EQ(c.ports[0].width, 160u);
+    EXPECT_EQ(c.ports[0].height, 120u);
+    EXPECT_EQ(c.ports[0].bytesPerPixel, 2u);
+
+    // run-length Gray8 64 x 32 for a host reading 2 chunks of 0x800 bytes
+    bank[22] = 64;
+    bank[23] = 32;
+    bank[24] = 0x1;
+    bank[37] = 0x0000;
+    bank[38] = 0x0062;
+    bank[40] = 0x0400;
+    bank[41] = 2 << 5;
+    c = configFromRegisters(base, FpgaDesignKind::GQX, bank);
+    EXPECT_TRUE(c.runLength);
+    EXPECT_EQ(c.runLengthBytes, 64u * 32 / 4);
+    EXPECT_EQ(c.hostChunkBytes, 0x800u);
+    EXPECT_EQ(c.hostReadBytes, 0x1000u);
+}
