@@ -3,6 +3,7 @@
 #include "sim/bitfilemaker.h"
 #include "sim/fpgamodel.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -145,7 +146,10 @@ FpgaDesignKind designOfStream(const std::vector<uint8_t>& stream)
 {
     const size_t markAt = FpgaModel::kStreamTag.size();
     const size_t kindAt = markAt + kDesignStreamMark.size();
-    if (stream.size() <= kindAt || !std::equal(FpgaModel::kStreamTag.begin(), FpgaModel::kStreamTag.end(), stream.begin()) ||
+    if (stream.size() <= kindAt)
+        return K::NONE;
+    const auto& tag = FpgaModel::kStreamTag;
+    if (!std::equal(tag.begin(), tag.end(), stream.begin()) ||
         !std::equal(kDesignStreamMark.begin(), kDesignStreamMark.end(), stream.begin() + long(markAt)))
         return K::NONE;
     const uint8_t kind = stream[kindAt];

@@ -1,8 +1,30 @@
 #include "sim/fx2fpgagrabcamera.h"
 
+#include "sim/fpgadesigns.h"
+
 #include <array>
+#include <filesystem>
+#include <stdexcept>
+
+#include <stdlib.h>
 
 namespace sim {
+
+DesignFileFolder::DesignFileFolder(uint16_t productId)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "zelsim-designs-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("DesignFileFolder: cannot create a folder for the design files");
+    m_path = pattern;
+    for (const CameraSpec::tDesignFile& file : CameraSpec::fpgaDesignFiles(productId))
+        writeDesignBitFile(m_path + "/", file.name, file.part, file.date);
+}
+
+DesignFileFolder::~DesignFileFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
 
 Fx2FpgaGrabCamera::Fx2FpgaGrabCamera(const CameraSpec& spec) : Fx2FpgaGrabCamera(spec, tGrabSetup{}) {}
 
@@ -51,14 +73,23 @@ void Fx2FpgaGrabCamera::onBulkOut(uint8_t endpointAddress)
     syncEngine();
 }
 
-void Fx2FpgaGrabCamera::syncEngine()
+void Fx2FpgaGrabCamera::setGrabSetup(const tGrabSetup& setup)
+{
+    {
+        std::lock_guard<std::mutex> g(m_engineLock);
+        m_setup = setup;
+    }
+    syncEngine(true);
+}
+
+void Fx2FpgaGrabCamera::syncEngine(bool rebuild)
 {
     // a halted or restarted design keeps its engine; a clear or another design replaces it
     const FpgaDesignKind kind = getFpga().getDesignKind();
     std::shared_ptr<FpgaGrabEngine> engine;
     {
         std::lock_guard<std::mutex> g(m_engineLock);
-        if (kind != m_engineKind) {
+        if (kind != m_engineKind || rebuild) {
             m_engine.reset();
             m_engineKind = kind;
             if (kind != FpgaDesignKind::NONE)

@@ -16,8 +16,26 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace sim {
+
+// A private temporary folder holding the ".bit" files of a product's designs (as
+// CameraSpec::fpgaDesignFiles names them), removed with the object. For the tools and benchmarks
+// that load designs into a simulated camera.
+class DesignFileFolder
+{
+public:
+    explicit DesignFileFolder(uint16_t productId);
+    ~DesignFileFolder();
+    DesignFileFolder(const DesignFileFolder&) = delete;
+    DesignFileFolder& operator=(const DesignFileFolder&) = delete;
+    // The folder, ending with '/'.
+    std::string path() const { return m_path + "/"; }
+
+private:
+    std::string m_path;
+};
 
 class Fx2FpgaGrabCamera : public Fx2FpgaCamera
 {
@@ -38,6 +56,9 @@ public:
     Fx2FpgaGrabCamera(const CameraSpec& spec, const tGrabSetup& setup);
     ~Fx2FpgaGrabCamera() override;
 
+    // Another image set-up (the geometry the host reads): the running design's engine is built
+    // anew with it.
+    void setGrabSetup(const tGrabSetup& setup);
     // The engine of the running design; null while none runs. Valid until the next design load.
     std::shared_ptr<FpgaGrabEngine> getEngine() const;
     // The engine's configuration for a design on this board.
@@ -47,11 +68,11 @@ protected:
     void onBulkOut(uint8_t endpointAddress) override;
 
 private:
-    // Follows the running design and hands the engine the control bank.
-    void syncEngine();
+    // Follows the running design (rebuild: also the same one) and hands the engine the control bank.
+    void syncEngine(bool rebuild = false);
 
-    const tGrabSetup m_setup;
     mutable std::mutex m_engineLock;
+    tGrabSetup m_setup;
     std::shared_ptr<FpgaGrabEngine> m_engine;
     FpgaDesignKind m_engineKind = FpgaDesignKind::NONE;
 };

@@ -83,6 +83,20 @@ bool KusbBaseCameraFX2::isPort0Class(uint32_t sensorClass) const
     return !m_ports.empty() && m_ports[0].sensorClass == sensorClass;
 }
 
+void KusbBaseCameraFX2::rewriteRoi(KhwCamSensorInterface& sensor)
+{
+    const KuPropertyReference roi = sensor.getPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I));
+    if (!roi.isValid() || !roi.isWritable())
+        return;
+    // A driver that has programmed no window yet holds a value outside the range: the default
+    // window is written then.
+    const KuRect<int> window = roi.get<KuRect<int>>();
+    if (roi.checkValue(window))
+        roi.set(window);
+    else
+        roi.resetToDefault();
+}
+
 // ---- grab interface
 
 const KhwDeviceKey& KusbBaseCameraFX2::getDeviceKey() const

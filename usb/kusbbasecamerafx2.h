@@ -147,6 +147,9 @@ protected:
     // A sensor property reference of port 0 (invalid without sensor or property).
     KuPropertyReference port0Property(uint32_t id) const;
     bool isPort0Class(uint32_t sensorClass) const;
+    // Writes a writable region of interest of the sensor once more with its own value (the
+    // default window when the driver has programmed none yet); the transfer is not waited for.
+    static void rewriteRoi(KhwCamSensorInterface& sensor);
 
     KusbFX2 m_device;
     KuProperty<PROPID_DEVICE_USB_HIGH_SPEED_B> m_usbHighSpeedProperty{true};

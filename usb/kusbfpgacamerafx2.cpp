@@ -200,38 +200,51 @@ void KusbFpgaCameraFX2::readBoardRevision()
 
 void KusbFpgaCameraFX2::readBoardDescription()
 {
-    const std::string path = getMemoryPath() + "/client0.ini";
-    if (!kuFileExists(path)) {
-        m_cameraKind = KIND_GQX;
-        m_ramSize = kOldBoardRamSize;
-        KuFile file;
-        if (file.open(getMemoryPath() + "/fpgatype", KuBaseFileSystem::ACCESS_READ,
-                      KuBaseFileSystem::OPEN_EXISTING_ONLY, KuBaseFileSystem::HINT_SEQUENTIAL)) {
-            const KuDataBuffer<unsigned char> text = file.read(15);
-            // the text ends at its first zero byte, if any
-            const unsigned char* bytes = text.getLength() ? &text[0] : nullptr;
-            const size_t length = bytes ? strnlen(reinterpret_cast<const char*>(bytes), text.getLength()) : 0;
-            m_fpgaPart.assign(reinterpret_cast<const char*>(bytes), length);
-        }
-        m_hardwareId = m_fpgaPart == kPartXc3s1000 ? 2 : 1;
-        kuLogI << "Found old-style fpgatype file in EEPROM:" << KuLogStream::endLine;
-    } else {
-        kuLogI << "Found client0.ini in EEPROM:" << KuLogStream::endLine;
-        m_client0Ini = std::make_shared<KuIniReader>(path, true, KuIniReader::MODE_READ_ONLY, false);
-        KuIniReader& ini = *m_client0Ini;
-        ini.readValue("FPGA0", "type", m_fpgaPart);
-        unsigned long hardwareId = m_hardwareId;
-        if (ini.readValue("FPGA0", "hardware_id", hardwareId))
-            m_hardwareId = uint32_t(hardwareId);
-        std::string board;
-        ini.readValue("BOARD", "name", board);
-        if (m_cameraKind == KIND_BOARD_FROM_INI)
-            m_cameraKind = board == "ZelGQ2" ? KIND_YDK : KIND_GQX;
-        m_ramSize = ramSizeOf(ini, getDeviceKey());
-    }
+    const tBoardDescription board = describeBoard(getMemoryPath(), m_cameraKind, getDeviceKey(), m_client0Ini);
+    m_cameraKind = board.kind;
+    m_fpgaPart = board.fpgaPart;
+    m_hardwareId = board.hardwareId;
+    m_ramSize = board.ramSize;
     kuLogI << "fpga_type=" << m_fpgaPart << ", hardware_id=" << m_hardwareId << KuLogStream::endLine;
     const bool options = m_device.getFirmwareRevision() >= 1081 && getHardwareRevision() >= 301;
     m_startOption = options ? 0x101 : 1;
+}
+
+KusbFpgaCameraFX2::tBoardDescription KusbFpgaCameraFX2::describeBoard(const std::string& memoryPath, uint32_t kind,
+                                                                      const KhwDeviceKey& key,
+                                                                      std::shared_ptr<KuIniReader>& client0)
+{
+    tBoardDescription board;
+    board.kind = kind;
+    const std::string path = memoryPath + "/client0.ini";
+    if (!kuFileExists(path)) {
+        board.kind = KIND_GQX;
+        board.ramSize = kOldBoardRamSize;
+        KuFile file;
+        if (file.open(memoryPath + "/fpgatype", KuBaseFileSystem::ACCESS_READ, KuBaseFileSystem::OPEN_EXISTING_ONLY,
+                      KuBaseFileSystem::HINT_SEQUENTIAL)) {
+            const KuDataBuffer<unsigned char> text = file.read(15);
+            // the text ends at its first zero byte, if any
+            const char* bytes = text.getLength() ? reinterpret_cast<const char*>(&text[0]) : "";
+            board.fpgaPart.assign(bytes, strnlen(bytes, text.getLength()));
+        }
+        board.hardwareId = board.fpgaPart == kPartXc3s1000 ? 2 : 1;
+        kuLogI << "Found old-style fpgatype file in EEPROM:" << KuLogStream::endLine;
+        return board;
+    }
+    kuLogI << "Found client0.ini in EEPROM:" << KuLogStream::endLine;
+    client0 = std::make_shared<KuIniReader>(path, true, KuIniReader::MODE_READ_ONLY, false);
+    KuIniReader& ini = *client0;
+    ini.readValue("FPGA0", "type", board.fpgaPart);
+    unsigned long hardwareId = 0;
+    if (ini.readValue("FPGA0", "hardware_id", hardwareId))
+        board.hardwareId = uint32_t(hardwareId);
+    std::string name;
+    ini.readValue("BOARD", "name", name);
+    if (board.kind == KIND_BOARD_FROM_INI)
+        board.kind = name == "ZelGQ2" ? KIND_YDK : KIND_GQX;
+    board.ramSize = ramSizeOf(ini, key);
+    return board;
 }
 
 uint32_t KusbFpgaCameraFX2::ramSizeOf(KuIniReader& ini, const KhwDeviceKey& key)

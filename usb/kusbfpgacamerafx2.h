@@ -138,6 +138,33 @@ public:
     // Whether a file name is a plain name: not empty, no '/', '\\' or "..".
     static bool isPlainFileName(const std::string& name);
 
+    // What the camera's memory (mounted at memoryPath) says of the board: from "/client0.ini"
+    // (kept in client0 when it exists), else from "/fpgatype" (then kind 10 with 64 MiB RAM).
+    // kind is the camera kind so far; 8 becomes 11 for the board "ZelGQ2", else 10.
+    struct tBoardDescription
+    {
+        uint32_t kind = 0;
+        std::string fpgaPart;
+        uint32_t hardwareId = 0;
+        uint32_t ramSize = 0;
+    };
+    static tBoardDescription describeBoard(const std::string& memoryPath, uint32_t kind, const KhwDeviceKey& key,
+                                           std::shared_ptr<KuIniReader>& client0);
+    // The sum of the RAM sizes "/client0.ini" lists: at most kMaxRamEntries entries ("ram_count",
+    // 0 when missing), each above 0, the sum below 4 GiB; else KxUsbFpgaCameraFX2. A listed
+    // entry without "size" throws KxIniSectionOrEntryNotFound.
+    static uint32_t ramSizeOf(KuIniReader& ini, const KhwDeviceKey& key);
+    // The sensors "/client1.ini" lists: 1 to kMaxSensors, each of type "MT9V022" or "MT9V024" on
+    // port id 1 to 4 ("sensor_port", else "sensor_id", else its place + 1), monochrome when so
+    // marked; the board must be "ZelXEP2". Else KxUsbFpgaCameraFX2.
+    struct tIniSensor
+    {
+        uint32_t type = 0;
+        bool monochrome = false;
+        uint32_t portId = 0;
+    };
+    static std::vector<tIniSensor> parseSensorIni(KuIniReader& ini, const KhwDeviceKey& key);
+
     // Reads the camera and its memory (see above); the FPGA stays reset.
     KusbFpgaCameraFX2(KuPropertyProvider* parent, const KhwDeviceKey& key);
     KusbFpgaCameraFX2(const KusbFpgaCameraFX2&) = delete;
@@ -255,12 +282,8 @@ protected:
     // ---- parts of construction (kusbfpgacamerafx2.cpp)
     void chooseFirstKind();
     void readBoardRevision();
-    // "/client0.ini", or "/fpgatype" when it is missing.
+    // "/client0.ini", or "/fpgatype" when it is missing; the start option.
     void readBoardDescription();
-    // The sum of the RAM sizes "/client0.ini" lists: at most kMaxRamEntries entries ("ram_count",
-    // 0 when missing), each above 0, the sum below 4 GiB; else KxUsbFpgaCameraFX2. A listed
-    // entry without "size" throws KxIniSectionOrEntryNotFound.
-    static uint32_t ramSizeOf(KuIniReader& ini, const KhwDeviceKey& key);
     void offerDesigns();
     void publishBootEepromSettings();
 
@@ -272,7 +295,8 @@ protected:
     std::string featuresText() const;
     void findSensors(KhwTransfer& result);
     void publishFoundProperties();
-    // The I2C host of the sensors; null on the multi-sensor board while no design runs.
+    // The I2C host of the sensors; null on the multi-sensor board while no design runs (its
+    // sensors are reached only through the design).
     KhwBaseI2cHost* sensorHost();
 
     std::vector<bool> m_portFound;
@@ -311,6 +335,8 @@ protected:
     std::vector<uint32_t> m_lastFrameCounter;
     uint8_t m_multiCameraMaster = 0;
     uint32_t m_sensorLink = SENSOR_LINK_NONE;
+    // A design was loaded by the last init (the FPGA is reset otherwise).
+    bool m_designRunning = false;
 
     // Board facts read at construction.
     uint32_t m_ramSize = 0;

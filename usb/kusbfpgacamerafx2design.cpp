@@ -166,6 +166,7 @@ KhwTransfer KusbFpgaCameraFX2::init(uint32_t requestedDesign)
     SetChangedBlock block(*this);
     KhwTransfer result;
 
+    m_designRunning = false;
     m_fpga.resetFpga();
     m_supportsIndexed8 = 0;
     m_supportsDownsampling = 0;
@@ -180,9 +181,11 @@ KhwTransfer KusbFpgaCameraFX2::init(uint32_t requestedDesign)
     if (requestedDesign != DESIGN_UNPROGRAMMED) {
         try {
             loadDesign(requestedDesign, interfaceCode, widthCode);
+            m_designRunning = true;
             settleCapabilities();
         } catch (...) {
             // the FPGA is reset: nothing runs, and nothing may be written to its registers
+            m_designRunning = false;
             m_xepI2cHost.reset();
             m_design.reset();
             m_footerBytes = 0;

@@ -58,20 +58,30 @@ void KusbFpgaCameraFX2::readSensorIniFile()
         throw KxUsbFpgaCameraFX2("KusbFpgaCameraFX2::readSensorIniFile client1.ini not found", getDeviceKey());
     kuLogI << "Found client1.ini in EEPROM:" << KuLogStream::endLine;
     m_client1Ini = std::make_shared<KuIniReader>(path, true, KuIniReader::MODE_READ_ONLY, false);
-    KuIniReader& ini = *m_client1Ini;
+    const std::vector<tIniSensor> sensors = parseSensorIni(*m_client1Ini, getDeviceKey());
+    m_sensorLink = SENSOR_LINK_XEP2;
+    for (const tIniSensor& sensor : sensors) {
+        addSensorPorts(1, sensor.type, sensor.monochrome ? 1 : 0, sensor.portId);
+        // ports 1 and 2 feed the first pipeline, 3 and 4 the second
+        if (sensor.portId > 2)
+            m_pipelineCount = 2;
+    }
+    m_sensorCount = uint32_t(m_ports.size());
+}
 
+std::vector<KusbFpgaCameraFX2::tIniSensor> KusbFpgaCameraFX2::parseSensorIni(KuIniReader& ini, const KhwDeviceKey& key)
+{
     std::string board;
     ini.readValue("BOARD", "name", board);
     if (board != "ZelXEP2")
-        throw KxUsbFpgaCameraFX2("KusbFpgaCameraFX2::readSensorIniFile: Unsupported device connect!", getDeviceKey());
-    m_sensorLink = SENSOR_LINK_XEP2;
+        throw KxUsbFpgaCameraFX2("KusbFpgaCameraFX2::readSensorIniFile: Unsupported device connect!", key);
     int count = 0;
     ini.readValue("BOARD", "num_sensors", count);
     if (count < 1 || uint32_t(count) > kMaxSensors)
-        throw KxUsbFpgaCameraFX2("KusbFpgaCameraFX2::readSensorIniFile client1.ini: invalid num_sensors " +
-                                     std::to_string(count),
-                                 getDeviceKey());
+        throw KxUsbFpgaCameraFX2(
+            "KusbFpgaCameraFX2::readSensorIniFile client1.ini: invalid num_sensors " + std::to_string(count), key);
 
+    std::vector<tIniSensor> sensors;
     for (int i = 0; i < count; ++i) {
         const std::string section = "SENSOR" + std::to_string(i);
         std::string typeName;
@@ -80,30 +90,28 @@ void KusbFpgaCameraFX2::readSensorIniFile()
         ini.readValue(section, "type", typeName);
         ini.readValue(section, "monochrome", monochrome);
         ini.readValue(section, ini.hasEntry(section, "sensor_port") ? "sensor_port" : "sensor_id", portId);
-        uint32_t type = 0;
+        tIniSensor sensor;
         for (const tIniSensorType& known : kIniSensorTypes)
             if (typeName == known.name)
-                type = known.type;
-        if (type == 0)
+                sensor.type = known.type;
+        if (sensor.type == 0)
             throw KxUsbFpgaCameraFX2(
-                "KusbFpgaCameraFX2::readSensorIniFile client1.ini: Invalid sensor class type for ZelYDK!",
-                getDeviceKey());
+                "KusbFpgaCameraFX2::readSensorIniFile client1.ini: Invalid sensor class type for ZelYDK!", key);
         if (portId < 1 || uint32_t(portId) > kMaxSensors)
             throw KxUsbFpgaCameraFX2("KusbFpgaCameraFX2::readSensorIniFile client1.ini: invalid sensor port " +
                                          std::to_string(portId) + " in " + section,
-                                     getDeviceKey());
-        addSensorPorts(1, type, monochrome ? 1 : 0, uint32_t(portId));
-        // ports 1 and 2 feed the first pipeline, 3 and 4 the second
-        if (portId > 2)
-            m_pipelineCount = 2;
+                                     key);
+        sensor.monochrome = monochrome;
+        sensor.portId = uint32_t(portId);
+        sensors.push_back(sensor);
     }
-    m_sensorCount = uint32_t(m_ports.size());
+    return sensors;
 }
 
 KhwBaseI2cHost* KusbFpgaCameraFX2::sensorHost()
 {
     if (getDeviceKey().getProductId() == 0xFC00)
-        return m_xepI2cHost.get();
+        return m_designRunning ? m_xepI2cHost.get() : nullptr;
     return &m_device;
 }
 
@@ -198,16 +206,7 @@ void KusbFpgaCameraFX2::findSensors(KhwTransfer& result)
         }
         if (m_firstFoundPort < 0)
             m_firstFoundPort = int(i);
-        const KuPropertyReference roi = sensor->getPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I));
-        if (roi.isValid() && roi.isWritable()) {
-            // A driver that has programmed no window yet holds a value outside the range: the
-            // default window is written then.
-            const KuRect<int> window = roi.get<KuRect<int>>();
-            if (roi.checkValue(window))
-                roi.set(window);
-            else
-                roi.resetToDefault();
-        }
+        rewriteRoi(*sensor);
         sensor->setPixelClock(pixelClock);
     }
     if (!complete)

@@ -303,6 +303,10 @@ void KusbFpgaCameraFX2::onPropertySet(uint32_t id, const KuVariant& previous, bo
         else
             work += updateTriggerParams();
         break;
+    case PROPID_CAM_FPGA_DESIGN_E:
+        if (changed)
+            work += init(uint32_t(raw(m_fpgaDesignProperty)));
+        break;
     default:
         onConfigPropertySet(id, previous, changed, result);
         return;

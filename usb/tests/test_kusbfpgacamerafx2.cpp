@@ -160,7 +160,8 @@ TEST_F(KusbFpgaCameraFX2Test, BoardRevisionAnswerDecidesRevisionAndStartOption)
         EXPECT_EQ(camera.getHardwareRevision(), c.revision);
         EXPECT_NE(log.find(c.line), "");
         EXPECT_EQ(camera.getFpgaStartOption(), c.startOption);
-        EXPECT_EQ(camera.getPropertyReference(uint32_t(PROPID_DEVICE_HARDWARE_REVISION_I)).isValid(), c.revision != 9999);
+        EXPECT_EQ(camera.getPropertyReference(uint32_t(PROPID_DEVICE_HARDWARE_REVISION_I)).isValid(),
+                  c.revision != 9999);
         m_camera.reset();
         unplug(m_sim);
     }
@@ -371,9 +372,8 @@ TEST_F(KusbFpgaCameraFX2Test, DesignChoiceTakesOnlyKnownPartsAndSmallIds)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.part);
-        EXPECT_EQ(thrownText(
-                      [&] { FC::chooseDesign(inputs(10, FC::DESIGN_GRABBER_ONLY, c.part, c.id, 1, 1), KhwDeviceKey()); }),
-                  c.message);
+        const FC::tDesignInputs in = inputs(10, FC::DESIGN_GRABBER_ONLY, c.part, c.id, 1, 1);
+        EXPECT_EQ(thrownText([&] { FC::chooseDesign(in, KhwDeviceKey()); }), c.message);
     }
     for (const char* name : {"", "a/b.bit", "a\\b.bit", "..bit", "x..y"})
         EXPECT_FALSE(FC::isPlainFileName(name)) << name;
@@ -596,4 +596,86 @@ TEST_F(KusbFpgaCameraFX2Test, DestructorResetsTheFpgaAndStopsTheClocks)
     auto* clock = m_sim->chip<sim::Cy22393>(2, 0x69);
     for (uint32_t output = 0; output < 4; ++output)
         EXPECT_EQ(clock->clock(output), 0.0) << output;
+}
+
+TEST_F(KusbFpgaCameraFX2Test, BootEepromSettingsArePublishedFromTheirFirmware)
+{
+    const struct
+    {
+        uint16_t firmware;
+        uint8_t byte5;
+        uint8_t byte6;
+        bool startupPublished;
+        bool ledPublished;
+        bool highSpeed;
+        bool ledOn;
+    } cases[] = {
+        {0x1070, 1, 1, false, false, true, true},
+        {0x1080, 1, 1, true, false, false, true},
+        {0x1090, 1, 1, true, true, false, false},
+        {0x1090, 0, 0xFE, true, true, true, true},
+        {0x1090, 2, 3, true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.firmware) + " " + std::to_string(c.byte5) + " " + std::to_string(c.byte6));
+        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+        spec.firmware = c.firmware;
+        plugCamera(spec);
+        ASSERT_TRUE(m_sim->getBootEeprom().write(5, {c.byte5, c.byte6}));
+        FpgaCameraUnderTest camera(nullptr, keyOf(m_sim));
+        const KuPropertyReference startup =
+            camera.getPropertyReference(uint32_t(PROPID_DEVICE_USB_STARTUP_HIGH_SPEED_B));
+        const KuPropertyReference led = camera.getPropertyReference(uint32_t(PROPID_DEVICE_STATUS_LED_B));
+        ASSERT_EQ(startup.isValid(), c.startupPublished);
+        ASSERT_EQ(led.isValid(), c.ledPublished);
+        if (c.startupPublished) {
+            EXPECT_EQ(startup.get<bool>(), c.highSpeed);
+        }
+        if (c.ledPublished) {
+            EXPECT_EQ(led.get<bool>(), c.ledOn);
+        }
+        EXPECT_EQ(camera.isUsbSpeedSwitchable(), c.firmware >= 0x1077);
+        unplug(m_sim);
+    }
+}
+
+TEST_F(KusbFpgaCameraFX2Test, FeaturesLineNamesTheSettledCapabilities)
+{
+    LevelLogCapture log(KULOG_INFO);
+    FpgaCameraUnderTest& camera = openCamera(sim::CameraSpec::fpgaPreset(0xFC12));
+    camera.init(FC::DESIGN_GRABBER_ONLY);
+    EXPECT_NE(log.find("features: cont vsPkts softTrg extTrg awTrg str lx vsTo trgTo sl "), "");
+    EXPECT_NE(log.find("Detected 1 sensor(s) / video input processor(s)"), "");
+    EXPECT_TRUE(camera.isFreeRunSequentialSupported());
+    const KuPropertyReference timeout = camera.getPropertyReference(uint32_t(PROPID_CAM_TRIGGER_TIMEOUT_F));
+    EXPECT_EQ(std::string(timeout.getDescription()), "Trigger Timeout [ms] (0 means disabled)");
+    EXPECT_EQ(timeout.getMax<float>(), 1000000.0f);
+}
+
+TEST_F(KusbFpgaCameraFX2Test, FixedMarkerDesignOfNewerBoardsSetsItsControlBit)
+{
+    for (int answer : {1, 2}) {
+        SCOPED_TRACE(answer);
+        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0x00F2);
+        spec.boardAnswer = answer;
+        FpgaCameraUnderTest& camera = openCamera(spec);
+        camera.init(FC::DESIGN_FIXED_MARKER_TRACKING);
+        EXPECT_EQ(camera.getDesign()->controlRegisters()[7] & 1, answer == 2 ? 1 : 0);
+        camera.init(FC::DESIGN_BLOB_MARKER_TRACKING);
+        EXPECT_EQ(camera.getDesign()->controlRegisters()[7] & 1, 0);
+        m_camera.reset();
+        unplug(m_sim);
+    }
+}
+
+TEST_F(KusbFpgaCameraFX2Test, MultiSensorBoardReachesNoSensorWhileUnprogrammed)
+{
+    FpgaCameraUnderTest& camera = openCamera(sim::CameraSpec::fpgaPreset(0xFC00));
+    camera.init(FC::DESIGN_GRABBER_ONLY);
+    ASSERT_EQ(camera.getPortFound(), std::vector<bool>(4, true));
+    // the sensors sit behind the design's switch: with the FPGA reset nothing answers
+    EXPECT_EQ(thrownText([&] { camera.init(FC::DESIGN_UNPROGRAMMED); }),
+              "KusbFpgaCameraFX2::init sensor/vip(s) not found");
+    EXPECT_EQ(camera.getPortFound(), std::vector<bool>(4, false));
+    EXPECT_EQ(m_sim->getFpga().getStatus(), 3);
 }
