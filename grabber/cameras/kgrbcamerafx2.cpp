@@ -31,8 +31,8 @@ struct DefaultField : KuPropertyData<T>
 
 } // namespace
 
-KgrbCameraFX2::KgrbCameraFX2(const std::string& name, KusbCameraFX2* camera)
-    : KgrbBaseCamera(name, camera, camera), m_camera(camera), m_counterBuffer(COUNTER_BYTES, static_cast<unsigned char>(0)),
+KgrbCameraFX2::KgrbCameraFX2(const std::string& name, KusbCameraFX2* camera, int64_t (*clock)())
+    : KgrbBaseCamera(name, camera, camera), m_camera(camera), m_clock(clock), m_counterBuffer(COUNTER_BYTES, static_cast<unsigned char>(0)),
       m_timingBuffer(TIMING_BYTES, static_cast<unsigned char>(0)), m_jitter(0.0f),
       m_button(PROPID_BQT4RU_BUTTON_INACTIVE, PROPID_BQT4RU_BUTTON_INACTIVE, PROPID_BQT4RU_BUTTON_INACTIVE,
                PROPID_BQT4RU_BUTTON_LONG_CLICK, 1ul, true),

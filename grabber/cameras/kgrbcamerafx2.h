@@ -47,8 +47,9 @@ public:
     static constexpr uint32_t TIMING_BYTES = 24;
 
     // The grabber of the camera (not owned; it outlives the grabber). The camera has been
-    // initialised.
-    KgrbCameraFX2(const std::string& name, KusbCameraFX2* camera);
+    // initialised. clock: the host clock of the periodic camera work (keep-alive and button
+    // timers, button press times) in performance-counter ticks; null for the performance counter.
+    KgrbCameraFX2(const std::string& name, KusbCameraFX2* camera, int64_t (*clock)() = nullptr);
     ~KgrbCameraFX2() override;
 
     void onPropertySet(uint32_t id, const KuVariant& previous, bool changed, KuVariant* result) override;
@@ -76,10 +77,6 @@ public:
     // Reads that ended before the image was complete (each logged at level D).
     uint32_t getShortTransfers() const { return m_shortTransfers; }
 
-    // The host clock of the periodic camera work (keep-alive and button timers, button press
-    // times), in performance-counter ticks; tests replace it.
-    int64_t (*m_clock)() = nullptr;
-
 private:
     KuVariant onCallback(const KhwConfigLoadCallback& record) override;
     KuVariant onCallback(const KhwConfigStoreCallback& record) override;
@@ -95,6 +92,7 @@ private:
     bool feature(uint32_t bit) const;
 
     KusbCameraFX2* const m_camera;
+    int64_t (*const m_clock)();
     KusbCameraFX2OldConfigs m_oldConfigs;
     uint32_t m_carriedSkips = 0;
     uint32_t m_pendingSkips = 0;

@@ -166,6 +166,8 @@ public:
     // The normal end: attached again and the handler's transfer merged into the result.
     void finish(KhwTransfer& result)
     {
+        if (!m_sink)
+            return;
         result += reattach();
         m_sink = nullptr;
     }
