@@ -6,6 +6,7 @@
 // BM_GrabToPlain, which alternates batches of both so that the machine's load falls on both alike).
 
 #include "sim/fx2fpgagrabcamera.h"
+#include "hardware/sensors/khwsensordrivers.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbfpgacamerafx2.h"
 
@@ -31,6 +32,8 @@ struct Rig
 
     Rig()
     {
+        // as every program does before it opens a camera
+        khwRegisterSensorDrivers();
         simulation = std::make_shared<sim::Fx2FpgaGrabCamera>(sim::CameraSpec::fpgaPreset(0xFC00));
         bus.plug(simulation);
         camera = std::make_unique<KusbFpgaCameraFX2>(nullptr, bus.keyOf(simulation));

@@ -71,8 +71,9 @@ KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uin
             m_fpgaCamera = std::make_unique<KusbFpgaCameraFX2>(nullptr, key);
             m_usbCamera = m_fpgaCamera.get();
             m_fpgaCamera->setBitFileSearchDirs(getFpgaProgramFolder(1), getFpgaProgramFolder(2));
-            m_grabber = makeFpgaGrabber(*m_fpgaCamera);
-            m_fpgaGrabber = static_cast<KgrbFpgaCameraFX2*>(m_grabber.get());
+            auto grabber = std::make_unique<KgrbFpgaCameraFX2>("", m_fpgaCamera.get());
+            m_fpgaGrabber = grabber.get();
+            m_grabber = std::move(grabber);
         } else if (isFx2CameraDeviceKey(key)) {
             m_fx2Camera = std::make_unique<KusbCameraFX2>(nullptr, key);
             m_usbCamera = m_fx2Camera.get();
@@ -350,12 +351,6 @@ std::string KgrbDevice::buildFileName(const std::string& prefix, const std::stri
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '#')
             c = '_';
     return name + "." + extension;
-}
-
-std::unique_ptr<KgrbBase> KgrbDevice::makeFpgaGrabber(KusbFpgaCameraFX2& /*camera*/)
-{
-    // The FPGA camera grabber does not reach a real camera yet.
-    throw KxBase("KgrbDevice::KgrbDevice no grabber for FPGA cameras yet");
 }
 
 // ---------------------------------------------------------------------------------------------

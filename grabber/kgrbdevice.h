@@ -177,7 +177,6 @@ private:
     void completeConfigurations();
     void rememberConfiguration();
     void destroyPair();
-    static std::unique_ptr<KgrbBase> makeFpgaGrabber(KusbFpgaCameraFX2& camera);
     // Passes on what the completion kept back, in arrival order.
     void releaseHeldNotifications();
     // The configuration operations' access to the camera's manager and store.

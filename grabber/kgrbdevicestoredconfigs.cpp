@@ -87,7 +87,12 @@ KuVariant KgrbDevice::DescriptionRecord::apply(uint32_t which, const KgrbConfigs
 
 KhwConfigManagerInterface* KgrbDevice::configManager() const
 {
-    return m_grabber ? m_grabber->getConfigManager() : nullptr;
+    if (!m_grabber)
+        return nullptr;
+    if (KhwConfigManagerInterface* manager = m_grabber->getConfigManager())
+        return manager;
+    // A USB camera's grabber stands for the camera's manager, whether it names it or not.
+    return m_usbCamera ? &m_usbCamera->getConfigManager() : nullptr;
 }
 
 KuSerializer* KgrbDevice::configStore() const

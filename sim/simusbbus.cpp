@@ -3,7 +3,7 @@
 #include "driver/zelusb.h"
 #include "foundation/kucameradevicekeys.h"
 #include "sim/fpgadesigns.h"
-#include "sim/fx2fpgacamera.h"
+#include "sim/fx2fpgagrabcamera.h"
 #include "usb/kusbdevicekeydata.h"
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
@@ -54,7 +54,8 @@ std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId)
 {
     const KhwDeviceKey key(KhwDeviceKey::USB, kuZelbartVendorId, productId, "", "", 0, 0, 0);
     if (isFpgaCameraDeviceKey(key)) {
-        auto camera = std::make_shared<Fx2FpgaCamera>(CameraSpec::fpgaPreset(productId));
+        // its running design sends images of the window the host reads
+        auto camera = std::make_shared<Fx2FpgaGrabCamera>(CameraSpec::fpgaPreset(productId));
         plug(camera);
         return camera;
     }

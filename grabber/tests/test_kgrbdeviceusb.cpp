@@ -335,4 +335,92 @@ TEST_F(Fx2Device, FramesComeThroughTheRoadAndAnUnplugIsOneIoError)
     EXPECT_EQ(ioErrors, 1u);
 }
 
+// ---- the FPGA family
+
+class FpgaDevice : public UsbDeviceFixture
+{
+protected:
+    void SetUp() override
+    {
+        UsbDeviceFixture::SetUp();
+        open(plugFpga(0xFC12));
+    }
+};
+
+TEST_F(FpgaDevice, IsCompletedByARealDesignEveryTimeOne)
+{
+    // Converters, but no configuration properties before a design runs.
+    EXPECT_EQ(device->getConverterCount(), size_t(device->getSensorPortCount()));
+    EXPECT_GE(device->getConverterCount(), 1u);
+    EXPECT_FALSE(device->getPropertyReference(uint32_t(PROPID_GRAB_CONFIG_E)).isValid());
+    EXPECT_FALSE(device->getPropertyReference(uint32_t(PROPID_GRAB_CONFIG_DESCRIPTION_S)).isValid());
+    ASSERT_TRUE(device->getPropertyReference(uint32_t(PROPID_CAM_FPGA_DESIGN_E)).isValid());
+    EXPECT_EQ(device->getDeviceName(), device->getUsbCamera()->getMemoryPath());
+
+    device->setFpgaDesign(0x21400000);
+    EXPECT_EQ(device->getCompletionCount(), 0u);
+    EXPECT_FALSE(device->getPropertyReference(uint32_t(PROPID_GRAB_CONFIG_E)).isValid());
+
+    device->setFpgaDesign(0x21400001);
+    EXPECT_EQ(device->getCompletionCount(), 1u);
+    EXPECT_EQ(value<PROPID_GRAB_CONFIG_E>(), 0x30060001ul);
+    EXPECT_EQ(value<PROPID_GRAB_CONFIG_DESCRIPTION_S>(), "user defaults");
+    EXPECT_EQ(slotDescription(*device, 0), "<0> factory defaults");
+    EXPECT_TRUE(device->getPropertyReference(uint32_t(PROPID_CAM_EXPOSURE_TIME_F)).isValid());
+    EXPECT_FALSE(device->isConfigurationModified());
+
+    // A later real value completes the device again.
+    device->setFpgaDesign(0x21400000);
+    device->setFpgaDesign(0x21400001);
+    EXPECT_EQ(device->getCompletionCount(), 2u);
+    EXPECT_EQ(value<PROPID_GRAB_CONFIG_E>(), 0x30060001ul);
+}
+
+TEST_F(FpgaDevice, FramesComeThroughTheRoadAndAnUnplugIsOneIoError)
+{
+    device->setFpgaDesign(0x21400001);
+    KgrbBase& grabber = *device->getGrabber();
+    const uint32_t ports = uint32_t(device->getSensorPortCount());
+    grabber.start();
+    std::vector<uint32_t> received(ports, 0), gaps(ports, 0), bad(ports, 0), last(ports, 0);
+    uint32_t errors = 0;
+    for (uint32_t n = 0; n < 500 * ports; ++n) {
+        try {
+            KgrbImage image = grabber.lockNextImage(-1);
+            const KgrbImageInfo& info = image.getImageInfo();
+            const uint32_t port = info.sensorPortIndex;
+            ASSERT_LT(port, ports);
+            if (received[port] != 0 && info.frameCounter != last[port] + 1)
+                ++gaps[port];
+            last[port] = info.frameCounter;
+            // byte k of the port's frame n: uint8(k + n + 16 x port index)
+            if (!grbtest::matchesFx2Pattern(image, info.frameCounter + 16 * port))
+                ++bad[port];
+            ++received[port];
+            grabber.unlockNextImage(image);
+        } catch (const KxIoError&) {
+            ++errors;
+        }
+    }
+    EXPECT_EQ(errors, 0u);
+    for (uint32_t p = 0; p < ports; ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(received[p], 500u);
+        EXPECT_EQ(gaps[p], 0u);
+        EXPECT_EQ(bad[p], 0u);
+    }
+
+    bus->unplug(fpgaCamera);
+    uint32_t ioErrors = 0;
+    for (uint32_t n = 0; n < 20 && ioErrors == 0; ++n) {
+        try {
+            KgrbImage image = grabber.lockNextImage(-1);
+            grabber.unlockNextImage(image);
+        } catch (const KxIoError&) {
+            ++ioErrors;
+        }
+    }
+    EXPECT_EQ(ioErrors, 1u);
+}
+
 } // namespace
