@@ -32,6 +32,7 @@
 
 class KgrbBase;
 class KgrbPluginBase;
+class KhwConfigManagerInterface;
 class KuBaseAllocator;
 class KuRtProperty;
 class KuSerializer;
@@ -198,8 +199,13 @@ public:
     // The configuration set operations of both records (which 0 current, 1 defaults).
     KuVariant setConfig(uint32_t which, const KgrbConfigs::BaseConfig& record);
     KuVariant setConfig(uint32_t which, const KgrbConfigs::UserRoiConfig& record);
+    // The camera's configuration manager, or none (camera grabbers override).
+    virtual KhwConfigManagerInterface* getConfigManager() const { return nullptr; }
     // The store in which the grabber's records are registered, or none (camera grabbers override).
     virtual KuSerializer* getConfigStore() { return nullptr; }
+    // The provider below the grabber where the image plug-ins' shared settings are published; its
+    // set notifications reach every plug-in that listens.
+    KuPublicPropertyProvider& getPluginPropertyProvider() { return m_pluginProperties; }
     uint32_t getRingSize() const;
     uint32_t getGrabMode() const;
     bool isPortEnabled(uint32_t sensorPortIndex);
