@@ -44,6 +44,10 @@ public:
         m_properties.push_back(std::move(value));
     }
 
+    // Every value write through the properties' rules, in order.
+    void onPropertySet(uint32_t id, const KuVariant&, bool, KuVariant*) override { writes.push_back(id); }
+    std::vector<uint32_t> writes;
+
     khw::eCamSensor getSensorClass() override { return khw::eCamSensor(m_class); }
     khw::eCamSensor getSensorType() override { return khw::eCamSensor(m_class | 1); }
     KhwTransfer reinit() override { return KhwTransfer(); }
