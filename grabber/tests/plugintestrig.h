@@ -82,6 +82,10 @@ struct PluginRig
         auto fake = std::make_unique<FakeGrabber>(&camera, uint32_t(width), uint32_t(height));
         grabber = fake.get();
         grabber->addChildProvider(&extras);
+        // As camera grabbers do: each port's correction table below its sensor data.
+        for (uint32_t i = 0; i < portIds.size(); ++i)
+            grabber->getSensorData(i).m_storesLutRecord = grabber->getSensorData(i).m_storesLut3Record = true;
+        grabber->recreateCorrectionLuts();
         // The camera grabbers show the selected port's sensor data (sensor, table, plug-ins)
         // among the grabber's properties; the first port is selected.
         grabber->addChildProvider(&grabber->getSensorData(0));
