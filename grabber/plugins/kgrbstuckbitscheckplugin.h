@@ -36,6 +36,14 @@ public:
             }
         }
     }
+    // The state sampling leaves, given directly: the AND and the OR of the samples and the groups
+    // that no sample split (for a caller that gathered them another way).
+    void setState(uint32_t alwaysOne, uint32_t everOne, std::vector<uint32_t> groups)
+    {
+        m_alwaysOne = alwaysOne & m_mask;
+        m_everOne = everOne & m_mask;
+        m_groups = std::move(groups);
+    }
     // Merges and filters the groups and logs the warning; true when nothing was found.
     bool report();
     // The warning report() logs (merging and filtering the groups); empty when nothing was found.
@@ -62,6 +70,13 @@ public:
     void processImage(KgrbImage& image) override;
 
 private:
+    // One pass over 8-byte words of pixels: the AND and OR of all pixels and, per distance k, the
+    // OR of v ^ (v >> k), whose bit i says whether bits i and i + k ever differed. When that leaves
+    // at most one group of bits that always moved together (the usual case: none), the outcome no
+    // longer depends on the order of the samples and is given to the checker directly; false
+    // otherwise.
+    template <class Pixel>
+    bool summarise(const KgrbImage& image, uint32_t mask);
     // Samples each distinct value once, in the order of first appearance: a value seen before
     // cannot change the checker's state, so this equals sampling every pixel.
     template <class Pixel>

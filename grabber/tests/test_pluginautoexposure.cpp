@@ -3,6 +3,7 @@
 
 #include "foundation/kudatabufferfilehandle.h"
 #include "foundation/kufile.h"
+#include "foundation/kuserializer.h"
 #include "foundation/tests/pythonbitfields.h"
 #include "grabber/plugins/kgrbautoexposureplugin.h"
 #include "grabber/tests/grbtestlog.h"
@@ -308,4 +309,17 @@ TEST(KgrbAutoExposurePlugin, SensorModePublishesTheSensorsSettingsAndCopiesItsEx
     plugin->processImage(image);
     EXPECT_FLOAT_EQ(deviceExposure.getValue(), 7.5f);
     rig.extras.removeProperty(&deviceExposure);
+}
+
+TEST(KgrbAutoExposurePlugin, RecordIsRegisteredForTheDeviceConfigurationsWhileThePluginLives)
+{
+    KuSerializer store;
+    auto rig = std::make_unique<PluginRig>(30, 24, std::vector<uint32_t>{1}, 0x100, [](PluginSensor& s, uint32_t) {
+        s.add<PROPID_CAM_EXPOSURE_TIME_F>(10.0f, 10.0f, 0.0f, 1000.0f, 0.1f, true);
+    });
+    rig->grabber->store = &store;
+    auto* plugin = rig->add<KgrbAutoExposurePlugin>();
+    EXPECT_EQ(store.find("gp/ax"), static_cast<KuSerializable*>(plugin));
+    rig.reset();
+    EXPECT_EQ(store.find("gp/ax"), nullptr);
 }

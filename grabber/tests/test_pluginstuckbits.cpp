@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 using namespace grbtest;
@@ -129,4 +131,66 @@ TEST(KgrbStuckBitsCheckPlugin, RunLengthImagesTestOnlyTheRunValuesUpToTheEnd)
     LogCapture log;
     plugin->processImage(image);
     EXPECT_TRUE(log.contains("KgrbBitStuckChecker detected: static '0': #0   "));
+}
+
+// The plug-in reads whole words of pixels and ends early once nothing can change; its warning must
+// be the one the checker gives when it samples every pixel in order.
+TEST(KgrbStuckBitsCheckPlugin, ReportsWhatSamplingEveryPixelReports)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t colorFormat;
+        int width, height;
+        std::function<uint32_t(int, int)> pixel;
+        size_t groups; // correlation groups in the report; ~0: nothing reported
+    };
+    constexpr size_t QUIET = ~size_t(0);
+    const auto noise = [](int x, int y) { return uint32_t((x * 2654435761u) ^ (y * 40503u) ^ (x * y)) >> 7; };
+    const std::vector<Case> cases = {
+        {"healthy, 8 bit", kip::GRAY_8_BYTE, 37, 9, [&](int x, int y) { return noise(x, y) & 0xFF; }, QUIET},
+        {"bit 1 stuck at 0", kip::GRAY_8_BYTE, 37, 9, [&](int x, int y) { return noise(x, y) & 0xFD; }, 0},
+        {"bits 0 = 1 and 4 = 5, two groups", kip::GRAY_8_BYTE, 19, 7,
+         [&](int x, int y) {
+             const uint32_t v = noise(x, y);
+             return (v & 0xCC) | ((v >> 1) & 1) * 0x3 | ((v >> 5) & 1) * 0x30;
+         },
+         2},
+        {"healthy, 10 bit", kip::GRAY_10_WORD, 21, 5, [&](int x, int y) { return noise(x, y) & 0x3FF; }, QUIET},
+        {"10 bit, bit 9 = bit 0, bits 3 stuck at 1", kip::BAYER_GBRG_10_WORD, 13, 6,
+         [&](int x, int y) {
+             const uint32_t v = (noise(x, y) & 0x1FF) | 0x8;
+             return v | (v & 1) << 9;
+         },
+         1},
+        {"16 bit, one group of three", kip::GRAY_16_WORD, 11, 3,
+         [&](int x, int y) {
+             const uint32_t v = noise(x, y) & 0xFFFF;
+             return (v & ~0x8420u) | ((v >> 10) & 1) * 0x8420u;
+         },
+         1},
+    };
+    PluginRig rig;
+    auto* plugin = rig.add<KgrbStuckBitsCheckPlugin>();
+    rig.device->getPropertyReference(uint32_t(PROPID_PLUGIN_STUCK_BITS_CHECK_B)).set(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t mask = c.colorFormat == kip::GRAY_8_BYTE ? 0xFF : c.colorFormat == kip::GRAY_16_WORD ? 0xFFFF : 0x3FF;
+        KgrbBitStuckChecker every;
+        every.reset(mask);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                every.sample(c.pixel(x, y));
+        const std::string expected = every.reportText();
+        EXPECT_EQ(expected.empty() ? QUIET : size_t(std::count(expected.begin(), expected.end(), '[')), c.groups)
+            << expected;
+        KgrbImage image = makeImage(c.colorFormat, 0, c.width, c.height, c.pixel);
+        LogCapture log;
+        plugin->processImage(image);
+        if (expected.empty()) {
+            EXPECT_EQ(log.countContaining("KgrbBitStuckChecker"), 0u);
+        } else {
+            EXPECT_TRUE(log.contains(expected)) << expected;
+        }
+    }
 }
