@@ -50,12 +50,7 @@ KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uin
                        true),
       m_lutPool(LUT_POOL_BLOCK_SIZE, LUT_POOL_MAX_FREE)
 {
-    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
-        const KgrbPropCatalogue::tEnumval* slot = KgrbPropCatalogue::findEnumval(PROPID_GRAB_CONFIG_FACTORY_DEFAULTS + i);
-        m_slotValues.push_back(std::make_unique<KuRtProperty>(
-            slot->id, slot->name, slot->description, KuBaseProperty::PROPERTY_TYPE_INT, KuVariant(int(i)), false,
-            KuVariant(), KuVariant(), KuVariant(), KuVariant(), KuBaseProperty::PROPERTY_TYPE_ACTION));
-    }
+    buildSlotValues();
     m_lutPool.setParentAllocator(allocator);
     m_allocatorUsable = true;
     try {
@@ -105,6 +100,16 @@ KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uin
     }
     if (!m_allocatorUsable)
         kuLogW << "KgrbDevice: cannot use specified allocator for image or LUT buffers" << KuLogStream::endLine;
+}
+
+void KgrbDevice::buildSlotValues()
+{
+    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+        const KgrbPropCatalogue::tEnumval* slot = KgrbPropCatalogue::findEnumval(PROPID_GRAB_CONFIG_FACTORY_DEFAULTS + i);
+        m_slotValues.push_back(std::make_unique<KuRtProperty>(
+            slot->id, slot->name, slot->description, KuBaseProperty::PROPERTY_TYPE_INT, KuVariant(int(i)), false,
+            KuVariant(), KuVariant(), KuVariant(), KuVariant(), KuBaseProperty::PROPERTY_TYPE_ACTION));
+    }
 }
 
 void KgrbDevice::destroyPair()
@@ -215,8 +220,8 @@ void KgrbDevice::configureConverters()
 
 void KgrbDevice::completeConfigurations()
 {
-    // plug-in chain: addPlugins() (the image plug-ins) goes here, before the configuration records,
-    // so that the plug-ins' records join the activation below
+    // The plug-ins register their records before the activation loads them.
+    addPlugins();
     publishConfigProperties();
     registerConfigRecords();
     if (m_fpgaGrabber)

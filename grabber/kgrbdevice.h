@@ -76,6 +76,9 @@ public:
     // Builds the device of the key's family; a key of no family leaves an inert device. A failure
     // while the camera pair is built deletes what was built and passes the error on.
     KgrbDevice(const std::string& name, const KhwDeviceKey& key, uint32_t initialSlot, KuBaseAllocator* allocator);
+    // A device around a camera grabber built elsewhere (a grabber over a test or simulated camera):
+    // the grabber's properties are published as the device's; no converters, no plug-ins.
+    KgrbDevice(const std::string& name, std::unique_ptr<KgrbBase> grabber);
     KgrbDevice(const KgrbDevice&) = delete;
     KgrbDevice& operator=(const KgrbDevice&) = delete;
     ~KgrbDevice() override;
@@ -138,6 +141,10 @@ public:
     KuPoolAllocator& getLutPool() { return m_lutPool; }
     bool isAllocatorUsable() const { return m_allocatorUsable; }
 
+    // The image plug-in chain: one shared image-processing state, then per sensor port the seven
+    // plug-ins in their run order, each added to the grabber (which owns them).
+    void addPlugins();
+
     void onPropertySet(uint32_t id, const KuVariant& previous, bool changed, KuVariant* result) override;
     KuEmpty onCallback(const KuPropertyAttribsChangedCallback& record) override;
     using KuPropertyProvider::onCallback;
@@ -177,6 +184,8 @@ private:
     void completeConfigurations();
     void rememberConfiguration();
     void destroyPair();
+    // The ten slot values of the selector (published as the slots exist).
+    void buildSlotValues();
     // Passes on what the completion kept back, in arrival order.
     void releaseHeldNotifications();
     // The configuration operations' access to the camera's manager and store.
