@@ -390,3 +390,73 @@ TEST_F(KgrbCameraFX2Test, JitterOfTheSynchronizedFreeRunningMode)
     EXPECT_EQ(grabber.getJitter(), 0.0f);
     grabber.stop();
 }
+
+TEST_F(KgrbCameraFX2Test, CorrectionTableRecordsBySensor)
+{
+    struct Case
+    {
+        uint16_t product;
+        bool lut;
+        bool lut3;
+    } cases[] = {
+        {0x00CC, false, false}, // video decoder
+        {0x00C7, true, false},  // monochrome MT9V403
+        {0x00C6, true, true},   // colour MT9V403
+        {0x0B09, true, true},   // MT9M001, monochrome too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.product);
+        KgrbCameraFX2& grabber = openGrabber(spec(c.product));
+        EXPECT_EQ(grabber.getSensorData(0).m_storesLutRecord, c.lut);
+        EXPECT_EQ(grabber.getSensorData(0).m_storesLut3Record, c.lut3);
+        EXPECT_EQ(grabber.getConfigStore()->find("cLut") != nullptr, c.lut);
+        EXPECT_EQ(grabber.getConfigStore()->find("cLut3") != nullptr, c.lut3);
+        m_grabber.reset();
+        EXPECT_EQ(m_camera->getConfigManager().getSerializer().find("cLut"), nullptr);
+        EXPECT_EQ(m_camera->getConfigManager().getSerializer().find("grb"), nullptr);
+        m_camera.reset();
+        unplug(m_sim);
+    }
+}
+
+TEST_F(KgrbCameraFX2Test, GrabFlagsOfPixelSizeAndVariableLength)
+{
+    KgrbCameraFX2& grabber = openGrabber(spec(0x0B12));
+    ASSERT_TRUE(grabber.isVariableLengthImages());
+    ASSERT_EQ(grabber.getcrFormatList(0).at(1).getDescription(), "Full Size (10bit)");
+    grabber.setFormatIndex(1, 0);
+    EXPECT_EQ(grabber.getGrabFlags(), 0x500u);
+    EXPECT_TRUE(sensor().getValue<PROPID_CAM_MT9V022_REDUCE_DATARATE_B>());
+    EXPECT_EQ(grabber.getPipeline(0).m_lineSize, 2u * (2u + grabber.getcrFormatList(0).at(1).getWidth()));
+    grabber.setFormatIndex(0, 0);
+    EXPECT_EQ(grabber.getGrabFlags(), 0x100u);
+    EXPECT_FALSE(sensor().getValue<PROPID_CAM_MT9V022_REDUCE_DATARATE_B>());
+}
+
+TEST_F(KgrbCameraFX2Test, OlderMT9V403BoardsTakeTheSnapshotBitAtStart)
+{
+    for (int answer : {2, 3}) {
+        SCOPED_TRACE(answer);
+        sim::CameraSpec board = spec(0x00C6);
+        board.boardAnswer = answer;
+        // boards before revision 3.00 carry the clock synthesiser and the DAC on bus 0
+        if (answer == 2)
+            for (auto& chip : board.chips)
+                if (!chip.isSensor())
+                    chip.port = 0;
+        KgrbCameraFX2& grabber = openGrabber(board);
+        const bool older = m_camera->getHardwareRevision() < 300;
+        EXPECT_EQ(older, answer == 2);
+        grabber.setFormatIndex(0, 0);
+        for (unsigned long mode : {PROPID_CAM_READOUT_MODE_SNAPSHOT_CONTINUOUS, PROPID_CAM_READOUT_MODE_SEQUENTIAL_MASTER}) {
+            setAndWait(sensor(), PROPID_CAM_READOUT_MODE_E, mode);
+            grabber.start();
+            const bool snapshot = mode == PROPID_CAM_READOUT_MODE_SNAPSHOT_CONTINUOUS;
+            EXPECT_EQ(grabber.getGrabFlags() & 3u, older && snapshot ? 1u : 0u) << mode;
+            grabber.stop();
+        }
+        m_grabber.reset();
+        m_camera.reset();
+        unplug(m_sim);
+    }
+}
