@@ -4,6 +4,7 @@
 // (1280x1024), one port. Floor in the same run: a memcpy of a frame of that size.
 // Counters: frames/s and CPU microseconds per frame of the measuring thread
 // (CLOCK_THREAD_CPUTIME_ID); the target is at most 3x the memcpy's CPU per frame.
+#include "bench/threadcpu.h"
 #include "foundation/kulog.h"
 #include "grabber/kgrbdevice.h"
 #include "hardware/sensors/khwsensordrivers.h"
@@ -20,12 +21,7 @@
 
 namespace {
 
-double threadCpuUs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
-}
+using zelbench::threadCpuUs;
 
 void initOnce()
 {

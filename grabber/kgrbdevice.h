@@ -29,6 +29,7 @@
 #include "hardware/khwpnpenumeratorfilter.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +194,8 @@ private:
     KuSerializer* configStore() const;
     // Publishes the selector and the description property, then the slot values.
     void publishConfigProperties();
+    // The device's records with the names they are registered under.
+    void forEachConfigRecord(const std::function<void(KuSerializable*, const std::string&)>& visit);
     // The converter records and "_d", "_v" into the store (once).
     void registerConfigRecords();
     void unregisterConfigRecords();

@@ -129,17 +129,23 @@ void KgrbDevice::setSelector(uint16_t slot)
     m_settingSelector = false;
 }
 
+void KgrbDevice::forEachConfigRecord(const std::function<void(KuSerializable*, const std::string&)>& visit)
+{
+    // a converter record per port: "cv", or "cam<i>/cv" on cameras with several ports
+    const bool several = m_converters.size() > 1;
+    for (uint32_t i = 0; i < m_converters.size(); ++i)
+        visit(static_cast<KuSerializableObject<KipImageConverterConfigs::ConverterConfig>*>(m_converters[i].get()),
+              several ? "cam" + std::to_string(i) : std::string());
+    visit(&m_descriptionRecord, std::string());
+    visit(&m_versionRecord, std::string());
+}
+
 void KgrbDevice::registerConfigRecords()
 {
     KuSerializer* store = configStore();
     if (m_recordsRegistered || !store)
         return;
-    const bool several = m_converters.size() > 1;
-    for (uint32_t i = 0; i < m_converters.size(); ++i)
-        store->add(static_cast<KuSerializableObject<KipImageConverterConfigs::ConverterConfig>*>(m_converters[i].get()),
-                   several ? "cam" + std::to_string(i) : std::string());
-    store->add(&m_descriptionRecord, std::string());
-    store->add(&m_versionRecord, std::string());
+    forEachConfigRecord([store](KuSerializable* record, const std::string& prefix) { store->add(record, prefix); });
     m_recordsRegistered = true;
 }
 
@@ -148,12 +154,7 @@ void KgrbDevice::unregisterConfigRecords()
     KuSerializer* store = configStore();
     if (!m_recordsRegistered || !store)
         return;
-    const bool several = m_converters.size() > 1;
-    for (uint32_t i = 0; i < m_converters.size(); ++i)
-        store->remove(static_cast<KuSerializableObject<KipImageConverterConfigs::ConverterConfig>*>(m_converters[i].get()),
-                      several ? "cam" + std::to_string(i) : std::string());
-    store->remove(&m_descriptionRecord, std::string());
-    store->remove(&m_versionRecord, std::string());
+    forEachConfigRecord([store](KuSerializable* record, const std::string& prefix) { store->remove(record, prefix); });
     m_recordsRegistered = false;
 }
 
