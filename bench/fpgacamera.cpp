@@ -7,6 +7,7 @@
 
 #include "bench/grabrate.h"
 #include "sim/fx2fpgagrabcamera.h"
+#include "hardware/sensors/khwsensordrivers.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbfpgacamerafx2.h"
 
@@ -32,6 +33,8 @@ struct Rig
 
     Rig()
     {
+        // as every program does before it opens a camera
+        khwRegisterSensorDrivers();
         simulation = std::make_shared<sim::Fx2FpgaGrabCamera>(sim::CameraSpec::fpgaPreset(0xFC00));
         bus.plug(simulation);
         camera = std::make_unique<KusbFpgaCameraFX2>(nullptr, bus.keyOf(simulation));

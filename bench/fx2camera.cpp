@@ -6,6 +6,7 @@
 // falls on both alike).
 
 #include "bench/grabrate.h"
+#include "hardware/sensors/khwsensordrivers.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbcamerafx2.h"
 
@@ -29,6 +30,7 @@ struct Rig
 
     Rig()
     {
+        khwRegisterSensorDrivers();
         simulation = bus.plugCamera(sim::CameraSpec::preset(0x0B12));
         camera = std::make_unique<KusbCameraFX2>(nullptr, bus.keyOf(simulation));
         camera->init();

@@ -5,6 +5,7 @@
 // frame's bytes. Target: free-running CPU per frame at most 3x the memcpy (ratio_to_memcpy).
 
 #include "grabber/cameras/kgrbcamerafx2.h"
+#include "hardware/sensors/khwsensordrivers.h"
 #include "sim/simusbbus.h"
 
 #include <benchmark/benchmark.h>
@@ -32,6 +33,8 @@ struct Rig
 
     Rig()
     {
+        // as every program does before it opens a camera
+        khwRegisterSensorDrivers();
         simulation = bus.plugCamera(sim::CameraSpec::preset(0x0B12));
         camera = std::make_unique<KusbCameraFX2>(nullptr, bus.keyOf(simulation));
         camera->init();

@@ -205,6 +205,9 @@ public:
     virtual KuSerializer* getConfigStore() { return nullptr; }
     // The camera's stored configurations, or none (camera grabbers override).
     virtual KhwConfigManagerInterface* getConfigManager() const { return nullptr; }
+    // The provider below the grabber where the image plug-ins' shared settings are published; its
+    // set notifications reach every plug-in that listens.
+    KuPublicPropertyProvider& getPluginPropertyProvider() { return m_pluginProperties; }
     uint32_t getRingSize() const;
     uint32_t getGrabMode() const;
     bool isPortEnabled(uint32_t sensorPortIndex);

@@ -1,6 +1,7 @@
 #include "sim/fx2fpgagrabcamera.h"
 
 #include "sim/fpgadesigns.h"
+#include "sim/simusbbus.h"
 
 #include <array>
 #include <filesystem>
@@ -16,8 +17,7 @@ DesignFileFolder::DesignFileFolder(uint16_t productId)
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("DesignFileFolder: cannot create a folder for the design files");
     m_path = pattern;
-    for (const CameraSpec::tDesignFile& file : CameraSpec::fpgaDesignFiles(productId))
-        writeDesignBitFile(m_path + "/", file.name, file.part, file.date);
+    SimUsbBus::writeDesignFiles(path(), {productId});
 }
 
 DesignFileFolder::~DesignFileFolder()

@@ -15,6 +15,7 @@
 // otherwise, 2 for a usage error.
 #include "foundation/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
+#include "hardware/sensors/khwsensordrivers.h"
 #include "sim/fx2fpgagrabcamera.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbcamerafx2.h"
@@ -305,6 +306,8 @@ int main(int argc, char** argv)
     }
     if (!simulated)
         return usage();
+    // before the first camera opens
+    khwRegisterSensorDrivers();
     const std::vector<uint16_t> fpgaProducts = sim::CameraSpec::fpgaPresetProducts();
     if (std::find(fpgaProducts.begin(), fpgaProducts.end(), uint16_t(product)) != fpgaProducts.end()) {
         try {

@@ -11,7 +11,6 @@
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwmc24lcxx.h"
 #include "hardware/khwpropaccess.h"
-#include "hardware/sensors/khwsensordrivers.h"
 
 #include <cstring>
 #include <limits>
@@ -74,7 +73,6 @@ KusbFpgaCameraFX2::KusbFpgaCameraFX2(KuPropertyProvider* parent, const KhwDevice
                            DESIGN_BLOB_MARKER_TRACKING, 1u, true)
 {
     kuLogI << "+KusbFpgaCameraFX2::KusbFpgaCameraFX2" << KuLogStream::endLine;
-    khwRegisterSensorDrivers();
     m_freerunSimultaneous = true;
     m_clockOutput = 1;
 

@@ -3,6 +3,7 @@
 // KusbFpgaCameraFX2 opened on it, whose ".bit" files come from a temporary designs folder. The
 // sensor drivers are registered; sleeps are recorded instead of slept.
 
+#include "hardware/sensors/khwsensordrivers.h"
 #include "foundation/kusystem.h"
 #include "platform/tests/testsupport.h"
 #include "sim/fpgadesigns.h"
@@ -43,6 +44,8 @@ protected:
     void SetUp() override
     {
         UsbTest::SetUp();
+        // as every program does before it opens a camera
+        khwRegisterSensorDrivers();
         m_previousSleep = kuSetSleepHook([](uint32_t) {});
     }
     void TearDown() override
