@@ -12,6 +12,7 @@
 // Everything runs on the GUI thread.
 
 #include "ethernet/kethcamera.h"
+#include "ethernet/kethcameraconfigmanager.h"
 #include "ethernet/kethcontrolpipe.h"
 #include "foundation/kucallback.h"
 #include "foundation/kupropertyfilter.h"

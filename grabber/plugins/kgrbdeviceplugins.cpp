@@ -10,13 +10,19 @@
 #include "grabber/plugins/kgrbimageanalysisplugin.h"
 #include "grabber/plugins/kgrbimageprocessingplugin.h"
 #include "grabber/plugins/kgrbstuckbitscheckplugin.h"
+#include "usb/kusbcamerafx2.h"
+#include "usb/kusbfpgacamerafx2.h"
 
 #include <memory>
 
 KgrbDevice::KgrbDevice(const std::string& /*name*/, std::unique_ptr<KgrbBase> grabber)
-    : m_grabber(std::move(grabber)), m_grabberView("", nullptr, 0),
-      m_deviceKey(m_grabber->getGrabInterface()->getDeviceKey()), m_lutPool(LUT_POOL_BLOCK_SIZE, LUT_POOL_MAX_FREE)
+    : m_versionRecord(KgrbConfigs::ConfigVersionInfo::serializableName(), KgrbConfigs::ConfigVersionInfo()),
+      m_grabber(std::move(grabber)), m_grabberView("", nullptr, 0),
+      m_deviceKey(m_grabber->getGrabInterface()->getDeviceKey()),
+      m_configSelector(SELECTOR_BASE + 1, SELECTOR_BASE, SELECTOR_BASE, SELECTOR_BASE + SLOT_COUNT - 1, 1ul, true),
+      m_lutPool(LUT_POOL_BLOCK_SIZE, LUT_POOL_MAX_FREE)
 {
+    buildSlotValues();
     m_grabber->setLutAllocator(&m_lutPool);
     m_grabberView.setSource(m_grabber.get(), 0);
     addChildProvider(&m_grabberView);

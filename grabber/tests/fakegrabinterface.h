@@ -64,6 +64,27 @@ public:
     bool needsStopForRestart(uint32_t stallReason) override;
     KuBaseAllocator* getBufferAllocator() override { return nullptr; }
     KhwTransfer softTrigger() override;
+    // Recorded as "mode <external> <soft> <sequential> <synchronized> <internal>" (0 or 1 each);
+    // accepted with an empty transfer, or, with acceptTriggerModes off, answered as the default
+    // grab interface answers (only plain free-running).
+    KhwTransfer setTriggerMode(bool externalTrigger, bool softTrigger, bool freeRunSequential,
+                               bool synchronizedFreeRun, bool internalTrigger) override;
+
+    // The grabbing modes the camera offers.
+    struct tCapabilities
+    {
+        bool freeRun = true;
+        bool external = false;
+        bool soft = true;
+        bool internal = false;
+        bool sequential = false;
+        bool synchronized = false;
+    };
+    void setCapabilities(const tCapabilities& capabilities);
+    void setProductId(uint16_t productId);
+    // Gives the port of a sensor index its driver and class (before a grabber is built on the fake).
+    void setSensor(uint32_t sensorIndex, std::shared_ptr<KhwCamSensorInterface> sensor, uint32_t sensorClass);
+    bool acceptTriggerModes = true;
 
     void script(uint32_t pipeline, const tRead& read) { m_script[pipeline].push_back(read); }
     // Puts a sensor driver (and its class) behind the port of the sensor index; before a grabber
