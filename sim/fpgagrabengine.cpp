@@ -67,8 +67,27 @@ uint32_t FpgaGrabEngine::pipelineOf(uint32_t portId) const
     return m_config.productId == 0xFC00 && portId >= 1 ? std::min<uint32_t>((portId - 1) / 2, 1) : 0;
 }
 
+void FpgaGrabEngine::reconfigure(const tConfig& config)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (config.ports.size() != m_config.ports.size())
+        return;
+    m_config.ports = config.ports;
+    m_config.runLength = config.runLength;
+    m_config.runLengthBytes = config.runLengthBytes;
+    m_config.hostReadBytes = config.hostReadBytes;
+    m_config.hostChunkBytes = config.hostChunkBytes;
+}
+
+FpgaGrabEngine::tConfig FpgaGrabEngine::getConfig() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_config;
+}
+
 uint32_t FpgaGrabEngine::imageBytes(uint32_t pipeline) const
 {
+    std::lock_guard<std::mutex> g(m_lock);
     const tPipe& pipe = m_pipes.at(pipeline);
     if (pipe.portIndexes.empty())
         return 0;
@@ -208,7 +227,28 @@ void FpgaGrabEngine::composeTrailer(tPipe& pipe)
 
 void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* data, size_t length) const
 {
-    fillBytePattern(uint8_t(pipe.frame + 16 * pipe.portIndex), offset, data, length);
+    const tPort& port = m_config.ports[pipe.portIndex];
+    if (!port.testPattern || m_config.runLength || port.width == 0 || port.bytesPerPixel == 0) {
+        fillBytePattern(uint8_t(pipe.frame + 16 * pipe.portIndex), offset, data, length);
+        return;
+    }
+    const uint32_t bpp = port.bytesPerPixel;
+    uint32_t pixel = offset / bpp;
+    uint32_t part = offset % bpp;
+    uint32_t x = pixel % port.width;
+    uint32_t y = pixel / port.width;
+    const uint32_t frameTerm = pipe.frame * port.frameStep;
+    for (size_t i = 0; i < length; ++i) {
+        const uint32_t value = (x * port.columnStep + y * port.rowStep + frameTerm) & 0x3FF;
+        data[i] = bpp == 2 ? uint8_t(part == 0 ? value & 0xFF : value >> 8) : uint8_t(value >> 2);
+        if (++part == bpp) {
+            part = 0;
+            if (++x == port.width) {
+                x = 0;
+                ++y;
+            }
+        }
+    }
 }
 
 uint32_t FpgaGrabEngine::trailingChunks(uint32_t frameBytes) const

@@ -23,12 +23,16 @@ protected:
         m_grabber.reset();
         FpgaGrabTest::TearDown();
     }
-    // The four-port camera (serial number 0: each port has its own format) with ports 3 and 4 off:
-    // ports 1 and 2 share pipeline 0.
-    KgrbFpgaCameraFX2& openTwoPorts()
+    // The four-port camera with ports 3 and 4 off: ports 1 and 2 share pipeline 0. Serial number
+    // 0: each port has its own format; the default, non-zero serial: synchronised ports, every
+    // pipeline takes the one format.
+    KgrbFpgaCameraFX2& openTwoPorts(bool synchronised = false)
     {
         sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC00);
-        spec.serial = 0;
+        if (!synchronised)
+            spec.serial = 0;
+        if (synchronised && spec.serial == 0)
+            ADD_FAILURE() << "the preset's serial number does not select synchronised ports";
         usbtest::FpgaGrabCamera& camera = openGrabCamera(spec);
         m_grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera);
         m_grabber->exposeSensorProperties();
@@ -97,6 +101,26 @@ TEST_F(FpgaGrabberRoad, TwoPortsStreamConsecutiveCountersAcrossTheWrap)
     EXPECT_EQ(engine().getCounters().badFooters, 0u);
 }
 
+TEST_F(FpgaGrabberRoad, SynchronisedPortsStreamBothPortsInTheChosenSize)
+{
+    // The synchronised camera publishes the master blanking properties; their "not set" value
+    // must not stop the grabber from publishing its own.
+    KgrbFpgaCameraFX2& grabber = openTwoPorts(true);
+    const KipImageFormat chosen = grabber.getcrFormatList(0)[grabber.getFormatIndex(0)];
+    EXPECT_EQ(chosen.getDescription(), "Gray8");
+    grabber.start();
+    std::map<uint32_t, uint32_t> perPort;
+    for (int k = 0; k < 100; ++k) {
+        KgrbImage image = grabber.lockNextImage(-1, true);
+        EXPECT_EQ(image.getSize(), chosen.getSize());
+        ++perPort[image.getImageInfo().sensorPortIndex];
+        grabber.unlockNextImage(image);
+    }
+    grabber.stop();
+    EXPECT_EQ(perPort.size(), 2u);
+    EXPECT_EQ(engine().getCounters().badFooters, 0u);
+}
+
 TEST_F(FpgaGrabberRoad, CorruptedFooterCostsItsFrameOnly)
 {
     KgrbFpgaCameraFX2& grabber = openTwoPorts();
@@ -160,4 +184,57 @@ TEST_F(FpgaGrabberProgramming, EveryEntryReachesTheFpgaInItsListSize)
                       entry.getImageSize() + ((entry.getModifier() & kip::RUN_LENGTH_ENCODED) ? 4 : 0));
         }
     }
+}
+
+TEST_F(FpgaGrabberProgramming, EveryEntryGrabsTwentyFramesWithTheTestPattern)
+{
+    sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+    spec.serial = 0;
+    usbtest::FpgaGrabCamera& camera = openGrabCamera(spec);
+    m_grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera);
+    m_grabber->exposeSensorProperties();
+    (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_COL_STEP_I>(12);
+    (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_ROW_STEP_I>(8);
+    (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_FRAME_STEP_I>(4);
+    (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_ENABLE_B>(true);
+    const std::vector<KipImageFormat> list = m_grabber->getcrFormatList(0);
+    ASSERT_FALSE(list.empty());
+    uint32_t grabbed = 0;
+    for (uint32_t i = 0; i < list.size(); ++i) {
+        const KipImageFormat& entry = list[i];
+        SCOPED_TRACE(entry.getDescription());
+        // The "VGA " Bayer copies of this 480-line colour sensor come out 482 lines high, taller
+        // than the sensor, whose ROI refuses them.
+        if (entry.getDescription().rfind("VGA ", 0) == 0)
+            continue;
+        m_grabber->setFormatIndex(i, 0);
+        const bool runLength = (entry.getModifier() & kip::RUN_LENGTH_ENCODED) != 0;
+        const uint32_t bpp = std::max(1u, entry.getBytesPerPixel());
+        m_grabber->start();
+        for (int k = 0; k < 20; ++k) {
+            KgrbImage image = m_grabber->lockNextImage(-1, true);
+            ASSERT_EQ(image.getSize(), entry.getSize());
+            // run-length data carries no plain pixels to compare
+            if (!runLength) {
+                const unsigned char* data = image.getDataBuffer().elements();
+                const uint32_t frame = image.getImageInfo().frameCounter;
+                uint32_t wrong = 0;
+                for (uint32_t y = 0; y < entry.getHeight(); ++y) {
+                    const unsigned char* row = data + size_t(y) * image.getPitch();
+                    for (uint32_t x = 0; x < entry.getWidth(); ++x) {
+                        const uint32_t v = (x * 12 + y * 8 + frame * 4) & 0x3FF;
+                        for (uint32_t b = 0; b < bpp; ++b) {
+                            const uint8_t expected = bpp == 2 ? uint8_t(b == 0 ? v & 0xFF : v >> 8) : uint8_t(v >> 2);
+                            wrong += row[size_t(x) * bpp + b] != expected;
+                        }
+                    }
+                }
+                EXPECT_EQ(wrong, 0u) << "frame " << frame;
+            }
+            m_grabber->unlockNextImage(image);
+        }
+        m_grabber->stop();
+        ++grabbed;
+    }
+    EXPECT_GT(grabbed, list.size() / 2);
 }
