@@ -216,7 +216,8 @@ TEST_F(FpgaGrabberProgramming, EveryEntryGrabsTwentyFramesWithTheTestPattern)
             ASSERT_EQ(image.getSize(), entry.getSize());
             // run-length data carries no plain pixels to compare
             if (!runLength) {
-                const unsigned char* data = image.getDataBuffer().elements();
+                const unsigned char* data = image.getDataBuffer().getConstPtr();
+                ASSERT_NE(data, nullptr);
                 const uint32_t frame = image.getImageInfo().frameCounter;
                 uint32_t wrong = 0;
                 for (uint32_t y = 0; y < entry.getHeight(); ++y) {
