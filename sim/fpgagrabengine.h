@@ -22,8 +22,8 @@
 //   counter of the port u32, flags u16 (bits 2-3 port id - 1), s0, s1} with the running-sum
 //   checksum over bytes 0-13 (s0 += b; s1 += s0, modulo 256);
 // - kind 9: the per-port extra data, extraBytesPerPort bytes for each port;
-// - run-length data (runLength): runLengthBytes of data, then 0xDEAD (and 0xBEEF when the end
-//   would not be even in words of 4 bytes), ending the transfer with a short packet; every
+// - run-length data (runLength): runLengthBytes of data, the footer (kinds 10, 11), then 0xDEAD
+//   (and 0xBEEF when the end would not be even in words of 4 bytes), ending the transfer with a short packet; every
 //   further chunk of the host's read (hostReadBytes in chunks of hostChunkBytes) then gets one
 //   2-byte word 0xDEAD.
 // The host reads one image per transfer of exactly that size (a frame that ends on a packet

@@ -211,6 +211,8 @@ TEST_F(FpgaGrabberProgramming, EveryEntryGrabsTwentyFramesWithTheTestPattern)
         const bool runLength = (entry.getModifier() & kip::RUN_LENGTH_ENCODED) != 0;
         const uint32_t bpp = std::max(1u, entry.getBytesPerPixel());
         m_grabber->start();
+        uint32_t previousFirst = 0;
+        uint32_t previousFrame = 0;
         for (int k = 0; k < 20; ++k) {
             KgrbImage image = m_grabber->lockNextImage(-1, true);
             ASSERT_EQ(image.getSize(), entry.getSize());
@@ -218,12 +220,20 @@ TEST_F(FpgaGrabberProgramming, EveryEntryGrabsTwentyFramesWithTheTestPattern)
             if (!runLength) {
                 const unsigned char* data = image.getDataBuffer().getConstPtr();
                 ASSERT_NE(data, nullptr);
+                // The pattern's frame term counts the design's frames, which restart with the
+                // camera; every term is a multiple of 4, so pixel (0, 0) gives it whole even in 8 bits.
                 const uint32_t frame = image.getImageInfo().frameCounter;
+                const uint32_t first = bpp == 2 ? uint32_t(data[0] | data[1] << 8) : uint32_t(data[0]) << 2;
+                if (k > 0) {
+                    EXPECT_EQ(first, (previousFirst + 4 * (frame - previousFrame)) & 0x3FF) << "frame " << frame;
+                }
+                previousFirst = first;
+                previousFrame = frame;
                 uint32_t wrong = 0;
                 for (uint32_t y = 0; y < entry.getHeight(); ++y) {
                     const unsigned char* row = data + size_t(y) * image.getPitch();
                     for (uint32_t x = 0; x < entry.getWidth(); ++x) {
-                        const uint32_t v = (x * 12 + y * 8 + frame * 4) & 0x3FF;
+                        const uint32_t v = (first + x * 12 + y * 8) & 0x3FF;
                         for (uint32_t b = 0; b < bpp; ++b) {
                             const uint8_t expected = bpp == 2 ? uint8_t(b == 0 ? v & 0xFF : v >> 8) : uint8_t(v >> 2);
                             wrong += row[size_t(x) * bpp + b] != expected;
