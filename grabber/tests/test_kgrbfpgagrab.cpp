@@ -149,6 +149,33 @@ protected:
         const auto format = sim::decodePipelineFormat(m_sim->getFpga().getDesignKind(), bank, 0);
         return format.value_or(sim::FpgaPipelineFormat());
     }
+    // The one-port board (serial number 0) with the grabber's format list published.
+    std::vector<KipImageFormat> openOnePort()
+    {
+        m_grabber.reset();
+        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+        spec.serial = 0;
+        usbtest::FpgaGrabCamera& camera = openGrabCamera(spec);
+        m_grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera);
+        m_grabber->exposeSensorProperties();
+        return m_grabber->getcrFormatList(0);
+    }
+    // The "VGA " Bayer copies of this 480-line colour sensor come out 482 lines high, taller than
+    // the sensor, whose ROI refuses them: left to the list's own tests.
+    static bool refusedBySensor(const KipImageFormat& entry) { return entry.getDescription().rfind("VGA ", 0) == 0; }
+    // Selects every entry the sensor takes on pipeline 0 and hands it to check.
+    template <typename Check>
+    void forEachSelectedEntry(const std::vector<KipImageFormat>& list, Check check)
+    {
+        for (uint32_t i = 0; i < list.size(); ++i) {
+            const KipImageFormat& entry = list[i];
+            SCOPED_TRACE(entry.getDescription());
+            if (refusedBySensor(entry))
+                continue;
+            m_grabber->setFormatIndex(i, 0);
+            check(entry);
+        }
+    }
 };
 
 } // namespace
@@ -159,22 +186,9 @@ TEST_F(FpgaGrabberProgramming, EveryEntryReachesTheFpgaInItsListSize)
     // their current ROI, which refuses a user ROI taller than it.
     for (uint16_t product : {uint16_t(0xFC12)}) {
         SCOPED_TRACE(testing::Message() << std::hex << product);
-        m_grabber.reset();
-        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(product);
-        spec.serial = 0;
-        usbtest::FpgaGrabCamera& camera = openGrabCamera(spec);
-        m_grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera);
-        m_grabber->exposeSensorProperties();
-        const std::vector<KipImageFormat> list = m_grabber->getcrFormatList(0);
+        const std::vector<KipImageFormat> list = openOnePort();
         ASSERT_FALSE(list.empty());
-        for (uint32_t i = 0; i < list.size(); ++i) {
-            const KipImageFormat& entry = list[i];
-            SCOPED_TRACE(entry.getDescription());
-            // The "VGA " Bayer copies of this 480-line colour sensor come out 482 lines high,
-            // taller than the sensor, whose ROI refuses them: left to the list's own tests.
-            if (entry.getDescription().rfind("VGA ", 0) == 0)
-                continue;
-            m_grabber->setFormatIndex(i, 0);
+        forEachSelectedEntry(list, [&](const KipImageFormat& entry) {
             const sim::FpgaPipelineFormat f = programmed();
             EXPECT_EQ(f.outputWidth, entry.getWidth());
             EXPECT_EQ(f.outputHeight, entry.getHeight());
@@ -182,32 +196,20 @@ TEST_F(FpgaGrabberProgramming, EveryEntryReachesTheFpgaInItsListSize)
             EXPECT_EQ(f.runLength(), (entry.getModifier() & kip::RUN_LENGTH_ENCODED) != 0);
             EXPECT_EQ(m_grabber->getPipeline(0).m_imageSize,
                       entry.getImageSize() + ((entry.getModifier() & kip::RUN_LENGTH_ENCODED) ? 4 : 0));
-        }
+        });
     }
 }
 
 TEST_F(FpgaGrabberProgramming, EveryEntryGrabsTwentyFramesWithTheTestPattern)
 {
-    sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
-    spec.serial = 0;
-    usbtest::FpgaGrabCamera& camera = openGrabCamera(spec);
-    m_grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera);
-    m_grabber->exposeSensorProperties();
+    const std::vector<KipImageFormat> list = openOnePort();
     (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_COL_STEP_I>(12);
     (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_ROW_STEP_I>(8);
     (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_FRAME_STEP_I>(4);
     (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_ENABLE_B>(true);
-    const std::vector<KipImageFormat> list = m_grabber->getcrFormatList(0);
     ASSERT_FALSE(list.empty());
     uint32_t grabbed = 0;
-    for (uint32_t i = 0; i < list.size(); ++i) {
-        const KipImageFormat& entry = list[i];
-        SCOPED_TRACE(entry.getDescription());
-        // The "VGA " Bayer copies of this 480-line colour sensor come out 482 lines high, taller
-        // than the sensor, whose ROI refuses them.
-        if (entry.getDescription().rfind("VGA ", 0) == 0)
-            continue;
-        m_grabber->setFormatIndex(i, 0);
+    forEachSelectedEntry(list, [&](const KipImageFormat& entry) {
         const bool runLength = (entry.getModifier() & kip::RUN_LENGTH_ENCODED) != 0;
         const uint32_t bpp = std::max(1u, entry.getBytesPerPixel());
         m_grabber->start();
@@ -246,6 +248,8 @@ TEST_F(FpgaGrabberProgramming, EveryEntryGrabsTwentyFramesWithTheTestPattern)
         }
         m_grabber->stop();
         ++grabbed;
-    }
-    EXPECT_GT(grabbed, list.size() / 2);
+    });
+    EXPECT_EQ(grabbed, size_t(std::count_if(list.begin(), list.end(),
+                                            [](const KipImageFormat& entry) { return !refusedBySensor(entry); })));
+    EXPECT_GE(grabbed, 25u);
 }
