@@ -125,13 +125,16 @@ void KgrbFpgaCameraFX2::exposeSensorProperties()
         for (uint32_t id : {uint32_t(PROPID_CAM_PIXEL_CLOCK_F), uint32_t(PROPID_MULTICAM_MASTER_HBLANK_DURATION_I),
                             uint32_t(PROPID_MULTICAM_MASTER_VBLANK_DURATION_I)})
             getCameraFilter().setAllowed(id, false, 1);
+        // Each is written again with its current value so the sensors follow it. Until the camera's
+        // configuration was loaded the master blanking values still hold their "not set" -1, outside
+        // their one-value range: the write is clipped into the range instead of failing.
         if (camera && camera->hasProperty(PROPID_CAM_PIXEL_CLOCK_F))
-            (void)camera->setValue<PROPID_CAM_PIXEL_CLOCK_F>(camera->getValue<PROPID_CAM_PIXEL_CLOCK_F>());
+            (void)camera->setValueClipped<PROPID_CAM_PIXEL_CLOCK_F>(camera->getValue<PROPID_CAM_PIXEL_CLOCK_F>());
         if (camera && camera->hasProperty(PROPID_MULTICAM_MASTER_HBLANK_DURATION_I))
-            (void)camera->setValue<PROPID_MULTICAM_MASTER_HBLANK_DURATION_I>(
+            (void)camera->setValueClipped<PROPID_MULTICAM_MASTER_HBLANK_DURATION_I>(
                 camera->getValue<PROPID_MULTICAM_MASTER_HBLANK_DURATION_I>());
         if (camera && camera->hasProperty(PROPID_MULTICAM_MASTER_VBLANK_DURATION_I))
-            (void)camera->setValue<PROPID_MULTICAM_MASTER_VBLANK_DURATION_I>(
+            (void)camera->setValueClipped<PROPID_MULTICAM_MASTER_VBLANK_DURATION_I>(
                 camera->getValue<PROPID_MULTICAM_MASTER_VBLANK_DURATION_I>());
     }
     // 2.

@@ -23,12 +23,16 @@ protected:
         m_grabber.reset();
         FpgaGrabTest::TearDown();
     }
-    // The four-port camera (serial number 0: each port has its own format) with ports 3 and 4 off:
-    // ports 1 and 2 share pipeline 0.
-    KgrbFpgaCameraFX2& openTwoPorts()
+    // The four-port camera with ports 3 and 4 off: ports 1 and 2 share pipeline 0. Serial number
+    // 0: each port has its own format; the default, non-zero serial: synchronised ports, every
+    // pipeline takes the one format.
+    KgrbFpgaCameraFX2& openTwoPorts(bool synchronised = false)
     {
         sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC00);
-        spec.serial = 0;
+        if (!synchronised)
+            spec.serial = 0;
+        if (synchronised && spec.serial == 0)
+            ADD_FAILURE() << "the preset's serial number does not select synchronised ports";
         usbtest::FpgaGrabCamera& camera = openGrabCamera(spec);
         m_grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera);
         m_grabber->exposeSensorProperties();
@@ -97,6 +101,26 @@ TEST_F(FpgaGrabberRoad, TwoPortsStreamConsecutiveCountersAcrossTheWrap)
     EXPECT_EQ(engine().getCounters().badFooters, 0u);
 }
 
+TEST_F(FpgaGrabberRoad, SynchronisedPortsStreamBothPortsInTheChosenSize)
+{
+    // The synchronised camera publishes the master blanking properties; their "not set" value
+    // must not stop the grabber from publishing its own.
+    KgrbFpgaCameraFX2& grabber = openTwoPorts(true);
+    const KipImageFormat chosen = grabber.getcrFormatList(0)[grabber.getFormatIndex(0)];
+    EXPECT_EQ(chosen.getDescription(), "Gray8");
+    grabber.start();
+    std::map<uint32_t, uint32_t> perPort;
+    for (int k = 0; k < 100; ++k) {
+        KgrbImage image = grabber.lockNextImage(-1, true);
+        EXPECT_EQ(image.getSize(), chosen.getSize());
+        ++perPort[image.getImageInfo().sensorPortIndex];
+        grabber.unlockNextImage(image);
+    }
+    grabber.stop();
+    EXPECT_EQ(perPort.size(), 2u);
+    EXPECT_EQ(engine().getCounters().badFooters, 0u);
+}
+
 TEST_F(FpgaGrabberRoad, CorruptedFooterCostsItsFrameOnly)
 {
     KgrbFpgaCameraFX2& grabber = openTwoPorts();
@@ -125,6 +149,33 @@ protected:
         const auto format = sim::decodePipelineFormat(m_sim->getFpga().getDesignKind(), bank, 0);
         return format.value_or(sim::FpgaPipelineFormat());
     }
+    // The one-port board (serial number 0) with the grabber's format list published.
+    std::vector<KipImageFormat> openOnePort()
+    {
+        m_grabber.reset();
+        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+        spec.serial = 0;
+        usbtest::FpgaGrabCamera& camera = openGrabCamera(spec);
+        m_grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera);
+        m_grabber->exposeSensorProperties();
+        return m_grabber->getcrFormatList(0);
+    }
+    // The "VGA " Bayer copies of this 480-line colour sensor come out 482 lines high, taller than
+    // the sensor, whose ROI refuses them: left to the list's own tests.
+    static bool refusedBySensor(const KipImageFormat& entry) { return entry.getDescription().rfind("VGA ", 0) == 0; }
+    // Selects every entry the sensor takes on pipeline 0 and hands it to check.
+    template <typename Check>
+    void forEachSelectedEntry(const std::vector<KipImageFormat>& list, Check check)
+    {
+        for (uint32_t i = 0; i < list.size(); ++i) {
+            const KipImageFormat& entry = list[i];
+            SCOPED_TRACE(entry.getDescription());
+            if (refusedBySensor(entry))
+                continue;
+            m_grabber->setFormatIndex(i, 0);
+            check(entry);
+        }
+    }
 };
 
 } // namespace
@@ -135,22 +186,9 @@ TEST_F(FpgaGrabberProgramming, EveryEntryReachesTheFpgaInItsListSize)
     // their current ROI, which refuses a user ROI taller than it.
     for (uint16_t product : {uint16_t(0xFC12)}) {
         SCOPED_TRACE(testing::Message() << std::hex << product);
-        m_grabber.reset();
-        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(product);
-        spec.serial = 0;
-        usbtest::FpgaGrabCamera& camera = openGrabCamera(spec);
-        m_grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera);
-        m_grabber->exposeSensorProperties();
-        const std::vector<KipImageFormat> list = m_grabber->getcrFormatList(0);
+        const std::vector<KipImageFormat> list = openOnePort();
         ASSERT_FALSE(list.empty());
-        for (uint32_t i = 0; i < list.size(); ++i) {
-            const KipImageFormat& entry = list[i];
-            SCOPED_TRACE(entry.getDescription());
-            // The "VGA " Bayer copies of this 480-line colour sensor come out 482 lines high,
-            // taller than the sensor, whose ROI refuses them: left to the list's own tests.
-            if (entry.getDescription().rfind("VGA ", 0) == 0)
-                continue;
-            m_grabber->setFormatIndex(i, 0);
+        forEachSelectedEntry(list, [&](const KipImageFormat& entry) {
             const sim::FpgaPipelineFormat f = programmed();
             EXPECT_EQ(f.outputWidth, entry.getWidth());
             EXPECT_EQ(f.outputHeight, entry.getHeight());
@@ -158,6 +196,60 @@ TEST_F(FpgaGrabberProgramming, EveryEntryReachesTheFpgaInItsListSize)
             EXPECT_EQ(f.runLength(), (entry.getModifier() & kip::RUN_LENGTH_ENCODED) != 0);
             EXPECT_EQ(m_grabber->getPipeline(0).m_imageSize,
                       entry.getImageSize() + ((entry.getModifier() & kip::RUN_LENGTH_ENCODED) ? 4 : 0));
-        }
+        });
     }
+}
+
+TEST_F(FpgaGrabberProgramming, EveryEntryGrabsTwentyFramesWithTheTestPattern)
+{
+    const std::vector<KipImageFormat> list = openOnePort();
+    (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_COL_STEP_I>(12);
+    (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_ROW_STEP_I>(8);
+    (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_FRAME_STEP_I>(4);
+    (void)m_grabber->setValue<PROPID_GRAB_DEVICE_TESTPATTERN_ENABLE_B>(true);
+    ASSERT_FALSE(list.empty());
+    uint32_t grabbed = 0;
+    forEachSelectedEntry(list, [&](const KipImageFormat& entry) {
+        const bool runLength = (entry.getModifier() & kip::RUN_LENGTH_ENCODED) != 0;
+        const uint32_t bpp = std::max(1u, entry.getBytesPerPixel());
+        m_grabber->start();
+        uint32_t previousFirst = 0;
+        uint32_t previousFrame = 0;
+        for (int k = 0; k < 20; ++k) {
+            KgrbImage image = m_grabber->lockNextImage(-1, true);
+            ASSERT_EQ(image.getSize(), entry.getSize());
+            // run-length data carries no plain pixels to compare
+            if (!runLength) {
+                const unsigned char* data = image.getDataBuffer().getConstPtr();
+                ASSERT_NE(data, nullptr);
+                // The pattern's frame term counts the design's frames, which restart with the
+                // camera; every term is a multiple of 4, so pixel (0, 0) gives it whole even in 8 bits.
+                const uint32_t frame = image.getImageInfo().frameCounter;
+                const uint32_t first = bpp == 2 ? uint32_t(data[0] | data[1] << 8) : uint32_t(data[0]) << 2;
+                if (k > 0) {
+                    EXPECT_EQ(first, (previousFirst + 4 * (frame - previousFrame)) & 0x3FF) << "frame " << frame;
+                }
+                previousFirst = first;
+                previousFrame = frame;
+                uint32_t wrong = 0;
+                for (uint32_t y = 0; y < entry.getHeight(); ++y) {
+                    const unsigned char* row = data + size_t(y) * image.getPitch();
+                    for (uint32_t x = 0; x < entry.getWidth(); ++x) {
+                        const uint32_t v = (first + x * 12 + y * 8) & 0x3FF;
+                        for (uint32_t b = 0; b < bpp; ++b) {
+                            const uint8_t expected = bpp == 2 ? uint8_t(b == 0 ? v & 0xFF : v >> 8) : uint8_t(v >> 2);
+                            wrong += row[size_t(x) * bpp + b] != expected;
+                        }
+                    }
+                }
+                EXPECT_EQ(wrong, 0u) << "frame " << frame;
+            }
+            m_grabber->unlockNextImage(image);
+        }
+        m_grabber->stop();
+        ++grabbed;
+    });
+    EXPECT_EQ(grabbed, size_t(std::count_if(list.begin(), list.end(),
+                                            [](const KipImageFormat& entry) { return !refusedBySensor(entry); })));
+    EXPECT_GE(grabbed, 25u);
 }
