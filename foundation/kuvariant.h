@@ -45,9 +45,9 @@ public:
     static void* operator new(std::size_t bytes) { return KuRecycling::allocate(bytes); }
     static void operator delete(void* block, std::size_t bytes) noexcept { KuRecycling::deallocate(block, bytes); }
     static void* operator new(std::size_t bytes, std::align_val_t alignment) { return ::operator new(bytes, alignment); }
-    static void operator delete(void* block, std::size_t bytes, std::align_val_t alignment) noexcept
+    static void operator delete(void* block, std::size_t, std::align_val_t alignment) noexcept
     {
-        ::operator delete(block, bytes, alignment);
+        ::operator delete(block, alignment);
     }
 
     // A new holder of the same kind with a copy of the value.
