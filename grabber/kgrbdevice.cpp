@@ -380,10 +380,9 @@ const std::string& KgrbDevice::getFpgaProgramFolder(int n)
     return n == 2 ? second : first;
 }
 
-const std::string& KgrbDevice::getPluginFilesFolder()
+std::string KgrbDevice::getPluginFilesFolder()
 {
-    static const std::string folder = specialFolder(0x10002, "", "GrabberPluginFiles");
-    return folder;
+    return specialFolder(0x10002, "", "GrabberPluginFiles");
 }
 
 const KuTimer& KgrbDevice::getProgramTimer()

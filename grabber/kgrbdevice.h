@@ -152,10 +152,11 @@ public:
 
     // ---- program-wide folders and clock ----
     // The folders of FPGA configuration files (n = 1 or 2; overridable as FPGAProgramFiles1 and
-    // FPGAProgramFiles2) and of the plug-ins' files (GrabberPluginFiles); normalised, ending with
-    // "/"; built once, on first use.
+    // FPGAProgramFiles2), built once, on first use, and of the plug-ins' files (GrabberPluginFiles),
+    // built at each call so that the plug-ins follow a changed override; normalised, ending with
+    // "/".
     static const std::string& getFpgaProgramFolder(int n);
-    static const std::string& getPluginFilesFolder();
+    static std::string getPluginFilesFolder();
     // Started at the first call: the timer through which the FPGA grabber takes its time base.
     static const KuTimer& getProgramTimer();
 

@@ -2,8 +2,6 @@
 
 #include "foundation/kupropertyattrib.h"
 #include "grabber/kgrbdevice.h"
-#include "foundation/kuprogrampaths.h"
-#include "foundation/kuvirtualfilesystem.h"
 #include "hardware/khwcamsensorinterface.h"
 
 namespace kgrbplugin {
@@ -37,8 +35,7 @@ uint32_t portSensorClass(KgrbDevice* device, uint32_t sensorPortIndex)
 
 std::string pluginFolder()
 {
-    return kuNormalizePath(kuSpecialDir::makeSpecialPath(0x10002, std::string(), std::string(), "GrabberPluginFiles")) +
-           "/";
+    return KgrbDevice::getPluginFilesFolder();
 }
 
 void lockSwitch(KuPropertyData<bool>& enable, bool locked)

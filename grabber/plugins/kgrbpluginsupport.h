@@ -26,8 +26,8 @@ KhwCamSensorInterface* portSensor(KgrbDevice* device, uint32_t sensorPortIndex);
 // The class code of the port's sensor; 0 without a port.
 uint32_t portSensorClass(KgrbDevice* device, uint32_t sensorPortIndex);
 
-// The folder where plug-ins keep their files, ending with "/": the per-user configuration folder,
-// overridable as "GrabberPluginFiles".
+// The folder where plug-ins keep their files: the device's plug-in files folder (the per-user
+// configuration folder, overridable as "GrabberPluginFiles"), ending with "/".
 std::string pluginFolder();
 
 // Writes the value through the property's rules: its provider's set hook and its listeners see it.

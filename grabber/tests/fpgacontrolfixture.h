@@ -11,6 +11,7 @@
 #include "sim/simiomanager.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,9 @@ struct ProgramRig
         bool multiSensorDesign = false;
         // Designs of camera kind 9 instead: 1 fixed marker tracking, 2 blob marker tracking.
         int trackingDesign = 0;
+        // The sensors' current region when it is a window of the width x height pixel array
+        // (none: the whole array).
+        std::optional<KuRect<int>> window;
     };
 
     explicit ProgramRig(const tOptions& o) : camera(o.ports, o.pipelineOfPortId, o.pipelines)
@@ -128,6 +132,8 @@ struct ProgramRig
         camera.setProductId(o.product);
         for (uint32_t i = 0; i < o.ports.size(); ++i) {
             sensors.push_back(std::make_shared<FpgaSensor>(0x600, o.width, o.height, o.monochrome, 10));
+            if (o.window)
+                sensors.back()->roi.KuPropertyData<KuRect<int>>::setValue(*o.window);
             camera.setSensor(i, sensors.back(), 0x600);
         }
         link.kind = o.kind;

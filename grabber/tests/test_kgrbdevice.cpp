@@ -1,6 +1,7 @@
 // KgrbDevice on a simulated Ethernet camera found by loopback discovery, and the plug-and-play
 // settings and filter.
 #include "grabber/kgrbdevice.h"
+#include "grabber/plugins/kgrbpluginsupport.h"
 #include "grabber/tests/ethgrabfixture.h"
 #include "grabber/tests/grbtestlog.h"
 
@@ -204,12 +205,32 @@ TEST(DeviceStatic, FileNamesAndInertDevices)
 
 TEST(DeviceStatic, ProgramFoldersAreNormalisedAndEndWithASlash)
 {
-    for (const std::string* folder :
-         {&KgrbDevice::getFpgaProgramFolder(1), &KgrbDevice::getFpgaProgramFolder(2), &KgrbDevice::getPluginFilesFolder()}) {
-        ASSERT_FALSE(folder->empty());
-        EXPECT_EQ(folder->back(), '/');
-        EXPECT_EQ(folder->find("//", 1), std::string::npos) << *folder;
+    for (const std::string& folder :
+         {KgrbDevice::getFpgaProgramFolder(1), KgrbDevice::getFpgaProgramFolder(2), KgrbDevice::getPluginFilesFolder()}) {
+        ASSERT_FALSE(folder.empty());
+        EXPECT_EQ(folder.back(), '/');
+        EXPECT_EQ(folder.find("//", 1), std::string::npos) << folder;
     }
+}
+
+TEST(DeviceStatic, PluginFilesFolderFollowsItsOverrideForDeviceAndPlugins)
+{
+    const struct
+    {
+        const char* value;
+        const char* folder;
+    } cases[] = {
+        {"/tmp/zel-plugin-files", "/tmp/zel-plugin-files/"},
+        {"/tmp/zel-plugin-files/", "/tmp/zel-plugin-files/"},
+        {"C:\\zel\\plugins", "C:/zel/plugins/"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("ZELBART_PATHS_GRABBERPLUGINFILES", c.value, 1);
+        EXPECT_EQ(KgrbDevice::getPluginFilesFolder(), c.folder) << c.value;
+        EXPECT_EQ(kgrbplugin::pluginFolder(), c.folder) << c.value;
+    }
+    ::unsetenv("ZELBART_PATHS_GRABBERPLUGINFILES");
+    EXPECT_NE(KgrbDevice::getPluginFilesFolder(), "/tmp/zel-plugin-files/");
 }
 
 TEST(DeviceStatic, TheFilterTakesTheKeysOfTheThreeFamiliesOnly)

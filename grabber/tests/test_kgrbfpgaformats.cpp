@@ -2,6 +2,7 @@
 // list, the video-input list, and an unprogrammed FPGA.
 
 #include "grabber/cameras/kgrbfpgacamerafx2.h"
+#include "grabber/tests/fpgacontrolfixture.h"
 #include "grabber/tests/usbgrabfixture.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,59 @@ TEST(KgrbFpgaFormats, ColourSizesKeepTheBayerBorderInsideTheSensor)
         EXPECT_EQ(bayer->height, c.bayerHeight) << c.highQuality;
         EXPECT_NE(find(list, "RGB24 RLE"), nullptr);
         EXPECT_EQ(find(list, "Bayer8 RLE"), nullptr);
+    }
+}
+
+// A colour MT9V022 as its driver leaves it: a 752 x 480 window at (1, 0) of its 754 x 482 pixel
+// array. The "VGA " entries take 640 x 480 pixels and the Bayer border from the array, and the
+// sensor takes every entry of the list, from that first window, inside the array.
+TEST(KgrbFpgaFormats, ColourVgaEntriesFitThePixelArrayAndEveryEntryIsTaken)
+{
+    struct Case
+    {
+        bool highQuality;
+        uint32_t kind;
+        int rgbWidth, rgbHeight, bayerWidth, bayerHeight;
+        KuRect<int> vgaRegion; // the sensor region of "VGA RGB565"
+    };
+    const Case cases[] = {
+        {false, 10, 640, 480, 642, 482, {56, 0, 642, 482}},
+        {true, 10, 640, 478, 644, 482, {54, 0, 644, 482}},  // 480 + 4 rows exceed the array
+        {false, 11, 638, 478, 640, 480, {57, 0, 640, 480}}, // less the border on kind 11
+    };
+    const KuRect<int> array(0, 0, 754, 482);
+    const KuRect<int> window(1, 0, 752, 480);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << (c.highQuality ? " HQ" : ""));
+        ProgramRig::tOptions options;
+        options.kind = c.kind;
+        options.monochrome = false;
+        options.width = array.width();
+        options.height = array.height();
+        options.window = window;
+        ProgramRig rig(options);
+        (void)rig.grabber->getBayerHq().setValue(c.highQuality);
+        rig.grabber->buildFormatList();
+        const std::vector<Entry> list = entries(*rig.grabber);
+        const Entry* rgb = find(list, "VGA RGB565");
+        const Entry* bayer = find(list, "VGA Bayer8");
+        ASSERT_TRUE(rgb && bayer);
+        EXPECT_EQ(rgb->width, c.rgbWidth);
+        EXPECT_EQ(rgb->height, c.rgbHeight);
+        EXPECT_EQ(bayer->width, c.bayerWidth);
+        EXPECT_EQ(bayer->height, c.bayerHeight);
+
+        FpgaSensor& sensor = *rig.sensors[0];
+        for (uint32_t i = 0; i < list.size(); ++i) {
+            SCOPED_TRACE(list[i].description);
+            sensor.roi.KuPropertyData<KuRect<int>>::setValue(window);
+            EXPECT_NO_THROW(rig.grabber->setFormatIndex(i, 0));
+            const KuRect<int> region = kgrbStoredValue(sensor.roi);
+            EXPECT_EQ(region.united(array), array) << region;
+            if (list[i].description == "VGA RGB565") {
+                EXPECT_EQ(region, c.vgaRegion);
+            }
+        }
     }
 }
 

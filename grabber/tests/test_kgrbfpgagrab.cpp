@@ -160,18 +160,13 @@ protected:
         m_grabber->exposeSensorProperties();
         return m_grabber->getcrFormatList(0);
     }
-    // The "VGA " Bayer copies of this 480-line colour sensor come out 482 lines high, taller than
-    // the sensor, whose ROI refuses them: left to the list's own tests.
-    static bool refusedBySensor(const KipImageFormat& entry) { return entry.getDescription().rfind("VGA ", 0) == 0; }
-    // Selects every entry the sensor takes on pipeline 0 and hands it to check.
+    // Selects every entry of the list on pipeline 0 and hands it to check.
     template <typename Check>
     void forEachSelectedEntry(const std::vector<KipImageFormat>& list, Check check)
     {
         for (uint32_t i = 0; i < list.size(); ++i) {
             const KipImageFormat& entry = list[i];
             SCOPED_TRACE(entry.getDescription());
-            if (refusedBySensor(entry))
-                continue;
             m_grabber->setFormatIndex(i, 0);
             check(entry);
         }
@@ -249,7 +244,6 @@ TEST_F(FpgaGrabberProgramming, EveryEntryGrabsTwentyFramesWithTheTestPattern)
         m_grabber->stop();
         ++grabbed;
     });
-    EXPECT_EQ(grabbed, size_t(std::count_if(list.begin(), list.end(),
-                                            [](const KipImageFormat& entry) { return !refusedBySensor(entry); })));
+    EXPECT_EQ(grabbed, list.size());
     EXPECT_GE(grabbed, 25u);
 }
