@@ -1,0 +1,128 @@
+// The main window's USB speed question on a simulated FPGA camera that comes up at full speed while
+// its start-up setting asks for high speed: the question comes once, and each answer is followed
+// through: "Renumerate" lets the camera re-enumerate and opens it again when it is back at high
+// speed, "Ignore" opens it at full speed, "Abort" leaves no device open.
+#include "app/tests/zelbriskodevicefixture.h"
+#include "grabber/tests/usbdevicefixture.h"
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+
+namespace {
+
+// Registered before main runs the tests: the folder must be named before the first request.
+[[maybe_unused]] ::testing::Environment* const g_designFolder =
+    ::testing::AddGlobalTestEnvironment(new grbtest::FpgaDesignFolder);
+
+constexpr uint16_t kProduct = 0xFC12;
+
+struct Case
+{
+    const char* answer;
+    bool open;        // a device is open after the answer has been followed through
+    bool highSpeed;   // the camera's speed then
+    bool renumerated; // the camera left the bus and came back
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c)
+{
+    return os << c.answer;
+}
+
+class ZelBriskoUsbSpeed : public ::testing::TestWithParam<Case>
+{
+protected:
+    void SetUp() override
+    {
+        guitest::app();
+        KqtuApplication::resetForTests();
+        grbtest::registerSensorsOnce();
+        bus = std::make_unique<sim::SimUsbBus>();
+        // long enough for the window's polls to see the camera gone before it is back
+        bus->setRenumerationTime(std::chrono::milliseconds(1000));
+        sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {kProduct});
+        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(kProduct);
+        spec.speed = platform::eUsbSpeed::FULL;
+        camera = bus->plugFpgaCamera(spec);
+        key = bus->keyOf(camera);
+        filter.addEnumerator(&KgrbDevice::getPnpEnumeratorFilter());
+        window = std::make_unique<ZelBrisko>(0, &filter, nullptr, Qt::WindowFlags(0x7101));
+        manager.poll();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        bus.reset();
+        KgrbDevice::resetPnpState();
+        KqtuApplication::resetForTests();
+    }
+    // Runs Qt's events, the manager's polls and the window's frame work until the condition holds
+    // (false after the time).
+    bool runUntil(const std::function<bool()>& condition, int timeoutMs = 20000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            manager.poll();
+            if (window && !window->process())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    apptest::EmptyHome home;
+    KhwPnpManager manager;
+    KhwPnpEnumeratorFilter filter{&apptest::acceptEveryKey};
+    std::unique_ptr<sim::SimUsbBus> bus;
+    std::shared_ptr<sim::Fx2FpgaGrabCamera> camera;
+    KhwDeviceKey key;
+    std::unique_ptr<ZelBrisko> window;
+};
+
+TEST_P(ZelBriskoUsbSpeed, QuestionIsAskedOnceAndItsAnswerFollowed)
+{
+    const Case& c = GetParam();
+    ASSERT_NE(key.getKeyData(), nullptr);
+    apptest::BoxAnswer answer(QString::fromLatin1(c.answer));
+    window->openDevice(key);
+    EXPECT_EQ(answer.count(), 1);
+    EXPECT_EQ(answer.title(), "USB Speed Adaption");
+    EXPECT_EQ(answer.text(), "The current USB speed of the device does\nnot match its desired startup USB speed.\n\n"
+                             "Do you want to try to renumerate the device\nto its desired speed?\n");
+
+    const bool renumerate = c.renumerated;
+    EXPECT_EQ(window->getPendingDeviceKey(), renumerate ? key : KhwDeviceKey());
+    if (renumerate) {
+        EXPECT_EQ(window->getDevice(), nullptr) << "the camera leaves to re-enumerate";
+        ASSERT_TRUE(runUntil([&] { return window->getDevice() != nullptr; }))
+            << "the camera was not opened again after re-enumerating";
+        EXPECT_EQ(window->getPendingDeviceKey(), KhwDeviceKey());
+    } else {
+        // nothing more happens while the window runs
+        runUntil([] { return false; }, 200);
+    }
+
+    bus->waitForRenumerations();
+    EXPECT_EQ(answer.count(), 1) << "the question is asked once";
+    EXPECT_EQ(bus->renumerationCount(), renumerate ? 1u : 0u);
+    EXPECT_EQ(camera->speed(), c.highSpeed ? platform::eUsbSpeed::HIGH : platform::eUsbSpeed::FULL);
+    ASSERT_EQ(window->getDevice() != nullptr, c.open);
+    if (c.open) {
+        EXPECT_EQ(window->getCurrentDeviceKey(), key);
+        EXPECT_EQ(window->getDevice()->isUsbHighSpeed(), c.highSpeed);
+        EXPECT_EQ(window->getViewers().size(), 1u);
+    } else {
+        EXPECT_EQ(window->getCurrentDeviceKey(), KhwDeviceKey());
+    }
+    EXPECT_EQ(window->getRememberedDeviceKey(), KhwDeviceKey());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ZelBriskoUsbSpeed,
+                         ::testing::Values(Case{"Renumerate", true, true, true}, Case{"Ignore", true, false, false},
+                                           Case{"Abort", false, false, false}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.answer); });
+
+} // namespace
