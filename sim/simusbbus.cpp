@@ -185,6 +185,15 @@ void SimUsbBus::setRenumerationTime(std::chrono::milliseconds away)
     m_awayTime = away;
 }
 
+void SimUsbBus::holdRenumerations(bool hold)
+{
+    {
+        const std::lock_guard<std::mutex> g(m_renumerationLock);
+        m_hold = hold;
+    }
+    m_renumerationCv.notify_all();
+}
+
 size_t SimUsbBus::renumerationCount() const
 {
     const std::lock_guard<std::mutex> g(m_renumerationLock);
@@ -242,6 +251,9 @@ void SimUsbBus::renumerate(const tRenumeration& work)
         const auto stopping = [this] { return m_stopping; };
         std::unique_lock<std::mutex> g(m_renumerationLock);
         if (m_renumerationCv.wait_for(g, m_awayTime, stopping))
+            return;
+        m_renumerationCv.wait(g, [this] { return m_stopping || !m_hold; });
+        if (m_stopping)
             return;
         while (m_pnp.hasStack(old))
             if (m_renumerationCv.wait_for(g, std::chrono::milliseconds(10), stopping))

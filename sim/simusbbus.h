@@ -67,9 +67,12 @@ public:
 
     // How long a re-enumerating device stays away from the bus (300 ms unless set).
     void setRenumerationTime(std::chrono::milliseconds away);
+    // While held, a re-enumerating device stays away past that time, until the hold ends (for a
+    // caller that must see it gone first).
+    void holdRenumerations(bool hold);
     // Re-enumerations finished so far (the device back on the bus, or failing to start there).
     size_t renumerationCount() const;
-    // Returns once no re-enumeration is waiting or running.
+    // Returns once no re-enumeration is waiting or running (call it without a hold).
     void waitForRenumerations();
 
 private:
@@ -96,6 +99,7 @@ private:
     bool m_renumerating = false;
     size_t m_renumerationCount = 0;
     std::chrono::milliseconds m_awayTime{300};
+    bool m_hold = false;
     bool m_stopping = false;
     std::thread m_renumerationThread;
 };

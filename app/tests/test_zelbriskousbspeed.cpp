@@ -39,8 +39,9 @@ protected:
         KqtuApplication::resetForTests();
         grbtest::registerSensorsOnce();
         bus = std::make_unique<sim::SimUsbBus>();
-        // long enough for the window's polls to see the camera gone before it is back
-        bus->setRenumerationTime(std::chrono::milliseconds(1000));
+        // a camera that re-enumerates stays away until the test has seen it gone
+        bus->setRenumerationTime(std::chrono::milliseconds(0));
+        bus->holdRenumerations(true);
         sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {kProduct});
         sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(kProduct);
         spec.speed = platform::eUsbSpeed::FULL;
@@ -48,10 +49,19 @@ protected:
         key = bus->keyOf(camera);
         filter.addEnumerator(&KgrbDevice::getPnpEnumeratorFilter());
         window = std::make_unique<ZelBrisko>(0, &filter, nullptr, Qt::WindowFlags(0x7101));
+        manager.registerHandler(
+            spy,
+            [this](uint32_t event, const KhwDeviceKey& k, uint32_t) {
+                if ((event & KhwPnpManager::EVENT_DISAPPEARED) && k == key)
+                    ++departures;
+                return 0u;
+            },
+            &filter);
         manager.poll();
     }
     void TearDown() override
     {
+        manager.unregisterHandler(spy, false);
         window.reset();
         bus.reset();
         KgrbDevice::resetPnpState();
@@ -80,6 +90,8 @@ protected:
     std::shared_ptr<sim::Fx2FpgaGrabCamera> camera;
     KhwDeviceKey key;
     std::unique_ptr<ZelBrisko> window;
+    KhwPnpManager::tHandle spy = nullptr;
+    int departures = 0; // the manager's reports of the camera gone
 };
 
 TEST_P(ZelBriskoUsbSpeed, QuestionIsAskedOnceAndItsAnswerFollowed)
@@ -95,17 +107,23 @@ TEST_P(ZelBriskoUsbSpeed, QuestionIsAskedOnceAndItsAnswerFollowed)
 
     const bool renumerate = c.renumerated;
     EXPECT_EQ(window->getPendingDeviceKey(), renumerate ? key : KhwDeviceKey());
+    EXPECT_EQ(window->getDevice() == nullptr, renumerate || !c.open);
     if (renumerate) {
-        EXPECT_EQ(window->getDevice(), nullptr) << "the camera leaves to re-enumerate";
+        ASSERT_TRUE(runUntil([&] { return departures == 1; })) << "the camera did not leave";
+        EXPECT_EQ(window->getDevice(), nullptr);
+        EXPECT_EQ(window->getPendingDeviceKey(), key);
+        bus->holdRenumerations(false);
         ASSERT_TRUE(runUntil([&] { return window->getDevice() != nullptr; }))
-            << "the camera was not opened again after re-enumerating";
+            << "the camera was not opened again after re-enumerating; remembered: " << window->getRememberedDeviceKey();
         EXPECT_EQ(window->getPendingDeviceKey(), KhwDeviceKey());
     } else {
         // nothing more happens while the window runs
         runUntil([] { return false; }, 200);
+        bus->holdRenumerations(false);
     }
 
     bus->waitForRenumerations();
+    EXPECT_EQ(departures, renumerate ? 1 : 0);
     EXPECT_EQ(answer.count(), 1) << "the question is asked once";
     EXPECT_EQ(bus->renumerationCount(), renumerate ? 1u : 0u);
     EXPECT_EQ(camera->speed(), c.highSpeed ? platform::eUsbSpeed::HIGH : platform::eUsbSpeed::FULL);
