@@ -86,7 +86,7 @@ struct Rig
         static constexpr uint32_t kEnable[] = {PROPID_GRAB_SENSOR_ENABLE_1_B, PROPID_GRAB_SENSOR_ENABLE_2_B,
                                                PROPID_GRAB_SENSOR_ENABLE_3_B, PROPID_GRAB_SENSOR_ENABLE_4_B};
         for (uint32_t port = ports; port < 4; ++port)
-            if (device->getPropertyReference(kEnable[port]).isValid())
+            if (device->isPropertyWritable(kEnable[port]))
                 setOrThrow(*device, kEnable[port], KuVariant(false));
         device->getGrabber()->start();
     }
@@ -105,10 +105,9 @@ void BM_UsbGrabLockUnlock(benchmark::State& state)
     const uint32_t ports = uint32_t(state.range(1));
     Rig rig(uint16_t(state.range(0)), ports);
     KgrbBase& grabber = *rig.device->getGrabber();
-    const int32_t anyPort = ports > 1 ? -1 : 0;
     std::vector<uint32_t> perPort(8, 0);
     for (int i = 0; i < 10; ++i) {
-        KgrbImage image = grabber.lockNextImage(anyPort);
+        KgrbImage image = grabber.lockNextImage(-1);
         grabber.unlockNextImage(image);
     }
     const KipImageFormat& format = grabber.getcrFormat(0);
@@ -117,7 +116,7 @@ void BM_UsbGrabLockUnlock(benchmark::State& state)
     double frames = 0;
     const double cpuBefore = threadCpuUs();
     for (auto _ : state) {
-        KgrbImage image = grabber.lockNextImage(anyPort);
+        KgrbImage image = grabber.lockNextImage(-1);
         ++perPort[std::min<size_t>(image.getImageInfo().sensorPortIndex, perPort.size() - 1)];
         grabber.unlockNextImage(image);
         ++frames;
