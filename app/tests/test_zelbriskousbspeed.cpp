@@ -67,20 +67,10 @@ protected:
         KgrbDevice::resetPnpState();
         KqtuApplication::resetForTests();
     }
-    // Runs Qt's events, the manager's polls and the window's frame work until the condition holds
-    // (false after the time).
+    // Runs the window with the manager's polls until the condition holds (false after the time).
     bool runUntil(const std::function<bool()>& condition, int timeoutMs = 20000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            manager.poll();
-            if (window && !window->process())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return apptest::runWindowUntil(window.get(), condition, timeoutMs, [this] { manager.poll(); });
     }
 
     apptest::EmptyHome home;
