@@ -4,10 +4,48 @@
 
 namespace platform {
 
+namespace {
+
+struct tHeldAnnouncement
+{
+    DeviceInterfaceTable::eChange change;
+    Guid interfaceClass;
+    std::string path;
+};
+
+struct tThreadHold
+{
+    const DeviceInterfaceTable* table = nullptr; // that of the outermost hold
+    int depth = 0;
+    std::vector<tHeldAnnouncement> held;
+};
+
+thread_local tThreadHold t_hold;
+
+} // namespace
+
 DeviceInterfaceTable& DeviceInterfaceTable::instance()
 {
     static DeviceInterfaceTable table;
     return table;
+}
+
+DeviceInterfaceTable::Hold::Hold(DeviceInterfaceTable& table) : m_table(table)
+{
+    if (t_hold.depth++ == 0)
+        t_hold.table = &table;
+}
+
+DeviceInterfaceTable::Hold::~Hold()
+{
+    if (--t_hold.depth != 0)
+        return;
+    std::vector<tHeldAnnouncement> held;
+    held.swap(t_hold.held);
+    t_hold.table = nullptr;
+    std::lock_guard lock(m_table.m_mutex);
+    for (const tHeldAnnouncement& a : held)
+        m_table.announce(a.change, a.interfaceClass, a.path);
 }
 
 void DeviceInterfaceTable::declareClass(const Guid& interfaceClass)
@@ -102,6 +140,10 @@ bool DeviceInterfaceTable::unsubscribe(uint64_t id)
 void DeviceInterfaceTable::announce(eChange change, const Guid& interfaceClass,
                                     const std::string& path)
 {
+    if (t_hold.depth > 0 && t_hold.table == this) {
+        t_hold.held.push_back({change, interfaceClass, path});
+        return;
+    }
     // A listener may subscribe or unsubscribe: walk a copy of the ids and look each one up again.
     std::vector<uint64_t> ids;
     for (const auto& [id, sub] : m_subscriptions)

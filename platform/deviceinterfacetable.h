@@ -3,7 +3,9 @@
 // plug-and-play manager. A driver registers an interface (disabled) and enables it when the device
 // is ready, exactly where a Windows driver registers and enables its device interface; enabling
 // announces an arrival, disabling or removing an enabled interface a removal. Enumeration reads the
-// enabled interfaces; device-change notification subscribes to the announcements.
+// enabled interfaces; device-change notification subscribes to the announcements. As on Windows,
+// the plug-and-play manager holds the announcements of a device's AddDevice and start back until
+// the start has completed, so that an arrival is heard once the device can be opened.
 
 #include "platform/guid.h"
 
@@ -24,6 +26,20 @@ public:
         std::function<void(eChange change, const Guid& interfaceClass, const std::string& path)>;
 
     static DeviceInterfaceTable& instance();
+
+    // While a hold lives, the announcements of the changes its thread makes in the table wait;
+    // they are made, in order, when the thread's outermost hold ends.
+    class Hold
+    {
+    public:
+        explicit Hold(DeviceInterfaceTable& table);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        DeviceInterfaceTable& m_table;
+    };
 
     DeviceInterfaceTable() = default;
     DeviceInterfaceTable(const DeviceInterfaceTable&) = delete;

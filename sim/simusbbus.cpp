@@ -3,7 +3,7 @@
 #include "driver/zelusb.h"
 #include "foundation/kucameradevicekeys.h"
 #include "sim/fpgadesigns.h"
-#include "sim/fx2fpgagrabcamera.h"
+#include "sim/fx2device.h"
 #include "usb/kusbdevicekeydata.h"
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
@@ -21,25 +21,49 @@ SimUsbBus::SimUsbBus()
 {
     if (zelusb::loadDriver(m_pnp) != platform::STATUS_SUCCESS)
         throw std::runtime_error("SimUsbBus: the driver did not load");
+    m_renumerationThread = std::thread([this] { runRenumerations(); });
 }
 
 SimUsbBus::SimUsbBus(platform::PnpManager& pnp) : m_pnp(pnp), m_bus(std::make_unique<platform::UsbBus>(m_pnp))
 {
+    m_renumerationThread = std::thread([this] { runRenumerations(); });
 }
 
 SimUsbBus::~SimUsbBus()
 {
-    while (!m_plugged.empty())
-        unplug(m_plugged.back().first);
+    {
+        const std::lock_guard<std::mutex> g(m_renumerationLock);
+        m_stopping = true;
+    }
+    m_renumerationCv.notify_all();
+    m_renumerationThread.join();
+    for (;;) {
+        std::shared_ptr<UsbDevice> device;
+        {
+            const std::lock_guard<std::mutex> g(m_pluggedLock);
+            if (m_plugged.empty())
+                break;
+            device = m_plugged.back().first;
+        }
+        unplug(device);
+        // no longer reaches this bus
+        if (auto* fx2 = dynamic_cast<Fx2Device*>(device.get()))
+            fx2->setReplugHandler(nullptr);
+    }
     m_bus.reset();
 }
 
 void SimUsbBus::plug(const std::shared_ptr<UsbDevice>& device)
 {
+    if (auto fx2 = std::dynamic_pointer_cast<Fx2Device>(device)) {
+        const std::weak_ptr<UsbDevice> weak = device;
+        fx2->setReplugHandler([this, weak](platform::eUsbSpeed speed) { requestRenumeration(weak, speed); });
+    }
     platform::NTSTATUS status = platform::STATUS_UNSUCCESSFUL;
     platform::PDEVICE_OBJECT pdo = m_bus->plug(device, &status);
     if (status != platform::STATUS_SUCCESS)
         throw std::runtime_error("SimUsbBus: the device did not start");
+    const std::lock_guard<std::mutex> g(m_pluggedLock);
     m_plugged.emplace_back(device, pdo);
 }
 
@@ -50,18 +74,20 @@ std::shared_ptr<Fx2Camera> SimUsbBus::plugCamera(const CameraSpec& spec)
     return camera;
 }
 
+std::shared_ptr<Fx2FpgaGrabCamera> SimUsbBus::plugFpgaCamera(const CameraSpec& spec)
+{
+    auto camera = std::make_shared<Fx2FpgaGrabCamera>(spec);
+    plug(camera);
+    return camera;
+}
+
 std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId)
 {
     const KhwDeviceKey key(KhwDeviceKey::USB, kuZelbartVendorId, productId, "", "", 0, 0, 0);
-    if (isFpgaCameraDeviceKey(key)) {
-        // its running design sends images of the window the host reads
-        auto camera = std::make_shared<Fx2FpgaGrabCamera>(CameraSpec::fpgaPreset(productId));
-        plug(camera);
-        return camera;
-    }
-    if (isFx2CameraDeviceKey(key)) {
+    if (isFpgaCameraDeviceKey(key))
+        return plugFpgaCamera(CameraSpec::fpgaPreset(productId));
+    if (isFx2CameraDeviceKey(key))
         return plugCamera(CameraSpec::preset(productId));
-    }
     char text[16];
     std::snprintf(text, sizeof(text), "0x%04X", unsigned(productId));
     throw std::invalid_argument(std::string("SimUsbBus: no simulated camera for product ") + text);
@@ -109,21 +135,34 @@ void SimUsbBus::writeDesignFiles(const std::string& folder, const std::vector<ui
 
 void SimUsbBus::unplug(const std::shared_ptr<UsbDevice>& device)
 {
-    for (auto it = m_plugged.begin(); it != m_plugged.end(); ++it) {
-        if (it->first == device) {
-            m_bus->unplug(it->second);
-            m_plugged.erase(it);
-            return;
+    platform::PDEVICE_OBJECT pdo = nullptr;
+    {
+        const std::lock_guard<std::mutex> g(m_pluggedLock);
+        for (auto it = m_plugged.begin(); it != m_plugged.end(); ++it) {
+            if (it->first == device) {
+                pdo = it->second;
+                m_plugged.erase(it);
+                break;
+            }
         }
     }
+    if (pdo)
+        m_bus->unplug(pdo);
+}
+
+platform::PDEVICE_OBJECT SimUsbBus::pdoOf(const std::shared_ptr<UsbDevice>& device) const
+{
+    const std::lock_guard<std::mutex> g(m_pluggedLock);
+    for (const auto& [plugged, pdo] : m_plugged)
+        if (plugged == device)
+            return pdo;
+    return nullptr;
 }
 
 KhwDeviceKey SimUsbBus::keyOf(const std::shared_ptr<UsbDevice>& device)
 {
-    for (auto& [plugged, pdo] : m_plugged)
-        if (plugged == device)
-            return keyOfPdo(pdo);
-    return KhwDeviceKey();
+    platform::PDEVICE_OBJECT pdo = pdoOf(device);
+    return pdo ? keyOfPdo(pdo) : KhwDeviceKey();
 }
 
 KhwDeviceKey SimUsbBus::keyOfPdo(platform::PDEVICE_OBJECT pdo)
@@ -138,6 +177,94 @@ KhwDeviceKey SimUsbBus::keyOfPdo(platform::PDEVICE_OBJECT pdo)
             return key;
     }
     return KhwDeviceKey();
+}
+
+void SimUsbBus::setRenumerationTime(std::chrono::milliseconds away)
+{
+    const std::lock_guard<std::mutex> g(m_renumerationLock);
+    m_awayTime = away;
+}
+
+void SimUsbBus::holdRenumerations(bool hold)
+{
+    {
+        const std::lock_guard<std::mutex> g(m_renumerationLock);
+        m_hold = hold;
+    }
+    m_renumerationCv.notify_all();
+}
+
+size_t SimUsbBus::renumerationCount() const
+{
+    const std::lock_guard<std::mutex> g(m_renumerationLock);
+    return m_renumerationCount;
+}
+
+void SimUsbBus::waitForRenumerations()
+{
+    std::unique_lock<std::mutex> g(m_renumerationLock);
+    m_renumerationCv.wait(g, [this] { return m_stopping || (m_renumerations.empty() && !m_renumerating); });
+}
+
+void SimUsbBus::requestRenumeration(const std::weak_ptr<UsbDevice>& device, platform::eUsbSpeed speed)
+{
+    {
+        const std::lock_guard<std::mutex> g(m_renumerationLock);
+        if (m_stopping)
+            return;
+        m_renumerations.push_back({device, speed});
+    }
+    m_renumerationCv.notify_all();
+}
+
+void SimUsbBus::runRenumerations()
+{
+    std::unique_lock<std::mutex> g(m_renumerationLock);
+    for (;;) {
+        m_renumerationCv.wait(g, [this] { return m_stopping || !m_renumerations.empty(); });
+        if (m_stopping)
+            return;
+        const tRenumeration work = m_renumerations.front();
+        m_renumerations.pop_front();
+        m_renumerating = true;
+        g.unlock();
+        renumerate(work);
+        g.lock();
+        m_renumerating = false;
+        ++m_renumerationCount;
+        m_renumerationCv.notify_all();
+    }
+}
+
+void SimUsbBus::renumerate(const tRenumeration& work)
+{
+    const std::shared_ptr<UsbDevice> device = work.device.lock();
+    const platform::PDEVICE_OBJECT old = device ? pdoOf(device) : nullptr;
+    if (!old)
+        return;
+    // The speed request that asked for this may still be completing: the bus answers it all the
+    // same, since a request in progress is not cancelled by the unplug.
+    unplug(device);
+    {
+        // The device model serves one device object at a time: it comes back once the old one is
+        // removed too (its last handle closed).
+        const auto stopping = [this] { return m_stopping; };
+        std::unique_lock<std::mutex> g(m_renumerationLock);
+        if (m_renumerationCv.wait_for(g, m_awayTime, stopping))
+            return;
+        m_renumerationCv.wait(g, [this] { return m_stopping || !m_hold; });
+        if (m_stopping)
+            return;
+        while (m_pnp.hasStack(old))
+            if (m_renumerationCv.wait_for(g, std::chrono::milliseconds(10), stopping))
+                return;
+    }
+    device->setSpeed(work.speed);
+    try {
+        plug(device);
+    } catch (const std::runtime_error&) {
+        // it stays away, as a device that fails to start after re-enumerating
+    }
 }
 
 } // namespace sim

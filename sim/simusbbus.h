@@ -4,16 +4,28 @@
 // tools and the benchmarks that run without a camera share it; the program builds one on its own
 // manager (whose driver it loaded itself) when ZELBART_SIM_USB names simulated cameras.
 //
-// Used from one thread; the bus completes requests on its own thread.
+// A plugged FX2 device that is told to switch its USB speed re-enumerates as the hardware does:
+// once the request has completed it leaves the bus, stays away for the re-enumeration time and
+// comes back at the new speed, with a new device object; the enumerator and the plug-and-play
+// manager above see a removal and then an arrival of the same key.
+//
+// Used from one thread; the bus completes requests on its own thread, and re-enumerations run on
+// a thread of the SimUsbBus.
 
 #include "foundation/khwdevicekey.h"
 #include "platform/kernel/pnpmanager.h"
 #include "platform/usbstack/usbbus.h"
 #include "sim/fx2camera.h"
+#include "sim/fx2fpgagrabcamera.h"
 #include "sim/usbdevice.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,13 +38,15 @@ public:
     SimUsbBus();
     // A bus on the caller's manager, which has loaded the driver and outlives the bus.
     explicit SimUsbBus(platform::PnpManager& pnp);
-    // Unplugs every device.
+    // Ends the re-enumerations (a device that is away stays unplugged), then unplugs every device.
     ~SimUsbBus();
     SimUsbBus(const SimUsbBus&) = delete;
     SimUsbBus& operator=(const SimUsbBus&) = delete;
 
     void plug(const std::shared_ptr<UsbDevice>& device);
     std::shared_ptr<Fx2Camera> plugCamera(const CameraSpec& spec);
+    // A camera with FPGA whose running design sends images of the window the host reads.
+    std::shared_ptr<Fx2FpgaGrabCamera> plugFpgaCamera(const CameraSpec& spec);
     // The simulated camera of the product, plugged, streaming a frame whenever a read asks for one.
     // std::invalid_argument for a product that has no simulation.
     std::shared_ptr<UsbDevice> plugProduct(uint16_t productId);
@@ -51,11 +65,43 @@ public:
     // The same for the physical device object of a device that zelusb drives.
     static KhwDeviceKey keyOfPdo(platform::PDEVICE_OBJECT pdo);
 
+    // How long a re-enumerating device stays away from the bus (300 ms unless set).
+    void setRenumerationTime(std::chrono::milliseconds away);
+    // While held, a re-enumerating device stays away past that time, until the hold ends (for a
+    // caller that must see it gone first).
+    void holdRenumerations(bool hold);
+    // Re-enumerations finished so far (the device back on the bus, or failing to start there).
+    size_t renumerationCount() const;
+    // Returns once no re-enumeration is waiting or running (call it without a hold).
+    void waitForRenumerations();
+
 private:
+    struct tRenumeration
+    {
+        std::weak_ptr<UsbDevice> device;
+        platform::eUsbSpeed speed;
+    };
+    // Called on the bus's thread while the speed request completes.
+    void requestRenumeration(const std::weak_ptr<UsbDevice>& device, platform::eUsbSpeed speed);
+    void runRenumerations();
+    void renumerate(const tRenumeration& work);
+    platform::PDEVICE_OBJECT pdoOf(const std::shared_ptr<UsbDevice>& device) const;
+
     std::unique_ptr<platform::PnpManager> m_ownPnp;
     platform::PnpManager& m_pnp;
     std::unique_ptr<platform::UsbBus> m_bus;
+    mutable std::mutex m_pluggedLock; // guards m_plugged
     std::vector<std::pair<std::shared_ptr<UsbDevice>, platform::PDEVICE_OBJECT>> m_plugged;
+
+    mutable std::mutex m_renumerationLock; // guards the members down to m_stopping
+    std::condition_variable m_renumerationCv;
+    std::deque<tRenumeration> m_renumerations;
+    bool m_renumerating = false;
+    size_t m_renumerationCount = 0;
+    std::chrono::milliseconds m_awayTime{300};
+    bool m_hold = false;
+    bool m_stopping = false;
+    std::thread m_renumerationThread;
 };
 
 } // namespace sim

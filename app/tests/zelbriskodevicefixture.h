@@ -160,6 +160,24 @@ private:
     };
 };
 
+// Runs Qt's events, the pass's own work (if any) and the window's frame work until the condition
+// holds (false after the time).
+inline bool runWindowUntil(ZelBrisko* window, const std::function<bool()>& condition, int timeoutMs,
+                           const std::function<void()>& eachPass = {})
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (eachPass)
+            eachPass();
+        if (window && !window->process())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 class DeviceFixture : public ::testing::Test
 {
 protected:
@@ -217,15 +235,7 @@ protected:
     // Runs Qt's events and the window's frame work until the condition holds (false after the time).
     bool runUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (window && !window->process())
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
+        return runWindowUntil(window.get(), condition, timeoutMs);
     }
     template <class T>
     T* child(const char* name)

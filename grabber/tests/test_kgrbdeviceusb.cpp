@@ -31,15 +31,44 @@ using grbtest::UsbDeviceFixture;
     ::testing::AddGlobalTestEnvironment(new grbtest::FpgaDesignFolder);
 using Bytes = std::vector<uint8_t>;
 
-// The file names at the root of an exported configuration.
-std::set<std::string> filesOf(const KuDataBuffer<unsigned char>& image)
+// The files of an exported configuration by path ("cam1/cv" for file "cv" of directory "cam1").
+std::map<std::string, Bytes> contentsOf(const KuDataBuffer<unsigned char>& image)
 {
     KuDataBuffer<unsigned char> copy(image.getLength(), image.getConstPtr());
     KhwDataBufferMemory memory(copy);
     KhwMemFileSystem fileSystem(memory);
     EXPECT_TRUE(fileSystem.scan());
-    const std::vector<std::string> names = fileSystem.getFileNames();
-    return std::set<std::string>(names.begin(), names.end());
+    std::map<std::string, Bytes> files;
+    std::vector<std::string> directories{std::string()};
+    while (!directories.empty()) {
+        const std::string directory = directories.back();
+        directories.pop_back();
+        std::vector<KuDirEntry> entries;
+        EXPECT_TRUE(fileSystem.listDirectory(entries, directory, std::string())) << directory;
+        for (const KuDirEntry& entry : entries) {
+            if (entry.isDirectory()) {
+                directories.push_back(entry.getPath());
+                continue;
+            }
+            const auto handle = fileSystem.openFile(entry.getPath(), KuBaseFileSystem::ACCESS_READ,
+                                                    KuBaseFileSystem::OPEN_EXISTING_ONLY, KuBaseFileSystem::HINT_RANDOM);
+            EXPECT_NE(handle, nullptr) << entry.getPath();
+            if (!handle)
+                continue;
+            const KuDataBuffer<unsigned char> bytes = handle->read(uint32_t(entry.getSize()));
+            files[entry.getPath()] = Bytes(bytes.getConstPtr(), bytes.getConstPtr() + bytes.getLength());
+        }
+    }
+    return files;
+}
+
+// Their paths.
+std::set<std::string> filesOf(const KuDataBuffer<unsigned char>& image)
+{
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : contentsOf(image))
+        names.insert(name);
+    return names;
 }
 
 // The image with files replaced (or added) and files removed.
@@ -68,13 +97,7 @@ KuDataBuffer<unsigned char> withKey(const KuDataBuffer<unsigned char>& image, co
     KhwDeviceKey copy(key);
     KuSerializer writer;
     writer.add(&copy, std::string());
-    KuMemChunk keyOnly = KhwMemFileSystem::serializeToBuffer(writer, 0);
-    KhwDataBufferMemory memory(keyOnly);
-    KhwMemFileSystem fileSystem(memory);
-    EXPECT_TRUE(fileSystem.scan());
-    KhwMemFile file = fileSystem.getFile("key");
-    const KuMemChunk bytes = file->readChunk(0, file->getSize());
-    return edited(image, {{"key", Bytes(bytes.getConstPtr(), bytes.getConstPtr() + bytes.getLength())}});
+    return edited(image, {{"key", contentsOf(KhwMemFileSystem::serializeToBuffer(writer, 0)).at("key")}});
 }
 
 std::string slotDescription(KgrbDevice& device, uint32_t slot)
@@ -374,6 +397,38 @@ TEST_F(FpgaDevice, IsCompletedByARealDesignEveryTimeOne)
     device->setFpgaDesign(0x21400001);
     EXPECT_EQ(device->getCompletionCount(), 2u);
     EXPECT_EQ(value<PROPID_GRAB_CONFIG_E>(), 0x30060001ul);
+}
+
+// The four-port board with two sensors connected.
+sim::CameraSpec twoPortFpgaCamera()
+{
+    sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC00);
+    const std::string ini = "[BOARD]\nname=ZelXEP2\nnum_sensors=2\n"
+                            "[SENSOR0]\ntype=MT9V024\nmonochrome=1\nsensor_port=1\n"
+                            "[SENSOR1]\ntype=MT9V024\nmonochrome=1\nsensor_port=2\n";
+    spec.files["client1.ini"] = Bytes(ini.begin(), ini.end());
+    return spec;
+}
+
+TEST_F(UsbDeviceFixture, ExportForOnePortOfTwoCopiesThatPortsRecordsToTheRoot)
+{
+    open(plugFpga(twoPortFpgaCamera()));
+    device->setFpgaDesign(0x21400001);
+    ASSERT_EQ(device->getSensorPortCount(), 2);
+    // port 1's converter differs from port 0's
+    static_cast<KuPropertyInterface*>(device->getConverter(1))->setValue<PROPID_CONVERTER_FLIP_H_B>(true);
+
+    const std::map<std::string, Bytes> files = contentsOf(device->getConfiguration(false, 1));
+    for (const char* name : {"key", "_v", "cam0/cv", "cam1/cv", "cv"})
+        ASSERT_EQ(files.count(name), 1u) << name;
+    EXPECT_EQ(files.at("cv"), files.at("cam1/cv"));
+    EXPECT_NE(files.at("cv"), files.at("cam0/cv"));
+
+    // Without a port, or without a key, the root holds no converter record, resp. no key.
+    const std::set<std::string> plain = filesOf(device->getConfiguration(true, -1));
+    EXPECT_EQ(plain.count("cv"), 0u);
+    EXPECT_EQ(plain.count("key"), 0u);
+    EXPECT_EQ(plain.count("cam1/cv"), 1u);
 }
 
 TEST_F(FpgaDevice, FramesComeThroughTheRoadAndAnUnplugIsOneIoError)

@@ -83,14 +83,14 @@ protected:
     }
     // Plugs the simulated FPGA camera of the product; its design files are in the program's first
     // FPGA folder (see FpgaDesignFolder).
-    KhwDeviceKey plugFpga(uint16_t productId)
+    KhwDeviceKey plugFpga(uint16_t productId) { return plugFpga(sim::CameraSpec::fpgaPreset(productId)); }
+    KhwDeviceKey plugFpga(const sim::CameraSpec& spec)
     {
         if (!bus)
             bus = std::make_unique<sim::SimUsbBus>();
-        sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {productId});
-        const auto device = bus->plugProduct(productId);
-        fpgaCamera = std::dynamic_pointer_cast<sim::Fx2FpgaCamera>(device);
-        return bus->keyOf(device);
+        sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {spec.productId});
+        fpgaCamera = bus->plugFpgaCamera(spec);
+        return bus->keyOf(fpgaCamera);
     }
     KgrbDevice& open(const KhwDeviceKey& key, uint32_t slot = 1)
     {

@@ -1,4 +1,5 @@
 #include "platform/kernel/pnpmanager.h"
+#include "platform/deviceinterfacetable.h"
 
 namespace platform {
 
@@ -106,6 +107,8 @@ NTSTATUS PnpManager::sendPnp(PDEVICE_OBJECT pdo, UCHAR minorFunction)
 NTSTATUS PnpManager::deviceArrived(PDEVICE_OBJECT pdo)
 {
     std::lock_guard<std::recursive_mutex> g(m_requestLock);
+    // the device's interfaces are announced once its start has completed (or failed)
+    const DeviceInterfaceTable::Hold held(DeviceInterfaceTable::instance());
     if (!m_driver || !m_driver->DriverExtension->AddDevice)
         return STATUS_NOT_SUPPORTED;
     NTSTATUS status = m_driver->DriverExtension->AddDevice(m_driver, pdo);

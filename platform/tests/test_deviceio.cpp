@@ -11,8 +11,10 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -631,6 +633,7 @@ struct InterfaceDriver
     static inline PDEVICE_OBJECT fdo = nullptr;
     static inline UNICODE_STRING link{};
     static inline int opens = 0;
+    static inline std::function<void()> onStart;
     static const Guid& interfaceClass()
     {
         static const Guid guid = *Guid::parse("{5A1D0C37-0B4E-4C8F-9A21-6E3F7D2B9C40}");
@@ -665,6 +668,10 @@ struct InterfaceDriver
     static NTSTATUS pnp(PDEVICE_OBJECT device, PIRP irp)
     {
         switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+        case IRP_MN_START_DEVICE:
+            if (onStart)
+                onStart();
+            return complete(irp, STATUS_SUCCESS);
         case IRP_MN_SURPRISE_REMOVAL:
             IoSetDeviceInterfaceState(&link, FALSE);
             return complete(irp, STATUS_SUCCESS);
@@ -724,6 +731,41 @@ TEST(DeviceIoInterfaces, InterfacePathOpensTheDeviceStackWhileEnabled)
     setLastError(0);
     EXPECT_EQ(createFile(paths[0], GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Listeners hear of the interface that AddDevice enabled once the start has completed, when the
+// device can be opened.
+TEST(DeviceIoInterfaces, ArrivalIsAnnouncedOnceTheStartHasCompleted)
+{
+    PnpManager pnp;
+    ASSERT_EQ(pnp.loadDriver(&InterfaceDriver::entry, "zeltestif"), STATUS_SUCCESS);
+    DeviceInterfaceTable& table = DeviceInterfaceTable::instance();
+    std::vector<DeviceInterfaceTable::eChange> heard;
+    const uint64_t id = table.subscribe(InterfaceDriver::interfaceClass(),
+                                        [&heard](DeviceInterfaceTable::eChange change, const Guid&,
+                                                 const std::string&) { heard.push_back(change); });
+    size_t heardAtStart = 99;
+    size_t enabledAtStart = 99;
+    InterfaceDriver::onStart = [&] {
+        heardAtStart = heard.size();
+        enabledAtStart = table.enabledInterfaces(InterfaceDriver::interfaceClass()).size();
+    };
+    PDRIVER_OBJECT bus = IoCreateDriverObject("zeltestbus");
+    PDEVICE_OBJECT pdo = nullptr;
+    ASSERT_EQ(IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo), STATUS_SUCCESS);
+    pdo->InstancePath = "USB\\VID_1234&PID_5678\\8";
+    ASSERT_EQ(pnp.deviceArrived(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(enabledAtStart, 1u);
+    EXPECT_EQ(heardAtStart, 0u) << "announced before the start";
+    EXPECT_EQ(heard, std::vector<DeviceInterfaceTable::eChange>{DeviceInterfaceTable::eChange::ARRIVAL});
+
+    // removals are not held back
+    pnp.deviceGone(pdo);
+    EXPECT_EQ(heard.size(), 2u);
+    InterfaceDriver::onStart = nullptr;
+    table.unsubscribe(id);
+    IoDeleteDevice(pdo);
+    IoDeleteDriverObject(bus);
 }
 
 TEST(DeviceIoController, ControllerNameAnswersControllerInformation)

@@ -1,9 +1,14 @@
-// SimUsbBus: the product lists that name simulated cameras, and cameras plugged from them on a
-// manager whose driver the caller loaded (as the program does).
+// SimUsbBus: the product lists that name simulated cameras, cameras plugged from them on a
+// manager whose driver the caller loaded (as the program does), and the re-enumeration of a camera
+// told to switch its USB speed.
 #include "sim/simusbbus.h"
 
 #include "driver/zelusb.h"
 #include "foundation/kucameradevicekeys.h"
+#include "usb/kusbdevicekeydata.h"
+#include "usb/kusbfx2.h"
+#include "usb/kusbpnpwin32.h"
+#include "usb/kusbwin32.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,52 @@ TEST(SimUsbBusList, CamerasOfAListArePluggedOnTheCallersManager)
     EXPECT_EQ(second.getProductId(), 0x0C03);
     EXPECT_TRUE(isFx2CameraDeviceKey(first));
     EXPECT_THROW(bus.plugProduct(0x1234), std::invalid_argument);
+}
+
+std::string devicePathOf(const KhwDeviceKey& key)
+{
+    auto* data = dynamic_cast<const KusbDeviceKeyData*>(key.getKeyData());
+    return data ? data->devicePath : std::string();
+}
+
+TEST(SimUsbBusRenumeration, ASpeedSwitchBringsTheCameraBackAtThatSpeed)
+{
+    using platform::eUsbSpeed;
+    struct Case
+    {
+        eUsbSpeed from;
+        uint32_t asked;
+        eUsbSpeed to;
+        uint16_t packet;
+    } cases[] = {{eUsbSpeed::FULL, 2, eUsbSpeed::HIGH, 512}, {eUsbSpeed::HIGH, 1, eUsbSpeed::FULL, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        sim::SimUsbBus bus;
+        bus.setRenumerationTime(std::chrono::milliseconds(20));
+        sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+        spec.speed = c.from;
+        const auto camera = bus.plugCamera(spec);
+        const KhwDeviceKey before = bus.keyOf(camera);
+        ASSERT_NE(before.getKeyData(), nullptr);
+        KusbPnpWin32& enumerator = KusbWin32::getPnpEnumerator();
+        {
+            KusbFX2 device(nullptr, before);
+            device.requestSpeedSwitchOnClose(true, c.asked);
+        }
+        bus.waitForRenumerations();
+        EXPECT_EQ(bus.renumerationCount(), 1u);
+        EXPECT_EQ(camera->speed(), c.to);
+        const uint32_t seen = enumerator.getChangeFlags();
+        EXPECT_TRUE(seen & KusbPnpWin32::CHANGE_REMOVAL) << seen;
+        EXPECT_TRUE(seen & KusbPnpWin32::CHANGE_ARRIVAL) << seen;
+
+        // the same camera under a new device object, reachable at its new speed
+        const KhwDeviceKey after = bus.keyOf(camera);
+        EXPECT_EQ(after, before);
+        EXPECT_NE(devicePathOf(after), devicePathOf(before));
+        KusbFX2 device(nullptr, after);
+        EXPECT_EQ(device.getUsbInterface().getMaxPacketSize(0x82), c.packet);
+    }
 }
 
 } // namespace
