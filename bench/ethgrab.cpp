@@ -5,6 +5,7 @@
 // Counters: frames/s and CPU microseconds per frame of the measuring thread (CLOCK_THREAD_CPUTIME_ID).
 // Under packet loss (BM_EthGrabLoss, 752x480 and 2592x1944, paced at 30 frames/s and unpaced):
 // complete frames per second beside the ideal for the loss.
+#include "bench/threadcpu.h"
 #include "ethernet/kethdevicekeydata.h"
 #include "ethernet/kethpnpcamera.h"
 #include "foundation/kulog.h"
@@ -34,12 +35,7 @@ namespace {
 
 constexpr uint32_t PACKET = 1472;
 
-double threadCpuUs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
-}
+using zelbench::threadCpuUs;
 
 void initOnce()
 {

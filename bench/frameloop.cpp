@@ -27,6 +27,7 @@
 //
 // When process() finds no image the loop blocks in the grabber's queue fill for the next one, so that
 // waiting for the camera costs no CPU of the measuring thread.
+#include "bench/threadcpu.h"
 #include "app/zelbrisko.h"
 #include "app/zelbriskomainloop.h"
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
@@ -113,12 +114,7 @@ const Format kFormats[] = {
     {kip::BAYER_GBRG_8_BYTE, "BayerGB8"},
 };
 
-double threadCpuUs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
-}
+using zelbench::threadCpuUs;
 
 double seconds(std::chrono::steady_clock::duration d)
 {

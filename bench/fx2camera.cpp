@@ -5,6 +5,7 @@
 // (ratio_to_plain of BM_GrabToPlain, which alternates batches of both so that the machine's load
 // falls on both alike).
 
+#include "hardware/sensors/khwsensordrivers.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbcamerafx2.h"
 
@@ -28,6 +29,7 @@ struct Rig
 
     Rig()
     {
+        khwRegisterSensorDrivers();
         simulation = bus.plugCamera(sim::CameraSpec::preset(0x0B12));
         camera = std::make_unique<KusbCameraFX2>(nullptr, bus.keyOf(simulation));
         camera->init();

@@ -5,10 +5,8 @@
 // Input: one byte n (the length of "feat" is n modulo the input left), "feat", the rest "lcal".
 #include "foundation/kudatabuffer.h"
 #include "foundation/kufileutils.h"
-#include "foundation/kuvirtualfilesystem.h"
+#include "fuzz/fuzzcameramemory.h"
 #include "fuzz/fuzzinput.h"
-#include "hardware/khwdatabuffermemory.h"
-#include "hardware/khwmemfilesystem.h"
 #include "usb/kusbcamerafx2.h"
 
 #include <cstdlib>
@@ -19,31 +17,11 @@ namespace {
 
 const std::string kMount = "//FUZZ/fx2camera";
 
-// A growable camera memory file system mounted once for the process.
-void mountOnce()
-{
-    static KuDataBuffer<unsigned char>* buffer = new KuDataBuffer<unsigned char>(0u);
-    static KhwDataBufferMemory* memory = new KhwDataBufferMemory(*buffer);
-    static KhwMemFileSystem* fileSystem = [] {
-        auto* fs = new KhwMemFileSystem(*memory);
-        fs->format();
-        KuVirtualFileSystem::mount(kMount, fs);
-        return fs;
-    }();
-    (void)fileSystem;
-}
-
-void require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    mountOnce();
+    fuzzMountCameraMemory(kMount);
     FuzzInput input(data, size);
     const size_t left = input.left() > 0 ? input.left() - 1 : 0;
     const size_t featLength = left > 0 ? input.byte() % (left + 1) : 0;
@@ -53,24 +31,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kuWriteFile(kMount + "/lcal", lcal);
 
     KusbBaseCameraFX2::tFeatureBits features;
-    require(KusbBaseCameraFX2::readFeatureBits(kMount + "/feat", features));
-    require(features.count == std::min<size_t>(7, featLength * 8));
+    fuzzRequire(KusbBaseCameraFX2::readFeatureBits(kMount + "/feat", features));
+    fuzzRequire(features.count == std::min<size_t>(7, featLength * 8));
     for (uint32_t i = 0; i < 7; ++i)
-        require(features.bits[i] == (i < features.count && (feat[i / 8] >> (i % 8) & 1)));
+        fuzzRequire(features.bits[i] == (i < features.count && (feat[i / 8] >> (i % 8) & 1)));
 
     KusbCameraFX2::tLaserCalibration calibration;
     const bool loaded = KusbCameraFX2::readLaserCalibration(kMount + "/lcal", calibration);
-    require(loaded == (lcal.getLength() == 8));
+    fuzzRequire(loaded == (lcal.getLength() == 8));
     if (loaded) {
         for (uint32_t laser = 0; laser < 2; ++laser) {
-            require(calibration.range[laser] <= 3);
-            require((KusbCameraFX2::laserRangeCode(calibration.range[laser]) & 0xC0) == (lcal[laser * 4] & 0xC0));
-            require(calibration.power[laser] == lcal[laser * 4 + 1]);
+            fuzzRequire(calibration.range[laser] <= 3);
+            fuzzRequire((KusbCameraFX2::laserRangeCode(calibration.range[laser]) & 0xC0) == (lcal[laser * 4] & 0xC0));
+            fuzzRequire(calibration.power[laser] == lcal[laser * 4 + 1]);
         }
         const auto encoded = KusbCameraFX2::encodeLaserCalibration(calibration);
         KusbCameraFX2::tLaserCalibration again;
-        require(KusbCameraFX2::parseLaserCalibration(KuDataBuffer<unsigned char>(8, encoded.data()), again));
-        require(again.range == calibration.range && again.power == calibration.power);
+        fuzzRequire(KusbCameraFX2::parseLaserCalibration(KuDataBuffer<unsigned char>(8, encoded.data()), again));
+        fuzzRequire(again.range == calibration.range && again.power == calibration.power);
     }
     return 0;
 }

@@ -384,7 +384,10 @@ void KgrbBase::unlockNextImage(KgrbImage& image)
     try {
         if (m_running)
             callPluginHook(port, HOOK_BEFORE_UNLOCK, &image);
-        const uint32_t allowed = image.getFooterBuffer().sharesDataspace(image.getDataBuffer()) ? 3 : 2;
+        // The I/O buffer and the image hold one reference each, the footer view one more; the
+        // pipeline's own views (overrun, heads) are no holder's.
+        const uint32_t allowed = (image.getFooterBuffer().sharesDataspace(image.getDataBuffer()) ? 3 : 2) +
+                                 pipeline.countOwnViews(image.getDataBuffer());
         if (image.getDataBuffer().getDataspaceRefCount() > allowed)
             throw KxGrbBaseError("KgrbBase::unlockNextImage still references to image buffer", 0, KhwSingleTransferInfo());
         image = m_emptyImage;

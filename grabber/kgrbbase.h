@@ -32,6 +32,7 @@
 
 class KgrbBase;
 class KgrbPluginBase;
+class KhwConfigManagerInterface;
 class KuBaseAllocator;
 class KuRtProperty;
 class KuSerializer;
@@ -114,6 +115,8 @@ public:
     };
 
     static constexpr uint32_t ANY_PORT = 0xFFFFFFFFu;
+    // The grabbing-mode values PROPID_GRAB_MODE_FREERUNNING + 0 to 6.
+    static constexpr uint32_t GRAB_MODE_COUNT = 7;
 
     KgrbBase(const std::string& name, KhwGrabInterface* grabInterface);
     KgrbBase(const KgrbBase&) = delete;
@@ -200,6 +203,11 @@ public:
     KuVariant setConfig(uint32_t which, const KgrbConfigs::UserRoiConfig& record);
     // The store in which the grabber's records are registered, or none (camera grabbers override).
     virtual KuSerializer* getConfigStore() { return nullptr; }
+    // The camera's stored configurations, or none (camera grabbers override).
+    virtual KhwConfigManagerInterface* getConfigManager() const { return nullptr; }
+    // The provider below the grabber where the image plug-ins' shared settings are published; its
+    // set notifications reach every plug-in that listens.
+    KuPublicPropertyProvider& getPluginPropertyProvider() { return m_pluginProperties; }
     uint32_t getRingSize() const;
     uint32_t getGrabMode() const;
     bool isPortEnabled(uint32_t sensorPortIndex);
@@ -208,6 +216,7 @@ public:
 
     void onPropertySet(uint32_t id, const KuVariant& previous, bool changed, KuVariant* result) override;
     void onPropertyGet(uint32_t id) override;
+    using KuPropertyProvider::onCallback;
 
     // ---- camera grabber hooks ----
     virtual void processCommands() {}
@@ -238,6 +247,8 @@ public:
     KhwTransfer onUpdateFormat();
 
 protected:
+    // The value object of grabbing mode PROPID_GRAB_MODE_FREERUNNING + index (index below 7).
+    KuRtProperty* getGrabModeValue(uint32_t index) const { return m_grabModeValues.at(index).get(); }
     // Connects (or disconnects) the grabber's LUT-recreated sink to a table a camera grabber made.
     void hearCorrectionLut(KipCorrectionLut& lut, bool hear);
 
@@ -254,10 +265,12 @@ protected:
     uint32_t m_busyCount = 0;
     uint32_t m_restartLimit = 10;
 
-private:
+    // The grab interface's and the correction tables' notifications.
     KhwGrabInterface::tRestartLock onCallback(const KhwGrabRestartCallback& record) override;
     KhwTransfer onCallback(const KhwGrabUpdateFormatCallback& record) override;
     KuEmpty onCallback(const KipLutRecreatedCallback& record) override;
+
+private:
     // Key prefix of a port's LUT records.
     std::string lutPrefix(uint32_t sensorPortIndex) const;
 

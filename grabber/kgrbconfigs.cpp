@@ -392,4 +392,17 @@ const FpgaConfig& FpgaConfig::prototype()
     return record;
 }
 
+void FpgaConfig::writeRecord(KuBitFileBuffer& file)
+{
+    KuBitStream& bits = file.getStream();
+    bits.writeBits(uint32_t(kgrbStoredValue<int>(deviceRingSize)) & 0xFFFFu, 16);
+    bits.writeBits(uint32_t(kgrbStoredValue<unsigned long>(ramGrabMode) & 0xF), 4);
+}
+
+void FpgaConfig::readRecord(KuBitFileBuffer& file)
+{
+    readField(file, deviceRingSize, 16, false);
+    readField(file, ramGrabMode, 4, 0u);
+}
+
 } // namespace KgrbConfigs

@@ -11,12 +11,13 @@
 // the value-only constructor from zero values (the empty variant of a record type).
 //
 // Bit-stream forms (KuBitFileBuffer, least significant bit first; BaseConfig and UserRoiConfig
-// here, the other three with their owners):
+// and FpgaConfig here, the other two with their owners):
 //   BaseConfig     format of pipeline 0 (8, index), grabbing mode (5, index), trigger timeout (22,
 //                  ms rounded), N (4, further pipelines), formats of pipelines 1..N (8 each),
 //                  M (4, enables that follow), enables 1..M (1 each)
 //   UserRoiConfig  B-1 (4), x y w h (B each, unsigned); with fix-ups: F-1 (4), K (4), x y of
 //                  fix-up 0..K-1 (F each, two's complement)
+//   FpgaConfig     device ring size (16, unsigned), RAM-grab mode (4, index)
 // Readers start from the record passed with the read and keep its counts; a field past the end of
 // the data is not read (and every one after it), nothing is read past the data.
 
@@ -129,6 +130,12 @@ struct FpgaConfig
     FpgaConfig& operator=(const FpgaConfig& other) = default;
 
     static const FpgaConfig& prototype();
+    static std::string serializableName() { return "fpga"; }
+    static FpgaConfig serializableDefault() { return prototype(); }
+
+    // Device ring size (16 bits, unsigned), RAM-grab mode (4, value index).
+    void writeRecord(KuBitFileBuffer& file);
+    void readRecord(KuBitFileBuffer& file);
 
     KgrbProperty<PROPID_GRAB_DEVICE_RINGBUFFER_SIZE_I> deviceRingSize;
     KgrbProperty<PROPID_GRAB_DEVICE_RAMGRAB_MODE_E> ramGrabMode;

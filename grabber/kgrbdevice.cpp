@@ -4,15 +4,26 @@
 #include "ethernet/kethcameraconfigmanager.h"
 #include "ethernet/kethdevicekeydata.h"
 #include "ethernet/kethpnpcamera.h"
+#include "foundation/kucameradevicekeys.h"
 #include "foundation/kuinireader.h"
 #include "foundation/kulogstream.h"
 #include "foundation/kuprogrampaths.h"
 #include "foundation/kupropertyattrib.h"
 #include "foundation/kupropids.h"
+#include "foundation/kuvirtualfilesystem.h"
+#include "foundation/kurtproperty.h"
 #include "foundation/kxbase.h"
+#include "grabber/cameras/kgrbcamerafx2.h"
 #include "grabber/cameras/kgrbethcamera.h"
+#include "grabber/cameras/kgrbfpgacamerafx2.h"
+#include "grabber/kgrbproperty.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "image/kipimageconverter.h"
+#include "usb/kusbbasecamerafx2.h"
+#include "usb/kusbcamerafx2.h"
+#include "usb/kusbfpgacamerafx2.h"
+#include "usb/kusbpnpwin32.h"
+#include "usb/kusbwin32.h"
 
 #include <cctype>
 #include <cstdio>
@@ -31,10 +42,15 @@ void completeSetResult(const KuVariant& result)
 
 } // namespace
 
-KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uint32_t /*initialSlot*/,
+KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uint32_t initialSlot,
                        KuBaseAllocator* allocator)
-    : m_grabberView("", nullptr, 0), m_deviceKey(key), m_lutPool(LUT_POOL_BLOCK_SIZE, LUT_POOL_MAX_FREE)
+    : m_versionRecord(KgrbConfigs::ConfigVersionInfo::serializableName(), KgrbConfigs::ConfigVersionInfo()),
+      m_grabberView("", nullptr, 0), m_deviceKey(key),
+      m_configSelector(SELECTOR_BASE + initialSlot, SELECTOR_BASE, SELECTOR_BASE, SELECTOR_BASE + SLOT_COUNT - 1, 1ul,
+                       true),
+      m_lutPool(LUT_POOL_BLOCK_SIZE, LUT_POOL_MAX_FREE)
 {
+    buildSlotValues();
     m_lutPool.setParentAllocator(allocator);
     m_allocatorUsable = true;
     try {
@@ -46,19 +62,35 @@ KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uin
             auto grabber = std::make_unique<KgrbEthCamera>("", m_ethCamera.get());
             m_ethGrabber = grabber.get();
             m_grabber = std::move(grabber);
+        } else if (isFpgaCameraDeviceKey(key)) {
+            m_fpgaCamera = std::make_unique<KusbFpgaCameraFX2>(nullptr, key);
+            m_usbCamera = m_fpgaCamera.get();
+            m_fpgaCamera->setBitFileSearchDirs(getFpgaProgramFolder(1), getFpgaProgramFolder(2));
+            auto grabber = std::make_unique<KgrbFpgaCameraFX2>("", m_fpgaCamera.get());
+            m_fpgaGrabber = grabber.get();
+            m_grabber = std::move(grabber);
+        } else if (isFx2CameraDeviceKey(key)) {
+            m_fx2Camera = std::make_unique<KusbCameraFX2>(nullptr, key);
+            m_usbCamera = m_fx2Camera.get();
+            m_fx2Camera->init();
+            m_grabber = std::make_unique<KgrbCameraFX2>("", m_fx2Camera.get());
         } else {
             return;
         }
         m_grabber->setLutAllocator(&m_lutPool);
         if (allocator && m_grabber->getAllocator())
             m_allocatorUsable = m_grabber->getAllocator()->setParentAllocator(allocator);
-        if (!m_designPending)
+        // An FPGA camera exposes its sensors once a design runs.
+        if (!m_designPending && !m_fpgaCamera)
             m_grabber->exposeSensorProperties();
         m_grabberView.setSource(m_grabber.get(), 0);
         addChildProvider(&m_grabberView);
         m_grabber->KuCallbackSource<KgrbFormatChangedCallback>::connect(this);
         createConverters();
-        if (!m_designPending) {
+        if (m_fx2Camera) {
+            configureConverters();
+            completeConfigurations();
+        } else if (m_ethCamera && !m_designPending) {
             configureConverters();
             completeEthernet();
         }
@@ -70,8 +102,19 @@ KgrbDevice::KgrbDevice(const std::string& /*name*/, const KhwDeviceKey& key, uin
         kuLogW << "KgrbDevice: cannot use specified allocator for image or LUT buffers" << KuLogStream::endLine;
 }
 
+void KgrbDevice::buildSlotValues()
+{
+    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+        const KgrbPropCatalogue::tEnumval* slot = KgrbPropCatalogue::findEnumval(PROPID_GRAB_CONFIG_FACTORY_DEFAULTS + i);
+        m_slotValues.push_back(std::make_unique<KuRtProperty>(
+            slot->id, slot->name, slot->description, KuBaseProperty::PROPERTY_TYPE_INT, KuVariant(int(i)), false,
+            KuVariant(), KuVariant(), KuVariant(), KuVariant(), KuBaseProperty::PROPERTY_TYPE_ACTION));
+    }
+}
+
 void KgrbDevice::destroyPair()
 {
+    unregisterConfigRecords();
     if (m_grabber)
         m_grabber->KuCallbackSource<KgrbFormatChangedCallback>::unregisterSink(this);
     removeChildProvider(&m_grabberView);
@@ -79,7 +122,11 @@ void KgrbDevice::destroyPair()
     for (uint32_t i = 0; i < m_converterViews.size() && m_grabber; ++i)
         m_grabber->getSensorData(i).removeChildProvider(m_converterViews[i].get());
     m_ethGrabber = nullptr;
+    m_fpgaGrabber = nullptr;
     m_grabber.reset();
+    m_usbCamera = nullptr;
+    m_fx2Camera.reset();
+    m_fpgaCamera.reset();
     m_ethCamera.reset();
 }
 
@@ -93,16 +140,26 @@ KgrbDevice::~KgrbDevice()
 
 std::string KgrbDevice::getDeviceName() const
 {
+    if (m_usbCamera)
+        return m_usbCamera->getMemoryPath();
     if (m_ethCamera)
         return m_ethCamera->getDeviceName();
     return std::string();
 }
 
-uint32_t KgrbDevice::getMaxConfigurations() const
+bool KgrbDevice::canSwitchUsbSpeed() const
 {
-    if (m_ethCamera && m_ethCamera->getConfigManager())
-        return m_ethCamera->getConfigManager()->getMaxConfigurations();
-    return 0;
+    return m_usbCamera && m_usbCamera->isUsbSpeedSwitchable();
+}
+
+bool KgrbDevice::switchUsbSpeed(unsigned speed)
+{
+    return m_usbCamera && m_usbCamera->switchUsbSpeed(speed);
+}
+
+bool KgrbDevice::isUsbHighSpeed() const
+{
+    return m_usbCamera && m_usbCamera->isUsbHighSpeed();
 }
 
 int KgrbDevice::getSensorPortCount() const
@@ -161,6 +218,24 @@ void KgrbDevice::configureConverters()
     }
 }
 
+void KgrbDevice::completeConfigurations()
+{
+    // The plug-ins register their records before the activation loads them.
+    addPlugins();
+    publishConfigProperties();
+    registerConfigRecords();
+    if (m_fpgaGrabber)
+        m_fpgaGrabber->connectDefectLists();
+    activateConfiguration(getActiveSlot()).checkPending();
+}
+
+void KgrbDevice::completeFpga()
+{
+    m_grabber->exposeSensorProperties();
+    configureConverters();
+    completeConfigurations();
+}
+
 void KgrbDevice::completeEthernet()
 {
     KhwTransfer requests;
@@ -169,13 +244,6 @@ void KgrbDevice::completeEthernet()
             i, static_cast<KuSerializableObject<KipImageConverterConfigs::ConverterConfig>*>(m_converters[i].get()));
     requests.checkPending();
     rememberConfiguration();
-}
-
-void KgrbDevice::rememberConfiguration()
-{
-    // An Ethernet camera's configuration is the server's, without the key.
-    if (m_ethCamera)
-        m_referenceConfig = m_ethCamera->getConfigData(true);
 }
 
 void KgrbDevice::setFpgaDesign(unsigned long value)
@@ -189,34 +257,66 @@ void KgrbDevice::setFpgaDesign(unsigned long value)
 KuEmpty KgrbDevice::onCallback(const KuPropertyAttribsChangedCallback& record)
 {
     if ((record.bits & VALUE_BIT) && m_grabber) {
-        if (record.id == uint32_t(PROPID_CAM_FPGA_DESIGN_E) && m_ethGrabber && !m_completing) {
+        if (record.id == uint32_t(PROPID_CAM_FPGA_DESIGN_E) && (m_ethGrabber || m_fpgaGrabber) && !m_completing) {
             const KuPropertyReference design = getPropertyReference(uint32_t(PROPID_CAM_FPGA_DESIGN_E));
             if (design.isValid() && design.get<unsigned long>() != DESIGN_PENDING) {
+                // The listeners hear of the completion's changes once it is done.
                 m_completing = true;
+                m_holding = true;
                 try {
-                    m_grabber->exposeSensorProperties();
-                    configureConverters();
-                    completeEthernet();
+                    if (m_fpgaGrabber) {
+                        completeFpga();
+                    } else {
+                        m_grabber->exposeSensorProperties();
+                        configureConverters();
+                        completeEthernet();
+                    }
                 } catch (...) {
                     m_completing = false;
+                    releaseHeldNotifications();
                     throw;
                 }
                 m_completing = false;
                 m_designPending = false;
                 ++m_completions;
+                releaseHeldNotifications();
             }
+        } else if (record.id == uint32_t(PROPID_GRAB_CONFIG_E)) {
+            rememberConfiguration();
         } else if (record.id == uint32_t(PROPID_CONVERTER_BAYER_HQ_B) && !m_converters.empty()) {
             const KuPropertyReference hq = m_grabber->getPropertyReference(uint32_t(PROPID_GRAB_DEVICE_BAYER_HQ_B));
             if (hq.isValid() && hq.isWritable())
                 (void)hq.set(m_converters[0]->getPropertyReference(uint32_t(PROPID_CONVERTER_BAYER_HQ_B)).get<bool>());
         }
     }
+    if (m_holding) {
+        m_held.emplace_back(record.sender, KuPropertyAttribsChangedPayload(record.id, record.bits, record.arg));
+        return KuEmpty();
+    }
     return KuPropertyProvider::onCallback(record);
 }
 
-void KgrbDevice::onPropertySet(uint32_t /*id*/, const KuVariant& /*previous*/, bool /*changed*/, KuVariant* /*result*/)
+void KgrbDevice::releaseHeldNotifications()
 {
-    // Slot activation through PROPID_GRAB_CONFIG_E belongs to the stored configurations.
+    m_holding = false;
+    std::vector<std::pair<KuPropertyInterface*, KuPropertyAttribsChangedPayload>> held;
+    held.swap(m_held);
+    for (const auto& [sender, payload] : held)
+        KuPropertyProvider::onCallback(KuPropertyAttribsChangedCallback(sender, payload));
+}
+
+void KgrbDevice::onPropertySet(uint32_t id, const KuVariant& /*previous*/, bool changed, KuVariant* result)
+{
+    // Choosing a slot loads it.
+    if (!changed || id != uint32_t(PROPID_GRAB_CONFIG_E) || m_settingSelector)
+        return;
+    const KhwTransfer activation = activateConfiguration(getActiveSlot());
+    if (!result)
+        return;
+    KhwTransfer merged;
+    merged.appendVariant(*result);
+    merged += activation;
+    *result = KuVariant(merged);
 }
 
 KuEmpty KgrbDevice::onCallback(const KgrbFormatChangedCallback& record)
@@ -259,6 +359,41 @@ std::string KgrbDevice::buildFileName(const std::string& prefix, const std::stri
 }
 
 // ---------------------------------------------------------------------------------------------
+// program-wide folders and clock
+
+namespace {
+
+std::string specialFolder(uint32_t kind, const std::string& name, const std::string& overrideName)
+{
+    std::string folder = kuNormalizePath(kuSpecialDir::makeSpecialPath(kind, name, "", overrideName));
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+} // namespace
+
+const std::string& KgrbDevice::getFpgaProgramFolder(int n)
+{
+    static const std::string first = specialFolder(1, "FPGAProgramFiles", "FPGAProgramFiles1");
+    static const std::string second = specialFolder(1, "FPGAProgramFiles", "FPGAProgramFiles2");
+    return n == 2 ? second : first;
+}
+
+const std::string& KgrbDevice::getPluginFilesFolder()
+{
+    static const std::string folder = specialFolder(0x10002, "", "GrabberPluginFiles");
+    return folder;
+}
+
+const KuTimer& KgrbDevice::getProgramTimer()
+{
+    // A timer runs from its construction.
+    static const KuTimer timer;
+    return timer;
+}
+
+// ---------------------------------------------------------------------------------------------
 // plug-and-play settings and filter
 
 namespace {
@@ -269,6 +404,7 @@ struct PnpState
     bool reloadRequest = true;
     std::unique_ptr<KhwPnpEnumeratorFilter> filter;
     KhwPnpEnumeratorInterface* ethernet = nullptr;
+    KhwPnpEnumeratorInterface* usb = nullptr;
 };
 
 PnpState& pnpState()
@@ -323,8 +459,8 @@ void KgrbDevicePnpConfig::load()
 
 bool KgrbDevice::isSupportedDeviceKey(const KhwDeviceKey& key)
 {
-    // The USB families join here with the USB camera access.
-    return isEthCameraDeviceKey(key);
+    // The families in the order the constructor tries them.
+    return isFpgaCameraDeviceKey(key) || isFx2CameraDeviceKey(key) || isEthCameraDeviceKey(key);
 }
 
 void KgrbDevice::setSupportedDeviceClasses(uint32_t mask)
@@ -335,7 +471,8 @@ void KgrbDevice::setSupportedDeviceClasses(uint32_t mask)
     state.supportedClasses = mask;
     KhwPnpEnumeratorFilter& filter = getPnpEnumeratorFilter();
     filter.removeAllEnumerators();
-    // Bit 1 adds the USB enumerator once the USB camera access exists.
+    if (mask & KgrbDevicePnpConfig::CLASS_USB)
+        filter.addEnumerator(state.usb ? state.usb : &KusbWin32::getPnpEnumerator());
     if (mask & KgrbDevicePnpConfig::CLASS_ETH)
         filter.addEnumerator(state.ethernet ? state.ethernet : &KethPnpCamera::instance());
 }
@@ -362,6 +499,11 @@ KhwPnpEnumeratorFilter& KgrbDevice::getPnpEnumeratorFilter()
 void KgrbDevice::setEthernetEnumerator(KhwPnpEnumeratorInterface* enumerator)
 {
     pnpState().ethernet = enumerator;
+}
+
+void KgrbDevice::setUsbEnumerator(KhwPnpEnumeratorInterface* enumerator)
+{
+    pnpState().usb = enumerator;
 }
 
 void KgrbDevice::resetPnpState()

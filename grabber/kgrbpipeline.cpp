@@ -281,6 +281,15 @@ bool KgrbPipeline::ownsTransfer(const KxIoError& error) const
     return false;
 }
 
+uint32_t KgrbPipeline::countOwnViews(const KuBaseDataBuffer& data) const
+{
+    uint32_t count = m_overrunData && m_overrunData->sharesDataspace(data) ? 1 : 0;
+    for (IoBuffer* buffer = m_pendingHead; buffer; buffer = buffer->next)
+        if (buffer->headData && buffer->headData->sharesDataspace(data))
+            ++count;
+    return count;
+}
+
 KgrbPipeline::IoBuffer* KgrbPipeline::findLocked(const KuBaseDataBuffer& data) const
 {
     for (IoBuffer* buffer = m_lockedHead; buffer; buffer = buffer->next)

@@ -108,6 +108,9 @@ public:
     IoBuffer* getFirstLocked() const { return m_lockedHead; }
     // The locked buffer whose data share the dataspace of the given buffer, or null.
     IoBuffer* findLocked(const KuBaseDataBuffer& data) const;
+    // The pipeline's own views into the dataspace of the given buffer: the overrun waiting for the
+    // next read and the heads of pending buffers. They are not references an image holder keeps.
+    uint32_t countOwnViews(const KuBaseDataBuffer& data) const;
     // The overrun bytes waiting for the next buffer (0 when none).
     uint32_t getOverrunLength() const { return m_overrunData ? m_overrunData->getLength() : 0; }
 

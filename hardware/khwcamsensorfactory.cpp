@@ -10,6 +10,8 @@ struct FactoryTable
 {
     std::mutex mutex;
     std::map<uint32_t, tKhwCamSensorFactory> factories;
+    // A factory was entered since the start (or the last reset).
+    bool registered = false;
 };
 
 FactoryTable& table()
@@ -24,8 +26,10 @@ void khwSetCamSensorFactory(uint32_t sensorClass, tKhwCamSensorFactory factory)
 {
     FactoryTable& t = table();
     const std::lock_guard lock(t.mutex);
-    if (factory)
+    if (factory) {
         t.factories[sensorClass] = std::move(factory);
+        t.registered = true;
+    }
     else
         t.factories.erase(sensorClass);
 }
@@ -43,4 +47,19 @@ std::shared_ptr<KhwCamSensorInterface> khwCreateCamSensor(uint32_t sensorClass, 
         factory = entry->second;
     }
     return factory(sensorIndex, sensorTypeId);
+}
+
+bool khwSensorDriversRegistered()
+{
+    FactoryTable& t = table();
+    const std::lock_guard lock(t.mutex);
+    return t.registered;
+}
+
+void khwResetCamSensorFactories()
+{
+    FactoryTable& t = table();
+    const std::lock_guard lock(t.mutex);
+    t.factories.clear();
+    t.registered = false;
 }

@@ -98,6 +98,9 @@ void KhwGrabInterface::addSensorPorts(uint32_t count, uint32_t sensorTypeId, uin
                                       uint32_t firstPortId)
 {
     const uint32_t sensorClass = sensorTypeId & ~0xFFu;
+    if (count != 0 && !khwSensorDriversRegistered())
+        throw KxBase("KhwGrabInterface::addSensorPorts no sensor driver is registered: the program must call "
+                     "khwRegisterSensorDrivers() before it opens a camera");
     for (uint32_t i = 0; i < count; ++i) {
         const auto index = static_cast<uint32_t>(m_ports.size());
         addSensorPort(sensorTypeId, portFlag, firstPortId + i, khwCreateCamSensor(sensorClass, index, sensorTypeId));

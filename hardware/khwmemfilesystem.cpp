@@ -74,25 +74,18 @@ KuMemChunk sizeBytes(uint32_t size)
 
 std::atomic<uint64_t> g_mountCounter{0};
 
-// Mounts a file system under a "//MEMFS/" path of its own while it lives.
-class ScopedMount
-{
-public:
-    explicit ScopedMount(KuBaseFileSystem& fileSystem)
-        : m_path("//MEMFS/SERIAL" + std::to_string(g_mountCounter.fetch_add(1) + 1))
-    {
-        KuVirtualFileSystem::mount(m_path, &fileSystem);
-    }
-    ~ScopedMount() { KuVirtualFileSystem::unmount(m_path, false); }
-    ScopedMount(const ScopedMount&) = delete;
-    ScopedMount& operator=(const ScopedMount&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 } // namespace
+
+KhwScopedMount::KhwScopedMount(KuBaseFileSystem& fileSystem)
+    : m_path("//MEMFS/SERIAL" + std::to_string(g_mountCounter.fetch_add(1) + 1))
+{
+    KuVirtualFileSystem::mount(m_path, &fileSystem);
+}
+
+KhwScopedMount::~KhwScopedMount()
+{
+    KuVirtualFileSystem::unmount(m_path, false);
+}
 
 struct KhwMemFileSystem::tPlacement
 {
@@ -831,7 +824,7 @@ KuMemChunk KhwMemFileSystem::serializeToBuffer(const KuSerializer& serializer, u
     KhwMemFileSystem fileSystem(memory);
     fileSystem.format();
     {
-        ScopedMount mount(fileSystem);
+        KhwScopedMount mount(fileSystem);
         KuSerializer copy(serializer);
         copy.setName(mount.path());
         copy.store(std::string(), which);
@@ -851,7 +844,7 @@ std::list<KuVariant> KhwMemFileSystem::deserializeFromBuffer(const KuSerializer&
         fileSystem.format();
     else if (!fileSystem.scan())
         throw KxHwMemFileSystemError("KhwMemFileSystem::deserializeFromBuffer format error");
-    ScopedMount mount(fileSystem);
+    KhwScopedMount mount(fileSystem);
     KuSerializer reader(serializer);
     reader.setName(mount.path());
     return reader.load(std::string(), loadDefaults, keys);

@@ -34,6 +34,21 @@ struct KhwMemFileSystemFlushedPayload
 // Sent after each flush; every sink answers the transfer of the device work it started.
 using KhwMemFileSystemFlushedCallback = KuCallbackRecord<KhwMemFileSystem, KhwMemFileSystemFlushedPayload, KhwTransfer>;
 
+// Mounts a file system under a "//MEMFS/" path unique to it while it lives; the unmount runs on
+// every way out of the scope.
+class KhwScopedMount
+{
+public:
+    explicit KhwScopedMount(KuBaseFileSystem& fileSystem);
+    ~KhwScopedMount();
+    KhwScopedMount(const KhwScopedMount&) = delete;
+    KhwScopedMount& operator=(const KhwScopedMount&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 class KhwMemFileSystem : public KuBaseFileSystem, public KuCallbackSource<KhwMemFileSystemFlushedCallback>
 {
 public:

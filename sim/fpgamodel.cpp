@@ -149,6 +149,7 @@ uint8_t FpgaModel::command(uint16_t value, const uint8_t* data, size_t length)
         m_statusBank.fill(0);
         m_ramAddress = 0;
         m_stream.clear();
+        m_design.reset();
         enterStatus(CLEARED);
         return 0;
     case HALT:
@@ -171,6 +172,10 @@ uint8_t FpgaModel::startDesign()
         return Req::REQUEST_FAILED;
     }
     enterStatus(RUNNING);
+    if (m_design) {
+        FpgaBanks banks{m_controlBank, m_statusBank};
+        m_design->onStart(banks);
+    }
     return 0;
 }
 
@@ -218,8 +223,13 @@ void FpgaModel::takeStream(const uint8_t*& data, size_t& length)
     const double clock = clockHz();
     if (!m_statusLog.empty() && m_statusLog.back().clockHz != clock)
         m_statusLog.push_back({LOADING, clock});
-    if (m_stream.size() == m_streamExpected && !m_stuck && streamTagMatches())
+    if (m_stream.size() == m_streamExpected && !m_stuck && streamTagMatches()) {
+        std::vector<uint8_t> asFiled = m_stream;
+        if (m_config.reversedStream)
+            KuBitFile::reverseBitOrder(asFiled.data(), asFiled.size());
+        m_design = FpgaDesignModel::make(designOfStream(asFiled));
         enterStatus(CONFIGURED);
+    }
 }
 
 bool FpgaModel::streamTagMatches() const
@@ -356,12 +366,33 @@ bool FpgaModel::token(uint8_t byte0, uint8_t byte1)
 void FpgaModel::writeRegister(uint16_t value)
 {
     const uint8_t index = m_registerCursor++;
+    const uint16_t previous = m_controlBank[index];
     m_controlBank[index] = value;
+    if (m_design) {
+        FpgaBanks banks{m_controlBank, m_statusBank};
+        m_design->onControlWrite(banks, index, previous, value);
+    }
     const uint8_t ramLow = Cmd::kRamAddressRegister / 2;
     if (index == ramLow || index == ramLow + 1)
         m_ramAddress = uint32_t(m_controlBank[ramLow]) | uint32_t(m_controlBank[ramLow + 1]) << 16;
     if (--m_dataWords == 0)
         m_parse = PARSE_COMMAND;
+}
+
+// ---- the running design
+
+FpgaDesignKind FpgaModel::getDesignKind() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_design ? m_design->getKind() : FpgaDesignKind::NONE;
+}
+
+int32_t FpgaModel::routedI2cBranch() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_design || m_status != RUNNING)
+        return -1;
+    return m_design->routedI2cBranch(m_controlBank);
 }
 
 // ---- the IN endpoint

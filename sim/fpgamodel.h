@@ -33,9 +33,14 @@
 //   with a short packet when it runs out.
 // - A reset of the IN pipe drops the waiting answers, of the OUT pipe a token begun.
 //
+// Designs (sim/fpgadesigns.h): a stream made for a design starts that design's model when the
+// loading ends; it sees every control register write while the design runs and is dropped by the
+// clear command. Its I2C switch (routedI2cBranch) connects only while the design runs.
+//
 // Thread-safe: the device's calls come from the bus's threads, the accessors from tests.
 
 #include "platform/usbstack/usbdevicemodel.h"
+#include "sim/fpgadesigns.h"
 
 #include <array>
 #include <cstdint>
@@ -121,6 +126,12 @@ public:
     // The stream bytes of the last loading as they arrived.
     std::vector<uint8_t> getStream() const;
 
+    // ---- the loaded design
+    // NONE when no design stream was loaded since the last clear.
+    FpgaDesignKind getDesignKind() const;
+    // The branch of the design's I2C switch that is connected; -1: none.
+    int32_t routedI2cBranch() const;
+
     // ---- tokens
     uint16_t getControlRegister(uint8_t index) const;
     // What register reads answer (a design fills it).
@@ -190,6 +201,7 @@ private:
     std::vector<tStatusEntry> m_statusLog;
     std::vector<std::string> m_events;
 
+    std::unique_ptr<FpgaDesignModel> m_design;
     std::array<uint16_t, 256> m_controlBank{};
     std::array<uint16_t, 256> m_statusBank{};
     eParse m_parse = PARSE_COMMAND;

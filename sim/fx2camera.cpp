@@ -50,6 +50,8 @@ std::unique_ptr<I2cChip> makeChip(const CameraSpec::tChip& c)
         return std::make_unique<DacX571Model>();
     case K::LASERS:
         return std::make_unique<LaserDriverModel>();
+    case K::DAC6573:
+        return std::make_unique<Dac6573Model>(uint8_t(c.parameter));
     case K::CUSTOM:
         return c.make ? c.make() : nullptr;
     }
@@ -63,6 +65,8 @@ Fx2Device::tFx2Config configOf(const CameraSpec& spec)
     config.usb.serialNumber = std::to_string(spec.serial);
     config.busSelectRequest = spec.busSelectRequest;
     config.eepromPort = spec.eepromPort;
+    if (!spec.fpgaPart.empty())
+        config.usb.moreStrings[4] = spec.fpgaPart;
     return config;
 }
 
@@ -93,8 +97,13 @@ Fx2Camera::Fx2Camera(const CameraSpec& spec)
             m_lateChips.push_back(std::make_unique<LateChip>(*made, c.answerAtProbe));
             attached = m_lateChips.back().get();
         }
-        getI2cBus().attach(c.port, c.busAddress(), *attached);
-        m_chipAt[{c.port, c.busAddress()}] = made.get();
+        if (c.behindSwitch) {
+            m_switchBranches.at(c.port).attach(0, c.busAddress(), *attached);
+            m_chipAt[{CameraSpec::kSwitchPorts + c.port, c.busAddress()}] = made.get();
+        } else {
+            getI2cBus().attach(c.port, c.busAddress(), *attached);
+            m_chipAt[{c.port, c.busAddress()}] = made.get();
+        }
         if (c.isSensor() && !m_sensor)
             m_sensor = made.get();
         m_chips.push_back(std::move(made));
@@ -189,6 +198,39 @@ void Fx2Camera::setGpioInputs(uint8_t bits)
     m_gpio = bits;
 }
 
+void Fx2Camera::setButtonPressed(bool pressed)
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    m_gpio = pressed ? uint8_t(m_gpio & ~0x02) : uint8_t(m_gpio | 0x02);
+}
+
+void Fx2Camera::scriptTriggerCounters(uint16_t caught, uint16_t skipped)
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    m_scriptedCounters.emplace_back(caught, skipped);
+}
+
+void Fx2Camera::setSyncTiming(uint32_t first, uint32_t second, uint16_t valid)
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    m_syncTiming.fill(0);
+    for (uint32_t i = 0; i < 4; ++i) {
+        m_syncTiming[12 + i] = uint8_t(first >> (8 * i));
+        m_syncTiming[16 + i] = uint8_t(second >> (8 * i));
+    }
+    m_syncTiming[22] = uint8_t(valid);
+    m_syncTiming[23] = uint8_t(valid >> 8);
+}
+
+uint32_t Fx2Camera::getKeepAlives() const
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    uint32_t count = 0;
+    for (const tPacket& p : m_packets)
+        count += p.request == Cam::BOARD_REVISION && p.in ? 1 : 0;
+    return count;
+}
+
 // ---- faults
 
 void Fx2Camera::failNextFrame(uint8_t subCode)
@@ -252,10 +294,16 @@ Fx2Camera::tGeometry Fx2Camera::frameGeometry() const
         g.height = byte(0x14) << 8 | byte(0x15);
         g.width = byte(0x16) << 8 | byte(0x17);
         break;
-    case K::SAA7111A:
-        g.width = 720;
-        g.height = 576;
+    case K::SAA7111A: {
+        // The read word's mode (word - 1): bit 0 grey (one byte per pixel), bit 1 a reduced field
+        // (half the width and the height).
+        const uint32_t mode = (m_startingWord & 0xFF) - 1;
+        g.width = mode & 2 ? 360 : 720;
+        g.height = mode & 2 ? 288 : 576;
+        if (mode & 1)
+            g.bytesPerPixel = 1;
         break;
+    }
     default:
         break;
     }
@@ -286,6 +334,23 @@ size_t Fx2Camera::produce(uint8_t* data, size_t length)
 {
     std::lock_guard<std::mutex> g(m_streamLock);
     tStream& s = m_stream;
+    size_t written = 0;
+    for (;;) {
+        const size_t n = produceFrame(data + written, length - written);
+        written += n;
+        // Without vsync packets the firmware streams on: a read that is not full yet takes the
+        // start of the next free-running frame.
+        const bool continuous = s.streaming && !s.triggered && !(s.word & Cam::READ_VSYNC_PACKETS) && !s.inFrame &&
+                                !s.stopPending && !s.shortenPending && !s.endedShort;
+        if (n == 0 || written == length || !continuous)
+            break;
+    }
+    return written;
+}
+
+size_t Fx2Camera::produceFrame(uint8_t* data, size_t length)
+{
+    tStream& s = m_stream;
     if (!s.streaming || s.noData || s.stopped) {
         s.readPosted = s.streaming;
         return 0;
@@ -303,9 +368,12 @@ size_t Fx2Camera::produce(uint8_t* data, size_t length)
             return 0;
         }
         s.frameBytes = s.geometry.frameBytes();
+        s.endedShort = false;
         if (s.shortenPending) {
             s.frameBytes = std::min(s.frameBytes, s.shortenTo);
             s.shortenPending = false;
+            // a shortened frame ends its read with a short packet
+            s.endedShort = true;
         }
         if (s.frameBytes == 0) {
             s.readPosted = true;
@@ -370,6 +438,7 @@ void Fx2Camera::tick()
 
 void Fx2Camera::startStream(uint16_t word)
 {
+    m_startingWord = word;
     const tGeometry geometry = frameGeometry();
     std::lock_guard<std::mutex> g(m_streamLock);
     tStream& s = m_stream;
@@ -505,6 +574,13 @@ Fx2Camera::tResult Fx2Camera::onCameraRequest(const UsbSetupPacket& setup, uint8
             return *refused;
         return acknowledge(length);
     case Cam::SYNC_CONFIG:
+        if (in && length >= m_syncTiming.size())
+            return answer(data, length, std::vector<uint8_t>(m_syncTiming.begin(), m_syncTiming.end()));
+        if (in && !m_scriptedCounters.empty()) {
+            const auto [caught, skipped] = m_scriptedCounters.front();
+            m_scriptedCounters.erase(m_scriptedCounters.begin());
+            return answer(data, length, {uint8_t(caught), uint8_t(caught >> 8), uint8_t(skipped), uint8_t(skipped >> 8)});
+        }
         if (in) {
             const std::vector<uint8_t> counters = {uint8_t(m_triggerCount), uint8_t(m_triggerCount >> 8),
                                                    uint8_t(m_triggersLost), uint8_t(m_triggersLost >> 8)};

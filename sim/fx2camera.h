@@ -7,7 +7,10 @@
 // answers come from the CameraSpec; 0xC7 IN answers the trigger counters {triggers (u16 LE), triggers
 // lost while a frame was under way (u16 LE)} and clears them.
 //
-// Image stream: 0xC1 with a non-zero low byte starts reading, 0 stops it. A frame is the sensor
+// Image stream: 0xC1 with a non-zero low byte starts reading, 0 stops it. A read word without the
+// vsync-packet bit (0x0200) streams continuously, as the firmware of the models without vsync
+// packets does: a read that outlasts a free-running frame goes on with the next one, so reads
+// padded to whole packets carry the start of the next image. A frame is the sensor
 // model's window (width x height x bytes per pixel, taken when reading starts) filled with
 // patternByte(frame number, offset), written straight into the reads the host has posted.
 // Free-running frames follow each other at once, or every framePeriodNs on the kernel clock (then
@@ -30,6 +33,7 @@
 #include "sim/fx2cameraspec.h"
 #include "sim/fx2device.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,8 +72,11 @@ public:
     static uint8_t patternByte(uint32_t frame, uint32_t offset) { return uint8_t(offset + frame); }
 
     const CameraSpec& getSpec() const { return m_spec; }
-    // The chip at that bus and address, or null.
+    // The chip at that bus and address, or null (behind an FPGA's I2C switch: port
+    // CameraSpec::kSwitchPorts + branch).
     I2cChip* findChip(uint32_t port, uint8_t address) const;
+    // The four branches of an FPGA's I2C switch (the chips behind it are attached at port 0).
+    I2cBus& getSwitchBranch(uint32_t branch) { return m_switchBranches.at(branch); }
     template <class Chip>
     Chip* chip(uint32_t port, uint8_t address) const
     {
@@ -103,13 +110,24 @@ public:
     void stopNextFrameAfter(uint32_t bytes);
     void setStatusBits(uint8_t bits);
     void setGpioInputs(uint8_t bits);
+    // The push button of product 0x0CC2 pulls GPIO bit 1 low while pressed.
+    void setButtonPressed(bool pressed);
+    // The next 4-byte counter reads answer these {caught, skipped} pairs, in order, before the
+    // counters the stream keeps.
+    void scriptTriggerCounters(uint16_t caught, uint16_t skipped);
+    // The 24-byte timing read of the synchronized free-running mode: u32 at 12 and 16 (12-clock
+    // timer values of the two edges) and the u16 valid flag at 22; the other bytes zero.
+    void setSyncTiming(uint32_t first, uint32_t second, uint16_t valid);
+    // Keep-alive requests (0xC4 IN) received.
+    uint32_t getKeepAlives() const;
 
 protected:
     // Requests 0xC0 to 0xCF (and anything else the FX2 core does not know), with the device's
     // lock held; the default answers them as the camera firmware does.
     tResult onVendorRequest(const platform::UsbSetupPacket& setup, uint8_t* data, size_t length) final;
     virtual tResult onCameraRequest(const platform::UsbSetupPacket& setup, uint8_t* data, size_t length);
-    // The frame size when reading starts: the sensor model's window.
+    // The frame size when reading starts: the sensor model's window (the video decoder's by the
+    // read word's mode).
     virtual tGeometry frameGeometry() const;
     // Writes bytes [offset, offset + length) of frame n.
     virtual void fillFrame(uint32_t frame, uint32_t offset, uint8_t* data, size_t length);
@@ -121,6 +139,7 @@ protected:
     void trigger();
 
     CameraSpec m_spec;
+    std::array<I2cBus, 4> m_switchBranches;
 
 private:
     struct tStream
@@ -142,6 +161,7 @@ private:
         bool noData = false;
         uint32_t shortenTo = 0;
         bool shortenPending = false;
+        bool endedShort = false; // the frame under way (or just sent) was shortened
         uint32_t stopAfter = 0;
         bool stopPending = false;
         bool stopped = false;
@@ -149,6 +169,8 @@ private:
 
     // The InSource of endpoint 0x82.
     size_t produce(uint8_t* data, size_t length);
+    // The bytes of the frame under way (or of the next one that is due), at most one frame.
+    size_t produceFrame(uint8_t* data, size_t length);
     // Frame n's due time on the kernel clock (paced streams).
     int64_t dueTime(uint32_t frame) const;
     void wakeStream();
@@ -159,6 +181,10 @@ private:
     std::vector<std::unique_ptr<LateChip>> m_lateChips;
     I2cChip* m_sensor = nullptr;
     std::vector<tPacket> m_packets;
+    std::vector<std::pair<uint16_t, uint16_t>> m_scriptedCounters;
+    // The read word of the stream being started (frameGeometry reads it).
+    uint16_t m_startingWord = 0;
+    std::array<uint8_t, 24> m_syncTiming{};
     uint16_t m_triggerCount = 0;
     uint16_t m_triggersLost = 0;
     uint8_t m_statusBits;

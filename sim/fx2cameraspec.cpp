@@ -85,6 +85,8 @@ uint8_t CameraSpec::tChip::busAddress() const
         return 0x48;
     case LASERS:
         return 0x28;
+    case DAC6573:
+        return uint8_t(0x4C | (parameter & 3));
     case CUSTOM:
         break;
     }

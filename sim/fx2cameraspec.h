@@ -36,9 +36,12 @@ struct CameraSpec
             DAC5571,  // at 0x48
             LASERS,   // the scan mouse's two laser drivers, at 0x28 (LaserDriverModel)
             CUSTOM,   // made by `make`
+            DAC6573,  // parameter: address pins (at 0x4C | pins & 3)
         };
         eKind kind = MT9V022;
+        // The bus of the I2C bus switch; behind an FPGA's I2C switch: the branch (0 to 3).
         uint32_t port = 0;
+        bool behindSwitch = false;
         uint32_t parameter = 0;
         // Silent to the probes before this one (1: answers at once).
         uint32_t answerAtProbe = 1;
@@ -76,6 +79,15 @@ struct CameraSpec
     // Free-running frame period on the kernel clock; 0: a frame whenever a read asks for one.
     int64_t framePeriodNs = 0;
 
+    // ---- cameras with FPGA
+    // String descriptor 4 (empty: none): the FPGA part, on the cameras that name it there.
+    std::string fpgaPart;
+    uint32_t fpgaRamSize = 64u << 20;
+    // The bus the FPGA's I2C switch hangs on (the branches' chips are found there).
+    uint32_t switchPort = 1;
+    // findChip's port of the chips behind the switch: kSwitchPorts + branch.
+    static constexpr uint32_t kSwitchPorts = 0x100;
+
     // The camera of that product, with a board that the camera class accepts: firmware 11.90, the
     // board answer of a revision 3.0 board where the product has one, a "feat" file that claims
     // everything the product may have, the sensor on bus 1 (or the only bus), the clock
@@ -84,6 +96,20 @@ struct CameraSpec
     static CameraSpec preset(uint16_t productId);
     // The products with a row in the preset table.
     static std::vector<uint16_t> presetProducts();
+    // An FPGA camera of that product (0xFC12, 0xFC00, 0x00F2, 0xFB10; another product gets the
+    // 0xFC12 board under its id), with the camera-memory files that describe its board and the
+    // chips on its buses; firmware 10.90, board revision 3.1 where the product answers it.
+    // fpgaDesignFiles names the ".bit" files its designs load from, with part and date.
+    static CameraSpec fpgaPreset(uint16_t productId);
+    static std::vector<uint16_t> fpgaPresetProducts();
+    struct tDesignFile
+    {
+        std::string name;
+        std::string part;
+        std::string date;
+    };
+    // The files the product's designs are loaded from (every design the camera offers).
+    static std::vector<tDesignFile> fpgaDesignFiles(uint16_t productId);
 
     // The sensor (or decoder) chip of the board; null when it has none.
     const tChip* sensorChip() const;

@@ -146,10 +146,12 @@ std::vector<uint8_t> UsbDevice::stringDescriptor(uint8_t index, uint16_t) const
 {
     if (index == 0)
         return {4, 3, 0x09, 0x04}; // one language: 0x0409
-    const std::string* text = index == 1   ? &m_config.manufacturer
-                              : index == 2 ? &m_config.product
-                              : index == 3 ? &m_config.serialNumber
-                                           : nullptr;
+    const auto more = m_config.moreStrings.find(index);
+    const std::string* text = index == 1                          ? &m_config.manufacturer
+                              : index == 2                        ? &m_config.product
+                              : index == 3                        ? &m_config.serialNumber
+                              : more != m_config.moreStrings.end() ? &more->second
+                                                                   : nullptr;
     if (!text || text->empty())
         return {};
     std::vector<uint8_t> d = {uint8_t(2 + 2 * text->size()), 3};

@@ -41,6 +41,8 @@ public:
         std::string manufacturer;
         std::string product;
         std::string serialNumber;
+        // further string descriptors by index (4: the FPGA part of some FPGA cameras)
+        std::map<uint8_t, std::string> moreStrings;
         uint8_t interfaceClass = 0xFF;
         std::vector<tEndpoint> endpoints;
     };

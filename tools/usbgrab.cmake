@@ -5,4 +5,14 @@ if(ZEL_TESTS)
   add_test(NAME usbgrab.sim COMMAND usbgrab --sim 0x0B12 --frames 200)
   set_tests_properties(usbgrab.sim PROPERTIES PASS_REGULAR_EXPRESSION
     "200 frames of 752 x 480, 0 stalls, [0-9.]+ frames/s, [0-9.]+ MB/s, pixels equal to the simulation's pattern")
+  # the multi-sensor FPGA camera: both pipelines with their footers; a FIFO overflow; an unplug
+  add_test(NAME usbgrab.fpga COMMAND usbgrab --sim 0xFC00 --frames 200)
+  set_tests_properties(usbgrab.fpga PROPERTIES PASS_REGULAR_EXPRESSION
+    "pipeline 0: 200 frames of 752 x 480, ports 1 2, footer checksums valid, frame counters consecutive per port, 0 stalls.*pipeline 1: 200 frames of 752 x 480, ports 3 4, footer checksums valid, frame counters consecutive per port, 0 stalls")
+  add_test(NAME usbgrab.fpga.overflow COMMAND usbgrab --sim 0xFC00 --frames 200 --fault overflow)
+  set_tests_properties(usbgrab.fpga.overflow PROPERTIES PASS_REGULAR_EXPRESSION
+    "stall on pipeline 0: reason 3 \\(fifo overflow\\).*pipeline 1: 200 frames of 752 x 480, ports 3 4, footer checksums valid")
+  add_test(NAME usbgrab.fpga.unplug COMMAND usbgrab --sim 0xFC00 --frames 200 --fault unplug)
+  set_tests_properties(usbgrab.fpga.unplug PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION
+    "unplugged while grabbing: the waiting read failed with code 3")
 endif()

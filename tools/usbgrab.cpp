@@ -1,29 +1,50 @@
-// usbgrab: opens a simulated FX2 camera without FPGA by its product id (plugged into a simulated
-// USB bus with zelusb loaded in this process), initialises it, reads N frames through the camera's
-// grab interface with several reads in flight and prints frames/s, MB/s and the stalls, and
-// whether every frame holds the simulation's pattern. A stall restarts reading with its reason, as
-// the grabber does. Usage:
-//   usbgrab --sim PID [--frames N] [--buffers B]
-// Exit code 0 when all frames came and matched, 1 otherwise, 2 for a usage error.
+// usbgrab: opens a simulated FX2 camera by its product id (plugged into a simulated USB bus with
+// zelusb loaded in this process), initialises it, reads N frames through the camera's grab
+// interface with several reads in flight and prints frames/s, MB/s and the stalls, and whether
+// every frame holds the simulation's pattern. A stall restarts reading with its reason, as the
+// grabber does.
+//
+// A camera with FPGA (0xFC12, 0xFC00, 0x00F2, 0xFB10) loads its grabbing design from generated
+// design files and reads N frames on every pipeline; it prints a line per pipeline with the
+// footer checks (checksums valid, frame counters consecutive per port). --fault overflow injects
+// a FIFO overflow after N / 2 frames (the stall reason is printed and reading resumes after the
+// camera is prepared again); --fault unplug unplugs the camera while a read waits for its image
+// and prints the failed read's error code.
+//   usbgrab --sim PID [--frames N] [--buffers B] [--fault overflow|unplug]
+// Exit code 0 when all frames came and matched (and an injected fault was met as expected), 1
+// otherwise, 2 for a usage error.
 #include "foundation/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
+#include "hardware/sensors/khwsensordrivers.h"
+#include "sim/fx2fpgagrabcamera.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbcamerafx2.h"
+#include "usb/kusbfpgacamerafx2.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <thread>
 
 namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: usbgrab --sim PID [--frames N] [--buffers B]\n");
+    std::fprintf(stderr, "usage: usbgrab --sim PID [--frames N] [--buffers B] [--fault overflow|unplug]\n");
     return 2;
 }
+
+enum class eFault { NONE, OVERFLOW, UNPLUG };
 
 bool parseNumber(const char* text, unsigned long max, unsigned long& out)
 {
@@ -41,6 +62,216 @@ struct tRead
     KhwTransfer transfer;
 };
 
+// What one pipeline of an FPGA camera delivered.
+struct tPipelineStats
+{
+    unsigned long frames = 0;
+    unsigned long badFooters = 0;
+    unsigned long counterGaps = 0;
+    unsigned long badPixels = 0;
+    std::map<uint32_t, uint32_t> lastCounter; // by port id
+    std::set<uint32_t> portIds;
+};
+
+uint32_t le32(const unsigned char* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Checks one image of a footer camera: the checksum, the port's frame counter and the pattern
+// uint8(k + counter + 16 x port index) in the first bytes.
+void checkImage(const KuDataBuffer<unsigned char>& image, uint32_t pixelBytes, tPipelineStats& stats)
+{
+    const unsigned char* footer = image.getConstPtr() + pixelBytes;
+    if (sim::FpgaGrabEngine::footerChecksum(footer) != uint16_t(footer[14] | footer[15] << 8)) {
+        ++stats.badFooters;
+        return;
+    }
+    const uint32_t portId = ((footer[12] >> 2) & 3) + 1;
+    const uint32_t counter = le32(footer + 8);
+    const auto last = stats.lastCounter.find(portId);
+    if (last != stats.lastCounter.end() && counter != last->second + 1)
+        ++stats.counterGaps;
+    stats.portIds.insert(portId);
+    stats.lastCounter[portId] = counter;
+    const uint8_t start = uint8_t(counter + 16 * (portId - 1));
+    const unsigned char* p = image.getConstPtr();
+    for (uint32_t i = 0; i < std::min<uint32_t>(pixelBytes, 4096); ++i)
+        if (p[i] != uint8_t(i + start)) {
+            ++stats.badPixels;
+            break;
+        }
+}
+
+// Stops the first pipeline's data, unplugs the camera while a read waits for its image and reports
+// the read's error code (3, device removed, expected).
+int unplugMidImage(sim::SimUsbBus& bus, const std::shared_ptr<sim::Fx2FpgaGrabCamera>& simulation,
+                   sim::FpgaGrabEngine& engine, KusbFpgaCameraFX2& camera, std::array<std::deque<tRead>, 2>& reads,
+                   uint32_t imageBytes)
+{
+    engine.stopAfter(0, 0);
+    // reads that were already served finish; the first that stays open is cut off
+    while (!reads[0].empty()) {
+        const KhwTransfer& front = reads[0].front().transfer;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (!front.isFinished() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!front.isFinished())
+            break;
+        reads[0].pop_front();
+    }
+    if (reads[0].empty()) {
+        tRead r;
+        r.buffer = KuDataBuffer<unsigned char>(imageBytes, static_cast<unsigned char>(0));
+        r.transfer = camera.readImageData(0, r.buffer);
+        reads[0].push_back(std::move(r));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bus.unplug(simulation);
+    int code = -1;
+    try {
+        reads[0].front().transfer.checkPending();
+    } catch (const KxIoError& e) {
+        code = int(e.getTransferInfo().errorCode);
+    }
+    std::printf("usbgrab: unplugged while grabbing: the waiting read failed with code %d\n", code);
+    for (auto& pipe : reads)
+        for (tRead& r : pipe)
+            r.transfer.wait();
+    return code == 3 ? 0 : 1;
+}
+
+int grabFpga(uint16_t product, unsigned long frames, unsigned long buffers, eFault fault)
+{
+    sim::DesignFileFolder designs(product);
+    sim::SimUsbBus bus;
+    sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(product);
+    auto simulation = std::make_shared<sim::Fx2FpgaGrabCamera>(spec);
+    bus.plug(simulation);
+    KusbFpgaCameraFX2 camera(nullptr, bus.keyOf(simulation));
+    camera.setBitFileSearchDirs(designs.path(), std::string());
+    camera.init(KusbFpgaCameraFX2::DESIGN_GRABBER_ONLY);
+
+    // what the camera reads per image: its sensor's window, the footer and the extra data; the
+    // simulated sensors send that window
+    const KuRect<int> roi =
+        camera.getSensor(0)->getPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I)).get<KuRect<int>>();
+    sim::Fx2FpgaGrabCamera::tGrabSetup setup;
+    setup.width = uint32_t(roi.width());
+    setup.height = uint32_t(roi.height());
+    simulation->setGrabSetup(setup);
+    const std::shared_ptr<sim::FpgaGrabEngine> engine = simulation->getEngine();
+    if (!engine)
+        throw std::runtime_error("the design does not run");
+    const uint32_t pixelBytes = uint32_t(roi.width()) * uint32_t(roi.height()) * setup.bytesPerPixel;
+    const uint32_t imageBytes = pixelBytes + camera.getFooterBytes() +
+                                camera.getFooterBytesPerBlock() * camera.getSensorCount();
+    const uint32_t pipelines = camera.getPipelineCount();
+    for (uint32_t p = 0; p < pipelines; ++p)
+        if (engine->imageBytes(p) != imageBytes)
+            throw std::runtime_error("the camera reads " + std::to_string(imageBytes) + " bytes per image, the design sends " +
+                                     std::to_string(engine->imageBytes(p)));
+    const bool footers = camera.getFooterBytes() >= sim::FpgaGrabEngine::kFooterBytes;
+
+    camera.grabTerminate(0).checkPending();
+    camera.cameraPrepareRead(0, 0).checkPending();
+    std::array<std::deque<tRead>, 2> reads;
+    const auto post = [&](uint32_t p) {
+        tRead r;
+        r.buffer = KuDataBuffer<unsigned char>(imageBytes, static_cast<unsigned char>(0));
+        r.transfer = camera.readImageData(p, r.buffer);
+        reads[p].push_back(std::move(r));
+    };
+    const auto postAll = [&] {
+        for (unsigned long i = 0; i < buffers; ++i)
+            for (uint32_t p = 0; p < pipelines; ++p)
+                post(p);
+    };
+    postAll();
+
+    std::array<tPipelineStats, 2> stats;
+    unsigned long stalls = 0;
+    uint32_t lastReason = 0;
+    bool faultDone = fault == eFault::NONE;
+    // after an injected stall only the first pipeline is read until the stall has shown there
+    bool stallAwaited = false;
+    const auto started = std::chrono::steady_clock::now();
+    const auto done = [&] {
+        for (uint32_t p = 0; p < pipelines; ++p)
+            if (stats[p].frames < frames)
+                return false;
+        return true;
+    };
+    while (!done()) {
+        for (uint32_t p = 0; p < pipelines && !done(); ++p) {
+            if (stats[p].frames >= frames || reads[p].empty() || (stallAwaited && p != 0))
+                continue;
+            if (!faultDone && p == 0 && stats[0].frames >= frames / 2) {
+                faultDone = true;
+                if (fault == eFault::OVERFLOW) {
+                    engine->injectStall(camera.getCameraKind() == KusbFpgaCameraFX2::KIND_YDK ? 0x000F : 0x0001, true);
+                    stallAwaited = true;
+                } else {
+                    return unplugMidImage(bus, simulation, *engine, camera, reads, imageBytes);
+                }
+            }
+            tRead r = std::move(reads[p].front());
+            reads[p].pop_front();
+            try {
+                r.transfer.checkPending();
+            } catch (const KxIoError& e) {
+                lastReason = camera.getStallReason(e);
+                ++stalls;
+                stallAwaited = false;
+                std::printf("usbgrab: stall on pipeline %u: reason %u (%s)\n", p, lastReason,
+                            KhwGrabInterface::stallReasonToString(lastReason).c_str());
+                camera.grabTerminate(lastReason).checkPending();
+                for (auto& pipe : reads) {
+                    for (tRead& other : pipe)
+                        other.transfer.wait();
+                    pipe.clear();
+                }
+                camera.cameraPrepareRead(lastReason, 0).checkPending();
+                for (tPipelineStats& s : stats)
+                    s.lastCounter.clear();
+                postAll();
+                break;
+            }
+            if (footers)
+                checkImage(r.buffer, pixelBytes, stats[p]);
+            ++stats[p].frames;
+            if (stats[p].frames + reads[p].size() < frames)
+                post(p);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (auto& pipe : reads)
+        for (tRead& r : pipe)
+            r.transfer.wait();
+    camera.grabTerminate(0).checkPending();
+
+    bool ok = true;
+    for (uint32_t p = 0; p < pipelines; ++p) {
+        const tPipelineStats& s = stats[p];
+        std::string ports;
+        for (uint32_t id : s.portIds) {
+            ports += ' ';
+            ports += std::to_string(id);
+        }
+        const bool clean = s.badFooters == 0 && s.counterGaps == 0 && s.badPixels == 0;
+        std::printf("usbgrab: pipeline %u: %lu frames of %d x %d, ports%s, %s, %lu stalls, %.1f frames/s, %.1f MB/s\n", p,
+                    s.frames, roi.width(), roi.height(), footers ? ports.c_str() : " -",
+                    !footers ? "no footers"
+                    : clean  ? "footer checksums valid, frame counters consecutive per port"
+                             : "footer errors",
+                    stalls, double(s.frames) / seconds, double(s.frames) * imageBytes / seconds / 1e6);
+        ok = ok && clean;
+    }
+    if (fault == eFault::OVERFLOW)
+        return ok && stalls == 1 && lastReason == 3 ? 0 : 1;
+    return ok && stalls == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -49,6 +280,7 @@ int main(int argc, char** argv)
     unsigned long frames = 100;
     unsigned long buffers = 2;
     bool simulated = false;
+    eFault fault = eFault::NONE;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--sim") && i + 1 < argc) {
             if (!parseNumber(argv[++i], 0xFFFF, product))
@@ -60,11 +292,32 @@ int main(int argc, char** argv)
         } else if (!std::strcmp(argv[i], "--buffers") && i + 1 < argc) {
             if (!parseNumber(argv[++i], 16, buffers) || buffers == 0)
                 return usage();
+        } else if (!std::strcmp(argv[i], "--fault") && i + 1 < argc) {
+            ++i;
+            if (!std::strcmp(argv[i], "overflow"))
+                fault = eFault::OVERFLOW;
+            else if (!std::strcmp(argv[i], "unplug"))
+                fault = eFault::UNPLUG;
+            else
+                return usage();
         } else {
             return usage();
         }
     }
     if (!simulated)
+        return usage();
+    // before the first camera opens
+    khwRegisterSensorDrivers();
+    const std::vector<uint16_t> fpgaProducts = sim::CameraSpec::fpgaPresetProducts();
+    if (std::find(fpgaProducts.begin(), fpgaProducts.end(), uint16_t(product)) != fpgaProducts.end()) {
+        try {
+            return grabFpga(uint16_t(product), frames, buffers, fault);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "usbgrab: %s\n", e.what());
+            return 1;
+        }
+    }
+    if (fault != eFault::NONE)
         return usage();
 
     try {

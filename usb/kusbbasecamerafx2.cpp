@@ -1,6 +1,8 @@
 #include "usb/kusbbasecamerafx2.h"
 
 #include "foundation/kufile.h"
+#include "foundation/kufileutils.h"
+#include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kulogstream.h"
 #include "foundation/kupropertyattrib.h"
 #include "foundation/kusystem.h"
@@ -79,6 +81,20 @@ KuPropertyReference KusbBaseCameraFX2::port0Property(uint32_t id) const
 bool KusbBaseCameraFX2::isPort0Class(uint32_t sensorClass) const
 {
     return !m_ports.empty() && m_ports[0].sensorClass == sensorClass;
+}
+
+void KusbBaseCameraFX2::rewriteRoi(KhwCamSensorInterface& sensor)
+{
+    const KuPropertyReference roi = sensor.getPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I));
+    if (!roi.isValid() || !roi.isWritable())
+        return;
+    // A driver that has programmed no window yet holds a value outside the range: the default
+    // window is written then.
+    const KuRect<int> window = roi.get<KuRect<int>>();
+    if (roi.checkValue(window))
+        roi.set(window);
+    else
+        roi.resetToDefault();
 }
 
 // ---- grab interface
@@ -325,6 +341,16 @@ void KusbBaseCameraFX2::exposeCamConfigProperties()
     }
     if (m_strobeIlluminationSupported)
         addProperty(&strobe.illumination);
+}
+
+void KusbBaseCameraFX2::emptyConfigurationRecords(uint32_t n)
+{
+    const std::string directory = getMemoryPath() + "/cfg" + std::to_string(n);
+    std::vector<KuDirEntry> entries;
+    if (KuVirtualFileSystem::listDirectory(entries, directory)) {
+        for (const KuDirEntry& entry : entries)
+            kuRemove(directory + "/" + entry.getName(), true);
+    }
 }
 
 void KusbBaseCameraFX2::buildPortConfigNames()

@@ -134,6 +134,9 @@ protected:
     // Sends the FX2 clock (request 0xCC); not waited for.
     KhwTransfer setDeviceSpeed(int megahertz);
     void exposeCamConfigProperties();
+    // Removes the records nested in the memory's "cfg<n>" before configuration n is stored anew;
+    // the camera's other files are never touched.
+    void emptyConfigurationRecords(uint32_t n);
     void buildPortConfigNames();
     // The driver client of the device.
     KusbWin32& win32();
@@ -144,6 +147,9 @@ protected:
     // A sensor property reference of port 0 (invalid without sensor or property).
     KuPropertyReference port0Property(uint32_t id) const;
     bool isPort0Class(uint32_t sensorClass) const;
+    // Writes a writable region of interest of the sensor once more with its own value (the
+    // default window when the driver has programmed none yet); the transfer is not waited for.
+    static void rewriteRoi(KhwCamSensorInterface& sensor);
 
     KusbFX2 m_device;
     KuProperty<PROPID_DEVICE_USB_HIGH_SPEED_B> m_usbHighSpeedProperty{true};

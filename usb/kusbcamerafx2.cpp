@@ -5,7 +5,6 @@
 #include "foundation/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwpropaccess.h"
-#include "hardware/sensors/khwsensordrivers.h"
 #include "usb/kusbcamerafx2requests.h"
 
 #include <exception>
@@ -35,7 +34,6 @@ KusbCameraFX2::KusbCameraFX2(KuPropertyProvider* parent, const KhwDeviceKey& key
       m_scanModeTimeoutProperty(5000.0f, 5000.0f, 1000.0f, 500000.0f, 1.0f, true)
 {
     KuScopedLog scoped(kuLogI, "KusbCameraFX2::KusbCameraFX2");
-    khwRegisterSensorDrivers();
     addChildProvider(&m_device);
     decideModel();
 }

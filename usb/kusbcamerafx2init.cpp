@@ -57,16 +57,7 @@ void KusbCameraFX2::init()
         kuLogW << "cont feature is missing, this affects frame counter reliability" << KuLogStream::endLine;
 
     const std::shared_ptr<KhwCamSensorInterface>& sensor = getSensor(0);
-    const KuPropertyReference roi = sensor->getPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I));
-    if (roi.isValid() && roi.isWritable()) {
-        // A driver that has programmed no window yet holds a value outside the range: the
-        // default window is written then.
-        const KuRect<int> window = roi.get<KuRect<int>>();
-        if (roi.checkValue(window))
-            roi.set(window);
-        else
-            roi.resetToDefault();
-    }
+    rewriteRoi(*sensor);
     sensor->setPixelClock(rawMax(getrPxClockConfig(KhwCamConfigs::CURRENT).pixelClock));
 
     sensor->KhwCamSensorInterface::tTimingChangedSource::connect(this);

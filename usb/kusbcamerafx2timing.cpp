@@ -473,12 +473,7 @@ KuVariant KusbCameraFX2::onCallback(const KhwConfigStoreCallback& record)
     const KhwConfigStoreCallbackParamsData& params = record.params();
     if (params.phase == 0) {
         // Only the records nested in the configuration's own directory are emptied.
-        const std::string directory = getMemoryPath() + "/cfg" + std::to_string(params.index);
-        std::vector<KuDirEntry> entries;
-        if (KuVirtualFileSystem::listDirectory(entries, directory)) {
-            for (const KuDirEntry& entry : entries)
-                kuRemove(directory + "/" + entry.getName(), true);
-        }
+        emptyConfigurationRecords(params.index);
     }
     KhwTransfer result;
     result.appendVariant(KusbBaseCameraFX2::onCallback(record));

@@ -1,8 +1,10 @@
 #pragma once
 // Collects the log lines of level W (or the level given) and above while it exists, with their
-// level and module. The log is initialised once per process without any output of its own.
+// level and module. The log is the process-wide test log (initialised once per process, shared with
+// every other capture of the test program).
 
 #include "foundation/kulog.h"
+#include "foundation/tests/logcapture.h"
 
 #include <algorithm>
 #include <mutex>
@@ -14,8 +16,7 @@ class LevelLogCapture
 public:
     explicit LevelLogCapture(int32_t level = KULOG_WARNING)
     {
-        static std::once_flag once;
-        std::call_once(once, [] { KuLog::instance().init("", KULOG_OFF, KULOG_OFF, KULOG_OFF, false, "", "test"); });
+        zeltest::globalTestLogPath();
         KuLog::instance().addListener(m_handle, &LevelLogCapture::listen, level, this);
     }
     ~LevelLogCapture() { KuLog::removeListener(m_handle); }

@@ -12,6 +12,7 @@
 // Everything runs on the GUI thread.
 
 #include "ethernet/kethcamera.h"
+#include "ethernet/kethcameraconfigmanager.h"
 #include "ethernet/kethcontrolpipe.h"
 #include "foundation/kucallback.h"
 #include "foundation/kupropertyfilter.h"
@@ -57,7 +58,7 @@ public:
     void softTrigger() override;
     KuRect<int> mapRoiPropToSourceImage(uint32_t index0, uint32_t index1, const KuRect<int>& rect) override;
     KuRect<int> mapRoiSourceImageToProp(uint32_t index0, uint32_t index1, const KuRect<int>& rect) override;
-    KethCameraConfigManager* getConfigManager() const { return m_camera->getConfigManager(); }
+    KethCameraConfigManager* getConfigManager() const override { return m_camera->getConfigManager(); }
     KuSerializer* getConfigStore() override { return nullptr; }
     void createImageFromBuffer(KgrbImage& image, KgrbPipeline::IoBuffer& buffer, uint32_t byteCount,
                                KgrbPipeline& pipeline) override;

@@ -57,6 +57,40 @@ KhwTransfer FakeGrabInterface::softTrigger()
     return KhwTransfer();
 }
 
+KhwTransfer FakeGrabInterface::setTriggerMode(bool externalTrigger, bool softTrigger, bool freeRunSequential,
+                                              bool synchronizedFreeRun, bool internalTrigger)
+{
+    calls.push_back("mode " + std::to_string(int(externalTrigger)) + " " + std::to_string(int(softTrigger)) + " " +
+                    std::to_string(int(freeRunSequential)) + " " + std::to_string(int(synchronizedFreeRun)) + " " +
+                    std::to_string(int(internalTrigger)));
+    if (!acceptTriggerModes)
+        return KhwGrabInterface::setTriggerMode(externalTrigger, softTrigger, freeRunSequential, synchronizedFreeRun,
+                                                internalTrigger);
+    return KhwTransfer();
+}
+
+void FakeGrabInterface::setCapabilities(const tCapabilities& capabilities)
+{
+    m_freeRunSupported = capabilities.freeRun;
+    m_externalTriggerSupported = capabilities.external;
+    m_softTriggerSupported = capabilities.soft;
+    m_internalTriggerSupported = capabilities.internal;
+    m_freeRunSequentialSupported = capabilities.sequential;
+    m_synchronizedFreeRunSupported = capabilities.synchronized;
+}
+
+void FakeGrabInterface::setProductId(uint16_t productId)
+{
+    m_key = KhwDeviceKey(KhwDeviceKey::USB, 0x7A3E, productId, "Zelbart", "FakeCam", 42, 1, 0);
+}
+
+void FakeGrabInterface::setSensor(uint32_t sensorIndex, std::shared_ptr<KhwCamSensorInterface> sensor,
+                                  uint32_t sensorClass)
+{
+    m_ports.at(sensorIndex).sensor = std::move(sensor);
+    m_ports.at(sensorIndex).sensorClass = sensorClass;
+}
+
 uint32_t FakeGrabInterface::getStallReason(const KxIoError& error)
 {
     const auto found = stallReasonOfCode.find(error.getTransferInfo().errorCode);

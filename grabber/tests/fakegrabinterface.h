@@ -10,6 +10,8 @@
 #include "foundation/khwdevicekey.h"
 #include "grabber/kgrbbase.h"
 #include "grabber/kgrbpluginbase.h"
+#include "hardware/khwcamsensorinterface.h"
+#include "hardware/khwconfigmanagerinterface.h"
 #include "hardware/khwgrabinterface.h"
 #include "sim/simiomanager.h"
 
@@ -62,8 +64,36 @@ public:
     bool needsStopForRestart(uint32_t stallReason) override;
     KuBaseAllocator* getBufferAllocator() override { return nullptr; }
     KhwTransfer softTrigger() override;
+    // Recorded as "mode <external> <soft> <sequential> <synchronized> <internal>" (0 or 1 each);
+    // accepted with an empty transfer, or, with acceptTriggerModes off, answered as the default
+    // grab interface answers (only plain free-running).
+    KhwTransfer setTriggerMode(bool externalTrigger, bool softTrigger, bool freeRunSequential,
+                               bool synchronizedFreeRun, bool internalTrigger) override;
+
+    // The grabbing modes the camera offers.
+    struct tCapabilities
+    {
+        bool freeRun = true;
+        bool external = false;
+        bool soft = true;
+        bool internal = false;
+        bool sequential = false;
+        bool synchronized = false;
+    };
+    void setCapabilities(const tCapabilities& capabilities);
+    void setProductId(uint16_t productId);
+    // Gives the port of a sensor index its driver and class (before a grabber is built on the fake).
+    void setSensor(uint32_t sensorIndex, std::shared_ptr<KhwCamSensorInterface> sensor, uint32_t sensorClass);
+    bool acceptTriggerModes = true;
 
     void script(uint32_t pipeline, const tRead& read) { m_script[pipeline].push_back(read); }
+    // Puts a sensor driver (and its class) behind the port of the sensor index; before a grabber
+    // is built over the fake.
+    void setPortSensor(uint32_t sensorIndex, uint32_t sensorClass, std::shared_ptr<KhwCamSensorInterface> sensor)
+    {
+        m_ports.at(sensorIndex).sensorClass = sensorClass;
+        m_ports.at(sensorIndex).sensor = std::move(sensor);
+    }
     // Completes a manual read now (with its planned code) and sets its finish time.
     void complete(size_t submittedIndex);
     void setGranularity(uint32_t granularity) { m_granularity = granularity; }
@@ -104,8 +134,11 @@ public:
                                KgrbPipeline& pipeline) override;
 
     KuSerializer* getConfigStore() override { return store; }
+    KhwConfigManagerInterface* getConfigManager() const override { return configManager; }
     // The config store the grabber registers its records in (none by default).
     KuSerializer* store = nullptr;
+    // The camera's configuration manager (none by default).
+    KhwConfigManagerInterface* configManager = nullptr;
 
     void setVariableLength(bool variable) { m_variableLengthImages = variable; }
     void setExtraSize(uint32_t extra) { m_extra = extra; }

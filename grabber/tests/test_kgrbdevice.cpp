@@ -5,7 +5,10 @@
 #include "grabber/tests/grbtestlog.h"
 
 #include "ethernet/kethpnpcamera.h"
+#include "foundation/kucameradevicekeys.h"
+#include "hardware/kxhwdeviceerror.h"
 #include "image/kipimageconverter.h"
+#include "sim/simusbbus.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +145,42 @@ TEST_F(Device, FailingCameraConstructionLeavesNothingBehind)
     EXPECT_FALSE(server.hasClient());
 }
 
+TEST_F(Device, StoredConfigurationsOfAnEthernetCameraLiveInItsServer)
+{
+    openDevice();
+    device->setFpgaDesign(0x21400001);
+    EXPECT_EQ(device->getMaxConfigurations(), sim::EthCameraServer::CONFIG_SLOTS);
+    // The reference was taken at completion: nothing changed since.
+    EXPECT_FALSE(device->isConfigurationModified());
+    const KuDataBuffer<unsigned char> exported = device->getConfiguration(false, -1);
+    ASSERT_GE(exported.getLength(), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(exported.getConstPtr()), 4), "ZCFG");
+
+    const KuPropertyReference exposure = device->getPropertyReference(uint32_t(PROPID_CAM_EXPOSURE_TIME_F));
+    ASSERT_TRUE(exposure.isValid());
+    (void)exposure.set(20.0f);
+    EXPECT_TRUE(device->isConfigurationModified());
+    device->storeConfiguration(device->getActiveSlot(), nullptr, nullptr).checkPending();
+    EXPECT_FALSE(device->isConfigurationModified());
+    EXPECT_FALSE(device->isConfigNewerThanSoftware());
+
+    // The exported block goes back as it came; a block the server cannot use is its mismatch, and
+    // acquisition runs again afterwards.
+    (void)exposure.set(30.0f);
+    device->importConfiguration(exported, false).checkPending();
+    EXPECT_FLOAT_EQ(exposure.get<float>(), 10.0f);
+    device->getGrabber()->start();
+    const unsigned char damaged[] = {'Z', 'C', 'F', 'G', 1, 0, 0, 0, 0x01, 0x10, 0, 0, 99, 0, 0, 0};
+    EXPECT_THROW(device->importConfiguration(KuDataBuffer<unsigned char>(sizeof(damaged), damaged), false),
+                 KxHwConfigMismatch);
+    EXPECT_TRUE(device->getGrabber()->isGrabbing());
+    device->getGrabber()->stop();
+
+    // Deleting the active slot forgets the reference.
+    device->deleteConfiguration(device->getActiveSlot());
+    EXPECT_TRUE(device->isConfigurationModified());
+}
+
 TEST(DeviceStatic, FileNamesAndInertDevices)
 {
     const KhwDeviceKey key(KhwDeviceKey::USB, 0x1234, 0x5678, "Zelbart", "Cam 5", 42, 1, 0);
@@ -158,6 +197,42 @@ TEST(DeviceStatic, FileNamesAndInertDevices)
     EXPECT_EQ(timed[27], '_');
     EXPECT_EQ(timed.substr(timed.size() - 6), "_x.avi");
     EXPECT_FALSE(KgrbDevice::isSupportedDeviceKey(key));
+    EXPECT_EQ(device.getMaxConfigurations(), 0u);
+    EXPECT_FALSE(device.canSwitchUsbSpeed());
+    EXPECT_FALSE(device.isUsbHighSpeed());
+}
+
+TEST(DeviceStatic, ProgramFoldersAreNormalisedAndEndWithASlash)
+{
+    for (const std::string* folder :
+         {&KgrbDevice::getFpgaProgramFolder(1), &KgrbDevice::getFpgaProgramFolder(2), &KgrbDevice::getPluginFilesFolder()}) {
+        ASSERT_FALSE(folder->empty());
+        EXPECT_EQ(folder->back(), '/');
+        EXPECT_EQ(folder->find("//", 1), std::string::npos) << *folder;
+    }
+}
+
+TEST(DeviceStatic, TheFilterTakesTheKeysOfTheThreeFamiliesOnly)
+{
+    const struct
+    {
+        KhwDeviceKey::eDeviceType type;
+        uint16_t vendor;
+        uint16_t product;
+        bool supported;
+    } cases[] = {
+        {KhwDeviceKey::USB, kuZelbartVendorId, 0x0B12, true},  // FX2 camera
+        {KhwDeviceKey::USB, kuZelbartVendorId, 0xFC12, true},  // FPGA camera
+        {KhwDeviceKey::USB, kuZelbartVendorId, 0x0042, false}, // the maker's, but no camera
+        {KhwDeviceKey::USB, 0x1234, 0x0B12, false},            // another maker
+        {KhwDeviceKey::HID, kuZelbartVendorId, 0x0B12, false},
+        {KhwDeviceKey::LOC, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.product);
+        EXPECT_EQ(KgrbDevice::isSupportedDeviceKey(KhwDeviceKey(c.type, c.vendor, c.product, "", "", 1, 0, 0)),
+                  c.supported);
+    }
 }
 
 // ---- plug-and-play settings ----
@@ -204,7 +279,11 @@ TEST_P(Pnp, SettingsGiveTheMaskAndTheFilter)
     EXPECT_TRUE(log.contains(c.line));
     EXPECT_TRUE(log.contains("KgrbDevicePnpConfig::load from \"" + path + "\""));
 
-    // The filter holds the Ethernet discovery exactly when bit 2 is set.
+    // The filter holds the USB enumerator exactly when bit 1 is set, the Ethernet discovery when
+    // bit 2 is; a simulated USB camera and a simulated Ethernet camera are there to be found.
+    sim::SimUsbBus usb;
+    const auto fx2 = usb.plugCamera(sim::CameraSpec::preset(0x0B12));
+    ASSERT_TRUE(KgrbDevice::isSupportedDeviceKey(usb.keyOf(fx2)));
     sim::EthCameraServer server;
     server.enableCamera({});
     server.start("127.0.0.1");
@@ -214,7 +293,13 @@ TEST_P(Pnp, SettingsGiveTheMaskAndTheFilter)
     EXPECT_EQ(KgrbDevice::getSupportedDeviceClasses(), c.mask);
     KhwPnpEnumeratorFilter& filter = KgrbDevice::getPnpEnumeratorFilter();
     filter.scan();
-    EXPECT_EQ(filter.getDeviceKeyList().size(), (c.mask & 4) ? 1u : 0u);
+    uint32_t usbKeys = 0, ethKeys = 0;
+    for (const KhwDeviceKey& key : filter.getDeviceKeyList()) {
+        usbKeys += key.getDeviceType() == KhwDeviceKey::USB;
+        ethKeys += key.getDeviceType() == KhwDeviceKey::ETH;
+    }
+    EXPECT_EQ(usbKeys, (c.mask & 2) ? 1u : 0u);
+    EXPECT_EQ(ethKeys, (c.mask & 4) ? 1u : 0u);
     KgrbDevice::resetPnpState();
     server.stop();
 }

@@ -614,3 +614,31 @@ TEST(KgrbQueue, PortIndexOutsideTheCameraIsRefused)
         t.grabber->stop();
     }
 }
+
+TEST(KgrbPipeline, HeldImagesUnlockWhileThePipelineKeepsTheOverrun)
+{
+    // Fixed-size 1000-byte images read in 512-byte blocks: every read carries 24 bytes of the next
+    // image, which the pipeline keeps as views into the buffers. Those views are the pipeline's
+    // own: with the whole ring held, each image still unlocks, and grabbing goes on.
+    FakeGrabInterface camera;
+    camera.setGranularity(512);
+    FakeGrabber grabber(&camera, 1000, 1, false);
+    grabber.start();
+    std::vector<KgrbImage> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(grabber.lockNextImage(0, true));
+    ASSERT_GT(grabber.getPipeline(0).getOverrunLength(), 0u);
+
+    // A real copy of an image is still refused.
+    KgrbImage copy = held[2];
+    EXPECT_NE(messageOf([&] { grabber.unlockNextImage(held[2]); }).find("still references to image buffer"),
+              std::string::npos);
+    copy = KgrbImage();
+    for (KgrbImage& image : held)
+        EXPECT_NO_THROW(grabber.unlockNextImage(image));
+    for (int i = 0; i < 6; ++i) {
+        KgrbImage image = grabber.lockNextImage(0, true);
+        EXPECT_NO_THROW(grabber.unlockNextImage(image)) << i;
+    }
+    grabber.stop();
+}

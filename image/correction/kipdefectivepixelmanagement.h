@@ -58,6 +58,7 @@ public:
     const KuPoint<int>& getSensorOffset() const { return m_sensorOffset; }
     // While set, the camera fixes the defects itself and images pass untouched.
     void setCorrectedByCamera(bool corrected) { m_correctedByCamera = corrected; }
+    bool isCorrectedByCamera() const { return m_correctedByCamera; }
 
     // Acquisition, detection and fixing for one image, in place. Images of other formats,
     // run-length encoded or subsampled ones, and data shorter than the format asks for pass

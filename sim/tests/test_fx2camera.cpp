@@ -216,3 +216,55 @@ TEST(SimFx2Camera, ChipSilentToItsFirstProbes)
     EXPECT_EQ(in(camera, Req::I2C, 0, 0x24, 1).bytes, Bytes{1});
     EXPECT_EQ(in(camera, Req::I2C, 0, 0x24, 1).bytes, Bytes{1});
 }
+
+TEST(SimFx2Camera, ReadsWithoutVsyncPacketsRunOnIntoTheNextFrame)
+{
+    Fx2Camera camera(CameraSpec::preset(0x0B12));
+    // a window whose frame is not a whole number of packets
+    camera.getSensorChip()->write(0x04, {0x02, 0x81});
+    const uint32_t frame = 641 * 480;
+    struct Case
+    {
+        uint16_t word;
+        size_t expected;
+    } cases[] = {{0x0001, 2 * frame + 100}, {uint16_t(Cam::READ_VSYNC_PACKETS | 1), frame}};
+    for (const Case& c : cases) {
+        out(camera, Cam::READ, c.word, 0);
+        Bytes buffer(2 * frame + 100, 0);
+        const UsbDeviceModel::tResult r = readImage(camera, buffer);
+        EXPECT_EQ(r.bytes, c.expected) << c.word;
+        // the next frame follows at once: its first byte is the pattern's of frame 1
+        EXPECT_EQ(buffer[frame], c.expected > frame ? Fx2Camera::patternByte(1, 0) : 0) << c.word;
+        EXPECT_EQ(buffer[frame - 1], Fx2Camera::patternByte(0, frame - 1)) << c.word;
+        out(camera, Cam::READ, 0, 0);
+    }
+}
+
+TEST(SimFx2Camera, CounterAndTimingReads)
+{
+    Fx2Camera camera(CameraSpec::preset(0x0B12));
+    camera.scriptTriggerCounters(3, 0x0102);
+    camera.scriptTriggerCounters(1, 0);
+    camera.setSyncTiming(0x11223344, 0x55667788, 0x0201);
+    EXPECT_EQ(in(camera, Cam::SYNC_CONFIG, 0, 0, 4).bytes, (Bytes{3, 0, 2, 1}));
+    const Bytes timing = in(camera, Cam::SYNC_CONFIG, 0, 0, 24).bytes;
+    ASSERT_EQ(timing.size(), 24u);
+    EXPECT_EQ(Bytes(timing.begin() + 12, timing.end()),
+              (Bytes{0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0, 0, 0x01, 0x02}));
+    EXPECT_EQ(in(camera, Cam::SYNC_CONFIG, 0, 0, 4).bytes, (Bytes{1, 0, 0, 0}));
+    // then the stream's own counters, cleared by the read
+    EXPECT_EQ(in(camera, Cam::SYNC_CONFIG, 0, 0, 4).bytes, (Bytes{0, 0, 0, 0}));
+}
+
+TEST(SimFx2Camera, PushButtonPullsGpioBitOneLow)
+{
+    Fx2Camera camera(CameraSpec::preset(0x0CC2));
+    camera.setGpioInputs(0xFF);
+    camera.setButtonPressed(true);
+    EXPECT_EQ(in(camera, Cam::GPIO, 0, 0, 1).bytes, (Bytes{0xFD}));
+    camera.setButtonPressed(false);
+    EXPECT_EQ(in(camera, Cam::GPIO, 0, 0, 1).bytes, (Bytes{0xFF}));
+    const uint32_t before = camera.getKeepAlives();
+    in(camera, Cam::BOARD_REVISION, 0, 0, 1);
+    EXPECT_EQ(camera.getKeepAlives(), before + 1);
+}

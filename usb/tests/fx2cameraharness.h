@@ -4,6 +4,7 @@
 
 #include "driver/zelusb.h"
 #include "foundation/kusystem.h"
+#include "hardware/sensors/khwsensordrivers.h"
 #include "sim/fx2camera.h"
 #include "usb/kusbcamerafx2.h"
 #include "usb/tests/usbharness.h"
@@ -23,6 +24,8 @@ protected:
     void SetUp() override
     {
         UsbTest::SetUp();
+        // as every program does before it opens a camera
+        khwRegisterSensorDrivers();
         sleeps().clear();
         m_previousSleep = kuSetSleepHook(&recordSleep);
     }

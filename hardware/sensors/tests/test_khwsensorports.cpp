@@ -95,3 +95,22 @@ TEST(KhwSensorPorts, AClassWithoutFactoryGetsAnEmptySensor)
     khwRegisterSensorDrivers(); // restore for the tests that run after this one in the process
     EXPECT_NE(khwCreateCamSensor(0x500, 0, 0x501), nullptr);
 }
+
+TEST(KhwSensorPorts, PortsBeforeTheRegistrationCallNameTheCall)
+{
+    khwResetCamSensorFactories();
+    TestCamera camera;
+    try {
+        camera.addSensorPorts(1, 0x602, 0, 1);
+        ADD_FAILURE() << "no error";
+    } catch (const KxBase& e) {
+        EXPECT_NE(std::string(e.what()).find("khwRegisterSensorDrivers()"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(camera.getPorts().empty());
+    // A camera without sensor ports needs no driver.
+    camera.addSensorPorts(0, 0x602, 0, 1);
+    khwRegisterSensorDrivers();
+    EXPECT_TRUE(khwSensorDriversRegistered());
+    camera.addSensorPorts(1, 0x602, 0, 1);
+    EXPECT_EQ(camera.getPorts().size(), 1u);
+}

@@ -1,0 +1,331 @@
+// The source formats an FPGA camera offers in each pipeline, by camera kind, FPGA design, product,
+// the pipeline's first sensor and the camera's features. Later steps (format application) know the
+// entries by colour format, modifier bits and the substrings "Sub1/4", "Sub1/9", "Bin1/4" and
+// "Bin1/16" of their descriptions.
+#include "grabber/cameras/kgrbfpgacamerafx2.h"
+
+#include "foundation/kupropertyenumval.h"
+#include "hardware/khwcamsensorinterface.h"
+#include "hardware/sensors/khwsaa7111a.h"
+#include "image/kipimageformat.h"
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kProductFC00 = 0xFC00;
+constexpr uint16_t kProductFCC1 = 0xFCC1;
+constexpr uint32_t kClassMT9V022 = 0x600;
+
+constexpr uint32_t kMirror = 0x3;
+constexpr uint32_t kInterlacedField01 = 0x10;
+constexpr uint32_t kInterlacedFrame = 0x20;
+constexpr uint32_t kFooter = 0x400;
+constexpr uint32_t kMasked = 0x800;
+constexpr uint32_t kLut1Channel10 = 0x1000;
+constexpr uint32_t kLut4Channel10 = 0x2000;
+constexpr uint32_t kUserRoi = 0x4000;
+constexpr uint32_t kSubsampled = 0x8000;
+constexpr uint32_t kRunLength = 0x10000;
+constexpr uint32_t kOrderTff = 0x80000;
+constexpr uint32_t kOrderBff = 0x100000;
+
+using tList = std::vector<KipImageFormat>;
+
+KipImageFormat entry(uint32_t color, uint32_t modifier, int width, int height, const std::string& description)
+{
+    return KipImageFormat(color, modifier, KuSize<int>(width, height), description);
+}
+
+bool contains(const KipImageFormat& format, const char* text)
+{
+    return format.getDescription().find(text) != std::string::npos;
+}
+
+bool isSubsampled(const KipImageFormat& format)
+{
+    return (format.getModifier() & kSubsampled) != 0;
+}
+
+bool isBayer(uint32_t color)
+{
+    return (color & (kip::BAYER_8_FORMATS | kip::BAYER_10_FORMATS)) != 0;
+}
+
+// Bayer colour formats of the sensor's orientation value (index 0 BGGR to 3 RGGB; others none).
+uint32_t bayerFormat(uint32_t orientation, bool tenBits)
+{
+    static constexpr uint32_t eight[4] = {kip::BAYER_BGGR_8_BYTE, kip::BAYER_GRBG_8_BYTE, kip::BAYER_GBRG_8_BYTE,
+                                          kip::BAYER_RGGB_8_BYTE};
+    static constexpr uint32_t ten[4] = {kip::BAYER_BGGR_10_WORD, kip::BAYER_GRBG_10_WORD, kip::BAYER_GBRG_10_WORD,
+                                        kip::BAYER_RGGB_10_WORD};
+    const uint32_t index = orientation & 0xFFFF;
+    if ((orientation >> 16) != PROPID_CAM_BAYER_PATTERN_ORIENTATION_E || index > 3)
+        return 0;
+    return tenBits ? ten[index] : eight[index];
+}
+
+} // namespace
+
+KhwTransfer KgrbFpgaCameraFX2::reapplySensorRoi(KhwCamSensorInterface& sensor)
+{
+    const KuPropertyReference roi = sensor.getPropertyReference(PROPID_CAM_ROI_RECT_I);
+    KuVariant result = roi.set(roi.get<KuRect<int>>());
+    return result.isType<KhwTransfer>() ? result.getr<KhwTransfer>() : KhwTransfer();
+}
+
+void KgrbFpgaCameraFX2::buildFormatList()
+{
+    bool changed = false;
+    const uint32_t kind = m_link.getCameraKind();
+    for (uint32_t p = 0; p < getPipelineCount(); ++p) {
+        KgrbPipeline& pipeline = getPipeline(p);
+        const tList previous = pipeline.m_sourceFormats;
+        pipeline.m_sourceFormats.clear();
+        if (fpgaDesign() == PROPID_CAM_FPGA_DESIGN_UNPROGRAMMED)
+            return;
+        if (kind == 9) {
+            if (p == 0)
+                buildTrackingFormatList();
+        } else if (kind >= 10 && kind <= 12) {
+            buildPortFormatList(p);
+        }
+        if (pipeline.m_sourceFormats != previous)
+            changed = true;
+    }
+    if (changed)
+        publishFormatLists();
+}
+
+void KgrbFpgaCameraFX2::buildTrackingFormatList()
+{
+    for (uint32_t i = 0; i < getSensorPortCount(); ++i)
+        if (KhwCamSensorInterface* sensor = portSensor(i))
+            if (sensor->hasProperty(PROPID_CAM_ROI_RECT_I))
+                reapplySensorRoi(*sensor).checkPending();
+    KhwCamSensorInterface* sensor = portSensor(0);
+    if (!sensor)
+        return;
+    const KuSize<int> s = sensor->getValue<PROPID_CAM_SENSOR_SIZE_I>();
+    const int w = s.width();
+    const int h = s.height();
+    tList& list = getPipeline(0).m_sourceFormats;
+    const uint32_t design = fpgaDesign();
+    if (design == PROPID_CAM_FPGA_DESIGN_FIXED_MARKER_TRACKING) {
+        list = {entry(kip::BAYER_BGGR_8_BYTE, 0x002, w, h, "Bayer Image"),
+                entry(kip::BAYER_BGGR_8_BYTE, kFooter | 0x002, w, h, "Bayer Image + Tracking"),
+                entry(kip::RGB_565_WORD, kFooter | 0x002, w - 2, h - 2, "RGB Image + Tracking"),
+                entry(kip::RGB_565_WORD, kMasked | kFooter | 0x002, w - 4, h - 4, "Masked Image + Tracking")};
+    } else if (design == PROPID_CAM_FPGA_DESIGN_BLOB_MARKER_TRACKING) {
+        list = {entry(kip::BAYER_BGGR_8_BYTE, 0x002, w, h, "Bayer Image"),
+                entry(kip::BAYER_BGGR_8_BYTE, kFooter | 0x002, w, h, "Bayer Image + Tracking"),
+                entry(kip::RGB_565_WORD, kFooter | 0x002, w, h, "RGB Image + Tracking"),
+                entry(kip::INDEXED_8_BYTE, kFooter | 0x002, w, h, "Indexed Image + Tracking"),
+                entry(0, kFooter | 0x002, w, h, "Tracking Only")};
+    }
+}
+
+void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
+{
+    KgrbPipeline& pipeline = getPipeline(pipelineIndex);
+    tList& target = pipeline.m_sourceFormats;
+    const uint16_t product = getProductId();
+    const uint32_t kind = m_link.getCameraKind();
+
+    if (product == kProductFCC1) {
+        KhwCamSensorInterface* decoder = portSensor(0);
+        if (!decoder)
+            return;
+        if (decoder->hasProperty(PROPID_CAM_VIDEO_STANDARD_E) &&
+            decoder->getValue<PROPID_CAM_VIDEO_STANDARD_E>() == PROPID_CAM_VIDEO_STANDARD_UNKNOWN)
+            if (auto* saa = dynamic_cast<KhwSAA7111A*>(decoder))
+                (void)saa->autodetectVideoStandard();
+        const KuSize<int> s = decoder->getValue<PROPID_CAM_SENSOR_SIZE_I>();
+        const int w = s.width();
+        const int h = s.height();
+        const int h2 = h / 2;
+        target = {entry(kip::GRAY_8_BYTE, kOrderTff | kInterlacedFrame, w, h, "Interlaced Frame Gray (TFF)"),
+                  entry(kip::YUYV_4X8_BYTE, kOrderTff | kInterlacedFrame, w, h, "Interlaced Frame Color (TFF)"),
+                  entry(kip::GRAY_8_BYTE, kSubsampled, w / 2, h2, "Reduced Field Gray"),
+                  entry(kip::YUYV_4X8_BYTE, kSubsampled, w / 2, h2, "Reduced Field Color"),
+                  entry(kip::GRAY_8_BYTE, kInterlacedField01, w, h2, "Interlaced Fields Gray"),
+                  entry(kip::YUYV_4X8_BYTE, kInterlacedField01, w, h2, "Interlaced Fields Color"),
+                  entry(kip::GRAY_8_BYTE, kOrderBff | kInterlacedFrame, w, h, "Interlaced Frame Gray (BFF)"),
+                  entry(kip::YUYV_4X8_BYTE, kOrderBff | kInterlacedFrame, w, h, "Interlaced Frame Color (BFF)")};
+        return;
+    }
+
+    const auto& served = pipeline.getServedPorts();
+    if (served.empty())
+        return;
+    KhwCamSensorInterface* sensor = portSensor(uint32_t(*served.begin()));
+    if (!sensor)
+        return;
+    const bool downsampling = m_link.getFormatSupport()[1];
+    const bool tenBits = sensor->getBitsPerPixel() == 10;
+    const bool mt9v022 = getSensorPortCount() > 0 && m_grabInterface->getSensorClass(0) == kClassMT9V022;
+    const bool fc00 = product == kProductFC00;
+
+    // 1. Base size.
+    const KuRect<int> roi = sensor->getValue<PROPID_CAM_ROI_RECT_I>();
+    const bool monochrome =
+        sensor->hasProperty(PROPID_CAM_MONOCHROME_MODE_B) && sensor->getValue<PROPID_CAM_MONOCHROME_MODE_B>();
+    int w = roi.width();
+    int h = roi.height();
+    if (!monochrome) {
+        w -= 2;
+        h -= 2;
+    }
+    if (kind == 11)
+        w = monochrome ? (w & 0xFFC) : ((w + 2) & 0xFFC) - 2;
+    // 2. Mirror bits.
+    uint32_t m = uint32_t(sensor->getBayerPattern());
+    if (kind == 10 || kind == 11)
+        m ^= 3;
+    m &= kMirror;
+    // 3. Sub sizes.
+    const int s4w = (w / 2) & ~1;
+    const int s4h = h / 2;
+    const int s9w = (w / 3) / 2 * 2;
+    const int s9h = (h / 3) / 2 * 2;
+
+    tList list;
+    int d = 0;
+    const KuSize<int> sensorSize = sensor->getValue<PROPID_CAM_SENSOR_SIZE_I>();
+    if (monochrome) {
+        // 4. Monochrome entries.
+        list.push_back(entry(kip::GRAY_8_BYTE, m, w, h, "Gray8"));
+        if (tenBits)
+            list.push_back(entry(kip::GRAY_10_WORD, m | kLut1Channel10, w, h, "Gray10"));
+        if (downsampling) {
+            list.push_back(entry(kip::GRAY_8_BYTE, m | kSubsampled, s4w, s4h, "Gray8 Sub1/4 (FPGA Downsampling)"));
+            list.push_back(entry(kip::GRAY_8_BYTE, m | kSubsampled, s9w, s9h, "Gray8 Sub1/9 (FPGA Downsampling)"));
+        }
+        if (mt9v022 && m_link.hasBinningFormats() && !fc00) {
+            const bool synchronized = m_link.isSynchronizedPortsMode();
+            list.push_back(entry(kip::GRAY_8_BYTE, m | kSubsampled, 320, 240, "Gray8 Bin1/4 (QVGA)"));
+            if (!synchronized) {
+                list.push_back(entry(kip::GRAY_10_WORD, m | kSubsampled | kLut1Channel10, 320, 240,
+                                     "Gray10 Bin1/4 (QVGA,10bit)"));
+                list.push_back(entry(kip::GRAY_8_BYTE, m | kSubsampled, 160, 120, "Gray8 Bin1/16 (QQVGA)"));
+            }
+            list.push_back(entry(kip::GRAY_10_WORD, m | kSubsampled | kLut1Channel10, 160, 120,
+                                 "Gray10 Bin1/16 (QQVGA,10bit)"));
+        }
+    } else {
+        // 5. Colour entries.
+        d = kgrbStoredValue(m_bayerHq) ? 4 : 2;
+        if (w + d > sensorSize.width())
+            w = sensorSize.width() - d;
+        if (h + d > sensorSize.height())
+            h = sensorSize.height() - d;
+        const uint32_t orientation = sensor->hasProperty(PROPID_CAM_BAYER_PATTERN_ORIENTATION_E)
+                                         ? uint32_t(sensor->getValue<PROPID_CAM_BAYER_PATTERN_ORIENTATION_E>())
+                                         : 0;
+        const uint32_t bayer8 = bayerFormat(orientation, false);
+        list.push_back(entry(bayer8, m, w + d, h + d, "Bayer8"));
+        if (!fc00) {
+            list.push_back(entry(kip::RGB_565_WORD, m, w, h, "RGB565"));
+            list.push_back(entry(kip::BGR_3X8_BYTE, m, w, h, "RGB24"));
+            list.push_back(entry(kip::GRAY_8_BYTE, m, w, h, "Gray8"));
+        }
+        if (tenBits)
+            list.push_back(entry(bayerFormat(orientation, true), m | kLut4Channel10, w + d, h + d, "Bayer10"));
+        if (downsampling) {
+            for (const auto& [suffix, sw, sh] : {std::tuple{" Sub1/4", s4w, s4h}, std::tuple{" Sub1/9", s9w, s9h}}) {
+                list.push_back(entry(bayer8, m | kSubsampled, sw, sh, std::string("Bayer8") + suffix));
+                list.push_back(entry(kip::RGB_565_WORD, m | kSubsampled, sw, sh, std::string("RGB565") + suffix));
+                list.push_back(entry(kip::BGR_3X8_BYTE, m | kSubsampled, sw, sh, std::string("RGB24") + suffix));
+                list.push_back(entry(kip::GRAY_8_BYTE, m | kSubsampled, sw, sh, std::string("Gray8") + suffix));
+            }
+        }
+    }
+
+    // 6. Run-length copies.
+    const size_t plain = list.size();
+    for (size_t i = 0; i < plain; ++i) {
+        const uint32_t color = uint32_t(list[i].getColorFormat());
+        const bool encodable = color == kip::GRAY_8_BYTE || color == kip::INDEXED_8_BYTE ||
+                               (fc00 ? (color & kip::BAYER_8_FORMATS) != 0 : color == kip::BGR_3X8_BYTE);
+        if (encodable) {
+            const KipImageFormat& e = list[i];
+            list.push_back(entry(color, e.getModifier() | kRunLength, e.getSize().width(), e.getSize().height(),
+                                 e.getDescription() + " RLE"));
+        }
+    }
+    const size_t base = list.size();
+
+    // 7. VGA copies.
+    if (mt9v022 && !fc00) {
+        int vw = 640;
+        int vh = 480;
+        if (kind == 11) {
+            vw -= d;
+            vh -= d;
+        }
+        if (vw + d > sensorSize.width())
+            vw = sensorSize.width() - d;
+        if (vh + d > sensorSize.height())
+            vh = sensorSize.height() - d;
+        for (size_t i = 0; i < base; ++i) {
+            const KipImageFormat& e = list[i];
+            if (!isSubsampled(e))
+                list.push_back(entry(uint32_t(e.getColorFormat()), e.getModifier(), e.getSize().width() - w + vw,
+                                     e.getSize().height() - h + vh, "VGA " + e.getDescription()));
+        }
+        for (size_t i = 0; i < base; ++i) {
+            const KipImageFormat& e = list[i];
+            if (isSubsampled(e) && contains(e, "Sub1/4"))
+                list.push_back(
+                    entry(uint32_t(e.getColorFormat()), e.getModifier(), vw / 2, vh / 2, "VGA " + e.getDescription()));
+        }
+    }
+
+    // 8. User ROI copies.
+    const KuRect<int>& userRoi = kgrbStoredValue(getUserRoiConfig(0).roi);
+    const int rw = userRoi.width();
+    const int rh = userRoi.height();
+    for (size_t i = 0; i < base; ++i) {
+        const KipImageFormat& e = list[i];
+        const uint32_t color = uint32_t(e.getColorFormat());
+        int uw;
+        int uh;
+        if (isSubsampled(e)) {
+            if (contains(e, "Sub1/4")) {
+                uw = ((rw - d) / 2) & ~1;
+                uh = (rh - d) / 2;
+            } else if (contains(e, "Sub1/9")) {
+                uw = (rw - d) / 3 / 2 * 2;
+                uh = (rh - d) / 3 / 2 * 2;
+            } else {
+                continue;
+            }
+        } else if (isBayer(color)) {
+            uw = rw;
+            uh = rh;
+        } else {
+            uw = rw - d;
+            uh = rh - d;
+        }
+        if (color == kip::INDEXED_8_BYTE) {
+            uw -= 2;
+            uh -= 2;
+        }
+        if (uw < 1 || uh < 1)
+            uw = uh = 0;
+        list.push_back(entry(color, e.getModifier() | kUserRoi, uw, uh, "User ROI " + e.getDescription()));
+    }
+
+    // 9. Order: full-size entries, then the groups of the subsampled ones.
+    target.clear();
+    for (const KipImageFormat& e : list)
+        if (!isSubsampled(e))
+            target.push_back(e);
+    const char* const groups[] = {"Sub1/4", "Sub1/9", "Bin1/4", "Bin1/16"};
+    for (const char* group : groups)
+        for (const KipImageFormat& e : list)
+            if (isSubsampled(e) && contains(e, group))
+                target.push_back(e);
+}

@@ -1,0 +1,125 @@
+#pragma once
+// A grabber device on a simulated USB camera: the simulated bus with zelusb loaded, the camera of
+// a product plugged, the sensor drivers registered, and the device opened from the key the USB
+// enumerator lists.
+
+#include "grabber/kgrbdevice.h"
+#include "grabber/kgrbimage.h"
+#include "hardware/sensors/khwsensordrivers.h"
+#include "sim/fx2camera.h"
+#include "sim/fx2fpgacamera.h"
+#include "sim/simusbbus.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <cstring>
+#include <memory>
+
+namespace grbtest {
+
+// True when every byte of the image is the simulated FX2 camera's pattern of that frame.
+inline bool matchesFx2Pattern(const KgrbImage& image, uint32_t frame)
+{
+    static const std::array<uint8_t, 512> table = [] {
+        std::array<uint8_t, 512> t{};
+        for (size_t i = 0; i < t.size(); ++i)
+            t[i] = uint8_t(i);
+        return t;
+    }();
+    const KuDataBuffer<unsigned char>& data = image.getDataBuffer();
+    const unsigned char* p = data.getConstPtr();
+    const uint32_t n = data.getLength();
+    for (uint32_t at = 0; at < n; at += 256) {
+        const uint32_t length = std::min(256u, n - at);
+        if (std::memcmp(p + at, table.data() + ((at + frame) & 0xFF), length) != 0)
+            return false;
+    }
+    return n != 0;
+}
+
+// The program's first FPGA folder, named through ZELBART_PATHS_FPGAPROGRAMFILES1 before anything in
+// the test program asks for it (the folder is fixed at the first request): a private temporary
+// folder for the test program's run.
+class FpgaDesignFolder : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        char name[] = "/tmp/zel-grb-designs-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        m_path = name;
+        ::setenv("ZELBART_PATHS_FPGAPROGRAMFILES1", (m_path + "/").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+
+private:
+    std::string m_path;
+};
+
+class UsbDeviceFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override { khwRegisterSensorDrivers(); }
+    void TearDown() override
+    {
+        device.reset();
+        bus.reset();
+    }
+    // Plugs the camera of the spec (a fresh bus at the first call) and returns its key.
+    KhwDeviceKey plug(const sim::CameraSpec& spec)
+    {
+        if (!bus)
+            bus = std::make_unique<sim::SimUsbBus>();
+        camera = bus->plugCamera(spec);
+        return bus->keyOf(camera);
+    }
+    // Plugs the simulated FPGA camera of the product; its design files are in the program's first
+    // FPGA folder (see FpgaDesignFolder).
+    KhwDeviceKey plugFpga(uint16_t productId)
+    {
+        if (!bus)
+            bus = std::make_unique<sim::SimUsbBus>();
+        sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {productId});
+        const auto device = bus->plugProduct(productId);
+        fpgaCamera = std::dynamic_pointer_cast<sim::Fx2FpgaCamera>(device);
+        return bus->keyOf(device);
+    }
+    KgrbDevice& open(const KhwDeviceKey& key, uint32_t slot = 1)
+    {
+        device = std::make_unique<KgrbDevice>("", key, slot, nullptr);
+        return *device;
+    }
+    void reopen(uint32_t slot = 1)
+    {
+        const KhwDeviceKey key = device->getDeviceKey();
+        device.reset();
+        open(key, slot);
+    }
+    template <uint32_t ID>
+    auto value()
+    {
+        return device->getPropertyReference(ID).template get<typename KuPropIdTraits<ID>::tValue>();
+    }
+    template <uint32_t ID>
+    void set(const typename KuPropIdTraits<ID>::tValue& v)
+    {
+        KhwTransfer done;
+        done.appendVariant(device->getPropertyReference(ID).set(v));
+        done.checkPending();
+    }
+
+    std::unique_ptr<sim::SimUsbBus> bus;
+    std::shared_ptr<sim::Fx2Camera> camera;
+    std::shared_ptr<sim::Fx2FpgaCamera> fpgaCamera;
+    std::unique_ptr<KgrbDevice> device;
+};
+
+} // namespace grbtest

@@ -1,0 +1,121 @@
+#include "sim/fpgaformatdecoder.h"
+
+namespace sim {
+
+namespace {
+
+struct tBlocks
+{
+    int32_t input;
+    int32_t output;
+    int32_t pipe;
+    int32_t frameBuffer;
+};
+
+std::optional<tBlocks> blocksOf(FpgaDesignKind design, uint32_t pipeline)
+{
+    if (design == FpgaDesignKind::GQX && pipeline == 0)
+        return tBlocks{19, 22, 37, 25};
+    if (design == FpgaDesignKind::YDK && pipeline < 2) {
+        const int32_t n = int32_t(pipeline) * 24;
+        return tBlocks{49 + n, 52 + n, 55 + n, 66 + n};
+    }
+    return std::nullopt;
+}
+
+uint32_t word32(const std::array<uint16_t, 256>& control, int32_t first)
+{
+    return uint32_t(control[size_t(first)]) | (uint32_t(control[size_t(first) + 1]) << 16);
+}
+
+} // namespace
+
+uint32_t FpgaPipelineFormat::bytesPerPixel() const
+{
+    switch ((pixelCode >> 2) & 3) {
+    case 0: return 1;
+    case 3: return 3;
+    default: return 2;
+    }
+}
+
+std::optional<FpgaPipelineFormat> decodePipelineFormat(FpgaDesignKind design, const std::array<uint16_t, 256>& control,
+                                                       uint32_t pipeline)
+{
+    const std::optional<tBlocks> b = blocksOf(design, pipeline);
+    if (!b)
+        return std::nullopt;
+    FpgaPipelineFormat f;
+    f.outputWidth = control[size_t(b->output)];
+    f.outputHeight = control[size_t(b->output) + 1];
+    f.pixelCode = control[size_t(b->output) + 2];
+    f.inputWidth = control[size_t(b->input)];
+    f.inputHeight = control[size_t(b->input) + 1];
+    f.sensorDataCode = control[size_t(b->input) + 2];
+    f.control = word32(control, b->pipe);
+    const uint32_t layout = word32(control, b->pipe + 3);
+    f.halfTransferWords = layout & 0x1FFFFF;
+    f.chunks = layout >> 21;
+    f.ramGrabMode = control[size_t(b->frameBuffer)];
+    f.ringFrames = control[size_t(b->frameBuffer) + 1];
+    f.frameWords = word32(control, b->frameBuffer + 2);
+    f.ringEnd = word32(control, b->frameBuffer + 4);
+    f.lineWords = control[size_t(b->frameBuffer) + 6];
+    return f;
+}
+
+std::optional<FpgaPortSettings> decodePortSettings(FpgaDesignKind design, const std::array<uint16_t, 256>& control,
+                                                   uint32_t portId)
+{
+    int32_t first = -1;
+    if (design == FpgaDesignKind::GQX && portId >= 1 && portId <= 4)
+        first = 9;
+    else if (design == FpgaDesignKind::YDK && portId >= 1 && portId <= 4)
+        first = int32_t(10 * portId) - 1;
+    if (first < 0)
+        return std::nullopt;
+    const uint16_t* w = &control[size_t(first)];
+    FpgaPortSettings p;
+    p.flags = w[0];
+    p.roiX = w[2];
+    p.roiY = w[3];
+    p.rowStep = uint8_t(w[4] & 0xFF);
+    p.frameStep = uint8_t(w[4] >> 8);
+    p.columnStep = uint16_t(w[5] & 0x3FF);
+    p.testPattern = (w[5] & 0x8000) != 0;
+    p.aeRegion = {w[6], w[7], w[8], w[9]};
+    return p;
+}
+
+uint16_t testPatternValue(const FpgaPortSettings& port, uint32_t x, uint32_t y, uint32_t frame)
+{
+    return uint16_t((x * port.columnStep + y * port.rowStep + frame * port.frameStep) & 0x3FF);
+}
+
+FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base, FpgaDesignKind design,
+                                            const std::array<uint16_t, 256>& control)
+{
+    FpgaGrabEngine::tConfig config = base;
+    for (FpgaGrabEngine::tPort& port : config.ports) {
+        // 0xFC00 serves ports 3 and 4 on the second pipeline
+        const uint32_t pipeline = base.productId == 0xFC00 ? (port.portId - 1) / 2 : 0;
+        const std::optional<FpgaPipelineFormat> f = decodePipelineFormat(design, control, pipeline);
+        if (!f || f->outputWidth == 0 || f->outputHeight == 0)
+            continue;
+        port.width = f->outputWidth;
+        port.height = f->outputHeight;
+        port.bytesPerPixel = f->bytesPerPixel();
+    }
+    const std::optional<FpgaPipelineFormat> first = decodePipelineFormat(design, control, 0);
+    config.runLength = first && first->runLength() && first->chunks > 0;
+    if (config.runLength) {
+        config.runLengthBytes = (first->imageBytes() / 4) & ~1u;
+        config.hostChunkBytes = 2 * first->halfTransferWords;
+        config.hostReadBytes = first->chunks * config.hostChunkBytes;
+    } else {
+        config.runLengthBytes = config.hostChunkBytes = config.hostReadBytes = 0;
+    }
+    return config;
+}
+
+} // namespace sim

@@ -1,0 +1,409 @@
+#include "sim/fpgagrabengine.h"
+
+#include "platform/kernel/kernelclock.h"
+#include "sim/fpgamodel.h"
+#include "sim/fx2device.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+// Any run of up to kRun pattern bytes starting at any value is a slice of this table.
+constexpr size_t kRun = 4096;
+const std::array<uint8_t, kRun + 256>& patternTable()
+{
+    static const std::array<uint8_t, kRun + 256> table = [] {
+        std::array<uint8_t, kRun + 256> t{};
+        for (size_t i = 0; i < t.size(); ++i)
+            t[i] = uint8_t(i);
+        return t;
+    }();
+    return table;
+}
+
+constexpr uint16_t kRunLengthEnd = 0xDEAD;
+constexpr uint16_t kRunLengthFiller = 0xBEEF;
+constexpr uint8_t kStatusStall = 5;
+constexpr uint8_t kStatusLocks = 7;
+constexpr uint8_t kStatusFrameCounter = 31;
+constexpr uint16_t kUnlockedBit = 0x20;
+
+void put16(uint8_t* at, uint16_t v)
+{
+    at[0] = uint8_t(v);
+    at[1] = uint8_t(v >> 8);
+}
+
+void put32(uint8_t* at, uint32_t v)
+{
+    put16(at, uint16_t(v));
+    put16(at + 2, uint16_t(v >> 16));
+}
+
+} // namespace
+
+FpgaGrabEngine::FpgaGrabEngine(Fx2Device& device, FpgaModel& model, const tConfig& config)
+    : m_device(device), m_model(model), m_config(config)
+{
+    m_portFrames.assign(config.ports.size(), 0);
+    m_portSent.assign(config.ports.size(), 0);
+    for (uint32_t i = 0; i < config.ports.size(); ++i) {
+        const uint32_t p = pipelineOf(config.ports[i].portId);
+        m_pipelineCount = std::max(m_pipelineCount, p + 1);
+        m_pipes[p].portIndexes.push_back(i);
+    }
+    size_t trailer = config.footerBytes + config.extraBytesPerPort * config.ports.size();
+    if (config.runLength)
+        trailer = 4;
+    for (tPipe& pipe : m_pipes)
+        pipe.trailer.assign(trailer, 0);
+    m_lockedBuses = config.serialBusMask;
+    m_device.setInSource(kEndpoint0, [this](uint8_t* data, size_t length) { return produce(0, data, length); });
+    if (m_pipelineCount > 1)
+        m_device.setInSource(kEndpoint1, [this](uint8_t* data, size_t length) { return produce(1, data, length); });
+    publishStatus();
+}
+
+FpgaGrabEngine::~FpgaGrabEngine()
+{
+    m_device.setInSource(kEndpoint0, nullptr);
+    if (m_pipelineCount > 1)
+        m_device.setInSource(kEndpoint1, nullptr);
+}
+
+uint32_t FpgaGrabEngine::pipelineOf(uint32_t portId) const
+{
+    return m_config.productId == 0xFC00 && portId >= 1 ? std::min<uint32_t>((portId - 1) / 2, 1) : 0;
+}
+
+uint32_t FpgaGrabEngine::imageBytes(uint32_t pipeline) const
+{
+    const tPipe& pipe = m_pipes.at(pipeline);
+    if (pipe.portIndexes.empty())
+        return 0;
+    const tPort& port = m_config.ports[pipe.portIndexes.front()];
+    return port.width * port.height * port.bytesPerPixel + m_config.footerBytes +
+           m_config.extraBytesPerPort * uint32_t(m_config.ports.size());
+}
+
+uint16_t FpgaGrabEngine::footerChecksum(const uint8_t* footer)
+{
+    uint8_t s0 = 0;
+    uint8_t s1 = 0;
+    for (int i = 0; i < 14; ++i) {
+        s0 = uint8_t(s0 + footer[i]);
+        s1 = uint8_t(s1 + s0);
+    }
+    return uint16_t(s0 | s1 << 8);
+}
+
+void FpgaGrabEngine::onControlWrite(const uint16_t* bank, size_t count)
+{
+    auto word = [&](int64_t index) -> uint16_t { return index >= 0 && size_t(index) < count ? bank[index] : 0; };
+    auto byteAt = [&](int64_t block, uint32_t n) -> uint8_t {
+        return block < 0 ? 0 : uint8_t(word(block + n / 2) >> (8 * (n % 2)));
+    };
+    bool wakeUp = false;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        const bool resetBit = word(5) & 0x0001;
+        const bool counterBit = word(1) & 0x8000;
+        const bool softBit = byteAt(m_config.triggerBlock, 1) & 0x20;
+        const bool wasFlowing = flowing();
+        if (!m_first) {
+            if (m_resetBit && !resetBit) {
+                ++m_counters.cameraResets;
+                m_stalled = false;
+                m_status5 = 0;
+                for (tPipe& pipe : m_pipes) {
+                    pipe.inFrame = false;
+                    pipe.tailWords = 0;
+                    pipe.triggersPending = 0;
+                }
+                wakeUp = true;
+            }
+            if (m_counterBit && !counterBit) {
+                ++m_counters.counterResets;
+                std::fill(m_portFrames.begin(), m_portFrames.end(), 0);
+            }
+        }
+        m_triggerByte = byteAt(m_config.triggerBlock, 1);
+        if (!m_first && softBit != m_softBit && m_config.triggerBlock >= 0) {
+            ++m_counters.softTriggers;
+            if (triggeredMode()) {
+                for (tPipe& pipe : m_pipes)
+                    pipe.triggersPending = uint32_t(pipe.portIndexes.size());
+                wakeUp = true;
+            }
+        }
+        m_resetBit = resetBit;
+        m_counterBit = counterBit;
+        m_softBit = softBit;
+        m_run = word(5) & 0x0002;
+        m_hold = word(1) & 0x0001;
+        m_kind12Run = m_config.kind != 12 || byteAt(m_config.kind12Block, 2) == 1;
+        m_first = false;
+        const bool nowFlowing = flowing();
+        if (nowFlowing && !wasFlowing) {
+            ++m_counters.starts;
+            for (tPipe& pipe : m_pipes)
+                pipe.turn = 0;
+            wakeUp = true;
+        } else if (!nowFlowing && wasFlowing) {
+            ++m_counters.stops;
+        }
+    }
+    publishStatus();
+    if (wakeUp)
+        wake();
+}
+
+bool FpgaGrabEngine::beginFrame(tPipe& pipe)
+{
+    if (pipe.portIndexes.empty() || !flowing())
+        return false;
+    if (triggeredMode()) {
+        if (pipe.triggersPending == 0)
+            return false;
+        --pipe.triggersPending;
+    }
+    pipe.portIndex = pipe.portIndexes[pipe.turn % pipe.portIndexes.size()];
+    ++pipe.turn;
+    const tPort& port = m_config.ports[pipe.portIndex];
+    pipe.frame = m_portFrames[pipe.portIndex]++;
+    pipe.pixelBytes = m_config.runLength ? m_config.runLengthBytes : port.width * port.height * port.bytesPerPixel;
+    composeTrailer(pipe);
+    pipe.offset = 0;
+    pipe.inFrame = true;
+    return true;
+}
+
+void FpgaGrabEngine::composeTrailer(tPipe& pipe)
+{
+    uint8_t* t = pipe.trailer.data();
+    uint32_t used = 0;
+    if (m_config.runLength) {
+        put16(t, kRunLengthEnd);
+        used = 2;
+        if ((pipe.pixelBytes + used) % 4 != 0) {
+            put16(t + 2, kRunLengthFiller);
+            used = 4;
+        }
+    } else {
+        if (m_config.footerBytes >= kFooterBytes) {
+            const tPort& port = m_config.ports[pipe.portIndex];
+            const uint64_t micros = uint64_t(platform::KernelClock::current()->now() / 1000);
+            put32(t, uint32_t(micros));
+            put32(t + 4, uint32_t(micros >> 32));
+            put32(t + 8, pipe.frame);
+            put16(t + 12, uint16_t(((port.portId - 1) & 3) << 2));
+            uint16_t sum = footerChecksum(t);
+            if (m_corruptFooter) {
+                sum = uint16_t(sum ^ 0x0101);
+                m_corruptFooter = false;
+                ++m_counters.badFooters;
+            }
+            put16(t + 14, sum);
+            used = kFooterBytes;
+        }
+        for (uint32_t i = 0; i < m_config.ports.size() && m_config.extraBytesPerPort > 0; ++i) {
+            std::memset(t + used, int(0x40 + i), m_config.extraBytesPerPort);
+            put32(t + used, pipe.frame);
+            used += m_config.extraBytesPerPort;
+        }
+    }
+    pipe.frameBytes = pipe.pixelBytes + used;
+}
+
+void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* data, size_t length) const
+{
+    const auto& table = patternTable();
+    const uint8_t start = uint8_t(pipe.frame + 16 * pipe.portIndex);
+    while (length > 0) {
+        const size_t n = std::min(length, kRun);
+        std::memcpy(data, table.data() + uint8_t(offset + start), n);
+        data += n;
+        offset += uint32_t(n);
+        length -= n;
+    }
+}
+
+uint32_t FpgaGrabEngine::trailingChunks(uint32_t frameBytes) const
+{
+    const uint32_t m = m_config.hostChunkBytes;
+    if (m == 0 || m_config.hostReadBytes == 0)
+        return 0;
+    const uint32_t chunks = (m_config.hostReadBytes + m - 1) / m;
+    const uint32_t carried = frameBytes / m + 1;
+    return chunks > carried ? chunks - carried : 0;
+}
+
+size_t FpgaGrabEngine::produce(uint32_t pipeline, uint8_t* data, size_t length)
+{
+    uint32_t frameDone = UINT32_MAX;
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        tPipe& pipe = m_pipes[pipeline];
+        if (pipe.stopArmed && pipe.stopLeft == 0)
+            return 0;
+        if (pipe.tailWords > 0 && !pipe.inFrame) {
+            if (length < 2)
+                return 0;
+            put16(data, kRunLengthEnd);
+            --pipe.tailWords;
+            return 2;
+        }
+        if (!pipe.inFrame && !beginFrame(pipe)) {
+            if (!m_run || m_hold)
+                ++m_counters.pollsWhileHeld;
+            return 0;
+        }
+        size_t room = length;
+        if (pipe.stopArmed)
+            room = std::min<size_t>(room, pipe.stopLeft);
+        n = std::min<size_t>(room, pipe.frameBytes - pipe.offset);
+        const uint32_t pixelEnd = std::min<uint32_t>(pipe.pixelBytes, uint32_t(pipe.offset + n));
+        if (pipe.offset < pixelEnd)
+            fillPixels(pipe, pipe.offset, data, pixelEnd - pipe.offset);
+        if (pipe.offset + n > pipe.pixelBytes) {
+            const uint32_t from = std::max(pipe.offset, pipe.pixelBytes);
+            std::memcpy(data + (from - pipe.offset), pipe.trailer.data() + (from - pipe.pixelBytes),
+                        pipe.offset + n - from);
+        }
+        pipe.offset += uint32_t(n);
+        if (pipe.stopArmed)
+            pipe.stopLeft -= uint32_t(n);
+        if (pipe.offset == pipe.frameBytes) {
+            pipe.inFrame = false;
+            frameDone = pipe.portIndex;
+            ++m_portSent[pipe.portIndex];
+            if (m_config.runLength)
+                pipe.tailWords = trailingChunks(pipe.frameBytes);
+        }
+    }
+    if (frameDone == 0)
+        publishStatus();
+    return n;
+}
+
+uint16_t FpgaGrabEngine::statusLocked(uint8_t index) const
+{
+    switch (index) {
+    case kStatusStall:
+        return uint16_t(m_status5 | (m_lockLost && m_config.productId != 0xFC00 ? kUnlockedBit : 0));
+    case kStatusLocks:
+        return m_config.productId == 0xFC00 ? m_lockedBuses : 0;
+    case kStatusFrameCounter:
+        // the frames of the first port since the counter was reset, as the register holds them
+        return m_config.kind == 10 || m_config.kind == 11 ? uint16_t(m_portFrames.empty() ? 0 : m_portFrames[0]) : 0;
+    default:
+        return 0;
+    }
+}
+
+void FpgaGrabEngine::publishStatus()
+{
+    std::array<uint16_t, 3> values{};
+    const std::array<uint8_t, 3> indexes = {kStatusStall, kStatusLocks, kStatusFrameCounter};
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (size_t i = 0; i < indexes.size(); ++i)
+            values[i] = statusLocked(indexes[i]);
+    }
+    for (size_t i = 0; i < indexes.size(); ++i)
+        m_model.setStatusRegister(indexes[i], values[i]);
+}
+
+void FpgaGrabEngine::wake()
+{
+    m_device.setInSource(kEndpoint0, [this](uint8_t* data, size_t length) { return produce(0, data, length); });
+    if (m_pipelineCount > 1)
+        m_device.setInSource(kEndpoint1, [this](uint8_t* data, size_t length) { return produce(1, data, length); });
+}
+
+bool FpgaGrabEngine::isRunning() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return flowing();
+}
+
+FpgaGrabEngine::tCounters FpgaGrabEngine::getCounters() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_counters;
+}
+
+uint32_t FpgaGrabEngine::getFramesSent(uint32_t portIndex) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return portIndex < m_portSent.size() ? m_portSent[portIndex] : 0;
+}
+
+uint16_t FpgaGrabEngine::getStatus(uint8_t index) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return statusLocked(index);
+}
+
+void FpgaGrabEngine::injectStall(uint16_t status5Bits, bool haltFirstPipe)
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_status5 |= status5Bits;
+        m_stalled = true;
+        for (tPipe& pipe : m_pipes)
+            pipe.inFrame = false;
+    }
+    publishStatus();
+    if (haltFirstPipe)
+        m_device.stallNext(kEndpoint0);
+}
+
+void FpgaGrabEngine::loseLock(uint16_t busMask)
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_lockLost = true;
+        m_lockedBuses = uint16_t(m_config.serialBusMask & ~busMask);
+    }
+    publishStatus();
+}
+
+void FpgaGrabEngine::restoreLock()
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_lockLost = false;
+        m_lockedBuses = m_config.serialBusMask;
+    }
+    publishStatus();
+}
+
+void FpgaGrabEngine::corruptNextFooter()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_corruptFooter = true;
+}
+
+void FpgaGrabEngine::setNoData(bool noData)
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_noData = noData;
+    }
+    if (!noData)
+        wake();
+}
+
+void FpgaGrabEngine::stopAfter(uint32_t pipeline, uint32_t bytes)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_pipes.at(pipeline).stopArmed = true;
+    m_pipes.at(pipeline).stopLeft = bytes;
+}
+
+} // namespace sim

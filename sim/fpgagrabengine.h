@@ -1,0 +1,187 @@
+#pragma once
+// FpgaGrabEngine: what a loaded grabbing design does with its control registers and the images it
+// sends, for a simulated FPGA camera. The design's glue hands it the control bank after every
+// register write run (the host always writes the whole register image), and the engine acts on
+// the changes:
+// - control word 5 bit 0 set and cleared again: camera reset (stall bits cleared, frames under way
+//   dropped, the stream starts again with the next frame);
+// - control word 1 bit 15 set and cleared again: the frame counters restart at 0;
+// - trigger/strobe byte 1 bit 5 changed: a soft trigger (one frame of every port when the soft
+//   or external trigger mode of byte 1 bits 0-1 is on; otherwise nothing);
+// - run (control word 5 bit 1) set and hold (control word 1 bit 0) clear: images flow; kind 12
+//   also needs byte 2 of its sensor block at 1.
+// Status registers it keeps in the model: 5 the stall causes (and bit 5 while a deserializer is
+// unlocked, on boards other than 0xFC00), 7 one bit per locked serial sensor bus (0xFC00), 31 the
+// frames counted since the last counter reset (those of the first port).
+//
+// Images: every pipeline sends the images of its ports in turn (0xFC00: ports 1 and 2 on 0x82, 3
+// and 4 on 0x84; otherwise every port on 0x82). An image is width x height x bytes per pixel
+// bytes, byte k of frame n of port p being uint8(k + n + 16 p), followed by
+// - kinds 10 and 11: the 16-byte footer {timestamp u64 (microseconds of the kernel clock), frame
+//   counter of the port u32, flags u16 (bits 2-3 port id - 1), s0, s1} with the running-sum
+//   checksum over bytes 0-13 (s0 += b; s1 += s0, modulo 256);
+// - kind 9: the per-port extra data, extraBytesPerPort bytes for each port;
+// - run-length data (runLength): runLengthBytes of data, then 0xDEAD (and 0xBEEF when the end
+//   would not be even in words of 4 bytes), ending the transfer with a short packet; every
+//   further chunk of the host's read (hostReadBytes in chunks of hostChunkBytes) then gets one
+//   2-byte word 0xDEAD.
+// The host reads one image per transfer of exactly that size (a frame that ends on a packet
+// boundary ends the transfer by filling it).
+//
+// Faults: a stall (status bits set, data stopped, optionally the first image pipe halted) until the
+// next camera reset; a lost deserializer lock; a bad checksum in the next footer; no data at
+// all; a pipeline that stops after some bytes (for an unplug in the middle of an image).
+//
+// Thread-safe: the register writes and the endpoint reads come from the bus's threads, the test
+// API from others. The engine never calls into the device while the device calls into it.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace sim {
+
+class Fx2Device;
+class FpgaModel;
+
+class FpgaGrabEngine
+{
+public:
+    struct tPort
+    {
+        uint32_t portId = 1;
+        uint32_t width = 752;
+        uint32_t height = 480;
+        uint32_t bytesPerPixel = 1;
+    };
+    struct tConfig
+    {
+        uint32_t kind = 10;
+        uint16_t productId = 0;
+        // First register of the trigger/strobe block and of kind 12's sensor block; -1 none.
+        int32_t triggerBlock = -1;
+        int32_t kind12Block = -1;
+        std::vector<tPort> ports{tPort{}};
+        // Footer bytes (16 on kinds 10, 11) and kind 9's extra bytes per port.
+        uint32_t footerBytes = 0;
+        uint32_t extraBytesPerPort = 0;
+        bool runLength = false;
+        uint32_t runLengthBytes = 0;
+        uint32_t hostReadBytes = 0;
+        uint32_t hostChunkBytes = 0;
+        // Status 7's bits of the serial sensor buses (0xFC00).
+        uint16_t serialBusMask = 0;
+    };
+    struct tCounters
+    {
+        uint32_t cameraResets = 0;
+        uint32_t counterResets = 0;
+        uint32_t softTriggers = 0;
+        uint32_t starts = 0; // run set with hold clear
+        uint32_t stops = 0;
+        uint32_t badFooters = 0;
+        // Reads of an image endpoint that found the stream stopped (hold set or run clear).
+        uint32_t pollsWhileHeld = 0;
+    };
+
+    static constexpr uint8_t kEndpoint0 = 0x82;
+    static constexpr uint8_t kEndpoint1 = 0x84;
+    static constexpr uint32_t kFooterBytes = 16;
+
+    // Serves the image endpoints of the device; the status registers go to the model.
+    FpgaGrabEngine(Fx2Device& device, FpgaModel& model, const tConfig& config);
+    ~FpgaGrabEngine();
+    FpgaGrabEngine(const FpgaGrabEngine&) = delete;
+    FpgaGrabEngine& operator=(const FpgaGrabEngine&) = delete;
+
+    // The control bank after a register write run; call without the model's lock held.
+    void onControlWrite(const uint16_t* bank, size_t count);
+
+    // The pipeline of a port id: 0xFC00 (id - 1) / 2, else 0.
+    uint32_t pipelineOf(uint32_t portId) const;
+    uint32_t getPipelineCount() const { return m_pipelineCount; }
+    // Bytes of one image of the pipeline with what follows it (the host's read size).
+    uint32_t imageBytes(uint32_t pipeline) const;
+    static uint16_t footerChecksum(const uint8_t* footer);
+
+    bool isRunning() const;
+    tCounters getCounters() const;
+    // Frames whose last byte was sent, per port index.
+    uint32_t getFramesSent(uint32_t portIndex) const;
+    uint16_t getStatus(uint8_t index) const;
+
+    // ---- faults
+    // Sets the status bits and stops the data of every pipeline; haltFirstPipe also halts 0x82
+    // at its next transaction, so that the read there fails at once.
+    void injectStall(uint16_t status5Bits, bool haltFirstPipe);
+    // Clears the lock bits of the buses in mask (0xFC00), else sets status 5 bit 5; restore
+    // gives them back.
+    void loseLock(uint16_t busMask);
+    void restoreLock();
+    void corruptNextFooter();
+    void setNoData(bool noData);
+    // The pipeline sends that many more bytes, then nothing.
+    void stopAfter(uint32_t pipeline, uint32_t bytes);
+
+private:
+    struct tPipe
+    {
+        std::vector<uint32_t> portIndexes;
+        uint32_t turn = 0;
+        bool inFrame = false;
+        uint32_t portIndex = 0;
+        uint32_t frame = 0;
+        uint32_t offset = 0;
+        uint32_t pixelBytes = 0;
+        uint32_t frameBytes = 0;
+        uint32_t tailWords = 0;
+        uint32_t triggersPending = 0;
+        std::vector<uint8_t> trailer;
+        bool stopArmed = false;
+        uint32_t stopLeft = 0;
+    };
+
+    size_t produce(uint32_t pipeline, uint8_t* data, size_t length);
+    // With the lock held: begins the pipe's next frame; false when none may begin.
+    bool beginFrame(tPipe& pipe);
+    void composeTrailer(tPipe& pipe);
+    void fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* data, size_t length) const;
+    // The host's chunks left after a run-length frame of that many bytes ended one short.
+    uint32_t trailingChunks(uint32_t frameBytes) const;
+    uint16_t statusLocked(uint8_t index) const;
+    bool flowing() const { return m_run && !m_hold && m_kind12Run && !m_stalled && !m_noData; }
+    bool triggeredMode() const { return (m_triggerByte & 0x03) != 0; }
+    // Status registers to the model; without the lock.
+    void publishStatus();
+    // Lets the device poll the image endpoints again.
+    void wake();
+
+    Fx2Device& m_device;
+    FpgaModel& m_model;
+    const tConfig m_config;
+    uint32_t m_pipelineCount = 1;
+    std::vector<uint32_t> m_portFrames;
+    std::vector<uint32_t> m_portSent;
+
+    mutable std::mutex m_lock;
+    std::array<tPipe, 2> m_pipes;
+    bool m_first = true;
+    bool m_resetBit = false;
+    bool m_counterBit = false;
+    bool m_softBit = false;
+    bool m_run = false;
+    bool m_hold = true;
+    bool m_kind12Run = true;
+    uint8_t m_triggerByte = 0;
+    bool m_stalled = false;
+    bool m_noData = false;
+    bool m_corruptFooter = false;
+    uint16_t m_status5 = 0;
+    uint16_t m_lockedBuses = 0;
+    bool m_lockLost = false;
+    tCounters m_counters;
+};
+
+} // namespace sim
