@@ -1,6 +1,8 @@
 // ZelBrisko: construction, shut-down, the preferences and the log listener.
 #include "app/zelbrisko.h"
 
+#include "app/kqtrecorddialog.h"
+
 #include "foundation/kufileutils.h"
 #include "foundation/kuinireader.h"
 #include "foundation/kuprogrampaths.h"
@@ -60,6 +62,7 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
       m_ui(std::make_unique<Ui::ZelBrisko>()),
       m_title(QStringLiteral("Zelbart Brisko")),
       m_deviceKeyListModel(new KqthwDeviceKeyListModel(this)),
+      m_recordDialog(new KqtRecordDialog(this, Qt::FramelessWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint)),
       m_registryMode(registryMode),
       m_ledOn((zelBriskoInitResources(), QStringLiteral(":/artwork/blue_led_on_greyback.png"))),
       m_ledOff(QStringLiteral(":/artwork/blue_led_off_greyback.png"))
@@ -81,10 +84,9 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
     // (or the registry's path value of that name) names another one.
     m_configPath = kuNormalizePath(kuSpecialDir::makeSpecialPath(0x10002, "BriskoConfig", "", "BriskoConfig")) + "/";
 
-    // No preferences dialog is built: the window holds the set read from the ini file, and the
-    // dialog's button stays disabled.
-    m_prefs = std::make_unique<ZelBriskoPrefsProperties>(std::string());
-    m_ui->mp_pushButton_prefs->setEnabled(false);
+    // The preferences dialog holds the applied set: made before the file is read into it.
+    m_prefs = std::make_unique<ZelBriskoPrefs>(std::string(), this, Qt::WindowFlags());
+    m_ui->mp_pushButton_prefs->setEnabled(true);
     try {
         KuIniReader ini(m_configPath + kIniName, false, KuIniReader::MODE_READ_ONLY, true);
         m_prefs->readConfig(ini);
@@ -98,6 +100,7 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
     }
     // Preference changes reach the window's reactions from here on.
     m_prefs->KuPropertyInterface::tAttribsChangedSource::connect(this, 1);
+    applyAviCodec();
 
     checkDeviceBusSupport(KgrbDevice::getSupportedDeviceClasses());
     setPipeBrokenIndicator(false);
@@ -109,6 +112,7 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
         m_ui->mp_groupBox_settings->setPalette(palette);
         m_ui->mp_groupBox_settings->setAutoFillBackground(true);
     }
+    connect(m_recordDialog, &KqtRecordDialog::sigRecordingDialogClosed, this, &ZelBrisko::slotRecordingDialogClosed);
 
     if (KhwPnpManager* manager = KhwPnpManager::instance(); manager && filter) {
         manager->registerHandler(
@@ -145,6 +149,10 @@ ZelBrisko::~ZelBrisko()
     }
     if (KhwPnpManager* manager = KhwPnpManager::instance(); manager && m_pnpHandle)
         manager->unregisterHandler(m_pnpHandle, false);
+    // The recording dialog goes with the window's children, after the members: its last hide
+    // must not reach this window any more.
+    m_recordDialog->disconnect(this);
+    m_prefs.reset();
     KuLog::removeListener(m_logListener);
 }
 
@@ -236,7 +244,7 @@ void ZelBrisko::relayGuiError(const std::exception& error, const QString& method
 
 void ZelBrisko::on_mp_pushButton_prefs_clicked()
 {
-    // Does nothing: there is no preferences dialog to open, and the button stays disabled.
+    m_prefs->show();
 }
 
 void ZelBrisko::slotRestartGrabber()

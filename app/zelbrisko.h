@@ -5,10 +5,10 @@
 // The window opens and closes the device, follows plug-and-play events and the notifications of the
 // device and the preferences, runs the frame road from the grabber to the viewers and keeps the
 // run controls, the status line, the source-format and trigger controls, the viewers' menu of
-// regions of interest and snapshots. Recording is not built: its members are present and do
-// nothing.
+// regions of interest, snapshots and the recording of the current sensor port into AVI files.
 
-#include "app/zelbriskoprefsproperties.h"
+#include "app/zelbriskoprefs.h"
+#include "avi/kmmaviwriter.h"
 #include "foundation/kucallback.h"
 #include "foundation/khwdevicekey.h"
 #include "foundation/kulog.h"
@@ -44,6 +44,7 @@
 
 class KgrbBase;
 class KgrbDevice;
+class KqtRecordDialog;
 class KhwPnpEnumeratorFilter;
 class KuPropertyFilter;
 class KuPropertyInterface;
@@ -79,6 +80,13 @@ QString zelBriskoContactText();
 // pictures folder, else the home folder; never the working folder, which under scripts/run is the
 // source tree.
 QString zelBriskoDataFolder(const std::string& preference);
+
+// The host ring buffer size for the property's default, the image size in bytes (0: unknown), the
+// estimated frame rate and the recording state: a second of images while recording, a quarter
+// second otherwise, within a budget of 40 MiB (recording) or 10 MiB, never below two images per
+// sensor port.
+int zelBriskoRingBufferSize(int defaultSize, uint64_t imageBytes, double framesPerSecond, bool recording,
+                            uint32_t sensorPorts);
 
 // Registers the artwork under ":/artwork/" (once; the window calls it before it needs a picture).
 void zelBriskoInitResources();
@@ -176,8 +184,17 @@ public:
     // binds the combo to nothing.
     void showTriggerControls(bool show);
 
-    // The preferences in force (the applied set).
+    // The preferences in force (the applied set), which is also the preferences dialog.
     ZelBriskoPrefsProperties& getPreferences() { return *m_prefs; }
+    ZelBriskoPrefs& getPreferencesDialog() { return *m_prefs; }
+    // Recording: the dialog shown while recording, the writer, whether a recording runs, the format
+    // frames are given to a codec other than 'zelm' in (empty: none fits) and the frames lost since
+    // the recording started.
+    KqtRecordDialog* getRecordDialog() const { return m_recordDialog; }
+    const KmmAviWriter& getAviWriter() const { return m_aviWriter; }
+    bool isRecording() const { return m_recording; }
+    const KipImageFormat& getAviInputFormat() const { return m_aviInputFormat; }
+    uint32_t getRecordingDroppedFrames() const { return m_recordingDroppedFrames; }
     // The newest log line of level E or A, empty when there was none.
     std::string getLastLogLine() const;
     const std::string& getGuiErrorText() const { return m_guiErrorText; }
@@ -265,8 +282,18 @@ private:
     void updateRecordButton();
     void updateSnapshotButton();
     void adaptRingBufferSize();
+    // Starts recording the current sensor port into the file; the writer's errors pass to the
+    // caller, and nothing is recording then.
+    void startAviRecording(const std::string& fileName);
     void stopAviRecording();
     void feedAviFrame(const KgrbImage& image);
+    // The frame the writer is given for the image: the image itself, or its copy or conversion in
+    // the reused frame buffer.
+    const KipImage& aviFrameOf(const KipImage& image);
+    // Gives the writer the codec of the preferences (while recording: when the recording stops).
+    void applyAviCodec();
+    // The current configuration of the open device, carried by 'zelm' recordings.
+    KuDataBuffer<unsigned char> currentCameraConfiguration() const;
     void serveSnapshotRequest();
     // Shows the shared save dialog for a file of the extension, proposing a generated name.
     void prepareFileDialog(const QString& extension, const QString& baseName);
@@ -298,20 +325,28 @@ private:
     int m_currentSensorIndex = 0;
     int m_currentPipelineIndex = 0;
     KhwPnpManager::tHandle m_pnpHandle = nullptr;
+    // The recording dialog: a child of the window, hidden while nothing is recorded.
+    KqtRecordDialog* m_recordDialog = nullptr;
     // The open device and the view of its properties that the settings widget shows; null when
     // none is open. The grabber belongs to the device.
     std::unique_ptr<KgrbDevice> m_device;
     std::unique_ptr<KuPropertyFilter> mp_device_property_filter;
     KhwDeviceKey m_currentDeviceKey;
     KgrbBase* m_grabber = nullptr;
+    KmmAviWriter m_aviWriter;
     uint32_t m_registryMode;
     bool m_snapshotRequested = false;
     bool m_recording = false;
+    // From the start of a recording to its first frame: the log tells how frames are given.
+    bool m_logSourceModeOnce = false;
+    KipImageFormat m_aviInputFormat;
+    // A pitch-corrected copy or a conversion of the frame being recorded, reused frame after frame.
+    KipImage m_aviFrame;
     QPixmap m_ledOn;
     QPixmap m_ledOff;
     // Binds mp_ComboBox_trigger to the grab mode of the open device's grabber.
     KqtuPropertyWidgetConnector m_triggerConnector;
-    std::unique_ptr<ZelBriskoPrefsProperties> m_prefs;
+    std::unique_ptr<ZelBriskoPrefs> m_prefs;
     std::vector<tViewer> m_viewers;
     std::map<uint32_t, size_t> m_viewerIndex; // sensor index -> position in m_viewers
     bool m_viewersReady = false;

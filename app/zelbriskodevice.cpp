@@ -283,8 +283,7 @@ void ZelBrisko::completeOpening(std::unique_ptr<QDialog>& popup)
     }
     resetViewers(false, true);
     if (!m_viewers.empty())
-        m_prefs->setValueClipped<PROPID_RENDERER_E>(
-            (static_cast<unsigned long>(PROPID_RENDERER_E) << 16) | unsigned(m_viewers.front().viewer->getRenderer()));
+        m_prefs->setRenderer(int(m_viewers.front().viewer->getRenderer()));
     m_device->KuPropertyInterface::tAttribsChangedSource::connect(this, 1);
     m_grabber->KuCallbackSource<KgrbLutChangedCallback>::connect(this, 1);
 
@@ -357,6 +356,7 @@ void ZelBrisko::closeDevice(bool rememberKey)
     m_viewers.clear();
     m_viewerIndex.clear();
     m_recordingDroppedFrames = 0;
+    m_aviInputFormat = KipImageFormat();
     m_ui->mp_groupBox_settings->hide();
     m_ui->mp_grbdevice_gui->setDevice(nullptr, nullptr, nullptr, 6);
     // An information box may describe the device that is going.

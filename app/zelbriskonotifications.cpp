@@ -11,6 +11,7 @@
 #include "grabber/kgrbdevice.h"
 #include "grabber/kgrbproperty.h"
 #include "gui/kqtgrbdevice.h"
+#include "app/kqtrecorddialog.h"
 #include "ui_zelbrisko.h"
 
 #include <QPushButton>
@@ -79,12 +80,12 @@ void ZelBrisko::onDevicePropertyChanged(uint32_t id, const KuConstPropertyRefere
             return; // our own reset coming back: writing it again would echo for ever
         if (click == PROPID_BQT4RU_BUTTON_SHORT_CLICK) {
             if (m_recording)
-                slotRecordingDialogClosed(); // what hiding the recording dialog does
+                m_recordDialog->hide(); // its hide stops the recording
             else if (m_ui->mp_pushButton_snapshot->isEnabled())
                 m_snapshotRequested = true;
         } else if (click == PROPID_BQT4RU_BUTTON_LONG_CLICK) {
             if (m_recording)
-                slotRecordingDialogClosed();
+                m_recordDialog->hide();
             else if (m_ui->mp_pushButton_recordavi->isEnabled())
                 on_mp_pushButton_recordavi_clicked();
         }
@@ -178,6 +179,7 @@ void ZelBrisko::onPreferenceChanged(uint32_t id, const KuConstPropertyReference&
             setStayOnTop(record.window, value.get<bool>());
         return;
     case PROPID_AVI_CODEC_I:
+        applyAviCodec();
         if (m_grabber)
             selectAviInputFormat();
         updateRecordButton();
@@ -192,8 +194,7 @@ void ZelBrisko::onPreferenceChanged(uint32_t id, const KuConstPropertyReference&
         // The preference shows the renderer in use after the viewers' fall-backs; writing it
         // comes back here once, with nothing left to change.
         if (!m_viewers.empty() && m_viewers.front().viewer)
-            m_prefs->setValueClipped<PROPID_RENDERER_E>((static_cast<unsigned long>(PROPID_RENDERER_E) << 16)
-                                                        | unsigned(m_viewers.front().viewer->getRenderer()));
+            m_prefs->setRenderer(int(m_viewers.front().viewer->getRenderer()));
         return;
     }
     case PROPID_RENDERER_VSYNC_B:

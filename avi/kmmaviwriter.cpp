@@ -15,6 +15,7 @@
 #include "image/kipimage.h"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 
 using namespace platform;
@@ -329,7 +330,29 @@ void KmmAviWriter::finish()
             }
         }
     } else if (m_state == STATE_FILE_ERROR) {
+        // A write failed (a full disk, a file-size limit). The frames written before it stay
+        // readable when the headers, rewritten in place, can name them; the indexes behind the last
+        // frame may not fit any more. The failure is reported again, once the file is let go.
+        std::exception_ptr failure;
+        if (m_file.isOpen() && m_currentRiff && m_totalFrames) {
+            if (m_currentRiff == m_firstRiff.get())
+                m_firstPartFrames = m_partFrames;
+            fillHeaderValues();
+            try {
+                reopenFile(KuBaseFileSystem::HINT_RANDOM);
+                m_currentRiff->write(m_file);
+                if (m_currentRiff != m_firstRiff.get())
+                    m_firstRiff->write(m_file);
+            } catch (const KxBase&) {
+                failure = std::current_exception();
+            }
+        }
+        m_file.close();
         closePart();
+        if (failure) {
+            releaseFile();
+            std::rethrow_exception(failure);
+        }
     }
     releaseFile();
 }

@@ -5,6 +5,7 @@
 // Target: the grab interface delivers at least 0.8 of the plain read's rate (ratio_to_plain of
 // BM_GrabToPlain, which alternates batches of both so that the machine's load falls on both alike).
 
+#include "bench/grabrate.h"
 #include "sim/fx2fpgagrabcamera.h"
 #include "hardware/sensors/khwsensordrivers.h"
 #include "sim/simusbbus.h"
@@ -95,42 +96,28 @@ double runImages(const tRead& read, uint32_t count)
     return seconds;
 }
 
-// One iteration: a batch of 20 images per pipeline.
-void runRate(benchmark::State& state, const tRead& read)
+tBatchRunner runner(const tRead& read)
 {
-    constexpr uint32_t kBatch = 20;
-    for (auto _ : state)
-        state.SetIterationTime(runImages(read, kBatch));
-    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kBatch * kImage);
-    state.counters["images_per_s"] =
-        benchmark::Counter(double(state.iterations()) * 2 * kBatch, benchmark::Counter::kIsRate);
+    return [read](uint32_t count) { return runImages(read, count); };
 }
 
+// One iteration: a batch of 20 images per pipeline.
 void BM_PlainSplitRead(benchmark::State& state)
 {
-    runRate(state, plainRead());
+    runBatchRate(state, 20, 2 * kImage, 2, runner(plainRead()));
 }
 BENCHMARK(BM_PlainSplitRead)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 void BM_GrabInterfaceRead(benchmark::State& state)
 {
-    runRate(state, grabRead());
+    runBatchRate(state, 20, 2 * kImage, 2, runner(grabRead()));
 }
 BENCHMARK(BM_GrabInterfaceRead)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 // Batches of 50 images per pipeline, plain and through the grab interface in turn.
 void BM_GrabToPlain(benchmark::State& state)
 {
-    constexpr uint32_t kBatch = 50;
-    double plainSeconds = 0.0;
-    double grabSeconds = 0.0;
-    for (auto _ : state) {
-        plainSeconds += runImages(plainRead(), kBatch);
-        grabSeconds += runImages(grabRead(), kBatch);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 4 * kBatch * kImage);
-    if (grabSeconds > 0.0)
-        state.counters["ratio_to_plain"] = plainSeconds / grabSeconds;
+    runGrabToPlain(state, 50, 2 * kImage, runner(plainRead()), runner(grabRead()));
 }
 BENCHMARK(BM_GrabToPlain)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 

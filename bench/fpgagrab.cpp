@@ -4,36 +4,13 @@
 // per frame must not grow with the size (no pixel is touched). allocs/frame counts heap allocations
 // per locked and unlocked frame after warm-up.
 
+#include "bench/allocationcounter.h"
 #include "grabber/tests/usbgrabfixture.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-// Out of line, so that no inlined delete expression pairs free with new in the compiler's eyes.
-[[gnu::noinline]] void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 

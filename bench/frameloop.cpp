@@ -1,5 +1,6 @@
 // The application's per-frame road: the main window ZelBrisko with a device opened on the in-process
-// simulated Ethernet camera server on 127.0.0.1, grabbing unpaced 1280x1024 frames; each iteration is
+// simulated Ethernet camera server on 127.0.0.1, grabbing unpaced frames (752x480, 1280x1024 and
+// 2592x1944 for loop and the grabber floor, 1280x1024 for the others); each iteration is
 // one frame taken by ZelBrisko::process() (lock, hand to the port's viewer on the Qt image screen,
 // offscreen, keep it locked until the next one).
 //
@@ -8,6 +9,11 @@
 //   Window/<format>/painted  process() and Qt's events after every frame: every frame is painted.
 //   Window/<format>/loop_60fps  as loop, the camera paced at 60 frames/s (the rate of a real camera):
 //                            skipped must stay 0, cpu_us/frame is the window's load at that rate.
+//   Window/<format>/record_<codec>  recording ('DIB ', 'MJPG'): in one run, process() per frame
+//                            while idle (idle_ms), then while the window records the current port
+//                            (record_ms, the iterations), then the writer alone given the same frame
+//                            as many times (writer_ms); added/writer = (record_ms - idle_ms) /
+//                            writer_ms, the recording's cost beside the writer's own (target <= 1.1).
 //   Grabber/<format>         the floor: lockNextImage/unlockNextImage of the same server without the
 //                            window, one image held until the next is locked, as the window does.
 //   Window/<format>/input_latency  GUI responsiveness: the program's main loop (runZelBriskoMainLoop)
@@ -21,7 +27,9 @@
 //                            process_max_ms, the longest process() call; passes.
 //
 // Counters: frames/s; cpu_us/frame of the measuring thread (CLOCK_THREAD_CPUTIME_ID); allocs/frame
-// (heap allocations of the measuring thread); conv_ms and render_ms, the averages of the window's
+// (heap allocations of the measuring thread, which runs the grabber, its I/O and the window: operator
+// new and malloc, calloc and realloc); allocs_all/frame (the same over every thread of the process,
+// the simulated camera server's included); conv_ms and render_ms, the averages of the window's
 // timing lines ("isrdy .. unlk .. lck .. conv .. render .."; Mode bit MODE_TIMING_LOG); paint_ms,
 // Qt's event processing per painted frame; skipped (frames the grabber reported lost).
 //
@@ -30,6 +38,9 @@
 #include "bench/threadcpu.h"
 #include "app/zelbrisko.h"
 #include "app/zelbriskomainloop.h"
+#include "app/kqtrecorddialog.h"
+#include "avi/kmmaviwriter.h"
+#include "image/kipimageconverter.h"
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
 #include "display/qt/kqtg2dviewer.h"
 #include "ethernet/kethdevicekeydata.h"
@@ -54,6 +65,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -73,16 +85,63 @@
 
 #include <unistd.h>
 
+// glibc's own allocator, under the counting malloc below.
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* p, size_t size);
+extern "C" void* __libc_memalign(size_t alignment, size_t size);
+
 namespace {
 
 // Heap allocations of the calling thread: the window's per-frame road runs on the measuring thread.
+// Zero-initialised thread-locals: no allocation of their own.
 thread_local uint64_t t_allocations = 0;
+std::atomic<uint64_t> g_allocations{0};
+
+void countAllocation()
+{
+    ++t_allocations;
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 } // namespace
 
+extern "C" void* malloc(size_t size)
+{
+    countAllocation();
+    return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t count, size_t size)
+{
+    countAllocation();
+    return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* p, size_t size)
+{
+    countAllocation();
+    return __libc_realloc(p, size);
+}
+extern "C" void* memalign(size_t alignment, size_t size)
+{
+    countAllocation();
+    return __libc_memalign(alignment, size);
+}
+extern "C" void* aligned_alloc(size_t alignment, size_t size)
+{
+    countAllocation();
+    return __libc_memalign(alignment, size);
+}
+extern "C" int posix_memalign(void** p, size_t alignment, size_t size)
+{
+    countAllocation();
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    *p = __libc_memalign(alignment, size);
+    return *p || size == 0 ? 0 : ENOMEM;
+}
+
 void* operator new(size_t size)
 {
-    ++t_allocations;
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
@@ -100,8 +159,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr uint32_t WIDTH = 1280;
-constexpr uint32_t HEIGHT = 1024;
+using zelbench::Size;
+
+constexpr Size kMainSize{1280, 1024};
+// The camera sizes of the loop and the grabber floor.
+const Size kSizes[] = {{752, 480}, kMainSize, {2592, 1944}};
 
 struct Format
 {
@@ -172,11 +234,11 @@ void initOnce()
 }
 
 // framesPerSecond 0: unpaced.
-void startServer(sim::EthCameraServer& server, const Format& format, double framesPerSecond = 0.0)
+void startServer(sim::EthCameraServer& server, const Format& format, Size size, double framesPerSecond = 0.0)
 {
     server.enableCamera({});
     sim::EthCameraServer::GrabberModel model;
-    model.formats = {{format.colorFormat, 0, WIDTH, HEIGHT, format.label, WIDTH, WIDTH * HEIGHT}};
+    model.formats = {{format.colorFormat, 0, size.w, size.h, format.label, size.w, size.w * size.h}};
     model.clockRate = 10000000;
     server.enableGrabber(model);
     sim::EthCameraServer::ImagePlan plan;
@@ -233,12 +295,12 @@ public:
     uint64_t count = 0;
 };
 
-void windowLoop(benchmark::State& state, Format format, bool paintEveryFrame, double framesPerSecond)
+void windowLoop(benchmark::State& state, Format format, Size size, bool paintEveryFrame, double framesPerSecond)
 {
     initOnce();
     KqtuApplication::resetForTests();
     sim::EthCameraServer server;
-    startServer(server, format, framesPerSecond);
+    startServer(server, format, size, framesPerSecond);
     TimingLines timing;
     KuLog::instance().addListener(timing.handle, &TimingLines::listen, KULOG_INFO, &timing);
     {
@@ -289,12 +351,14 @@ void windowLoop(benchmark::State& state, Format format, bool paintEveryFrame, do
         slice.start();
         double paintSeconds = 0;
         uint64_t allocations = 0;
+        uint64_t allAllocations = 0;
         const uint32_t droppedBefore = record.droppedFrames;
         const uint64_t paintsBefore = paints.count;
         timing.counting = true;
         const double cpuBefore = threadCpuUs();
         for (auto _ : state) {
             const uint64_t a0 = t_allocations;
+            const uint64_t all0 = g_allocations.load(std::memory_order_relaxed);
             nextFrame();
             if (paintEveryFrame) {
                 const auto t0 = std::chrono::steady_clock::now();
@@ -305,6 +369,7 @@ void windowLoop(benchmark::State& state, Format format, bool paintEveryFrame, do
                 slice.restart();
             }
             allocations += t_allocations - a0;
+            allAllocations += g_allocations.load(std::memory_order_relaxed) - all0;
             if (failed) {
                 state.SkipWithError("the grabber stopped");
                 break;
@@ -318,6 +383,7 @@ void windowLoop(benchmark::State& state, Format format, bool paintEveryFrame, do
         state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
         state.counters["cpu_us/frame"] = cpu / frames;
         state.counters["allocs/frame"] = double(allocations) / frames;
+        state.counters["allocs_all/frame"] = double(allAllocations) / frames;
         state.counters["conv_ms"] = timing.count ? timing.conv / double(timing.count) : -1.0;
         state.counters["render_ms"] = timing.count ? timing.render / double(timing.count) : -1.0;
         state.counters["paints/frame"] = double(paints.count - paintsBefore) / frames;
@@ -498,7 +564,7 @@ void inputLatency(benchmark::State& state, Format format, size_t samples)
     initOnce();
     KqtuApplication::resetForTests();
     sim::EthCameraServer server;
-    startServer(server, format);
+    startServer(server, format, kMainSize);
     {
         ZelBrisko window(0, nullptr, nullptr, Qt::WindowFlags(0x7101));
         window.openDevice(serverKey(server));
@@ -626,11 +692,11 @@ void inputLatency(benchmark::State& state, Format format, size_t samples)
 }
 
 // The floor: the grabber alone on the same server, one image held until the next is locked.
-void grabberLoop(benchmark::State& state, Format format)
+void grabberLoop(benchmark::State& state, Format format, Size size)
 {
     initOnce();
     sim::EthCameraServer server;
-    startServer(server, format);
+    startServer(server, format, size);
     KethCamera camera("", serverKey(server));
     camera.init(true);
     KgrbEthCamera grabber("", &camera);
@@ -654,11 +720,14 @@ void grabberLoop(benchmark::State& state, Format format)
         frame();
     double skipped = 0;
     uint64_t allocations = 0;
+    uint64_t allAllocations = 0;
     const double cpuBefore = threadCpuUs();
     for (auto _ : state) {
         const uint64_t a0 = t_allocations;
+        const uint64_t all0 = g_allocations.load(std::memory_order_relaxed);
         skipped += frame();
         allocations += t_allocations - a0;
+        allAllocations += g_allocations.load(std::memory_order_relaxed) - all0;
     }
     const double cpu = threadCpuUs() - cpuBefore;
     grabber.unlockNextImage(held);
@@ -667,25 +736,127 @@ void grabberLoop(benchmark::State& state, Format format)
     state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     state.counters["cpu_us/frame"] = cpu / frames;
     state.counters["allocs/frame"] = double(allocations) / frames;
+    state.counters["allocs_all/frame"] = double(allAllocations) / frames;
     state.counters["skipped"] = skipped;
+}
+
+// One frame by process() alone: the seconds spent in process() until the port's frame counter
+// moves (waiting for the camera blocks in the grabber, outside the measured time); false when the
+// grabber stopped.
+bool timedFrame(ZelBrisko& window, const ZelBrisko::tViewer& record, double& seconds)
+{
+    const uint32_t before = record.frameCounter;
+    while (record.frameCounter == before) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool worked = window.process();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!worked) {
+            if (!window.getGrabber()->isGrabbing())
+                return false;
+            window.getGrabber()->fillImageQueue(true, -1);
+        }
+    }
+    return true;
+}
+
+void windowRecording(benchmark::State& state, Format format, uint32_t codec)
+{
+    initOnce();
+    KqtuApplication::resetForTests();
+    sim::EthCameraServer server;
+    startServer(server, format);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("zel_bench_record." + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    {
+        ZelBrisko window(0, nullptr, nullptr, Qt::WindowFlags(0x7101));
+        ZelBriskoPrefsProperties& prefs = window.getPreferences();
+        prefs.setValue<PROPID_ASK_FILENAMES_B>(false);
+        prefs.setValue<PROPID_DEFAULT_DATA_PATH_S>(folder.string());
+        prefs.setValue<PROPID_AVI_CODEC_I>(int(codec));
+        window.openDevice(serverKey(server));
+        if (!window.getDevice() || window.getViewers().size() != 1) {
+            state.SkipWithError("the device did not open");
+            return;
+        }
+        window.findChild<QAbstractButton*>(QStringLiteral("mp_pushButton_run"))->setChecked(true);
+        auto* record = window.findChild<QAbstractButton*>(QStringLiteral("mp_pushButton_recordavi"));
+        const ZelBrisko::tViewer& viewer = window.getViewers().front();
+        const auto frames = size_t(state.max_iterations);
+        double warm = 0.0, idle = 0.0, recording = 0.0;
+        bool ok = true;
+        for (int i = 0; i < 20 && ok; ++i)
+            ok = timedFrame(window, viewer, warm);
+        for (size_t i = 0; i < frames && ok; ++i)
+            ok = timedFrame(window, viewer, idle);
+        if (!ok || !record->isEnabled()) {
+            state.SkipWithError("no images, or recording refused");
+            return;
+        }
+        record->click();
+        if (!window.isRecording()) {
+            state.SkipWithError("the recording did not start");
+            return;
+        }
+        for (auto _ : state) {
+            if (!timedFrame(window, viewer, recording)) {
+                state.SkipWithError("the grabber stopped");
+                break;
+            }
+        }
+        window.getRecordDialog()->hide();
+        if (!ok)
+            return;
+
+        // The writer alone, given the frame as the window gives it to the codec.
+        KipImage frame = viewer.lastImage.copy();
+        if (codec != KmmAviWriter::kCodecZelm && !(frame.getFormat() == window.getAviInputFormat()))
+            frame = KipImageConverter::convertToNewImage(frame, window.getAviInputFormat());
+        KmmAviWriter writer;
+        writer.setCodec(codec, prefs.aviCodecConfig, true);
+        writer.createAviSet((folder / "alone.avi").string(), 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < frames; ++i)
+            writer.addFrame(frame);
+        writer.close();
+        const double alone = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+        const double n = double(state.iterations());
+        const double idleMs = idle * 1e3 / double(frames), recordMs = recording * 1e3 / n,
+                     writerMs = alone * 1e3 / double(frames);
+        state.counters["idle_ms"] = idleMs;
+        state.counters["record_ms"] = recordMs;
+        state.counters["writer_ms"] = writerMs;
+        state.counters["added/writer"] = writerMs > 0 ? (recordMs - idleMs) / writerMs : -1.0;
+        window.closeDevice(false);
+    }
+    server.stop();
+    KgrbDevice::resetPnpState();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 void registerAll()
 {
-    const std::string size = zelbench::sizeName({WIDTH, HEIGHT});
+    const std::string size = zelbench::sizeName(kMainSize);
     for (const Format& f : kFormats) {
-        benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, size, "loop"}).c_str(), windowLoop, f, false, 0.0)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(600);
-        benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, size, "painted"}).c_str(), windowLoop, f, true, 0.0)
+        for (const Size& s : kSizes)
+            benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, zelbench::sizeName(s), "loop"}).c_str(),
+                                         windowLoop, f, s, false, 0.0)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(600);
+        benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, size, "painted"}).c_str(), windowLoop, f,
+                                     kMainSize, true, 0.0)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(300);
-        benchmark::RegisterBenchmark(zelbench::name({"Grabber", f.label, size}).c_str(), grabberLoop, f)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(600);
+        for (const Size& s : kSizes)
+            benchmark::RegisterBenchmark(zelbench::name({"Grabber", f.label, zelbench::sizeName(s)}).c_str(),
+                                         grabberLoop, f, s)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(600);
     }
     for (const Format& f : kFormats)
         benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, size, "input_latency"}).c_str(), inputLatency,
@@ -693,9 +864,16 @@ void registerAll()
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
+    for (const auto& [codec, label] : {std::pair{KmmAviWriter::kCodecUncompressed, "record_DIB"},
+                                       std::pair{kmmFourCC("MJPG"), "record_MJPG"}})
+        benchmark::RegisterBenchmark(zelbench::name({"Window", kFormats[0].label, size, label}).c_str(), windowRecording,
+                                     kFormats[0], codec)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(200);
     const Format& bayer = kFormats[1];
     benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, size, "loop_60fps"}).c_str(), windowLoop, bayer,
-                                 false, 60.0)
+                                 kMainSize, false, 60.0)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(180);

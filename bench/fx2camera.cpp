@@ -5,6 +5,7 @@
 // (ratio_to_plain of BM_GrabToPlain, which alternates batches of both so that the machine's load
 // falls on both alike).
 
+#include "bench/grabrate.h"
 #include "hardware/sensors/khwsensordrivers.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbcamerafx2.h"
@@ -77,42 +78,28 @@ double runFrames(const tRead& read, uint32_t count)
     return seconds;
 }
 
-// One iteration: a batch of 20 frames.
-void runRate(benchmark::State& state, const tRead& read)
+tBatchRunner runner(const tRead& read)
 {
-    constexpr uint32_t kBatch = 20;
-    for (auto _ : state)
-        state.SetIterationTime(runFrames(read, kBatch));
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * kFrame);
-    state.counters["frames_per_s"] =
-        benchmark::Counter(double(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
+    return [read](uint32_t count) { return runFrames(read, count); };
 }
 
+// One iteration: a batch of 20 frames.
 void BM_PlainSplitRead(benchmark::State& state)
 {
-    runRate(state, plainRead());
+    runBatchRate(state, 20, kFrame, 1, runner(plainRead()));
 }
 BENCHMARK(BM_PlainSplitRead)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 void BM_GrabInterfaceRead(benchmark::State& state)
 {
-    runRate(state, grabRead());
+    runBatchRate(state, 20, kFrame, 1, runner(grabRead()));
 }
 BENCHMARK(BM_GrabInterfaceRead)->UseManualTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 // Batches of 50 frames, plain and through the grab interface in turn.
 void BM_GrabToPlain(benchmark::State& state)
 {
-    constexpr uint32_t kBatch = 50;
-    double plainSeconds = 0.0;
-    double grabSeconds = 0.0;
-    for (auto _ : state) {
-        plainSeconds += runFrames(plainRead(), kBatch);
-        grabSeconds += runFrames(grabRead(), kBatch);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kBatch * kFrame);
-    if (grabSeconds > 0.0)
-        state.counters["ratio_to_plain"] = plainSeconds / grabSeconds;
+    runGrabToPlain(state, 50, kFrame, runner(plainRead()), runner(grabRead()));
 }
 BENCHMARK(BM_GrabToPlain)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 

@@ -3,30 +3,14 @@
 // The allocs/frame counter is the number of heap allocations per locked and unlocked frame after
 // warm-up (a counting operator new); the simulated transfer layer's own allocations are included.
 
+#include "bench/allocationcounter.h"
 #include "grabber/tests/fakegrabinterface.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <new>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -95,8 +95,8 @@ void BM_VectorAppend64(benchmark::State& state)
 {
     const KhwTransfer a = members(64);
     const KhwTransfer b = members(64);
-    const std::vector<KhwSingleTransfer>& av = a.getTransfers();
-    const std::vector<KhwSingleTransfer>& bv = b.getTransfers();
+    const KhwTransfer::tList& av = a.getTransfers();
+    const KhwTransfer::tList& bv = b.getTransfers();
     for (auto _ : state) {
         std::vector<KhwSingleTransfer> sum;
         sum.reserve(av.size() + bv.size());

@@ -354,7 +354,7 @@ bool KethCameraImageIo::isDone(tTransfer& image, bool waitingForAll)
     return now > image.deadline || now > std::max(image.replyTime, image.lastFinish) + m_settleTicks;
 }
 
-void KethCameraImageIo::complete(std::list<std::unique_ptr<tTransfer>>::iterator position)
+void KethCameraImageIo::complete(tImageList::iterator position)
 {
     std::unique_ptr<tTransfer> image = std::move(*position);
     m_images.erase(position);
@@ -408,7 +408,7 @@ void KethCameraImageIo::complete(std::list<std::unique_ptr<tTransfer>>::iterator
         info.success = 0;
     info.finished = 1;
     image.reset();
-    info.call();
+    info.notify();
 }
 
 KethCameraImageIo::tTransfer* KethCameraImageIo::findByRequestId(uint32_t transferId)

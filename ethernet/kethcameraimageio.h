@@ -27,6 +27,7 @@
 #include "ethernet/kethimageassembly.h"
 #include "foundation/kubaseallocator.h"
 #include "foundation/kucallback.h"
+#include "foundation/kurecyclingallocator.h"
 #include "hardware/khwbaseiomanager.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -49,6 +50,8 @@ class KethCameraImageIo : public KhwBaseIoManager,
 {
 public:
     struct tTransfer;
+    // One record and one node per image: their blocks are recycled.
+    using tImageList = std::list<std::unique_ptr<tTransfer>, KuRecyclingAllocator<std::unique_ptr<tTransfer>>>;
 
     struct tAllocation
     {
@@ -69,6 +72,11 @@ public:
     struct tTransfer : tBaseTransferDescriptor
     {
         tTransfer(KethCameraImageIo* io, KuDataBuffer<unsigned char>& buffer, tAllocation* owner);
+        static void* operator new(std::size_t bytes) { return KuRecycling::allocate(bytes); }
+        static void operator delete(void* block, std::size_t bytes) noexcept
+        {
+            KuRecycling::deallocate(block, bytes);
+        }
         tAllocation* allocation;
         uint32_t packetSize = 0;
         unsigned char request[12] = {};
@@ -89,7 +97,7 @@ public:
         // Errors ignored: the caller gave the image up (the record's reported flag also means
         // "someone waited", so it cannot tell).
         bool ignored = false;
-        std::list<std::unique_ptr<tTransfer>>::iterator position;
+        tImageList::iterator position;
     };
 
     static constexpr uint32_t BATCH = 64;
@@ -147,7 +155,7 @@ private:
     void drain(tTransfer& image);
     void drainAll();
     bool isDone(tTransfer& image, bool waitingForAll);
-    void complete(std::list<std::unique_ptr<tTransfer>>::iterator position);
+    void complete(tImageList::iterator position);
     // Waits up to 1 ms for data on the image sockets or the pipe.
     void waitForData();
     tTransfer* findByRequestId(uint32_t transferId);
@@ -156,7 +164,7 @@ private:
     uint32_t m_nextPacketId = 0;
     std::map<unsigned char*, std::unique_ptr<tAllocation>> m_allocations;
     KuBaseAllocator* m_parent = nullptr;
-    std::list<std::unique_ptr<tTransfer>> m_images; // oldest first
+    tImageList m_images; // oldest first
     uint32_t m_passCounter = 0;
     boost::asio::steady_timer m_keepAlive;
     std::vector<pollfd> m_pollSet;

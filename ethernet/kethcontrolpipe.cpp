@@ -397,7 +397,7 @@ void KethControlPipe::dispatchCmd(const CmdFrame& frame)
     bool handled = false;
     if (getSinkCount() != 0) {
         try {
-            call(KethControlPipeCmdReceivedPayload{&frame, &handled});
+            notify(KethControlPipeCmdReceivedPayload{&frame, &handled});
         } catch (const std::exception& error) {
             if (handled)
                 throw;
@@ -428,7 +428,7 @@ void KethControlPipe::dispatchCmd(const CmdFrame& frame)
 
 // ---- completion ----
 
-void KethControlPipe::completeRequest(std::list<std::unique_ptr<tTransfer>>::iterator position)
+void KethControlPipe::completeRequest(tRequestList::iterator position)
 {
     std::unique_ptr<tTransfer> request = std::move(*position);
     m_awaited.erase(position);
@@ -456,7 +456,7 @@ void KethControlPipe::completeRequest(std::list<std::unique_ptr<tTransfer>>::ite
         info.finishTime = kuPerformanceCounter();
     info.success = info.errorCode == 0 ? 1 : 0;
     info.finished = 1;
-    info.call();
+    info.notify();
 }
 
 KhwSingleTransfer KethControlPipe::testIOSuccess(bool wait, const KhwSingleTransfer& which)

@@ -14,6 +14,7 @@
 #include "ethernet/kethcamprotocol.h"
 #include "ethernet/kethinterface.h"
 #include "foundation/kucallback.h"
+#include "foundation/kurecyclingallocator.h"
 #include "foundation/kutimer.h"
 #include "hardware/khwbaseiomanager.h"
 
@@ -61,6 +62,12 @@ public:
         AsyncReadCmd(const AsyncReadCmd& other) = default;
         AsyncReadCmd& operator=(const AsyncReadCmd&) = delete;
         ~AsyncReadCmd() override = default;
+        // One reader per received frame: its block is recycled.
+        static void* operator new(std::size_t bytes) { return KuRecycling::allocate(bytes); }
+        static void operator delete(void* block, std::size_t bytes) noexcept
+        {
+            KuRecycling::deallocate(block, bytes);
+        }
 
         // All reads finished; polls them, which raises a failed read, and raises KxHwDeviceError
         // "KethControlPipe command read: invalid format" for a malformed header.
@@ -132,10 +139,19 @@ public:
     size_t getQueuedCount() const { return m_queue.size(); }
 
 private:
+    struct tTransfer;
+    // One record and one node per request: their blocks are recycled.
+    using tRequestList = std::list<std::unique_ptr<tTransfer>, KuRecyclingAllocator<std::unique_ptr<tTransfer>>>;
+
     struct tTransfer : tBaseTransferDescriptor
     {
         tTransfer(KethControlPipe* pipe, const KuDataBuffer<unsigned char>* frame, KhwSingleTransfer socketWrite,
                   uint32_t frameTan, uint32_t expected, uint32_t mode);
+        static void* operator new(std::size_t bytes) { return KuRecycling::allocate(bytes); }
+        static void operator delete(void* block, std::size_t bytes) noexcept
+        {
+            KuRecycling::deallocate(block, bytes);
+        }
         KhwSingleTransfer write;
         uint32_t tan;
         uint32_t expectedCode; // 0 once answered or timed out
@@ -149,7 +165,7 @@ private:
     bool isExpired(const KhwSingleTransferInfo& info) const;
     // Waits up to 1 ms for data on the pipe's socket.
     void waitForInput() const;
-    void completeRequest(std::list<std::unique_ptr<tTransfer>>::iterator position);
+    void completeRequest(tRequestList::iterator position);
     void applyPolicy(uint32_t policy, const std::string& message, uint32_t errorCode, uint32_t tan,
                      const CmdFrame& frame);
     bool readerComplete() const;
@@ -157,7 +173,7 @@ private:
 
     KethInterface* m_interface;
     uint32_t m_socketId;
-    std::list<std::unique_ptr<tTransfer>> m_awaited; // oldest first
+    tRequestList m_awaited; // oldest first
     bool m_broken = false;
     uint32_t m_tan = 0;
     bool m_tanFlag;

@@ -54,7 +54,7 @@ void KethInterface::tEthTransfer::handleIoCompletion(const KhwSingleTransfer& tr
     info.systemError = std::error_code(error.value(), error.category());
     info.success = info.errorCode == 0 ? 1 : 0;
     info.bytesTransferred = uint32_t(bytes);
-    info.call();
+    info.notify();
 }
 
 // ---- construction and the socket table ----
@@ -239,6 +239,23 @@ bool KethInterface::isExpired(const KhwSingleTransferInfo& info) const
     return m_clock.getElapsedMs() - m_clock.getElapsedMsAt(info.finishTime) > 0.0;
 }
 
+namespace {
+
+// The completion of one operation. Asio keeps its operation state in blocks of the handler's
+// allocator: recycled, so that an operation per command or image costs no heap allocation.
+struct CompletionHandler
+{
+    using allocator_type = KuRecyclingAllocator<char>;
+    allocator_type get_allocator() const noexcept { return allocator_type(); }
+    void operator()(const boost::system::error_code& error, size_t bytes) const
+    {
+        KethInterface::tEthTransfer::handleIoCompletion(transfer, error, bytes);
+    }
+    KhwSingleTransfer transfer;
+};
+
+} // namespace
+
 KhwSingleTransfer KethInterface::enqueueTransfer(const int& socketId, uint32_t kind,
                                                  const KuDataBuffer<unsigned char>* write,
                                                  KuDataBuffer<unsigned char>* read, const KuVariant& userData)
@@ -258,9 +275,7 @@ KhwSingleTransfer KethInterface::enqueueTransfer(const int& socketId, uint32_t k
         tcpSocket* tcp = socketValue.isType<tcpSocket*>() ? socketValue.getcr<tcpSocket*>() : nullptr;
         udpSocket* udp = socketValue.isType<udpSocket*>() ? socketValue.getcr<udpSocket*>() : nullptr;
         // The handler holds its own handle of the transfer and frees it when it is destroyed.
-        auto handler = [copy = result](const boost::system::error_code& error, size_t bytes) {
-            tEthTransfer::handleIoCompletion(copy, error, bytes);
-        };
+        const CompletionHandler handler{result};
         KuDataBuffer<unsigned char>& in = descriptor->receiveBuffer;
         KuDataBuffer<unsigned char>& out = descriptor->sendData;
         const auto inBuffer = asio::buffer(in.getPtr(), in.getLength());

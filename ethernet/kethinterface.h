@@ -11,6 +11,7 @@
 // ticks, 0 = none); once finished, its finishing time.
 
 #include "foundation/kudatabuffer.h"
+#include "foundation/kurecyclingallocator.h"
 #include "foundation/kutimer.h"
 #include "foundation/kuvariant.h"
 #include "hardware/khwbaseiomanager.h"
@@ -48,10 +49,20 @@ public:
     using tEndpoint = std::variant<boost::asio::ip::tcp::endpoint, boost::asio::ip::udp::endpoint>;
     using tAddressSet = std::set<boost::asio::ip::address>;
 
+    struct tEthTransfer;
+    // One record and one node per operation: their blocks are recycled.
+    using tTransferList =
+        std::list<std::unique_ptr<tEthTransfer>, KuRecyclingAllocator<std::unique_ptr<tEthTransfer>>>;
+
     struct tEthTransfer : tBaseTransferDescriptor
     {
         tEthTransfer(KethInterface* owner, const KuDataBuffer<unsigned char>* write,
                      KuDataBuffer<unsigned char>* read, int socket, uint32_t transferKind);
+        static void* operator new(std::size_t bytes) { return KuRecycling::allocate(bytes); }
+        static void operator delete(void* block, std::size_t bytes) noexcept
+        {
+            KuRecycling::deallocate(block, bytes);
+        }
 
         // Applies a completion to the record; does nothing once the descriptor is gone.
         static void handleIoCompletion(const KhwSingleTransfer& transfer, const boost::system::error_code& error,
@@ -59,7 +70,7 @@ public:
 
         int socketId;
         uint32_t kind;
-        std::list<std::unique_ptr<tEthTransfer>>::iterator position;
+        tTransferList::iterator position;
     };
 
     explicit KethInterface(const KhwDeviceKey& key);
@@ -122,7 +133,7 @@ private:
     void pollService();
     void close();
 
-    std::list<std::unique_ptr<tEthTransfer>> m_transfers; // oldest first
+    tTransferList m_transfers; // oldest first
     boost::asio::io_context m_ioService;
     std::map<int, KuVariant> m_sockets; // holds tcpSocket* or udpSocket*, owned
     float m_defaultTransferTimeoutMs = 5000.0f;

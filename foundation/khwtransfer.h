@@ -5,6 +5,7 @@
 // wait for, poll or cancel them later. The last handle frees the list without waiting.
 
 #include "foundation/khwsingletransfer.h"
+#include "foundation/kurecyclingallocator.h"
 #include "foundation/kuvariant.h"
 
 #include <cstdint>
@@ -18,7 +19,8 @@
 class KhwTransfer
 {
 public:
-    using tList = std::vector<KhwSingleTransfer>;
+    // A transfer of one operation stays off the heap: its one element is a recycled block.
+    using tList = std::vector<KhwSingleTransfer, KuRecyclingAllocator<KhwSingleTransfer>>;
 
     // A new, empty list of its own.
     KhwTransfer();

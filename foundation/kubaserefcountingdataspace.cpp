@@ -24,7 +24,7 @@ KuBaseRefCountingDataspace* KuBaseRefCountingDataspace::sharedEmpty()
     // Built in static storage and never destroyed: views in other static objects may outlive any
     // destructor that could run at exit.
     alignas(KuBaseRefCountingDataspace) static unsigned char storage[sizeof(KuBaseRefCountingDataspace)];
-    static KuBaseRefCountingDataspace* const empty = new (storage) KuBaseRefCountingDataspace(SharedEmptyTag{});
+    static KuBaseRefCountingDataspace* const empty = ::new (storage) KuBaseRefCountingDataspace(SharedEmptyTag{});
     return empty;
 }
 

@@ -6,7 +6,10 @@
 // shared empty dataspace (sharedEmpty): it has no storage, is never deleted and counts no
 // references, so that views of it on any thread need no lock; it reports one plain reference.
 
+#include "foundation/kurecyclingallocator.h"
+
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 class KuBaseAllocator;
@@ -19,6 +22,9 @@ public:
     KuBaseRefCountingDataspace(void* data, uint32_t size, bool owns, uint32_t mode,
                                KuBaseAllocator* allocator);
     KuBaseRefCountingDataspace(const KuBaseRefCountingDataspace&) = delete;
+    // Buffers are made and dropped per command and per image: their records are recycled.
+    static void* operator new(std::size_t bytes) { return KuRecycling::allocate(bytes); }
+    static void operator delete(void* block, std::size_t bytes) noexcept { KuRecycling::deallocate(block, bytes); }
     KuBaseRefCountingDataspace& operator=(const KuBaseRefCountingDataspace&) = delete;
 
     // Empty storage of the general heap, shared by every empty view that needs no allocator of its

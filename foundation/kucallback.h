@@ -10,6 +10,8 @@
 // Neither class locks anything: a source and its sinks live on one thread, which also runs the
 // emissions (nested emissions included).
 
+#include "foundation/kurecyclingallocator.h"
+
 #include <cstdint>
 #include <list>
 #include <set>
@@ -62,6 +64,8 @@ public:
     // connected by a handler is reached by the same emission; one disconnected before its turn is
     // not. A throwing handler ends the emission and the exception reaches the caller.
     tResultList call(const tPayload& payload = tPayload());
+    // The same emission with the answers dropped: nothing is allocated for them.
+    void notify(const tPayload& payload = tPayload());
 
     // While blocked nothing is delivered; a suppressed emission is remembered (not its payload).
     void block();
@@ -92,7 +96,8 @@ private:
         tSink* sink;
         uint32_t count;
     };
-    using EntryList = std::list<Entry>;
+    // Nodes are recycled: connecting for one operation (a transfer's completion) stays off the heap.
+    using EntryList = std::list<Entry, KuRecyclingAllocator<Entry>>;
 
     // One running emission, linked from the innermost outwards. The destructor marks them so that
     // an emission whose handler destroyed the source touches nothing of it afterwards.
@@ -109,6 +114,9 @@ private:
     bool releaseOne(tSink* sink);
     void endEmission(Emission& emission);
     tSender* sender();
+    // Delivers to every sink, handing each answer to keep(tResult&&).
+    template <class Keep>
+    void deliver(const tPayload& payload, Keep&& keep);
 
     EntryList m_connections;
     uint32_t m_emissionDepth = 0;
@@ -124,6 +132,7 @@ class KuCallbackSink
 public:
     using tSource = KuCallbackSource<T>;
     using tResult = typename T::tResult;
+    using tSourceSet = std::set<tSource*, std::less<tSource*>, KuRecyclingAllocator<tSource*>>;
 
     KuCallbackSink() = default;
     // A copy starts unconnected; assignment keeps this sink's own connections.
@@ -139,11 +148,11 @@ public:
     // Removes every connection of this sink from every source.
     void disconnectAll();
     // The sources that hold a connection of this sink, each once.
-    const std::set<tSource*>& getSources() const { return m_sources; }
+    const tSourceSet& getSources() const { return m_sources; }
 
 private:
     friend class KuCallbackSource<T>;
-    std::set<tSource*> m_sources;
+    tSourceSet m_sources;
 };
 
 // ---- KuCallbackSource ----
@@ -262,15 +271,15 @@ void KuCallbackSource<T>::endEmission(Emission& emission)
 }
 
 template <class T>
-typename KuCallbackSource<T>::tResultList KuCallbackSource<T>::call(const tPayload& payload)
+template <class Keep>
+void KuCallbackSource<T>::deliver(const tPayload& payload, Keep&& keep)
 {
-    tResultList results;
     if (m_blockCounter != 0) {
         m_pending = true;
-        return results;
+        return;
     }
     if (m_connections.empty())
-        return results;
+        return;
 
     Emission emission{m_emissions, false};
     m_emissions = &emission;
@@ -283,9 +292,9 @@ typename KuCallbackSource<T>::tResultList KuCallbackSource<T>::call(const tPaylo
         for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
             if (!it->sink)
                 continue;
-            results.push_back(it->sink->onCallback(record));
+            keep(it->sink->onCallback(record));
             if (emission.sourceDestroyed)
-                return results;
+                return;
         }
     } catch (...) {
         if (!emission.sourceDestroyed)
@@ -293,7 +302,20 @@ typename KuCallbackSource<T>::tResultList KuCallbackSource<T>::call(const tPaylo
         throw;
     }
     endEmission(emission);
+}
+
+template <class T>
+typename KuCallbackSource<T>::tResultList KuCallbackSource<T>::call(const tPayload& payload)
+{
+    tResultList results;
+    deliver(payload, [&results](tResult&& result) { results.push_back(std::move(result)); });
     return results;
+}
+
+template <class T>
+void KuCallbackSource<T>::notify(const tPayload& payload)
+{
+    deliver(payload, [](tResult&&) {});
 }
 
 template <class T>

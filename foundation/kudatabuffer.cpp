@@ -1,4 +1,5 @@
 #include "foundation/kudatabuffer.h"
+#include "foundation/kurecyclingallocator.h"
 #include "platform/hexdigit.h"
 
 #include <iomanip>
@@ -16,7 +17,11 @@ void* allocateStorage(KuBaseAllocator* allocator, uint64_t bytes)
 {
     if (bytes > 0xFFFFFFFFu)
         throw std::bad_alloc(); // sizes are 32-bit throughout
-    void* data = allocator ? allocator->allocate(uint32_t(bytes)) : std::malloc(size_t(bytes));
+    // Small buffers (commands, headers, records) come and go per operation: their blocks are
+    // recycled.
+    void* data = allocator                             ? allocator->allocate(uint32_t(bytes))
+                 : bytes > 0 && bytes <= KuRecycling::kMaxBytes ? KuRecycling::allocate(size_t(bytes))
+                                                                : std::malloc(size_t(bytes));
     if (!data)
         throw std::bad_alloc();
     return data;
@@ -26,6 +31,8 @@ void freeStorage(KuBaseAllocator* allocator, void* data, uint32_t bytes)
 {
     if (allocator)
         allocator->deallocate(data, bytes);
+    else if (bytes > 0 && bytes <= KuRecycling::kMaxBytes)
+        KuRecycling::deallocate(data, bytes);
     else
         std::free(data);
 }

@@ -8,6 +8,7 @@
 // (KuVariantHasOps<T>); a type that must stay plain although it has the operators specialises
 // KuVariantHasOps<T> as false (char* is one).
 
+#include "foundation/kurecyclingallocator.h"
 #include "foundation/kuvarianttypes.h"
 #include "foundation/kxbase.h"
 
@@ -38,6 +39,16 @@ public:
         Ops(const Ops&) = default;
         Ops& operator=(const Ops&) = default;
     };
+
+    // Values are copied on every read of a property and with every transfer record: holders of
+    // ordinarily aligned values are recycled.
+    static void* operator new(std::size_t bytes) { return KuRecycling::allocate(bytes); }
+    static void operator delete(void* block, std::size_t bytes) noexcept { KuRecycling::deallocate(block, bytes); }
+    static void* operator new(std::size_t bytes, std::align_val_t alignment) { return ::operator new(bytes, alignment); }
+    static void operator delete(void* block, std::size_t, std::align_val_t alignment) noexcept
+    {
+        ::operator delete(block, alignment);
+    }
 
     // A new holder of the same kind with a copy of the value.
     virtual std::unique_ptr<KuVariantValueHolderInterface> clone() const = 0;

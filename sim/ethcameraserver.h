@@ -353,6 +353,9 @@ public:
     void setProperties(std::vector<Property> properties);
     std::vector<Property> getProperties() const;
     static std::vector<Property> defaultProperties();
+    // Told of every set the camera accepts (on the server's thread), with the setting as it now is.
+    using SetObserver = std::function<void(const Property& property)>;
+    void setSetObserver(SetObserver observer);
     // The property's current value bytes (empty when unknown).
     std::vector<uint8_t> getPropertyValue(uint32_t id) const;
     void setModelFaults(const ModelFaults& faults);
@@ -443,6 +446,7 @@ private:
     // Guarded by m_modelMutex: settings, files, handles, slots and faults.
     mutable std::mutex m_modelMutex;
     std::vector<Property> m_properties;
+    SetObserver m_setObserver;
     std::map<std::string, FileNode> m_files; // "" is the root
     struct OpenFile
     {

@@ -278,6 +278,12 @@ std::vector<uint8_t> EthCameraServer::propertyListPayload() const
     return list;
 }
 
+void EthCameraServer::setSetObserver(SetObserver observer)
+{
+    std::lock_guard lock(m_modelMutex);
+    m_setObserver = std::move(observer);
+}
+
 bool EthCameraServer::modelAnswer(const Frame& request, std::vector<Frame>& out)
 {
     std::lock_guard lock(m_modelMutex);
@@ -345,6 +351,8 @@ bool EthCameraServer::propertyAnswer(const Frame& request, std::vector<Frame>& o
     if (type != T_ACTION) {
         property->value = bytes;
         out.push_back(attribFrame(*property, request.tan, A_VALUE, type, bytes));
+        if (m_setObserver)
+            m_setObserver(*property);
     } else if (id == SHUTDOWN_PROPERTY) {
         out.push_back(attribFrame(*property, request.tan, A_VALUE, type, {}));
     }

@@ -99,6 +99,12 @@ FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base,
     for (FpgaGrabEngine::tPort& port : config.ports) {
         // 0xFC00 serves ports 3 and 4 on the second pipeline
         const uint32_t pipeline = base.productId == 0xFC00 ? (port.portId - 1) / 2 : 0;
+        if (const std::optional<FpgaPortSettings> settings = decodePortSettings(design, control, port.portId)) {
+            port.testPattern = settings->testPattern;
+            port.columnStep = settings->columnStep;
+            port.rowStep = settings->rowStep;
+            port.frameStep = settings->frameStep;
+        }
         const std::optional<FpgaPipelineFormat> f = decodePipelineFormat(design, control, pipeline);
         if (!f || f->outputWidth == 0 || f->outputHeight == 0)
             continue;

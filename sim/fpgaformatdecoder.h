@@ -70,7 +70,8 @@ uint16_t testPatternValue(const FpgaPortSettings& port, uint32_t x, uint32_t y, 
 // The image stream's set-up for what the bank asks: every port of a pipeline sends the pipeline's
 // output size in its pixel code's bytes per pixel (a pipeline whose output size is 0 keeps the
 // base's geometry); a run-length pipeline 0 sends run-length data of a quarter of its plain image
-// (whole words) for a host reading N chunks of twice the half transfer size.
+// (whole words) for a host reading N chunks of twice the half transfer size; every port with a
+// block takes its test-pattern word.
 FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base, FpgaDesignKind design,
                                             const std::array<uint16_t, 256>& control);
 

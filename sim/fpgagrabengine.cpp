@@ -1,6 +1,7 @@
 #include "sim/fpgagrabengine.h"
 
 #include "platform/kernel/kernelclock.h"
+#include "sim/bytepattern.h"
 #include "sim/fpgamodel.h"
 #include "sim/fx2device.h"
 
@@ -10,19 +11,6 @@
 namespace sim {
 
 namespace {
-
-// Any run of up to kRun pattern bytes starting at any value is a slice of this table.
-constexpr size_t kRun = 4096;
-const std::array<uint8_t, kRun + 256>& patternTable()
-{
-    static const std::array<uint8_t, kRun + 256> table = [] {
-        std::array<uint8_t, kRun + 256> t{};
-        for (size_t i = 0; i < t.size(); ++i)
-            t[i] = uint8_t(i);
-        return t;
-    }();
-    return table;
-}
 
 constexpr uint16_t kRunLengthEnd = 0xDEAD;
 constexpr uint16_t kRunLengthFiller = 0xBEEF;
@@ -55,9 +43,8 @@ FpgaGrabEngine::FpgaGrabEngine(Fx2Device& device, FpgaModel& model, const tConfi
         m_pipelineCount = std::max(m_pipelineCount, p + 1);
         m_pipes[p].portIndexes.push_back(i);
     }
-    size_t trailer = config.footerBytes + config.extraBytesPerPort * config.ports.size();
-    if (config.runLength)
-        trailer = 4;
+    // room for either layout: a reconfiguration may switch run-length data on or off
+    const size_t trailer = config.footerBytes + config.extraBytesPerPort * config.ports.size() + 4;
     for (tPipe& pipe : m_pipes)
         pipe.trailer.assign(trailer, 0);
     m_lockedBuses = config.serialBusMask;
@@ -79,8 +66,27 @@ uint32_t FpgaGrabEngine::pipelineOf(uint32_t portId) const
     return m_config.productId == 0xFC00 && portId >= 1 ? std::min<uint32_t>((portId - 1) / 2, 1) : 0;
 }
 
+void FpgaGrabEngine::reconfigure(const tConfig& config)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (config.ports.size() != m_config.ports.size())
+        return;
+    m_config.ports = config.ports;
+    m_config.runLength = config.runLength;
+    m_config.runLengthBytes = config.runLengthBytes;
+    m_config.hostReadBytes = config.hostReadBytes;
+    m_config.hostChunkBytes = config.hostChunkBytes;
+}
+
+FpgaGrabEngine::tConfig FpgaGrabEngine::getConfig() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_config;
+}
+
 uint32_t FpgaGrabEngine::imageBytes(uint32_t pipeline) const
 {
+    std::lock_guard<std::mutex> g(m_lock);
     const tPipe& pipe = m_pipes.at(pipeline);
     if (pipe.portIndexes.empty())
         return 0;
@@ -185,30 +191,31 @@ void FpgaGrabEngine::composeTrailer(tPipe& pipe)
 {
     uint8_t* t = pipe.trailer.data();
     uint32_t used = 0;
+    // the footer follows the image data, run-length data too, and precedes the end token
+    if (m_config.footerBytes >= kFooterBytes) {
+        const tPort& port = m_config.ports[pipe.portIndex];
+        const uint64_t micros = uint64_t(platform::KernelClock::current()->now() / 1000) + m_tickOffset;
+        put32(t, uint32_t(micros));
+        put32(t + 4, uint32_t(micros >> 32));
+        put32(t + 8, pipe.frame + m_frameOffset);
+        put16(t + 12, uint16_t(((port.portId - 1) & 3) << 2));
+        uint16_t sum = footerChecksum(t);
+        if (m_corruptFooter) {
+            sum = uint16_t(sum ^ 0x0101);
+            m_corruptFooter = false;
+            ++m_counters.badFooters;
+        }
+        put16(t + 14, sum);
+        used = kFooterBytes;
+    }
     if (m_config.runLength) {
-        put16(t, kRunLengthEnd);
-        used = 2;
+        put16(t + used, kRunLengthEnd);
+        used += 2;
         if ((pipe.pixelBytes + used) % 4 != 0) {
-            put16(t + 2, kRunLengthFiller);
-            used = 4;
+            put16(t + used, kRunLengthFiller);
+            used += 2;
         }
     } else {
-        if (m_config.footerBytes >= kFooterBytes) {
-            const tPort& port = m_config.ports[pipe.portIndex];
-            const uint64_t micros = uint64_t(platform::KernelClock::current()->now() / 1000);
-            put32(t, uint32_t(micros));
-            put32(t + 4, uint32_t(micros >> 32));
-            put32(t + 8, pipe.frame);
-            put16(t + 12, uint16_t(((port.portId - 1) & 3) << 2));
-            uint16_t sum = footerChecksum(t);
-            if (m_corruptFooter) {
-                sum = uint16_t(sum ^ 0x0101);
-                m_corruptFooter = false;
-                ++m_counters.badFooters;
-            }
-            put16(t + 14, sum);
-            used = kFooterBytes;
-        }
         for (uint32_t i = 0; i < m_config.ports.size() && m_config.extraBytesPerPort > 0; ++i) {
             std::memset(t + used, int(0x40 + i), m_config.extraBytesPerPort);
             put32(t + used, pipe.frame);
@@ -220,14 +227,27 @@ void FpgaGrabEngine::composeTrailer(tPipe& pipe)
 
 void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* data, size_t length) const
 {
-    const auto& table = patternTable();
-    const uint8_t start = uint8_t(pipe.frame + 16 * pipe.portIndex);
-    while (length > 0) {
-        const size_t n = std::min(length, kRun);
-        std::memcpy(data, table.data() + uint8_t(offset + start), n);
-        data += n;
-        offset += uint32_t(n);
-        length -= n;
+    const tPort& port = m_config.ports[pipe.portIndex];
+    if (!port.testPattern || m_config.runLength || port.width == 0 || port.bytesPerPixel == 0) {
+        fillBytePattern(uint8_t(pipe.frame + 16 * pipe.portIndex), offset, data, length);
+        return;
+    }
+    const uint32_t bpp = port.bytesPerPixel;
+    uint32_t pixel = offset / bpp;
+    uint32_t part = offset % bpp;
+    uint32_t x = pixel % port.width;
+    uint32_t y = pixel / port.width;
+    const uint32_t frameTerm = pipe.frame * port.frameStep;
+    for (size_t i = 0; i < length; ++i) {
+        const uint32_t value = (x * port.columnStep + y * port.rowStep + frameTerm) & 0x3FF;
+        data[i] = bpp == 2 ? uint8_t(part == 0 ? value & 0xFF : value >> 8) : uint8_t(value >> 2);
+        if (++part == bpp) {
+            part = 0;
+            if (++x == port.width) {
+                x = 0;
+                ++y;
+            }
+        }
     }
 }
 
@@ -387,6 +407,13 @@ void FpgaGrabEngine::corruptNextFooter()
 {
     std::lock_guard<std::mutex> g(m_lock);
     m_corruptFooter = true;
+}
+
+void FpgaGrabEngine::setCounterOffsets(uint64_t ticks, uint32_t frames)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_tickOffset = ticks;
+    m_frameOffset = frames;
 }
 
 void FpgaGrabEngine::setNoData(bool noData)

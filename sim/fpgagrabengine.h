@@ -16,13 +16,14 @@
 //
 // Images: every pipeline sends the images of its ports in turn (0xFC00: ports 1 and 2 on 0x82, 3
 // and 4 on 0x84; otherwise every port on 0x82). An image is width x height x bytes per pixel
-// bytes, byte k of frame n of port p being uint8(k + n + 16 p), followed by
+// bytes, byte k of frame n of port p being uint8(k + n + 16 p) (or the test pattern, see tPort),
+// followed by
 // - kinds 10 and 11: the 16-byte footer {timestamp u64 (microseconds of the kernel clock), frame
 //   counter of the port u32, flags u16 (bits 2-3 port id - 1), s0, s1} with the running-sum
 //   checksum over bytes 0-13 (s0 += b; s1 += s0, modulo 256);
 // - kind 9: the per-port extra data, extraBytesPerPort bytes for each port;
-// - run-length data (runLength): runLengthBytes of data, then 0xDEAD (and 0xBEEF when the end
-//   would not be even in words of 4 bytes), ending the transfer with a short packet; every
+// - run-length data (runLength): runLengthBytes of data, the footer (kinds 10, 11), then 0xDEAD
+//   (and 0xBEEF when the end would not be even in words of 4 bytes), ending the transfer with a short packet; every
 //   further chunk of the host's read (hostReadBytes in chunks of hostChunkBytes) then gets one
 //   2-byte word 0xDEAD.
 // The host reads one image per transfer of exactly that size (a frame that ends on a packet
@@ -55,6 +56,14 @@ public:
         uint32_t width = 752;
         uint32_t height = 480;
         uint32_t bytesPerPixel = 1;
+        // The design's test pattern instead of the byte pattern: pixel (x, y) of frame n carries
+        // (x x columnStep + y x rowStep + n x frameStep) mod 1024, one byte per pixel its upper
+        // 8 bits, two bytes the 10-bit value low byte first, three bytes its upper 8 bits thrice.
+        bool testPattern = false;
+        uint16_t columnStep = 0;
+        uint8_t rowStep = 0;
+        uint8_t frameStep = 0;
+        bool operator==(const tPort&) const = default;
     };
     struct tConfig
     {
@@ -73,6 +82,7 @@ public:
         uint32_t hostChunkBytes = 0;
         // Status 7's bits of the serial sensor buses (0xFC00).
         uint16_t serialBusMask = 0;
+        bool operator==(const tConfig&) const = default;
     };
     struct tCounters
     {
@@ -99,6 +109,11 @@ public:
     // The control bank after a register write run; call without the model's lock held.
     void onControlWrite(const uint16_t* bank, size_t count);
 
+    // Takes the ports' geometry, test pattern and the run-length layout of config (same ports) for
+    // the frames that begin from now on; the stream's state and counters stay.
+    void reconfigure(const tConfig& config);
+    tConfig getConfig() const;
+
     // The pipeline of a port id: 0xFC00 (id - 1) / 2, else 0.
     uint32_t pipelineOf(uint32_t portId) const;
     uint32_t getPipelineCount() const { return m_pipelineCount; }
@@ -121,6 +136,9 @@ public:
     void loseLock(uint16_t busMask);
     void restoreLock();
     void corruptNextFooter();
+    // Footers carry the tick count plus ticks and the frame counters plus frames (wrapping at
+    // 2^32), so that a test sees a counter far past 2^32 and frame counters crossing the wrap.
+    void setCounterOffsets(uint64_t ticks, uint32_t frames);
     void setNoData(bool noData);
     // The pipeline sends that many more bytes, then nothing.
     void stopAfter(uint32_t pipeline, uint32_t bytes);
@@ -160,7 +178,7 @@ private:
 
     Fx2Device& m_device;
     FpgaModel& m_model;
-    const tConfig m_config;
+    tConfig m_config;
     uint32_t m_pipelineCount = 1;
     std::vector<uint32_t> m_portFrames;
     std::vector<uint32_t> m_portSent;
@@ -178,6 +196,8 @@ private:
     bool m_stalled = false;
     bool m_noData = false;
     bool m_corruptFooter = false;
+    uint64_t m_tickOffset = 0;
+    uint32_t m_frameOffset = 0;
     uint16_t m_status5 = 0;
     uint16_t m_lockedBuses = 0;
     bool m_lockLost = false;

@@ -1,6 +1,7 @@
 #include "sim/fx2camera.h"
 
 #include "platform/kernel/kernelclock.h"
+#include "sim/bytepattern.h"
 #include "sim/byteregchip.h"
 #include "sim/i2ccy22393.h"
 #include "sim/i2cdacs.h"
@@ -68,19 +69,6 @@ Fx2Device::tFx2Config configOf(const CameraSpec& spec)
     if (!spec.fpgaPart.empty())
         config.usb.moreStrings[4] = spec.fpgaPart;
     return config;
-}
-
-// A table of the pattern's bytes: any run of up to kRun bytes starting at any value is a slice.
-constexpr size_t kRun = 4096;
-const std::array<uint8_t, kRun + 256>& patternTable()
-{
-    static const std::array<uint8_t, kRun + 256> table = [] {
-        std::array<uint8_t, kRun + 256> t{};
-        for (size_t i = 0; i < t.size(); ++i)
-            t[i] = uint8_t(i);
-        return t;
-    }();
-    return table;
 }
 
 } // namespace
@@ -315,14 +303,7 @@ Fx2Camera::tGeometry Fx2Camera::frameGeometry() const
 
 void Fx2Camera::fillFrame(uint32_t frame, uint32_t offset, uint8_t* data, size_t length)
 {
-    const auto& table = patternTable();
-    while (length > 0) {
-        const size_t n = std::min(length, kRun);
-        std::memcpy(data, table.data() + uint8_t(offset + frame), n);
-        data += n;
-        offset += uint32_t(n);
-        length -= n;
-    }
+    fillBytePattern(uint8_t(frame), offset, data, length);
 }
 
 int64_t Fx2Camera::dueTime(uint32_t frame) const

@@ -30,7 +30,7 @@
 //
 // Thread-safe: requests and the stream run on the bus's thread, the test API on any other.
 
-#include "sim/fx2cameraspec.h"
+#include "sim/fx2cameraprofile.h"
 #include "sim/fx2device.h"
 
 #include <array>

@@ -1,6 +1,7 @@
 #include "sim/fx2fpgagrabcamera.h"
 
 #include "sim/fpgadesigns.h"
+#include "sim/fpgaformatdecoder.h"
 #include "sim/simusbbus.h"
 
 #include <array>
@@ -87,6 +88,7 @@ void Fx2FpgaGrabCamera::syncEngine(bool rebuild)
     // a halted or restarted design keeps its engine; a clear or another design replaces it
     const FpgaDesignKind kind = getFpga().getDesignKind();
     std::shared_ptr<FpgaGrabEngine> engine;
+    FpgaGrabEngine::tConfig base;
     {
         std::lock_guard<std::mutex> g(m_engineLock);
         if (kind != m_engineKind || rebuild) {
@@ -96,12 +98,16 @@ void Fx2FpgaGrabCamera::syncEngine(bool rebuild)
                 m_engine = std::make_shared<FpgaGrabEngine>(*this, getFpga(), engineConfig(kind));
         }
         engine = m_engine;
+        if (engine)
+            base = engineConfig(kind);
     }
     if (!engine)
         return;
     std::array<uint16_t, 256> bank{};
     for (size_t i = 0; i < bank.size(); ++i)
         bank[i] = getFpga().getControlRegister(uint8_t(i));
+    // the stream follows the sizes, pixel codes, run-length layout and test pattern programmed
+    engine->reconfigure(configFromRegisters(base, kind, bank));
     engine->onControlWrite(bank.data(), bank.size());
 }
 

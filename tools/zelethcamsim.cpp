@@ -3,7 +3,9 @@
 // sensor rate; byte 3 of every 4 carries the frame number, so the picture changes with every frame.
 // Once listening it prints one line for the client, e.g.
 //   discovery=127.0.0.1:41234 control=127.0.0.1:40001 image=127.0.0.1:40002 size=752x480 fps=30
-// (ZELBART_ETH_DISCOVERY="bind=127.0.0.1;target=127.0.0.1:41234" points discovery at it). Faults to
+// (ZELBART_ETH_DISCOVERY="bind=127.0.0.1;target=127.0.0.1:41234" points discovery at it). Every
+// setting a client changes is reported on standard error, e.g. "accepted PROPID_CAM_EXPOSURE_TIME_F
+// = 12.5". Faults to
 // try a client with: --loss and --duplicate (probability of each packet), --reorder (packets of an
 // image in reverse order), --stall CODE (the first image requested is answered with the stall 100,
 // 101 or 102), --reply-delay MS (each image's reply comes this much after its packets), --seed S.
@@ -23,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -44,6 +47,40 @@ struct Options
     uint32_t replyDelayMs = 0;
     uint32_t seed = 1;
 };
+
+uint32_t u32At(const std::vector<uint8_t>& bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4 && at + i < bytes.size(); ++i)
+        v |= uint32_t(bytes[at + i]) << (8 * i);
+    return v;
+}
+
+// One line per accepted set: the setting's name and its new value as its type reads.
+void reportSet(const sim::EthCameraServer::Property& property)
+{
+    const std::vector<uint8_t>& v = property.value;
+    std::string text;
+    char number[64];
+    if (property.type == 1 && v.size() == 1) { // bool
+        text = v[0] ? "true" : "false";
+    } else if ((property.type == 2 || property.type == 5) && v.size() == 4) { // int, enum
+        std::snprintf(number, sizeof number, property.type == 2 ? "%d" : "0x%08x", int32_t(u32At(v, 0)));
+        text = number;
+    } else if (property.type == 3 && v.size() == 4) { // float
+        const uint32_t bits = u32At(v, 0);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        std::snprintf(number, sizeof number, "%g", double(f));
+        text = number;
+    } else {
+        for (uint8_t b : v) {
+            std::snprintf(number, sizeof number, "%02x", b);
+            text += number;
+        }
+    }
+    std::fprintf(stderr, "accepted %s = %s\n", property.name.c_str(), text.c_str());
+}
 
 [[noreturn]] void usage(const std::string& why)
 {
@@ -148,6 +185,17 @@ int main(int argc, char** argv)
     try {
         sim::EthCameraServer::CameraModel camera;
         camera.sensorPorts = o.ports;
+        // The exposure time moves in steps of 0.1 ms, so that a slider can move it.
+        std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
+        for (sim::EthCameraServer::Property& property : properties) {
+            if (property.name == "PROPID_CAM_EXPOSURE_TIME_F") {
+                const float step = 0.1f;
+                uint32_t bits;
+                std::memcpy(&bits, &step, sizeof bits);
+                property.step = {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)};
+            }
+        }
+        server.setProperties(properties);
         server.enableCamera(camera);
         sim::EthCameraServer::GrabberModel grabber;
         grabber.formats = {{kip::GRAY_8_BYTE, 0, o.width, o.height, "Mono8", o.width, o.width * o.height}};
@@ -164,6 +212,7 @@ int main(int argc, char** argv)
         plan.replyDelayMs = o.replyDelayMs;
         plan.seed = o.seed;
         server.setImagePlan(plan);
+        server.setSetObserver(reportSet);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "zelethcamsim: %s\n", error.what());
         return 1;

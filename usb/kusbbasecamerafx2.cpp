@@ -343,6 +343,16 @@ void KusbBaseCameraFX2::exposeCamConfigProperties()
         addProperty(&strobe.illumination);
 }
 
+void KusbBaseCameraFX2::appendToResult(KuVariant* result, const KhwTransfer& work)
+{
+    if (!result || work.isEmpty())
+        return;
+    KhwTransfer merged;
+    merged.appendVariant(*result);
+    merged += work;
+    *result = KuVariant(merged);
+}
+
 void KusbBaseCameraFX2::emptyConfigurationRecords(uint32_t n)
 {
     const std::string directory = getMemoryPath() + "/cfg" + std::to_string(n);

@@ -134,6 +134,9 @@ protected:
     // Sends the FX2 clock (request 0xCC); not waited for.
     KhwTransfer setDeviceSpeed(int megahertz);
     void exposeCamConfigProperties();
+    // For a property-set hook: the work joins the transfer that result holds (nothing for empty
+    // work or a null result).
+    static void appendToResult(KuVariant* result, const KhwTransfer& work);
     // Removes the records nested in the memory's "cfg<n>" before configuration n is stored anew;
     // the camera's other files are never touched.
     void emptyConfigurationRecords(uint32_t n);

@@ -372,12 +372,7 @@ void KusbCameraFX2::onPropertySet(uint32_t id, const KuVariant& previous, bool c
         onConfigPropertySet(id, previous, changed, result);
         return;
     }
-    if (result && !work.isEmpty()) {
-        KhwTransfer merged;
-        merged.appendVariant(*result);
-        merged += work;
-        *result = KuVariant(merged);
-    }
+    appendToResult(result, work);
 }
 
 KhwTransfer KusbCameraFX2::writeLaserRegisters(uint16_t laser, uint8_t rangeCode, uint8_t power)

@@ -312,6 +312,19 @@ void KusbFpgaCameraFX2::publishBootEepromSettings()
     }
 }
 
+KuVariant KusbFpgaCameraFX2::setValue(uint32_t which, const KusbFpgaCameraFX2Config& record)
+{
+    const bool highSpeed = raw(record.startupHighSpeed);
+    if (which == tFpgaConfigObject::CURRENT) {
+        using tSpeed = KuProperty<PROPID_DEVICE_USB_STARTUP_HIGH_SPEED_B>;
+        static_cast<tSpeed::tTypedPart&>(tFpgaConfigObject::getrConfig(which).startupHighSpeed).setValue(highSpeed);
+    }
+    if (which == tFpgaConfigObject::DEFAULTS)
+        for (uint32_t copy : {uint32_t(tFpgaConfigObject::CURRENT), uint32_t(tFpgaConfigObject::DEFAULTS)})
+            setDefaultData(tFpgaConfigObject::getrConfig(copy).startupHighSpeed, highSpeed);
+    return KuVariant();
+}
+
 KusbFpgaCameraFX2::~KusbFpgaCameraFX2()
 {
     try {

@@ -216,6 +216,9 @@ public:
     // ---- configuration records
     using KusbBaseCameraFX2::setValue;
     using tFpgaConfigObject::setValue;
+    // "fpcm": 0 sets the start-up speed property of the camera; 1 makes the value the default of
+    // the current and the defaults record; other copies nothing.
+    KuVariant setValue(uint32_t which, const KusbFpgaCameraFX2Config& record) override;
 
     // ==== registers, grab interface, settings and stored configurations
     // (kusbfpgacamerafx2grab.cpp, kusbfpgacamerafx2settings.cpp, kusbfpgacamerafx2configs.cpp)

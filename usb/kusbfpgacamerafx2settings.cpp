@@ -311,12 +311,7 @@ void KusbFpgaCameraFX2::onPropertySet(uint32_t id, const KuVariant& previous, bo
         onConfigPropertySet(id, previous, changed, result);
         return;
     }
-    if (result && !work.isEmpty()) {
-        KhwTransfer merged;
-        merged.appendVariant(*result);
-        merged += work;
-        *result = KuVariant(merged);
-    }
+    appendToResult(result, work);
 }
 
 // ---- sensor notifications

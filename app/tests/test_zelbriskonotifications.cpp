@@ -154,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
 // The camera's push button: a click is answered by resetting the button property to "inactive",
-// once; a short click asks for a snapshot only while snapshots can be taken.
+// once; a short click asks for a snapshot only while snapshots can be taken, a long click starts a
+// recording only while grabbing (the recording tests show that road).
 struct ButtonCase
 {
     const char* name;
@@ -179,7 +180,8 @@ TEST_P(ZelBriskoButton, ClickIsServedAndReset)
         runButton()->setChecked(true);
         ASSERT_TRUE(runUntil([&] { return child<QWidget>("mp_pushButton_snapshot")->isEnabled(); }));
     }
-    EXPECT_FALSE(child<QWidget>("mp_pushButton_recordavi")->isEnabled());
+    // Recording may start exactly while grabbing.
+    EXPECT_EQ(child<QWidget>("mp_pushButton_recordavi")->isEnabled(), c.grabbing);
     const uint32_t sets = server.getModelCounters().propertySets.load();
     server.sendPropertyAttrib(0x2190, T_ENUM, 0, A_VALUE, words({c.click}));
     ASSERT_TRUE(runUntil([&] { return server.getModelCounters().propertySets.load() > sets; }));
@@ -198,7 +200,7 @@ TEST_P(ZelBriskoButton, ClickIsServedAndReset)
 INSTANTIATE_TEST_SUITE_P(
     Clicks, ZelBriskoButton,
     ::testing::Values(ButtonCase{"ShortClickSnapshotsDisabled", PROPID_BQT4RU_BUTTON_SHORT_CLICK, false, false},
-                      ButtonCase{"LongClickRecordingDisabled", PROPID_BQT4RU_BUTTON_LONG_CLICK, true, false},
+                      ButtonCase{"LongClickRecordingDisabled", PROPID_BQT4RU_BUTTON_LONG_CLICK, false, false},
                       ButtonCase{"ShortClickWhileGrabbing", PROPID_BQT4RU_BUTTON_SHORT_CLICK, true, true}),
     [](const ::testing::TestParamInfo<ButtonCase>& info) { return std::string(info.param.name); });
 
@@ -239,23 +241,11 @@ TEST_F(ZelBriskoNotifications, ANewDescriptionRetitlesEveryViewer)
                   "Port #" + std::to_string(record.portId) + " - bench setup - " + key.toString() + " - Viewer - Zelbart Brisko");
 }
 
-// A renderer that says it is there but cannot be created.
-class BrokenRenderer : public Kg2dScreenFactory
-{
-public:
-    bool isAvailable() override { return true; }
-    std::unique_ptr<Kg2dScreen> create(QWidget*, int) override { throw KxG2dScreen("no such device"); }
-};
-
 // A preferred renderer that cannot be created: the viewers fall back, and the preference shows the
 // renderer in use.
 TEST_F(ZelBriskoNotifications, AnUnavailableRendererFallsBackAndThePreferenceShowsTheOneUsed)
 {
-    kg2dSetScreenFactory(Kqtg2dViewer::D3D9, std::make_shared<BrokenRenderer>());
-    struct Unregister
-    {
-        ~Unregister() { kg2dSetScreenFactory(Kqtg2dViewer::D3D9, nullptr); }
-    } unregister;
+    const apptest::BrokenD3d9Renderer broken;
     open({}, 2);
     ZelBriskoPrefsProperties& prefs = window->getPreferences();
     const unsigned long qtImage = PROPID_RENDERER_QTIMAGE;

@@ -2,6 +2,8 @@
 // data folder with the shown pixels, through the shared save dialog when asked, and a clear error
 // for a folder that cannot be written.
 #include "app/tests/zelbriskodevicefixture.h"
+#include "avi/tests/aviwritertest.h"
+#include "image/kipimageconverter.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -190,6 +192,79 @@ TEST_F(ZelBriskoSnapshot, UnwritableFolderReportsAndLosesNothing)
     const QStringList written = files(good);
     ASSERT_EQ(written.size(), 1);
     expectPixelsOfLastImage(QDir(QString::fromStdString(good)).absoluteFilePath(written.front()));
+}
+
+// A 10-bit grey camera: the snapshot is a 16-bit grey PNG (as pngcheck and Pillow read it) holding
+// the converter's 16-bit image of the last frame.
+TEST_F(ZelBriskoSnapshot, TenBitGreyIsStoredAsSixteenBitGrey)
+{
+    sim::EthCameraServer::GrabberModel model;
+    model.formats = {{kip::GRAY_10_WORD, kip::LUT_CORRECTION_1CHANNEL_10_TO_16, 64, 48, "Mono10", 128, 128 * 48}};
+    // The camera's table: each 10-bit value v to 64 v.
+    for (uint32_t v = 0; v < 1024; ++v) {
+        model.lut.push_back(uint8_t(v << 6));
+        model.lut.push_back(uint8_t(v >> 2));
+    }
+    startServer(1, model);
+    makeWindow(0, [&](ZelBriskoPrefsProperties& prefs) {
+        prefs.defaultDataPath.setValue(data.path());
+        prefs.askFilenames.setValue(false);
+    });
+    window->openDevice(apptest::serverKey(server));
+    ASSERT_NE(window->getDevice(), nullptr);
+    snapshot = child<QPushButton>("mp_pushButton_snapshot");
+    child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
+    ASSERT_TRUE(runUntil([&] { return snapshot->isEnabled(); }));
+    child<QAbstractButton>("mp_pushButton_run")->setChecked(false);
+    takeSnapshot();
+    const QStringList written = files(data.path());
+    ASSERT_EQ(written.size(), 1);
+    const std::string path = QDir(QString::fromStdString(data.path())).absoluteFilePath(written.front()).toStdString();
+
+    const KgrbImage& last = window->getViewers().front().lastImage;
+    ASSERT_EQ(last.getColorFormat(), kip::GRAY_10_WORD);
+    const KipImageConverter::tFormatList& targets = window->getDevice()->getConverter(0)->getcrTargetFormatList();
+    const auto target = kip::findColorFormat(targets, kip::GRAY_16_WORD);
+    ASSERT_NE(target, targets.end()) << "the converter offers no 16-bit grey";
+    const KipImage expected = KipImageConverter::convertToNewImage(last, *target);
+    const auto expectedAt = [&](int x, int y) {
+        const unsigned char* p = expected.getDataBuffer().getConstPtr() + size_t(y) * expected.getPitch() + size_t(x) * 2;
+        return int(p[0] | (p[1] << 8));
+    };
+    QImage read(QString::fromStdString(path));
+    ASSERT_EQ(read.format(), QImage::Format_Grayscale16);
+    int mismatches = 0;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            mismatches += reinterpret_cast<const quint16*>(read.constScanLine(y))[x] != expectedAt(x, y);
+    EXPECT_EQ(mismatches, 0);
+
+    int status = 0;
+    const std::string check = avitest::run("pngcheck -v " + avitest::shellQuoted(path), status);
+    if (status != 127 && check.find("not found") == std::string::npos) {
+        EXPECT_EQ(status, 0) << check;
+        EXPECT_NE(check.find("64 x 48 image, 16-bit grayscale"), std::string::npos) << check;
+    }
+    // Pillow's reading, value by value.
+    const std::string values = data / "values.txt";
+    const std::string pil = avitest::run(
+        "/usr/bin/python3 -c 'import sys; from PIL import Image; i = Image.open(sys.argv[1]); "
+        "open(sys.argv[2], \"w\").write(i.mode + \" \" + \" \".join(str(v) for v in i.getdata()))' " +
+            avitest::shellQuoted(path) + " " + avitest::shellQuoted(values),
+        status);
+    if (status != 0)
+        GTEST_SKIP() << "python3-pil is not installed: " << pil;
+    std::ifstream in(values);
+    std::string mode;
+    in >> mode;
+    EXPECT_TRUE(mode == "I;16" || mode == "I") << mode;
+    mismatches = 0;
+    for (int i = 0; i < 64 * 48; ++i) {
+        int v = -1;
+        in >> v;
+        mismatches += v != expectedAt(i % 64, i / 64);
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "app/zelbrisko.h"
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
 #include "display/qt/kqtg2dviewer.h"
+#include "display/screens/kg2dscreenfactory.h"
+#include "display/screens/kxg2dscreen.h"
 #include "ethernet/tests/ethcamerafixture.h"
 #include "foundation/kufileutils.h"
 #include "foundation/kuinireader.h"
@@ -138,6 +140,24 @@ private:
     int m_count = 0;
     QString m_title;
     QString m_text;
+};
+
+// While it lives, the Direct3D 9 renderer says it is there but cannot be created: viewers fall back.
+class BrokenD3d9Renderer
+{
+public:
+    BrokenD3d9Renderer() { kg2dSetScreenFactory(Kqtg2dViewer::D3D9, std::make_shared<Factory>()); }
+    ~BrokenD3d9Renderer() { kg2dSetScreenFactory(Kqtg2dViewer::D3D9, nullptr); }
+    BrokenD3d9Renderer(const BrokenD3d9Renderer&) = delete;
+    BrokenD3d9Renderer& operator=(const BrokenD3d9Renderer&) = delete;
+
+private:
+    class Factory : public Kg2dScreenFactory
+    {
+    public:
+        bool isAvailable() override { return true; }
+        std::unique_ptr<Kg2dScreen> create(QWidget*, int) override { throw KxG2dScreen("no such device"); }
+    };
 };
 
 class DeviceFixture : public ::testing::Test

@@ -179,6 +179,14 @@ TEST_F(AviWriterErrors, AWritePastTheFileSizeLimitIsAFileError)
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_LE(std::filesystem::file_size(path), 64u * 1024);
+    // The frames written before the failure stay readable: the headers name them.
+    if (haveFfmpeg()) {
+        int status = 0;
+        const std::string probe = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                      "stream=nb_read_frames -of csv=p=0 " + shellQuoted(path), status);
+        EXPECT_EQ(status, 0) << probe;
+        EXPECT_GE(std::atoi(probe.c_str()), 5) << probe;
+    }
     expectReadable(next, 2);
 }
 

@@ -530,14 +530,18 @@ TEST_F(Camera, PacketsOfAnImageTheCallerGaveUpAreNotLost)
 {
     open();
     start();
+    // The first image's packets go out at once, its reply a second later: the image cannot end
+    // before the caller gives it up, whatever the threads' timing.
+    EthCameraServer::ImagePlan plan;
+    plan.replyDelayMs = 1000;
+    plan.onlyImage = 0;
+    server.setImagePlan(plan);
     KethCameraImageIo& io = *camera->getImageIo();
     KuDataBuffer<unsigned char> data = buffer(10 * P);
-    const uint32_t writes = server.getCounters().writesDone.load();
     const KhwSingleTransfer image = io.read(data);
-    // The image and its reply are on their way before the caller gives the image up unread.
-    for (int i = 0; i < 3000 && server.getCounters().writesDone.load() == writes; ++i)
+    for (int i = 0; i < 3000 && server.getImageCounters().packetsSent.load() < 10; ++i)
         kuSleep(1);
-    ASSERT_EQ(server.getImageCounters().imagesSent.load(), 1u);
+    ASSERT_EQ(server.getImageCounters().packetsSent.load(), 10u);
     EXPECT_TRUE(io.cancelPendingIO(image));
     io.waitForAll();
     EXPECT_TRUE(image.getFinishedFlag());

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <bit>
 #include <cstring>
 
@@ -275,6 +277,27 @@ TEST_F(Properties, SetRefusedByTheServerThrows)
     server.setProperties(properties);
     const std::string message = messageOf([&] { property(0x1005)->setValue(3); });
     EXPECT_NE(message.find("received ERROR 3: property is read-only"), std::string::npos) << message;
+}
+
+// The camera tells its observer of each set it accepts, with the new value; a refused set is not
+// told.
+TEST_F(Properties, AcceptedSetsReachTheServersObserver)
+{
+    open();
+    std::mutex mutex;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> told;
+    server.setSetObserver([&](const EthCameraServer::Property& p) {
+        std::lock_guard lock(mutex);
+        told.emplace_back(p.id, p.value);
+    });
+    property(0x1001)->setImpl(VALUE, KuVariant(2.5f));
+    property(0x1005)->setImpl(VALUE, KuVariant(3));
+    EXPECT_THROW(property(0x1005)->setImpl(VALUE, KuVariant(99)), std::exception); // beyond the maximum
+    server.setSetObserver(nullptr);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], std::make_pair(uint32_t(0x1001), u32s({std::bit_cast<uint32_t>(2.5f)})));
+    EXPECT_EQ(told[1], std::make_pair(uint32_t(0x1005), u32s({3})));
 }
 
 TEST_F(Properties, AttributesOfAnotherTypeOrSizeAreRefused)

@@ -118,6 +118,30 @@ TEST(KuCallback, EmissionWithoutSinks)
     EXPECT_EQ(source.getEmissionDepth(), 0u);
 }
 
+// notify is call without the answers: same order, same blocking, same handling of a throw.
+TEST(KuCallback, NotifyDeliversAsCallDoes)
+{
+    Log log;
+    Emitter source;
+    Listener a(log, "a", 1);
+    Listener b(log, "b", 2);
+    source.connect(&a);
+    source.connect(&b);
+    source.notify(Payload{1});
+    EXPECT_EQ(log, (Log{"a:1@emitter", "b:1@emitter"}));
+
+    source.block();
+    source.notify(Payload{2});
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_TRUE(source.isPending());
+    EXPECT_EQ(source.unblock(Payload{3}), (Results{1, 2}));
+
+    a.action = [](const Event&) { throw std::runtime_error("a failed"); };
+    EXPECT_THROW(source.notify(Payload{4}), std::runtime_error);
+    EXPECT_EQ(source.getEmissionDepth(), 0u);
+    EXPECT_EQ(log, (Log{"a:1@emitter", "b:1@emitter", "a:3@emitter", "b:3@emitter", "a:4@emitter"}));
+}
+
 TEST(KuCallback, BlockedEmissionsDeliverOnceWithTheUnblockPayload)
 {
     Log log;

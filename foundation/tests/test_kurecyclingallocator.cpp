@@ -30,7 +30,9 @@ void drain(std::size_t bytes)
 // first out, aligned and whole.
 TEST(KuRecyclingAllocator, AFreedBlockServesTheNextRequestOfItsClass)
 {
+    // Other code of this thread recycles blocks of these classes too.
     drain(40);
+    drain(32);
     void* first = KuRecycling::allocate(40);
     void* second = KuRecycling::allocate(33);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % kGranule, 0u);

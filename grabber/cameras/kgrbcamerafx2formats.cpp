@@ -33,6 +33,19 @@ struct List
     }
 };
 
+// The 8- and 10-bit colour formats and table modifiers of a sensor: grey with one-channel tables
+// when monochrome, else the sensor's Bayer formats with four-channel tables.
+struct Depths
+{
+    uint32_t colour8, colour10, modifier8, modifier10;
+};
+Depths depths(bool mono, uint32_t bayer8, uint32_t bayer10)
+{
+    if (mono)
+        return {GRAY_8_BYTE, GRAY_10_WORD, LUT_CORRECTION_1CHANNEL_8_TO_8, LUT_CORRECTION_1CHANNEL_10_TO_16};
+    return {bayer8, bayer10, LUT_CORRECTION_4CHANNEL_8_TO_8, LUT_CORRECTION_4CHANNEL_10_TO_16};
+}
+
 void saa7111a(const tFormatInputs& in, List& list)
 {
     const KuSize<int> frame = in.sensorSize;
@@ -82,10 +95,7 @@ std::vector<KipImageFormat> buildFormats(const tFormatInputs& in)
         break;
     }
     case kClassMT9V403: {
-        const uint32_t c8 = mono ? GRAY_8_BYTE : BAYER_GBRG_8_BYTE;
-        const uint32_t c10 = mono ? GRAY_10_WORD : BAYER_GBRG_10_WORD;
-        const uint32_t m8 = mono ? LUT_CORRECTION_1CHANNEL_8_TO_8 : LUT_CORRECTION_4CHANNEL_8_TO_8;
-        const uint32_t m10 = mono ? LUT_CORRECTION_1CHANNEL_10_TO_16 : LUT_CORRECTION_4CHANNEL_10_TO_16;
+        const auto [c8, c10, m8, m10] = depths(mono, BAYER_GBRG_8_BYTE, BAYER_GBRG_10_WORD);
         list.add("Full Size (VGA)", c8, m8, in.defaultRoi);
         list.add("Full Size (VGA,10bit)", c10, m10, in.defaultRoi);
         list.add(u8, shifted(c8), m8 | USER_ROI, user);
@@ -93,10 +103,7 @@ std::vector<KipImageFormat> buildFormats(const tFormatInputs& in)
         break;
     }
     case kClassMT9V022: {
-        const uint32_t c8 = mono ? GRAY_8_BYTE : BAYER_BGGR_8_BYTE;
-        const uint32_t c10 = mono ? GRAY_10_WORD : BAYER_BGGR_10_WORD;
-        const uint32_t m8 = mono ? LUT_CORRECTION_1CHANNEL_8_TO_8 : LUT_CORRECTION_4CHANNEL_8_TO_8;
-        const uint32_t m10 = mono ? LUT_CORRECTION_1CHANNEL_10_TO_16 : LUT_CORRECTION_4CHANNEL_10_TO_16;
+        const auto [c8, c10, m8, m10] = depths(mono, BAYER_BGGR_8_BYTE, BAYER_BGGR_10_WORD);
         const KuSize<int> vga = plus(kVGA, mono ? KuSize<int>(0, 0) : KuSize<int>(2, 2));
         const uint16_t p = in.productId;
         if (p == 0x0C12 || p == 0x0B12 || p == 0x0C92 || p == 0x0B92) {

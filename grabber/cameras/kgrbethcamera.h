@@ -59,6 +59,7 @@ public:
     KuRect<int> mapRoiPropToSourceImage(uint32_t index0, uint32_t index1, const KuRect<int>& rect) override;
     KuRect<int> mapRoiSourceImageToProp(uint32_t index0, uint32_t index1, const KuRect<int>& rect) override;
     KethCameraConfigManager* getConfigManager() const override { return m_camera->getConfigManager(); }
+    using KgrbBase::onCallback;
     KuSerializer* getConfigStore() override { return nullptr; }
     void createImageFromBuffer(KgrbImage& image, KgrbPipeline::IoBuffer& buffer, uint32_t byteCount,
                                KgrbPipeline& pipeline) override;

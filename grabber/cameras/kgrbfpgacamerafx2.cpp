@@ -43,6 +43,7 @@ KgrbFpgaCameraFX2::KgrbFpgaCameraFX2(const std::string& name, KusbFpgaCameraFX2*
       m_ownLink(std::move(link))
 {
     m_link.getLastFrameCounters().assign(getSensorPortCount(), 0xFFFFFFFFu);
+    initSettings();
 }
 
 KgrbFpgaCameraFX2::KgrbFpgaCameraFX2(const std::string& name, KhwGrabInterface* grabInterface,
@@ -54,6 +55,11 @@ KgrbFpgaCameraFX2::KgrbFpgaCameraFX2(const std::string& name, KhwGrabInterface* 
 }
 
 KgrbFpgaCameraFX2::~KgrbFpgaCameraFX2() = default;
+
+KhwConfigManagerInterface* KgrbFpgaCameraFX2::getConfigManager() const
+{
+    return m_camera ? &m_camera->getConfigManager() : nullptr;
+}
 
 uint32_t KgrbFpgaCameraFX2::fpgaDesign()
 {

@@ -105,6 +105,8 @@ public:
     // Sets the sensor's ROI again to its current value.
     KhwTransfer reapplySensorRoi(KhwCamSensorInterface& sensor);
 
+    // The camera's stored configurations (none over a link of its own).
+    KhwConfigManagerInterface* getConfigManager() const override;
     KusbFpgaCameraFX2* getCamera() const { return m_camera; }
     KgrbFpgaCameraLink& getLink() const { return m_link; }
     KgrbProperty<PROPID_GRAB_DEVICE_BAYER_HQ_B>& getBayerHq() { return m_bayerHq; }
@@ -164,6 +166,8 @@ public:
     FpgaConfigObject& getFpgaConfigObject() { return m_fpgaConfigObject; }
     KgrbConfigs::FpgaConfig& getFpgaConfig(uint32_t which = 0) { return m_fpgaConfigObject.getrConfig(which); }
     KipDefectivePixelManagement* getDefectResult(uint32_t sensorPortIndex) const;
+    // A sensor in monochrome mode (false without a sensor).
+    static bool isMonochromeSensor(KhwCamSensorInterface* sensor);
     KgrbProperty<PROPID_GRAB_DEVICE_TESTPATTERN_ENABLE_B>& getTestPatternEnable() { return m_testPatternEnable; }
     KgrbProperty<PROPID_GRAB_DEVICE_TESTPATTERN_COL_STEP_I>& getTestPatternColumnStep() { return m_testPatternColumnStep; }
     KgrbProperty<PROPID_GRAB_DEVICE_TESTPATTERN_ROW_STEP_I>& getTestPatternRowStep() { return m_testPatternRowStep; }

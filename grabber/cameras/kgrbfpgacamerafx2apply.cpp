@@ -21,12 +21,6 @@ constexpr uint32_t kDataBit[4] = {0x8, 0x10, 0x20, 0x100};
 constexpr uint32_t kFooterBit[4] = {0x1, 0x2, 0x4, 0x80};
 constexpr uint32_t kPortGrabBits = 0x1BF;
 
-bool isMonochrome(KhwCamSensorInterface* sensor)
-{
-    return sensor && sensor->hasProperty(PROPID_CAM_MONOCHROME_MODE_B) &&
-           sensor->getValue<PROPID_CAM_MONOCHROME_MODE_B>();
-}
-
 uint32_t orientationIndex(KhwCamSensorInterface* sensor)
 {
     if (!sensor || !sensor->hasProperty(PROPID_CAM_BAYER_PATTERN_ORIENTATION_E))
@@ -36,6 +30,12 @@ uint32_t orientationIndex(KhwCamSensorInterface* sensor)
 }
 
 } // namespace
+
+bool KgrbFpgaCameraFX2::isMonochromeSensor(KhwCamSensorInterface* sensor)
+{
+    return sensor && sensor->hasProperty(PROPID_CAM_MONOCHROME_MODE_B) &&
+           sensor->getValue<PROPID_CAM_MONOCHROME_MODE_B>();
+}
 
 void KgrbFpgaCameraFX2::setFormatIndex(uint32_t formatIndex, int32_t pipelineIndex)
 {
@@ -153,7 +153,7 @@ KhwTransfer KgrbFpgaCameraFX2::applyFormat(uint32_t formatIndex, uint32_t pipeli
     setup.productId = getProductId();
     setup.pipelineIndex = pipelineIndex;
     setup.sensorPortCount = getSensorPortCount();
-    setup.monochrome = isMonochrome(sensor);
+    setup.monochrome = isMonochromeSensor(sensor);
     setup.bitsPerPixel = sensor ? uint32_t(std::max(0, sensor->getBitsPerPixel())) : 8;
     setup.sensorClass = getSensorPortCount() > firstPort ? m_grabInterface->getSensorClass(firstPort) : 0;
     setup.sensorCapability = sensor && sensor->isSensorFlagB();

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr uint32_t kModifierRunLength = 0x10000;
-constexpr uint32_t kModifierLut = 0x30C0;
+constexpr uint32_t kModifierLut = kip::LUT_CORRECTION_1CHANNEL_8_TO_8 | kip::LUT_CORRECTION_4CHANNEL_8_TO_8 |
+                                   kip::LUT_CORRECTION_1CHANNEL_10_TO_16 | kip::LUT_CORRECTION_4CHANNEL_10_TO_16;
 constexpr uint32_t kFlagOled60Hz = 0x10;
 constexpr uint32_t kFlagOledSync = 0x20;
 
@@ -53,7 +53,7 @@ void KgrbFpgaCameraFX2::createImageFromBuffer(KgrbImage& image, KgrbPipeline::Io
     // Run-length tail: the end token after the data, an optional filler, one word per chunk of a
     // full read that carried nothing.
     uint32_t tail = 0;
-    if (format.getModifier() & kModifierRunLength) {
+    if (format.getModifier() & kip::RUN_LENGTH_ENCODED) {
         const uint64_t chunk = m_link.getMaxTransferSize();
         if (chunk == 0)
             refuse(buffer, "no transfer size for run-length data");
@@ -81,7 +81,7 @@ void KgrbFpgaCameraFX2::createImageFromBuffer(KgrbImage& image, KgrbPipeline::Io
         refuse(buffer, "buffer shorter than its extra data");
     const uint32_t imageBytes = byteCount - extra - tail;
     // A read that ended short leaves plain pixel data without its last rows.
-    if (!(format.getModifier() & kModifierRunLength) && format.getHeight() > 0 && format.getLineBytes() > 0 &&
+    if (!(format.getModifier() & kip::RUN_LENGTH_ENCODED) && format.getHeight() > 0 && format.getLineBytes() > 0 &&
         uint64_t(format.getHeight() - 1) * pipeline.m_lineSize + format.getLineBytes() > imageBytes)
         refuse(buffer, "image data shorter than its format");
 

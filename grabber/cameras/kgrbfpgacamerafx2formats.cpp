@@ -19,18 +19,7 @@ constexpr uint16_t kProductFC00 = 0xFC00;
 constexpr uint16_t kProductFCC1 = 0xFCC1;
 constexpr uint32_t kClassMT9V022 = 0x600;
 
-constexpr uint32_t kMirror = 0x3;
-constexpr uint32_t kInterlacedField01 = 0x10;
-constexpr uint32_t kInterlacedFrame = 0x20;
-constexpr uint32_t kFooter = 0x400;
-constexpr uint32_t kMasked = 0x800;
-constexpr uint32_t kLut1Channel10 = 0x1000;
-constexpr uint32_t kLut4Channel10 = 0x2000;
-constexpr uint32_t kUserRoi = 0x4000;
-constexpr uint32_t kSubsampled = 0x8000;
-constexpr uint32_t kRunLength = 0x10000;
-constexpr uint32_t kOrderTff = 0x80000;
-constexpr uint32_t kOrderBff = 0x100000;
+constexpr uint32_t kMirror = kip::VERTICAL_MIRRORED | kip::HORIZONTAL_MIRRORED;
 
 using tList = std::vector<KipImageFormat>;
 
@@ -46,7 +35,7 @@ bool contains(const KipImageFormat& format, const char* text)
 
 bool isSubsampled(const KipImageFormat& format)
 {
-    return (format.getModifier() & kSubsampled) != 0;
+    return (format.getModifier() & kip::SUBSAMPLED) != 0;
 }
 
 bool isBayer(uint32_t color)
@@ -115,15 +104,15 @@ void KgrbFpgaCameraFX2::buildTrackingFormatList()
     const uint32_t design = fpgaDesign();
     if (design == PROPID_CAM_FPGA_DESIGN_FIXED_MARKER_TRACKING) {
         list = {entry(kip::BAYER_BGGR_8_BYTE, 0x002, w, h, "Bayer Image"),
-                entry(kip::BAYER_BGGR_8_BYTE, kFooter | 0x002, w, h, "Bayer Image + Tracking"),
-                entry(kip::RGB_565_WORD, kFooter | 0x002, w - 2, h - 2, "RGB Image + Tracking"),
-                entry(kip::RGB_565_WORD, kMasked | kFooter | 0x002, w - 4, h - 4, "Masked Image + Tracking")};
+                entry(kip::BAYER_BGGR_8_BYTE, kip::FOOTER | 0x002, w, h, "Bayer Image + Tracking"),
+                entry(kip::RGB_565_WORD, kip::FOOTER | 0x002, w - 2, h - 2, "RGB Image + Tracking"),
+                entry(kip::RGB_565_WORD, kip::IMAGE_MASKED | kip::FOOTER | 0x002, w - 4, h - 4, "Masked Image + Tracking")};
     } else if (design == PROPID_CAM_FPGA_DESIGN_BLOB_MARKER_TRACKING) {
         list = {entry(kip::BAYER_BGGR_8_BYTE, 0x002, w, h, "Bayer Image"),
-                entry(kip::BAYER_BGGR_8_BYTE, kFooter | 0x002, w, h, "Bayer Image + Tracking"),
-                entry(kip::RGB_565_WORD, kFooter | 0x002, w, h, "RGB Image + Tracking"),
-                entry(kip::INDEXED_8_BYTE, kFooter | 0x002, w, h, "Indexed Image + Tracking"),
-                entry(0, kFooter | 0x002, w, h, "Tracking Only")};
+                entry(kip::BAYER_BGGR_8_BYTE, kip::FOOTER | 0x002, w, h, "Bayer Image + Tracking"),
+                entry(kip::RGB_565_WORD, kip::FOOTER | 0x002, w, h, "RGB Image + Tracking"),
+                entry(kip::INDEXED_8_BYTE, kip::FOOTER | 0x002, w, h, "Indexed Image + Tracking"),
+                entry(0, kip::FOOTER | 0x002, w, h, "Tracking Only")};
     }
 }
 
@@ -146,14 +135,14 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
         const int w = s.width();
         const int h = s.height();
         const int h2 = h / 2;
-        target = {entry(kip::GRAY_8_BYTE, kOrderTff | kInterlacedFrame, w, h, "Interlaced Frame Gray (TFF)"),
-                  entry(kip::YUYV_4X8_BYTE, kOrderTff | kInterlacedFrame, w, h, "Interlaced Frame Color (TFF)"),
-                  entry(kip::GRAY_8_BYTE, kSubsampled, w / 2, h2, "Reduced Field Gray"),
-                  entry(kip::YUYV_4X8_BYTE, kSubsampled, w / 2, h2, "Reduced Field Color"),
-                  entry(kip::GRAY_8_BYTE, kInterlacedField01, w, h2, "Interlaced Fields Gray"),
-                  entry(kip::YUYV_4X8_BYTE, kInterlacedField01, w, h2, "Interlaced Fields Color"),
-                  entry(kip::GRAY_8_BYTE, kOrderBff | kInterlacedFrame, w, h, "Interlaced Frame Gray (BFF)"),
-                  entry(kip::YUYV_4X8_BYTE, kOrderBff | kInterlacedFrame, w, h, "Interlaced Frame Color (BFF)")};
+        target = {entry(kip::GRAY_8_BYTE, kip::ORDER_TFF | kip::INTERLACED_FRAME, w, h, "Interlaced Frame Gray (TFF)"),
+                  entry(kip::YUYV_4X8_BYTE, kip::ORDER_TFF | kip::INTERLACED_FRAME, w, h, "Interlaced Frame Color (TFF)"),
+                  entry(kip::GRAY_8_BYTE, kip::SUBSAMPLED, w / 2, h2, "Reduced Field Gray"),
+                  entry(kip::YUYV_4X8_BYTE, kip::SUBSAMPLED, w / 2, h2, "Reduced Field Color"),
+                  entry(kip::GRAY_8_BYTE, kip::INTERLACED_FIELD01, w, h2, "Interlaced Fields Gray"),
+                  entry(kip::YUYV_4X8_BYTE, kip::INTERLACED_FIELD01, w, h2, "Interlaced Fields Color"),
+                  entry(kip::GRAY_8_BYTE, kip::ORDER_BFF | kip::INTERLACED_FRAME, w, h, "Interlaced Frame Gray (BFF)"),
+                  entry(kip::YUYV_4X8_BYTE, kip::ORDER_BFF | kip::INTERLACED_FRAME, w, h, "Interlaced Frame Color (BFF)")};
         return;
     }
 
@@ -198,20 +187,20 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
         // 4. Monochrome entries.
         list.push_back(entry(kip::GRAY_8_BYTE, m, w, h, "Gray8"));
         if (tenBits)
-            list.push_back(entry(kip::GRAY_10_WORD, m | kLut1Channel10, w, h, "Gray10"));
+            list.push_back(entry(kip::GRAY_10_WORD, m | kip::LUT_CORRECTION_1CHANNEL_10_TO_16, w, h, "Gray10"));
         if (downsampling) {
-            list.push_back(entry(kip::GRAY_8_BYTE, m | kSubsampled, s4w, s4h, "Gray8 Sub1/4 (FPGA Downsampling)"));
-            list.push_back(entry(kip::GRAY_8_BYTE, m | kSubsampled, s9w, s9h, "Gray8 Sub1/9 (FPGA Downsampling)"));
+            list.push_back(entry(kip::GRAY_8_BYTE, m | kip::SUBSAMPLED, s4w, s4h, "Gray8 Sub1/4 (FPGA Downsampling)"));
+            list.push_back(entry(kip::GRAY_8_BYTE, m | kip::SUBSAMPLED, s9w, s9h, "Gray8 Sub1/9 (FPGA Downsampling)"));
         }
         if (mt9v022 && m_link.hasBinningFormats() && !fc00) {
             const bool synchronized = m_link.isSynchronizedPortsMode();
-            list.push_back(entry(kip::GRAY_8_BYTE, m | kSubsampled, 320, 240, "Gray8 Bin1/4 (QVGA)"));
+            list.push_back(entry(kip::GRAY_8_BYTE, m | kip::SUBSAMPLED, 320, 240, "Gray8 Bin1/4 (QVGA)"));
             if (!synchronized) {
-                list.push_back(entry(kip::GRAY_10_WORD, m | kSubsampled | kLut1Channel10, 320, 240,
+                list.push_back(entry(kip::GRAY_10_WORD, m | kip::SUBSAMPLED | kip::LUT_CORRECTION_1CHANNEL_10_TO_16, 320, 240,
                                      "Gray10 Bin1/4 (QVGA,10bit)"));
-                list.push_back(entry(kip::GRAY_8_BYTE, m | kSubsampled, 160, 120, "Gray8 Bin1/16 (QQVGA)"));
+                list.push_back(entry(kip::GRAY_8_BYTE, m | kip::SUBSAMPLED, 160, 120, "Gray8 Bin1/16 (QQVGA)"));
             }
-            list.push_back(entry(kip::GRAY_10_WORD, m | kSubsampled | kLut1Channel10, 160, 120,
+            list.push_back(entry(kip::GRAY_10_WORD, m | kip::SUBSAMPLED | kip::LUT_CORRECTION_1CHANNEL_10_TO_16, 160, 120,
                                  "Gray10 Bin1/16 (QQVGA,10bit)"));
         }
     } else {
@@ -232,13 +221,13 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
             list.push_back(entry(kip::GRAY_8_BYTE, m, w, h, "Gray8"));
         }
         if (tenBits)
-            list.push_back(entry(bayerFormat(orientation, true), m | kLut4Channel10, w + d, h + d, "Bayer10"));
+            list.push_back(entry(bayerFormat(orientation, true), m | kip::LUT_CORRECTION_4CHANNEL_10_TO_16, w + d, h + d, "Bayer10"));
         if (downsampling) {
             for (const auto& [suffix, sw, sh] : {std::tuple{" Sub1/4", s4w, s4h}, std::tuple{" Sub1/9", s9w, s9h}}) {
-                list.push_back(entry(bayer8, m | kSubsampled, sw, sh, std::string("Bayer8") + suffix));
-                list.push_back(entry(kip::RGB_565_WORD, m | kSubsampled, sw, sh, std::string("RGB565") + suffix));
-                list.push_back(entry(kip::BGR_3X8_BYTE, m | kSubsampled, sw, sh, std::string("RGB24") + suffix));
-                list.push_back(entry(kip::GRAY_8_BYTE, m | kSubsampled, sw, sh, std::string("Gray8") + suffix));
+                list.push_back(entry(bayer8, m | kip::SUBSAMPLED, sw, sh, std::string("Bayer8") + suffix));
+                list.push_back(entry(kip::RGB_565_WORD, m | kip::SUBSAMPLED, sw, sh, std::string("RGB565") + suffix));
+                list.push_back(entry(kip::BGR_3X8_BYTE, m | kip::SUBSAMPLED, sw, sh, std::string("RGB24") + suffix));
+                list.push_back(entry(kip::GRAY_8_BYTE, m | kip::SUBSAMPLED, sw, sh, std::string("Gray8") + suffix));
             }
         }
     }
@@ -251,7 +240,7 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
                                (fc00 ? (color & kip::BAYER_8_FORMATS) != 0 : color == kip::BGR_3X8_BYTE);
         if (encodable) {
             const KipImageFormat& e = list[i];
-            list.push_back(entry(color, e.getModifier() | kRunLength, e.getSize().width(), e.getSize().height(),
+            list.push_back(entry(color, e.getModifier() | kip::RUN_LENGTH_ENCODED, e.getSize().width(), e.getSize().height(),
                                  e.getDescription() + " RLE"));
         }
     }
@@ -315,7 +304,7 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
         }
         if (uw < 1 || uh < 1)
             uw = uh = 0;
-        list.push_back(entry(color, e.getModifier() | kUserRoi, uw, uh, "User ROI " + e.getDescription()));
+        list.push_back(entry(color, e.getModifier() | kip::USER_ROI, uw, uh, "User ROI " + e.getDescription()));
     }
 
     // 9. Order: full-size entries, then the groups of the subsampled ones.

@@ -23,12 +23,6 @@ constexpr uint16_t kProductFC00 = 0xFC00;
 constexpr unsigned long kThirdDeviceType = 0x10450002ul;
 constexpr uint32_t kClassVideoDecoder = 0x200;
 
-bool isColour(KhwCamSensorInterface* sensor)
-{
-    return sensor && !(sensor->hasProperty(PROPID_CAM_MONOCHROME_MODE_B) &&
-                       sensor->getValue<PROPID_CAM_MONOCHROME_MODE_B>());
-}
-
 void setTestPatternWord(uint16_t* block, uint32_t id, int value)
 {
     switch (id) {
@@ -53,6 +47,15 @@ void setTestPatternWord(uint16_t* block, uint32_t id, int value)
 
 // ---------------------------------------------------------------------------------------------
 // construction and destruction
+
+namespace {
+
+bool isColourSensor(KhwCamSensorInterface* sensor)
+{
+    return sensor && !KgrbFpgaCameraFX2::isMonochromeSensor(sensor);
+}
+
+} // namespace
 
 void KgrbFpgaCameraFX2::initSettings()
 {
@@ -122,13 +125,16 @@ void KgrbFpgaCameraFX2::exposeSensorProperties()
         for (uint32_t id : {uint32_t(PROPID_CAM_PIXEL_CLOCK_F), uint32_t(PROPID_MULTICAM_MASTER_HBLANK_DURATION_I),
                             uint32_t(PROPID_MULTICAM_MASTER_VBLANK_DURATION_I)})
             getCameraFilter().setAllowed(id, false, 1);
+        // Each is written again with its current value so the sensors follow it. Until the camera's
+        // configuration was loaded the master blanking values still hold their "not set" -1, outside
+        // their one-value range: the write is clipped into the range instead of failing.
         if (camera && camera->hasProperty(PROPID_CAM_PIXEL_CLOCK_F))
-            (void)camera->setValue<PROPID_CAM_PIXEL_CLOCK_F>(camera->getValue<PROPID_CAM_PIXEL_CLOCK_F>());
+            (void)camera->setValueClipped<PROPID_CAM_PIXEL_CLOCK_F>(camera->getValue<PROPID_CAM_PIXEL_CLOCK_F>());
         if (camera && camera->hasProperty(PROPID_MULTICAM_MASTER_HBLANK_DURATION_I))
-            (void)camera->setValue<PROPID_MULTICAM_MASTER_HBLANK_DURATION_I>(
+            (void)camera->setValueClipped<PROPID_MULTICAM_MASTER_HBLANK_DURATION_I>(
                 camera->getValue<PROPID_MULTICAM_MASTER_HBLANK_DURATION_I>());
         if (camera && camera->hasProperty(PROPID_MULTICAM_MASTER_VBLANK_DURATION_I))
-            (void)camera->setValue<PROPID_MULTICAM_MASTER_VBLANK_DURATION_I>(
+            (void)camera->setValueClipped<PROPID_MULTICAM_MASTER_VBLANK_DURATION_I>(
                 camera->getValue<PROPID_MULTICAM_MASTER_VBLANK_DURATION_I>());
     }
     // 2.
@@ -139,7 +145,7 @@ void KgrbFpgaCameraFX2::exposeSensorProperties()
     }
 
     KhwCamSensorInterface* sensor0 = portSensor(0);
-    const bool colour0 = isColour(sensor0);
+    const bool colour0 = isColourSensor(sensor0);
     auto bayerHqOffered = [&] {
         return hasProperty(PROPID_CAM_DEVICE_TYPE_E) && getValue<PROPID_CAM_DEVICE_TYPE_E>() != kThirdDeviceType &&
                colour0;
@@ -157,7 +163,7 @@ void KgrbFpgaCameraFX2::exposeSensorProperties()
             // 4.
             for (uint32_t i = 0; i < getSensorPortCount(); ++i) {
                 getSensorData(i).m_storesLutRecord = true;
-                if (isColour(portSensor(i)))
+                if (isColourSensor(portSensor(i)))
                     getSensorData(i).m_storesLut3Record = true;
             }
         } else {
@@ -370,7 +376,7 @@ KhwTransfer KgrbFpgaCameraFX2::uploadDefectTable(uint32_t sensorPortIndex)
     if (sensor && sensor->hasProperty(PROPID_CAM_SENSOR_SIZE_I))
         size = sensor->getValue<PROPID_CAM_SENSOR_SIZE_I>();
     const KgrbFpgaTables::tDefectTable table =
-        KgrbFpgaTables::encodeDefectTable(result->getCurrent().pixels, !isColour(sensor), size);
+        KgrbFpgaTables::encodeDefectTable(result->getCurrent().pixels, !isColourSensor(sensor), size);
     for (const KuPoint<int>& p : table.unfixable)
         kuLogW << "DPM fails for pixel [" << p.x() << "," << p.y() << "], since there is no good neighbor available."
                << KuLogStream::endLine;
@@ -494,7 +500,7 @@ void KgrbFpgaCameraFX2::setAutoExposureRegs(uint32_t sensorPortIndex)
 uint32_t KgrbFpgaCameraFX2::roiBorder(uint32_t sensorPortIndex)
 {
     KhwCamSensorInterface* sensor = portSensor(sensorPortIndex);
-    if (!isColour(sensor))
+    if (!isColourSensor(sensor))
         return 0;
     if (sensor->hasProperty(PROPID_CAM_DEVICE_TYPE_E) &&
         sensor->getValue<PROPID_CAM_DEVICE_TYPE_E>() == kThirdDeviceType)

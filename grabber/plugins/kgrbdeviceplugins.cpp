@@ -31,6 +31,12 @@ KgrbDevice::KgrbDevice(const std::string& /*name*/, std::unique_ptr<KgrbBase> gr
 void KgrbDevice::addPlugins()
 {
     KgrbBase& grabber = *m_grabber;
+    // An FPGA device is completed again by every later real design value: its ports keep the
+    // chain they have (a second chain would process every image twice, and the stored records
+    // would load into plug-ins whose settings nobody sees).
+    for (uint32_t port = 0; port < grabber.getSensorPortCount(); ++port)
+        if (!grabber.getSensorData(port).getPlugins().empty())
+            return;
     auto commons = std::make_shared<KgrbImageProcessingPluginCommons>(this, &grabber.getPluginPropertyProvider());
     for (uint32_t port = 0; port < grabber.getSensorPortCount(); ++port) {
         // The port's sensor data takes each plug-in over.

@@ -87,10 +87,14 @@ public:
     {
         addProperty(&readoutSkip);
         addProperty(&deviceType);
+        addProperty(&exposure);
+        addProperty(&overclocking);
     }
     KuProperty<PROPID_CAM_READOUT_SKIP_I> readoutSkip{0, 0, 0, 3, 1, true};
     // Not the third device type: colour sensors offer the high-quality Bayer conversion.
     KuProperty<PROPID_CAM_DEVICE_TYPE_E> deviceType{0x10450001ul};
+    KuProperty<PROPID_CAM_EXPOSURE_TIME_F> exposure{10.0f};
+    KuProperty<PROPID_CAM_ALLOW_OVERCLOCKING_B> overclocking{false};
 };
 
 // The grabber of a kind-10 camera on the single-sensor design (port control at register 9,

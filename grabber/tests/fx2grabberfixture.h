@@ -3,7 +3,7 @@
 // camera class opened on it through zelusb, and the grabber over the camera.
 
 #include "grabber/cameras/kgrbcamerafx2.h"
-#include "sim/fx2cameraspec.h"
+#include "sim/fx2cameraprofile.h"
 #include "usb/tests/fx2cameraharness.h"
 
 #include <cstdint>

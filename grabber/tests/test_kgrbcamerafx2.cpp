@@ -2,8 +2,8 @@
 // trigger-mode frame counting, fields, the push button and the keep-alive.
 #include "grabber/tests/fx2grabberfixture.h"
 
-#include "foundation/tests/levellogcapture.h"
 #include "grabber/kxgrbbaseerror.h"
+#include "grabber/tests/grbtestlog.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwpropaccess.h"
 
@@ -30,6 +30,8 @@ protected:
     std::vector<uint32_t> grab(uint32_t n, const KuSize<int>& size)
     {
         std::vector<uint32_t> modifiers;
+        // the stream's read request has reached the camera
+        m_bus->waitIdle();
         const uint32_t imageBytes = m_grabber->getPipeline(0).m_imageSize;
         const uint32_t frameBytes = m_sim->getStreamGeometry().frameBytes();
         EXPECT_NE(frameBytes, 0u);
@@ -153,7 +155,7 @@ TEST_F(KgrbCameraFX2Test, ShortTransferBecomesAnImageAndIsCounted)
     KgrbPipeline& pipeline = grabber.getPipeline(0);
     KgrbPipeline::IoBuffer buffer;
     buffer.data = KuDataBuffer<unsigned char>(pipeline.m_imageSize, static_cast<unsigned char>(7));
-    LevelLogCapture log(KULOG_DEBUG);
+    LogCapture log(KULOG_DEBUG);
     KgrbImage image;
     grabber.createImageFromBuffer(image, buffer, pipeline.m_imageSize, pipeline);
     EXPECT_EQ(grabber.getShortTransfers(), 0u);
@@ -161,7 +163,7 @@ TEST_F(KgrbCameraFX2Test, ShortTransferBecomesAnImageAndIsCounted)
     EXPECT_EQ(image.getSize(), grabber.getcrFormatList(0).at(0).getSize());
     EXPECT_EQ(image.getDataBuffer().getLength(), pipeline.m_imageSize);
     EXPECT_EQ(grabber.getShortTransfers(), 1u);
-    EXPECT_NE(log.find("short transfer: 1000 of " + std::to_string(pipeline.m_imageSize) + " bytes"), "");
+    EXPECT_EQ(log.countContaining("short transfer: 1000 of " + std::to_string(pipeline.m_imageSize) + " bytes"), 1u);
 }
 
 TEST_F(KgrbCameraFX2Test, FieldsFormatAlternatesTheTwoFields)

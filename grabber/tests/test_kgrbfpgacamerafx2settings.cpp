@@ -74,6 +74,41 @@ TEST(KgrbFpgaCameraFX2Settings, PublishingByCameraKind)
     }
 }
 
+TEST(KgrbFpgaCameraFX2Settings, SensorViewHidesThePerPortTimingOfSharedCameras)
+{
+    struct Case
+    {
+        std::vector<uint32_t> ports;
+        uint16_t product;
+        bool synchronized;
+        bool exposure;
+        bool overclocking;
+    };
+    const Case cases[] = {
+        {{1}, 0xFB04, false, true, true},
+        {{1, 2}, 0xFB04, false, false, true},
+        {{1, 2}, 0xFC00, false, true, false},
+        {{1, 2}, 0xFC00, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ports.size() << " ports, " << std::hex << c.product);
+        FakeGrabInterface camera(c.ports);
+        camera.setProductId(c.product);
+        std::vector<std::shared_ptr<FpgaSensor>> sensors;
+        for (uint32_t i = 0; i < c.ports.size(); ++i) {
+            sensors.push_back(std::make_shared<FpgaSensor>(0x600, 752, 480, true, 10));
+            camera.setSensor(i, sensors.back(), 0x600);
+        }
+        FakeCameraProperties properties;
+        FakeFpgaControl link;
+        link.synchronized = c.synchronized;
+        KgrbFpgaCameraFX2 grabber("", &camera, &properties, &link);
+        EXPECT_EQ(grabber.hasProperty(PROPID_CAM_EXPOSURE_TIME_F), c.exposure);
+        EXPECT_EQ(grabber.hasProperty(PROPID_CAM_ALLOW_OVERCLOCKING_B), c.overclocking);
+        EXPECT_TRUE(grabber.hasProperty(PROPID_CAM_SENSOR_SIZE_I));
+    }
+}
+
 TEST(KgrbFpgaCameraFX2Settings, KindElevenUserRoiInStepsOfEight)
 {
     ProgramRig::tOptions o;
@@ -213,4 +248,40 @@ TEST(KgrbFpgaCameraFX2Settings, TrackingDesignsOutputWord)
         // kind 9 uploads no tables
         EXPECT_TRUE(rig.link.ram.writes.empty());
     }
+}
+
+namespace {
+
+// A plug-in that publishes the auto-exposure region, as the auto-exposure plug-in does.
+class RegionPlugin : public KgrbPluginBase
+{
+public:
+    RegionPlugin() : KgrbPluginBase("", nullptr, 0, 0, 0)
+    {
+        addProperty(&region);
+    }
+    KgrbProperty<PROPID_PLUGIN_AUTO_EXPOSURE_ROI_RECT_I> region{KuRect<int>(0, 0, 8, 8), KuRect<int>(0, 0, 8, 8),
+                                                             KuRect<int>(0, 0, 1, 1), KuRect<int>(0, 0, 752, 480),
+                                                             KuRect<int>(1, 1, 1, 1), true};
+};
+
+} // namespace
+
+TEST(KgrbFpgaCameraFX2Settings, AutoExposureRegionInSensorPixels)
+{
+    ProgramRig rig;
+    // the port's sensor data owns its plug-ins
+    rig.grabber->addPlugin(0, std::make_unique<RegionPlugin>().release());
+    ASSERT_TRUE(rig.grabber->hasProperty(PROPID_PLUGIN_AUTO_EXPOSURE_ROI_RECT_I));
+    rig.grabber->setFormatIndex(uint32_t(rig.indexOf("Gray8 Sub1/4 (FPGA Downsampling)")), 0);
+    const uint32_t writes = rig.link.registerWrites;
+    (void)rig.grabber->setValue<PROPID_PLUGIN_AUTO_EXPOSURE_ROI_RECT_I>(KuRect<int>(10, 20, 30, 40));
+    // the port's words 6-9 in sensor pixels: factor 2
+    for (uint32_t k = 0; k < 4; ++k)
+        EXPECT_EQ(rig.link.reg(9 + 6 + k), (k + 1) * 20) << k;
+    EXPECT_EQ(rig.link.registerWrites, writes + 1);
+
+    // the mean of that region: 1000 x 4 per sensor pixel over 30 x 40 x 4
+    rig.link.setAeStatus(9, 30 * 40 * 4 * 1000);
+    EXPECT_FLOAT_EQ(rig.grabber->getValue<PROPID_GRAB_DEVICE_AE_MEAN_GRAY_F>(), 1000.0f);
 }

@@ -39,6 +39,19 @@ std::vector<std::string> names(const std::vector<Entry>& list)
     return out;
 }
 
+// The list holds exactly the expected entries, in order.
+void expectEntries(const std::vector<Entry>& list, const std::vector<Entry>& expected)
+{
+    ASSERT_EQ(list.size(), expected.size()) << ::testing::PrintToString(names(list));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(list[i].description, expected[i].description) << i;
+        EXPECT_EQ(list[i].width, expected[i].width) << expected[i].description;
+        EXPECT_EQ(list[i].height, expected[i].height) << expected[i].description;
+        EXPECT_EQ(list[i].color, expected[i].color) << expected[i].description;
+        EXPECT_EQ(list[i].modifier, expected[i].modifier) << expected[i].description;
+    }
+}
+
 const Entry* find(const std::vector<Entry>& list, const std::string& description)
 {
     for (const Entry& e : list)
@@ -102,14 +115,7 @@ TEST(KgrbFpgaFormats, MonochromeMT9V022WithEveryFeatureGivesTwentyFiveEntries)
         {"Gray10 Bin1/16 (QQVGA,10bit)", 160, 120, 0x8000, 0x9003},
         {"Gray8 Bin1/16 (QQVGA) RLE", 160, 120, 0x40, 0x18003},
     };
-    ASSERT_EQ(list.size(), expected.size()) << ::testing::PrintToString(names(list));
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(list[i].description, expected[i].description) << i;
-        EXPECT_EQ(list[i].width, expected[i].width) << expected[i].description;
-        EXPECT_EQ(list[i].height, expected[i].height) << expected[i].description;
-        EXPECT_EQ(list[i].color, expected[i].color) << expected[i].description;
-        EXPECT_EQ(list[i].modifier, expected[i].modifier) << expected[i].description;
-    }
+    expectEntries(list, expected);
     // The pipeline publishes them as its source-format values.
     EXPECT_TRUE(rig.grabber->hasProperty(0x30000000 + 24));
 }
@@ -190,14 +196,7 @@ TEST(KgrbFpgaFormats, VideoInputCameraListsItsEightFieldFormats)
         {"Interlaced Frame Gray (BFF)", 720, 576, 0x40, 0x100020},
         {"Interlaced Frame Color (BFF)", 720, 576, 0x8, 0x100020},
     };
-    ASSERT_EQ(list.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(list[i].description, expected[i].description);
-        EXPECT_EQ(list[i].width, expected[i].width) << i;
-        EXPECT_EQ(list[i].height, expected[i].height) << i;
-        EXPECT_EQ(list[i].color, expected[i].color) << i;
-        EXPECT_EQ(list[i].modifier, expected[i].modifier) << i;
-    }
+    expectEntries(list, expected);
 }
 
 TEST(KgrbFpgaFormats, TrackingListsByDesign)

@@ -5,9 +5,9 @@
 
 #include "foundation/kuserializable.h"
 #include "foundation/kuserializer.h"
-#include "foundation/tests/levellogcapture.h"
 #include "grabber/cameras/kusbcamerafx2oldconfigs.h"
 #include "grabber/kgrbconfigs.h"
+#include "grabber/tests/grbtestlog.h"
 #include "hardware/khwcamconfigs.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwconfigmemparser.h"
@@ -211,11 +211,11 @@ TEST_F(OldConfigsTest, MissingRecordTakesRecordZero)
 TEST_F(OldConfigsTest, ARecordTooShortGivesTheHV7131ColourDefault)
 {
     openGrabber(withSensor(0x0C84, K::HV7141));
-    LevelLogCapture log;
+    LogCapture log(KULOG_WARNING);
     Bytes old = hv71x1Record(25.0f, 30, 31, 32, 30, 0);
     old[4] = 16;
     load(old, 0);
-    EXPECT_NE(log.find("KusbCameraFX2OldConfigs::loadConfiguration unknown configuration format"), "");
+    EXPECT_EQ(log.countContaining("KusbCameraFX2OldConfigs::loadConfiguration unknown configuration format"), 1u);
     const auto sensorRecord = current<KhwHV71x1Configs::SensorConfig>("hv71x1");
     EXPECT_EQ(raw(sensorRecord.gainRed), 58);
     EXPECT_EQ(raw(sensorRecord.gainGreen), 63);
@@ -226,9 +226,9 @@ TEST_F(OldConfigsTest, ARecordTooShortGivesTheHV7131ColourDefault)
 TEST_F(OldConfigsTest, MonochromeHV7131HasNoDefaultAndCountsAsTooShort)
 {
     openGrabber(spec(0x0B84));
-    LevelLogCapture log;
+    LogCapture log(KULOG_WARNING);
     load(hv71x1Record(25.0f, 30, 31, 32, 30, 0), 0);
-    EXPECT_NE(log.find("unknown configuration format"), "");
+    EXPECT_EQ(log.countContaining("unknown configuration format"), 1u);
     EXPECT_EQ(raw(current<KhwHV71x1Configs::SensorConfig>("hv71x1").exposure), 20.0f);
 }
 
@@ -249,12 +249,12 @@ TEST_F(OldConfigsTest, PolarityIndexBecomesItsValueOrTheDefault)
     openGrabber(withSensor(0x0C84, K::HV7141));
     load(hv71x1Record(25.0f, 30, 31, 32, 30, 1), 0);
     EXPECT_EQ(raw(current<KhwCamConfigObjects::TriggerConfig>("trg").polarity), (0x2120ul << 16) + 1);
-    LevelLogCapture log;
+    LogCapture log(KULOG_WARNING);
     load(hv71x1Record(25.0f, 30, 31, 32, 30, 9), 0);
     const auto trigger = current<KhwCamConfigObjects::TriggerConfig>("trg");
     EXPECT_EQ(raw(trigger.polarity), khwprop::rawDefault(trigger.polarity));
-    const std::string line = log.find("setConfigEntrySafely: property \"");
-    EXPECT_NE(line.find("out of range, using defaults"), std::string::npos) << line;
+    EXPECT_EQ(log.countContaining("setConfigEntrySafely: property \""), 1u);
+    EXPECT_EQ(log.countContaining("out of range, using defaults"), 1u);
 }
 
 TEST_F(OldConfigsTest, RestoredTagsAreLeftAlone)
@@ -317,12 +317,12 @@ TEST_F(OldConfigsTest, AValueThePropertyRefusesTakesItsDefault)
     Builder record(56);
     record.b = hv71x1Record(27.0f, 30, 31, 32, 30, 0);
     record.f32(20, std::bit_cast<float>(0x7FC00000u));
-    LevelLogCapture log;
+    LogCapture log(KULOG_WARNING);
     load(record.b, 0);
     const auto sensorRecord = current<KhwHV71x1Configs::SensorConfig>("hv71x1");
     EXPECT_EQ(raw(sensorRecord.exposure), khwprop::rawDefault(sensorRecord.exposure));
     EXPECT_EQ(raw(sensorRecord.gainGreen), 31);
-    EXPECT_NE(log.find("out of range, using defaults"), "");
+    EXPECT_EQ(log.countContaining("out of range, using defaults"), 1u);
 }
 
 TEST_F(OldConfigsTest, StoredRecordsAreByteExact)

@@ -323,3 +323,24 @@ TEST(KgrbAutoExposurePlugin, RecordIsRegisteredForTheDeviceConfigurationsWhileTh
     rig.reset();
     EXPECT_EQ(store.find("gp/ax"), nullptr);
 }
+
+TEST(KgrbAutoExposurePlugin, MasterExposureOfSeveralCamerasIsPreferred)
+{
+    ExposureRig rig;
+    // A writable master exposure beside the sensor's (0 to 2000 ms): the plug-in built after it
+    // reads and writes the master.
+    KuProperty<PROPID_MULTICAM_MASTER_EXPOSURE_TIME_F> master(10.0f);
+    master.setDataWithDescription(std::string("(Master) Exposure Time [ms]"), 10.0f, 10.0f, 0.0f, 2000.0f, 0.1f, true);
+    rig.extras.addProperty(&master);
+    auto* plugin = new KgrbAutoExposurePlugin("", rig.device.get(), 0);
+    EXPECT_FLOAT_EQ(plugin->getrConfig(0).maximum.getImpl(kuPropertyAttrib::PROPERTY_ATTRIB_MAX).get<float>(), 2000.0f);
+    plugin->getrConfig(0).enable.setValue(true);
+    KgrbImage image = uniform(64);
+    plugin->notifyFormat(image.getFormat());
+    plugin->processImage(image);
+    plugin->afterUnlock();
+    EXPECT_FLOAT_EQ(master.getValue(), 20.0f);
+    EXPECT_FLOAT_EQ(rig.exposure(), 10.0f) << "the sensor's exposure is left alone";
+    delete plugin;
+    rig.extras.removeProperty(&master);
+}

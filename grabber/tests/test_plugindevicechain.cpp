@@ -9,6 +9,7 @@
 #include "grabber/plugins/kgrbimageprocessingplugin.h"
 #include "grabber/plugins/kgrbstuckbitscheckplugin.h"
 #include "grabber/tests/grbtestlog.h"
+#include "foundation/kuserializer.h"
 #include "grabber/tests/plugintestrig.h"
 
 #include <gtest/gtest.h>
@@ -116,4 +117,19 @@ TEST(KgrbDevicePlugins, SharedSettingsModeIsPublishedOnce)
     for (uint32_t i = 0; i < provider.getPropertyCount(); ++i)
         switches += provider.getPropertyId(i) == PROPID_PLUGIN_IMAGE_PROCESSING_DPM_CONFIG_B;
     EXPECT_EQ(switches, 1u);
+}
+
+TEST(KgrbDevicePlugins, CompletingTheDeviceAgainKeepsTheChain)
+{
+    KuSerializer store;
+    PluginRig rig(30, 24, {1}, 0x100, exposureSensor);
+    rig.grabber->store = &store;
+    rig.device->addPlugins();
+    KuSerializable* exposure = store.find("gp/ax");
+    ASSERT_NE(exposure, nullptr);
+    rig.device->addPlugins();
+    EXPECT_EQ(chainOf(*rig.grabber, 0), RUN_ORDER);
+    EXPECT_EQ(store.find("gp/ax"), exposure) << "the stored record still loads into the plug-in shown";
+    rig.device.reset();
+    EXPECT_EQ(store.find("gp/ax"), nullptr);
 }

@@ -73,7 +73,7 @@ protected:
         device.reset();
         bus.reset();
     }
-    // Plugs the camera of the spec (a fresh bus at the first call) and returns its key.
+    // Plugs the described camera (a fresh bus at the first call) and returns its key.
     KhwDeviceKey plug(const sim::CameraSpec& spec)
     {
         if (!bus)

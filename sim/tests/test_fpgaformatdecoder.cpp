@@ -102,3 +102,24 @@ TEST(FpgaFormatDecoder, ImageStreamFollowsTheRegisters)
     EXPECT_EQ(c.hostChunkBytes, 0x800u);
     EXPECT_EQ(c.hostReadBytes, 0x1000u);
 }
+
+TEST(FpgaFormatDecoder, ImageStreamTakesThePortsTestPatternWord)
+{
+    FpgaGrabEngine::tConfig base;
+    base.kind = 10;
+    base.ports = {FpgaGrabEngine::tPort{1, 752, 480, 1}};
+    std::array<uint16_t, 256> bank{};
+    bank[9 + 4] = 0x0308; // frame step 3, row step 8
+    bank[9 + 5] = 0x03FF; // column step 1023, pattern off
+    FpgaGrabEngine::tConfig c = configFromRegisters(base, FpgaDesignKind::GQX, bank);
+    EXPECT_FALSE(c.ports[0].testPattern);
+    bank[9 + 5] = 0x83FF;
+    c = configFromRegisters(base, FpgaDesignKind::GQX, bank);
+    EXPECT_TRUE(c.ports[0].testPattern);
+    EXPECT_EQ(c.ports[0].columnStep, 1023u);
+    EXPECT_EQ(c.ports[0].rowStep, 8u);
+    EXPECT_EQ(c.ports[0].frameStep, 3u);
+    // a design without port blocks leaves the pattern off
+    c = configFromRegisters(base, FpgaDesignKind::NONE, bank);
+    EXPECT_FALSE(c.ports[0].testPattern);
+}

@@ -7,6 +7,7 @@
 #include "foundation/kupropertyreference.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwfpgadesigns.h"
+#include "hardware/khwpropaccess.h"
 #include "sim/i2ccy22393.h"
 
 #include <gtest/gtest.h>
@@ -503,6 +504,14 @@ TEST_F(KusbFpgaCameraFX2Test, IlluminationStepFollowsTheTrackingBoardRevision)
         FpgaCameraUnderTest& camera = openCamera(spec);
         camera.init(FC::DESIGN_FIXED_MARKER_TRACKING);
         EXPECT_FLOAT_EQ(illuminationStep(), answer == 1 ? 1.0f : 0.01f);
+        // the one exposure time of the three sensors
+        const KuPropertyReference master =
+            camera.getPropertyReference(uint32_t(PROPID_MULTICAM_MASTER_EXPOSURE_TIME_F));
+        ASSERT_TRUE(master.isValid());
+        EXPECT_FLOAT_EQ(master.get<float>(), -1.0f);
+        EXPECT_FLOAT_EQ(master.getDefault<float>(), 3.5f);
+        EXPECT_FLOAT_EQ(master.getStep<float>(), 0.1f);
+        EXPECT_FALSE(camera.getPropertyReference(uint32_t(PROPID_MULTICAM_MASTER_HBLANK_DURATION_I)).isValid());
         m_camera.reset();
         unplug(m_sim);
     }
@@ -678,4 +687,51 @@ TEST_F(KusbFpgaCameraFX2Test, MultiSensorBoardReachesNoSensorWhileUnprogrammed)
               "KusbFpgaCameraFX2::init sensor/vip(s) not found");
     EXPECT_EQ(camera.getPortFound(), std::vector<bool>(4, false));
     EXPECT_EQ(m_sim->getFpga().getStatus(), 3);
+}
+
+TEST_F(KusbFpgaCameraFX2Test, StartupSpeedRecordAppliesToThePropertyOrItsDefault)
+{
+    FpgaCameraUnderTest& camera = openCamera(sim::CameraSpec::fpgaPreset(0xFC12));
+    const KuPropertyReference startup = camera.getPropertyReference(uint32_t(PROPID_DEVICE_USB_STARTUP_HIGH_SPEED_B));
+    ASSERT_TRUE(startup.isValid());
+    KusbFpgaCameraFX2Config fullSpeed;
+    khwprop::storeSilently(fullSpeed.startupHighSpeed, false);
+
+    camera.setValue(FC::tFpgaConfigObject::DEFAULTS, fullSpeed);
+    EXPECT_TRUE(startup.get<bool>());
+    EXPECT_FALSE(startup.getDefault<bool>());
+    EXPECT_FALSE(khwprop::rawDefault(camera.tFpgaConfigObject::getDefaults().startupHighSpeed));
+
+    camera.setValue(FC::tFpgaConfigObject::CURRENT, fullSpeed);
+    EXPECT_FALSE(startup.get<bool>());
+    EXPECT_FALSE(khwprop::raw(camera.tFpgaConfigObject::getCurrent().startupHighSpeed));
+}
+
+TEST_F(KusbFpgaCameraFX2Test, CameraMemoryCannotNameAFileOutsideTheDesignFolders)
+{
+    const struct
+    {
+        const char* part;
+        const char* id;
+        const char* message;
+    } cases[] = {
+        {"../../../tmp/x", "2", "KusbFpgaCameraFX2::init unsupported FPGA part"},
+        {"3s1000fg320", "1000", "KusbFpgaCameraFX2::init invalid hardware id 1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+        spec.files["client0.ini"] = text(client0("ZelGQ1", c.part, c.id, kOneRam));
+        FpgaCameraUnderTest& camera = openCamera(spec);
+        m_sim->getFpga().clearLogs();
+        EXPECT_EQ(thrownText([&] { camera.init(FC::DESIGN_GRABBER_ONLY); }), c.message);
+        EXPECT_EQ(camera.getPropertyReference(uint32_t(PROPID_CAM_FPGA_DESIGN_E)).get<unsigned long>(),
+                  FC::DESIGN_UNPROGRAMMED);
+        EXPECT_EQ(camera.getDesign(), nullptr);
+        // nothing was loaded: the FPGA was only cleared
+        EXPECT_TRUE(m_sim->getFpga().getStream().empty());
+        EXPECT_EQ(m_sim->getFpga().getStatus(), 3);
+        m_camera.reset();
+        unplug(m_sim);
+    }
 }

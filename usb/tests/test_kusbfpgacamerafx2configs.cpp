@@ -186,3 +186,27 @@ TEST_F(KusbFpgaCameraFX2ConfigsTest, NewStyleRecordsWinOverTheOldRecord)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(KusbFpgaCameraFX2ConfigsTest, StoringConfigurationOneKeepsTheStartUpSpeedInTheBootEeprom)
+{
+    FpgaGrabCamera& camera = openGrabCamera(sim::CameraSpec::fpgaPreset(0xFC12));
+    const auto setSpeed = [&](bool high) {
+        KhwTransfer work;
+        work.appendVariant(camera.getPropertyReference(uint32_t(PROPID_DEVICE_USB_STARTUP_HIGH_SPEED_B)).set(high));
+        work.checkPending();
+    };
+    const uint8_t before = m_sim->getEepromImage().at(5);
+    setSpeed(before != 0);
+    store(2);
+    EXPECT_EQ(m_sim->getEepromImage().at(5), before) << "only configuration 1 writes it";
+    setSpeed(false);
+    store(1);
+    EXPECT_EQ(m_sim->getEepromImage().at(5), 1) << "1: do not start in high speed";
+    setSpeed(true);
+    store(1);
+    EXPECT_EQ(m_sim->getEepromImage().at(5), 0);
+}
+
+} // namespace

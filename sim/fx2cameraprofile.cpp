@@ -1,4 +1,4 @@
-#include "sim/fx2cameraspec.h"
+#include "sim/fx2cameraprofile.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // CameraSpec presets of the cameras with FPGA: their boards, camera-memory files and designs.
-#include "sim/fx2cameraspec.h"
+#include "sim/fx2cameraprofile.h"
 
 #include <string>
 
