@@ -19,21 +19,27 @@ bool sameBytes(const KuDataBuffer<unsigned char>& a, const std::vector<uint8_t>&
     return a.getLength() == b.size() && (b.empty() || std::memcmp(a.getConstPtr(), b.data(), b.size()) == 0);
 }
 
+bool sameChunks(const KuMemChunkList& a, const KuMemChunkList& b)
+{
+    if (a.size() != b.size())
+        return false;
+    auto x = a.begin();
+    for (auto y = b.begin(); y != b.end(); ++x, ++y)
+        if (x->getAddress() != y->getAddress() || *x != *y)
+            return false;
+    return true;
+}
+
 void checkLayout(const KuMemChunkList& in, const KuMemChunkList& out, bool large)
 {
+    // refused: the input itself (which can have three chunks that merge into one)
+    if (sameChunks(in, out))
+        return;
     KuMemChunkList merged;
     merged.insertAll(in);
     merged.normalize(0, true);
-    if (out.size() != 3 || merged.size() != 1) {
-        // refused: the input itself
-        if (out.size() != in.size())
-            std::abort();
-        auto a = in.begin();
-        for (auto b = out.begin(); b != out.end(); ++a, ++b)
-            if (a->getAddress() != b->getAddress() || *a != *b)
-                std::abort();
-        return;
-    }
+    if (out.size() != 3 || merged.size() != 1)
+        std::abort();
     const uint32_t limit = kusbfx2::decompressorAddress(large);
     auto it = out.begin();
     const KuMemChunk& stub = *it++;

@@ -279,6 +279,13 @@ const char* convertImage(const tImageDescriptor& source, tImageDescriptor& targe
         checkedSource.lut = identityCorrectionTable();
         checkedSource.lutSize = 1024;
     }
+    // A decoder into rows without pixels reads its stream and writes nothing: it gets no data,
+    // so no row address is formed (any pitch passes the check above for such rows).
+    if (plan.sourceIsStream && !plan.targetIsStream && targetWidth == 0) {
+        tImageDescriptor empty = target;
+        empty.data = nullptr;
+        return plan.kernel(checkedSource, empty);
+    }
     // Rows are independent in every family but the run-length streams: large frames go in bands.
     if (plan.sourceIsStream || plan.targetIsStream)
         return plan.kernel(checkedSource, target);

@@ -244,6 +244,24 @@ TEST(KipRleDecoders, FamilyTexts)
     EXPECT_EQ(result(convert(s, t)), "GRAYRLEtoX input data invalid");
 }
 
+// Rows without pixels pass any pitch; decoding into them, flipped too, forms no row address (the
+// undefined-behaviour sanitizer would stop on one far past the buffer) and writes nothing.
+TEST(KipRleDecoders, ZeroWidthTargetsOfAnyPitchAreNotAddressed)
+{
+    for (uint32_t f : {GRAY_8_BYTE, BGR_3X8_BYTE, BAYER_GBRG_8_BYTE})
+        for (uint32_t target : {GRAY_8_BYTE, BGR_3X8_BYTE, ARGB_4X8_DWORD})
+            for (uint32_t flip : {0u, uint32_t(VERTICAL_MIRRORED)}) {
+                if (f == GRAY_8_BYTE && target == BGR_3X8_BYTE)
+                    continue; // no such conversion
+                const uint32_t step = f == BAYER_GBRG_8_BYTE ? 2 : 0; // a Bayer target is smaller
+                TestImage s = stream(f, step, 0xFFFF0000u + step, {0, 0}, flip);
+                TestImage t(target, 0, 0xFFFF0000u, 0, 16, 1);
+                t.pitch = 0xFFFFFFF0u;
+                EXPECT_EQ(result(convert(s, t)), family(f) + " image incomplete") << f << " " << target << " " << flip;
+                EXPECT_EQ(t.bytes, Bytes(16, 0xCD));
+            }
+}
+
 TEST(KipRleDecoders, BgrRunsSplitPixels)
 {
     TestImage s = stream(BGR_3X8_BYTE, 2, 1, {10, 4, 20, 2, 0, 0});
