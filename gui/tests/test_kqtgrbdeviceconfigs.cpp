@@ -14,6 +14,7 @@
 #include "hardware/sensors/khwsensordrivers.h"
 #include "sim/fx2camera.h"
 #include "sim/simusbbus.h"
+#include "sim/wordregchip.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -102,7 +103,8 @@ protected:
         widget.reset();
         device.reset();
         bus = std::make_unique<sim::SimUsbBus>();
-        key = bus->keyOf(bus->plugCamera(spec));
+        camera = bus->plugCamera(spec);
+        key = bus->keyOf(camera);
         open(1);
     }
     // (Re)opens the camera with the slot active and binds a fresh widget with the configuration row.
@@ -129,6 +131,12 @@ protected:
         done.checkPending();
     }
     float exposure() { return value<float>(PROPID_CAM_EXPOSURE_TIME_F); }
+    // The sensor's shutter width register (rows), as the camera holds it.
+    uint16_t shutterRegister()
+    {
+        auto* sensor = dynamic_cast<sim::WordRegChip*>(camera->getSensorChip());
+        return sensor ? sensor->getRegister(0x0B) : 0;
+    }
     int activeSlot() { return int(value<unsigned long>(PROPID_GRAB_CONFIG_E) - CONFIG_BASE); }
     QStringList slotItems()
     {
@@ -157,6 +165,7 @@ protected:
 
     QTemporaryDir files;
     std::unique_ptr<sim::SimUsbBus> bus;
+    std::shared_ptr<sim::Fx2Camera> camera;
     KhwDeviceKey key;
     std::unique_ptr<KgrbDevice> device;
     std::unique_ptr<KqtgrbDevice> widget;
@@ -167,6 +176,8 @@ TEST_F(DeviceConfigs, ASlotStoredFromTheRowComesBackAfterTheCameraIsReopened)
     const float stored = exposure() + 2.0f;
     set(PROPID_CAM_EXPOSURE_TIME_F, stored);
     const float kept = exposure();
+    const uint16_t shutter = shutterRegister();
+    ASSERT_NE(shutter, 0u);
     // Picking the empty slot 2 stores the current settings there, and it becomes active.
     widget->on_mp_comboBox_active_settings_textActivated(QStringLiteral("<2> "));
     EXPECT_EQ(activeSlot(), 2);
@@ -175,9 +186,12 @@ TEST_F(DeviceConfigs, ASlotStoredFromTheRowComesBackAfterTheCameraIsReopened)
 
     open(1);
     EXPECT_NE(exposure(), kept);
+    EXPECT_NE(shutterRegister(), shutter);
     widget->on_mp_comboBox_active_settings_textActivated(QStringLiteral("<2> user config #2"));
     EXPECT_EQ(activeSlot(), 2);
     EXPECT_FLOAT_EQ(exposure(), kept);
+    // Loaded into the camera, not only into the property.
+    EXPECT_EQ(shutterRegister(), shutter);
 }
 
 TEST_F(DeviceConfigs, LeavingChangedSettingsAsksAsTheActiveSlotAllows)
