@@ -21,16 +21,25 @@ using apptest::DeviceFixture;
 
 class ZelBriskoDevice : public DeviceFixture
 {
+protected:
+    // The window with the server's camera published in its device list, after "no device".
+    QComboBox* listServersCamera()
+    {
+        startServer();
+        makeWindow();
+        key = apptest::serverKey(server);
+        publish(KhwDeviceKeyList{key});
+        QComboBox* combo = child<QComboBox>("mp_ComboBox_Camera");
+        EXPECT_EQ(combo->count(), 2);
+        return combo;
+    }
+
+    KhwDeviceKey key;
 };
 
 TEST_F(ZelBriskoDevice, OpenFromTheListGrabAndClose)
 {
-    startServer();
-    makeWindow();
-    const KhwDeviceKey key = apptest::serverKey(server);
-    publish(KhwDeviceKeyList{key});
-    QComboBox* combo = child<QComboBox>("mp_ComboBox_Camera");
-    ASSERT_NE(combo, nullptr);
+    QComboBox* combo = listServersCamera();
     ASSERT_EQ(combo->count(), 2);
     combo->setCurrentIndex(1);
     emit combo->activated(1);
@@ -85,11 +94,7 @@ TEST_F(ZelBriskoDevice, OpenFromTheListGrabAndClose)
 // and a device chosen in the list meanwhile gives way to the open one again.
 TEST_F(ZelBriskoDevice, CancelledQuestionKeepsTheDeviceAndTheWindow)
 {
-    startServer();
-    makeWindow();
-    const KhwDeviceKey key = apptest::serverKey(server);
-    publish(KhwDeviceKeyList{key});
-    QComboBox* combo = child<QComboBox>("mp_ComboBox_Camera");
+    QComboBox* combo = listServersCamera();
     ASSERT_EQ(combo->count(), 2);
     struct Case
     {
@@ -133,11 +138,7 @@ TEST_F(ZelBriskoDevice, CancelledQuestionKeepsTheDeviceAndTheWindow)
 // tip holds the current entry's full text.
 TEST_F(ZelBriskoDevice, DeviceComboShowsFullNames)
 {
-    startServer();
-    makeWindow();
-    const KhwDeviceKey key = apptest::serverKey(server);
-    publish(KhwDeviceKeyList{key});
-    QComboBox* combo = child<QComboBox>("mp_ComboBox_Camera");
+    QComboBox* combo = listServersCamera();
     ASSERT_EQ(combo->count(), 2);
     const QString hint = QStringLiteral("select the device. grayed devices are busy, e.g. opened by another application");
     const QFontMetrics metrics(combo->view()->font());
@@ -160,7 +161,7 @@ TEST_F(ZelBriskoDevice, ViewerTitleWithoutConfigurationDescription)
     server.setProperties(properties);
     startServer();
     makeWindow();
-    const KhwDeviceKey key = apptest::serverKey(server);
+    key = apptest::serverKey(server);
     window->openDevice(key);
     ASSERT_NE(window->getDevice(), nullptr);
     EXPECT_FALSE(window->getDevice()->hasProperty(PROPID_GRAB_CONFIG_DESCRIPTION_S));

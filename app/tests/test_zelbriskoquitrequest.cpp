@@ -37,19 +37,7 @@ int execSwept(QDialog& dialog)
 class ZelBriskoQuitDialogs : public ::testing::Test
 {
 protected:
-    ZelBriskoQuitDialogs()
-    {
-        guitest::app();
-        // The dialogs here are the only windows: their closing must not end the application.
-        QApplication::setQuitOnLastWindowClosed(false);
-    }
-    ~ZelBriskoQuitDialogs() override
-    {
-        // The application's last-window check, queued by the hides, runs while it is still off.
-        QCoreApplication::sendPostedEvents();
-        QApplication::setQuitOnLastWindowClosed(true);
-        KqtuApplication::resetForTests();
-    }
+    apptest::DialogsAlone dialogsAlone;
 };
 
 TEST_F(ZelBriskoQuitDialogs, ModalDialogsEndAsTheirEscapeWould)
