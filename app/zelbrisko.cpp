@@ -169,10 +169,21 @@ void ZelBrisko::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+void ZelBrisko::closeWithoutQuestions()
+{
+    m_closeWithoutQuestions = true;
+    close();
+}
+
 bool ZelBrisko::checkDeviceCanBeClosed()
 {
     if (!m_device || !m_ui->mp_grbdevice_gui)
         return true;
+    if (m_closeWithoutQuestions) {
+        kuLogI << "checkDeviceCanBeClosed(): closing without questions, settings not stored are dropped"
+               << KuLogStream::endLine;
+        return true;
+    }
     try {
         const bool accepted = m_ui->mp_grbdevice_gui->queryStoreChanges();
         if (!accepted)

@@ -156,6 +156,9 @@ public:
     void raiseWindow();
     // True when the device may be let go (no device, or the settings widget agrees).
     bool checkDeviceCanBeClosed();
+    // Closes the window as the user does, but asks nothing: settings not stored are dropped, what
+    // the device has stored stays. The road of a quit asked from outside the program.
+    void closeWithoutQuestions();
     // The modal box after an unrecoverable device error (unless suppressed by preference).
     void showDeviceErrorBox();
     // Closes the device and tells the user that it is shutting down.
@@ -375,6 +378,7 @@ private:
     mutable std::mutex m_lastLogLineLock;
     std::string m_lastLogLine;
     bool m_deviceShutdown = false;
+    bool m_closeWithoutQuestions = false;
     KuTimer m_statusTimer;
     KuTimer m_pipeBrokenTimer;
     KuLogListenerHandle m_logListener;

@@ -4,6 +4,7 @@
 #include "app/zelbrisko.h"
 #include "app/zelbriskoicons.h"
 #include "app/zelbriskomainloop.h"
+#include "app/zelbriskoquitrequest.h"
 #include "display/screens/kg2dscreenfactory.h"
 #include "foundation/kudebughelpers.h"
 #include "foundation/kulog.h"
@@ -16,7 +17,6 @@
 #include "hardware/sensors/khwsensordrivers.h"
 
 #include <QIcon>
-#include <QSocketNotifier>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPixmap>
@@ -51,8 +51,8 @@ void presentLogBox(int level, const std::string& title, const std::string& text)
 }
 
 // SIGTERM and SIGINT are this platform's request to end the session or the program, as the close
-// message is elsewhere: the handler only writes a byte, and the main window closes as if the user
-// had closed it (so the device is closed and the preferences are stored).
+// message is elsewhere: the handler only writes a byte, which the quit request reads in the GUI
+// thread (app/zelbriskoquitrequest.h).
 int g_quitPipe[2] = {-1, -1};
 
 void onQuitSignal(int)
@@ -120,19 +120,13 @@ int run(int argc, char** argv)
     // settings enable.
     filter.addEnumerator(&KgrbDevice::getPnpEnumeratorFilter());
     {
+        // Before the window: a box of its construction ends on a signal too.
+        ZelBriskoQuitRequest quit(g_quitPipe[0]);
         ZelBrisko window(mode, &filter, nullptr, Qt::WindowFlags(0x7101));
-        std::unique_ptr<QSocketNotifier> quitNotifier;
-        if (g_quitPipe[0] >= 0) {
-            quitNotifier = std::make_unique<QSocketNotifier>(g_quitPipe[0], QSocketNotifier::Read);
-            QObject::connect(quitNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
-                char bytes[16];
-                while (read(g_quitPipe[0], bytes, sizeof(bytes)) > 0) {
-                }
-                kuLogI << "zelbrisko: quit requested by signal" << KuLogStream::endLine;
-                window.close();
-            });
-        }
-        runZelBriskoMainLoop(window, [&manager] { manager.poll(); });
+        runZelBriskoMainLoop(window, [&manager, &quit, &window] {
+            manager.poll();
+            quit.closeIfRequested(window);
+        });
     }
     KuLog::setMessageBoxPresenter(nullptr);
     return 0;

@@ -22,6 +22,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QValidator>
 #include <QWidget>
 
@@ -85,6 +86,14 @@ public:
     bool setDevice(KgrbDevice* fp_device, KuMutexBase* fp_lock, KuPropertyInterface* fp_container, uint32_t f_flags);
     // Whether the current settings may be left; asks about unsaved changes.
     bool queryStoreChanges();
+    // Stores the current settings into the slot and makes it active; asks first when the stored
+    // settings come from a newer program or the camera's firmware must be compressed. True when
+    // stored. A failed compression passes its error on after telling the user.
+    bool storeConfiguration(int f_slot);
+    // Opens the shared configuration file dialog (f_mode 1: an existing file to import, else a file
+    // name to export to); fp_slot (a SLOT() signature of this widget) runs when it is accepted.
+    void showConfigFileDialog(const QString& fcr_title, int f_mode, const QString& fcr_extension,
+                              const QString& fcr_baseName, const char* fp_slot);
 
     bool getSuppressConfirmBoxes() const { return m_suppressConfirmBoxes; }
     void setSuppressConfirmBoxes(bool f_suppress);
@@ -107,6 +116,14 @@ public slots:
     void on_mp_comboBox_filter_channel_activated(int f_index);
     void on_mp_comboBox_active_settings_textActivated(const QString& fcr_text);
     void on_mp_pushButton_dpm_configure_clicked();
+    void on_mp_pushButton_copy_clicked();
+    void on_mp_pushButton_load_clicked();
+    void on_mp_pushButton_save_clicked();
+    void on_mp_pushButton_delete_clicked();
+    void on_mp_pushButton_import_clicked();
+    void on_mp_pushButton_export_clicked();
+    void slotConfigImportFileSelected();
+    void slotConfigExportFileSelected();
     void slotComboBoxActivatedTriggerPolarity(int f_row);
     void slotComboBoxActivatedStrobePolarity(int f_row);
     void slotComboBoxActivatedRamGrabMode(int f_row);
@@ -174,6 +191,14 @@ private:
     // The active slot (PROPID_GRAB_CONFIG_E AND 0xffff), 0 without the property.
     int activeSlot() const;
     void refreshActiveText(bool f_slotChanged);
+    // A warning (or, with f_question, question) box with the buttons in order; the index of the
+    // button pressed, f_escape when the box was closed otherwise.
+    int askBox(const QString& fcr_title, const QString& fcr_text, const QStringList& fcr_buttons, int f_default,
+               int f_escape, bool f_question = false);
+    // Asks whether the unsaved changes of the current settings may be discarded (true without any).
+    bool confirmDiscard();
+    // The box about settings of a newer program that a store would lose; true to go on.
+    bool confirmOlderFormat();
     // The sensor index of the selected port for the curve (0 without port selection).
     int curveSensorIndex() const;
     void updateChannelCombo();

@@ -1,6 +1,10 @@
 #pragma once
 // Answers the next modal dialog of a test: once the dialog runs its own event loop, the action gets
-// it (and must close it). Retries for a while until the dialog is up.
+// it (and must close it). Retries for a while until the dialog is up. And the guard of tests whose
+// dialogs are the only windows.
+
+#include "gui/kqtuapplication.h"
+#include "gui/tests/guitestsupport.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -9,6 +13,27 @@
 #include <functional>
 
 namespace apptest {
+
+// For tests whose dialogs are the only windows: while it lives, the closing of the last one does not
+// end the application's event loops.
+class DialogsAlone
+{
+public:
+    DialogsAlone()
+    {
+        guitest::app();
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    ~DialogsAlone()
+    {
+        // The application's last-window check, queued by the hides, runs while it is still off.
+        QCoreApplication::sendPostedEvents();
+        QApplication::setQuitOnLastWindowClosed(true);
+        KqtuApplication::resetForTests();
+    }
+    DialogsAlone(const DialogsAlone&) = delete;
+    DialogsAlone& operator=(const DialogsAlone&) = delete;
+};
 
 inline void whenModal(std::function<void(QWidget*)> f_action, int f_tries = 200)
 {

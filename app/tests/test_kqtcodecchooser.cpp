@@ -25,19 +25,8 @@ const platform::DWORD kFFV1 = mmioFOURCC('F', 'F', 'V', '1');
 class CodecChooserTest : public ::testing::Test
 {
 protected:
-    CodecChooserTest()
-    {
-        guitest::app();
-        // A closing chooser must not end the application's event loops.
-        QApplication::setQuitOnLastWindowClosed(false);
-    }
-    ~CodecChooserTest() override
-    {
-        // The application's last-window check, queued by the hides, runs while it is still off.
-        QCoreApplication::sendPostedEvents();
-        QApplication::setQuitOnLastWindowClosed(true);
-        KqtuApplication::resetForTests();
-    }
+    // A closing chooser must not end the application's event loops.
+    apptest::DialogsAlone dialogsAlone;
 
     static platform::CompressorChooserRequest request(platform::DWORD preselected, platform::LONG quality)
     {

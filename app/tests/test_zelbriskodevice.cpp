@@ -3,6 +3,7 @@
 #include "app/tests/zelbriskodevicefixture.h"
 
 #include "app/kxzelbriskoguierror.h"
+#include "foundation/khwtransfer.h"
 #include "foundation/kupropcatalogue.h"
 #include "gui/kqtgrbdevice.h"
 
@@ -10,6 +11,9 @@
 #include <QAbstractItemView>
 #include <QFontMetrics>
 #include <QScreen>
+#include <QTest>
+
+#include <functional>
 
 namespace {
 
@@ -17,16 +21,25 @@ using apptest::DeviceFixture;
 
 class ZelBriskoDevice : public DeviceFixture
 {
+protected:
+    // The window with the server's camera published in its device list, after "no device".
+    QComboBox* listServersCamera()
+    {
+        startServer();
+        makeWindow();
+        key = apptest::serverKey(server);
+        publish(KhwDeviceKeyList{key});
+        QComboBox* combo = child<QComboBox>("mp_ComboBox_Camera");
+        EXPECT_EQ(combo->count(), 2);
+        return combo;
+    }
+
+    KhwDeviceKey key;
 };
 
 TEST_F(ZelBriskoDevice, OpenFromTheListGrabAndClose)
 {
-    startServer();
-    makeWindow();
-    const KhwDeviceKey key = apptest::serverKey(server);
-    publish(KhwDeviceKeyList{key});
-    QComboBox* combo = child<QComboBox>("mp_ComboBox_Camera");
-    ASSERT_NE(combo, nullptr);
+    QComboBox* combo = listServersCamera();
     ASSERT_EQ(combo->count(), 2);
     combo->setCurrentIndex(1);
     emit combo->activated(1);
@@ -77,16 +90,55 @@ TEST_F(ZelBriskoDevice, OpenFromTheListGrabAndClose)
     EXPECT_FALSE(child<QWidget>("mp_pushButton_device_info")->isEnabled());
 }
 
+// Leaving a changed setting asks first: "Cancel" keeps the device open and the program running,
+// and a device chosen in the list meanwhile gives way to the open one again.
+TEST_F(ZelBriskoDevice, CancelledQuestionKeepsTheDeviceAndTheWindow)
+{
+    QComboBox* combo = listServersCamera();
+    ASSERT_EQ(combo->count(), 2);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const Case cases[] = {
+        {"no device chosen", [&] {
+             combo->setCurrentIndex(0);
+             emit combo->activated(0);
+         }},
+        {"window closed", [&] { EXPECT_FALSE(window->close()); }},
+        {"Escape", [&] { QTest::keyClick(window.get(), Qt::Key_Escape); }},
+    };
+    window->openDevice(key);
+    ASSERT_NE(window->getDevice(), nullptr);
+    KhwTransfer transfer;
+    transfer.appendVariant(window->getDevice()->getPropertyReference(PROPID_CAM_EXPOSURE_TIME_F).set(12.0f));
+    transfer.checkPending();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        apptest::BoxAnswer answer{QStringLiteral("Cancel")};
+        c.leave();
+        EXPECT_EQ(answer.count(), 1);
+        EXPECT_EQ(answer.title(), QStringLiteral("Confirm Discard Changes"));
+        EXPECT_TRUE(KqtuApplication::isRunning());
+        EXPECT_EQ(window->getCurrentDeviceKey(), key);
+        EXPECT_EQ(combo->currentIndex(), 1);
+        EXPECT_TRUE(window->getDevice()->isConfigurationModified());
+    }
+    // "Discard" lets the device go.
+    apptest::BoxAnswer answer{QStringLiteral("Discard")};
+    combo->setCurrentIndex(0);
+    emit combo->activated(0);
+    EXPECT_EQ(answer.count(), 1);
+    EXPECT_EQ(window->getDevice(), nullptr);
+}
+
 // A camera that publishes no configuration description still opens; its title has an empty one.
 // The combo keeps the form's narrow width: the popup list shows every entry whole, and the tool
 // tip holds the current entry's full text.
 TEST_F(ZelBriskoDevice, DeviceComboShowsFullNames)
 {
-    startServer();
-    makeWindow();
-    const KhwDeviceKey key = apptest::serverKey(server);
-    publish(KhwDeviceKeyList{key});
-    QComboBox* combo = child<QComboBox>("mp_ComboBox_Camera");
+    QComboBox* combo = listServersCamera();
     ASSERT_EQ(combo->count(), 2);
     const QString hint = QStringLiteral("select the device. grayed devices are busy, e.g. opened by another application");
     const QFontMetrics metrics(combo->view()->font());
@@ -109,7 +161,7 @@ TEST_F(ZelBriskoDevice, ViewerTitleWithoutConfigurationDescription)
     server.setProperties(properties);
     startServer();
     makeWindow();
-    const KhwDeviceKey key = apptest::serverKey(server);
+    key = apptest::serverKey(server);
     window->openDevice(key);
     ASSERT_NE(window->getDevice(), nullptr);
     EXPECT_FALSE(window->getDevice()->hasProperty(PROPID_GRAB_CONFIG_DESCRIPTION_S));

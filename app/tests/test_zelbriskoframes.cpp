@@ -210,8 +210,12 @@ TEST_F(ZelBriskoFrames, TwoPortsGetTwoViewersAndFocusSelectsThePort)
     ASSERT_TRUE(runUntil([&] { return window->getCurrentSensorIndex() == int(second.sensorIndex); }, 3000));
     EXPECT_EQ(window->getDevice()->getValue<PROPID_GRAB_SENSOR_PROPS_SELECT_E>(), 0x30900002u);
 
-    // Keys are not forwarded to a viewer of a two-port device; Escape still ends the program.
+    // Keys are not forwarded to a viewer of a two-port device; Escape still ends the program, once
+    // the settings that no stored slot holds are discarded.
+    apptest::BoxAnswer answer{QStringLiteral("Discard")};
     QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_EQ(answer.count(), 1);
+    EXPECT_EQ(answer.title(), QStringLiteral("Confirm Discard Changes"));
     EXPECT_FALSE(KqtuApplication::isRunning());
 }
 

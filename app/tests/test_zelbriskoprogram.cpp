@@ -37,9 +37,11 @@ struct ProgramRun
     std::string ini;
 };
 
-// Starts the program in an empty home (with the given current-user registry text), waits until
-// the main window is built, asks it to quit and collects what it left.
-ProgramRun runProgram(const std::string& registry)
+// Starts the program in an empty home (with the given current-user registry text and, when given,
+// the grabber's device-family settings), waits until the main window's preferences are read, asks
+// it to quit with SIGTERM and collects what it left. The program must end within 5 s, whatever box
+// it shows: nobody answers boxes here.
+ProgramRun runProgram(const std::string& registry, const std::string& grabberSettings = std::string())
 {
     ProgramRun run;
     zeltest::TempDir dir;
@@ -52,6 +54,10 @@ ProgramRun runProgram(const std::string& registry)
                                     "ZELBART_REGISTRY_DIR=" + (dir / "registry"),
                                     "XDG_RUNTIME_DIR=" + (dir / "runtime"), "TMPDIR=" + (dir / "runtime"),
                                     "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"};
+    if (!grabberSettings.empty()) {
+        std::ofstream(dir / "kgrbdevice.ini") << grabberSettings;
+        env.push_back("ZELBART_PATHS_KGRBDEVICEINI=" + (dir / "kgrbdevice.ini"));
+    }
     if (const char* path = std::getenv("PATH"))
         env.push_back(std::string("PATH=") + path);
     // a thread-sanitizer run hands its options (the suppressions of third-party internals) on
@@ -80,7 +86,16 @@ ProgramRun runProgram(const std::string& registry)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(pid, SIGTERM);
     int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    pid_t ended = 0;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        ADD_FAILURE() << "the program did not end within 5 s of SIGTERM";
+        kill(pid, SIGKILL);
+        ended = waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, pid);
     EXPECT_TRUE(WIFEXITED(status)) << readFile(out);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     run.output = readFile(out);
@@ -111,6 +126,17 @@ TEST(ZelBriskoProgram, RegistryModeWord)
         << console.output;
     const ProgramRun text = runProgram("[Software\\Zelbart\\Brisko]\nMode = sz:\"3\"\n");
     EXPECT_EQ(text.output.find("AllocConsole"), std::string::npos) << text.output;
+}
+
+TEST(ZelBriskoProgram, SigtermEndsTheBoxShownWhileTheWindowIsBuilt)
+{
+    // Both device buses off: the window asks "Quit" or "Ignore" while it is built. The signal ends
+    // the box as its escape ("Ignore") would, then the window closes as usual.
+    const ProgramRun run =
+        runProgram("", "[KGRBDEVICE_PNP]\nSUPPORT_LOC_B = 0\nSUPPORT_USB_B = 0\nSUPPORT_ETH_B = 0\n");
+    EXPECT_NE(run.log.find("quit requested by signal"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("ZelBrisko::closeEvent"), std::string::npos) << run.log;
+    EXPECT_NE(run.ini.find("CONTROL_WINDOW_POS_POINT_I = [20,20]"), std::string::npos) << run.ini;
 }
 
 } // namespace
