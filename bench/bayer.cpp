@@ -349,7 +349,8 @@ void registerAll()
             bool hq, tenBit;
             uint32_t target;
         } banded[] = {{false, false, kip::ARGB_4X8_DWORD}, {false, false, kip::BGR_3X8_BYTE},
-                      {true, false, kip::ARGB_4X8_DWORD},  {false, true, kip::BGR_3X16_WORD},
+                      {true, false, kip::ARGB_4X8_DWORD},  {true, false, kip::BGR_3X8_BYTE},
+                      {false, true, kip::BGR_3X16_WORD},
                       {true, true, kip::BGR_3X16_WORD}};
         for (const auto& b : banded)
             benchmark::RegisterBenchmark(name({"Ours", b.tenBit ? "Bayer10" : "Bayer8", b.hq ? "gradient" : "bilinear",

@@ -15,12 +15,21 @@ int gradient8RunAvx2(const uint8_t* const* rows, int x0, int n, bool firstIsColo
     int i = 0;
 #if defined(__AVX2__)
     // Steps advance by 32 columns: the colour of the first centre stays the same along the row.
-    if (firstIsColour)
-        for (; i + 32 <= n; i += 32)
-            gradient8<Lanes256, true>(rows, x0 + i, X + i, G + i, Y + i);
-    else
-        for (; i + 32 <= n; i += 32)
-            gradient8<Lanes256, false>(rows, x0 + i, X + i, G + i, Y + i);
+    // The run's rest, when it has at least 32 centres, in one step that ends at its last or
+    // second-last centre and overlaps the steps before: those centres get the same values again.
+    const auto step = [&](int at) {
+        if (firstIsColour)
+            gradient8<Lanes256, true>(rows, x0 + at, X + at, G + at, Y + at);
+        else
+            gradient8<Lanes256, false>(rows, x0 + at, X + at, G + at, Y + at);
+    };
+    for (; i + 32 <= n; i += 32)
+        step(i);
+    if (i < n && n >= 32) {
+        const int last = (n - 32) & ~1; // even, so its first centre has the colour of x0
+        step(last);
+        i = last + 32;
+    }
 #else
     (void)rows, (void)x0, (void)n, (void)firstIsColour, (void)X, (void)G, (void)Y;
 #endif

@@ -142,8 +142,8 @@ ZEL_LANES_INLINE void gradient8(const uint8_t* const* rows, int x, uint8_t* X, u
 } // namespace
 
 // Centres x0 .. x0+n-1 of an 8-bit gradient-corrected row in steps of 32 on AVX2 (the caller
-// checks the processor); returns how many it computed (a multiple of 32), the rest is the
-// caller's. firstIsColour: the centre at x0 is a red or blue sample.
+// checks the processor); returns how many it computed (all, all but the last, or none when n < 32),
+// the rest is the caller's. firstIsColour: the centre at x0 is a red or blue sample.
 int gradient8RunAvx2(const uint8_t* const* rows, int x0, int n, bool firstIsColour, uint8_t* X, uint8_t* G,
                      uint8_t* Y);
 
