@@ -14,9 +14,6 @@
 
 #include <array>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 using namespace platform;
 
 namespace {
@@ -27,7 +24,7 @@ constexpr int kBatch = 64;
 void systemCalls()
 {
     for (int i = 0; i < kBatch; ++i)
-        benchmark::DoNotOptimize(syscall(SYS_getppid));
+        zelbench::systemCall();
 }
 
 NTSTATUS completeAtOnce(PDEVICE_OBJECT, PIRP irp)

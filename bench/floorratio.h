@@ -9,6 +9,9 @@
 #include <chrono>
 #include <string>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace zelbench {
 
 class FloorRatio
@@ -54,5 +57,12 @@ private:
 
     double m_work = 0, m_floor = 0;
 };
+
+// One plain system call (getppid): the least a request to a real driver costs, the floor of the
+// calls that stand in for one.
+inline void systemCall()
+{
+    benchmark::DoNotOptimize(syscall(SYS_getppid));
+}
 
 } // namespace zelbench
