@@ -31,7 +31,8 @@
 //     end compute both formulas for 8 centres and pick per lane with a row-wide mask, the last
 //     ones (and non-SSE2 builds) in scalar pairs.
 //  2. write: correction table and target packing, plain or mirrored, one template per target;
-//     ARGB (SSE2) and BGR (SSSE3, when the processor has it) without a table 16 pixels per step.
+//     ARGB (32 pixels per step on AVX2, else 16 on SSE2) and BGR (SSSE3, when the processor has
+//     it, 16 per step) without a table.
 // Missing tables: an 8-bit source whose 4-channel table is absent or shorter than 768 bytes is
 // demosaiced through the identity; a 10-bit source without the 3 x 1024 words of its 10-to-16
 // table is refused ("convertImage missing lut"), since no identity exists for it.
@@ -654,8 +655,11 @@ inline void writeRun(uint8_t* row, int tx0, int n, int wt, const P* R, const P* 
         int i = 0;
 #if defined(__SSE2__)
         if constexpr (std::is_same_v<Tab, TabIdentity8>) {
-            if constexpr (std::is_same_v<Out, OutArgb>)
-                i = writeArgbBlocks<Mirror>(row, tx0, n, wt, R, G, B);
+            if constexpr (std::is_same_v<Out, OutArgb>) {
+                if (haveAvx2())
+                    i = argbRunAvx2(row, tx0, n, wt, R, G, B, Mirror);
+                i += writeArgbBlocks<Mirror>(row, tx0 + i, n - i, wt, R + i, G + i, B + i);
+            }
             else if constexpr (std::is_same_v<Out, OutBgr>)
                 i = haveSsse3() ? writeBgrBlocks<Mirror>(row, tx0, n, wt, R, G, B) : 0;
         }

@@ -147,6 +147,13 @@ ZEL_LANES_INLINE void gradient8(const uint8_t* const* rows, int x, uint8_t* X, u
 int gradient8RunAvx2(const uint8_t* const* rows, int x0, int n, bool firstIsColour, uint8_t* X, uint8_t* G,
                      uint8_t* Y);
 
+// ARGB target pixels from three 8-bit planes, 32 per step on AVX2 (the caller checks the
+// processor): pixel tx of the run goes to target position tx0 + tx, or wt - 1 - (tx0 + tx) when
+// mirrored. A run of at least 32 pixels is written whole (its end in one step that overlaps the
+// steps before); returns how many pixels were written (n, or 0 when n < 32).
+int argbRunAvx2(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const uint8_t* G, const uint8_t* B,
+                bool mirrored);
+
 } // namespace KipImageConverterFunctions
 
 #endif
