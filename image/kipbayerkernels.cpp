@@ -31,8 +31,8 @@
 //     end compute both formulas for 8 centres and pick per lane with a row-wide mask, the last
 //     ones (and non-SSE2 builds) in scalar pairs.
 //  2. write: correction table and target packing, plain or mirrored, one template per target;
-//     ARGB (32 pixels per step on AVX2, else 16 on SSE2) and BGR (SSSE3, when the processor has
-//     it, 16 per step) without a table.
+//     ARGB (32 pixels per step on AVX2, else 16 on SSE2) and BGR (32 on AVX2, else 16 on SSSE3)
+//     without a table.
 // Missing tables: an 8-bit source whose 4-channel table is absent or shorter than 768 bytes is
 // demosaiced through the identity; a 10-bit source without the 3 x 1024 words of its 10-to-16
 // table is refused ("convertImage missing lut"), since no identity exists for it.
@@ -660,8 +660,12 @@ inline void writeRun(uint8_t* row, int tx0, int n, int wt, const P* R, const P* 
                     i = argbRunAvx2(row, tx0, n, wt, R, G, B, Mirror);
                 i += writeArgbBlocks<Mirror>(row, tx0 + i, n - i, wt, R + i, G + i, B + i);
             }
-            else if constexpr (std::is_same_v<Out, OutBgr>)
-                i = haveSsse3() ? writeBgrBlocks<Mirror>(row, tx0, n, wt, R, G, B) : 0;
+            else if constexpr (std::is_same_v<Out, OutBgr>) {
+                if (haveAvx2())
+                    i = bgrRunAvx2(row, tx0, n, wt, R, G, B, Mirror);
+                if (haveSsse3())
+                    i += writeBgrBlocks<Mirror>(row, tx0 + i, n - i, wt, R + i, G + i, B + i);
+            }
         }
 #endif
         for (; i < n; ++i) {

@@ -1,5 +1,5 @@
-// The 8-bit gradient-corrected interpolation and the ARGB writer of 8-bit planes on 256-bit
-// registers. On x86-64 this file alone is compiled for AVX2 (image/CMakeLists.txt);
+// The 8-bit gradient-corrected interpolation and the ARGB and BGR writers of 8-bit planes on
+// 256-bit registers. On x86-64 this file alone is compiled for AVX2 (image/CMakeLists.txt);
 // kipbayerkernels.cpp calls it only when the processor has AVX2. It includes nothing but intrinsics and the lane templates, so no inline function of
 // the standard library is ever emitted here with AVX2 instructions.
 
@@ -67,21 +67,79 @@ inline void argb32(uint8_t* d, const uint8_t* R, const uint8_t* G, const uint8_t
     }
 }
 
+// Byte shuffles that build the 96 bytes of 32 BGR pixels as three 32-byte registers q from a
+// plane's 32 bytes. A shuffle stays within 128-bit halves, so each half of register q reads the
+// plane's half that holds its pixels: q = 0 both halves the first 16 pixels, q = 1 the plane as
+// loaded, q = 2 both halves the last 16; mirrored (pixel p from plane pixel 31 - p) the other way
+// round, with the plane's halves exchanged for q = 1.
+struct Bgr32Mask
+{
+    alignas(32) int8_t m[3][3][32]; // [output register][channel][byte]
+    constexpr explicit Bgr32Mask(bool mirrored) : m{}
+    {
+        for (int q = 0; q < 3; ++q)
+            for (int c = 0; c < 3; ++c)
+                for (int j = 0; j < 32; ++j) {
+                    const int byte = 32 * q + j, pixel = byte / 3, from = mirrored ? 31 - pixel : pixel;
+                    m[q][c][j] = int8_t(byte % 3 == c ? (from & 15) : 0x80);
+                }
+    }
+};
+
+// 32 BGR pixels from 32 bytes of each plane, at d (96 bytes); in reverse order if Mirror.
 template <bool Mirror>
-int argbRun(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const uint8_t* G, const uint8_t* B)
+inline void bgr32(uint8_t* d, const uint8_t* R, const uint8_t* G, const uint8_t* B)
+{
+    static constexpr Bgr32Mask mask(Mirror);
+    const uint8_t* planes[3] = {B, G, R};
+    __m256i low[3], high[3], both[3];
+    for (int c = 0; c < 3; ++c) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c]));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c] + 16));
+        low[c] = _mm256_broadcastsi128_si256(lo);
+        high[c] = _mm256_broadcastsi128_si256(hi);
+        both[c] = Mirror ? _mm256_inserti128_si256(_mm256_castsi128_si256(hi), lo, 1)
+                         : _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    }
+    const __m256i* from[3] = {Mirror ? high : low, both, Mirror ? low : high};
+    __m256i* to = reinterpret_cast<__m256i*>(d);
+    for (int q = 0; q < 3; ++q) {
+        const auto m = [&](int c) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(mask.m[q][c])); };
+        _mm256_storeu_si256(to + q, _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(from[q][0], m(0)),
+                                                                    _mm256_shuffle_epi8(from[q][1], m(1))),
+                                                    _mm256_shuffle_epi8(from[q][2], m(2))));
+    }
+}
+
+// Pixels 0 .. n-1 of a run by steps of 32 pixels of Bpp bytes, the end in one overlapping step;
+// nothing when n < 32.
+template <bool Mirror, int Bpp, class Step>
+inline int run32(uint8_t* row, int tx0, int n, int wt, Step step)
 {
     if (n < 32)
         return 0;
-    const auto step = [&](int i) {
+    const auto at = [&](int i) {
         const long x = Mirror ? long(wt) - 32 - (tx0 + i) : long(tx0) + i;
-        argb32<Mirror>(row + 4 * x, R + i, G + i, B + i);
+        step(row + Bpp * x, i);
     };
     int i = 0;
     for (; i + 32 <= n; i += 32)
-        step(i);
+        at(i);
     if (i < n)
-        step(n - 32);
+        at(n - 32);
     return n;
+}
+
+template <bool Mirror>
+int argbRun(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const uint8_t* G, const uint8_t* B)
+{
+    return run32<Mirror, 4>(row, tx0, n, wt, [&](uint8_t* d, int i) { argb32<Mirror>(d, R + i, G + i, B + i); });
+}
+
+template <bool Mirror>
+int bgrRun(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const uint8_t* G, const uint8_t* B)
+{
+    return run32<Mirror, 3>(row, tx0, n, wt, [&](uint8_t* d, int i) { bgr32<Mirror>(d, R + i, G + i, B + i); });
 }
 
 } // namespace
@@ -92,6 +150,17 @@ int argbRunAvx2(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const ui
 {
 #if defined(__AVX2__)
     return mirrored ? argbRun<true>(row, tx0, n, wt, R, G, B) : argbRun<false>(row, tx0, n, wt, R, G, B);
+#else
+    (void)row, (void)tx0, (void)n, (void)wt, (void)R, (void)G, (void)B, (void)mirrored;
+    return 0;
+#endif
+}
+
+int bgrRunAvx2(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const uint8_t* G, const uint8_t* B,
+               bool mirrored)
+{
+#if defined(__AVX2__)
+    return mirrored ? bgrRun<true>(row, tx0, n, wt, R, G, B) : bgrRun<false>(row, tx0, n, wt, R, G, B);
 #else
     (void)row, (void)tx0, (void)n, (void)wt, (void)R, (void)G, (void)B, (void)mirrored;
     return 0;

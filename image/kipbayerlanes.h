@@ -153,6 +153,9 @@ int gradient8RunAvx2(const uint8_t* const* rows, int x0, int n, bool firstIsColo
 // steps before); returns how many pixels were written (n, or 0 when n < 32).
 int argbRunAvx2(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const uint8_t* G, const uint8_t* B,
                 bool mirrored);
+// The same for BGR targets.
+int bgrRunAvx2(uint8_t* row, int tx0, int n, int wt, const uint8_t* R, const uint8_t* G, const uint8_t* B,
+               bool mirrored);
 
 } // namespace KipImageConverterFunctions
 
