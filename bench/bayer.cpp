@@ -6,6 +6,9 @@
 // through convertImage over the default conversion threads, beside OpenCV with its default
 // threads ("threads"); every other row runs on one thread.
 //
+// The "Ours-vs-OpenCV" rows time our gradient-corrected kind and OpenCV's edge-aware kind in turn in
+// every iteration and report the ratio (x_opencv), on 1 thread and over the default threads.
+//
 // Counters: pix/s (source pixels), bytes_per_second (source read + target written). The reference
 // cases also report "maxdiff", the largest channel difference from our output of the same
 // quality on the common interior (a check that both compute comparable images, not a gate).
@@ -15,6 +18,7 @@
 #include "image/kipimageformat.h"
 
 #include "bench/benchnames.h"
+#include "bench/floorratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -256,6 +260,33 @@ void benchOpenCv(benchmark::State& state, Size size, bool bgra, bool threaded, b
     cv::setNumThreads(1);
 }
 
+// Our gradient-corrected kind beside OpenCV's edge-aware kind, both into BGR (and ours into ARGB)
+// on one thread or split over the default threads, timed in turn within every iteration:
+// x_opencv = our time / OpenCV's (bench/floorratio.h).
+void benchVsOpenCvEdgeAware(benchmark::State& state, Size size, uint32_t target, bool threaded)
+{
+    const int defaultThreads = KipImageConverterFunctions::conversionThreads();
+    KipImageConverterFunctions::setConversionThreads(threaded ? defaultThreads : 1);
+    cv::setNumThreads(threaded ? -1 : 1);
+    Ours ours(size, true, false, target);
+    Ours calibration(size, false, false, kip::BGR_3X8_BYTE);
+    calibration.run();
+    cv::Mat src(int(size.h), int(size.w), CV_8UC1, ours.src.data());
+    int diff = 0;
+    const int code = openCvCodeFor(calibration, size, src, diff) + cv::COLOR_BayerBG2BGR_EA - cv::COLOR_BayerBG2BGR;
+    cv::Mat dst(int(size.h), int(size.w), CV_8UC3);
+    zelbench::FloorRatio ratio;
+    for (auto _ : state) {
+        ratio.work(state, [&] { ours.runDispatched(); });
+        ratio.floor([&] { cv::cvtColor(src, dst, code); });
+    }
+    setCounters(state, size, ours.src.size(), ours.dst.size());
+    ratio.report(state, "x_opencv");
+    state.counters["threads"] = KipImageConverterFunctions::conversionThreads();
+    cv::setNumThreads(1);
+    KipImageConverterFunctions::setConversionThreads(defaultThreads);
+}
+
 // 10-bit samples in 16-bit words into BGR 16-bit, bilinear; maxdiff against our BGR 16-bit output,
 // whose table maps v to v << 6.
 void benchOpenCv16(benchmark::State& state, Size size)
@@ -349,7 +380,8 @@ void registerAll()
             bool hq, tenBit;
             uint32_t target;
         } banded[] = {{false, false, kip::ARGB_4X8_DWORD}, {false, false, kip::BGR_3X8_BYTE},
-                      {true, false, kip::ARGB_4X8_DWORD},  {false, true, kip::BGR_3X16_WORD},
+                      {true, false, kip::ARGB_4X8_DWORD},  {true, false, kip::BGR_3X8_BYTE},
+                      {false, true, kip::BGR_3X16_WORD},
                       {true, true, kip::BGR_3X16_WORD}};
         for (const auto& b : banded)
             benchmark::RegisterBenchmark(name({"Ours", b.tenBit ? "Bayer10" : "Bayer8", b.hq ? "gradient" : "bilinear",
@@ -375,6 +407,14 @@ void registerAll()
             opencv("edge-aware", "BGR", false, true);
         }
         benchmark::RegisterBenchmark(name({"OpenCV", "Bayer16", "bilinear", "BGR16", sz}).c_str(), benchOpenCv16, size);
+        for (bool threaded : {false, true})
+            for (uint32_t target : {kip::BGR_3X8_BYTE, kip::ARGB_4X8_DWORD})
+                benchmark::RegisterBenchmark(
+                    name({"Ours-vs-OpenCV", "Bayer8", "gradient-vs-edge-aware", targetName(target),
+                          threaded ? "threads" : "1thread", sz})
+                        .c_str(),
+                    benchVsOpenCvEdgeAware, size, target, threaded)
+                    ->UseManualTime();
 #endif
 #ifdef ZEL_BENCH_DC1394
         for (bool tenBit : {false, true})

@@ -5,12 +5,14 @@
 // OpenCV and libyuv run the same conversion where they have it (rows "cv/..." and "yuv/..."),
 // with maxdiff = the largest byte difference of their result from ours. Every row runs on one
 // thread but the "/banded" rows: ours over the default conversion threads, OpenCV's over its
-// default threads.
+// default threads. The "ours-vs-yuv" rows time ours and libyuv's in turn in every iteration
+// (x_libyuv = our time / libyuv's).
 #include "image/kipconversionbands.h"
 #include "image/kipimageconverterfunctions.h"
 #include "image/kipimageformat.h"
 
 #include "bench/benchnames.h"
+#include "bench/floorratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -209,6 +211,7 @@ void openCv(benchmark::State& state, uint32_t source, uint32_t target, int code,
     cv::setNumThreads(1);
     state.counters["maxdiff"] = maxDifference(s, t, target);
 }
+
 #endif
 
 #ifdef ZEL_BENCH_LIBYUV
@@ -224,6 +227,26 @@ void libyuv(benchmark::State& state, uint32_t source, uint32_t target, YuvFn fn,
     if (source == target) // ARGBMirror: ours is the mirrored copy
         s.d.modifier = HORIZONTAL_MIRRORED;
     state.counters["maxdiff"] = maxDifference(s, t, target);
+}
+
+// Ours (one thread) and libyuv's function on the same source, timed in turn within every iteration
+// (bench/floorratio.h): x_libyuv = our time / libyuv's.
+void oursVsLibyuv(benchmark::State& state, uint32_t source, uint32_t target, YuvFn fn, Size size)
+{
+    const int defaultThreads = KipImageConverterFunctions::conversionThreads();
+    KipImageConverterFunctions::setConversionThreads(1);
+    Buffer s(source, 0, size.w, size.h, 1);
+    Buffer ours(target, 0, size.w, size.h, 2), theirs(target, 0, size.w, size.h, 2);
+    tImageDescriptor sd = s.d, td = ours.d;
+    zelbench::FloorRatio ratio;
+    for (auto _ : state) {
+        ratio.work(state, [&] { benchmark::DoNotOptimize(KipImageConverterFunctions::convertImage(sd, td)); });
+        ratio.floor([&] {
+            fn(s.bytes.data(), int(s.d.pitch), theirs.bytes.data(), int(theirs.d.pitch), int(size.w), int(size.h));
+        });
+    }
+    ratio.report(state, "x_libyuv");
+    KipImageConverterFunctions::setConversionThreads(defaultThreads);
 }
 #endif
 
@@ -285,6 +308,10 @@ const bool registered = [] {
                                          c.target, c.fn, size)
                 ->UseManualTime()
                 ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("ours-vs-yuv/YUYV>ARGB/" + sizeName(size)).c_str(), oursVsLibyuv, YUYV_4X8_BYTE,
+                                     ARGB_4X8_DWORD, libyuv::YUY2ToARGB, size)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
 #endif
     }
     return true;

@@ -1,8 +1,14 @@
 // The device I/O calls: one overlapped read and one buffered I/O control of 40 bytes through a
 // handle to a driver that completes at once (the fixed cost every transfer and its record request
 // pay above the driver), beside the bare request round trip of the kernel benchmark.
+//
+// Floor: one plain system call (getppid), the least a request to a real driver costs, timed in
+// turn with the calls in batches of 64. Counters: x_syscall (call time / system call time),
+// x_syscall_ns (one system call), items_per_second (calls).
 
 #include "platform/deviceio/deviceio.h"
+
+#include "bench/floorratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +17,15 @@
 using namespace platform;
 
 namespace {
+
+constexpr int kBatch = 64;
+
+// kBatch plain system calls: the floor.
+void systemCalls()
+{
+    for (int i = 0; i < kBatch; ++i)
+        zelbench::systemCall();
+}
 
 NTSTATUS completeAtOnce(PDEVICE_OBJECT, PIRP irp)
 {
@@ -49,32 +64,52 @@ void BM_OverlappedRead(benchmark::State& state)
     std::array<uint8_t, 512> buffer{};
     OVERLAPPED ov;
     ov.hEvent = event;
+    zelbench::FloorRatio ratio;
+    bool failed = false;
     for (auto _ : state) {
-        DWORD bytes = 0;
-        if (!readFile(rig.handle, buffer.data(), DWORD(buffer.size()), &bytes, &ov)) {
+        ratio.work(state, [&] {
+            for (int i = 0; i < kBatch; ++i) {
+                DWORD bytes = 0;
+                failed |= !readFile(rig.handle, buffer.data(), DWORD(buffer.size()), &bytes, &ov);
+                benchmark::DoNotOptimize(bytes);
+            }
+        });
+        ratio.floor(systemCalls);
+        if (failed) {
             state.SkipWithError("read failed");
             break;
         }
-        benchmark::DoNotOptimize(bytes);
     }
     closeHandle(event);
+    ratio.report(state, "x_syscall", kBatch);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
 }
-BENCHMARK(BM_OverlappedRead);
+BENCHMARK(BM_OverlappedRead)->UseManualTime();
 
 void BM_BufferedIoControl(benchmark::State& state)
 {
     Rig rig;
     std::array<uint8_t, 40> buffer{};
+    zelbench::FloorRatio ratio;
+    bool failed = false;
     for (auto _ : state) {
-        DWORD bytes = 0;
-        if (!deviceIoControl(rig.handle, 0x22C018, buffer.data(), 40, buffer.data(), 40, &bytes, nullptr)) {
+        ratio.work(state, [&] {
+            for (int i = 0; i < kBatch; ++i) {
+                DWORD bytes = 0;
+                failed |= !deviceIoControl(rig.handle, 0x22C018, buffer.data(), 40, buffer.data(), 40, &bytes, nullptr);
+                benchmark::DoNotOptimize(buffer.data());
+            }
+        });
+        ratio.floor(systemCalls);
+        if (failed) {
             state.SkipWithError("request failed");
             break;
         }
-        benchmark::DoNotOptimize(buffer.data());
     }
+    ratio.report(state, "x_syscall", kBatch);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
 }
-BENCHMARK(BM_BufferedIoControl);
+BENCHMARK(BM_BufferedIoControl)->UseManualTime();
 
 } // namespace
 

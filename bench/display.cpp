@@ -2,14 +2,15 @@
 // library on llvmpipe, EGL without display), the DirectDraw 7 screen (the stand-in in software, on
 // one monitor that holds every window) and the SDL screen (SDL 1.2's dummy video driver):
 // milliseconds per displayed frame (showImage plus one repaint of a window of the image's size at
-// 1:1), beside a memcpy of the ARGB frame of the same size in the same run; the parts convert (lock,
+// 1:1), beside a memcpy of the ARGB frame of the same size timed in turn with it in every iteration
+// (bench/floorratio.h); the parts convert (lock,
 // convert, unlock: for Direct3D 9 the texture upload), draw (into the primary image or back buffer)
 // and present (the child widget's repaint; for Direct3D 9 the read-back; for DirectDraw the blit
 // onto the screen and the repaint) apart; the frame fitted into an 800 x 600 window (SDL does not
 // scale: no such row); and the 3D test screen's frame at the image's size.
 //
-// Counters: ms (per frame), x_memcpy (frame time / memcpy time of w x h x 4 bytes), allocs (heap
-// allocations per frame after warm-up).
+// Counters: ms (per frame), x_memcpy (frame time / memcpy time of w x h x 4 bytes; x_memcpy_ns the
+// memcpy's own time), allocs (heap allocations per frame after warm-up).
 
 #include "display/qt/kqtg2dviewer.h"
 #include "display/screens/kg2dscreend3d9.h"
@@ -19,6 +20,7 @@
 #include "platform/ddraw7.h"
 
 #include "bench/benchnames.h"
+#include "bench/floorratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -85,27 +87,17 @@ KipImage makeImage(const Case& c)
     return image;
 }
 
-double seconds(std::chrono::steady_clock::duration d)
+// The floor of a frame: a memcpy of its ARGB pixels, between buffers made once per benchmark.
+struct ArgbCopy
 {
-    return std::chrono::duration<double>(d).count();
-}
-
-// The median time of a memcpy of the ARGB frame, measured in this run.
-double memcpySeconds(Size s)
-{
-    const size_t bytes = size_t(s.w) * s.h * 4;
-    std::vector<uint8_t> from(bytes, 1), to(bytes, 0);
-    std::vector<double> times;
-    for (int i = 0; i < 15; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::memcpy(to.data(), from.data(), bytes);
+    explicit ArgbCopy(Size s) : from(size_t(s.w) * s.h * 4, 1), to(from.size(), 0) {}
+    void operator()()
+    {
+        std::memcpy(to.data(), from.data(), from.size());
         benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-        times.push_back(seconds(std::chrono::steady_clock::now() - t0));
     }
-    std::nth_element(times.begin(), times.begin() + 7, times.end());
-    return times[7];
-}
+    std::vector<uint8_t> from, to;
+};
 
 // A shown top-level widget holding a viewer with its converter, for frames of one case.
 struct Window
@@ -147,11 +139,10 @@ struct Window
     Kqtg2dViewer* viewer = nullptr;
 };
 
-void report(benchmark::State& state, double total, uint64_t allocations, double memcpyTime)
+void report(benchmark::State& state, const zelbench::FloorRatio& ratio, uint64_t allocations)
 {
-    const double perFrame = total / double(state.iterations());
-    state.counters["ms"] = perFrame * 1e3;
-    state.counters["x_memcpy"] = perFrame / memcpyTime;
+    state.counters["ms"] = ratio.workSeconds() / double(state.iterations()) * 1e3;
+    ratio.report(state, "x_memcpy");
     state.counters["allocs"] = double(allocations) / double(state.iterations());
 }
 
@@ -163,18 +154,19 @@ void frame(benchmark::State& state, const Case& c, QSize windowSize, Kqtg2dViewe
         state.SkipWithError("renderer not available");
         return;
     }
-    const double copy = memcpySeconds(c.size);
-    double total = 0;
+    ArgbCopy copy(c.size);
+    zelbench::FloorRatio ratio;
     uint64_t allocations = 0;
     for (auto _ : state) {
         const uint64_t a0 = g_allocations.load();
-        const auto t0 = std::chrono::steady_clock::now();
-        w.viewer->showImage(w.image);
-        w.viewer->repaint();
-        total += seconds(std::chrono::steady_clock::now() - t0);
+        ratio.work(state, [&] {
+            w.viewer->showImage(w.image);
+            w.viewer->repaint();
+        });
         allocations += g_allocations.load() - a0;
+        ratio.floor(copy);
     }
-    report(state, total, allocations, copy);
+    report(state, ratio, allocations);
 }
 
 // The three parts of a 1:1 frame on the viewer's own screen and surface format.
@@ -190,24 +182,25 @@ void parts(benchmark::State& state, const Case& c, int part, Kqtg2dViewer::eRend
     const KuSize<int> s = surface->getcrFormat().getSize();
     const KuRect<double> source(0, 0, s.width(), s.height());
     const KuRect<int> window(0, 0, s.width(), s.height());
-    const double copy = memcpySeconds(c.size);
-    double total = 0;
+    ArgbCopy copy(c.size);
+    zelbench::FloorRatio ratio;
     uint64_t allocations = 0;
     for (auto _ : state) {
         const uint64_t a0 = g_allocations.load();
-        const auto t0 = std::chrono::steady_clock::now();
-        if (part == 0) {
-            Kg2dSurfaceLock lock(*surface);
-            KipImageConverter::convertImageDirect(w.image, lock.image());
-        } else if (part == 1) {
-            screen->draw(surface.get(), source);
-        } else {
-            screen->present(window);
-        }
-        total += seconds(std::chrono::steady_clock::now() - t0);
+        ratio.work(state, [&] {
+            if (part == 0) {
+                Kg2dSurfaceLock lock(*surface);
+                KipImageConverter::convertImageDirect(w.image, lock.image());
+            } else if (part == 1) {
+                screen->draw(surface.get(), source);
+            } else {
+                screen->present(window);
+            }
+        });
         allocations += g_allocations.load() - a0;
+        ratio.floor(copy);
     }
-    report(state, total, allocations, copy);
+    report(state, ratio, allocations);
 }
 
 void memcpyFrame(benchmark::State& state, Size s)
@@ -240,15 +233,18 @@ void registerAll()
         for (const Renderer& r : renderers) {
             benchmark::RegisterBenchmark(name({"Display", base, r.name, "frame_1to1"}).c_str(), frame, c, QSize(),
                                          r.renderer)
+                ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
             static const char* const partNames[] = {"convert", "draw", "present"};
             for (int part = 0; part < 3; ++part)
                 benchmark::RegisterBenchmark(name({"Display", base, r.name, partNames[part]}).c_str(), parts, c, part,
                                              r.renderer)
+                    ->UseManualTime()
                     ->Unit(benchmark::kMillisecond);
             if (r.renderer != Kqtg2dViewer::SDL)
                 benchmark::RegisterBenchmark(name({"Display", base, r.name, "frame_fit_800x600"}).c_str(), frame, c,
                                              QSize(800, 600), r.renderer)
+                    ->UseManualTime()
                     ->Unit(benchmark::kMillisecond);
         }
     }
@@ -256,6 +252,7 @@ void registerAll()
     benchmark::RegisterBenchmark(name({"Display", name({largest.label, sizeName(largest.size)}), "BUNNY", "frame_1to1"})
                                      .c_str(),
                                  frame, largest, QSize(), Kqtg2dViewer::BUNNY)
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 }
 

@@ -2,12 +2,19 @@
 // and completion, and one bulk IN request of 512 B and of 0x80000 B through the USB stack to a
 // simulated device, beside the memcpy of the same bytes (the floor: the device's data reach the
 // caller's buffer with one copy). Target: 0x80000 B costs at most 1.2 times its memcpy.
+//
+// Each floor is timed in turn with the work within every iteration (bench/floorratio.h): the
+// round trip beside the same dispatch and completion routines called as plain functions, without
+// the I/O manager (x_direct); the bulk request beside the memcpy of its bytes (x_memcpy). Small
+// requests are timed in batches of 64; "_ns" counters give the floor's time per request.
 
 #include "platform/kernel/pnpmanager.h"
 #include "platform/kernel/wdm.h"
 #include "platform/usbstack/usb.h"
 #include "platform/usbstack/usbbus.h"
 #include "sim/usbdevice.h"
+
+#include "bench/floorratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +41,16 @@ NTSTATUS keepRequest(PDEVICE_OBJECT, PIRP, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// The floor's dispatch routine: the status of completeAtOnce, without the I/O manager.
+NTSTATUS statusAtOnce(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 1;
+    return STATUS_SUCCESS;
+}
+
+constexpr int kBatch = 64;
+
 void BM_IrpRoundTrip(benchmark::State& state)
 {
     PDRIVER_OBJECT driver = IoCreateDriverObject("bench");
@@ -41,21 +58,37 @@ void BM_IrpRoundTrip(benchmark::State& state)
     PDEVICE_OBJECT device;
     IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
     PIRP irp = IoAllocateIrp(2, FALSE);
-    int64_t completions = 0;
+    int64_t completions = 0, direct = 0;
+    // called through pointers the compiler cannot see through, as the I/O manager calls them
+    PDRIVER_DISPATCH volatile dispatch = statusAtOnce;
+    PIO_COMPLETION_ROUTINE volatile completion = keepRequest;
+    zelbench::FloorRatio ratio;
     for (auto _ : state) {
-        IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
-        IoSetNextIrpStackLocation(irp); // the caller's own location, then the device's
-        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
-        IoSetCompletionRoutine(irp, keepRequest, &completions, TRUE, TRUE, TRUE);
-        benchmark::DoNotOptimize(IoCallDriver(device, irp));
+        ratio.work(state, [&] {
+            for (int i = 0; i < kBatch; ++i) {
+                IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+                IoSetNextIrpStackLocation(irp); // the caller's own location, then the device's
+                IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+                IoSetCompletionRoutine(irp, keepRequest, &completions, TRUE, TRUE, TRUE);
+                benchmark::DoNotOptimize(IoCallDriver(device, irp));
+            }
+        });
+        ratio.floor([&] {
+            for (int i = 0; i < kBatch; ++i) {
+                benchmark::DoNotOptimize(dispatch(device, irp));
+                benchmark::DoNotOptimize(completion(device, irp, &direct));
+            }
+        });
     }
-    if (completions != int64_t(state.iterations()))
+    if (completions != int64_t(state.iterations()) * kBatch || direct != completions)
         state.SkipWithError("a request did not complete");
+    ratio.report(state, "x_direct", kBatch);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
     IoFreeIrp(irp);
     IoDeleteDevice(device);
     IoDeleteDriverObject(driver);
 }
-BENCHMARK(BM_IrpRoundTrip);
+BENCHMARK(BM_IrpRoundTrip)->UseManualTime();
 
 struct BulkRig
 {
@@ -109,46 +142,49 @@ void BM_BulkIn(benchmark::State& state)
     MmBuildMdlForNonPagedPool(mdl);
     URB urb;
     int64_t completions = 0;
+    std::vector<uint8_t> copy(bytes);
+    const int batch = bytes < 0x10000 ? kBatch : 1; // small requests timed in batches
+    zelbench::FloorRatio ratio;
     for (auto _ : state) {
-        std::memset(&urb, 0, sizeof(URB_BULK_OR_INTERRUPT_TRANSFER));
-        URB_BULK_OR_INTERRUPT_TRANSFER& t = urb.UrbBulkOrInterruptTransfer;
-        t.Hdr.Length = sizeof t;
-        t.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-        t.PipeHandle = rig.pipe;
-        t.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
-        t.TransferBufferMDL = mdl;
-        t.TransferBufferLength = ULONG(bytes);
-        IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
-        IoSetNextIrpStackLocation(irp);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        next->Parameters.Others.Argument1 = &urb;
-        IoSetCompletionRoutine(irp, keepRequest, &completions, TRUE, TRUE, TRUE);
-        IoCallDriver(rig.pdo, irp);
-        benchmark::DoNotOptimize(buffer.data());
+        ratio.work(state, [&] {
+            for (int i = 0; i < batch; ++i) {
+                std::memset(&urb, 0, sizeof(URB_BULK_OR_INTERRUPT_TRANSFER));
+                URB_BULK_OR_INTERRUPT_TRANSFER& t = urb.UrbBulkOrInterruptTransfer;
+                t.Hdr.Length = sizeof t;
+                t.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+                t.PipeHandle = rig.pipe;
+                t.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+                t.TransferBufferMDL = mdl;
+                t.TransferBufferLength = ULONG(bytes);
+                IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+                IoSetNextIrpStackLocation(irp);
+                PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+                next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+                next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+                next->Parameters.Others.Argument1 = &urb;
+                IoSetCompletionRoutine(irp, keepRequest, &completions, TRUE, TRUE, TRUE);
+                IoCallDriver(rig.pdo, irp);
+                benchmark::DoNotOptimize(buffer.data());
+            }
+        });
+        // the floor: the device's bytes reach the caller's buffer with one copy
+        ratio.floor([&] {
+            for (int i = 0; i < batch; ++i) {
+                std::memcpy(copy.data(), rig.source.data(), bytes);
+                benchmark::DoNotOptimize(copy.data());
+                benchmark::ClobberMemory();
+            }
+        });
     }
-    if (completions != int64_t(state.iterations()) || urb.UrbBulkOrInterruptTransfer.TransferBufferLength != bytes
+    ratio.report(state, "x_memcpy", batch);
+    if (completions != int64_t(state.iterations()) * batch || urb.UrbBulkOrInterruptTransfer.TransferBufferLength != bytes
         || std::memcmp(buffer.data(), rig.source.data(), bytes) != 0)
         state.SkipWithError("transfer incomplete or wrong");
-    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+    state.SetBytesProcessed(int64_t(state.iterations()) * batch * int64_t(bytes));
     IoFreeMdl(mdl);
     IoFreeIrp(irp);
 }
-BENCHMARK(BM_BulkIn)->Arg(512)->Arg(0x80000);
-
-void BM_MemcpyFloor(benchmark::State& state)
-{
-    const auto bytes = size_t(state.range(0));
-    std::vector<uint8_t> source(bytes, 7), buffer(bytes);
-    for (auto _ : state) {
-        std::memcpy(buffer.data(), source.data(), bytes);
-        benchmark::DoNotOptimize(buffer.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
-}
-BENCHMARK(BM_MemcpyFloor)->Arg(512)->Arg(0x80000);
+BENCHMARK(BM_BulkIn)->Arg(512)->Arg(0x80000)->UseManualTime();
 
 } // namespace
 

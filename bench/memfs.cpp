@@ -4,12 +4,18 @@
 // Counters per store: EEPROM data bytes written, bus writes, and bytes over the floor (the record
 // bytes that changed plus the headers that must change). Target: within 2x the floor; a commit
 // without changes writes nothing.
+// Time floors, timed in turn with the work in every iteration (bench/floorratio.h): a store beside
+// writing just its changed bytes (each run of them one request) straight through the EEPROM driver
+// (x_direct); a scan beside as many one-page reads as it made, straight through the driver
+// (x_page_reads).
 #include "hardware/khwmc24lcxx.h"
 #include "hardware/khwmemfilesystem.h"
 #include "sim/eeprom24lc.h"
 #include "sim/memfsimages.h"
 #include "sim/simi2chost.h"
 #include "sim/simiomanager.h"
+
+#include "bench/floorratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -71,26 +77,53 @@ uint64_t changedBytes(const Bytes& before, const Bytes& after)
     return n;
 }
 
+// The runs of bytes that differ, each as a chunk of after's bytes at its address.
+std::vector<KuMemChunk> changedRuns(const Bytes& before, const Bytes& after)
+{
+    std::vector<KuMemChunk> runs;
+    for (size_t i = 0; i < before.size();) {
+        if (before[i] == after[i]) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < before.size() && before[end] != after[end])
+            ++end;
+        runs.emplace_back(KuDataBuffer<unsigned char>(uint32_t(end - i), after.data() + i), uint32_t(i));
+        i = end;
+    }
+    return runs;
+}
+
 void BM_StoreConfiguration(benchmark::State& state)
 {
     Camera camera;
     std::mt19937 random(2);
     uint64_t bytes = 0, writes = 0, floor = 0, stores = 0;
+    zelbench::FloorRatio ratio;
     for (auto _ : state) {
         const Bytes before = camera.chip.getImage();
         camera.chip.resetCounters();
-        camera.store("cfg2", random);
+        ratio.work(state, [&] { camera.store("cfg2", random); });
         bytes += camera.chip.getBytesWritten();
         writes += camera.chip.getWriteCount();
-        floor += changedBytes(before, camera.chip.getImage());
+        const Bytes& after = camera.chip.getImage();
+        floor += changedBytes(before, after);
         ++stores;
+        // the same bytes again (the memory does not change), without the file system
+        const std::vector<KuMemChunk> runs = changedRuns(before, after);
+        ratio.floor([&] {
+            for (const KuMemChunk& run : runs)
+                camera.eeprom.write(run).checkPending();
+        });
     }
+    ratio.report(state, "x_direct");
     state.counters["eeprom_bytes"] = benchmark::Counter(double(bytes) / double(stores));
     state.counters["bus_writes"] = benchmark::Counter(double(writes) / double(stores));
     state.counters["floor_bytes"] = benchmark::Counter(double(floor) / double(stores));
     state.counters["x_floor"] = benchmark::Counter(floor ? double(bytes) / double(floor) : 0.0);
 }
-BENCHMARK(BM_StoreConfiguration)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreConfiguration)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CommitWithoutChanges(benchmark::State& state)
 {
@@ -112,19 +145,33 @@ BENCHMARK(BM_CommitWithoutChanges)->Unit(benchmark::kMicrosecond);
 void BM_ScanFileSystem(benchmark::State& state)
 {
     Camera camera;
+    zelbench::FloorRatio ratio;
+    uint64_t reads = 0;
+    KuMemChunk page(KuDataBuffer<unsigned char>(camera.chip.getPageSize()), 0);
     for (auto _ : state) {
         KhwMC24LCxx eeprom(KhwMC24LCxx::UNKNOWN_DUALB, 1);
         camera.host.connectI2cDevice(eeprom, 0, 0);
-        KhwMemFileSystem fs(eeprom, 12, 2);
-        fs.setRootFlags(true, true);
-        benchmark::DoNotOptimize(fs.scan());
-        std::vector<KuDirEntry> entries;
-        for (const char* dir : {"cfg0", "cfg1", "cfg2", "cfg3"})
-            fs.listDirectory(entries, dir, "");
-        benchmark::DoNotOptimize(entries.size());
+        camera.chip.resetCounters();
+        ratio.work(state, [&] {
+            KhwMemFileSystem fs(eeprom, 12, 2);
+            fs.setRootFlags(true, true);
+            benchmark::DoNotOptimize(fs.scan());
+            std::vector<KuDirEntry> entries;
+            for (const char* dir : {"cfg0", "cfg1", "cfg2", "cfg3"})
+                fs.listDirectory(entries, dir, "");
+            benchmark::DoNotOptimize(entries.size());
+        });
+        const uint32_t scanReads = camera.chip.getReadCount();
+        reads += scanReads;
+        ratio.floor([&] {
+            for (uint32_t i = 0; i < scanReads; ++i)
+                camera.eeprom.read(page).checkPending();
+        });
     }
+    state.counters["bus_reads"] = benchmark::Counter(double(reads) / double(state.iterations()));
+    ratio.report(state, "x_page_reads");
 }
-BENCHMARK(BM_ScanFileSystem)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanFileSystem)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -1,11 +1,14 @@
 // The USB road of a frame: KusbInterface::pipeInSplit of 1280 x 1024 frames (default chunk, two
 // frames in flight) through the client, the device I/O calls, zelusb, the USB stack and a simulated
-// camera, beside a memcpy of the same bytes in the same run.
-// - Unthrottled: the camera writes a counting pattern straight into the transfer's buffer. Target:
-//   at least 0.5 of the memcpy rate and at least 400 MB/s (10 x the 40 MB/s USB 2.0 payload).
+// camera, each beside a floor timed in turn with it in every iteration (bench/floorratio.h).
+// - Unthrottled: the camera writes a counting pattern straight into the transfer's buffer; an
+//   iteration is a block of 8 frames, then the floor: 8 memcpys of a frame into the two frame
+//   buffers in turn, on the same clock. Target: x_memcpy (road time / memcpy time) at most 2, and
+//   at least 400 MB/s (10 x the 40 MB/s USB 2.0 payload).
 // - Paced: the camera produces 40 MB/s (80 packets every 1.024 ms). Target: mode 2 delivers at least
-//   0.95 of it; modes 0 and 1 are reported beside.
-// - The cost of one 512-byte read (record request + read + completion) in microseconds.
+//   0.95 of it (ratio_40MBps, the camera's rate being the floor); modes 0 and 1 are reported beside.
+// - The cost of one 512-byte read (record request + read + completion), in batches of 16 beside
+//   as many plain system calls (x_syscall).
 
 #include "driver/zelusb.h"
 #include "foundation/khwtransfer.h"
@@ -14,6 +17,8 @@
 #include "sim/usbdevice.h"
 #include "usb/kusbdevicekeydata.h"
 #include "usb/kusbwin32.h"
+
+#include "bench/floorratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -136,30 +141,44 @@ void runFrames(benchmark::State& state, Road& road)
     state.SetBytesProcessed(int64_t(state.iterations()) * kFrame);
 }
 
+constexpr int kBlock = 8; // frames per iteration of the unthrottled road
+
 void BM_PipeInSplitUnthrottled(benchmark::State& state)
 {
     Road& road = Road::instance();
     road.unthrottled();
     road.usb->setQueueMode(uint32_t(state.range(0)));
-    runFrames(state, road);
-}
-BENCHMARK(BM_PipeInSplitUnthrottled)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_MemcpyFrame(benchmark::State& state)
-{
-    // the same footprint as the road: two frame buffers written in turn
+    std::vector<KuDataBuffer<unsigned char>> frames(2, KuDataBuffer<unsigned char>(kFrame));
+    // the floor's footprint is the road's: two frame buffers written in turn
     std::vector<uint8_t> from(kFrame, 1);
     std::vector<std::vector<uint8_t>> to(2, std::vector<uint8_t>(kFrame));
-    size_t next = 0;
+    zelbench::FloorRatio ratio;
     for (auto _ : state) {
-        std::memcpy(to[next].data(), from.data(), kFrame);
-        benchmark::DoNotOptimize(to[next].data());
-        benchmark::ClobberMemory();
-        next ^= 1;
+        ratio.work(state, [&] {
+            KhwTransfer inFlight[2];
+            for (int i = 0; i < kBlock; ++i) {
+                const int slot = i & 1;
+                if (i >= 2)
+                    inFlight[slot].checkPending();
+                inFlight[slot] = road.usb->pipeInSplit(0x82, frames[size_t(slot)], 0);
+            }
+            for (auto& t : inFlight)
+                t.checkPending();
+        });
+        ratio.floor([&] {
+            for (int i = 0; i < kBlock; ++i) {
+                std::memcpy(to[size_t(i & 1)].data(), from.data(), kFrame);
+                benchmark::DoNotOptimize(to[size_t(i & 1)].data());
+                benchmark::ClobberMemory();
+            }
+        });
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFrame);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kBlock * kFrame);
+    state.counters["frames/s"] =
+        benchmark::Counter(double(state.iterations()) * kBlock, benchmark::Counter::kIsRate);
+    ratio.report(state, "x_memcpy", kBlock);
 }
-BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipeInSplitUnthrottled)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PipeInSplitPaced40MBps(benchmark::State& state)
 {
@@ -180,10 +199,22 @@ void BM_Read512(benchmark::State& state)
     road.unthrottled();
     road.usb->setQueueMode(2);
     KuDataBuffer<unsigned char> buffer(512);
-    for (auto _ : state)
-        road.usb->pipeIn(0x82, buffer).checkPending();
+    constexpr int kBatch = 16;
+    zelbench::FloorRatio ratio;
+    for (auto _ : state) {
+        ratio.work(state, [&] {
+            for (int i = 0; i < kBatch; ++i)
+                road.usb->pipeIn(0x82, buffer).checkPending();
+        });
+        ratio.floor([] {
+            for (int i = 0; i < kBatch; ++i)
+                zelbench::systemCall();
+        });
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+    ratio.report(state, "x_syscall", kBatch);
 }
-BENCHMARK(BM_Read512)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Read512)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

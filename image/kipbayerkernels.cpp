@@ -1,5 +1,6 @@
 #include "image/kipbayerkernels.h"
 
+#include "image/kipbayerlanes.h"
 #include "image/kipconversionbands.h"
 #include "image/kipimageformat.h"
 #include "image/kippixel.h"
@@ -25,10 +26,13 @@
 //     samples depends only on the parity of x within the row, so each row is split into its even
 //     and odd columns and each half gets only its own formula, 16 centres per step (SSE2): 8-bit
 //     rows straight from the source, 10-bit rows decoded once per vertical strip into a sliding
-//     ring of 3 or 5 rows. The few centres at a strip's end compute both formulas for 8 centres
-//     and pick per lane with a row-wide mask, the last ones (and non-SSE2 builds) in scalar pairs.
+//     ring of 3 or 5 rows. 8-bit gradient-corrected rows take 32 centres per step on processors
+//     with AVX2 (kipbayerlanes.h holds the formulas for both widths). The few centres at a strip's
+//     end compute both formulas for 8 centres and pick per lane with a row-wide mask, the last
+//     ones (and non-SSE2 builds) in scalar pairs.
 //  2. write: correction table and target packing, plain or mirrored, one template per target;
-//     ARGB (SSE2) and BGR (SSSE3, when the processor has it) without a table 16 pixels per step.
+//     ARGB (32 pixels per step on AVX2, else 16 on SSE2) and BGR (32 on AVX2, else 16 on SSSE3)
+//     without a table.
 // Missing tables: an 8-bit source whose 4-channel table is absent or shorter than 768 bytes is
 // demosaiced through the identity; a 10-bit source without the 3 x 1024 words of its 10-to-16
 // table is refused ("convertImage missing lut"), since no identity exists for it.
@@ -38,6 +42,20 @@ namespace KipImageConverterFunctions {
 namespace {
 
 constexpr int kChunk = 256; // even, so that YUYV pairs never straddle two chunks
+
+#if defined(__SSE2__)
+#if defined(__AVX2__)
+#define ZEL_AVX2_TARGET
+constexpr bool haveAvx2() { return true; }
+#else
+#define ZEL_AVX2_TARGET __attribute__((target("avx2")))
+inline bool haveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+#endif
 
 // ---- source samples --------------------------------------------------------------------------
 
@@ -238,76 +256,6 @@ inline void bilinear8x16(const uint8_t* const* rows, int x, uint8_t* X, uint8_t*
 }
 #endif
 
-#if defined(__SSE2__)
-// The 5x5 neighbourhood of eight centres as 16-bit lanes.
-struct Hood
-{
-    __m128i c, n, s, w, e, nw, ne, sw, se, nn, ss, ww, ee;
-};
-
-// Red or blue centre: X = C, G = (4C + 2(N+S+W+E) - F) >> 3, Y = (12C + 4D - 3F) >> 4.
-inline void colourCentre(const Hood& h, __m128i& x, __m128i& g, __m128i& y)
-{
-    const __m128i f = _mm_add_epi16(_mm_add_epi16(h.nn, h.ss), _mm_add_epi16(h.ww, h.ee));
-    const __m128i d = _mm_add_epi16(_mm_add_epi16(h.nw, h.ne), _mm_add_epi16(h.sw, h.se));
-    const __m128i cross = _mm_add_epi16(_mm_add_epi16(h.n, h.s), _mm_add_epi16(h.w, h.e));
-    x = h.c;
-    g = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(h.c, 2), _mm_slli_epi16(cross, 1)), f), 3);
-    const __m128i c12 = _mm_add_epi16(_mm_slli_epi16(h.c, 3), _mm_slli_epi16(h.c, 2));
-    const __m128i f3 = _mm_add_epi16(_mm_slli_epi16(f, 1), f);
-    y = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(c12, _mm_slli_epi16(d, 2)), f3), 4);
-}
-
-// Green centre: X = (8(W+E) - 2(WW+EE) + (NN+SS) + 10C - 2D) >> 4, G = C,
-// Y = (8(N+S) - 2(NN+SS) + (WW+EE) + 10C - 2D) >> 4.
-inline void greenCentre(const Hood& h, __m128i& x, __m128i& g, __m128i& y)
-{
-    const __m128i d = _mm_add_epi16(_mm_add_epi16(h.nw, h.ne), _mm_add_epi16(h.sw, h.se));
-    const __m128i nnss = _mm_add_epi16(h.nn, h.ss), wwee = _mm_add_epi16(h.ww, h.ee);
-    const __m128i common = _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(h.c, 3), _mm_slli_epi16(h.c, 1)), _mm_slli_epi16(d, 1));
-    const __m128i we = _mm_add_epi16(h.w, h.e), ns = _mm_add_epi16(h.n, h.s);
-    x = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(we, 3), _mm_slli_epi16(wwee, 1)), nnss), common), 4);
-    g = h.c;
-    y = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(ns, 3), _mm_slli_epi16(nnss, 1)), wwee), common), 4);
-}
-
-// High quality, 8-bit: sixteen centres x .. x+15 per step, split into the centres at x + 2i
-// ("first") and x + 2i + 1 ("second") as in bilinear8x16; packus clamps to 0..255 and the two
-// halves interleave back into bytes.
-template <bool FirstIsColour>
-inline void gradient8x16(const uint8_t* const* rows, int x, uint8_t* X, uint8_t* G, uint8_t* Y)
-{
-    const __m128i low = _mm_set1_epi16(0x00FF);
-    const auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    const auto even = [&](__m128i v) { return _mm_and_si128(v, low); };
-    const auto odd = [](__m128i v) { return _mm_srli_epi16(v, 8); };
-    // centre row: l0 columns x-2.., l1 x.., l2 x+2..; rows +-1: a x-1.., b x+1..; rows +-2: x..
-    const __m128i l0 = load(rows[2] + x - 2), l1 = load(rows[2] + x), l2 = load(rows[2] + x + 2);
-    const __m128i na = load(rows[1] + x - 1), nb = load(rows[1] + x + 1);
-    const __m128i sa = load(rows[3] + x - 1), sb = load(rows[3] + x + 1);
-    const __m128i nn = load(rows[0] + x), ss = load(rows[4] + x);
-    const __m128i l0o = odd(l0), l1e = even(l1), l1o = odd(l1), l2e = even(l2);
-    const __m128i nao = odd(na), nbe = even(nb), sao = odd(sa), sbe = even(sb);
-    const Hood first{l1e, nao, sao, l0o, l1o, even(na), nbe, even(sa), sbe, even(nn), even(ss), even(l0), l2e};
-    const Hood second{l1o, nbe, sbe, l1e, l2e, nao, odd(nb), sao, odd(sb), odd(nn), odd(ss), l0o, odd(l2)};
-    __m128i x1, g1, y1, x2, g2, y2;
-    if constexpr (FirstIsColour) {
-        colourCentre(first, x1, g1, y1);
-        greenCentre(second, x2, g2, y2);
-    } else {
-        greenCentre(first, x1, g1, y1);
-        colourCentre(second, x2, g2, y2);
-    }
-    const auto store = [](uint8_t* p, __m128i a, __m128i b) {
-        const __m128i packed = _mm_packus_epi16(a, b); // a0..a7 b0..b7, clamped
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(packed, _mm_srli_si128(packed, 8)));
-    };
-    store(X, x1, x2);
-    store(G, g1, g2);
-    store(Y, y1, y2);
-}
-#endif
-
 // Centres x0 .. x0+n-1 of one row; a centre is a red or blue sample when (x & 1) == colourParity.
 template <class Src, bool HQ>
 void interpolateRun(const uint8_t* const* rows, int x0, int n, int colourParity, typename Src::Plane* X,
@@ -319,12 +267,14 @@ void interpolateRun(const uint8_t* const* rows, int x0, int n, int colourParity,
         // Blocks advance by 16 columns: the colour of the first centre stays the same along the row.
         const bool firstIsColour = (x0 & 1) == colourParity;
         if constexpr (HQ) {
+            if (haveAvx2())
+                i = gradient8RunAvx2(rows, x0, n, firstIsColour, X, G, Y);
             if (firstIsColour)
                 for (; i + 16 <= n; i += 16)
-                    gradient8x16<true>(rows, x0 + i, X + i, G + i, Y + i);
+                    gradient8<Lanes128, true>(rows, x0 + i, X + i, G + i, Y + i);
             else
                 for (; i + 16 <= n; i += 16)
-                    gradient8x16<false>(rows, x0 + i, X + i, G + i, Y + i);
+                    gradient8<Lanes128, false>(rows, x0 + i, X + i, G + i, Y + i);
         } else {
             if (firstIsColour)
                 for (; i + 16 <= n; i += 16)
@@ -590,18 +540,6 @@ ZEL_SSSE3_TARGET int writeBgr16Blocks(uint8_t* row, int tx0, int n, int wt, cons
     return i;
 }
 
-#if defined(__AVX2__)
-#define ZEL_AVX2_TARGET
-constexpr bool haveAvx2() { return true; }
-#else
-#define ZEL_AVX2_TARGET __attribute__((target("avx2")))
-inline bool haveAvx2()
-{
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
-#endif
-
 // Eight plane values as 32-bit lanes.
 ZEL_AVX2_TARGET inline __m256i planeIndexes(const uint16_t* p)
 {
@@ -717,10 +655,17 @@ inline void writeRun(uint8_t* row, int tx0, int n, int wt, const P* R, const P* 
         int i = 0;
 #if defined(__SSE2__)
         if constexpr (std::is_same_v<Tab, TabIdentity8>) {
-            if constexpr (std::is_same_v<Out, OutArgb>)
-                i = writeArgbBlocks<Mirror>(row, tx0, n, wt, R, G, B);
-            else if constexpr (std::is_same_v<Out, OutBgr>)
-                i = haveSsse3() ? writeBgrBlocks<Mirror>(row, tx0, n, wt, R, G, B) : 0;
+            if constexpr (std::is_same_v<Out, OutArgb>) {
+                if (haveAvx2())
+                    i = argbRunAvx2(row, tx0, n, wt, R, G, B, Mirror);
+                i += writeArgbBlocks<Mirror>(row, tx0 + i, n - i, wt, R + i, G + i, B + i);
+            }
+            else if constexpr (std::is_same_v<Out, OutBgr>) {
+                if (haveAvx2())
+                    i = bgrRunAvx2(row, tx0, n, wt, R, G, B, Mirror);
+                if (haveSsse3())
+                    i += writeBgrBlocks<Mirror>(row, tx0 + i, n - i, wt, R + i, G + i, B + i);
+            }
         }
 #endif
         for (; i < n; ++i) {
@@ -860,14 +805,14 @@ inline void decodeSegment(const uint8_t* row, int first, int count, DecodedRow& 
 }
 
 // Bilinear on a neighbourhood (the fields nn, ss, ww, ee are not used).
-inline void bilinearColourCentre(const Hood& h, __m128i& x, __m128i& g, __m128i& y)
+inline void bilinearColourCentre(const Hood<Lanes128>& h, __m128i& x, __m128i& g, __m128i& y)
 {
     x = h.c;
     g = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(h.n, h.s), _mm_add_epi16(h.w, h.e)), 2);
     y = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(h.nw, h.ne), _mm_add_epi16(h.sw, h.se)), 2);
 }
 
-inline void bilinearGreenCentre(const Hood& h, __m128i& x, __m128i& g, __m128i& y)
+inline void bilinearGreenCentre(const Hood<Lanes128>& h, __m128i& x, __m128i& g, __m128i& y)
 {
     x = _mm_srli_epi16(_mm_add_epi16(h.w, h.e), 1);
     g = h.c;
@@ -886,27 +831,27 @@ inline void tenBit16(const DecodedRow* const* r, int m0, uint16_t* X, uint16_t* 
     if constexpr (HQ) {
         // centre column of the first centres: even index m + 1; of the second: odd index m + 1
         const DecodedRow &nn = *r[0], &n = *r[1], &c = *r[2], &s = *r[3], &ss = *r[4];
-        const Hood first{ld(c.even + m0 + 1), ld(n.even + m0 + 1), ld(s.even + m0 + 1), ld(c.odd + m0),
+        const Hood<Lanes128> first{ld(c.even + m0 + 1), ld(n.even + m0 + 1), ld(s.even + m0 + 1), ld(c.odd + m0),
                          ld(c.odd + m0 + 1),  ld(n.odd + m0),      ld(n.odd + m0 + 1),  ld(s.odd + m0),
                          ld(s.odd + m0 + 1),  ld(nn.even + m0 + 1), ld(ss.even + m0 + 1), ld(c.even + m0),
                          ld(c.even + m0 + 2)};
-        const Hood second{ld(c.odd + m0 + 1),  ld(n.odd + m0 + 1),  ld(s.odd + m0 + 1),   ld(c.even + m0 + 1),
+        const Hood<Lanes128> second{ld(c.odd + m0 + 1),  ld(n.odd + m0 + 1),  ld(s.odd + m0 + 1),   ld(c.even + m0 + 1),
                           ld(c.even + m0 + 2), ld(n.even + m0 + 1), ld(n.even + m0 + 2),  ld(s.even + m0 + 1),
                           ld(s.even + m0 + 2), ld(nn.odd + m0 + 1), ld(ss.odd + m0 + 1),  ld(c.odd + m0),
                           ld(c.odd + m0 + 2)};
         if constexpr (FirstIsColour) {
-            colourCentre(first, x1, g1, y1);
-            greenCentre(second, x2, g2, y2);
+            colourCentre<Lanes128>(first, x1, g1, y1);
+            greenCentre<Lanes128>(second, x2, g2, y2);
         } else {
-            greenCentre(first, x1, g1, y1);
-            colourCentre(second, x2, g2, y2);
+            greenCentre<Lanes128>(first, x1, g1, y1);
+            colourCentre<Lanes128>(second, x2, g2, y2);
         }
     } else {
         // centre column of the first centres: odd index m; of the second: even index m + 1
         const DecodedRow &n = *r[0], &c = *r[1], &s = *r[2];
-        const Hood first{ld(c.odd + m0),  ld(n.odd + m0),      ld(s.odd + m0),  ld(c.even + m0), ld(c.even + m0 + 1),
+        const Hood<Lanes128> first{ld(c.odd + m0),  ld(n.odd + m0),      ld(s.odd + m0),  ld(c.even + m0), ld(c.even + m0 + 1),
                          ld(n.even + m0), ld(n.even + m0 + 1), ld(s.even + m0), ld(s.even + m0 + 1), z, z, z, z};
-        const Hood second{ld(c.even + m0 + 1), ld(n.even + m0 + 1), ld(s.even + m0 + 1), ld(c.odd + m0),
+        const Hood<Lanes128> second{ld(c.even + m0 + 1), ld(n.even + m0 + 1), ld(s.even + m0 + 1), ld(c.odd + m0),
                           ld(c.odd + m0 + 1),  ld(n.odd + m0),      ld(n.odd + m0 + 1),  ld(s.odd + m0),
                           ld(s.odd + m0 + 1),  z, z, z, z};
         if constexpr (FirstIsColour) {

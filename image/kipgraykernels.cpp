@@ -357,25 +357,41 @@ std::size_t yuyvRowSse(const uint8_t* src, uint8_t* dst, std::size_t x, std::siz
 #pragma GCC target("avx2")
 #endif
 
+// The same sums from multiply-adds of byte pairs: weighed<c0, c1>(x) gives per 16-bit lane
+// c0 x0 + c1 x1 of its two bytes, so 42 Y comes from the source bytes (Y, chroma) with (42, 0),
+// and cU U + cV V from each pixel's pair of chroma bytes (U, V) side by side. With d = U - 128 and
+// e = V - 128 the constants fold so that each shifted sum fits 16 bits, its whole multiples of
+// 256 moving out of the shift:
+//   R = Y - 223 + 2V + ((42 Y + 96 - 103 V) >> 8)
+//   G = Y + 135 - V  + ((42 Y + 224 - 100 U + 48 V) >> 8)
+//   B = Y - 277 + 2U + ((42 Y + 224 + 4 U) >> 8)
+// (shifted sums within -26169 .. 23174).
+template <int C0, int C1>
+inline __m256i weighed(__m256i x)
+{
+    return _mm256_maddubs_epi16(x, _mm256_set1_epi16(int16_t(((C1 & 0xFF) << 8) | (C0 & 0xFF))));
+}
+
+inline __m256i plus(__m256i a, int16_t k)
+{
+    return _mm256_add_epi16(a, _mm256_set1_epi16(k));
+}
+
 inline void yuyv16(const uint8_t* p, __m256i& r, __m256i& g, __m256i& b)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i chromaU = _mm256_broadcastsi128_si256(
-        _mm_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1));
-    const __m256i chromaV = _mm256_broadcastsi128_si256(
-        _mm_setr_epi8(3, -1, 3, -1, 7, -1, 7, -1, 11, -1, 11, -1, 15, -1, 15, -1));
-    const __m256i y = _mm256_sub_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0xFF)), _mm256_set1_epi16(16));
-    const __m256i d = _mm256_sub_epi16(_mm256_shuffle_epi8(v, chromaU), _mm256_set1_epi16(128));
-    const __m256i e = _mm256_sub_epi16(_mm256_shuffle_epi8(v, chromaV), _mm256_set1_epi16(128));
-    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(y, _mm256_set1_epi16(42)), _mm256_set1_epi16(128));
-    r = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(e, e)),
-                         _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_mullo_epi16(e, _mm256_set1_epi16(-103))), 8));
-    g = _mm256_add_epi16(_mm256_sub_epi16(y, e),
-                         _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(t, _mm256_mullo_epi16(d, _mm256_set1_epi16(-100))),
-                                                            _mm256_mullo_epi16(e, _mm256_set1_epi16(48))),
-                                           8));
-    b = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(d, d)),
-                         _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_slli_epi16(d, 2)), 8));
+    const __m256i chroma = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(1, 3, 1, 3, 5, 7, 5, 7, 9, 11, 9, 11, 13, 15, 13, 15));
+    const __m256i y = _mm256_and_si256(v, _mm256_set1_epi16(0xFF));
+    const __m256i uv = _mm256_shuffle_epi8(v, chroma);
+    const __m256i u = _mm256_and_si256(uv, _mm256_set1_epi16(0xFF)), vv = _mm256_srli_epi16(uv, 8);
+    const __m256i t = weighed<42, 0>(v), tR = plus(t, 96), tGB = plus(t, 224);
+    r = _mm256_add_epi16(_mm256_add_epi16(plus(y, -223), _mm256_add_epi16(vv, vv)),
+                         _mm256_srai_epi16(_mm256_add_epi16(tR, weighed<0, -103>(uv)), 8));
+    g = _mm256_add_epi16(_mm256_sub_epi16(plus(y, 135), vv),
+                         _mm256_srai_epi16(_mm256_add_epi16(tGB, weighed<-100, 48>(uv)), 8));
+    b = _mm256_add_epi16(_mm256_add_epi16(plus(y, -277), _mm256_add_epi16(u, u)),
+                         _mm256_srai_epi16(_mm256_add_epi16(tGB, weighed<4, 0>(uv)), 8));
 }
 
 inline __m256i clampByte16(__m256i v)
@@ -398,14 +414,17 @@ inline void yuyvStore16(__m256i r, __m256i g, __m256i b, uint8_t* d)
         const __m256i br = _mm256_packus_epi16(b, r), ga = _mm256_packus_epi16(g, _mm256_set1_epi16(255));
         const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
         const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra); // 0-3|8-11, 4-7|12-15
-        const __m256i first = _mm256_permute2x128_si256(p0, p1, 0x20), second = _mm256_permute2x128_si256(p0, p1, 0x31);
         if constexpr (Mirror) {
+            const __m256i first = _mm256_permute2x128_si256(p0, p1, 0x20), second = _mm256_permute2x128_si256(p0, p1, 0x31);
             const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
             store(d, _mm256_permutevar8x32_epi32(second, reverse));
             store(d + 32, _mm256_permutevar8x32_epi32(first, reverse));
         } else {
-            store(d, first);
-            store(d + 32, second);
+            // four pixels per 16-byte store, each half straight from its register (no lane shuffle)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(p0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm256_castsi256_si128(p1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm256_extracti128_si256(p0, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), _mm256_extracti128_si256(p1, 1));
         }
     } else if constexpr (std::is_same_v<Out, YuyvOutBgr>) {
         const __m256i bg = _mm256_packus_epi16(b, g), rr = _mm256_packus_epi16(r, r);

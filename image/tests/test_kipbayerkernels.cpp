@@ -520,8 +520,9 @@ void checkCombo(const Combo& c, std::mt19937& rng)
 TEST(BayerKernels, EveryKernelMatchesTheFormulas)
 {
     std::mt19937 rng(12345);
-    // widths: odd and even, below and above one SIMD block, and across the internal row chunk
-    const uint32_t widths[] = {5, 6, 7, 8, 11, 12, 13, 19, 20, 21, 26, 35, 261, 262, 263};
+    // widths: odd and even, below and above one SIMD block, through every block size down to the
+    // scalar rest (63: 32 + 16 + 8 + 3 high-quality centres), and across the internal row chunk
+    const uint32_t widths[] = {5, 6, 7, 8, 11, 12, 13, 19, 20, 21, 26, 35, 63, 261, 262, 263};
     const uint32_t heights[] = {5, 6, 7};
     for (uint32_t f8 : kPatterns8)
         for (bool tenBit : {false, true})
