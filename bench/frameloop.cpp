@@ -764,7 +764,7 @@ void windowRecording(benchmark::State& state, Format format, uint32_t codec)
     initOnce();
     KqtuApplication::resetForTests();
     sim::EthCameraServer server;
-    startServer(server, format);
+    startServer(server, format, kMainSize);
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("zel_bench_record." + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);

@@ -8,7 +8,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -327,12 +329,6 @@ void KethCameraImageIo::drain(tTransfer& image)
     }
 }
 
-void KethCameraImageIo::drainAll()
-{
-    for (auto& image : m_images)
-        drain(*image);
-}
-
 bool KethCameraImageIo::isDone(tTransfer& image, bool waitingForAll)
 {
     // A stalled image gets nothing more; it ends once its caller has seen the stall (or gave the
@@ -421,22 +417,29 @@ KethCameraImageIo::tTransfer* KethCameraImageIo::findByRequestId(uint32_t transf
     return nullptr;
 }
 
-void KethCameraImageIo::waitForData()
+bool KethCameraImageIo::waitForData()
 {
     m_pollSet.clear();
-    for (auto& image : m_images)
+    // The pipe's reader is a transfer of the interface, which watches its socket.
+    KethControlPipe& pipe = m_camera->getrControlPipe();
+    int64_t deadline = pipe.getNextDeadline();
+    const auto until = [&deadline](int64_t ticks) {
+        if (deadline == 0 || ticks < deadline)
+            deadline = ticks;
+    };
+    for (auto& image : m_images) {
         if (image->allocation && !image->cancelled)
             m_pollSet.push_back(pollfd{image->allocation->fd, POLLIN, 0});
-    KethControlPipe& pipe = m_camera->getrControlPipe();
-    if (!pipe.isBroken()) {
-        try {
-            m_pollSet.push_back(pollfd{m_camera->getrInterface().getrTcpSocket(int(pipe.getSocketId())).native_handle(), POLLIN, 0});
-        } catch (const std::exception&) {
+        // Once replied, an image ends at its grace or when it settled (isDone).
+        if (image->deadline != 0) {
+            until(image->deadline + 1);
+            until(std::max(image->replyTime, image->lastFinish) + m_settleTicks + 1);
         }
     }
-    // At most the 1 ms that the polling loop sleeps; data ends the wait early.
-    if (m_pollSet.empty() || ::poll(m_pollSet.data(), m_pollSet.size(), 1) < 0)
-        kuSleep(1);
+    // The keep-alive timer runs on the interface's service, which the wait polls.
+    const std::chrono::duration<double, std::milli> keepAlive = m_keepAlive.expiry() - std::chrono::steady_clock::now();
+    until(kuPerformanceCounter() + msToTicks(std::max(0.0, keepAlive.count())) + 1);
+    return m_camera->getrInterface().waitForEvents(m_pollSet.data(), m_pollSet.size(), deadline);
 }
 
 KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTransfer& which)
@@ -464,9 +467,12 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
         drain(image);
         if (!isDone(image, wait && which.isEmpty())) {
             if (doWait) {
-                waitForData();
-                drainAll();
-                pipe.process();
+                // The image waited for is drained at the top; the others keep their sockets free.
+                if (waitForData())
+                    pipe.process();
+                for (auto& other : m_images)
+                    if (other.get() != &image)
+                        drain(*other);
                 if (m_passCounter != pass) {
                     pass = m_passCounter;
                     it = m_images.begin();
