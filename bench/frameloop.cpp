@@ -7,8 +7,12 @@
 //   Window/<format>/loop     process() per frame, Qt's events once every kZelBriskoSliceMs as the
 //                            program's main loop does (the viewer paints at most once per pass).
 //   Window/<format>/painted  process() and Qt's events after every frame: every frame is painted.
-//   Window/<format>/loop_60fps  as loop, the camera paced at 60 frames/s (the rate of a real camera):
-//                            skipped must stay 0, cpu_us/frame is the window's load at that rate.
+//   Window/<format>/<size>/paced_60fps and Grabber/<format>/<size>/paced_60fps  as painted and
+//                            the grabber floor, the camera switched between 60 frames/s (the rate of
+//                            a real camera) and unpaced, a batch of each per iteration: cpu_us/frame
+//                            paced beside unpaced_cpu_us/frame of the same run, paced/unpaced their
+//                            ratio (waiting for the camera must cost nothing; target <= 1.2). Every
+//                            frame is painted in both, so that both do the same work per frame.
 //   Window/<format>/record_<codec>  recording ('DIB ', 'MJPG'): in one run, process() per frame
 //                            while idle (idle_ms), then while the window records the current port
 //                            (record_ms, the iterations), then the writer alone given the same frame
@@ -233,17 +237,14 @@ void initOnce()
     (void)done;
 }
 
-// framesPerSecond 0: unpaced.
-void startServer(sim::EthCameraServer& server, const Format& format, Size size, double framesPerSecond = 0.0)
+// Unpaced; alternatePlans sets a pace.
+void startServer(sim::EthCameraServer& server, const Format& format, Size size)
 {
     server.enableCamera({});
     sim::EthCameraServer::GrabberModel model;
     model.formats = {{format.colorFormat, 0, size.w, size.h, format.label, size.w, size.w * size.h}};
     model.clockRate = 10000000;
     server.enableGrabber(model);
-    sim::EthCameraServer::ImagePlan plan;
-    plan.framesPerSecond = framesPerSecond;
-    server.setImagePlan(plan);
     server.start("127.0.0.1");
 }
 
@@ -295,12 +296,60 @@ public:
     uint64_t count = 0;
 };
 
+// The server's pace switched between unpaced and framesPerSecond, a batch under each per
+// iteration: kSettleFrames frames to let the frames sent under the other pace pass, then
+// kPacedBatch frames measured. frame() takes one frame; false ends the run. Counters:
+// cpu_us/frame paced and unpaced_cpu_us/frame of the measuring thread, their ratio paced/unpaced,
+// allocs/frame and wakes/frame (the times the thread blocked, so woke again) of each, and the
+// paced frames/s.
+template <class Frame>
+bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, double framesPerSecond, Frame&& frame)
+{
+    constexpr uint32_t kSettleFrames = 8;
+    constexpr uint32_t kPacedBatch = 16;
+    double cpu[2] = {0, 0};
+    double seconds[2] = {0, 0};
+    uint64_t allocations[2] = {0, 0};
+    uint64_t waits[2] = {0, 0};
+    for (auto _ : state) {
+        for (int paced = 0; paced < 2; ++paced) {
+            sim::EthCameraServer::ImagePlan plan;
+            plan.framesPerSecond = paced ? framesPerSecond : 0.0;
+            server.setImagePlan(plan);
+            for (uint32_t i = 0; i < kSettleFrames; ++i)
+                if (!frame())
+                    return false;
+            const uint64_t a0 = t_allocations;
+            const uint64_t w0 = zelbench::threadWaits();
+            const double cpu0 = threadCpuUs();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (uint32_t i = 0; i < kPacedBatch; ++i)
+                if (!frame())
+                    return false;
+            cpu[paced] += threadCpuUs() - cpu0;
+            waits[paced] += zelbench::threadWaits() - w0;
+            seconds[paced] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            allocations[paced] += t_allocations - a0;
+        }
+    }
+    const double frames = double(state.iterations()) * kPacedBatch;
+    state.counters["cpu_us/frame"] = cpu[1] / frames;
+    state.counters["unpaced_cpu_us/frame"] = cpu[0] / frames;
+    state.counters["paced/unpaced"] = cpu[0] > 0 ? cpu[1] / cpu[0] : 0.0;
+    state.counters["allocs/frame"] = double(allocations[1]) / frames;
+    state.counters["unpaced_allocs/frame"] = double(allocations[0]) / frames;
+    state.counters["wakes/frame"] = double(waits[1]) / frames;
+    state.counters["unpaced_wakes/frame"] = double(waits[0]) / frames;
+    state.counters["frames/s"] = seconds[1] > 0 ? frames / seconds[1] : 0.0;
+    return true;
+}
+
 void windowLoop(benchmark::State& state, Format format, Size size, bool paintEveryFrame, double framesPerSecond)
 {
     initOnce();
     KqtuApplication::resetForTests();
     sim::EthCameraServer server;
-    startServer(server, format, size, framesPerSecond);
+    startServer(server, format, size);
     TimingLines timing;
     KuLog::instance().addListener(timing.handle, &TimingLines::listen, KULOG_INFO, &timing);
     {
@@ -350,15 +399,7 @@ void windowLoop(benchmark::State& state, Format format, Size size, bool paintEve
         KuTimer slice;
         slice.start();
         double paintSeconds = 0;
-        uint64_t allocations = 0;
-        uint64_t allAllocations = 0;
-        const uint32_t droppedBefore = record.droppedFrames;
-        const uint64_t paintsBefore = paints.count;
-        timing.counting = true;
-        const double cpuBefore = threadCpuUs();
-        for (auto _ : state) {
-            const uint64_t a0 = t_allocations;
-            const uint64_t all0 = g_allocations.load(std::memory_order_relaxed);
+        const auto oneFrame = [&] {
             nextFrame();
             if (paintEveryFrame) {
                 const auto t0 = std::chrono::steady_clock::now();
@@ -368,6 +409,30 @@ void windowLoop(benchmark::State& state, Format format, Size size, bool paintEve
                 QCoreApplication::processEvents();
                 slice.restart();
             }
+            return !failed;
+        };
+        if (framesPerSecond > 0) {
+            const bool ok = alternatePlans(state, server, framesPerSecond, oneFrame);
+            if (!ok)
+                state.SkipWithError("the grabber stopped");
+            record.viewer->removeEventFilter(&paints);
+            run->setChecked(false);
+            window.closeDevice(false);
+            KuLog::removeListener(timing.handle);
+            server.stop();
+            KgrbDevice::resetPnpState();
+            return;
+        }
+        uint64_t allocations = 0;
+        uint64_t allAllocations = 0;
+        const uint32_t droppedBefore = record.droppedFrames;
+        const uint64_t paintsBefore = paints.count;
+        timing.counting = true;
+        const double cpuBefore = threadCpuUs();
+        for (auto _ : state) {
+            const uint64_t a0 = t_allocations;
+            const uint64_t all0 = g_allocations.load(std::memory_order_relaxed);
+            oneFrame();
             allocations += t_allocations - a0;
             allAllocations += g_allocations.load(std::memory_order_relaxed) - all0;
             if (failed) {
@@ -692,7 +757,7 @@ void inputLatency(benchmark::State& state, Format format, size_t samples)
 }
 
 // The floor: the grabber alone on the same server, one image held until the next is locked.
-void grabberLoop(benchmark::State& state, Format format, Size size)
+void grabberLoop(benchmark::State& state, Format format, Size size, double framesPerSecond)
 {
     initOnce();
     sim::EthCameraServer server;
@@ -718,6 +783,15 @@ void grabberLoop(benchmark::State& state, Format format, Size size)
     };
     for (int i = 0; i < 20; ++i)
         frame();
+    if (framesPerSecond > 0) {
+        alternatePlans(state, server, framesPerSecond, [&] {
+            frame();
+            return true;
+        });
+        grabber.unlockNextImage(held);
+        grabber.stop();
+        return;
+    }
     double skipped = 0;
     uint64_t allocations = 0;
     uint64_t allAllocations = 0;
@@ -853,7 +927,7 @@ void registerAll()
             ->Iterations(300);
         for (const Size& s : kSizes)
             benchmark::RegisterBenchmark(zelbench::name({"Grabber", f.label, zelbench::sizeName(s)}).c_str(),
-                                         grabberLoop, f, s)
+                                         grabberLoop, f, s, 0.0)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(600);
@@ -871,12 +945,20 @@ void registerAll()
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(200);
+    // 60 frames/s, the rate of a real camera, beside unpaced frames in the same run.
     const Format& bayer = kFormats[1];
-    benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, size, "loop_60fps"}).c_str(), windowLoop, bayer,
-                                 kMainSize, false, 60.0)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(180);
+    for (const Size& s : kSizes) {
+        benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, zelbench::sizeName(s), "paced_60fps"}).c_str(),
+                                     windowLoop, bayer, s, true, 60.0)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(6);
+        benchmark::RegisterBenchmark(zelbench::name({"Grabber", bayer.label, zelbench::sizeName(s), "paced_60fps"}).c_str(),
+                                     grabberLoop, bayer, s, 60.0)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(6);
+    }
 }
 
 // The offscreen platform's notes on what it cannot do (raise, size hints) would fill the table.
