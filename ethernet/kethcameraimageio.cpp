@@ -8,9 +8,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +113,7 @@ void KethCameraImageIo::onTimer(const boost::system::error_code& error)
             ::send(entry.second->fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     m_keepAlive.expires_after(std::chrono::seconds(KEEP_ALIVE_SECONDS));
+    m_keepAliveDue = kuPerformanceCounter() + msToTicks(KEEP_ALIVE_SECONDS * 1000.0) + 1;
     m_keepAlive.async_wait([this](const boost::system::error_code& e) { onTimer(e); });
 }
 
@@ -427,18 +426,20 @@ bool KethCameraImageIo::waitForData()
         if (deadline == 0 || ticks < deadline)
             deadline = ticks;
     };
+    m_pollImages.clear();
     for (auto& image : m_images) {
-        if (image->allocation && !image->cancelled)
+        if (image->allocation && !image->cancelled) {
             m_pollSet.push_back(pollfd{image->allocation->fd, POLLIN, 0});
+            m_pollImages.push_back(image.get());
+        }
         // Once replied, an image ends at its grace or when it settled (isDone).
         if (image->deadline != 0) {
             until(image->deadline + 1);
             until(std::max(image->replyTime, image->lastFinish) + m_settleTicks + 1);
         }
     }
-    // The keep-alive timer runs on the interface's service, which the wait polls.
-    const std::chrono::duration<double, std::milli> keepAlive = m_keepAlive.expiry() - std::chrono::steady_clock::now();
-    until(kuPerformanceCounter() + msToTicks(std::max(0.0, keepAlive.count())) + 1);
+    // The keep-alive timer runs on the interface's service, which the pipe's processing polls.
+    until(m_keepAliveDue);
     return m_camera->getrInterface().waitForEvents(m_pollSet.data(), m_pollSet.size(), deadline);
 }
 
@@ -450,6 +451,7 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
     // and with them the images that can no longer get a reply.
     pipe.process();
     uint32_t pass = ++m_passCounter;
+    bool drained = false;
     auto it = m_images.begin();
     while (it != m_images.end()) {
         tTransfer& image = **it;
@@ -464,19 +466,26 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
             copy.errorCode = stallErrorCode(image.remoteStatus);
             throw KxIoError(std::string("KethCameraImageIo::testIOSuccess received ") + stallText(image.remoteStatus), copy);
         }
-        drain(image);
+        // Just drained below when only image sockets woke the wait.
+        if (!drained)
+            drain(image);
+        drained = false;
         if (!isDone(image, wait && which.isEmpty())) {
             if (doWait) {
-                // The image waited for is drained at the top; the others keep their sockets free.
-                if (waitForData())
+                const bool pipeDue = waitForData();
+                if (pipeDue)
                     pipe.process();
-                for (auto& other : m_images)
-                    if (other.get() != &image)
-                        drain(*other);
                 if (m_passCounter != pass) {
                     pass = m_passCounter;
                     it = m_images.begin();
+                    continue;
                 }
+                // Every image whose socket has data, so that no socket fills while another image
+                // is waited for.
+                for (size_t i = 0; i < m_pollSet.size(); ++i)
+                    if (m_pollSet[i].revents != 0)
+                        drain(*m_pollImages[i]);
+                drained = !pipeDue;
                 continue;
             }
             if (!wait)

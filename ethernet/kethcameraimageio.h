@@ -169,7 +169,9 @@ private:
     tImageList m_images; // oldest first
     uint32_t m_passCounter = 0;
     boost::asio::steady_timer m_keepAlive;
-    std::vector<pollfd> m_pollSet;
+    int64_t m_keepAliveDue = 0; // performance-counter ticks of its expiry
+    std::vector<pollfd> m_pollSet;    // image sockets of the last wait, with what woke it
+    std::vector<tTransfer*> m_pollImages; // the image of each
     uint64_t m_expectedPackets = 0;
     uint64_t m_lostPackets = 0;
     double m_replyGraceMs = REPLY_GRACE_MS;
