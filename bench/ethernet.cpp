@@ -19,7 +19,7 @@ namespace {
 
 constexpr double GIGABIT_PAYLOAD = 125e6;
 constexpr uint32_t IN_FLIGHT = 4;
-constexpr uint32_t BATCH_FRAMES = 8;
+constexpr uint32_t BATCH_FRAMES = 4;
 
 using zelbench::threadCpuUs;
 
@@ -111,7 +111,7 @@ void args(benchmark::internal::Benchmark* b)
         for (int64_t P : {1472, 8972})
             for (int64_t paced : {1, 0})
                 b->Args({size[0], size[1], P, paced});
-    b->ArgNames({"w", "h", "P", "paced"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    b->ArgNames({"w", "h", "P", "paced"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
 }
 
 } // namespace

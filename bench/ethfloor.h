@@ -3,7 +3,8 @@
 // server (CMD_GET_IMAGE over a camera's control pipe, the image as datagrams of the packet size)
 // received by a plain recvmmsg loop on a UDP socket of its own. It does the image input's work
 // without its bookkeeping: the same requests kept in flight over the same pipe, every datagram read
-// in batches of 64 into a ring of slots and counted against its request, the reply awaited; while
+// in batches of 64 into a ring of slots and counted against its request, the reply awaited and
+// acknowledged (CMD_NOTIFY_IMAGE_COMPLETE); while
 // nothing has arrived it blocks in ppoll on the socket and the pipe's socket. A frame whose packets
 // do not all come ends 100 ms after its reply (the rest counts lost).
 //
@@ -158,17 +159,19 @@ private:
         KhwSingleTransfer transfer;
         uint32_t firstId;
         uint32_t got;
+        std::array<unsigned char, 12> payload;
     };
 
     void request()
     {
-        unsigned char payload[12] = {};
-        KethCamProtocol::writeU32(payload, m_nextId);
-        KethCamProtocol::writeU32(payload + 4, m_bytes);
+        std::array<unsigned char, 12> payload{};
+        KethCamProtocol::writeU32(payload.data(), m_nextId);
+        KethCamProtocol::writeU32(payload.data() + 4, m_bytes);
         payload[8] = uint8_t(m_port);
         payload[9] = uint8_t(m_port >> 8);
-        m_requests.push_back(
-            Request{m_pipe.sendCmd(KethCamProtocol::CMD_GET_IMAGE, KuDataBuffer<unsigned char>(12, payload)), m_nextId, 0});
+        m_requests.push_back(Request{
+            m_pipe.sendCmd(KethCamProtocol::CMD_GET_IMAGE, KuDataBuffer<unsigned char>(12, payload.data())), m_nextId,
+            0, payload});
         m_nextId += m_count;
     }
 
@@ -215,6 +218,8 @@ private:
         Request front = m_requests.front();
         m_requests.pop_front();
         front.transfer.wait();
+        // The protocol's acknowledgement of the image, as the image input sends it.
+        m_pipe.sendCmd(KethCamProtocol::CMD_NOTIFY_IMAGE_COMPLETE, KuDataBuffer<unsigned char>(12, front.payload.data()));
         m_pipeDue = true;
         m_received += front.got;
         m_expected += m_count;
