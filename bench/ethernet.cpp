@@ -3,7 +3,7 @@
 // stream from the same server over the same pipe with the same packet size (bench/ethfloor.h).
 // Batches of the two alternate in one run, each ending with nothing in flight, so that the machine's
 // load falls on both alike. Payload paced at 1 Gbit/s (125 MB/s) and unpaced (a loss probe), packet
-// sizes 1472 and 8972, frames of 752x480 and 1280x1024 bytes.
+// sizes 1472 and 8972, frames of 752x480, 1280x1024 and 2592x1944 bytes.
 // Counters: cpu_ms/MB of the receiving thread (CLOCK_THREAD_CPUTIME_ID) for the image input and the
 // floor and their ratio cpu/floor (the target: at most 1.1); MB/s of each; lost and total packets
 // of each.
@@ -107,7 +107,8 @@ void BM_EthImageIo(benchmark::State& state)
 
 void args(benchmark::internal::Benchmark* b)
 {
-    for (const auto& size : {std::array<int64_t, 2>{752, 480}, std::array<int64_t, 2>{1280, 1024}})
+    for (const auto& size :
+         {std::array<int64_t, 2>{752, 480}, std::array<int64_t, 2>{1280, 1024}, std::array<int64_t, 2>{2592, 1944}})
         for (int64_t P : {1472, 8972})
             for (int64_t paced : {1, 0})
                 b->Args({size[0], size[1], P, paced});

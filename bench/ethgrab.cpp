@@ -6,7 +6,8 @@
 // while the floor runs (so that its frames in flight wait in no socket) and started again, outside
 // the measured time.
 // Counters: cpu_us/frame of the measuring thread (CLOCK_THREAD_CPUTIME_ID) for the grabber and the
-// floor, their ratio cpu/floor, frames/s of each, skipped frames and the floor's lost packets.
+// floor, their ratio cpu/floor, frames/s of each, skipped frames (frame numbers the server gave to
+// the frames the stop cancelled) and the floor's lost packets.
 // Under packet loss (BM_EthGrabLoss, 752x480 and 2592x1944, paced at 30 frames/s and unpaced):
 // complete frames per second beside the ideal for the loss.
 #include "bench/ethfloor.h"
@@ -73,7 +74,7 @@ struct Rig
     std::unique_ptr<KgrbEthCamera> grabber;
 };
 
-constexpr uint32_t BATCH_FRAMES = 8;
+constexpr uint32_t BATCH_FRAMES = 4;
 constexpr uint32_t FLOOR_IN_FLIGHT = 4;
 
 void BM_EthGrabLockUnlock(benchmark::State& state)
@@ -178,7 +179,7 @@ void BM_EthGrabLoss(benchmark::State& state)
 void args(benchmark::internal::Benchmark* b)
 {
     b->Args({752, 480})->Args({1280, 1024})->Args({2592, 1944})->ArgNames({"w", "h"})->UseRealTime()->Unit(
-        benchmark::kMillisecond)->MinTime(2.0);
+        benchmark::kMillisecond)->MinTime(4.0);
 }
 
 } // namespace
