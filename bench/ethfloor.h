@@ -150,6 +150,14 @@ public:
         }
     }
 
+    // One image with inFlight requested ahead, which stay in flight (a stream).
+    void next()
+    {
+        while (m_requests.size() < m_inFlight)
+            request();
+        receiveFront();
+    }
+
     uint64_t getReceivedPackets() const { return m_received; }
     uint64_t getExpectedPackets() const { return m_expected; }
 

@@ -13,6 +13,9 @@
 //                            paced beside unpaced_cpu_us/frame of the same run, paced/unpaced their
 //                            ratio (waiting for the camera must cost nothing; target <= 1.2). Every
 //                            frame is painted in both, so that both do the same work per frame.
+//   Floor/<size>/paced_60fps  the same switch for a plain recvmmsg loop receiving the same frames
+//                            from a server of the same kind (bench/ethfloor.h): what receiving a
+//                            frame after waiting for it costs without any of the project's code.
 //   Window/<format>/record_<codec>  recording ('DIB ', 'MJPG'): in one run, process() per frame
 //                            while idle (idle_ms), then while the window records the current port
 //                            (record_ms, the iterations), then the writer alone given the same frame
@@ -39,6 +42,7 @@
 //
 // When process() finds no image the loop blocks in the grabber's queue fill for the next one, so that
 // waiting for the camera costs no CPU of the measuring thread.
+#include "bench/ethfloor.h"
 #include "bench/threadcpu.h"
 #include "app/zelbrisko.h"
 #include "app/zelbriskomainloop.h"
@@ -227,10 +231,7 @@ private:
 void initOnce()
 {
     static const bool done = [] {
-        KuLog::instance().init("", KULOG_OFF, KULOG_ERROR, KULOG_OFF, false, "", "bench");
-        // Discovery asks 127.0.0.1 only: nothing is broadcast.
-        KethPnpCamera::setDefaultConfig(KethDiscoveryConfig::fixed(
-            {asio::ip::make_address("127.0.0.1")}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9)));
+        zelbench::initEthernetOnce();
         khwRegisterSensorDrivers();
         return true;
     }();
@@ -246,17 +247,6 @@ void startServer(sim::EthCameraServer& server, const Format& format, Size size)
     model.clockRate = 10000000;
     server.enableGrabber(model);
     server.start("127.0.0.1");
-}
-
-// The key of the server as discovery publishes it.
-KhwDeviceKey serverKey(const sim::EthCameraServer& server)
-{
-    std::vector<unsigned char> reply(84, 0);
-    KethCamProtocol::writeU32(reply.data(), 0x00020007);
-    return KhwDeviceKey(KhwDeviceKey::ETH, 0x7A3E, 0x5001, "Zelbart", "EthCam", 42, 1, 0,
-                        std::make_unique<KethDeviceKeyData>(
-                            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.getPort()),
-                            asio::ip::make_address("127.0.0.1"), false, 0, KuDataBuffer<unsigned char>(84, reply.data())));
 }
 
 // Sums the window's timing lines.
@@ -355,7 +345,7 @@ void windowLoop(benchmark::State& state, Format format, Size size, bool paintEve
     {
         // The program's window flags; no plug-and-play handler: the device is opened by its key.
         ZelBrisko window(ZelBrisko::MODE_TIMING_LOG, nullptr, nullptr, Qt::WindowFlags(0x7101));
-        window.openDevice(serverKey(server));
+        window.openDevice(zelbench::ethServerKey(server));
         if (!window.getDevice() || window.getViewers().size() != 1) {
             state.SkipWithError("the device did not open");
             return;
@@ -632,7 +622,7 @@ void inputLatency(benchmark::State& state, Format format, size_t samples)
     startServer(server, format, kMainSize);
     {
         ZelBrisko window(0, nullptr, nullptr, Qt::WindowFlags(0x7101));
-        window.openDevice(serverKey(server));
+        window.openDevice(zelbench::ethServerKey(server));
         if (!window.getDevice() || window.getViewers().size() != 1) {
             state.SkipWithError("the device did not open");
             return;
@@ -756,13 +746,28 @@ void inputLatency(benchmark::State& state, Format format, size_t samples)
     KgrbDevice::resetPnpState();
 }
 
+// The floor of the grabber at a pace: a plain recvmmsg loop on a server of the same kind, the same
+// frame size and packet size, four frames in flight (bench/ethfloor.h).
+void floorPaced(benchmark::State& state, Size size, double framesPerSecond)
+{
+    zelbench::EthPlainCameraRig rig(KethCamera::DEFAULT_PACKET_SIZE, 0.0);
+    zelbench::EthRecvmmsgFloor floor(rig.camera->getrControlPipe(), size.w * size.h, KethCamera::DEFAULT_PACKET_SIZE,
+                                     4);
+    for (int i = 0; i < 20; ++i)
+        floor.next();
+    alternatePlans(state, rig.server, framesPerSecond, [&] {
+        floor.next();
+        return true;
+    });
+}
+
 // The floor: the grabber alone on the same server, one image held until the next is locked.
 void grabberLoop(benchmark::State& state, Format format, Size size, double framesPerSecond)
 {
     initOnce();
     sim::EthCameraServer server;
     startServer(server, format, size);
-    KethCamera camera("", serverKey(server));
+    KethCamera camera("", zelbench::ethServerKey(server));
     camera.init(true);
     KgrbEthCamera grabber("", &camera);
     grabber.exposeSensorProperties();
@@ -848,7 +853,7 @@ void windowRecording(benchmark::State& state, Format format, uint32_t codec)
         prefs.setValue<PROPID_ASK_FILENAMES_B>(false);
         prefs.setValue<PROPID_DEFAULT_DATA_PATH_S>(folder.string());
         prefs.setValue<PROPID_AVI_CODEC_I>(int(codec));
-        window.openDevice(serverKey(server));
+        window.openDevice(zelbench::ethServerKey(server));
         if (!window.getDevice() || window.getViewers().size() != 1) {
             state.SkipWithError("the device did not open");
             return;
@@ -955,6 +960,11 @@ void registerAll()
             ->Iterations(6);
         benchmark::RegisterBenchmark(zelbench::name({"Grabber", bayer.label, zelbench::sizeName(s), "paced_60fps"}).c_str(),
                                      grabberLoop, bayer, s, 60.0)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(6);
+        benchmark::RegisterBenchmark(zelbench::name({"Floor", zelbench::sizeName(s), "paced_60fps"}).c_str(), floorPaced,
+                                     s, 60.0)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(6);
