@@ -227,7 +227,8 @@ private:
         m_requests.pop_front();
         front.transfer.wait();
         // The protocol's acknowledgement of the image, as the image input sends it.
-        m_pipe.sendCmd(KethCamProtocol::CMD_NOTIFY_IMAGE_COMPLETE, KuDataBuffer<unsigned char>(12, front.payload.data()));
+        m_pipe.sendCmd(KethCamProtocol::CMD_NOTIFY_IMAGE_COMPLETE,
+                       KuDataBuffer<unsigned char>(12, front.payload.data()));
         m_pipeDue = true;
         m_received += front.got;
         m_expected += m_count;

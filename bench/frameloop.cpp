@@ -402,55 +402,49 @@ void windowLoop(benchmark::State& state, Format format, Size size, bool paintEve
             return !failed;
         };
         if (framesPerSecond > 0) {
-            const bool ok = alternatePlans(state, server, framesPerSecond, oneFrame);
-            if (!ok)
+            if (!alternatePlans(state, server, framesPerSecond, oneFrame))
                 state.SkipWithError("the grabber stopped");
-            record.viewer->removeEventFilter(&paints);
-            run->setChecked(false);
-            window.closeDevice(false);
-            KuLog::removeListener(timing.handle);
-            server.stop();
-            KgrbDevice::resetPnpState();
-            return;
-        }
-        uint64_t allocations = 0;
-        uint64_t allAllocations = 0;
-        const uint32_t droppedBefore = record.droppedFrames;
-        const uint64_t paintsBefore = paints.count;
-        timing.counting = true;
-        const double cpuBefore = threadCpuUs();
-        for (auto _ : state) {
-            const uint64_t a0 = t_allocations;
-            const uint64_t all0 = g_allocations.load(std::memory_order_relaxed);
-            oneFrame();
-            allocations += t_allocations - a0;
-            allAllocations += g_allocations.load(std::memory_order_relaxed) - all0;
-            if (failed) {
-                state.SkipWithError("the grabber stopped");
-                break;
+        } else {
+            uint64_t allocations = 0;
+            uint64_t allAllocations = 0;
+            const uint32_t droppedBefore = record.droppedFrames;
+            const uint64_t paintsBefore = paints.count;
+            timing.counting = true;
+            const double cpuBefore = threadCpuUs();
+            for (auto _ : state) {
+                const uint64_t a0 = t_allocations;
+                const uint64_t all0 = g_allocations.load(std::memory_order_relaxed);
+                oneFrame();
+                allocations += t_allocations - a0;
+                allAllocations += g_allocations.load(std::memory_order_relaxed) - all0;
+                if (failed) {
+                    state.SkipWithError("the grabber stopped");
+                    break;
+                }
             }
+            const double cpu = threadCpuUs() - cpuBefore;
+            timing.counting = false;
+            if (failed)
+                return;
+            const double frames = double(state.iterations());
+            state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+            state.counters["cpu_us/frame"] = cpu / frames;
+            state.counters["allocs/frame"] = double(allocations) / frames;
+            state.counters["allocs_all/frame"] = double(allAllocations) / frames;
+            state.counters["conv_ms"] = timing.count ? timing.conv / double(timing.count) : -1.0;
+            state.counters["render_ms"] = timing.count ? timing.render / double(timing.count) : -1.0;
+            state.counters["paints/frame"] = double(paints.count - paintsBefore) / frames;
+            if (paintEveryFrame)
+                state.counters["paint_ms"] = paintSeconds * 1e3 / frames;
+            state.counters["skipped"] = double(record.droppedFrames - droppedBefore);
+            const KipImageFormat& shown = record.viewer->getcrFormat();
+            char label[128];
+            std::snprintf(label, sizeof(label), "viewer %dx%d, surface %ux%u colour format 0x%x, renderer %d",
+                          record.viewer->width(), record.viewer->height(), unsigned(shown.getWidth()),
+                          unsigned(shown.getHeight()), unsigned(shown.getColorFormat()),
+                          int(record.viewer->getRenderer()));
+            state.SetLabel(label);
         }
-        const double cpu = threadCpuUs() - cpuBefore;
-        timing.counting = false;
-        if (failed)
-            return;
-        const double frames = double(state.iterations());
-        state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-        state.counters["cpu_us/frame"] = cpu / frames;
-        state.counters["allocs/frame"] = double(allocations) / frames;
-        state.counters["allocs_all/frame"] = double(allAllocations) / frames;
-        state.counters["conv_ms"] = timing.count ? timing.conv / double(timing.count) : -1.0;
-        state.counters["render_ms"] = timing.count ? timing.render / double(timing.count) : -1.0;
-        state.counters["paints/frame"] = double(paints.count - paintsBefore) / frames;
-        if (paintEveryFrame)
-            state.counters["paint_ms"] = paintSeconds * 1e3 / frames;
-        state.counters["skipped"] = double(record.droppedFrames - droppedBefore);
-        const KipImageFormat& shown = record.viewer->getcrFormat();
-        char label[128];
-        std::snprintf(label, sizeof(label), "viewer %dx%d, surface %ux%u colour format 0x%x, renderer %d",
-                      record.viewer->width(), record.viewer->height(), unsigned(shown.getWidth()),
-                      unsigned(shown.getHeight()), unsigned(shown.getColorFormat()), int(record.viewer->getRenderer()));
-        state.SetLabel(label);
         record.viewer->removeEventFilter(&paints);
         run->setChecked(false);
         window.closeDevice(false);
@@ -953,18 +947,18 @@ void registerAll()
     // 60 frames/s, the rate of a real camera, beside unpaced frames in the same run.
     const Format& bayer = kFormats[1];
     for (const Size& s : kSizes) {
-        benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, zelbench::sizeName(s), "paced_60fps"}).c_str(),
+        const std::string sizeName = zelbench::sizeName(s);
+        benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, sizeName, "paced_60fps"}).c_str(),
                                      windowLoop, bayer, s, true, 60.0)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(6);
-        benchmark::RegisterBenchmark(zelbench::name({"Grabber", bayer.label, zelbench::sizeName(s), "paced_60fps"}).c_str(),
+        benchmark::RegisterBenchmark(zelbench::name({"Grabber", bayer.label, sizeName, "paced_60fps"}).c_str(),
                                      grabberLoop, bayer, s, 60.0)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(6);
-        benchmark::RegisterBenchmark(zelbench::name({"Floor", zelbench::sizeName(s), "paced_60fps"}).c_str(), floorPaced,
-                                     s, 60.0)
+        benchmark::RegisterBenchmark(zelbench::name({"Floor", sizeName, "paced_60fps"}).c_str(), floorPaced, s, 60.0)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(6);
