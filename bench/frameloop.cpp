@@ -780,7 +780,8 @@ void grabberLoop(benchmark::State& state, Format format, Size size, double frame
         holding = true;
         return image.getImageInfo().framesSkipped;
     };
-    for (int i = 0; i < 20; ++i)
+    // Long enough for the recycled blocks and records to reach the working set of the stream.
+    for (int i = 0; i < 200; ++i)
         frame();
     if (framesPerSecond > 0) {
         alternatePlans(state, server, framesPerSecond, [&] {
