@@ -466,7 +466,7 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
             copy.errorCode = stallErrorCode(image.remoteStatus);
             throw KxIoError(std::string("KethCameraImageIo::testIOSuccess received ") + stallText(image.remoteStatus), copy);
         }
-        // Just drained below when only image sockets woke the wait.
+        // Just drained below when only image sockets, its own among them, woke the wait.
         if (!drained)
             drain(image);
         drained = false;
@@ -482,10 +482,14 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
                 }
                 // Every image whose socket has data, so that no socket fills while another image
                 // is waited for.
-                for (size_t i = 0; i < m_pollSet.size(); ++i)
-                    if (m_pollSet[i].revents != 0)
+                bool drainedThis = false;
+                for (size_t i = 0; i < m_pollSet.size(); ++i) {
+                    if (m_pollSet[i].revents != 0) {
                         drain(*m_pollImages[i]);
-                drained = !pipeDue;
+                        drainedThis |= m_pollImages[i] == &image;
+                    }
+                }
+                drained = drainedThis && !pipeDue;
                 continue;
             }
             if (!wait)
