@@ -1,48 +1,36 @@
 // The Ethernet camera grabber end to end: the in-process simulated camera server on 127.0.0.1 sends
-// unpaced Mono8 frames of 752x480 and 1280x1024 bytes in 1472-byte datagrams; the grabber locks and
-// unlocks each. Floor in the same run: a loopback UDP pair, one thread sending the same datagrams
-// with sendmmsg, the measured thread receiving them with recvmmsg.
-// Counters: frames/s and CPU microseconds per frame of the measuring thread (CLOCK_THREAD_CPUTIME_ID).
+// unpaced Mono8 frames of 752x480, 1280x1024 and 2592x1944 bytes in 1472-byte datagrams; the
+// grabber locks and unlocks each. Its floor, in the same run: the same frames from a second server
+// of the same kind received by a plain recvmmsg loop over a camera's control pipe with the same packet
+// size and frames in flight (bench/ethfloor.h). Batches of the two alternate; the grabber is stopped
+// while the floor runs (so that its frames in flight wait in no socket) and started again, outside
+// the measured time.
+// Counters: cpu_us/frame of the measuring thread (CLOCK_THREAD_CPUTIME_ID) for the grabber and the
+// floor, their ratio cpu/floor, frames/s of each, skipped frames (frame numbers the server gave to
+// the frames the stop cancelled) and the floor's lost packets.
 // Under packet loss (BM_EthGrabLoss, 752x480 and 2592x1944, paced at 30 frames/s and unpaced):
 // complete frames per second beside the ideal for the loss.
+#include "bench/ethfloor.h"
 #include "bench/threadcpu.h"
-#include "ethernet/kethdevicekeydata.h"
-#include "ethernet/kethpnpcamera.h"
-#include "foundation/kulog.h"
 #include "grabber/cameras/kgrbethcamera.h"
 #include "grabber/kxgrbbaseerror.h"
 #include "hardware/sensors/khwsensordrivers.h"
 #include "image/kipimageformat.h"
-#include "sim/ethcameraserver.h"
 
 #include <benchmark/benchmark.h>
 
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <ctime>
 #include <memory>
-#include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace asio = boost::asio;
-
 namespace {
-
-constexpr uint32_t PACKET = 1472;
 
 using zelbench::threadCpuUs;
 
 void initOnce()
 {
     static const bool done = [] {
-        KuLog::instance().init("", KULOG_OFF, KULOG_ERROR, KULOG_OFF, false, "", "bench");
-        KethPnpCamera::setDefaultConfig(KethDiscoveryConfig::fixed(
-            {asio::ip::make_address("127.0.0.1")}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9)));
+        zelbench::initEthernetOnce();
         khwRegisterSensorDrivers();
         return true;
     }();
@@ -63,13 +51,7 @@ struct Rig
         server.enableGrabber(model);
         server.start("127.0.0.1");
         server.setImagePlan(plan);
-        std::vector<unsigned char> reply(84, 0);
-        KethCamProtocol::writeU32(reply.data(), 0x00020007);
-        const KhwDeviceKey key(KhwDeviceKey::ETH, 0x7A3E, 0x5001, "Zelbart", "EthCam", 42, 1, 0,
-                               std::make_unique<KethDeviceKeyData>(
-                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.getPort()),
-                                   asio::ip::make_address("127.0.0.1"), false, 0, KuDataBuffer<unsigned char>(84, reply.data())));
-        camera = std::make_unique<KethCamera>("", key);
+        camera = std::make_unique<KethCamera>("", zelbench::ethServerKey(server));
         camera->init(true);
         grabber = std::make_unique<KgrbEthCamera>("", camera.get());
         grabber->exposeSensorProperties();
@@ -92,26 +74,57 @@ struct Rig
     std::unique_ptr<KgrbEthCamera> grabber;
 };
 
+constexpr uint32_t BATCH_FRAMES = 4;
+constexpr uint32_t FLOOR_IN_FLIGHT = 4;
+
 void BM_EthGrabLockUnlock(benchmark::State& state)
 {
-    Rig rig(uint32_t(state.range(0)), uint32_t(state.range(1)), {});
+    const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
+    Rig rig(w, h, {});
     KgrbEthCamera& grabber = *rig.grabber;
-    for (int i = 0; i < 10; ++i) {
-        KgrbImage image = grabber.lockNextImage(0);
-        grabber.unlockNextImage(image);
-    }
-    double frames = 0, skipped = 0;
-    const double cpuBefore = threadCpuUs();
+    const uint32_t packetSize = rig.camera->getMaxPacketSize(0);
+    zelbench::EthPlainCameraRig plain(packetSize, 0.0);
+    zelbench::EthRecvmmsgFloor floor(plain.camera->getrControlPipe(), w * h, packetSize, FLOOR_IN_FLIGHT);
+    const auto grab = [&](uint32_t frames) {
+        double skipped = 0;
+        for (uint32_t i = 0; i < frames; ++i) {
+            KgrbImage image = grabber.lockNextImage(0);
+            skipped += image.getImageInfo().framesSkipped;
+            grabber.unlockNextImage(image);
+        }
+        return skipped;
+    };
+    grab(10);
+    floor.run(FLOOR_IN_FLIGHT);
+    double grabCpu = 0, floorCpu = 0, grabSeconds = 0, floorSeconds = 0, skipped = 0;
+    const auto seconds = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const uint64_t receivedBefore = floor.getReceivedPackets(), expectedBefore = floor.getExpectedPackets();
     for (auto _ : state) {
-        KgrbImage image = grabber.lockNextImage(0);
-        skipped += image.getImageInfo().framesSkipped;
-        grabber.unlockNextImage(image);
-        ++frames;
+        auto t0 = std::chrono::steady_clock::now();
+        double cpu0 = threadCpuUs();
+        skipped += grab(BATCH_FRAMES);
+        grabCpu += threadCpuUs() - cpu0;
+        grabSeconds += seconds(t0);
+        grabber.stop();
+
+        t0 = std::chrono::steady_clock::now();
+        cpu0 = threadCpuUs();
+        floor.run(BATCH_FRAMES);
+        floorCpu += threadCpuUs() - cpu0;
+        floorSeconds += seconds(t0);
+        grabber.start();
     }
-    const double cpu = threadCpuUs() - cpuBefore;
-    state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    state.counters["cpu_us/frame"] = cpu / std::max(frames, 1.0);
+    const double frames = double(state.iterations()) * BATCH_FRAMES;
+    state.counters["cpu_us/frame"] = grabCpu / frames;
+    state.counters["floor_cpu_us/frame"] = floorCpu / frames;
+    state.counters["cpu/floor"] = floorCpu > 0 ? grabCpu / floorCpu : 0.0;
+    state.counters["frames/s"] = grabSeconds > 0 ? frames / grabSeconds : 0.0;
+    state.counters["floor_frames/s"] = floorSeconds > 0 ? frames / floorSeconds : 0.0;
     state.counters["skipped"] = skipped;
+    state.counters["floor_lost"] =
+        double((floor.getExpectedPackets() - expectedBefore) - (floor.getReceivedPackets() - receivedBefore));
 }
 
 // Complete frames per second under injected packet loss (range 2: lost packets per 10000), with the
@@ -163,90 +176,10 @@ void BM_EthGrabLoss(benchmark::State& state)
     }
 }
 
-// The floor: the same datagrams over a loopback UDP pair, no protocol.
-void BM_EthGrabUdpFloor(benchmark::State& state)
-{
-    const uint32_t bytes = uint32_t(state.range(0) * state.range(1));
-    const uint32_t count = (bytes + PACKET - 1) / PACKET;
-    const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000001);
-    socklen_t length = sizeof(local);
-    ::bind(rx, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    ::getsockname(rx, reinterpret_cast<sockaddr*>(&local), &length);
-    int size = int(4 * bytes * 2);
-    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    ::connect(tx, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    constexpr uint32_t BATCH = 64;
-    std::atomic<bool> stop{false};
-    // The sender keeps about four frames ahead of the receiver, as the grabber's ring does.
-    std::atomic<uint64_t> received{0};
-    std::atomic<uint64_t> sentCount{0};
-    std::thread sender([&] {
-        std::vector<unsigned char> data(size_t(BATCH) * PACKET, 0x5A);
-        std::array<mmsghdr, BATCH> messages{};
-        std::array<iovec, BATCH> vectors{};
-        for (uint32_t j = 0; j < BATCH; ++j) {
-            vectors[j] = iovec{data.data() + size_t(j) * PACKET, PACKET};
-            messages[j].msg_hdr.msg_iov = &vectors[j];
-            messages[j].msg_hdr.msg_iovlen = 1;
-        }
-        uint64_t sent = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-            if (sent > received.load(std::memory_order_relaxed) + 2ull * count) {
-                std::this_thread::yield();
-                continue;
-            }
-            const int n = ::sendmmsg(tx, messages.data(), BATCH, 0);
-            if (n > 0) {
-                sent += uint64_t(n);
-                sentCount.store(sent, std::memory_order_relaxed);
-            }
-        }
-    });
-    std::vector<unsigned char> memory(size_t(BATCH) * PACKET);
-    std::array<mmsghdr, BATCH> messages{};
-    std::array<iovec, BATCH> vectors{};
-    for (uint32_t j = 0; j < BATCH; ++j) {
-        vectors[j] = iovec{memory.data() + size_t(j) * PACKET, PACKET};
-        messages[j].msg_hdr.msg_iov = &vectors[j];
-        messages[j].msg_hdr.msg_iovlen = 1;
-    }
-    double frames = 0, lost = 0;
-    uint64_t got = 0;
-    const double cpuBefore = threadCpuUs();
-    for (auto _ : state) {
-        const uint64_t target = got + count;
-        while (got < target) {
-            const int n = ::recvmmsg(rx, messages.data(), BATCH, MSG_DONTWAIT, nullptr);
-            if (n > 0) {
-                got += uint64_t(n);
-                received.store(got, std::memory_order_relaxed);
-            } else if (sentCount.load(std::memory_order_relaxed) >= got + 2ull * count) {
-                // The sender is held and the socket is empty: the rest was dropped by the kernel.
-                const uint64_t sent = sentCount.load(std::memory_order_relaxed);
-                lost += double(sent - got);
-                got = sent;
-                received.store(got, std::memory_order_relaxed);
-            }
-        }
-        ++frames;
-    }
-    const double cpu = threadCpuUs() - cpuBefore;
-    stop = true;
-    sender.join();
-    ::close(tx);
-    ::close(rx);
-    state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    state.counters["cpu_us/frame"] = cpu / std::max(frames, 1.0);
-    state.counters["lost"] = lost;
-}
-
 void args(benchmark::internal::Benchmark* b)
 {
-    b->Args({752, 480})->Args({1280, 1024})->ArgNames({"w", "h"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    b->Args({752, 480})->Args({1280, 1024})->Args({2592, 1944})->ArgNames({"w", "h"})->UseRealTime()->Unit(
+        benchmark::kMillisecond)->MinTime(4.0);
 }
 
 } // namespace
@@ -262,5 +195,4 @@ void lossArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_EthGrabLockUnlock)->Apply(args);
 BENCHMARK(BM_EthGrabLoss)->Apply(lossArgs);
-BENCHMARK(BM_EthGrabUdpFloor)->Apply(args);
 BENCHMARK_MAIN();

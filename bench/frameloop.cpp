@@ -7,8 +7,15 @@
 //   Window/<format>/loop     process() per frame, Qt's events once every kZelBriskoSliceMs as the
 //                            program's main loop does (the viewer paints at most once per pass).
 //   Window/<format>/painted  process() and Qt's events after every frame: every frame is painted.
-//   Window/<format>/loop_60fps  as loop, the camera paced at 60 frames/s (the rate of a real camera):
-//                            skipped must stay 0, cpu_us/frame is the window's load at that rate.
+//   Window/<format>/<size>/paced_60fps and Grabber/<format>/<size>/paced_60fps  as painted and
+//                            the grabber floor, the camera switched between 60 frames/s (the rate of
+//                            a real camera) and unpaced, a batch of each per iteration: cpu_us/frame
+//                            paced beside unpaced_cpu_us/frame of the same run, paced/unpaced their
+//                            ratio (waiting for the camera must cost nothing; target <= 1.2). Every
+//                            frame is painted in both, so that both do the same work per frame.
+//   Floor/<size>/paced_60fps  the same switch for a plain recvmmsg loop receiving the same frames
+//                            from a server of the same kind (bench/ethfloor.h): what receiving a
+//                            frame after waiting for it costs without any of the project's code.
 //   Window/<format>/record_<codec>  recording ('DIB ', 'MJPG'): in one run, process() per frame
 //                            while idle (idle_ms), then while the window records the current port
 //                            (record_ms, the iterations), then the writer alone given the same frame
@@ -35,6 +42,7 @@
 //
 // When process() finds no image the loop blocks in the grabber's queue fill for the next one, so that
 // waiting for the camera costs no CPU of the measuring thread.
+#include "bench/ethfloor.h"
 #include "bench/threadcpu.h"
 #include "app/zelbrisko.h"
 #include "app/zelbriskomainloop.h"
@@ -223,39 +231,22 @@ private:
 void initOnce()
 {
     static const bool done = [] {
-        KuLog::instance().init("", KULOG_OFF, KULOG_ERROR, KULOG_OFF, false, "", "bench");
-        // Discovery asks 127.0.0.1 only: nothing is broadcast.
-        KethPnpCamera::setDefaultConfig(KethDiscoveryConfig::fixed(
-            {asio::ip::make_address("127.0.0.1")}, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 9)));
+        zelbench::initEthernetOnce();
         khwRegisterSensorDrivers();
         return true;
     }();
     (void)done;
 }
 
-// framesPerSecond 0: unpaced.
-void startServer(sim::EthCameraServer& server, const Format& format, Size size, double framesPerSecond = 0.0)
+// Unpaced; alternatePlans sets a pace.
+void startServer(sim::EthCameraServer& server, const Format& format, Size size)
 {
     server.enableCamera({});
     sim::EthCameraServer::GrabberModel model;
     model.formats = {{format.colorFormat, 0, size.w, size.h, format.label, size.w, size.w * size.h}};
     model.clockRate = 10000000;
     server.enableGrabber(model);
-    sim::EthCameraServer::ImagePlan plan;
-    plan.framesPerSecond = framesPerSecond;
-    server.setImagePlan(plan);
     server.start("127.0.0.1");
-}
-
-// The key of the server as discovery publishes it.
-KhwDeviceKey serverKey(const sim::EthCameraServer& server)
-{
-    std::vector<unsigned char> reply(84, 0);
-    KethCamProtocol::writeU32(reply.data(), 0x00020007);
-    return KhwDeviceKey(KhwDeviceKey::ETH, 0x7A3E, 0x5001, "Zelbart", "EthCam", 42, 1, 0,
-                        std::make_unique<KethDeviceKeyData>(
-                            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.getPort()),
-                            asio::ip::make_address("127.0.0.1"), false, 0, KuDataBuffer<unsigned char>(84, reply.data())));
 }
 
 // Sums the window's timing lines.
@@ -295,18 +286,66 @@ public:
     uint64_t count = 0;
 };
 
+// The server's pace switched between unpaced and framesPerSecond, a batch under each per
+// iteration: kSettleFrames frames to let the frames sent under the other pace pass, then
+// kPacedBatch frames measured. frame() takes one frame; false ends the run. Counters:
+// cpu_us/frame paced and unpaced_cpu_us/frame of the measuring thread, their ratio paced/unpaced,
+// allocs/frame and wakes/frame (the times the thread blocked, so woke again) of each, and the
+// paced frames/s.
+template <class Frame>
+bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, double framesPerSecond, Frame&& frame)
+{
+    constexpr uint32_t kSettleFrames = 8;
+    constexpr uint32_t kPacedBatch = 16;
+    double cpu[2] = {0, 0};
+    double seconds[2] = {0, 0};
+    uint64_t allocations[2] = {0, 0};
+    uint64_t waits[2] = {0, 0};
+    for (auto _ : state) {
+        for (int paced = 0; paced < 2; ++paced) {
+            sim::EthCameraServer::ImagePlan plan;
+            plan.framesPerSecond = paced ? framesPerSecond : 0.0;
+            server.setImagePlan(plan);
+            for (uint32_t i = 0; i < kSettleFrames; ++i)
+                if (!frame())
+                    return false;
+            const uint64_t a0 = t_allocations;
+            const uint64_t w0 = zelbench::threadWaits();
+            const double cpu0 = threadCpuUs();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (uint32_t i = 0; i < kPacedBatch; ++i)
+                if (!frame())
+                    return false;
+            cpu[paced] += threadCpuUs() - cpu0;
+            waits[paced] += zelbench::threadWaits() - w0;
+            seconds[paced] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            allocations[paced] += t_allocations - a0;
+        }
+    }
+    const double frames = double(state.iterations()) * kPacedBatch;
+    state.counters["cpu_us/frame"] = cpu[1] / frames;
+    state.counters["unpaced_cpu_us/frame"] = cpu[0] / frames;
+    state.counters["paced/unpaced"] = cpu[0] > 0 ? cpu[1] / cpu[0] : 0.0;
+    state.counters["allocs/frame"] = double(allocations[1]) / frames;
+    state.counters["unpaced_allocs/frame"] = double(allocations[0]) / frames;
+    state.counters["wakes/frame"] = double(waits[1]) / frames;
+    state.counters["unpaced_wakes/frame"] = double(waits[0]) / frames;
+    state.counters["frames/s"] = seconds[1] > 0 ? frames / seconds[1] : 0.0;
+    return true;
+}
+
 void windowLoop(benchmark::State& state, Format format, Size size, bool paintEveryFrame, double framesPerSecond)
 {
     initOnce();
     KqtuApplication::resetForTests();
     sim::EthCameraServer server;
-    startServer(server, format, size, framesPerSecond);
+    startServer(server, format, size);
     TimingLines timing;
     KuLog::instance().addListener(timing.handle, &TimingLines::listen, KULOG_INFO, &timing);
     {
         // The program's window flags; no plug-and-play handler: the device is opened by its key.
         ZelBrisko window(ZelBrisko::MODE_TIMING_LOG, nullptr, nullptr, Qt::WindowFlags(0x7101));
-        window.openDevice(serverKey(server));
+        window.openDevice(zelbench::ethServerKey(server));
         if (!window.getDevice() || window.getViewers().size() != 1) {
             state.SkipWithError("the device did not open");
             return;
@@ -350,15 +389,7 @@ void windowLoop(benchmark::State& state, Format format, Size size, bool paintEve
         KuTimer slice;
         slice.start();
         double paintSeconds = 0;
-        uint64_t allocations = 0;
-        uint64_t allAllocations = 0;
-        const uint32_t droppedBefore = record.droppedFrames;
-        const uint64_t paintsBefore = paints.count;
-        timing.counting = true;
-        const double cpuBefore = threadCpuUs();
-        for (auto _ : state) {
-            const uint64_t a0 = t_allocations;
-            const uint64_t all0 = g_allocations.load(std::memory_order_relaxed);
+        const auto oneFrame = [&] {
             nextFrame();
             if (paintEveryFrame) {
                 const auto t0 = std::chrono::steady_clock::now();
@@ -368,34 +399,52 @@ void windowLoop(benchmark::State& state, Format format, Size size, bool paintEve
                 QCoreApplication::processEvents();
                 slice.restart();
             }
-            allocations += t_allocations - a0;
-            allAllocations += g_allocations.load(std::memory_order_relaxed) - all0;
-            if (failed) {
+            return !failed;
+        };
+        if (framesPerSecond > 0) {
+            if (!alternatePlans(state, server, framesPerSecond, oneFrame))
                 state.SkipWithError("the grabber stopped");
-                break;
+        } else {
+            uint64_t allocations = 0;
+            uint64_t allAllocations = 0;
+            const uint32_t droppedBefore = record.droppedFrames;
+            const uint64_t paintsBefore = paints.count;
+            timing.counting = true;
+            const double cpuBefore = threadCpuUs();
+            for (auto _ : state) {
+                const uint64_t a0 = t_allocations;
+                const uint64_t all0 = g_allocations.load(std::memory_order_relaxed);
+                oneFrame();
+                allocations += t_allocations - a0;
+                allAllocations += g_allocations.load(std::memory_order_relaxed) - all0;
+                if (failed) {
+                    state.SkipWithError("the grabber stopped");
+                    break;
+                }
             }
+            const double cpu = threadCpuUs() - cpuBefore;
+            timing.counting = false;
+            if (failed)
+                return;
+            const double frames = double(state.iterations());
+            state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+            state.counters["cpu_us/frame"] = cpu / frames;
+            state.counters["allocs/frame"] = double(allocations) / frames;
+            state.counters["allocs_all/frame"] = double(allAllocations) / frames;
+            state.counters["conv_ms"] = timing.count ? timing.conv / double(timing.count) : -1.0;
+            state.counters["render_ms"] = timing.count ? timing.render / double(timing.count) : -1.0;
+            state.counters["paints/frame"] = double(paints.count - paintsBefore) / frames;
+            if (paintEveryFrame)
+                state.counters["paint_ms"] = paintSeconds * 1e3 / frames;
+            state.counters["skipped"] = double(record.droppedFrames - droppedBefore);
+            const KipImageFormat& shown = record.viewer->getcrFormat();
+            char label[128];
+            std::snprintf(label, sizeof(label), "viewer %dx%d, surface %ux%u colour format 0x%x, renderer %d",
+                          record.viewer->width(), record.viewer->height(), unsigned(shown.getWidth()),
+                          unsigned(shown.getHeight()), unsigned(shown.getColorFormat()),
+                          int(record.viewer->getRenderer()));
+            state.SetLabel(label);
         }
-        const double cpu = threadCpuUs() - cpuBefore;
-        timing.counting = false;
-        if (failed)
-            return;
-        const double frames = double(state.iterations());
-        state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-        state.counters["cpu_us/frame"] = cpu / frames;
-        state.counters["allocs/frame"] = double(allocations) / frames;
-        state.counters["allocs_all/frame"] = double(allAllocations) / frames;
-        state.counters["conv_ms"] = timing.count ? timing.conv / double(timing.count) : -1.0;
-        state.counters["render_ms"] = timing.count ? timing.render / double(timing.count) : -1.0;
-        state.counters["paints/frame"] = double(paints.count - paintsBefore) / frames;
-        if (paintEveryFrame)
-            state.counters["paint_ms"] = paintSeconds * 1e3 / frames;
-        state.counters["skipped"] = double(record.droppedFrames - droppedBefore);
-        const KipImageFormat& shown = record.viewer->getcrFormat();
-        char label[128];
-        std::snprintf(label, sizeof(label), "viewer %dx%d, surface %ux%u colour format 0x%x, renderer %d",
-                      record.viewer->width(), record.viewer->height(), unsigned(shown.getWidth()),
-                      unsigned(shown.getHeight()), unsigned(shown.getColorFormat()), int(record.viewer->getRenderer()));
-        state.SetLabel(label);
         record.viewer->removeEventFilter(&paints);
         run->setChecked(false);
         window.closeDevice(false);
@@ -567,7 +616,7 @@ void inputLatency(benchmark::State& state, Format format, size_t samples)
     startServer(server, format, kMainSize);
     {
         ZelBrisko window(0, nullptr, nullptr, Qt::WindowFlags(0x7101));
-        window.openDevice(serverKey(server));
+        window.openDevice(zelbench::ethServerKey(server));
         if (!window.getDevice() || window.getViewers().size() != 1) {
             state.SkipWithError("the device did not open");
             return;
@@ -691,13 +740,28 @@ void inputLatency(benchmark::State& state, Format format, size_t samples)
     KgrbDevice::resetPnpState();
 }
 
+// The floor of the grabber at a pace: a plain recvmmsg loop on a server of the same kind, the same
+// frame size and packet size, four frames in flight (bench/ethfloor.h).
+void floorPaced(benchmark::State& state, Size size, double framesPerSecond)
+{
+    zelbench::EthPlainCameraRig rig(KethCamera::DEFAULT_PACKET_SIZE, 0.0);
+    zelbench::EthRecvmmsgFloor floor(rig.camera->getrControlPipe(), size.w * size.h, KethCamera::DEFAULT_PACKET_SIZE,
+                                     4);
+    for (int i = 0; i < 20; ++i)
+        floor.next();
+    alternatePlans(state, rig.server, framesPerSecond, [&] {
+        floor.next();
+        return true;
+    });
+}
+
 // The floor: the grabber alone on the same server, one image held until the next is locked.
-void grabberLoop(benchmark::State& state, Format format, Size size)
+void grabberLoop(benchmark::State& state, Format format, Size size, double framesPerSecond)
 {
     initOnce();
     sim::EthCameraServer server;
     startServer(server, format, size);
-    KethCamera camera("", serverKey(server));
+    KethCamera camera("", zelbench::ethServerKey(server));
     camera.init(true);
     KgrbEthCamera grabber("", &camera);
     grabber.exposeSensorProperties();
@@ -716,8 +780,18 @@ void grabberLoop(benchmark::State& state, Format format, Size size)
         holding = true;
         return image.getImageInfo().framesSkipped;
     };
-    for (int i = 0; i < 20; ++i)
+    // Long enough for the recycled blocks and records to reach the working set of the stream.
+    for (int i = 0; i < 200; ++i)
         frame();
+    if (framesPerSecond > 0) {
+        alternatePlans(state, server, framesPerSecond, [&] {
+            frame();
+            return true;
+        });
+        grabber.unlockNextImage(held);
+        grabber.stop();
+        return;
+    }
     double skipped = 0;
     uint64_t allocations = 0;
     uint64_t allAllocations = 0;
@@ -764,7 +838,7 @@ void windowRecording(benchmark::State& state, Format format, uint32_t codec)
     initOnce();
     KqtuApplication::resetForTests();
     sim::EthCameraServer server;
-    startServer(server, format);
+    startServer(server, format, kMainSize);
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("zel_bench_record." + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
@@ -774,7 +848,7 @@ void windowRecording(benchmark::State& state, Format format, uint32_t codec)
         prefs.setValue<PROPID_ASK_FILENAMES_B>(false);
         prefs.setValue<PROPID_DEFAULT_DATA_PATH_S>(folder.string());
         prefs.setValue<PROPID_AVI_CODEC_I>(int(codec));
-        window.openDevice(serverKey(server));
+        window.openDevice(zelbench::ethServerKey(server));
         if (!window.getDevice() || window.getViewers().size() != 1) {
             state.SkipWithError("the device did not open");
             return;
@@ -853,7 +927,7 @@ void registerAll()
             ->Iterations(300);
         for (const Size& s : kSizes)
             benchmark::RegisterBenchmark(zelbench::name({"Grabber", f.label, zelbench::sizeName(s)}).c_str(),
-                                         grabberLoop, f, s)
+                                         grabberLoop, f, s, 0.0)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(600);
@@ -871,12 +945,25 @@ void registerAll()
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(200);
+    // 60 frames/s, the rate of a real camera, beside unpaced frames in the same run.
     const Format& bayer = kFormats[1];
-    benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, size, "loop_60fps"}).c_str(), windowLoop, bayer,
-                                 kMainSize, false, 60.0)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(180);
+    for (const Size& s : kSizes) {
+        const std::string sizeName = zelbench::sizeName(s);
+        benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, sizeName, "paced_60fps"}).c_str(),
+                                     windowLoop, bayer, s, true, 60.0)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(6);
+        benchmark::RegisterBenchmark(zelbench::name({"Grabber", bayer.label, sizeName, "paced_60fps"}).c_str(),
+                                     grabberLoop, bayer, s, 60.0)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(6);
+        benchmark::RegisterBenchmark(zelbench::name({"Floor", sizeName, "paced_60fps"}).c_str(), floorPaced, s, 60.0)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(6);
+    }
 }
 
 // The offscreen platform's notes on what it cannot do (raise, size hints) would fill the table.

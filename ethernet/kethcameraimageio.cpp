@@ -113,6 +113,7 @@ void KethCameraImageIo::onTimer(const boost::system::error_code& error)
             ::send(entry.second->fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     m_keepAlive.expires_after(std::chrono::seconds(KEEP_ALIVE_SECONDS));
+    m_keepAliveDue = kuPerformanceCounter() + msToTicks(KEEP_ALIVE_SECONDS * 1000.0) + 1;
     m_keepAlive.async_wait([this](const boost::system::error_code& e) { onTimer(e); });
 }
 
@@ -327,12 +328,6 @@ void KethCameraImageIo::drain(tTransfer& image)
     }
 }
 
-void KethCameraImageIo::drainAll()
-{
-    for (auto& image : m_images)
-        drain(*image);
-}
-
 bool KethCameraImageIo::isDone(tTransfer& image, bool waitingForAll)
 {
     // A stalled image gets nothing more; it ends once its caller has seen the stall (or gave the
@@ -421,22 +416,31 @@ KethCameraImageIo::tTransfer* KethCameraImageIo::findByRequestId(uint32_t transf
     return nullptr;
 }
 
-void KethCameraImageIo::waitForData()
+bool KethCameraImageIo::waitForData()
 {
     m_pollSet.clear();
-    for (auto& image : m_images)
-        if (image->allocation && !image->cancelled)
-            m_pollSet.push_back(pollfd{image->allocation->fd, POLLIN, 0});
+    // The pipe's reader is a transfer of the interface, which watches its socket.
     KethControlPipe& pipe = m_camera->getrControlPipe();
-    if (!pipe.isBroken()) {
-        try {
-            m_pollSet.push_back(pollfd{m_camera->getrInterface().getrTcpSocket(int(pipe.getSocketId())).native_handle(), POLLIN, 0});
-        } catch (const std::exception&) {
+    int64_t deadline = pipe.getNextDeadline();
+    const auto until = [&deadline](int64_t ticks) {
+        if (deadline == 0 || ticks < deadline)
+            deadline = ticks;
+    };
+    m_pollImages.clear();
+    for (auto& image : m_images) {
+        if (image->allocation && !image->cancelled) {
+            m_pollSet.push_back(pollfd{image->allocation->fd, POLLIN, 0});
+            m_pollImages.push_back(image.get());
+        }
+        // Once replied, an image ends at its grace or when it settled (isDone).
+        if (image->deadline != 0) {
+            until(image->deadline + 1);
+            until(std::max(image->replyTime, image->lastFinish) + m_settleTicks + 1);
         }
     }
-    // At most the 1 ms that the polling loop sleeps; data ends the wait early.
-    if (m_pollSet.empty() || ::poll(m_pollSet.data(), m_pollSet.size(), 1) < 0)
-        kuSleep(1);
+    // The keep-alive timer runs on the interface's service, which the pipe's processing polls.
+    until(m_keepAliveDue);
+    return m_camera->getrInterface().waitForEvents(m_pollSet.data(), m_pollSet.size(), deadline);
 }
 
 KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTransfer& which)
@@ -447,6 +451,7 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
     // and with them the images that can no longer get a reply.
     pipe.process();
     uint32_t pass = ++m_passCounter;
+    bool drained = false;
     auto it = m_images.begin();
     while (it != m_images.end()) {
         tTransfer& image = **it;
@@ -461,16 +466,30 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
             copy.errorCode = stallErrorCode(image.remoteStatus);
             throw KxIoError(std::string("KethCameraImageIo::testIOSuccess received ") + stallText(image.remoteStatus), copy);
         }
-        drain(image);
+        // Just drained below when only image sockets, its own among them, woke the wait.
+        if (!drained)
+            drain(image);
+        drained = false;
         if (!isDone(image, wait && which.isEmpty())) {
             if (doWait) {
-                waitForData();
-                drainAll();
-                pipe.process();
+                const bool pipeDue = waitForData();
+                if (pipeDue)
+                    pipe.process();
                 if (m_passCounter != pass) {
                     pass = m_passCounter;
                     it = m_images.begin();
+                    continue;
                 }
+                // Every image whose socket has data, so that no socket fills while another image
+                // is waited for.
+                bool drainedThis = false;
+                for (size_t i = 0; i < m_pollSet.size(); ++i) {
+                    if (m_pollSet[i].revents != 0) {
+                        drain(*m_pollImages[i]);
+                        drainedThis |= m_pollImages[i] == &image;
+                    }
+                }
+                drained = drainedThis && !pipeDue;
                 continue;
             }
             if (!wait)

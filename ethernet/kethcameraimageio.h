@@ -11,8 +11,9 @@
 // buffer gets its own UDP socket, connected to the camera's image endpoint once the server image
 // port is known), and a command sink of the control pipe (replies and stall notifications).
 //
-// Datagrams are read with non-blocking recvmmsg into the buffer's slots while the caller polls;
-// nothing is allocated per packet. Only datagrams from the camera's address (and its image port,
+// Datagrams are read with non-blocking recvmmsg into the buffer's slots; a caller that waits blocks
+// on the image sockets and the pipe until data or a deadline comes. Nothing is allocated per packet
+// or per image once the buffers exist. Only datagrams from the camera's address (and its image port,
 // once known) of a chunk's whole length count; any other gives its slot back.
 //
 // A stall notification (CMD_NOTIFY_ERROR 100/101/102 naming the request's tan, or 0 for the oldest
@@ -153,11 +154,12 @@ private:
     void connectSocket(tAllocation& allocation);
     // Reads what has arrived for the image; no blocking.
     void drain(tTransfer& image);
-    void drainAll();
     bool isDone(tTransfer& image, bool waitingForAll);
     void complete(tImageList::iterator position);
-    // Waits up to 1 ms for data on the image sockets or the pipe.
-    void waitForData();
+    // Waits for data on the image sockets or the pipe, or until the next deadline of an image, the
+    // pipe, the interface or the keep-alive. False when only image sockets woke it: the pipe needs
+    // no processing then.
+    bool waitForData();
     tTransfer* findByRequestId(uint32_t transferId);
 
     KethCamera* m_camera;
@@ -167,7 +169,9 @@ private:
     tImageList m_images; // oldest first
     uint32_t m_passCounter = 0;
     boost::asio::steady_timer m_keepAlive;
-    std::vector<pollfd> m_pollSet;
+    int64_t m_keepAliveDue = 0; // performance-counter ticks of its expiry
+    std::vector<pollfd> m_pollSet;    // image sockets of the last wait, with what woke it
+    std::vector<tTransfer*> m_pollImages; // the image of each
     uint64_t m_expectedPackets = 0;
     uint64_t m_lostPackets = 0;
     double m_replyGraceMs = REPLY_GRACE_MS;

@@ -1,5 +1,6 @@
 #include "ethernet/kethcontrolpipe.h"
 
+#include "ethernet/kethpayloadallocator.h"
 #include "foundation/kulogstream.h"
 #include "foundation/kusystem.h"
 #include "hardware/kxhwdeviceerror.h"
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <poll.h>
 
 using namespace KethCamProtocol;
 
@@ -65,7 +65,10 @@ KuEmpty KethControlPipe::AsyncReadCmd::onCallback(const KhwSingleTransferFinishe
         if (discardRemaining)
             kuLogW.printf("KethControlPipe command read: payload of %u bytes cut to %u, the rest is discarded",
                           declared, length);
-        frame.payload = KuDataBuffer<unsigned char>(length);
+        // Longer payloads (an image reply's chunk words, every frame) take blocks that are kept
+        // for the next one.
+        frame.payload = KuDataBuffer<unsigned char>(
+            length, length > KuRecycling::kMaxBytes ? &KethPayloadAllocator::instance() : nullptr);
         if (length) {
             payloadRead = pipe->m_interface->readAll(int(pipe->m_socketId), &frame.payload);
             payloadRead.connectFinished(this);
@@ -526,15 +529,23 @@ KhwSingleTransfer KethControlPipe::testIOSuccess(bool wait, const KhwSingleTrans
 
 void KethControlPipe::waitForInput() const
 {
-    // At most the 1 ms that the polling loop sleeps; the first byte from the peer ends it early, so
-    // an answer is taken as soon as it is there.
-    pollfd socket{-1, POLLIN, 0};
-    try {
-        socket.fd = m_interface->getrTcpSocket(int(m_socketId)).native_handle();
-    } catch (const std::exception&) {
+    // The reader's transfer is pending on the interface: its socket wakes the wait.
+    m_interface->waitForEvents(nullptr, 0, getNextDeadline());
+}
+
+int64_t KethControlPipe::getNextDeadline() const
+{
+    if (m_broken)
+        return 0;
+    // The ping goes once more than the interval has passed.
+    int64_t next = m_sendStopwatch.getStartCount() +
+                   int64_t(std::ceil(double(m_pingIntervalMs) * double(m_sendStopwatch.getFrequency()) / 1000.0)) + 1;
+    for (const auto& request : m_awaited) {
+        const int64_t deadline = request->getInfo()->finishTime;
+        if (deadline != 0 && deadline + 1 < next)
+            next = deadline + 1;
     }
-    if (socket.fd < 0 || ::poll(&socket, 1, 1) < 0)
-        kuSleep(1);
+    return next;
 }
 
 // ---- cancellation and shutdown ----

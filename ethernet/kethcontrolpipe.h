@@ -136,6 +136,9 @@ public:
     void setLastTan(uint32_t tan) { m_tan = tan; }
     uint32_t newTan();
     size_t getAwaitedCount() const { return m_awaited.size(); }
+    // When the pipe next has something to do without input (performance-counter ticks, 0 = never):
+    // the ping of an idle connection, or the deadline of a waiting request.
+    int64_t getNextDeadline() const;
     size_t getQueuedCount() const { return m_queue.size(); }
 
 private:
@@ -163,7 +166,7 @@ private:
                             uint32_t expected, uint32_t mode);
     void setDeadline(KhwSingleTransferInfo& info, double ms) const;
     bool isExpired(const KhwSingleTransferInfo& info) const;
-    // Waits up to 1 ms for data on the pipe's socket.
+    // Waits for input on the pipe's socket, or until the pipe's or the interface's next deadline.
     void waitForInput() const;
     void completeRequest(tRequestList::iterator position);
     void applyPolicy(uint32_t policy, const std::string& message, uint32_t errorCode, uint32_t tan,

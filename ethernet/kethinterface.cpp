@@ -138,6 +138,7 @@ void KethInterface::closeSocket(const int& socketId)
         throw KxHwDeviceError("KethInterface::closeSocket invalid socket id", getDeviceKey());
     const KuVariant held = entry->second;
     m_sockets.erase(entry);
+    m_handlersMayWait = true;
     if (held.isType<tcpSocket*>()) {
         std::unique_ptr<tcpSocket> socket(held.getcr<tcpSocket*>());
         if (socket->is_open())
@@ -276,6 +277,7 @@ KhwSingleTransfer KethInterface::enqueueTransfer(const int& socketId, uint32_t k
         udpSocket* udp = socketValue.isType<udpSocket*>() ? socketValue.getcr<udpSocket*>() : nullptr;
         // The handler holds its own handle of the transfer and frees it when it is destroyed.
         const CompletionHandler handler{result};
+        m_handlersMayWait = true;
         KuDataBuffer<unsigned char>& in = descriptor->receiveBuffer;
         KuDataBuffer<unsigned char>& out = descriptor->sendData;
         const auto inBuffer = asio::buffer(in.getPtr(), in.getLength());
@@ -415,10 +417,69 @@ boost::asio::ip::udp::endpoint KethInterface::getUdpEndpointFromReceiveFrom(KhwS
 
 // ---- polling ----
 
-void KethInterface::pollService()
+size_t KethInterface::pollService()
 {
+    m_handlersMayWait = false;
     m_ioService.restart();
-    m_ioService.poll();
+    return m_ioService.poll();
+}
+
+bool KethInterface::waitForEvents(pollfd* extra, size_t count, int64_t deadline)
+{
+    if (m_handlersMayWait && pollService() != 0)
+        return true;
+    m_pollSet.assign(extra, extra + count);
+    const auto watch = [this](int fd, short events) {
+        for (pollfd& entry : m_pollSet) {
+            if (entry.fd == fd) {
+                entry.events = short(entry.events | events);
+                return;
+            }
+        }
+        m_pollSet.push_back(pollfd{fd, events, 0});
+    };
+    for (const auto& descriptor : m_transfers) {
+        const KhwSingleTransferInfo& info = *descriptor->getInfo();
+        if (info.finished)
+            continue;
+        if (info.finishTime != 0 && (deadline == 0 || info.finishTime + 1 < deadline))
+            deadline = info.finishTime + 1;
+        const auto entry = m_sockets.find(descriptor->socketId);
+        if (entry == m_sockets.end())
+            continue;
+        const int fd = entry->second.isType<tcpSocket*>() ? entry->second.getcr<tcpSocket*>()->native_handle()
+                                                           : entry->second.getcr<udpSocket*>()->native_handle();
+        if (fd < 0)
+            continue;
+        const uint32_t kind = descriptor->kind;
+        const bool writes = kind == TRANSFER_WRITE || kind == TRANSFER_TCP_SEND || kind == TRANSFER_SEND ||
+                            kind == TRANSFER_SEND_TO || kind == TRANSFER_CONNECT;
+        watch(fd, writes ? POLLOUT : POLLIN);
+    }
+    if (m_pollSet.empty() && deadline == 0) {
+        kuSleep(1);
+        return true;
+    }
+    timespec timeout{};
+    const timespec* bound = nullptr;
+    if (deadline != 0) {
+        const int64_t ticks = deadline - kuPerformanceCounter();
+        if (ticks <= 0)
+            return true;
+        // Up to the deadline, rounded up so that it has passed on waking.
+        const auto ns = int64_t(std::ceil(double(ticks) * (1e9 / double(kuPerformanceFrequency()))));
+        timeout.tv_sec = time_t(ns / 1000000000);
+        timeout.tv_nsec = long(ns % 1000000000);
+        bound = &timeout;
+    }
+    if (::ppoll(m_pollSet.data(), m_pollSet.size(), bound, nullptr) <= 0)
+        return true;
+    for (size_t i = 0; i < count; ++i)
+        extra[i].revents = m_pollSet[i].revents;
+    for (size_t i = count; i < m_pollSet.size(); ++i)
+        if (m_pollSet[i].revents != 0)
+            return true;
+    return false;
 }
 
 bool KethInterface::cancelSocket(int socketId, boost::system::error_code& error)
@@ -426,6 +487,7 @@ bool KethInterface::cancelSocket(int socketId, boost::system::error_code& error)
     const auto entry = m_sockets.find(socketId);
     if (entry == m_sockets.end())
         return false;
+    m_handlersMayWait = true;
     if (entry->second.isType<tcpSocket*>())
         entry->second.getcr<tcpSocket*>()->cancel(error);
     else
@@ -479,7 +541,7 @@ KhwSingleTransfer KethInterface::testIOSuccess(bool wait, const KhwSingleTransfe
             if (!waited)
                 break;
             if (!info.finished) {
-                kuSleep(1);
+                waitForEvents(nullptr, 0, 0);
                 pollService();
                 if (m_passCounter != pass) {
                     nested = true;
@@ -551,6 +613,7 @@ void KethInterface::cancelPendingIO()
         }
         info.cancelled = 1;
     }
+    m_handlersMayWait = true;
     for (auto& entry : m_sockets) {
         if (entry.second.isType<tcpSocket*>()) {
             tcpSocket* socket = entry.second.getcr<tcpSocket*>();

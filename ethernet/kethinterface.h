@@ -1,8 +1,9 @@
 #pragma once
 // KethInterface: the socket layer under every Ethernet camera component. It owns one Asio
 // io_context, a table of TCP and UDP sockets addressed by small integer ids, and the list of the
-// asynchronous transfers issued on them. Nothing blocks: completion handlers run only inside
-// testIOSuccess, on the thread that polls, which sleeps 1 ms between polls while it waits.
+// asynchronous transfers issued on them. Completion handlers run only inside testIOSuccess, on the
+// thread that polls; a thread that waits blocks in waitForEvents until a socket of a pending
+// transfer is ready or a deadline passes.
 //
 // Deadlines: every new transfer gets the default timeout (5000 ms; 0 = none). A transfer that
 // outlives its deadline gets error code 5, its socket's operations are cancelled and it has a grace
@@ -27,6 +28,9 @@
 #include <memory>
 #include <set>
 #include <variant>
+#include <vector>
+
+#include <poll.h>
 
 class KethInterface : public KhwBaseIoManager
 {
@@ -121,6 +125,14 @@ public:
 
     KhwSingleTransfer testIOSuccess(bool wait, const KhwSingleTransfer& which) override;
 
+    // Blocks the calling (polling) thread until there is work: handlers ready to run (they run, and
+    // it returns at once), a socket of a pending transfer ready for its transfer, one of the count
+    // extra descriptors ready for its events (their revents are set), or the earliest of the
+    // pending transfers' deadlines and the given one (performance-counter ticks, 0 = none) passed.
+    // Callers check their state and wait again. With nothing at all to wait for it sleeps 1 ms.
+    // False when only extra descriptors woke it: the interface's own transfers need no poll then.
+    bool waitForEvents(pollfd* extra, size_t count, int64_t deadline);
+
 private:
     using tcpSocket = boost::asio::ip::tcp::socket;
     using udpSocket = boost::asio::ip::udp::socket;
@@ -130,7 +142,8 @@ private:
     bool isExpired(const KhwSingleTransferInfo& info) const;
     // Cancels the socket's outstanding operations; false when the id is absent.
     bool cancelSocket(int socketId, boost::system::error_code& error);
-    void pollService();
+    // Runs the handlers that are ready; how many ran.
+    size_t pollService();
     void close();
 
     tTransferList m_transfers; // oldest first
@@ -140,4 +153,8 @@ private:
     float m_cancellationGraceMs = 5000.0f;
     KuTimer m_clock;
     uint32_t m_passCounter = 0;
+    std::vector<pollfd> m_pollSet; // reused by waitForEvents
+    // An operation was started or cancelled since the service last ran: its handler may be queued
+    // without its socket showing anything (a read that found its data at once).
+    bool m_handlersMayWait = true;
 };

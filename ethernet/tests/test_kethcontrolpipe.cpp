@@ -1,4 +1,5 @@
 #include "ethernet/kethcontrolpipe.h"
+#include "ethernet/kethpayloadallocator.h"
 #include "foundation/tests/levellogcapture.h"
 #include "foundation/kusystem.h"
 #include "hardware/kxhwdeviceerror.h"
@@ -99,6 +100,36 @@ TEST_F(PipeAgainstServer, Handshake)
     EXPECT_NE(greeting.transferId, 0u);
     EXPECT_TRUE(pollUntil(*pipe, [&] { return server->getCounters().clientVersion == 0x00020007u; }));
     EXPECT_EQ(server->getCounters().handshakeErrors, 0u);
+}
+
+// Payloads longer than the small recycled blocks (an image reply's chunk words) take blocks that
+// go back when the last view of the frame is gone and serve the next such payload.
+TEST_F(PipeAgainstServer, LongPayloadBlockServesTheNextFrame)
+{
+    open();
+    constexpr uint32_t textLength = 3000;
+    server->setHandler(CMD_STOP, [](const EthCameraServer::Frame& request, std::vector<EthCameraServer::Frame>& out) {
+        out.push_back(EthCameraServer::errorFrame(request.tan, 0, std::string(textLength, 'w')));
+    });
+    KethPayloadAllocator& blocks = KethPayloadAllocator::instance();
+    const auto askOnce = [&] {
+        const CmdFrame reply = pipe->sendCmdWaitReply(CMD_STOP, KuDataBuffer<unsigned char>(), true);
+        EXPECT_EQ(reply.getCode(), uint32_t(CMD_NOTIFY_ERROR));
+        EXPECT_GT(reply.payload.getLength(), textLength);
+        EXPECT_EQ(reply.payload.getAllocator(), &blocks);
+        return std::pair{reply.payload.getConstPtr(), reply.payload.getLength()};
+    };
+    const auto [first, length] = askOnce();
+    const size_t kept = blocks.getCachedBlocks(length);
+    EXPECT_GE(kept, 1u);
+    const auto [second, secondLength] = askOnce();
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(secondLength, length);
+    EXPECT_EQ(blocks.getCachedBlocks(length), kept);
+    // Short payloads stay with the general heap's small blocks.
+    const CmdFrame shortReply = pipe->waitReply(pipe->sendCmd(CMD_INIT, KuDataBuffer<unsigned char>(), 1));
+    EXPECT_EQ(shortReply.payload.getLength(), 8u);
+    EXPECT_EQ(shortReply.payload.getAllocator(), nullptr);
 }
 
 TEST(KethControlPipeTans, WrapSkipsZero)

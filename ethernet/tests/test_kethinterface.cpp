@@ -189,6 +189,54 @@ TEST_F(BoundUdp, DatagramRoundTripGivesTheSender)
     EXPECT_THROW(KethInterface::getUdpEndpointFromReceiveFrom(KhwSingleTransfer(true, 0)), KxBase);
 }
 
+// A waiting thread blocks until something happens: a descriptor of the caller, a socket with a
+// pending transfer, a handler already queued, or the deadline.
+TEST_F(BoundUdp, WaitEndsOnTheFirstEvent)
+{
+    const int other = eth.createUdpSocket(0);
+    eth.getrUdpSocket(other).bind(asio::ip::udp::endpoint(kLoopback, 0));
+    const auto datagramTo = [&](int target) {
+        const unsigned char byte = 7;
+        // A plain send of the socket: no transfer, nothing queued on the interface.
+        eth.getrUdpSocket(other).send_to(asio::buffer(&byte, 1), eth.getrUdpSocket(target).local_endpoint());
+    };
+    const auto ticksAhead = [](double ms) { return kuPerformanceCounter() + int64_t(ms * 1e6); };
+    eth.testAll();
+
+    // The caller's descriptor: false, only it woke the wait.
+    const int extraSocket = eth.createUdpSocket(0);
+    eth.getrUdpSocket(extraSocket).bind(asio::ip::udp::endpoint(kLoopback, 0));
+    datagramTo(extraSocket);
+    pollfd extra{eth.getrUdpSocket(extraSocket).native_handle(), POLLIN, 0};
+    EXPECT_FALSE(eth.waitForEvents(&extra, 1, ticksAhead(4000)));
+    EXPECT_NE(extra.revents & POLLIN, 0);
+
+    // A pending receive's socket: true, and the receive completes at the next pass.
+    const KhwSingleTransfer received = eth.receive(socket, &buffer);
+    eth.testAll();
+    datagramTo(socket);
+    const int64_t before = kuPerformanceCounter();
+    EXPECT_TRUE(eth.waitForEvents(nullptr, 0, ticksAhead(4000)));
+    EXPECT_LT(kuPerformanceCounter() - before, int64_t(3e9));
+    eth.testAll();
+    EXPECT_TRUE(received.getInfo()->finished);
+    EXPECT_EQ(received.getBytesTransferred(), 1u);
+
+    // A send that finished when it was started: its queued handler runs, no blocking.
+    const KuDataBuffer<unsigned char> data(3, 0x11);
+    const KhwSingleTransfer sent = eth.sendTo(other, &data, eth.getrUdpSocket(socket).local_endpoint());
+    EXPECT_TRUE(eth.waitForEvents(nullptr, 0, 0));
+    EXPECT_TRUE(sent.getInfo()->finished);
+
+    // Nothing at all: the deadline ends it, not earlier.
+    char drain[8];
+    eth.getrUdpSocket(socket).receive(asio::buffer(drain));
+    eth.testAll();
+    const int64_t deadline = ticksAhead(20);
+    EXPECT_TRUE(eth.waitForEvents(nullptr, 0, deadline));
+    EXPECT_GE(kuPerformanceCounter(), deadline);
+}
+
 TEST(KethInterfaceTransfers, PeerCloseEndsAReadWithEof)
 {
     asio::io_context io;
