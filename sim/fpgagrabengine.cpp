@@ -18,6 +18,10 @@ constexpr uint8_t kStatusStall = 5;
 constexpr uint8_t kStatusLocks = 7;
 constexpr uint8_t kStatusFrameCounter = 31;
 constexpr uint16_t kUnlockedBit = 0x20;
+constexpr uint8_t kGrabFlagsWord = 6;
+// Grab-flag bits of port ids 1 to 4: image data and footer.
+constexpr std::array<uint16_t, 4> kDataBit = {0x8, 0x10, 0x20, 0x100};
+constexpr std::array<uint16_t, 4> kFooterBit = {0x1, 0x2, 0x4, 0x80};
 
 void put16(uint8_t* at, uint16_t v)
 {
@@ -48,6 +52,7 @@ FpgaGrabEngine::FpgaGrabEngine(Fx2Device& device, FpgaModel& model, const tConfi
     for (tPipe& pipe : m_pipes)
         pipe.trailer.assign(trailer, 0);
     m_lockedBuses = config.serialBusMask;
+    m_streamingMask = allPorts();
     m_device.setInSource(kEndpoint0, [this](uint8_t* data, size_t length) { return produce(0, data, length); });
     if (m_pipelineCount > 1)
         m_device.setInSource(kEndpoint1, [this](uint8_t* data, size_t length) { return produce(1, data, length); });
@@ -141,7 +146,7 @@ void FpgaGrabEngine::onControlWrite(const uint16_t* bank, size_t count)
             ++m_counters.softTriggers;
             if (triggeredMode()) {
                 for (tPipe& pipe : m_pipes)
-                    pipe.triggersPending = uint32_t(pipe.portIndexes.size());
+                    pipe.triggersPending = streamingPorts(pipe);
                 wakeUp = true;
             }
         }
@@ -151,6 +156,14 @@ void FpgaGrabEngine::onControlWrite(const uint16_t* bank, size_t count)
         m_run = word(5) & 0x0002;
         m_hold = word(1) & 0x0001;
         m_kind12Run = m_config.kind != 12 || byteAt(m_config.kind12Block, 2) == 1;
+        const uint16_t grabFlags = word(kGrabFlagsWord);
+        uint32_t named = 0;
+        for (uint32_t i = 0; i < m_config.ports.size() && i < 32; ++i) {
+            const uint32_t id = m_config.ports[i].portId;
+            if (id >= 1 && id <= 4 && (grabFlags & (kDataBit[id - 1] | kFooterBit[id - 1])))
+                named |= 1u << i;
+        }
+        m_streamingMask = named != 0 ? named : allPorts();
         m_first = false;
         const bool nowFlowing = flowing();
         if (nowFlowing && !wasFlowing) {
@@ -167,17 +180,36 @@ void FpgaGrabEngine::onControlWrite(const uint16_t* bank, size_t count)
         wake();
 }
 
+uint32_t FpgaGrabEngine::allPorts() const
+{
+    return m_config.ports.size() >= 32 ? UINT32_MAX : (1u << m_config.ports.size()) - 1;
+}
+
+bool FpgaGrabEngine::streams(uint32_t portIndex) const
+{
+    return portIndex < 32 && (m_streamingMask >> portIndex & 1u) != 0;
+}
+
+uint32_t FpgaGrabEngine::streamingPorts(const tPipe& pipe) const
+{
+    return uint32_t(std::count_if(pipe.portIndexes.begin(), pipe.portIndexes.end(),
+                                  [this](uint32_t i) { return streams(i); }));
+}
+
 bool FpgaGrabEngine::beginFrame(tPipe& pipe)
 {
-    if (pipe.portIndexes.empty() || !flowing())
+    if (streamingPorts(pipe) == 0 || !flowing())
         return false;
     if (triggeredMode()) {
         if (pipe.triggersPending == 0)
             return false;
         --pipe.triggersPending;
     }
-    pipe.portIndex = pipe.portIndexes[pipe.turn % pipe.portIndexes.size()];
-    ++pipe.turn;
+    // the next streaming port in turn; there is one
+    do {
+        pipe.portIndex = pipe.portIndexes[pipe.turn % pipe.portIndexes.size()];
+        ++pipe.turn;
+    } while (!streams(pipe.portIndex));
     const tPort& port = m_config.ports[pipe.portIndex];
     pipe.frame = m_portFrames[pipe.portIndex]++;
     pipe.pixelBytes = m_config.runLength ? m_config.runLengthBytes : port.width * port.height * port.bytesPerPixel;

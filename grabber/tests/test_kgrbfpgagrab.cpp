@@ -133,6 +133,33 @@ TEST_F(FpgaGrabberRoad, CorruptedFooterCostsItsFrameOnly)
     EXPECT_EQ(run.skipped, 4u);
 }
 
+TEST_F(FpgaGrabberRoad, OnlyTheEnabledPortOfAPipelineStreams)
+{
+    // Ports 1 and 2 share pipeline 0; switching one of them off leaves the other's images alone
+    // on that pipeline, with consecutive counters.
+    struct tCase
+    {
+        bool synchronised;
+        uint32_t enabledIndex;
+    };
+    for (const tCase c : {tCase{false, 0}, tCase{false, 1}, tCase{true, 0}, tCase{true, 1}}) {
+        SCOPED_TRACE(testing::Message() << "synchronised " << c.synchronised << ", port index " << c.enabledIndex);
+        KgrbFpgaCameraFX2& grabber = openTwoPorts(c.synchronised);
+        if (c.enabledIndex == 0)
+            (void)grabber.setValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(false);
+        else
+            (void)grabber.setValue<PROPID_GRAB_SENSOR_ENABLE_1_B>(false);
+        grabber.start();
+        const tRun run = grab(60);
+        grabber.stop();
+        EXPECT_EQ(run.perPort, (std::map<uint32_t, uint32_t>{{c.enabledIndex, 60u}}));
+        EXPECT_EQ(run.nonConsecutive, 0u);
+        EXPECT_EQ(run.skipped, 0u);
+        EXPECT_EQ(engine().getFramesSent(1 - c.enabledIndex), 0u);
+        m_grabber.reset();
+    }
+}
+
 namespace {
 
 // What the simulated FPGA is asked to deliver after every entry of the list was selected: the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
 #include <vector>
 
 using namespace sim;
@@ -140,6 +141,55 @@ TEST(SimFpgaGrabEngine, PulsesResetTheCountersAndTheStall)
     rig.write();
     EXPECT_FALSE(rig.engine.isRunning());
     EXPECT_TRUE(rig.read(0x82, image).empty());
+}
+
+TEST(SimFpgaGrabEngine, TheGrabFlagsChooseTheStreamingPorts)
+{
+    // Word 6 as the grabber writes it: per port a data bit (0x8, 0x10, 0x20, 0x100) and a footer
+    // bit (0x1, 0x2, 0x4, 0x80). Port ids read from the footers of four images per pipeline.
+    struct tCase
+    {
+        uint16_t flags;
+        std::vector<uint32_t> on82;
+        std::vector<uint32_t> on84;
+    };
+    const tCase cases[] = {
+        {0x0008, {1, 1, 1, 1}, {}},
+        {0x0010 | 0x0100, {2, 2, 2, 2}, {4, 4, 4, 4}},
+        {0x0002 | 0x0004, {2, 2, 2, 2}, {3, 3, 3, 3}},
+        {0x0008 | 0x0001 | 0x0010 | 0x0002 | 0x0020, {1, 2, 1, 2}, {3, 3, 3, 3}},
+        {0x0200, {1, 2, 1, 2}, {3, 4, 3, 4}}, // no port named: every port
+    };
+    for (const tCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
+        Rig rig(ydkConfig());
+        const uint32_t image = rig.engine.imageBytes(0);
+        rig.bank[6] = c.flags;
+        rig.start();
+        for (const auto& [endpoint, expected] : {std::pair{uint8_t(0x82), c.on82}, std::pair{uint8_t(0x84), c.on84}}) {
+            std::vector<uint32_t> ids;
+            for (int i = 0; i < 4; ++i) {
+                const Bytes b = rig.read(endpoint, image);
+                if (b.size() == image)
+                    ids.push_back(((b[image - 4] >> 2) & 3) + 1);
+            }
+            EXPECT_EQ(ids, expected) << "endpoint 0x" << std::hex << int(endpoint);
+        }
+    }
+
+    // a soft trigger gives one frame of each streaming port
+    FpgaGrabEngine::tConfig config = ydkConfig();
+    Rig rig(config);
+    const uint32_t image = rig.engine.imageBytes(0);
+    rig.bank[6] = 0x0010;
+    rig.bank[97] |= 0x0100; // byte 1 bit 0: soft trigger mode
+    rig.start();
+    rig.toggleSoftTrigger(97);
+    const Bytes b = rig.read(0x82, image);
+    ASSERT_EQ(b.size(), image);
+    EXPECT_EQ(((b[image - 4] >> 2) & 3) + 1, 2u);
+    EXPECT_TRUE(rig.read(0x82, image).empty()) << "port 1 is off";
+    EXPECT_TRUE(rig.read(0x84, image).empty()) << "ports 3 and 4 are off";
 }
 
 TEST(SimFpgaGrabEngine, AStallThatHaltsThePipeFailsTheRead)
