@@ -6,6 +6,7 @@
 #include "sim/fx2device.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace sim {
@@ -53,6 +54,7 @@ FpgaGrabEngine::FpgaGrabEngine(Fx2Device& device, FpgaModel& model, const tConfi
         pipe.trailer.assign(trailer, 0);
     m_lockedBuses = config.serialBusMask;
     m_streamingMask = allPorts();
+    m_extraMask = allPorts();
     m_device.setInSource(kEndpoint0, [this](uint8_t* data, size_t length) { return produce(0, data, length); });
     if (m_pipelineCount > 1)
         m_device.setInSource(kEndpoint1, [this](uint8_t* data, size_t length) { return produce(1, data, length); });
@@ -97,7 +99,7 @@ uint32_t FpgaGrabEngine::imageBytes(uint32_t pipeline) const
         return 0;
     const tPort& port = m_config.ports[pipe.portIndexes.front()];
     return port.width * port.height * port.bytesPerPixel + m_config.footerBytes +
-           m_config.extraBytesPerPort * uint32_t(m_config.ports.size());
+           m_config.extraBytesPerPort * uint32_t(std::popcount(m_extraMask));
 }
 
 uint16_t FpgaGrabEngine::footerChecksum(const uint8_t* footer)
@@ -157,13 +159,18 @@ void FpgaGrabEngine::onControlWrite(const uint16_t* bank, size_t count)
         m_hold = word(1) & 0x0001;
         m_kind12Run = m_config.kind != 12 || byteAt(m_config.kind12Block, 2) == 1;
         const uint16_t grabFlags = word(kGrabFlagsWord);
-        uint32_t named = 0;
+        uint32_t data = 0;
+        uint32_t footer = 0;
         for (uint32_t i = 0; i < m_config.ports.size() && i < 32; ++i) {
             const uint32_t id = m_config.ports[i].portId;
-            if (id >= 1 && id <= 4 && (grabFlags & (kDataBit[id - 1] | kFooterBit[id - 1])))
-                named |= 1u << i;
+            if (id >= 1 && id <= 4 && (grabFlags & kDataBit[id - 1]))
+                data |= 1u << i;
+            if (id >= 1 && id <= 4 && (grabFlags & kFooterBit[id - 1]))
+                footer |= 1u << i;
         }
-        m_streamingMask = named != 0 ? named : allPorts();
+        const bool named = (data | footer) != 0;
+        m_streamingMask = named ? data | footer : allPorts();
+        m_extraMask = named ? footer : allPorts();
         m_first = false;
         const bool nowFlowing = flowing();
         if (nowFlowing && !wasFlowing) {
@@ -249,6 +256,8 @@ void FpgaGrabEngine::composeTrailer(tPipe& pipe)
         }
     } else {
         for (uint32_t i = 0; i < m_config.ports.size() && m_config.extraBytesPerPort > 0; ++i) {
+            if (i >= 32 || (m_extraMask >> i & 1u) == 0)
+                continue;
             std::memset(t + used, int(0x40 + i), m_config.extraBytesPerPort);
             put32(t + used, pipe.frame);
             used += m_config.extraBytesPerPort;

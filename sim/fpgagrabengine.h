@@ -13,7 +13,7 @@
 // - control word 6, the grab flags: a port streams while its data bit (port 1 0x8, 2 0x10,
 //   3 0x20, 4 0x100) or its footer bit (0x1, 0x2, 0x4, 0x80) is set; a pipeline whose ports are
 //   all off sends nothing. A word that names none of the camera's ports (a camera driven without
-//   the grabber's flags) lets every port stream.
+//   the grabber's flags) lets every port stream with its extra data.
 // Status registers it keeps in the model: 5 the stall causes (and bit 5 while a deserializer is
 // unlocked, on boards other than 0xFC00), 7 one bit per locked serial sensor bus (0xFC00), 31 the
 // frames counted since the last counter reset (those of the first port).
@@ -25,7 +25,8 @@
 // - kinds 10 and 11: the 16-byte footer {timestamp u64 (microseconds of the kernel clock), frame
 //   counter of the port u32, flags u16 (bits 2-3 port id - 1), s0, s1} with the running-sum
 //   checksum over bytes 0-13 (s0 += b; s1 += s0, modulo 256);
-// - kind 9: the per-port extra data, extraBytesPerPort bytes for each port;
+// - kind 9: the per-port extra data, extraBytesPerPort bytes for each port whose footer bit is
+//   set in the grab flags (every port when the flags name none);
 // - run-length data (runLength): runLengthBytes of data, the footer (kinds 10, 11), then 0xDEAD
 //   (and 0xBEEF when the end would not be even in words of 4 bytes), ending the transfer with a short packet; every
 //   further chunk of the host's read (hostReadBytes in chunks of hostChunkBytes) then gets one
@@ -201,8 +202,10 @@ private:
     bool m_hold = true;
     bool m_kind12Run = true;
     uint8_t m_triggerByte = 0;
-    // Bit i set: the port of index i streams (from control word 6).
+    // Bit i set: the port of index i streams, and its extra data (kind 9) follows every image
+    // (from control word 6).
     uint32_t m_streamingMask = 0;
+    uint32_t m_extraMask = 0;
     bool m_stalled = false;
     bool m_noData = false;
     bool m_corruptFooter = false;

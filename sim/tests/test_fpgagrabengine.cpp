@@ -273,6 +273,37 @@ TEST(SimFpgaGrabEngine, Kind9AppendsExtraDataPerPort)
     EXPECT_EQ(rig.engine.getStatus(31), 0) << "no frame counter register on kind 9";
 }
 
+TEST(SimFpgaGrabEngine, Kind9SendsTheExtraDataOfThePortsWithFooterBits)
+{
+    FpgaGrabEngine::tConfig config;
+    config.kind = 9;
+    config.productId = 0x00F2;
+    config.extraBytesPerPort = 82;
+    config.ports = {{1, 8, 4, 1}, {2, 8, 4, 1}, {3, 8, 4, 1}};
+    struct tCase
+    {
+        uint16_t flags;
+        std::vector<uint8_t> blocks; // fill byte of each block: 0x40 + port index
+    };
+    const tCase cases[] = {
+        {0x0000, {0x40, 0x41, 0x42}}, // no port named: every port
+        {0x0001 | 0x0004 | 0x0008 | 0x0020, {0x40, 0x42}},
+        {0x0008 | 0x0010, {}}, // image data only
+    };
+    for (const tCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
+        Rig rig(config);
+        rig.bank[6] = c.flags;
+        rig.start();
+        const uint32_t image = rig.engine.imageBytes(0);
+        ASSERT_EQ(image, 32u + 82u * uint32_t(c.blocks.size()));
+        const Bytes b = rig.read(0x82, image + 82);
+        ASSERT_EQ(b.size(), image) << "the image ends after its blocks";
+        for (size_t k = 0; k < c.blocks.size(); ++k)
+            EXPECT_EQ(b[32 + 82 * k + 10], c.blocks[k]) << "block " << k;
+    }
+}
+
 TEST(SimFpgaGrabEngine, RunLengthDataEndsWithItsTokenAndAShortPacket)
 {
     FpgaGrabEngine::tConfig config;
