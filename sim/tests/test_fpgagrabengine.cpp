@@ -36,6 +36,17 @@ FpgaGrabEngine::tConfig ydkConfig(uint32_t width = 8, uint32_t height = 4)
     return c;
 }
 
+// The three-port tracking design: no footer, 82 bytes of extra data per port.
+FpgaGrabEngine::tConfig wqzConfig()
+{
+    FpgaGrabEngine::tConfig c;
+    c.kind = 9;
+    c.productId = 0x00F2;
+    c.extraBytesPerPort = 82;
+    c.ports = {{1, 8, 4, 1}, {2, 8, 4, 1}, {3, 8, 4, 1}};
+    return c;
+}
+
 // A simulated FX2 with FPGA and the engine on it, the control bank written as the host does.
 struct Rig
 {
@@ -257,12 +268,7 @@ TEST(SimFpgaGrabEngine, LostLocksAndBadFooters)
 
 TEST(SimFpgaGrabEngine, Kind9AppendsExtraDataPerPort)
 {
-    FpgaGrabEngine::tConfig config;
-    config.kind = 9;
-    config.productId = 0x00F2;
-    config.extraBytesPerPort = 82;
-    config.ports = {{1, 8, 4, 1}, {2, 8, 4, 1}, {3, 8, 4, 1}};
-    Rig rig(config);
+    Rig rig(wqzConfig());
     const uint32_t image = rig.engine.imageBytes(0);
     ASSERT_EQ(image, 32u + 3u * 82u);
     rig.start();
@@ -275,11 +281,6 @@ TEST(SimFpgaGrabEngine, Kind9AppendsExtraDataPerPort)
 
 TEST(SimFpgaGrabEngine, Kind9SendsTheExtraDataOfThePortsWithFooterBits)
 {
-    FpgaGrabEngine::tConfig config;
-    config.kind = 9;
-    config.productId = 0x00F2;
-    config.extraBytesPerPort = 82;
-    config.ports = {{1, 8, 4, 1}, {2, 8, 4, 1}, {3, 8, 4, 1}};
     struct tCase
     {
         uint16_t flags;
@@ -292,7 +293,7 @@ TEST(SimFpgaGrabEngine, Kind9SendsTheExtraDataOfThePortsWithFooterBits)
     };
     for (const tCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
-        Rig rig(config);
+        Rig rig(wqzConfig());
         rig.bank[6] = c.flags;
         rig.start();
         const uint32_t image = rig.engine.imageBytes(0);
