@@ -6,6 +6,7 @@
 #include "sim/fx2device.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace sim {
@@ -18,6 +19,10 @@ constexpr uint8_t kStatusStall = 5;
 constexpr uint8_t kStatusLocks = 7;
 constexpr uint8_t kStatusFrameCounter = 31;
 constexpr uint16_t kUnlockedBit = 0x20;
+constexpr uint8_t kGrabFlagsWord = 6;
+// Grab-flag bits of port ids 1 to 4: image data and footer.
+constexpr std::array<uint16_t, 4> kDataBit = {0x8, 0x10, 0x20, 0x100};
+constexpr std::array<uint16_t, 4> kFooterBit = {0x1, 0x2, 0x4, 0x80};
 
 void put16(uint8_t* at, uint16_t v)
 {
@@ -48,6 +53,8 @@ FpgaGrabEngine::FpgaGrabEngine(Fx2Device& device, FpgaModel& model, const tConfi
     for (tPipe& pipe : m_pipes)
         pipe.trailer.assign(trailer, 0);
     m_lockedBuses = config.serialBusMask;
+    m_streamingMask = allPorts();
+    m_extraMask = allPorts();
     m_device.setInSource(kEndpoint0, [this](uint8_t* data, size_t length) { return produce(0, data, length); });
     if (m_pipelineCount > 1)
         m_device.setInSource(kEndpoint1, [this](uint8_t* data, size_t length) { return produce(1, data, length); });
@@ -92,7 +99,7 @@ uint32_t FpgaGrabEngine::imageBytes(uint32_t pipeline) const
         return 0;
     const tPort& port = m_config.ports[pipe.portIndexes.front()];
     return port.width * port.height * port.bytesPerPixel + m_config.footerBytes +
-           m_config.extraBytesPerPort * uint32_t(m_config.ports.size());
+           m_config.extraBytesPerPort * uint32_t(std::popcount(m_extraMask));
 }
 
 uint16_t FpgaGrabEngine::footerChecksum(const uint8_t* footer)
@@ -141,7 +148,7 @@ void FpgaGrabEngine::onControlWrite(const uint16_t* bank, size_t count)
             ++m_counters.softTriggers;
             if (triggeredMode()) {
                 for (tPipe& pipe : m_pipes)
-                    pipe.triggersPending = uint32_t(pipe.portIndexes.size());
+                    pipe.triggersPending = streamingPorts(pipe);
                 wakeUp = true;
             }
         }
@@ -151,6 +158,19 @@ void FpgaGrabEngine::onControlWrite(const uint16_t* bank, size_t count)
         m_run = word(5) & 0x0002;
         m_hold = word(1) & 0x0001;
         m_kind12Run = m_config.kind != 12 || byteAt(m_config.kind12Block, 2) == 1;
+        const uint16_t grabFlags = word(kGrabFlagsWord);
+        uint32_t data = 0;
+        uint32_t footer = 0;
+        for (uint32_t i = 0; i < m_config.ports.size() && i < 32; ++i) {
+            const uint32_t id = m_config.ports[i].portId;
+            if (id >= 1 && id <= 4 && (grabFlags & kDataBit[id - 1]))
+                data |= 1u << i;
+            if (id >= 1 && id <= 4 && (grabFlags & kFooterBit[id - 1]))
+                footer |= 1u << i;
+        }
+        const bool named = (data | footer) != 0;
+        m_streamingMask = named ? data | footer : allPorts();
+        m_extraMask = named ? footer : allPorts();
         m_first = false;
         const bool nowFlowing = flowing();
         if (nowFlowing && !wasFlowing) {
@@ -167,17 +187,36 @@ void FpgaGrabEngine::onControlWrite(const uint16_t* bank, size_t count)
         wake();
 }
 
+uint32_t FpgaGrabEngine::allPorts() const
+{
+    return m_config.ports.size() >= 32 ? UINT32_MAX : (1u << m_config.ports.size()) - 1;
+}
+
+bool FpgaGrabEngine::streams(uint32_t portIndex) const
+{
+    return portIndex < 32 && (m_streamingMask >> portIndex & 1u) != 0;
+}
+
+uint32_t FpgaGrabEngine::streamingPorts(const tPipe& pipe) const
+{
+    return uint32_t(std::count_if(pipe.portIndexes.begin(), pipe.portIndexes.end(),
+                                  [this](uint32_t i) { return streams(i); }));
+}
+
 bool FpgaGrabEngine::beginFrame(tPipe& pipe)
 {
-    if (pipe.portIndexes.empty() || !flowing())
+    if (streamingPorts(pipe) == 0 || !flowing())
         return false;
     if (triggeredMode()) {
         if (pipe.triggersPending == 0)
             return false;
         --pipe.triggersPending;
     }
-    pipe.portIndex = pipe.portIndexes[pipe.turn % pipe.portIndexes.size()];
-    ++pipe.turn;
+    // the next streaming port in turn; there is one
+    do {
+        pipe.portIndex = pipe.portIndexes[pipe.turn % pipe.portIndexes.size()];
+        ++pipe.turn;
+    } while (!streams(pipe.portIndex));
     const tPort& port = m_config.ports[pipe.portIndex];
     pipe.frame = m_portFrames[pipe.portIndex]++;
     pipe.pixelBytes = m_config.runLength ? m_config.runLengthBytes : port.width * port.height * port.bytesPerPixel;
@@ -217,6 +256,8 @@ void FpgaGrabEngine::composeTrailer(tPipe& pipe)
         }
     } else {
         for (uint32_t i = 0; i < m_config.ports.size() && m_config.extraBytesPerPort > 0; ++i) {
+            if (i >= 32 || (m_extraMask >> i & 1u) == 0)
+                continue;
             std::memset(t + used, int(0x40 + i), m_config.extraBytesPerPort);
             put32(t + used, pipe.frame);
             used += m_config.extraBytesPerPort;

@@ -6,22 +6,27 @@
 // - control word 5 bit 0 set and cleared again: camera reset (stall bits cleared, frames under way
 //   dropped, the stream starts again with the next frame);
 // - control word 1 bit 15 set and cleared again: the frame counters restart at 0;
-// - trigger/strobe byte 1 bit 5 changed: a soft trigger (one frame of every port when the soft
-//   or external trigger mode of byte 1 bits 0-1 is on; otherwise nothing);
+// - trigger/strobe byte 1 bit 5 changed: a soft trigger (one frame of every streaming port when
+//   the soft or external trigger mode of byte 1 bits 0-1 is on; otherwise nothing);
 // - run (control word 5 bit 1) set and hold (control word 1 bit 0) clear: images flow; kind 12
-//   also needs byte 2 of its sensor block at 1.
+//   also needs byte 2 of its sensor block at 1;
+// - control word 6, the grab flags: a port streams while its data bit (port 1 0x8, 2 0x10,
+//   3 0x20, 4 0x100) or its footer bit (0x1, 0x2, 0x4, 0x80) is set; a pipeline whose ports are
+//   all off sends nothing. A word that names none of the camera's ports (a camera driven without
+//   the grabber's flags) lets every port stream with its extra data.
 // Status registers it keeps in the model: 5 the stall causes (and bit 5 while a deserializer is
 // unlocked, on boards other than 0xFC00), 7 one bit per locked serial sensor bus (0xFC00), 31 the
 // frames counted since the last counter reset (those of the first port).
 //
-// Images: every pipeline sends the images of its ports in turn (0xFC00: ports 1 and 2 on 0x82, 3
-// and 4 on 0x84; otherwise every port on 0x82). An image is width x height x bytes per pixel
+// Images: every pipeline sends the images of its streaming ports in turn (0xFC00: ports 1 and 2
+// on 0x82, 3 and 4 on 0x84; otherwise every port on 0x82). An image is width x height x bytes per pixel
 // bytes, byte k of frame n of port p being uint8(k + n + 16 p) (or the test pattern, see tPort),
 // followed by
 // - kinds 10 and 11: the 16-byte footer {timestamp u64 (microseconds of the kernel clock), frame
 //   counter of the port u32, flags u16 (bits 2-3 port id - 1), s0, s1} with the running-sum
 //   checksum over bytes 0-13 (s0 += b; s1 += s0, modulo 256);
-// - kind 9: the per-port extra data, extraBytesPerPort bytes for each port;
+// - kind 9: the per-port extra data, extraBytesPerPort bytes for each port whose footer bit is
+//   set in the grab flags (every port when the flags name none);
 // - run-length data (runLength): runLengthBytes of data, the footer (kinds 10, 11), then 0xDEAD
 //   (and 0xBEEF when the end would not be even in words of 4 bytes), ending the transfer with a short packet; every
 //   further chunk of the host's read (hostReadBytes in chunks of hostChunkBytes) then gets one
@@ -164,6 +169,10 @@ private:
     size_t produce(uint32_t pipeline, uint8_t* data, size_t length);
     // With the lock held: begins the pipe's next frame; false when none may begin.
     bool beginFrame(tPipe& pipe);
+    // With the lock held: whether the port of that index streams under the last grab flags.
+    bool streams(uint32_t portIndex) const;
+    uint32_t streamingPorts(const tPipe& pipe) const;
+    uint32_t allPorts() const;
     void composeTrailer(tPipe& pipe);
     void fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* data, size_t length) const;
     // The host's chunks left after a run-length frame of that many bytes ended one short.
@@ -193,6 +202,10 @@ private:
     bool m_hold = true;
     bool m_kind12Run = true;
     uint8_t m_triggerByte = 0;
+    // Bit i set: the port of index i streams, and its extra data (kind 9) follows every image
+    // (from control word 6).
+    uint32_t m_streamingMask = 0;
+    uint32_t m_extraMask = 0;
     bool m_stalled = false;
     bool m_noData = false;
     bool m_corruptFooter = false;

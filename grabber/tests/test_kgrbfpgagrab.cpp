@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -133,6 +134,33 @@ TEST_F(FpgaGrabberRoad, CorruptedFooterCostsItsFrameOnly)
     EXPECT_EQ(run.skipped, 4u);
 }
 
+TEST_F(FpgaGrabberRoad, OnlyTheEnabledPortOfAPipelineStreams)
+{
+    // Ports 1 and 2 share pipeline 0; switching one of them off leaves the other's images alone
+    // on that pipeline, with consecutive counters.
+    struct tCase
+    {
+        bool synchronised;
+        uint32_t enabledIndex;
+    };
+    for (const tCase c : {tCase{false, 0}, tCase{false, 1}, tCase{true, 0}, tCase{true, 1}}) {
+        SCOPED_TRACE(testing::Message() << "synchronised " << c.synchronised << ", port index " << c.enabledIndex);
+        KgrbFpgaCameraFX2& grabber = openTwoPorts(c.synchronised);
+        if (c.enabledIndex == 0)
+            (void)grabber.setValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(false);
+        else
+            (void)grabber.setValue<PROPID_GRAB_SENSOR_ENABLE_1_B>(false);
+        grabber.start();
+        const tRun run = grab(60);
+        grabber.stop();
+        EXPECT_EQ(run.perPort, (std::map<uint32_t, uint32_t>{{c.enabledIndex, 60u}}));
+        EXPECT_EQ(run.nonConsecutive, 0u);
+        EXPECT_EQ(run.skipped, 0u);
+        EXPECT_EQ(engine().getFramesSent(1 - c.enabledIndex), 0u);
+        m_grabber.reset();
+    }
+}
+
 namespace {
 
 // What the simulated FPGA is asked to deliver after every entry of the list was selected: the
@@ -246,4 +274,63 @@ TEST_F(FpgaGrabberProgramming, EveryEntryGrabsTwentyFramesWithTheTestPattern)
     });
     EXPECT_EQ(grabbed, list.size());
     EXPECT_GE(grabbed, 25u);
+}
+
+TEST_F(FpgaGrabberRoad, ImagesWithoutFooterFollowTheRotationOverTheEnabledPorts)
+{
+    // The three-port tracking camera sends no footer: the grabber names each image's port by
+    // rotating over the enabled ports, so the camera must send exactly those, each with its
+    // tracking block when the format has one. Byte 0 of frame n of port index p is n + 16 p.
+    struct tCase
+    {
+        std::string format;
+        bool portTwoOff;
+        std::vector<uint32_t> ports;
+        uint32_t trackingBytes;
+    };
+    const tCase cases[] = {
+        {"Bayer Image", false, {0, 1, 2}, 0},
+        {"Bayer Image", true, {0, 2}, 0},
+        {"Bayer Image + Tracking", false, {0, 1, 2}, 3 * 82},
+        {"Bayer Image + Tracking", true, {0, 2}, 2 * 82},
+    };
+    for (const tCase& c : cases) {
+        SCOPED_TRACE(c.format + (c.portTwoOff ? ", port 2 off" : ", every port"));
+        // the design sends images of the sensor's size, 648 x 488
+        const sim::Fx2FpgaGrabCamera::tGrabSetup setup{648, 488, 1, 0, 0, 0};
+        usbtest::FpgaGrabCamera& camera =
+            openGrabCamera(sim::CameraSpec::fpgaPreset(0x00F2), setup, FC::DESIGN_FIXED_MARKER_TRACKING);
+        m_grabber = std::make_unique<KgrbFpgaCameraFX2>("", &camera);
+        m_grabber->exposeSensorProperties();
+        if (c.portTwoOff)
+            (void)m_grabber->setValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(false);
+        const auto& list = m_grabber->getcrFormatList(0);
+        bool chosen = false;
+        for (uint32_t i = 0; i < list.size(); ++i)
+            if (list[i].getDescription() == c.format) {
+                m_grabber->setFormatIndex(i, 0);
+                chosen = true;
+            }
+        ASSERT_TRUE(chosen);
+        m_grabber->start();
+        std::map<uint32_t, uint32_t> frames;
+        for (uint32_t k = 0; k < 4 * c.ports.size(); ++k) {
+            KgrbImage image = m_grabber->lockNextImage(-1, true);
+            const KgrbImage& seen = image;
+            const uint32_t port = seen.getImageInfo().sensorPortIndex;
+            const uint32_t n = frames[port]++;
+            EXPECT_EQ(port, c.ports[k % c.ports.size()]) << "image " << k;
+            EXPECT_EQ(seen.getDataBuffer()[0], uint8_t(n + 16 * port)) << "image " << k;
+            ASSERT_EQ(seen.getFooterBuffer().getLength(), c.trackingBytes);
+            if (c.trackingBytes > 0) {
+                EXPECT_EQ(seen.getFooterBuffer()[0], uint8_t(n)) << "each block begins with the frame number";
+            }
+            m_grabber->unlockNextImage(image);
+        }
+        m_grabber->stop();
+        if (c.portTwoOff) {
+            EXPECT_EQ(engine().getFramesSent(1), 0u);
+        }
+        m_grabber.reset();
+    }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
 #include <vector>
 
 using namespace sim;
@@ -32,6 +33,17 @@ FpgaGrabEngine::tConfig ydkConfig(uint32_t width = 8, uint32_t height = 4)
     c.ports.clear();
     for (uint32_t id = 1; id <= 4; ++id)
         c.ports.push_back({id, width, height, 1});
+    return c;
+}
+
+// The three-port tracking design: no footer, 82 bytes of extra data per port.
+FpgaGrabEngine::tConfig wqzConfig()
+{
+    FpgaGrabEngine::tConfig c;
+    c.kind = 9;
+    c.productId = 0x00F2;
+    c.extraBytesPerPort = 82;
+    c.ports = {{1, 8, 4, 1}, {2, 8, 4, 1}, {3, 8, 4, 1}};
     return c;
 }
 
@@ -142,6 +154,55 @@ TEST(SimFpgaGrabEngine, PulsesResetTheCountersAndTheStall)
     EXPECT_TRUE(rig.read(0x82, image).empty());
 }
 
+TEST(SimFpgaGrabEngine, TheGrabFlagsChooseTheStreamingPorts)
+{
+    // Word 6 as the grabber writes it: per port a data bit (0x8, 0x10, 0x20, 0x100) and a footer
+    // bit (0x1, 0x2, 0x4, 0x80). Port ids read from the footers of four images per pipeline.
+    struct tCase
+    {
+        uint16_t flags;
+        std::vector<uint32_t> on82;
+        std::vector<uint32_t> on84;
+    };
+    const tCase cases[] = {
+        {0x0008, {1, 1, 1, 1}, {}},
+        {0x0010 | 0x0100, {2, 2, 2, 2}, {4, 4, 4, 4}},
+        {0x0002 | 0x0004, {2, 2, 2, 2}, {3, 3, 3, 3}},
+        {0x0008 | 0x0001 | 0x0010 | 0x0002 | 0x0020, {1, 2, 1, 2}, {3, 3, 3, 3}},
+        {0x0200, {1, 2, 1, 2}, {3, 4, 3, 4}}, // no port named: every port
+    };
+    for (const tCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
+        Rig rig(ydkConfig());
+        const uint32_t image = rig.engine.imageBytes(0);
+        rig.bank[6] = c.flags;
+        rig.start();
+        for (const auto& [endpoint, expected] : {std::pair{uint8_t(0x82), c.on82}, std::pair{uint8_t(0x84), c.on84}}) {
+            std::vector<uint32_t> ids;
+            for (int i = 0; i < 4; ++i) {
+                const Bytes b = rig.read(endpoint, image);
+                if (b.size() == image)
+                    ids.push_back(((b[image - 4] >> 2) & 3) + 1);
+            }
+            EXPECT_EQ(ids, expected) << "endpoint 0x" << std::hex << int(endpoint);
+        }
+    }
+
+    // a soft trigger gives one frame of each streaming port
+    FpgaGrabEngine::tConfig config = ydkConfig();
+    Rig rig(config);
+    const uint32_t image = rig.engine.imageBytes(0);
+    rig.bank[6] = 0x0010;
+    rig.bank[97] |= 0x0100; // byte 1 bit 0: soft trigger mode
+    rig.start();
+    rig.toggleSoftTrigger(97);
+    const Bytes b = rig.read(0x82, image);
+    ASSERT_EQ(b.size(), image);
+    EXPECT_EQ(((b[image - 4] >> 2) & 3) + 1, 2u);
+    EXPECT_TRUE(rig.read(0x82, image).empty()) << "port 1 is off";
+    EXPECT_TRUE(rig.read(0x84, image).empty()) << "ports 3 and 4 are off";
+}
+
 TEST(SimFpgaGrabEngine, AStallThatHaltsThePipeFailsTheRead)
 {
     Rig rig(ydkConfig());
@@ -207,12 +268,7 @@ TEST(SimFpgaGrabEngine, LostLocksAndBadFooters)
 
 TEST(SimFpgaGrabEngine, Kind9AppendsExtraDataPerPort)
 {
-    FpgaGrabEngine::tConfig config;
-    config.kind = 9;
-    config.productId = 0x00F2;
-    config.extraBytesPerPort = 82;
-    config.ports = {{1, 8, 4, 1}, {2, 8, 4, 1}, {3, 8, 4, 1}};
-    Rig rig(config);
+    Rig rig(wqzConfig());
     const uint32_t image = rig.engine.imageBytes(0);
     ASSERT_EQ(image, 32u + 3u * 82u);
     rig.start();
@@ -221,6 +277,32 @@ TEST(SimFpgaGrabEngine, Kind9AppendsExtraDataPerPort)
     EXPECT_EQ(le32(b.data() + 32 + 82), 0u) << "each block begins with the frame number";
     EXPECT_EQ(b[32 + 82 + 10], 0x41);
     EXPECT_EQ(rig.engine.getStatus(31), 0) << "no frame counter register on kind 9";
+}
+
+TEST(SimFpgaGrabEngine, Kind9SendsTheExtraDataOfThePortsWithFooterBits)
+{
+    struct tCase
+    {
+        uint16_t flags;
+        std::vector<uint8_t> blocks; // fill byte of each block: 0x40 + port index
+    };
+    const tCase cases[] = {
+        {0x0000, {0x40, 0x41, 0x42}}, // no port named: every port
+        {0x0001 | 0x0004 | 0x0008 | 0x0020, {0x40, 0x42}},
+        {0x0008 | 0x0010, {}}, // image data only
+    };
+    for (const tCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
+        Rig rig(wqzConfig());
+        rig.bank[6] = c.flags;
+        rig.start();
+        const uint32_t image = rig.engine.imageBytes(0);
+        ASSERT_EQ(image, 32u + 82u * uint32_t(c.blocks.size()));
+        const Bytes b = rig.read(0x82, image + 82);
+        ASSERT_EQ(b.size(), image) << "the image ends after its blocks";
+        for (size_t k = 0; k < c.blocks.size(); ++k)
+            EXPECT_EQ(b[32 + 82 * k + 10], c.blocks[k]) << "block " << k;
+    }
 }
 
 TEST(SimFpgaGrabEngine, RunLengthDataEndsWithItsTokenAndAShortPacket)
