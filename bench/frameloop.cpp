@@ -595,6 +595,7 @@ struct TimedWindow
         }
         return more;
     }
+    bool collectWaitSet(KhwWaitSet& set) { return window.collectWaitSet(set); }
     void closeDevice(bool rememberKey) { window.closeDevice(rememberKey); }
     void raiseWindow() {}
     void showDeviceErrorBox()
