@@ -1,6 +1,6 @@
 // The frame road of the main window: counting skipped frames against trigger stalls, deep copies for
 // a small ring buffer, hidden viewers, the timing line, the status texts, viewer placement and port
-// selection by focus, auto-start and Escape.
+// selection by focus, auto-start, Escape and what the main loop waits on.
 #include "app/kxzelbriskoguierror.h"
 #include "app/tests/zelbriskodevicefixture.h"
 #include "foundation/kusystem.h"
