@@ -140,6 +140,10 @@ public:
     // One slice of frame work; true when it did work and wants to be called again at once. Throws
     // KxZelBriskoGuiError for a relayed widget error while a device is open.
     bool process();
+    // What process() waits for when it found no work (the device's I/O, see KhwWaitSet), added to
+    // the set; work left for the next call (an error to relay, a shutdown, a table to refresh)
+    // sets the deadline to now. False when the device cannot say when its I/O progresses.
+    bool collectWaitSet(KhwWaitSet& set);
     // Opens the device of the key, closing the open one first; the null key only closes. A device
     // that fails to open is remembered (not reopened automatically) and the error box shows.
     void openDevice(const KhwDeviceKey& key);

@@ -6,11 +6,21 @@
 #include "display/qt/kqtg2dviewer.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/kxgrbbaseerror.h"
+#include "foundation/kusystem.h"
 #include "image/correction/kipcorrectionlut.h"
 
 #include <QLabel>
 
 #include <cstdio>
+
+bool ZelBrisko::collectWaitSet(KhwWaitSet& set)
+{
+    if (!m_guiErrorText.empty() || m_deviceShutdown || (m_pendingLutPort >= 0 && m_grabber)) {
+        set.deadline = kuPerformanceCounter();
+        return true;
+    }
+    return !m_grabber || m_grabber->getGrabInterface()->collectWaitSet(set);
+}
 
 bool ZelBrisko::process()
 {

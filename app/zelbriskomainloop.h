@@ -1,14 +1,15 @@
 #pragma once
 // The main loop of zelbrisko: Qt's events, then frame work, then the plug-and-play poll, each with
-// its time budget, until the application's running flag clears. Device, GUI and converter errors of
+// its time budget, until the application's running flag clears. When the window has no frame work
+// the pass waits, until a Qt event arrives, the device's I/O can progress or the frame slice ends. Device, GUI and converter errors of
 // a pass, and errors of the system's own kind that an event handler raised, close the device and
 // tell the user; the program goes on. Any other error leaves the loop.
 //
 // A template over the window so that its passes can be checked with a scripted window.
 
 #include "app/kxzelbriskoguierror.h"
+#include "app/zelbriskoidlewait.h"
 #include "foundation/kulog.h"
-#include "foundation/kusystem.h"
 #include "foundation/kutimer.h"
 #include "foundation/kxbase.h"
 #include "foundation/kxioerror.h"
@@ -18,16 +19,32 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <algorithm>
 #include <string>
 
 // Milliseconds of one pass given to Qt's events and, separately, to frame work.
 inline constexpr int kZelBriskoSliceMs = 50;
+// How long a pass waits at most for a window that cannot say when its device's I/O progresses.
+inline constexpr double kZelBriskoPollMs = 1.0;
 
-// Window: process() -> bool, closeDevice(bool), raiseWindow(), showDeviceErrorBox().
+// The idle wait of a pass with remainingMs of its frame slice left.
+template <class Window>
+void waitForZelBriskoWork(Window& window, ZelBriskoIdleWait& idle, KhwWaitSet& waits, double remainingMs)
+{
+    waits.clear();
+    if (!window.collectWaitSet(waits))
+        remainingMs = std::min(remainingMs, kZelBriskoPollMs);
+    idle.wait(waits, remainingMs);
+}
+
+// Window: process() -> bool, collectWaitSet(KhwWaitSet&) -> bool, closeDevice(bool), raiseWindow(),
+// showDeviceErrorBox().
 // Poll: a callable run once per pass after the frame work (the plug-and-play manager's poll).
 template <class Window, class Poll>
 void runZelBriskoMainLoop(Window& window, Poll&& poll)
 {
+    ZelBriskoIdleWait idle;
+    KhwWaitSet waits;
     for (;;) {
         KuTimer timer;
         timer.start();
@@ -53,7 +70,7 @@ void runZelBriskoMainLoop(Window& window, Poll&& poll)
                 timer.restart();
                 for (;;) {
                     if (!window.process()) {
-                        kuSleep(1);
+                        waitForZelBriskoWork(window, idle, waits, double(kZelBriskoSliceMs) - timer.getElapsedMs());
                         break;
                     }
                     if (timer.getElapsedMs() >= double(kZelBriskoSliceMs))

@@ -13,6 +13,10 @@
 //                            paced beside unpaced_cpu_us/frame of the same run, paced/unpaced their
 //                            ratio (waiting for the camera must cost nothing; target <= 1.2). Every
 //                            frame is painted in both, so that both do the same work per frame.
+//   Window/<format>/<size>/mainloop_paced_60fps  the same switch with the frames taken by the
+//                            program's main loop (runZelBriskoMainLoop), one pass per frame so that
+//                            every frame is painted: between frames the pass waits for the device's
+//                            sockets, a Qt event or the end of its slice, as the program does.
 //   Floor/<size>/paced_60fps  the same switch for a plain recvmmsg loop receiving the same frames
 //                            from a server of the same kind (bench/ethfloor.h): what receiving a
 //                            frame after waiting for it costs without any of the project's code.
@@ -288,12 +292,13 @@ public:
 
 // The server's pace switched between unpaced and framesPerSecond, a batch under each per
 // iteration: kSettleFrames frames to let the frames sent under the other pace pass, then
-// kPacedBatch frames measured. frame() takes one frame; false ends the run. Counters:
+// kPacedBatch frames measured. take(n) takes n frames (eachFrame: one frame() call each); false
+// ends the run. Counters:
 // cpu_us/frame paced and unpaced_cpu_us/frame of the measuring thread, their ratio paced/unpaced,
 // allocs/frame and wakes/frame (the times the thread blocked, so woke again) of each, and the
 // paced frames/s.
-template <class Frame>
-bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, double framesPerSecond, Frame&& frame)
+template <class Frames>
+bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, double framesPerSecond, Frames&& take)
 {
     constexpr uint32_t kSettleFrames = 8;
     constexpr uint32_t kPacedBatch = 16;
@@ -306,16 +311,14 @@ bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, doubl
             sim::EthCameraServer::ImagePlan plan;
             plan.framesPerSecond = paced ? framesPerSecond : 0.0;
             server.setImagePlan(plan);
-            for (uint32_t i = 0; i < kSettleFrames; ++i)
-                if (!frame())
-                    return false;
+            if (!take(kSettleFrames))
+                return false;
             const uint64_t a0 = t_allocations;
             const uint64_t w0 = zelbench::threadWaits();
             const double cpu0 = threadCpuUs();
             const auto t0 = std::chrono::steady_clock::now();
-            for (uint32_t i = 0; i < kPacedBatch; ++i)
-                if (!frame())
-                    return false;
+            if (!take(kPacedBatch))
+                return false;
             cpu[paced] += threadCpuUs() - cpu0;
             waits[paced] += zelbench::threadWaits() - w0;
             seconds[paced] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -334,8 +337,49 @@ bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, doubl
     return true;
 }
 
-void windowLoop(benchmark::State& state, Format format, Size size, bool paintEveryFrame, double framesPerSecond)
+// take(n) of a frame() that takes one frame.
+template <class Frame>
+auto eachFrame(Frame& frame)
 {
+    return [&frame](uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i)
+            if (!frame())
+                return false;
+        return true;
+    };
+}
+
+// How the window takes its frames: process() per frame (Qt's events every kZelBriskoSliceMs), the
+// same with Qt's events after every frame, or the program's main loop with a pass per frame.
+enum class Drive { Frames, Painted, MainLoop };
+
+// The main loop's view of the window with a pass per frame: process() reports no more work once
+// a frame was taken, so that the pass ends, waits for the device (no wait when the next frame's
+// data is there) and the next pass's Qt events paint the frame. A device error ends the run.
+struct PassPerFrame
+{
+    bool process()
+    {
+        const uint32_t before = record.frameCounter;
+        return window.process() && record.frameCounter == before;
+    }
+    bool collectWaitSet(KhwWaitSet& set) { return window.collectWaitSet(set); }
+    void closeDevice(bool rememberKey) { window.closeDevice(rememberKey); }
+    void raiseWindow() {}
+    void showDeviceErrorBox()
+    {
+        failed = true;
+        static_cast<KqtuApplication*>(QCoreApplication::instance())->slotQuitApp();
+    }
+
+    ZelBrisko& window;
+    const ZelBrisko::tViewer& record;
+    bool failed = false;
+};
+
+void windowLoop(benchmark::State& state, Format format, Size size, Drive drive, double framesPerSecond)
+{
+    const bool paintEveryFrame = drive != Drive::Frames;
     initOnce();
     KqtuApplication::resetForTests();
     sim::EthCameraServer server;
@@ -401,8 +445,28 @@ void windowLoop(benchmark::State& state, Format format, Size size, bool paintEve
             }
             return !failed;
         };
+        // n frames through the main loop, left by an error of its own kind (none of the device's)
+        // once the port's frame counter moved n times: quitting the application would end more than
+        // the loop.
+        PassPerFrame passes{window, record};
+        struct Taken
+        {
+        };
+        const auto loopFrames = [&](uint32_t n) {
+            const uint32_t until = record.frameCounter + n;
+            try {
+                runZelBriskoMainLoop(passes, [&] {
+                    if (int32_t(record.frameCounter - until) >= 0 || !grabber->isGrabbing())
+                        throw Taken();
+                });
+            } catch (const Taken&) {
+            }
+            return !passes.failed && grabber->isGrabbing();
+        };
         if (framesPerSecond > 0) {
-            if (!alternatePlans(state, server, framesPerSecond, oneFrame))
+            const bool ran = drive == Drive::MainLoop ? alternatePlans(state, server, framesPerSecond, loopFrames)
+                                                      : alternatePlans(state, server, framesPerSecond, eachFrame(oneFrame));
+            if (!ran)
                 state.SkipWithError("the grabber stopped");
         } else {
             uint64_t allocations = 0;
@@ -559,7 +623,7 @@ private:
 
 // Where a pass of the main loop spends its time, measured around the window's process() calls and the
 // poll that closes each pass: qt is from the end of one pass to the first process() call of the next
-// (posted events and Qt's slice), frame from there to the poll (process() calls and the 1 ms sleep).
+// (posted events and Qt's slice), frame from there to the poll (process() calls and the idle wait).
 struct PassSplit
 {
     bool measuring = false;
@@ -595,6 +659,7 @@ struct TimedWindow
         }
         return more;
     }
+    bool collectWaitSet(KhwWaitSet& set) { return window.collectWaitSet(set); }
     void closeDevice(bool rememberKey) { window.closeDevice(rememberKey); }
     void raiseWindow() {}
     void showDeviceErrorBox()
@@ -749,10 +814,11 @@ void floorPaced(benchmark::State& state, Size size, double framesPerSecond)
                                      4);
     for (int i = 0; i < 20; ++i)
         floor.next();
-    alternatePlans(state, rig.server, framesPerSecond, [&] {
+    const auto frame = [&] {
         floor.next();
         return true;
-    });
+    };
+    alternatePlans(state, rig.server, framesPerSecond, eachFrame(frame));
 }
 
 // The floor: the grabber alone on the same server, one image held until the next is locked.
@@ -784,10 +850,11 @@ void grabberLoop(benchmark::State& state, Format format, Size size, double frame
     for (int i = 0; i < 200; ++i)
         frame();
     if (framesPerSecond > 0) {
-        alternatePlans(state, server, framesPerSecond, [&] {
+        const auto paced = [&] {
             frame();
             return true;
-        });
+        };
+        alternatePlans(state, server, framesPerSecond, eachFrame(paced));
         grabber.unlockNextImage(held);
         grabber.stop();
         return;
@@ -916,12 +983,12 @@ void registerAll()
     for (const Format& f : kFormats) {
         for (const Size& s : kSizes)
             benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, zelbench::sizeName(s), "loop"}).c_str(),
-                                         windowLoop, f, s, false, 0.0)
+                                         windowLoop, f, s, Drive::Frames, 0.0)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(600);
         benchmark::RegisterBenchmark(zelbench::name({"Window", f.label, size, "painted"}).c_str(), windowLoop, f,
-                                     kMainSize, true, 0.0)
+                                     kMainSize, Drive::Painted, 0.0)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(300);
@@ -950,7 +1017,12 @@ void registerAll()
     for (const Size& s : kSizes) {
         const std::string sizeName = zelbench::sizeName(s);
         benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, sizeName, "paced_60fps"}).c_str(),
-                                     windowLoop, bayer, s, true, 60.0)
+                                     windowLoop, bayer, s, Drive::Painted, 60.0)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(6);
+        benchmark::RegisterBenchmark(zelbench::name({"Window", bayer.label, sizeName, "mainloop_paced_60fps"}).c_str(),
+                                     windowLoop, bayer, s, Drive::MainLoop, 60.0)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(6);

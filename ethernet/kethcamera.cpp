@@ -299,6 +299,14 @@ bool KethCamera::needsStopForRestart(uint32_t stallReason)
     return stallReason != 1;
 }
 
+bool KethCamera::collectWaitSet(KhwWaitSet& set)
+{
+    if (!m_imageIo || !m_pipe)
+        return false;
+    m_imageIo->collectWaitSet(set);
+    return true;
+}
+
 KuEmpty KethCamera::onCallback(const KethControlPipeCmdReceivedCallback& record)
 {
     const CmdFrame& frame = *record.frame;

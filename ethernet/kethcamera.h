@@ -107,6 +107,8 @@ public:
     uint32_t getStallReason(const KxIoError& error) override;
     bool needsStopForRestart(uint32_t stallReason) override;
     KuBaseAllocator* getBufferAllocator() override { return m_imageIo.get(); }
+    // The image input's sockets and deadlines with the interface's.
+    bool collectWaitSet(KhwWaitSet& set) override;
 
     // The server's text made safe for one log line: control characters escaped, at most
     // MAX_SERVER_TEXT characters.

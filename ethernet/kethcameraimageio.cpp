@@ -416,31 +416,40 @@ KethCameraImageIo::tTransfer* KethCameraImageIo::findByRequestId(uint32_t transf
     return nullptr;
 }
 
-bool KethCameraImageIo::waitForData()
+int64_t KethCameraImageIo::collectImageWaits(std::vector<pollfd>& descriptors, std::vector<tTransfer*>* images) const
 {
-    m_pollSet.clear();
     // The pipe's reader is a transfer of the interface, which watches its socket.
-    KethControlPipe& pipe = m_camera->getrControlPipe();
-    int64_t deadline = pipe.getNextDeadline();
-    const auto until = [&deadline](int64_t ticks) {
-        if (deadline == 0 || ticks < deadline)
-            deadline = ticks;
-    };
-    m_pollImages.clear();
-    for (auto& image : m_images) {
+    KhwWaitSet deadlines;
+    deadlines.until(m_camera->getrControlPipe().getNextDeadline());
+    for (const auto& image : m_images) {
         if (image->allocation && !image->cancelled) {
-            m_pollSet.push_back(pollfd{image->allocation->fd, POLLIN, 0});
-            m_pollImages.push_back(image.get());
+            descriptors.push_back(pollfd{image->allocation->fd, POLLIN, 0});
+            if (images)
+                images->push_back(image.get());
         }
         // Once replied, an image ends at its grace or when it settled (isDone).
         if (image->deadline != 0) {
-            until(image->deadline + 1);
-            until(std::max(image->replyTime, image->lastFinish) + m_settleTicks + 1);
+            deadlines.until(image->deadline + 1);
+            deadlines.until(std::max(image->replyTime, image->lastFinish) + m_settleTicks + 1);
         }
     }
     // The keep-alive timer runs on the interface's service, which the pipe's processing polls.
-    until(m_keepAliveDue);
+    deadlines.until(m_keepAliveDue);
+    return deadlines.deadline;
+}
+
+bool KethCameraImageIo::waitForData()
+{
+    m_pollSet.clear();
+    m_pollImages.clear();
+    const int64_t deadline = collectImageWaits(m_pollSet, &m_pollImages);
     return m_camera->getrInterface().waitForEvents(m_pollSet.data(), m_pollSet.size(), deadline);
+}
+
+void KethCameraImageIo::collectWaitSet(KhwWaitSet& set)
+{
+    set.until(collectImageWaits(set.descriptors, nullptr));
+    m_camera->getrInterface().collectWaitSet(set);
 }
 
 KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTransfer& which)

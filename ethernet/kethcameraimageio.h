@@ -133,6 +133,10 @@ public:
     void setupSocket(tAllocation& allocation, uint32_t receiveBufferSize);
     // Connects every buffer's socket to the camera's image endpoint (after the start reply).
     void connectSockets();
+    // Adds what a wait for data watches (the image sockets, the interface's sockets) to the set and
+    // moves its deadline to the earliest of the images', the pipe's, the interface's and the
+    // keep-alive's.
+    void collectWaitSet(KhwWaitSet& set);
 
     // Packets of images that ended with their reply, expected and missing, since construction;
     // images the caller gave up (cancelled) are not counted.
@@ -160,6 +164,9 @@ private:
     // pipe, the interface or the keep-alive. False when only image sockets woke it: the pipe needs
     // no processing then.
     bool waitForData();
+    // Appends the sockets of pending images (and each image to images, when given); returns the
+    // earliest deadline of the images, the pipe and the keep-alive (0 for none).
+    int64_t collectImageWaits(std::vector<pollfd>& descriptors, std::vector<tTransfer*>* images) const;
     tTransfer* findByRequestId(uint32_t transferId);
 
     KethCamera* m_camera;

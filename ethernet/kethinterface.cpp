@@ -424,26 +424,28 @@ size_t KethInterface::pollService()
     return m_ioService.poll();
 }
 
-bool KethInterface::waitForEvents(pollfd* extra, size_t count, int64_t deadline)
+void KethInterface::collectWaitSet(KhwWaitSet& set)
 {
-    if (m_handlersMayWait && pollService() != 0)
-        return true;
-    m_pollSet.assign(extra, extra + count);
-    const auto watch = [this](int fd, short events) {
-        for (pollfd& entry : m_pollSet) {
+    if (m_handlersMayWait && pollService() != 0) {
+        set.deadline = kuPerformanceCounter();
+        return;
+    }
+    std::vector<pollfd>& descriptors = set.descriptors;
+    const auto watch = [&descriptors](int fd, short events) {
+        for (pollfd& entry : descriptors) {
             if (entry.fd == fd) {
                 entry.events = short(entry.events | events);
                 return;
             }
         }
-        m_pollSet.push_back(pollfd{fd, events, 0});
+        descriptors.push_back(pollfd{fd, events, 0});
     };
     for (const auto& descriptor : m_transfers) {
         const KhwSingleTransferInfo& info = *descriptor->getInfo();
         if (info.finished)
             continue;
-        if (info.finishTime != 0 && (deadline == 0 || info.finishTime + 1 < deadline))
-            deadline = info.finishTime + 1;
+        if (info.finishTime != 0)
+            set.until(info.finishTime + 1);
         const auto entry = m_sockets.find(descriptor->socketId);
         if (entry == m_sockets.end())
             continue;
@@ -456,7 +458,16 @@ bool KethInterface::waitForEvents(pollfd* extra, size_t count, int64_t deadline)
                             kind == TRANSFER_SEND_TO || kind == TRANSFER_CONNECT;
         watch(fd, writes ? POLLOUT : POLLIN);
     }
-    if (m_pollSet.empty() && deadline == 0) {
+}
+
+bool KethInterface::waitForEvents(pollfd* extra, size_t count, int64_t deadline)
+{
+    m_waitSet.descriptors.assign(extra, extra + count);
+    m_waitSet.deadline = deadline;
+    collectWaitSet(m_waitSet);
+    std::vector<pollfd>& pollSet = m_waitSet.descriptors;
+    deadline = m_waitSet.deadline;
+    if (pollSet.empty() && deadline == 0) {
         kuSleep(1);
         return true;
     }
@@ -472,12 +483,12 @@ bool KethInterface::waitForEvents(pollfd* extra, size_t count, int64_t deadline)
         timeout.tv_nsec = long(ns % 1000000000);
         bound = &timeout;
     }
-    if (::ppoll(m_pollSet.data(), m_pollSet.size(), bound, nullptr) <= 0)
+    if (::ppoll(pollSet.data(), pollSet.size(), bound, nullptr) <= 0)
         return true;
     for (size_t i = 0; i < count; ++i)
-        extra[i].revents = m_pollSet[i].revents;
-    for (size_t i = count; i < m_pollSet.size(); ++i)
-        if (m_pollSet[i].revents != 0)
+        extra[i].revents = pollSet[i].revents;
+    for (size_t i = count; i < pollSet.size(); ++i)
+        if (pollSet[i].revents != 0)
             return true;
     return false;
 }

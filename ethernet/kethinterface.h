@@ -16,6 +16,7 @@
 #include "foundation/kutimer.h"
 #include "foundation/kuvariant.h"
 #include "hardware/khwbaseiomanager.h"
+#include "hardware/khwgrabinterface.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -132,6 +133,10 @@ public:
     // Callers check their state and wait again. With nothing at all to wait for it sleeps 1 ms.
     // False when only extra descriptors woke it: the interface's own transfers need no poll then.
     bool waitForEvents(pollfd* extra, size_t count, int64_t deadline);
+    // What waitForEvents watches besides its extra descriptors: the sockets of pending transfers are
+    // added to the set (one entry per descriptor) and the set's deadline moves to the earliest of
+    // theirs. Handlers ready to run run first; then the deadline is now.
+    void collectWaitSet(KhwWaitSet& set);
 
 private:
     using tcpSocket = boost::asio::ip::tcp::socket;
@@ -153,7 +158,7 @@ private:
     float m_cancellationGraceMs = 5000.0f;
     KuTimer m_clock;
     uint32_t m_passCounter = 0;
-    std::vector<pollfd> m_pollSet; // reused by waitForEvents
+    KhwWaitSet m_waitSet; // reused by waitForEvents
     // An operation was started or cancelled since the service last ran: its handler may be queued
     // without its socket showing anything (a read that found its data at once).
     bool m_handlersMayWait = true;

@@ -34,6 +34,11 @@ bool KhwGrabInterface::needsStopForRestart(uint32_t /*stallReason*/)
     return true;
 }
 
+bool KhwGrabInterface::collectWaitSet(KhwWaitSet& /*set*/)
+{
+    return false;
+}
+
 uint32_t KhwGrabInterface::getSensorClass(uint32_t sensorIndex) const
 {
     if (sensorIndex >= m_ports.size())

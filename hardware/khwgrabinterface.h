@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+
 class KhwCamSensorInterface;
 class KhwGrabInterface;
 class KuBaseAllocator;
@@ -49,6 +51,28 @@ struct KhwGrabRestartCallback
 struct KhwGrabUpdateFormatCallback : KuCallbackRecord<KhwGrabInterface, KhwGrabCallbackPayload, KhwTransfer>
 {
     using KuCallbackRecord::KuCallbackRecord;
+};
+
+// What the thread that drives a camera's I/O waits on while no image is ready: descriptors with the
+// events that let the I/O progress, and the earliest deadline at which it progresses by itself
+// (performance-counter ticks, 0 = none). A deadline at or before now: there is work now.
+struct KhwWaitSet
+{
+    std::vector<pollfd> descriptors;
+    int64_t deadline = 0;
+
+    // Empty, keeping the descriptors' storage.
+    void clear()
+    {
+        descriptors.clear();
+        deadline = 0;
+    }
+    // Moves the deadline to ticks when that is earlier (0 is no deadline).
+    void until(int64_t ticks)
+    {
+        if (ticks != 0 && (deadline == 0 || ticks < deadline))
+            deadline = ticks;
+    }
 };
 
 class KhwGrabInterface : public KuCallbackSource<KhwGrabRestartCallback>,
@@ -102,6 +126,9 @@ public:
     virtual bool needsStopForRestart(uint32_t stallReason);
     // The allocator of image buffers for this camera; may be null.
     virtual KuBaseAllocator* getBufferAllocator() = 0;
+    // Adds to the set what a wait for this camera's I/O watches; false when the camera cannot say
+    // when its I/O progresses (its caller then polls it at a short interval). False here.
+    virtual bool collectWaitSet(KhwWaitSet& set);
 
     uint32_t getSensorCount() const { return m_sensorCount; }
     uint32_t getPipelineCount() const { return m_pipelineCount; }

@@ -1,13 +1,17 @@
 // The frame road of the main window: counting skipped frames against trigger stalls, deep copies for
 // a small ring buffer, hidden viewers, the timing line, the status texts, viewer placement and port
-// selection by focus, auto-start and Escape.
+// selection by focus, auto-start, Escape and what the main loop waits on.
+#include "app/kxzelbriskoguierror.h"
 #include "app/tests/zelbriskodevicefixture.h"
+#include "foundation/kusystem.h"
 #include "foundation/tests/logcapture.h"
+#include "gui/kqtgrbdevice.h"
 
 #include <QAbstractButton>
 #include <QTest>
 
 #include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -123,6 +127,36 @@ TEST_F(ZelBriskoFrames, SmallRingBufferKeepsCopiesAndUnlocksEveryFrame)
     EXPECT_EQ(record.lastImage.getImageInfo().frameCounter, record.frameCounter);
     EXPECT_TRUE(grbtest::matchesPattern(record.lastImage, record.frameCounter));
     EXPECT_TRUE(record.viewer->isImageShown());
+}
+
+// What the main loop waits on while process() finds nothing: without device only Qt's events (and
+// the end of the slice); while grabbing the device's sockets and deadlines; with a widget error
+// waiting to be relayed, nothing: the next process() call has work at once.
+TEST_F(ZelBriskoFrames, WaitSetFollowsTheDevice)
+{
+    startServer();
+    makeWindow();
+    KhwWaitSet none;
+    EXPECT_TRUE(window->collectWaitSet(none));
+    EXPECT_TRUE(none.descriptors.empty());
+    EXPECT_EQ(none.deadline, 0);
+
+    window->openDevice(apptest::serverKey(server));
+    ASSERT_NE(window->getDevice(), nullptr);
+    child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
+    ASSERT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter >= 3; }));
+    KhwWaitSet grabbing;
+    EXPECT_TRUE(window->collectWaitSet(grabbing));
+    EXPECT_FALSE(grabbing.descriptors.empty());
+    EXPECT_NE(grabbing.deadline, 0);
+
+    KqtgrbDevice* settings = child<KqtgrbDevice>("mp_grbdevice_gui");
+    emit settings->guiException(settings, "slotFailed", std::runtime_error("failed"));
+    KhwWaitSet relay;
+    EXPECT_TRUE(window->collectWaitSet(relay));
+    EXPECT_NE(relay.deadline, 0);
+    EXPECT_LE(relay.deadline, kuPerformanceCounter());
+    EXPECT_THROW(window->process(), KxZelBriskoGuiError);
 }
 
 // A hidden viewer window: every image is still locked, kept, counted and the previous one unlocked.

@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
 std::vector<uint32_t> g_sleeps;
@@ -36,13 +40,21 @@ void recordSleep(uint32_t ms)
 struct ScriptedWindow
 {
     std::function<bool()> work = [] { return false; };
+    // What the device's I/O waits for; by default the window cannot say.
+    std::function<bool(KhwWaitSet&)> waits = [](KhwWaitSet&) { return false; };
     std::vector<std::string> calls;
     int processCalls = 0;
+    int waitSetCalls = 0;
 
     bool process()
     {
         ++processCalls;
         return work();
+    }
+    bool collectWaitSet(KhwWaitSet& set)
+    {
+        ++waitSetCalls;
+        return waits(set);
     }
     void closeDevice(bool remember) { calls.push_back(remember ? "closeDevice(true)" : "closeDevice(false)"); }
     void raiseWindow() { calls.push_back("raiseWindow"); }
@@ -93,12 +105,101 @@ TEST_F(MainLoopTest, QuitDuringEventsEndsThePassBeforeFrameWorkAndPoll)
     EXPECT_EQ(polls, 0);
 }
 
-TEST_F(MainLoopTest, IdleFrameWorkSleepsOneMillisecondThenPolls)
+// A window that cannot say when its device's I/O progresses: the pass waits briefly in Qt's event
+// dispatcher, never sleeping the thread, then polls.
+TEST_F(MainLoopTest, IdleFrameWorkWithoutWaitSetWaitsThenPolls)
 {
     run();
     EXPECT_EQ(window.processCalls, 1);
+    EXPECT_EQ(window.waitSetCalls, 1);
     EXPECT_EQ(polls, 1);
-    EXPECT_EQ(g_sleeps, std::vector<uint32_t>{1});
+    EXPECT_TRUE(g_sleeps.empty());
+}
+
+// An idle pass waits until something brings work, rather than coming round every millisecond: the
+// work arrives about 30 ms after the start, and the passes until then stay within one per frame
+// slice (plus the pass that finds the work and the one that polls after it), however long it took.
+TEST_F(MainLoopTest, IdlePassWaitsUntilWorkArrives)
+{
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    const auto after30ms = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    bool arrived = false;
+    struct Case
+    {
+        const char* name;
+        // The window's wait set, given the start.
+        std::function<bool(KhwWaitSet&, int64_t)> waits;
+        // The window's frame work: true when the work arrived.
+        std::function<bool(int64_t)> work;
+        // Brings the work from another thread.
+        std::function<void()> other;
+    };
+    const int64_t ticks30ms = kuPerformanceFrequency() * 30 / 1000;
+    const std::vector<Case> cases = {
+        {"a descriptor of the wait set becomes ready",
+         [&](KhwWaitSet& set, int64_t) {
+             set.descriptors.push_back(pollfd{fds[0], POLLIN, 0});
+             return true;
+         },
+         [&](int64_t) {
+             char byte = 0;
+             return ::read(fds[0], &byte, 1) == 1;
+         },
+         [&] {
+             after30ms();
+             const char byte = 1;
+             ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+         }},
+        {"the wait set's deadline passes",
+         [&](KhwWaitSet& set, int64_t start) {
+             set.until(start + ticks30ms);
+             return true;
+         },
+         [&](int64_t start) { return kuPerformanceCounter() >= start + ticks30ms; },
+         nullptr},
+        {"another thread posts a Qt event",
+         [](KhwWaitSet&, int64_t) { return true; },
+         [&](int64_t) { return arrived; },
+         [&] {
+             after30ms();
+             QMetaObject::invokeMethod(&guitest::app(), [&] { arrived = true; }, Qt::QueuedConnection);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KqtuApplication::resetForTests();
+        window = ScriptedWindow();
+        polls = 0;
+        arrived = false;
+        bool done = false;
+        const int64_t start = kuPerformanceCounter();
+        window.waits = [&](KhwWaitSet& set) { return c.waits(set, start); };
+        window.work = [&] {
+            if (done || !c.work(start))
+                return false;
+            done = true;
+            return true;
+        };
+        onPoll = [&] {
+            if (done)
+                quitApp();
+        };
+        KuTimer elapsed;
+        elapsed.start();
+        std::thread other;
+        if (c.other)
+            other = std::thread(c.other);
+        run();
+        const double ms = elapsed.getElapsedMs();
+        if (other.joinable())
+            other.join();
+        EXPECT_TRUE(done);
+        EXPECT_LE(polls, 2 + int(ms / kZelBriskoSliceMs)) << ms << " ms";
+        EXPECT_TRUE(g_sleeps.empty());
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST_F(MainLoopTest, BusyFrameWorkRunsForItsSliceWithoutSleeping)
@@ -233,6 +334,7 @@ TEST_F(MainLoopTest, RealWindowShowsTheErrorBox)
             }
             return false;
         }
+        bool collectWaitSet(KhwWaitSet& set) { return window.collectWaitSet(set); }
         void closeDevice(bool remember) { window.closeDevice(remember); }
         void raiseWindow() { window.raiseWindow(); }
         void showDeviceErrorBox() { window.showDeviceErrorBox(); }

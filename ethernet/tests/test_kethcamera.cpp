@@ -659,6 +659,34 @@ TEST_F(Camera, PendingImageKeepsItsBufferUntilItEnds)
     EXPECT_FALSE(io.cancelPendingIO(image));
 }
 
+// A wait elsewhere (the program's event loop) watches each pending image's socket besides the
+// pipe's until the image ended; the keep-alive bounds it.
+TEST_F(Camera, WaitSetHoldsTheSocketOfEachPendingImage)
+{
+    open();
+    start();
+    KhwWaitSet idle;
+    ASSERT_TRUE(camera->collectWaitSet(idle));
+    const size_t base = idle.descriptors.size();
+    EXPECT_GE(base, 1u) << "the pipe's socket";
+    EXPECT_NE(idle.deadline, 0);
+    KuDataBuffer<unsigned char> first = buffer(4 * P);
+    KuDataBuffer<unsigned char> second = buffer(4 * P);
+    KethCameraImageIo& io = *camera->getImageIo();
+    const KhwSingleTransfer a = io.read(first);
+    const KhwSingleTransfer b = io.read(second);
+    KhwWaitSet busy;
+    ASSERT_TRUE(camera->collectWaitSet(busy));
+    EXPECT_EQ(busy.descriptors.size(), base + 2);
+    for (const pollfd& entry : busy.descriptors)
+        EXPECT_NE(entry.events & POLLIN, 0) << entry.fd;
+    EXPECT_TRUE(a.wait());
+    EXPECT_TRUE(b.wait());
+    KhwWaitSet after;
+    ASSERT_TRUE(camera->collectWaitSet(after));
+    EXPECT_EQ(after.descriptors.size(), base);
+}
+
 TEST_F(Camera, PacketSizeFromThePublishedIntProperty)
 {
     open();

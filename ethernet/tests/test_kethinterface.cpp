@@ -237,6 +237,36 @@ TEST_F(BoundUdp, WaitEndsOnTheFirstEvent)
     EXPECT_GE(kuPerformanceCounter(), deadline);
 }
 
+// What a wait watches, for a caller that waits elsewhere (the program's event loop): each socket of
+// a pending transfer once, with its events merged into the caller's entry, and the earliest
+// deadline; finished transfers add nothing.
+TEST_F(BoundUdp, WaitSetListsPendingSocketsAndDeadlines)
+{
+    const int other = eth.createUdpSocket(0);
+    eth.getrUdpSocket(other).bind(asio::ip::udp::endpoint(kLoopback, 0));
+    const int fd = eth.getrUdpSocket(socket).native_handle();
+    const KhwSingleTransfer received = eth.receive(socket, &buffer);
+    eth.testAll();
+    KhwWaitSet set;
+    set.descriptors.push_back(pollfd{fd, POLLOUT, 0});
+    const int64_t later = received.getInfo()->finishTime + 1000000;
+    set.until(later);
+    eth.collectWaitSet(set);
+    ASSERT_EQ(set.descriptors.size(), 1u);
+    EXPECT_EQ(set.descriptors[0].fd, fd);
+    EXPECT_EQ(set.descriptors[0].events, short(POLLIN | POLLOUT));
+    EXPECT_EQ(set.deadline, received.getInfo()->finishTime + 1);
+
+    // Once the receive finished, nothing of it is watched.
+    const KuDataBuffer<unsigned char> data(3, 0x11);
+    eth.sendTo(other, &data, eth.getrUdpSocket(socket).local_endpoint()).checkPending();
+    received.checkPending();
+    KhwWaitSet after;
+    eth.collectWaitSet(after);
+    EXPECT_TRUE(after.descriptors.empty());
+    EXPECT_EQ(after.deadline, 0);
+}
+
 TEST(KethInterfaceTransfers, PeerCloseEndsAReadWithEof)
 {
     asio::io_context io;
