@@ -804,78 +804,6 @@ inline void decodeSegment(const uint8_t* row, int first, int count, DecodedRow& 
         d.even[i / 2] = int16_t(Src10::at(row, first + i));
 }
 
-// Bilinear on a neighbourhood (the fields nn, ss, ww, ee are not used).
-inline void bilinearColourCentre(const Hood<Lanes128>& h, __m128i& x, __m128i& g, __m128i& y)
-{
-    x = h.c;
-    g = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(h.n, h.s), _mm_add_epi16(h.w, h.e)), 2);
-    y = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(h.nw, h.ne), _mm_add_epi16(h.sw, h.se)), 2);
-}
-
-inline void bilinearGreenCentre(const Hood<Lanes128>& h, __m128i& x, __m128i& g, __m128i& y)
-{
-    x = _mm_srli_epi16(_mm_add_epi16(h.w, h.e), 1);
-    g = h.c;
-    y = _mm_srli_epi16(_mm_add_epi16(h.n, h.s), 1);
-}
-
-// Sixteen centres i0 .. i0+15 of a strip (m0 = i0 / 2), from the decoded rows r[0 .. 2k]: the
-// centres at even i ("first") and at odd i ("second") each get their own formula; the results
-// are clamped to 0 .. 1023 and interleaved back into column order.
-template <bool HQ, bool FirstIsColour>
-inline void tenBit16(const DecodedRow* const* r, int m0, uint16_t* X, uint16_t* G, uint16_t* Y)
-{
-    const auto ld = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    const __m128i z = _mm_setzero_si128();
-    __m128i x1, g1, y1, x2, g2, y2;
-    if constexpr (HQ) {
-        // centre column of the first centres: even index m + 1; of the second: odd index m + 1
-        const DecodedRow &nn = *r[0], &n = *r[1], &c = *r[2], &s = *r[3], &ss = *r[4];
-        const Hood<Lanes128> first{ld(c.even + m0 + 1), ld(n.even + m0 + 1), ld(s.even + m0 + 1), ld(c.odd + m0),
-                         ld(c.odd + m0 + 1),  ld(n.odd + m0),      ld(n.odd + m0 + 1),  ld(s.odd + m0),
-                         ld(s.odd + m0 + 1),  ld(nn.even + m0 + 1), ld(ss.even + m0 + 1), ld(c.even + m0),
-                         ld(c.even + m0 + 2)};
-        const Hood<Lanes128> second{ld(c.odd + m0 + 1),  ld(n.odd + m0 + 1),  ld(s.odd + m0 + 1),   ld(c.even + m0 + 1),
-                          ld(c.even + m0 + 2), ld(n.even + m0 + 1), ld(n.even + m0 + 2),  ld(s.even + m0 + 1),
-                          ld(s.even + m0 + 2), ld(nn.odd + m0 + 1), ld(ss.odd + m0 + 1),  ld(c.odd + m0),
-                          ld(c.odd + m0 + 2)};
-        if constexpr (FirstIsColour) {
-            colourCentre<Lanes128>(first, x1, g1, y1);
-            greenCentre<Lanes128>(second, x2, g2, y2);
-        } else {
-            greenCentre<Lanes128>(first, x1, g1, y1);
-            colourCentre<Lanes128>(second, x2, g2, y2);
-        }
-    } else {
-        // centre column of the first centres: odd index m; of the second: even index m + 1
-        const DecodedRow &n = *r[0], &c = *r[1], &s = *r[2];
-        const Hood<Lanes128> first{ld(c.odd + m0),  ld(n.odd + m0),      ld(s.odd + m0),  ld(c.even + m0), ld(c.even + m0 + 1),
-                         ld(n.even + m0), ld(n.even + m0 + 1), ld(s.even + m0), ld(s.even + m0 + 1), z, z, z, z};
-        const Hood<Lanes128> second{ld(c.even + m0 + 1), ld(n.even + m0 + 1), ld(s.even + m0 + 1), ld(c.odd + m0),
-                          ld(c.odd + m0 + 1),  ld(n.odd + m0),      ld(n.odd + m0 + 1),  ld(s.odd + m0),
-                          ld(s.odd + m0 + 1),  z, z, z, z};
-        if constexpr (FirstIsColour) {
-            bilinearColourCentre(first, x1, g1, y1);
-            bilinearGreenCentre(second, x2, g2, y2);
-        } else {
-            bilinearGreenCentre(first, x1, g1, y1);
-            bilinearColourCentre(second, x2, g2, y2);
-        }
-    }
-    const __m128i top = _mm_set1_epi16(Src10::kMax);
-    const auto store = [&](uint16_t* p, __m128i a, __m128i b) {
-        if constexpr (HQ) {
-            a = _mm_min_epi16(_mm_max_epi16(a, z), top);
-            b = _mm_min_epi16(_mm_max_epi16(b, z), top);
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(a, b));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_unpackhi_epi16(a, b));
-    };
-    store(X, x1, x2);
-    store(G, g1, g2);
-    store(Y, y1, y2);
-}
-
 // 10-bit demosaicing in vertical strips of kStrip target columns: down each strip a ring of 2k+1
 // decoded rows slides one row per target row, so every source sample is decoded once per strip;
 // each target row of the strip is interpolated and written in pieces of kChunk pixels.
@@ -909,15 +837,20 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
             const int colourParity = redRow ? red.x : 1 - red.x;
             const bool firstIsColour = (k & 1) == colourParity; // the first centres lie in column tx0 + k + 2m
             uint8_t* dst = t.data + std::size_t(vflip ? ht - 1 - ty : ty) * t.pitch;
+            SplitRow split[span];
+            for (int j = 0; j < span; ++j)
+                split[j] = {rows[j]->even, rows[j]->odd};
             for (int c0 = 0; c0 < n; c0 += kChunk) {
                 const int end = std::min(n, c0 + kChunk);
                 int i = c0;
+                if (haveAvx2())
+                    i += tenBitRunAvx2(split, c0, end, HQ, firstIsColour, X, G, Y);
                 if (firstIsColour)
                     for (; i + 16 <= end; i += 16)
-                        tenBit16<HQ, true>(rows, i / 2, X + i - c0, G + i - c0, Y + i - c0);
+                        tenBit<Lanes128, HQ, true>(split, i / 2, X + i - c0, G + i - c0, Y + i - c0);
                 else
                     for (; i + 16 <= end; i += 16)
-                        tenBit16<HQ, false>(rows, i / 2, X + i - c0, G + i - c0, Y + i - c0);
+                        tenBit<Lanes128, HQ, false>(split, i / 2, X + i - c0, G + i - c0, Y + i - c0);
                 if (i < end) {
                     const uint8_t* packed[span];
                     for (int j = 0; j < span; ++j)

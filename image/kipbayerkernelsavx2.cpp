@@ -1,7 +1,8 @@
-// The 8-bit gradient-corrected interpolation and the ARGB and BGR writers of 8-bit planes on
-// 256-bit registers. On x86-64 this file alone is compiled for AVX2 (image/CMakeLists.txt);
-// kipbayerkernels.cpp calls it only when the processor has AVX2. It includes nothing but intrinsics and the lane templates, so no inline function of
-// the standard library is ever emitted here with AVX2 instructions.
+// The 8-bit gradient-corrected interpolation, the 10-bit interpolation of decoded rows and the
+// ARGB and BGR writers of 8-bit planes on 256-bit registers. On x86-64 this file alone is compiled
+// for AVX2 (image/CMakeLists.txt); kipbayerkernels.cpp calls it only when the processor has AVX2.
+// It includes nothing but intrinsics and the lane templates, so no inline function of the standard
+// library is ever emitted here with AVX2 instructions.
 
 #include "image/kipbayerlanes.h"
 
@@ -34,6 +35,34 @@ int gradient8RunAvx2(const uint8_t* const* rows, int x0, int n, bool firstIsColo
     (void)rows, (void)x0, (void)n, (void)firstIsColour, (void)X, (void)G, (void)Y;
 #endif
     return i;
+}
+
+#if defined(__AVX2__)
+namespace {
+
+template <bool HQ, bool FirstIsColour>
+int tenBitSteps(const SplitRow* r, int i0, int end, uint16_t* X, uint16_t* G, uint16_t* Y)
+{
+    int i = i0;
+    for (; i + 32 <= end; i += 32)
+        tenBit<Lanes256, HQ, FirstIsColour>(r, i / 2, X + (i - i0), G + (i - i0), Y + (i - i0));
+    return i - i0;
+}
+
+} // namespace
+#endif
+
+int tenBitRunAvx2(const SplitRow* r, int i0, int end, bool highQuality, bool firstIsColour, uint16_t* X,
+                  uint16_t* G, uint16_t* Y)
+{
+#if defined(__AVX2__)
+    if (highQuality)
+        return firstIsColour ? tenBitSteps<true, true>(r, i0, end, X, G, Y) : tenBitSteps<true, false>(r, i0, end, X, G, Y);
+    return firstIsColour ? tenBitSteps<false, true>(r, i0, end, X, G, Y) : tenBitSteps<false, false>(r, i0, end, X, G, Y);
+#else
+    (void)r, (void)i0, (void)end, (void)highQuality, (void)firstIsColour, (void)X, (void)G, (void)Y;
+    return 0;
+#endif
 }
 
 #if defined(__AVX2__)

@@ -13,6 +13,15 @@
 #include <immintrin.h>
 
 namespace KipImageConverterFunctions {
+
+// One decoded 10-bit source row of a strip: even[j] and odd[j] are the samples at columns
+// first + 2j and first + 2j + 1 of the strip's first column.
+struct SplitRow
+{
+    const int16_t* even;
+    const int16_t* odd;
+};
+
 namespace {
 
 #define ZEL_LANES_INLINE [[gnu::always_inline]] inline
@@ -39,6 +48,14 @@ struct Lanes128
         const R packed = _mm_packus_epi16(a, b);
         return _mm_unpacklo_epi8(packed, _mm_srli_si128(packed, 8));
     }
+    // Signed words clamped to 0 .. top.
+    ZEL_LANES_INLINE static R clamp(R v, R top) { return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), top); }
+    // Word i of a beside word i of b, in order, at p (2 kBytes bytes).
+    ZEL_LANES_INLINE static void storeInterleaved(void* p, R a, R b)
+    {
+        store(p, _mm_unpacklo_epi16(a, b));
+        store(static_cast<char*>(p) + kBytes, _mm_unpackhi_epi16(a, b));
+    }
 };
 
 #if defined(__AVX2__)
@@ -62,6 +79,17 @@ struct Lanes256
     {
         const R packed = _mm256_packus_epi16(a, b);
         return _mm256_unpacklo_epi8(packed, _mm256_srli_si256(packed, 8));
+    }
+    ZEL_LANES_INLINE static R clamp(R v, R top)
+    {
+        return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), top);
+    }
+    // The unpacks work per 128-bit half: lo holds pairs 0-3 and 8-11, hi 4-7 and 12-15.
+    ZEL_LANES_INLINE static void storeInterleaved(void* p, R a, R b)
+    {
+        const R lo = _mm256_unpacklo_epi16(a, b), hi = _mm256_unpackhi_epi16(a, b);
+        store(p, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store(static_cast<char*>(p) + kBytes, _mm256_permute2x128_si256(lo, hi, 0x31));
     }
 };
 #endif
@@ -137,6 +165,68 @@ ZEL_LANES_INLINE void gradient8(const uint8_t* const* rows, int x, uint8_t* X, u
     L::store(Y, L::packInterleave(y1, y2));
 }
 
+// Bilinear on a neighbourhood (the fields nn, ss, ww, ee are not used).
+template <class L>
+ZEL_LANES_INLINE void bilinearColourCentre(const Hood<L>& h, typename L::R& x, typename L::R& g, typename L::R& y)
+{
+    x = h.c;
+    g = L::template shr<2>(L::add(L::add(h.n, h.s), L::add(h.w, h.e)));
+    y = L::template shr<2>(L::add(L::add(h.nw, h.ne), L::add(h.sw, h.se)));
+}
+
+template <class L>
+ZEL_LANES_INLINE void bilinearGreenCentre(const Hood<L>& h, typename L::R& x, typename L::R& g, typename L::R& y)
+{
+    x = L::template shr<1>(L::add(h.w, h.e));
+    g = h.c;
+    y = L::template shr<1>(L::add(h.n, h.s));
+}
+
+// 10-bit: L::kBytes centres i0 .. of a strip per step (m0 = i0 / 2), from the decoded rows
+// r[0 .. 2k] (k = 1 bilinear, 2 high quality): the centres at even i ("first") and at odd i
+// ("second") each get their own formula; the results are clamped to 0 .. 1023 and interleaved back
+// into column order. Reads indexes m0 .. m0 + kBytes / 2 + 1 of each row.
+template <class L, bool HQ, bool FirstIsColour>
+ZEL_LANES_INLINE void tenBit(const SplitRow* r, int m0, uint16_t* X, uint16_t* G, uint16_t* Y)
+{
+    using R = typename L::R;
+    const auto e = [&](int row, int at) { return L::load(r[row].even + m0 + at); };
+    const auto o = [&](int row, int at) { return L::load(r[row].odd + m0 + at); };
+    R x1, g1, y1, x2, g2, y2;
+    if constexpr (HQ) {
+        // centre column of the first centres: even index m + 1; of the second: odd index m + 1
+        const Hood<L> first{e(2, 1), e(1, 1), e(3, 1), o(2, 0), o(2, 1), o(1, 0), o(1, 1),
+                            o(3, 0), o(3, 1), e(0, 1), e(4, 1), e(2, 0), e(2, 2)};
+        const Hood<L> second{o(2, 1), o(1, 1), o(3, 1), e(2, 1), e(2, 2), e(1, 1), e(1, 2),
+                             e(3, 1), e(3, 2), o(0, 1), o(4, 1), o(2, 0), o(2, 2)};
+        if constexpr (FirstIsColour) {
+            colourCentre<L>(first, x1, g1, y1);
+            greenCentre<L>(second, x2, g2, y2);
+        } else {
+            greenCentre<L>(first, x1, g1, y1);
+            colourCentre<L>(second, x2, g2, y2);
+        }
+        const R top = L::set16(1023);
+        x1 = L::clamp(x1, top), g1 = L::clamp(g1, top), y1 = L::clamp(y1, top);
+        x2 = L::clamp(x2, top), g2 = L::clamp(g2, top), y2 = L::clamp(y2, top);
+    } else {
+        // centre column of the first centres: odd index m; of the second: even index m + 1
+        const R z = L::set16(0);
+        const Hood<L> first{o(1, 0), o(0, 0), o(2, 0), e(1, 0), e(1, 1), e(0, 0), e(0, 1), e(2, 0), e(2, 1), z, z, z, z};
+        const Hood<L> second{e(1, 1), e(0, 1), e(2, 1), o(1, 0), o(1, 1), o(0, 0), o(0, 1), o(2, 0), o(2, 1), z, z, z, z};
+        if constexpr (FirstIsColour) {
+            bilinearColourCentre<L>(first, x1, g1, y1);
+            bilinearGreenCentre<L>(second, x2, g2, y2);
+        } else {
+            bilinearGreenCentre<L>(first, x1, g1, y1);
+            bilinearColourCentre<L>(second, x2, g2, y2);
+        }
+    }
+    L::storeInterleaved(X, x1, x2);
+    L::storeInterleaved(G, g1, g2);
+    L::storeInterleaved(Y, y1, y2);
+}
+
 #undef ZEL_LANES_INLINE
 
 } // namespace
@@ -146,6 +236,13 @@ ZEL_LANES_INLINE void gradient8(const uint8_t* const* rows, int x, uint8_t* X, u
 // the rest is the caller's. firstIsColour: the centre at x0 is a red or blue sample.
 int gradient8RunAvx2(const uint8_t* const* rows, int x0, int n, bool firstIsColour, uint8_t* X, uint8_t* G,
                      uint8_t* Y);
+
+// Centres i0 .. end-1 of a 10-bit strip row (i0 even) in steps of 32 on AVX2 (the caller checks
+// the processor), from the decoded rows r[0 .. 2k]; centre i goes to X[i - i0] etc. Returns how
+// many it computed (a multiple of 32), the rest is the caller's. firstIsColour: the centres at even
+// i are red or blue samples.
+int tenBitRunAvx2(const SplitRow* r, int i0, int end, bool highQuality, bool firstIsColour, uint16_t* X,
+                  uint16_t* G, uint16_t* Y);
 
 // ARGB target pixels from three 8-bit planes, 32 per step on AVX2 (the caller checks the
 // processor): pixel tx of the run goes to target position tx0 + tx, or wt - 1 - (tx0 + tx) when
