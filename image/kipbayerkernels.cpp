@@ -788,13 +788,13 @@ inline void decodeSegment(const uint8_t* row, int first, int count, DecodedRow& 
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, lowByte), 2), _mm_and_si128(_mm_srli_epi16(v, 8), three));
     };
-    int i = 0;
+    int i = haveAvx2() ? decodeTenBitAvx2(row + 2 * first, count, d.even, d.odd) : 0;
     for (; i + 16 <= count; i += 16) {
         // each 32-bit lane holds an (even, odd) pair of samples; both are below 1024
         const __m128i a = decode(row + 2 * (first + i)), b = decode(row + 2 * (first + i) + 16);
-        _mm_store_si128(reinterpret_cast<__m128i*>(d.even + i / 2),
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d.even + i / 2),
                         _mm_packs_epi32(_mm_and_si128(a, low16), _mm_and_si128(b, low16)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(d.odd + i / 2), _mm_packs_epi32(_mm_srli_epi32(a, 16), _mm_srli_epi32(b, 16)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d.odd + i / 2), _mm_packs_epi32(_mm_srli_epi32(a, 16), _mm_srli_epi32(b, 16)));
     }
     for (; i + 1 < count; i += 2) {
         d.even[i / 2] = int16_t(Src10::at(row, first + i));
@@ -821,7 +821,11 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
     const auto sourceRow = [&](int y) { return s.data + std::size_t(y) * s.pitch; };
 
     const RowSpan band = kernelRows(ht);
-    alignas(16) uint16_t X[kChunk], G[kChunk], Y[kChunk];
+    // the planes of a piece start 32 elements in (see tenBitRunAvx2)
+    alignas(16) uint16_t planes[3][32 + kChunk];
+    uint16_t* const X = planes[0] + 32;
+    uint16_t* const G = planes[1] + 32;
+    uint16_t* const Y = planes[2] + 32;
     DecodedRow ring[span];
     for (int tx0 = 0; tx0 < wt; tx0 += kStrip) {
         const int n = std::min(kStrip, wt - tx0), count = n + 2 * k;

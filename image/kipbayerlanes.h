@@ -238,11 +238,18 @@ int gradient8RunAvx2(const uint8_t* const* rows, int x0, int n, bool firstIsColo
                      uint8_t* Y);
 
 // Centres i0 .. end-1 of a 10-bit strip row (i0 even) in steps of 32 on AVX2 (the caller checks
-// the processor), from the decoded rows r[0 .. 2k]; centre i goes to X[i - i0] etc. Returns how
-// many it computed (a multiple of 32), the rest is the caller's. firstIsColour: the centres at even
-// i are red or blue samples.
+// the processor), from the decoded rows r[0 .. 2k]; centre i goes to X[i - i0] etc. When end >= 32
+// the rest is one more step that may start up to 31 centres before i0, into the 32 elements that
+// X, G and Y must have before them. Returns how many centres from i0 on it computed (all, all but
+// the last, or a multiple of 32 when end < 32), the rest is the caller's. firstIsColour: the
+// centres at even i are red or blue samples.
 int tenBitRunAvx2(const SplitRow* r, int i0, int end, bool highQuality, bool firstIsColour, uint16_t* X,
                   uint16_t* G, uint16_t* Y);
+
+// Samples 0 .. count-1 of a packed 10-bit row (byte 0 bits 9..2, byte 1 bits 1..0) split into
+// even[j] = sample 2j and odd[j] = sample 2j + 1, 32 samples per step on AVX2 (the caller checks
+// the processor); returns how many it decoded (a multiple of 32), the rest is the caller's.
+int decodeTenBitAvx2(const uint8_t* row, int count, int16_t* even, int16_t* odd);
 
 // ARGB target pixels from three 8-bit planes, 32 per step on AVX2 (the caller checks the
 // processor): pixel tx of the run goes to target position tx0 + tx, or wt - 1 - (tx0 + tx) when
