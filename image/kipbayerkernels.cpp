@@ -865,12 +865,9 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
             decodeSegment(sourceRow(band.from + j), tx0, count, *rows[j]);
         for (const int ty : band) {
             decodeSegment(sourceRow(ty + span - 1), tx0, count, *rows[span - 1]);
-            if (ty + 1 < band.to) {
-                // the next row's samples on their way while this row is computed and written
-                const char* next = reinterpret_cast<const char*>(sourceRow(ty + span) + 2 * std::size_t(tx0));
-                for (int b = 0; b < 2 * count; b += 64)
-                    _mm_prefetch(next + b, _MM_HINT_T0);
-            }
+            // the next row's samples on their way, piece by piece, while this row is computed and written
+            const char* next = ty + 1 < band.to ? reinterpret_cast<const char*>(sourceRow(ty + span) + 2 * std::size_t(tx0))
+                                                : nullptr;
             const int cy = ty + k;
             const bool redRow = (cy & 1) == red.y;
             const int colourParity = redRow ? red.x : 1 - red.x;
@@ -881,6 +878,9 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
                 split[j] = {rows[j]->even, rows[j]->odd};
             for (int c0 = 0; c0 < n; c0 += kChunk) {
                 const int end = std::min(n, c0 + kChunk);
+                if (next)
+                    for (int b = 2 * c0; b < 2 * std::min(count, end + 2 * k); b += 64)
+                        _mm_prefetch(next + b, _MM_HINT_T0);
                 int i = c0;
                 if (haveAvx2())
                     i += tenBitRunAvx2(split, c0, end, HQ, firstIsColour, X, G, Y);
