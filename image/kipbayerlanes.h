@@ -206,9 +206,13 @@ ZEL_LANES_INLINE void tenBit(const SplitRow* r, int m0, uint16_t* X, uint16_t* G
             greenCentre<L>(first, x1, g1, y1);
             colourCentre<L>(second, x2, g2, y2);
         }
+        // a centre's own sample needs no clamp
         const R top = L::set16(1023);
-        x1 = L::clamp(x1, top), g1 = L::clamp(g1, top), y1 = L::clamp(y1, top);
-        x2 = L::clamp(x2, top), g2 = L::clamp(g2, top), y2 = L::clamp(y2, top);
+        if constexpr (FirstIsColour)
+            g1 = L::clamp(g1, top), x2 = L::clamp(x2, top);
+        else
+            x1 = L::clamp(x1, top), g2 = L::clamp(g2, top);
+        y1 = L::clamp(y1, top), y2 = L::clamp(y2, top);
     } else {
         // centre column of the first centres: odd index m; of the second: even index m + 1
         const R z = L::set16(0);
