@@ -26,13 +26,15 @@
 //     samples depends only on the parity of x within the row, so each row is split into its even
 //     and odd columns and each half gets only its own formula, 16 centres per step (SSE2): 8-bit
 //     rows straight from the source, 10-bit rows decoded once per vertical strip into a sliding
-//     ring of 3 or 5 rows. 8-bit gradient-corrected rows take 32 centres per step on processors
-//     with AVX2 (kipbayerlanes.h holds the formulas for both widths). The few centres at a strip's
-//     end compute both formulas for 8 centres and pick per lane with a row-wide mask, the last
-//     ones (and non-SSE2 builds) in scalar pairs.
+//     ring of 3 or 5 rows (the next source row prefetched while a row is worked on). 8-bit
+//     gradient-corrected rows and all 10-bit rows take 32 centres per step on processors with
+//     AVX2, the row's rest in one step that overlaps the steps before (kipbayerlanes.h holds the
+//     formulas for both widths). The few centres left compute both formulas for 8 centres and
+//     pick per lane with a row-wide mask, the last ones (and non-SSE2 builds) in scalar pairs.
 //  2. write: correction table and target packing, plain or mirrored, one template per target;
 //     ARGB (32 pixels per step on AVX2, else 16 on SSE2) and BGR (32 on AVX2, else 16 on SSSE3)
-//     without a table.
+//     without a table; 16-bit targets of 10-bit sources with the table's words gathered, 8 pixels
+//     per step on AVX2.
 // Missing tables: an 8-bit source whose 4-channel table is absent or shorter than 768 bytes is
 // demosaiced through the identity; a 10-bit source without the 3 x 1024 words of its 10-to-16
 // table is refused ("convertImage missing lut"), since no identity exists for it.
