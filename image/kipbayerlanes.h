@@ -131,6 +131,48 @@ ZEL_LANES_INLINE void greenCentre(const Hood<L>& h, typename L::R& x, typename L
     y = L::template sar<4>(L::add(L::add(L::sub(L::template shl<3>(ns), L::template shl<1>(nnss)), wwee), common));
 }
 
+// Bilinear on a neighbourhood (the fields nn, ss, ww, ee are not used).
+template <class L>
+ZEL_LANES_INLINE void bilinearColourCentre(const Hood<L>& h, typename L::R& x, typename L::R& g, typename L::R& y)
+{
+    x = h.c;
+    g = L::template shr<2>(L::add(L::add(h.n, h.s), L::add(h.w, h.e)));
+    y = L::template shr<2>(L::add(L::add(h.nw, h.ne), L::add(h.sw, h.se)));
+}
+
+template <class L>
+ZEL_LANES_INLINE void bilinearGreenCentre(const Hood<L>& h, typename L::R& x, typename L::R& g, typename L::R& y)
+{
+    x = L::template shr<1>(L::add(h.w, h.e));
+    g = h.c;
+    y = L::template shr<1>(L::add(h.n, h.s));
+}
+
+// One step's two sets of centres, the first and the second each through the formula of its own
+// colour (gradient-corrected or bilinear): x[0], g[0], y[0] of the first, x[1], g[1], y[1] of the second.
+template <class L>
+struct CentrePair
+{
+    typename L::R x[2], g[2], y[2];
+};
+
+template <class L, bool FirstIsColour, bool Gradient>
+ZEL_LANES_INLINE CentrePair<L> centrePair(const Hood<L>& first, const Hood<L>& second)
+{
+    constexpr int colour = FirstIsColour ? 0 : 1, green = 1 - colour;
+    const Hood<L>& colourHood = FirstIsColour ? first : second;
+    const Hood<L>& greenHood = FirstIsColour ? second : first;
+    CentrePair<L> p;
+    if constexpr (Gradient) {
+        colourCentre<L>(colourHood, p.x[colour], p.g[colour], p.y[colour]);
+        greenCentre<L>(greenHood, p.x[green], p.g[green], p.y[green]);
+    } else {
+        bilinearColourCentre<L>(colourHood, p.x[colour], p.g[colour], p.y[colour]);
+        bilinearGreenCentre<L>(greenHood, p.x[green], p.g[green], p.y[green]);
+    }
+    return p;
+}
+
 // High quality, 8-bit: L::kBytes centres x, x+1, .. per step. Each row load is split into its
 // even and odd columns as 16-bit lanes, so the centres at x + 2i ("first") and x + 2i + 1
 // ("second") each get only the formula of their own colour; the results are clamped to 0..255
@@ -152,34 +194,10 @@ ZEL_LANES_INLINE void gradient8(const uint8_t* const* rows, int x, uint8_t* X, u
     const R nao = odd(na), nbe = even(nb), sao = odd(sa), sbe = even(sb);
     const Hood<L> first{l1e, nao, sao, l0o, l1o, even(na), nbe, even(sa), sbe, even(nn), even(ss), even(l0), l2e};
     const Hood<L> second{l1o, nbe, sbe, l1e, l2e, nao, odd(nb), sao, odd(sb), odd(nn), odd(ss), l0o, odd(l2)};
-    R x1, g1, y1, x2, g2, y2;
-    if constexpr (FirstIsColour) {
-        colourCentre<L>(first, x1, g1, y1);
-        greenCentre<L>(second, x2, g2, y2);
-    } else {
-        greenCentre<L>(first, x1, g1, y1);
-        colourCentre<L>(second, x2, g2, y2);
-    }
-    L::store(X, L::packInterleave(x1, x2));
-    L::store(G, L::packInterleave(g1, g2));
-    L::store(Y, L::packInterleave(y1, y2));
-}
-
-// Bilinear on a neighbourhood (the fields nn, ss, ww, ee are not used).
-template <class L>
-ZEL_LANES_INLINE void bilinearColourCentre(const Hood<L>& h, typename L::R& x, typename L::R& g, typename L::R& y)
-{
-    x = h.c;
-    g = L::template shr<2>(L::add(L::add(h.n, h.s), L::add(h.w, h.e)));
-    y = L::template shr<2>(L::add(L::add(h.nw, h.ne), L::add(h.sw, h.se)));
-}
-
-template <class L>
-ZEL_LANES_INLINE void bilinearGreenCentre(const Hood<L>& h, typename L::R& x, typename L::R& g, typename L::R& y)
-{
-    x = L::template shr<1>(L::add(h.w, h.e));
-    g = h.c;
-    y = L::template shr<1>(L::add(h.n, h.s));
+    const CentrePair<L> p = centrePair<L, FirstIsColour, true>(first, second);
+    L::store(X, L::packInterleave(p.x[0], p.x[1]));
+    L::store(G, L::packInterleave(p.g[0], p.g[1]));
+    L::store(Y, L::packInterleave(p.y[0], p.y[1]));
 }
 
 // 10-bit: L::kBytes centres i0 .. of a strip per step (m0 = i0 / 2), from the decoded rows
@@ -192,43 +210,29 @@ ZEL_LANES_INLINE void tenBit(const SplitRow* r, int m0, uint16_t* X, uint16_t* G
     using R = typename L::R;
     const auto e = [&](int row, int at) { return L::load(r[row].even + m0 + at); };
     const auto o = [&](int row, int at) { return L::load(r[row].odd + m0 + at); };
-    R x1, g1, y1, x2, g2, y2;
+    CentrePair<L> p;
     if constexpr (HQ) {
         // centre column of the first centres: even index m + 1; of the second: odd index m + 1
         const Hood<L> first{e(2, 1), e(1, 1), e(3, 1), o(2, 0), o(2, 1), o(1, 0), o(1, 1),
                             o(3, 0), o(3, 1), e(0, 1), e(4, 1), e(2, 0), e(2, 2)};
         const Hood<L> second{o(2, 1), o(1, 1), o(3, 1), e(2, 1), e(2, 2), e(1, 1), e(1, 2),
                              e(3, 1), e(3, 2), o(0, 1), o(4, 1), o(2, 0), o(2, 2)};
-        if constexpr (FirstIsColour) {
-            colourCentre<L>(first, x1, g1, y1);
-            greenCentre<L>(second, x2, g2, y2);
-        } else {
-            greenCentre<L>(first, x1, g1, y1);
-            colourCentre<L>(second, x2, g2, y2);
-        }
-        // a centre's own sample needs no clamp
+        p = centrePair<L, FirstIsColour, true>(first, second);
+        // a centre's own sample needs no clamp: the colour centre's x, the green centre's g
+        constexpr int colour = FirstIsColour ? 0 : 1;
         const R top = L::set16(1023);
-        if constexpr (FirstIsColour)
-            g1 = L::clamp(g1, top), x2 = L::clamp(x2, top);
-        else
-            x1 = L::clamp(x1, top), g2 = L::clamp(g2, top);
-        y1 = L::clamp(y1, top), y2 = L::clamp(y2, top);
+        p.g[colour] = L::clamp(p.g[colour], top), p.x[1 - colour] = L::clamp(p.x[1 - colour], top);
+        p.y[0] = L::clamp(p.y[0], top), p.y[1] = L::clamp(p.y[1], top);
     } else {
         // centre column of the first centres: odd index m; of the second: even index m + 1
         const R z = L::set16(0);
         const Hood<L> first{o(1, 0), o(0, 0), o(2, 0), e(1, 0), e(1, 1), e(0, 0), e(0, 1), e(2, 0), e(2, 1), z, z, z, z};
         const Hood<L> second{e(1, 1), e(0, 1), e(2, 1), o(1, 0), o(1, 1), o(0, 0), o(0, 1), o(2, 0), o(2, 1), z, z, z, z};
-        if constexpr (FirstIsColour) {
-            bilinearColourCentre<L>(first, x1, g1, y1);
-            bilinearGreenCentre<L>(second, x2, g2, y2);
-        } else {
-            bilinearGreenCentre<L>(first, x1, g1, y1);
-            bilinearColourCentre<L>(second, x2, g2, y2);
-        }
+        p = centrePair<L, FirstIsColour, false>(first, second);
     }
-    L::storeInterleaved(X, x1, x2);
-    L::storeInterleaved(G, g1, g2);
-    L::storeInterleaved(Y, y1, y2);
+    L::storeInterleaved(X, p.x[0], p.x[1]);
+    L::storeInterleaved(G, p.g[0], p.g[1]);
+    L::storeInterleaved(Y, p.y[0], p.y[1]);
 }
 
 #undef ZEL_LANES_INLINE
