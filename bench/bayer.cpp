@@ -7,7 +7,9 @@
 // threads ("threads"); every other row runs on one thread.
 //
 // The "Ours-vs-OpenCV" rows time our gradient-corrected kind and OpenCV's edge-aware kind in turn in
-// every iteration and report the ratio (x_opencv), on 1 thread and over the default threads.
+// every iteration and report the ratio (x_opencv), on 1 thread and over the default threads; the
+// "Ours-vs-dc1394" rows do the same for the 10-bit gradient-corrected kind into BGR 16-bit beside
+// libdc1394's 16-bit HQLINEAR (x_dc1394).
 //
 // Counters: pix/s (source pixels), bytes_per_second (source read + target written). The reference
 // cases also report "maxdiff", the largest channel difference from our output of the same
@@ -354,6 +356,25 @@ void benchDc1394(benchmark::State& state, Size size, bool hq, bool tenBit)
     }
     state.counters["maxdiff"] = diff;
 }
+
+// Our 10-bit gradient-corrected kind into BGR 16-bit beside libdc1394's 16-bit HQLINEAR on the
+// same samples, one thread, timed in turn within every iteration: x_dc1394 = our time / theirs.
+void benchVsDc1394(benchmark::State& state, Size size)
+{
+    Ours ours(size, true, true, kip::BGR_3X16_WORD);
+    const std::vector<uint16_t> src = makeFrame10(size);
+    std::vector<uint16_t> rgb(3 * std::size_t(size.w) * size.h);
+    zelbench::FloorRatio ratio;
+    for (auto _ : state) {
+        ratio.work(state, [&] { ours.run(); });
+        ratio.floor([&] {
+            dc1394_bayer_decoding_16bit(src.data(), rgb.data(), size.w, size.h, DC1394_COLOR_FILTER_GBRG,
+                                        DC1394_BAYER_METHOD_HQLINEAR, 10);
+        });
+    }
+    setCounters(state, size, ours.src.size(), ours.dst.size());
+    ratio.report(state, "x_dc1394");
+}
 #endif
 
 void registerAll()
@@ -422,6 +443,9 @@ void registerAll()
                 benchmark::RegisterBenchmark(
                     name({"dc1394", tenBit ? "Bayer10" : "Bayer8", hq ? "HQLINEAR" : "BILINEAR", "RGB", sz}).c_str(),
                     benchDc1394, size, hq, tenBit);
+        benchmark::RegisterBenchmark(name({"Ours-vs-dc1394", "Bayer10", "gradient-vs-HQLINEAR", "BGR16", sz}).c_str(),
+                                     benchVsDc1394, size)
+            ->UseManualTime();
 #endif
     }
 }

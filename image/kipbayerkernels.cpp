@@ -26,13 +26,15 @@
 //     samples depends only on the parity of x within the row, so each row is split into its even
 //     and odd columns and each half gets only its own formula, 16 centres per step (SSE2): 8-bit
 //     rows straight from the source, 10-bit rows decoded once per vertical strip into a sliding
-//     ring of 3 or 5 rows. 8-bit gradient-corrected rows take 32 centres per step on processors
-//     with AVX2 (kipbayerlanes.h holds the formulas for both widths). The few centres at a strip's
-//     end compute both formulas for 8 centres and pick per lane with a row-wide mask, the last
-//     ones (and non-SSE2 builds) in scalar pairs.
+//     ring of 3 or 5 rows (the next source row prefetched while a row is worked on). 8-bit
+//     gradient-corrected rows and all 10-bit rows take 32 centres per step on processors with
+//     AVX2, the row's rest in one step that overlaps the steps before (kipbayerlanes.h holds the
+//     formulas for both widths). The few centres left compute both formulas for 8 centres and
+//     pick per lane with a row-wide mask, the last ones (and non-SSE2 builds) in scalar pairs.
 //  2. write: correction table and target packing, plain or mirrored, one template per target;
 //     ARGB (32 pixels per step on AVX2, else 16 on SSE2) and BGR (32 on AVX2, else 16 on SSSE3)
-//     without a table.
+//     without a table; 16-bit targets of 10-bit sources with the table's words gathered, 8 pixels
+//     per step on AVX2.
 // Missing tables: an 8-bit source whose 4-channel table is absent or shorter than 768 bytes is
 // demosaiced through the identity; a 10-bit source without the 3 x 1024 words of its 10-to-16
 // table is refused ("convertImage missing lut"), since no identity exists for it.
@@ -552,8 +554,37 @@ ZEL_AVX2_TARGET inline __m128i words(__m256i v)
     return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
+// Eight BGR 16-bit pixels at d (48 bytes) from gathered lanes: bg holds pixel j's blue and green
+// words in 32-bit lane j, r its red word in the low half of lane j (the high half is not written).
+// Each pixel goes out as one 8-byte store, in ascending address order, so that the two spare
+// bytes of a store are overwritten by the next pixel's; the pixel at the highest address is
+// stored as 4 + 2 bytes, so nothing beyond the 48 bytes is touched. Reversed if mirrored.
+template <bool Mirror>
+ZEL_AVX2_TARGET inline void storeBgr16Gathered(uint8_t* d, __m256i bg, __m256i r)
+{
+    // the unpacks work per 128-bit half: lo holds pixels 0, 1 | 4, 5 as 64-bit words, hi 2, 3 | 6, 7
+    const __m256i lo = _mm256_unpacklo_epi32(bg, r), hi = _mm256_unpackhi_epi32(bg, r);
+    const __m128i p01 = _mm256_castsi256_si128(lo), p23 = _mm256_castsi256_si128(hi);
+    const __m128i p45 = _mm256_extracti128_si256(lo, 1), p67 = _mm256_extracti128_si256(hi, 1);
+    const auto low = [](uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); };
+    const auto high = [](uint8_t* p, __m128i v) { _mm_storeh_pi(reinterpret_cast<__m64*>(p), _mm_castsi128_ps(v)); };
+    const auto last = [](uint8_t* p, uint32_t blueGreen, uint16_t red) {
+        std::memcpy(p, &blueGreen, 4);
+        std::memcpy(p + 4, &red, 2);
+    };
+    if constexpr (Mirror) {
+        high(d, p67), low(d + 6, p67), high(d + 12, p45), low(d + 18, p45);
+        high(d + 24, p23), low(d + 30, p23), high(d + 36, p01);
+        last(d + 42, uint32_t(_mm_cvtsi128_si32(p01)), uint16_t(_mm_extract_epi16(p01, 2)));
+    } else {
+        low(d, p01), high(d + 6, p01), low(d + 12, p23), high(d + 18, p23);
+        low(d + 24, p45), high(d + 30, p45), low(d + 36, p67);
+        last(d + 42, uint32_t(_mm_extract_epi32(p67, 2)), uint16_t(_mm_extract_epi16(p67, 6)));
+    }
+}
+
 // 16-bit targets straight from the 10-bit planes, eight pixels per step: the table's words of
-// each channel gathered into registers (no per-pixel store in between), then packed and written.
+// each channel gathered into registers (no per-pixel store in between), then combined and written.
 // Returns how many pixels were written. A gather reads four bytes per entry: from the entry on
 // for red and green, the two bytes before it and the entry for blue, so every read stays inside
 // the three channels' 3 x 2048 bytes.
@@ -572,7 +603,7 @@ ZEL_AVX2_TARGET int writeWideBlocks(uint8_t* row, int tx0, int n, int wt, const 
         const __m256i b = _mm256_srli_epi32(_mm256_i32gather_epi32(tb, planeIndexes(B + i), 2), 16);
         const std::ptrdiff_t x = Mirror ? wt - 8 - (tx0 + i) : tx0 + i;
         if constexpr (std::is_same_v<Out, OutBgr16>) {
-            storeBgr16x8<Mirror>(row + 6 * x, words(b), words(g), words(r));
+            storeBgr16Gathered<Mirror>(row + 6 * x, _mm256_or_si256(b, _mm256_slli_epi32(g, 16)), r);
         } else {
             static_assert(std::is_same_v<Out, OutGray16>);
             const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(77)),
@@ -788,13 +819,13 @@ inline void decodeSegment(const uint8_t* row, int first, int count, DecodedRow& 
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, lowByte), 2), _mm_and_si128(_mm_srli_epi16(v, 8), three));
     };
-    int i = 0;
+    int i = haveAvx2() ? decodeTenBitAvx2(row + 2 * first, count, d.even, d.odd) : 0;
     for (; i + 16 <= count; i += 16) {
         // each 32-bit lane holds an (even, odd) pair of samples; both are below 1024
         const __m128i a = decode(row + 2 * (first + i)), b = decode(row + 2 * (first + i) + 16);
-        _mm_store_si128(reinterpret_cast<__m128i*>(d.even + i / 2),
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d.even + i / 2),
                         _mm_packs_epi32(_mm_and_si128(a, low16), _mm_and_si128(b, low16)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(d.odd + i / 2), _mm_packs_epi32(_mm_srli_epi32(a, 16), _mm_srli_epi32(b, 16)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d.odd + i / 2), _mm_packs_epi32(_mm_srli_epi32(a, 16), _mm_srli_epi32(b, 16)));
     }
     for (; i + 1 < count; i += 2) {
         d.even[i / 2] = int16_t(Src10::at(row, first + i));
@@ -802,78 +833,6 @@ inline void decodeSegment(const uint8_t* row, int first, int count, DecodedRow& 
     }
     if (i < count)
         d.even[i / 2] = int16_t(Src10::at(row, first + i));
-}
-
-// Bilinear on a neighbourhood (the fields nn, ss, ww, ee are not used).
-inline void bilinearColourCentre(const Hood<Lanes128>& h, __m128i& x, __m128i& g, __m128i& y)
-{
-    x = h.c;
-    g = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(h.n, h.s), _mm_add_epi16(h.w, h.e)), 2);
-    y = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(h.nw, h.ne), _mm_add_epi16(h.sw, h.se)), 2);
-}
-
-inline void bilinearGreenCentre(const Hood<Lanes128>& h, __m128i& x, __m128i& g, __m128i& y)
-{
-    x = _mm_srli_epi16(_mm_add_epi16(h.w, h.e), 1);
-    g = h.c;
-    y = _mm_srli_epi16(_mm_add_epi16(h.n, h.s), 1);
-}
-
-// Sixteen centres i0 .. i0+15 of a strip (m0 = i0 / 2), from the decoded rows r[0 .. 2k]: the
-// centres at even i ("first") and at odd i ("second") each get their own formula; the results
-// are clamped to 0 .. 1023 and interleaved back into column order.
-template <bool HQ, bool FirstIsColour>
-inline void tenBit16(const DecodedRow* const* r, int m0, uint16_t* X, uint16_t* G, uint16_t* Y)
-{
-    const auto ld = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    const __m128i z = _mm_setzero_si128();
-    __m128i x1, g1, y1, x2, g2, y2;
-    if constexpr (HQ) {
-        // centre column of the first centres: even index m + 1; of the second: odd index m + 1
-        const DecodedRow &nn = *r[0], &n = *r[1], &c = *r[2], &s = *r[3], &ss = *r[4];
-        const Hood<Lanes128> first{ld(c.even + m0 + 1), ld(n.even + m0 + 1), ld(s.even + m0 + 1), ld(c.odd + m0),
-                         ld(c.odd + m0 + 1),  ld(n.odd + m0),      ld(n.odd + m0 + 1),  ld(s.odd + m0),
-                         ld(s.odd + m0 + 1),  ld(nn.even + m0 + 1), ld(ss.even + m0 + 1), ld(c.even + m0),
-                         ld(c.even + m0 + 2)};
-        const Hood<Lanes128> second{ld(c.odd + m0 + 1),  ld(n.odd + m0 + 1),  ld(s.odd + m0 + 1),   ld(c.even + m0 + 1),
-                          ld(c.even + m0 + 2), ld(n.even + m0 + 1), ld(n.even + m0 + 2),  ld(s.even + m0 + 1),
-                          ld(s.even + m0 + 2), ld(nn.odd + m0 + 1), ld(ss.odd + m0 + 1),  ld(c.odd + m0),
-                          ld(c.odd + m0 + 2)};
-        if constexpr (FirstIsColour) {
-            colourCentre<Lanes128>(first, x1, g1, y1);
-            greenCentre<Lanes128>(second, x2, g2, y2);
-        } else {
-            greenCentre<Lanes128>(first, x1, g1, y1);
-            colourCentre<Lanes128>(second, x2, g2, y2);
-        }
-    } else {
-        // centre column of the first centres: odd index m; of the second: even index m + 1
-        const DecodedRow &n = *r[0], &c = *r[1], &s = *r[2];
-        const Hood<Lanes128> first{ld(c.odd + m0),  ld(n.odd + m0),      ld(s.odd + m0),  ld(c.even + m0), ld(c.even + m0 + 1),
-                         ld(n.even + m0), ld(n.even + m0 + 1), ld(s.even + m0), ld(s.even + m0 + 1), z, z, z, z};
-        const Hood<Lanes128> second{ld(c.even + m0 + 1), ld(n.even + m0 + 1), ld(s.even + m0 + 1), ld(c.odd + m0),
-                          ld(c.odd + m0 + 1),  ld(n.odd + m0),      ld(n.odd + m0 + 1),  ld(s.odd + m0),
-                          ld(s.odd + m0 + 1),  z, z, z, z};
-        if constexpr (FirstIsColour) {
-            bilinearColourCentre(first, x1, g1, y1);
-            bilinearGreenCentre(second, x2, g2, y2);
-        } else {
-            bilinearGreenCentre(first, x1, g1, y1);
-            bilinearColourCentre(second, x2, g2, y2);
-        }
-    }
-    const __m128i top = _mm_set1_epi16(Src10::kMax);
-    const auto store = [&](uint16_t* p, __m128i a, __m128i b) {
-        if constexpr (HQ) {
-            a = _mm_min_epi16(_mm_max_epi16(a, z), top);
-            b = _mm_min_epi16(_mm_max_epi16(b, z), top);
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(a, b));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_unpackhi_epi16(a, b));
-    };
-    store(X, x1, x2);
-    store(G, g1, g2);
-    store(Y, y1, y2);
 }
 
 // 10-bit demosaicing in vertical strips of kStrip target columns: down each strip a ring of 2k+1
@@ -893,7 +852,11 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
     const auto sourceRow = [&](int y) { return s.data + std::size_t(y) * s.pitch; };
 
     const RowSpan band = kernelRows(ht);
-    alignas(16) uint16_t X[kChunk], G[kChunk], Y[kChunk];
+    // the planes of a piece start 32 elements in (see tenBitRunAvx2)
+    alignas(16) uint16_t planes[3][32 + kChunk];
+    uint16_t* const X = planes[0] + 32;
+    uint16_t* const G = planes[1] + 32;
+    uint16_t* const Y = planes[2] + 32;
     DecodedRow ring[span];
     for (int tx0 = 0; tx0 < wt; tx0 += kStrip) {
         const int n = std::min(kStrip, wt - tx0), count = n + 2 * k;
@@ -904,20 +867,31 @@ void demosaic10(const tImageDescriptor& s, tImageDescriptor& t, const TabLut16& 
             decodeSegment(sourceRow(band.from + j), tx0, count, *rows[j]);
         for (const int ty : band) {
             decodeSegment(sourceRow(ty + span - 1), tx0, count, *rows[span - 1]);
+            // the next row's samples on their way, piece by piece, while this row is computed and written
+            const char* next = ty + 1 < band.to ? reinterpret_cast<const char*>(sourceRow(ty + span) + 2 * std::size_t(tx0))
+                                                : nullptr;
             const int cy = ty + k;
             const bool redRow = (cy & 1) == red.y;
             const int colourParity = redRow ? red.x : 1 - red.x;
             const bool firstIsColour = (k & 1) == colourParity; // the first centres lie in column tx0 + k + 2m
             uint8_t* dst = t.data + std::size_t(vflip ? ht - 1 - ty : ty) * t.pitch;
+            SplitRow split[span];
+            for (int j = 0; j < span; ++j)
+                split[j] = {rows[j]->even, rows[j]->odd};
             for (int c0 = 0; c0 < n; c0 += kChunk) {
                 const int end = std::min(n, c0 + kChunk);
+                if (next)
+                    for (int b = 2 * c0; b < 2 * std::min(count, end + 2 * k); b += 64)
+                        _mm_prefetch(next + b, _MM_HINT_T0);
                 int i = c0;
+                if (haveAvx2())
+                    i += tenBitRunAvx2(split, c0, end, HQ, firstIsColour, X, G, Y);
                 if (firstIsColour)
                     for (; i + 16 <= end; i += 16)
-                        tenBit16<HQ, true>(rows, i / 2, X + i - c0, G + i - c0, Y + i - c0);
+                        tenBit<Lanes128, HQ, true>(split, i / 2, X + i - c0, G + i - c0, Y + i - c0);
                 else
                     for (; i + 16 <= end; i += 16)
-                        tenBit16<HQ, false>(rows, i / 2, X + i - c0, G + i - c0, Y + i - c0);
+                        tenBit<Lanes128, HQ, false>(split, i / 2, X + i - c0, G + i - c0, Y + i - c0);
                 if (i < end) {
                     const uint8_t* packed[span];
                     for (int j = 0; j < span; ++j)

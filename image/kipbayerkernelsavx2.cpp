@@ -1,7 +1,8 @@
-// The 8-bit gradient-corrected interpolation and the ARGB and BGR writers of 8-bit planes on
-// 256-bit registers. On x86-64 this file alone is compiled for AVX2 (image/CMakeLists.txt);
-// kipbayerkernels.cpp calls it only when the processor has AVX2. It includes nothing but intrinsics and the lane templates, so no inline function of
-// the standard library is ever emitted here with AVX2 instructions.
+// The 8-bit gradient-corrected interpolation, the 10-bit interpolation of decoded rows and the
+// ARGB and BGR writers of 8-bit planes on 256-bit registers. On x86-64 this file alone is compiled
+// for AVX2 (image/CMakeLists.txt); kipbayerkernels.cpp calls it only when the processor has AVX2.
+// It includes nothing but intrinsics and the lane templates, so no inline function of the standard
+// library is ever emitted here with AVX2 instructions.
 
 #include "image/kipbayerlanes.h"
 
@@ -34,6 +35,69 @@ int gradient8RunAvx2(const uint8_t* const* rows, int x0, int n, bool firstIsColo
     (void)rows, (void)x0, (void)n, (void)firstIsColour, (void)X, (void)G, (void)Y;
 #endif
     return i;
+}
+
+#if defined(__AVX2__)
+namespace {
+
+template <bool HQ, bool FirstIsColour>
+int tenBitSteps(const SplitRow* r, int i0, int end, uint16_t* X, uint16_t* G, uint16_t* Y)
+{
+    const auto step = [&](int i) {
+        tenBit<Lanes256, HQ, FirstIsColour>(r, i / 2, X + (i - i0), G + (i - i0), Y + (i - i0));
+    };
+    int i = i0;
+    for (; i + 32 <= end; i += 32)
+        step(i);
+    // The rest in one step that ends at the last or second-last centre (an even start keeps the
+    // colours) and may begin before i0: the centres before it land in the 32 elements before X.
+    const int last = (end - 32) & ~1;
+    if (i < end && last >= 0) {
+        step(last);
+        i = last + 32;
+    }
+    return i - i0;
+}
+
+} // namespace
+#endif
+
+int decodeTenBitAvx2(const uint8_t* row, int count, int16_t* even, int16_t* odd)
+{
+    int i = 0;
+#if defined(__AVX2__)
+    const __m256i lowByte = _mm256_set1_epi16(0x00FF), three = _mm256_set1_epi16(3), low16 = _mm256_set1_epi32(0xFFFF);
+    const auto decode = [&](const uint8_t* p) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(v, lowByte), 2),
+                               _mm256_and_si256(_mm256_srli_epi16(v, 8), three));
+    };
+    for (; i + 32 <= count; i += 32) {
+        // each 32-bit lane holds an (even, odd) pair of samples, both below 1024; the packs work
+        // per 128-bit half, so their 64-bit quarters come out in the order 0, 2, 1, 3
+        const __m256i a = decode(row + 2 * i), b = decode(row + 2 * i + 32);
+        const __m256i e = _mm256_packs_epi32(_mm256_and_si256(a, low16), _mm256_and_si256(b, low16));
+        const __m256i o = _mm256_packs_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + i / 2), _mm256_permute4x64_epi64(e, 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + i / 2), _mm256_permute4x64_epi64(o, 0xD8));
+    }
+#else
+    (void)row, (void)count, (void)even, (void)odd;
+#endif
+    return i;
+}
+
+int tenBitRunAvx2(const SplitRow* r, int i0, int end, bool highQuality, bool firstIsColour, uint16_t* X,
+                  uint16_t* G, uint16_t* Y)
+{
+#if defined(__AVX2__)
+    if (highQuality)
+        return firstIsColour ? tenBitSteps<true, true>(r, i0, end, X, G, Y) : tenBitSteps<true, false>(r, i0, end, X, G, Y);
+    return firstIsColour ? tenBitSteps<false, true>(r, i0, end, X, G, Y) : tenBitSteps<false, false>(r, i0, end, X, G, Y);
+#else
+    (void)r, (void)i0, (void)end, (void)highQuality, (void)firstIsColour, (void)X, (void)G, (void)Y;
+    return 0;
+#endif
 }
 
 #if defined(__AVX2__)

@@ -13,6 +13,15 @@
 #include <immintrin.h>
 
 namespace KipImageConverterFunctions {
+
+// One decoded 10-bit source row of a strip: even[j] and odd[j] are the samples at columns
+// first + 2j and first + 2j + 1 of the strip's first column.
+struct SplitRow
+{
+    const int16_t* even;
+    const int16_t* odd;
+};
+
 namespace {
 
 #define ZEL_LANES_INLINE [[gnu::always_inline]] inline
@@ -39,6 +48,14 @@ struct Lanes128
         const R packed = _mm_packus_epi16(a, b);
         return _mm_unpacklo_epi8(packed, _mm_srli_si128(packed, 8));
     }
+    // Signed words clamped to 0 .. top.
+    ZEL_LANES_INLINE static R clamp(R v, R top) { return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), top); }
+    // Word i of a beside word i of b, in order, at p (2 kBytes bytes).
+    ZEL_LANES_INLINE static void storeInterleaved(void* p, R a, R b)
+    {
+        store(p, _mm_unpacklo_epi16(a, b));
+        store(static_cast<char*>(p) + kBytes, _mm_unpackhi_epi16(a, b));
+    }
 };
 
 #if defined(__AVX2__)
@@ -62,6 +79,17 @@ struct Lanes256
     {
         const R packed = _mm256_packus_epi16(a, b);
         return _mm256_unpacklo_epi8(packed, _mm256_srli_si256(packed, 8));
+    }
+    ZEL_LANES_INLINE static R clamp(R v, R top)
+    {
+        return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), top);
+    }
+    // The unpacks work per 128-bit half: lo holds pairs 0-3 and 8-11, hi 4-7 and 12-15.
+    ZEL_LANES_INLINE static void storeInterleaved(void* p, R a, R b)
+    {
+        const R lo = _mm256_unpacklo_epi16(a, b), hi = _mm256_unpackhi_epi16(a, b);
+        store(p, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store(static_cast<char*>(p) + kBytes, _mm256_permute2x128_si256(lo, hi, 0x31));
     }
 };
 #endif
@@ -103,6 +131,48 @@ ZEL_LANES_INLINE void greenCentre(const Hood<L>& h, typename L::R& x, typename L
     y = L::template sar<4>(L::add(L::add(L::sub(L::template shl<3>(ns), L::template shl<1>(nnss)), wwee), common));
 }
 
+// Bilinear on a neighbourhood (the fields nn, ss, ww, ee are not used).
+template <class L>
+ZEL_LANES_INLINE void bilinearColourCentre(const Hood<L>& h, typename L::R& x, typename L::R& g, typename L::R& y)
+{
+    x = h.c;
+    g = L::template shr<2>(L::add(L::add(h.n, h.s), L::add(h.w, h.e)));
+    y = L::template shr<2>(L::add(L::add(h.nw, h.ne), L::add(h.sw, h.se)));
+}
+
+template <class L>
+ZEL_LANES_INLINE void bilinearGreenCentre(const Hood<L>& h, typename L::R& x, typename L::R& g, typename L::R& y)
+{
+    x = L::template shr<1>(L::add(h.w, h.e));
+    g = h.c;
+    y = L::template shr<1>(L::add(h.n, h.s));
+}
+
+// One step's two sets of centres, the first and the second each through the formula of its own
+// colour (gradient-corrected or bilinear): x[0], g[0], y[0] of the first, x[1], g[1], y[1] of the second.
+template <class L>
+struct CentrePair
+{
+    typename L::R x[2], g[2], y[2];
+};
+
+template <class L, bool FirstIsColour, bool Gradient>
+ZEL_LANES_INLINE CentrePair<L> centrePair(const Hood<L>& first, const Hood<L>& second)
+{
+    constexpr int colour = FirstIsColour ? 0 : 1, green = 1 - colour;
+    const Hood<L>& colourHood = FirstIsColour ? first : second;
+    const Hood<L>& greenHood = FirstIsColour ? second : first;
+    CentrePair<L> p;
+    if constexpr (Gradient) {
+        colourCentre<L>(colourHood, p.x[colour], p.g[colour], p.y[colour]);
+        greenCentre<L>(greenHood, p.x[green], p.g[green], p.y[green]);
+    } else {
+        bilinearColourCentre<L>(colourHood, p.x[colour], p.g[colour], p.y[colour]);
+        bilinearGreenCentre<L>(greenHood, p.x[green], p.g[green], p.y[green]);
+    }
+    return p;
+}
+
 // High quality, 8-bit: L::kBytes centres x, x+1, .. per step. Each row load is split into its
 // even and odd columns as 16-bit lanes, so the centres at x + 2i ("first") and x + 2i + 1
 // ("second") each get only the formula of their own colour; the results are clamped to 0..255
@@ -124,17 +194,45 @@ ZEL_LANES_INLINE void gradient8(const uint8_t* const* rows, int x, uint8_t* X, u
     const R nao = odd(na), nbe = even(nb), sao = odd(sa), sbe = even(sb);
     const Hood<L> first{l1e, nao, sao, l0o, l1o, even(na), nbe, even(sa), sbe, even(nn), even(ss), even(l0), l2e};
     const Hood<L> second{l1o, nbe, sbe, l1e, l2e, nao, odd(nb), sao, odd(sb), odd(nn), odd(ss), l0o, odd(l2)};
-    R x1, g1, y1, x2, g2, y2;
-    if constexpr (FirstIsColour) {
-        colourCentre<L>(first, x1, g1, y1);
-        greenCentre<L>(second, x2, g2, y2);
+    const CentrePair<L> p = centrePair<L, FirstIsColour, true>(first, second);
+    L::store(X, L::packInterleave(p.x[0], p.x[1]));
+    L::store(G, L::packInterleave(p.g[0], p.g[1]));
+    L::store(Y, L::packInterleave(p.y[0], p.y[1]));
+}
+
+// 10-bit: L::kBytes centres i0 .. of a strip per step (m0 = i0 / 2), from the decoded rows
+// r[0 .. 2k] (k = 1 bilinear, 2 high quality): the centres at even i ("first") and at odd i
+// ("second") each get their own formula; the results are clamped to 0 .. 1023 and interleaved back
+// into column order. Reads indexes m0 .. m0 + kBytes / 2 + 1 of each row.
+template <class L, bool HQ, bool FirstIsColour>
+ZEL_LANES_INLINE void tenBit(const SplitRow* r, int m0, uint16_t* X, uint16_t* G, uint16_t* Y)
+{
+    using R = typename L::R;
+    const auto e = [&](int row, int at) { return L::load(r[row].even + m0 + at); };
+    const auto o = [&](int row, int at) { return L::load(r[row].odd + m0 + at); };
+    CentrePair<L> p;
+    if constexpr (HQ) {
+        // centre column of the first centres: even index m + 1; of the second: odd index m + 1
+        const Hood<L> first{e(2, 1), e(1, 1), e(3, 1), o(2, 0), o(2, 1), o(1, 0), o(1, 1),
+                            o(3, 0), o(3, 1), e(0, 1), e(4, 1), e(2, 0), e(2, 2)};
+        const Hood<L> second{o(2, 1), o(1, 1), o(3, 1), e(2, 1), e(2, 2), e(1, 1), e(1, 2),
+                             e(3, 1), e(3, 2), o(0, 1), o(4, 1), o(2, 0), o(2, 2)};
+        p = centrePair<L, FirstIsColour, true>(first, second);
+        // a centre's own sample needs no clamp: the colour centre's x, the green centre's g
+        constexpr int colour = FirstIsColour ? 0 : 1;
+        const R top = L::set16(1023);
+        p.g[colour] = L::clamp(p.g[colour], top), p.x[1 - colour] = L::clamp(p.x[1 - colour], top);
+        p.y[0] = L::clamp(p.y[0], top), p.y[1] = L::clamp(p.y[1], top);
     } else {
-        greenCentre<L>(first, x1, g1, y1);
-        colourCentre<L>(second, x2, g2, y2);
+        // centre column of the first centres: odd index m; of the second: even index m + 1
+        const R z = L::set16(0);
+        const Hood<L> first{o(1, 0), o(0, 0), o(2, 0), e(1, 0), e(1, 1), e(0, 0), e(0, 1), e(2, 0), e(2, 1), z, z, z, z};
+        const Hood<L> second{e(1, 1), e(0, 1), e(2, 1), o(1, 0), o(1, 1), o(0, 0), o(0, 1), o(2, 0), o(2, 1), z, z, z, z};
+        p = centrePair<L, FirstIsColour, false>(first, second);
     }
-    L::store(X, L::packInterleave(x1, x2));
-    L::store(G, L::packInterleave(g1, g2));
-    L::store(Y, L::packInterleave(y1, y2));
+    L::storeInterleaved(X, p.x[0], p.x[1]);
+    L::storeInterleaved(G, p.g[0], p.g[1]);
+    L::storeInterleaved(Y, p.y[0], p.y[1]);
 }
 
 #undef ZEL_LANES_INLINE
@@ -146,6 +244,20 @@ ZEL_LANES_INLINE void gradient8(const uint8_t* const* rows, int x, uint8_t* X, u
 // the rest is the caller's. firstIsColour: the centre at x0 is a red or blue sample.
 int gradient8RunAvx2(const uint8_t* const* rows, int x0, int n, bool firstIsColour, uint8_t* X, uint8_t* G,
                      uint8_t* Y);
+
+// Centres i0 .. end-1 of a 10-bit strip row (i0 even) in steps of 32 on AVX2 (the caller checks
+// the processor), from the decoded rows r[0 .. 2k]; centre i goes to X[i - i0] etc. When end >= 32
+// the rest is one more step that may start up to 31 centres before i0, into the 32 elements that
+// X, G and Y must have before them. Returns how many centres from i0 on it computed (all, all but
+// the last, or a multiple of 32 when end < 32), the rest is the caller's. firstIsColour: the
+// centres at even i are red or blue samples.
+int tenBitRunAvx2(const SplitRow* r, int i0, int end, bool highQuality, bool firstIsColour, uint16_t* X,
+                  uint16_t* G, uint16_t* Y);
+
+// Samples 0 .. count-1 of a packed 10-bit row (byte 0 bits 9..2, byte 1 bits 1..0) split into
+// even[j] = sample 2j and odd[j] = sample 2j + 1, 32 samples per step on AVX2 (the caller checks
+// the processor); returns how many it decoded (a multiple of 32), the rest is the caller's.
+int decodeTenBitAvx2(const uint8_t* row, int count, int16_t* even, int16_t* odd);
 
 // ARGB target pixels from three 8-bit planes, 32 per step on AVX2 (the caller checks the
 // processor): pixel tx of the run goes to target position tx0 + tx, or wt - 1 - (tx0 + tx) when

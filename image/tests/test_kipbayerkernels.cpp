@@ -521,8 +521,10 @@ TEST(BayerKernels, EveryKernelMatchesTheFormulas)
 {
     std::mt19937 rng(12345);
     // widths: odd and even, below and above one SIMD block, through every block size down to the
-    // scalar rest (63: 32 + 16 + 8 + 3 high-quality centres), and across the internal row chunk
-    const uint32_t widths[] = {5, 6, 7, 8, 11, 12, 13, 19, 20, 21, 26, 35, 63, 261, 262, 263};
+    // scalar rest (63: 32 + 16 + 8 + 3 high-quality centres), and across the internal row chunk; a
+    // row's last step of 32 may overlap the steps before, within its chunk (99, 300) or reaching
+    // back into the chunk before (261 .. 263, 280)
+    const uint32_t widths[] = {5, 6, 7, 8, 11, 12, 13, 19, 20, 21, 26, 35, 63, 99, 261, 262, 263, 280, 300};
     const uint32_t heights[] = {5, 6, 7};
     for (uint32_t f8 : kPatterns8)
         for (bool tenBit : {false, true})
