@@ -173,6 +173,15 @@ ZEL_LANES_INLINE CentrePair<L> centrePair(const Hood<L>& first, const Hood<L>& s
     return p;
 }
 
+// An 8-bit step's centres, clamped to bytes and back in column order, into the three planes.
+template <class L>
+ZEL_LANES_INLINE void storeBytes(const CentrePair<L>& p, uint8_t* X, uint8_t* G, uint8_t* Y)
+{
+    L::store(X, L::packInterleave(p.x[0], p.x[1]));
+    L::store(G, L::packInterleave(p.g[0], p.g[1]));
+    L::store(Y, L::packInterleave(p.y[0], p.y[1]));
+}
+
 // High quality, 8-bit: L::kBytes centres x, x+1, .. per step. Each row load is split into its
 // even and odd columns as 16-bit lanes, so the centres at x + 2i ("first") and x + 2i + 1
 // ("second") each get only the formula of their own colour; the results are clamped to 0..255
@@ -195,9 +204,7 @@ ZEL_LANES_INLINE void gradient8(const uint8_t* const* rows, int x, uint8_t* X, u
     const Hood<L> first{l1e, nao, sao, l0o, l1o, even(na), nbe, even(sa), sbe, even(nn), even(ss), even(l0), l2e};
     const Hood<L> second{l1o, nbe, sbe, l1e, l2e, nao, odd(nb), sao, odd(sb), odd(nn), odd(ss), l0o, odd(l2)};
     const CentrePair<L> p = centrePair<L, FirstIsColour, true>(first, second);
-    L::store(X, L::packInterleave(p.x[0], p.x[1]));
-    L::store(G, L::packInterleave(p.g[0], p.g[1]));
-    L::store(Y, L::packInterleave(p.y[0], p.y[1]));
+    storeBytes<L>(p, X, G, Y);
 }
 
 // Bilinear, 8-bit: L::kBytes centres x, x+1, .. per step, split into first and second centres as
@@ -220,9 +227,7 @@ ZEL_LANES_INLINE void bilinear8(const uint8_t* const* rows, int x, uint8_t* X, u
     const Hood<L> first{mao, uao, dao, even(ma), mbe, even(ua), ube, even(da), dbe, z, z, z, z};
     const Hood<L> second{mbe, ube, dbe, mao, odd(mb), uao, odd(ub), dao, odd(db), z, z, z, z};
     const CentrePair<L> p = centrePair<L, FirstIsColour, false>(first, second);
-    L::store(X, L::packInterleave(p.x[0], p.x[1]));
-    L::store(G, L::packInterleave(p.g[0], p.g[1]));
-    L::store(Y, L::packInterleave(p.y[0], p.y[1]));
+    storeBytes<L>(p, X, G, Y);
 }
 
 // 10-bit: L::kBytes centres i0 .. of a strip per step (m0 = i0 / 2), from the decoded rows
