@@ -6,8 +6,9 @@
 // through convertImage over the default conversion threads, beside OpenCV with its default
 // threads ("threads"); every other row runs on one thread.
 //
-// The "Ours-vs-OpenCV" rows time our gradient-corrected kind and OpenCV's edge-aware kind in turn in
-// every iteration and report the ratio (x_opencv), on 1 thread and over the default threads; the
+// The "Ours-vs-OpenCV" rows time our gradient-corrected kind and OpenCV's edge-aware kind (and our
+// bilinear kind and OpenCV's bilinear kind) in turn in every iteration and report the ratio
+// (x_opencv), on 1 thread and over the default threads; the
 // "Ours-vs-dc1394" rows do the same for the 10-bit gradient-corrected kind into BGR 16-bit beside
 // libdc1394's 16-bit HQLINEAR (x_dc1394).
 //
@@ -262,20 +263,23 @@ void benchOpenCv(benchmark::State& state, Size size, bool bgra, bool threaded, b
     cv::setNumThreads(1);
 }
 
-// Our gradient-corrected kind beside OpenCV's edge-aware kind, both into BGR (and ours into ARGB)
-// on one thread or split over the default threads, timed in turn within every iteration:
-// x_opencv = our time / OpenCV's (bench/floorratio.h).
-void benchVsOpenCvEdgeAware(benchmark::State& state, Size size, uint32_t target, bool threaded)
+// Our gradient-corrected kind beside OpenCV's edge-aware kind (hq), or our bilinear kind beside
+// OpenCV's bilinear kind, both into BGR (and ours into ARGB) on one thread or split over the
+// default threads, timed in turn within every iteration: x_opencv = our time / OpenCV's
+// (bench/floorratio.h).
+void benchVsOpenCv(benchmark::State& state, Size size, bool hq, uint32_t target, bool threaded)
 {
     const int defaultThreads = KipImageConverterFunctions::conversionThreads();
     KipImageConverterFunctions::setConversionThreads(threaded ? defaultThreads : 1);
     cv::setNumThreads(threaded ? -1 : 1);
-    Ours ours(size, true, false, target);
+    Ours ours(size, hq, false, target);
     Ours calibration(size, false, false, kip::BGR_3X8_BYTE);
     calibration.run();
     cv::Mat src(int(size.h), int(size.w), CV_8UC1, ours.src.data());
     int diff = 0;
-    const int code = openCvCodeFor(calibration, size, src, diff) + cv::COLOR_BayerBG2BGR_EA - cv::COLOR_BayerBG2BGR;
+    int code = openCvCodeFor(calibration, size, src, diff);
+    if (hq)
+        code += cv::COLOR_BayerBG2BGR_EA - cv::COLOR_BayerBG2BGR;
     cv::Mat dst(int(size.h), int(size.w), CV_8UC3);
     zelbench::FloorRatio ratio;
     for (auto _ : state) {
@@ -428,14 +432,20 @@ void registerAll()
             opencv("edge-aware", "BGR", false, true);
         }
         benchmark::RegisterBenchmark(name({"OpenCV", "Bayer16", "bilinear", "BGR16", sz}).c_str(), benchOpenCv16, size);
-        for (bool threaded : {false, true})
+        for (bool threaded : {false, true}) {
             for (uint32_t target : {kip::BGR_3X8_BYTE, kip::ARGB_4X8_DWORD})
                 benchmark::RegisterBenchmark(
                     name({"Ours-vs-OpenCV", "Bayer8", "gradient-vs-edge-aware", targetName(target),
                           threaded ? "threads" : "1thread", sz})
                         .c_str(),
-                    benchVsOpenCvEdgeAware, size, target, threaded)
+                    benchVsOpenCv, size, true, target, threaded)
                     ->UseManualTime();
+            benchmark::RegisterBenchmark(
+                name({"Ours-vs-OpenCV", "Bayer8", "bilinear-vs-bilinear", "BGR", threaded ? "threads" : "1thread", sz})
+                    .c_str(),
+                benchVsOpenCv, size, false, kip::BGR_3X8_BYTE, threaded)
+                ->UseManualTime();
+        }
 #endif
 #ifdef ZEL_BENCH_DC1394
         for (bool tenBit : {false, true})

@@ -208,55 +208,6 @@ inline void interpolate8(const uint8_t* const* rows, int x, __m128i mask, typena
 }
 #endif
 
-#if defined(__SSE2__)
-// Bilinear, 8-bit: sixteen centres x .. x+15 per step. Each 16-byte row load is split into its
-// even and odd columns as 16-bit lanes, so the centres at x + 2i ("first") and at x + 2i + 1
-// ("second") each get only the formula of their own colour, and the two results interleave back
-// into bytes with one shift and one or. FirstIsColour: the first centres are red or blue samples.
-template <bool FirstIsColour>
-inline void bilinear8x16(const uint8_t* const* rows, int x, uint8_t* X, uint8_t* G, uint8_t* Y)
-{
-    const __m128i low = _mm_set1_epi16(0x00FF);
-    const auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    const auto even = [&](__m128i v) { return _mm_and_si128(v, low); };
-    const auto odd = [](__m128i v) { return _mm_srli_epi16(v, 8); };
-    // a: columns x-1 .. x+14, b: x+1 .. x+16. Per lane i: even(a) x-1+2i, odd(a) x+2i,
-    // even(b) x+1+2i, odd(b) x+2+2i.
-    const __m128i ua = load(rows[0] + x - 1), ub = load(rows[0] + x + 1);
-    const __m128i ma = load(rows[1] + x - 1), mb = load(rows[1] + x + 1);
-    const __m128i da = load(rows[2] + x - 1), db = load(rows[2] + x + 1);
-    const __m128i mae = even(ma), mao = odd(ma), mbe = even(mb), mbo = odd(mb);
-    const __m128i ube = even(ub), dbe = even(db);
-    __m128i x1, g1, y1, x2, g2, y2;
-    if constexpr (FirstIsColour) {
-        // first: C mao, W mae, E mbe, N/S odd(ua)/odd(da), diagonals even(ua), ube, even(da), dbe
-        const __m128i uao = odd(ua), dao = odd(da);
-        x1 = mao;
-        g1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(uao, dao), _mm_add_epi16(mae, mbe)), 2);
-        y1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(even(ua), ube), _mm_add_epi16(even(da), dbe)), 2);
-        // second (green): C mbe, W mao, E mbo, N ube, S dbe
-        x2 = _mm_srli_epi16(_mm_add_epi16(mao, mbo), 1);
-        g2 = mbe;
-        y2 = _mm_srli_epi16(_mm_add_epi16(ube, dbe), 1);
-    } else {
-        // first (green): C mao, W mae, E mbe, N odd(ua), S odd(da)
-        const __m128i uao = odd(ua), dao = odd(da);
-        x1 = _mm_srli_epi16(_mm_add_epi16(mae, mbe), 1);
-        g1 = mao;
-        y1 = _mm_srli_epi16(_mm_add_epi16(uao, dao), 1);
-        // second: C mbe, W mao, E mbo, N ube, S dbe, diagonals uao, odd(ub), dao, odd(db)
-        x2 = mbe;
-        g2 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(ube, dbe), _mm_add_epi16(mao, mbo)), 2);
-        y2 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(uao, odd(ub)), _mm_add_epi16(dao, odd(db))), 2);
-    }
-    const auto store = [](uint8_t* p, __m128i first, __m128i second) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(first, _mm_slli_epi16(second, 8)));
-    };
-    store(X, x1, x2);
-    store(G, g1, g2);
-    store(Y, y1, y2);
-}
-#endif
 
 // Centres x0 .. x0+n-1 of one row; a centre is a red or blue sample when (x & 1) == colourParity.
 template <class Src, bool HQ>
@@ -268,9 +219,9 @@ void interpolateRun(const uint8_t* const* rows, int x0, int n, int colourParity,
     if constexpr (Src::kMax == 255) {
         // Blocks advance by 16 columns: the colour of the first centre stays the same along the row.
         const bool firstIsColour = (x0 & 1) == colourParity;
+        if (haveAvx2())
+            i = interpolate8RunAvx2(rows, x0, n, HQ, firstIsColour, X, G, Y);
         if constexpr (HQ) {
-            if (haveAvx2())
-                i = gradient8RunAvx2(rows, x0, n, firstIsColour, X, G, Y);
             if (firstIsColour)
                 for (; i + 16 <= n; i += 16)
                     gradient8<Lanes128, true>(rows, x0 + i, X + i, G + i, Y + i);
@@ -280,10 +231,10 @@ void interpolateRun(const uint8_t* const* rows, int x0, int n, int colourParity,
         } else {
             if (firstIsColour)
                 for (; i + 16 <= n; i += 16)
-                    bilinear8x16<true>(rows, x0 + i, X + i, G + i, Y + i);
+                    bilinear8<Lanes128, true>(rows, x0 + i, X + i, G + i, Y + i);
             else
                 for (; i + 16 <= n; i += 16)
-                    bilinear8x16<false>(rows, x0 + i, X + i, G + i, Y + i);
+                    bilinear8<Lanes128, false>(rows, x0 + i, X + i, G + i, Y + i);
         }
     }
     {

@@ -1,5 +1,5 @@
-// The 8-bit gradient-corrected interpolation, the 10-bit interpolation of decoded rows and the
-// ARGB and BGR writers of 8-bit planes on 256-bit registers. On x86-64 this file alone is compiled
+// The 8-bit interpolations (gradient-corrected and bilinear), the 10-bit interpolation of decoded
+// rows and the ARGB and BGR writers of 8-bit planes on 256-bit registers. On x86-64 this file alone is compiled
 // for AVX2 (image/CMakeLists.txt); kipbayerkernels.cpp calls it only when the processor has AVX2.
 // It includes nothing but intrinsics and the lane templates, so no inline function of the standard
 // library is ever emitted here with AVX2 instructions.
@@ -10,31 +10,51 @@
 
 namespace KipImageConverterFunctions {
 
-int gradient8RunAvx2(const uint8_t* const* rows, int x0, int n, bool firstIsColour, uint8_t* X, uint8_t* G,
-                     uint8_t* Y)
+#if defined(__AVX2__)
+namespace {
+
+template <bool HQ, bool FirstIsColour>
+inline void interpolate8Step(const uint8_t* const* rows, int x, uint8_t* X, uint8_t* G, uint8_t* Y)
+{
+    if constexpr (HQ)
+        gradient8<Lanes256, FirstIsColour>(rows, x, X, G, Y);
+    else
+        bilinear8<Lanes256, FirstIsColour>(rows, x, X, G, Y);
+}
+
+// Steps advance by 32 columns: the colour of the first centre stays the same along the row.
+// The run's rest, when it has at least 32 centres, in one step that ends at its last or
+// second-last centre and overlaps the steps before: those centres get the same values again.
+template <bool HQ, bool FirstIsColour>
+int interpolate8Steps(const uint8_t* const* rows, int x0, int n, uint8_t* X, uint8_t* G, uint8_t* Y)
 {
     int i = 0;
-#if defined(__AVX2__)
-    // Steps advance by 32 columns: the colour of the first centre stays the same along the row.
-    // The run's rest, when it has at least 32 centres, in one step that ends at its last or
-    // second-last centre and overlaps the steps before: those centres get the same values again.
-    const auto step = [&](int at) {
-        if (firstIsColour)
-            gradient8<Lanes256, true>(rows, x0 + at, X + at, G + at, Y + at);
-        else
-            gradient8<Lanes256, false>(rows, x0 + at, X + at, G + at, Y + at);
-    };
     for (; i + 32 <= n; i += 32)
-        step(i);
+        interpolate8Step<HQ, FirstIsColour>(rows, x0 + i, X + i, G + i, Y + i);
     if (i < n && n >= 32) {
         const int last = (n - 32) & ~1; // even, so its first centre has the colour of x0
-        step(last);
+        interpolate8Step<HQ, FirstIsColour>(rows, x0 + last, X + last, G + last, Y + last);
         i = last + 32;
     }
-#else
-    (void)rows, (void)x0, (void)n, (void)firstIsColour, (void)X, (void)G, (void)Y;
-#endif
     return i;
+}
+
+} // namespace
+#endif
+
+int interpolate8RunAvx2(const uint8_t* const* rows, int x0, int n, bool highQuality, bool firstIsColour,
+                        uint8_t* X, uint8_t* G, uint8_t* Y)
+{
+#if defined(__AVX2__)
+    if (highQuality)
+        return firstIsColour ? interpolate8Steps<true, true>(rows, x0, n, X, G, Y)
+                             : interpolate8Steps<true, false>(rows, x0, n, X, G, Y);
+    return firstIsColour ? interpolate8Steps<false, true>(rows, x0, n, X, G, Y)
+                         : interpolate8Steps<false, false>(rows, x0, n, X, G, Y);
+#else
+    (void)rows, (void)x0, (void)n, (void)highQuality, (void)firstIsColour, (void)X, (void)G, (void)Y;
+    return 0;
+#endif
 }
 
 #if defined(__AVX2__)

@@ -1,5 +1,5 @@
 #pragma once
-// The 5x5 gradient-corrected interpolation on 16-bit lanes, written once for two register widths:
+// The 8-bit and 10-bit interpolations (5x5 gradient-corrected and 3x3 bilinear) on 16-bit lanes, written once for two register widths:
 // Lanes128 (SSE2, every x86-64 build) and Lanes256 (AVX2, only where the translation unit is
 // compiled for it, see kipbayerkernelsavx2.cpp). Every operation works within 128-bit halves, so a
 // 256-bit step is two 128-bit steps side by side and both give the same bytes.
@@ -173,6 +173,15 @@ ZEL_LANES_INLINE CentrePair<L> centrePair(const Hood<L>& first, const Hood<L>& s
     return p;
 }
 
+// An 8-bit step's centres, clamped to bytes and back in column order, into the three planes.
+template <class L>
+ZEL_LANES_INLINE void storeBytes(const CentrePair<L>& p, uint8_t* X, uint8_t* G, uint8_t* Y)
+{
+    L::store(X, L::packInterleave(p.x[0], p.x[1]));
+    L::store(G, L::packInterleave(p.g[0], p.g[1]));
+    L::store(Y, L::packInterleave(p.y[0], p.y[1]));
+}
+
 // High quality, 8-bit: L::kBytes centres x, x+1, .. per step. Each row load is split into its
 // even and odd columns as 16-bit lanes, so the centres at x + 2i ("first") and x + 2i + 1
 // ("second") each get only the formula of their own colour; the results are clamped to 0..255
@@ -195,9 +204,30 @@ ZEL_LANES_INLINE void gradient8(const uint8_t* const* rows, int x, uint8_t* X, u
     const Hood<L> first{l1e, nao, sao, l0o, l1o, even(na), nbe, even(sa), sbe, even(nn), even(ss), even(l0), l2e};
     const Hood<L> second{l1o, nbe, sbe, l1e, l2e, nao, odd(nb), sao, odd(sb), odd(nn), odd(ss), l0o, odd(l2)};
     const CentrePair<L> p = centrePair<L, FirstIsColour, true>(first, second);
-    L::store(X, L::packInterleave(p.x[0], p.x[1]));
-    L::store(G, L::packInterleave(p.g[0], p.g[1]));
-    L::store(Y, L::packInterleave(p.y[0], p.y[1]));
+    storeBytes<L>(p, X, G, Y);
+}
+
+// Bilinear, 8-bit: L::kBytes centres x, x+1, .. per step, split into first and second centres as
+// in gradient8. rows[0 .. 2] are the source rows centre-1 .. centre+1, readable over columns
+// x-1 .. x+kBytes. Every result is an average of samples, so none needs a clamp.
+template <class L, bool FirstIsColour>
+ZEL_LANES_INLINE void bilinear8(const uint8_t* const* rows, int x, uint8_t* X, uint8_t* G, uint8_t* Y)
+{
+    using R = typename L::R;
+    const R low = L::set16(0x00FF);
+    const auto even = [&](R v) { return L::band(v, low); };
+    const auto odd = [](R v) { return L::template shr<8>(v); };
+    // a: columns x-1 .., b: x+1 ..; per lane i: even(a) x-1+2i, odd(a) x+2i, even(b) x+1+2i,
+    // odd(b) x+2+2i
+    const R ua = L::load(rows[0] + x - 1), ub = L::load(rows[0] + x + 1);
+    const R ma = L::load(rows[1] + x - 1), mb = L::load(rows[1] + x + 1);
+    const R da = L::load(rows[2] + x - 1), db = L::load(rows[2] + x + 1);
+    const R mao = odd(ma), mbe = even(mb), uao = odd(ua), ube = even(ub), dao = odd(da), dbe = even(db);
+    const R z = L::set16(0);
+    const Hood<L> first{mao, uao, dao, even(ma), mbe, even(ua), ube, even(da), dbe, z, z, z, z};
+    const Hood<L> second{mbe, ube, dbe, mao, odd(mb), uao, odd(ub), dao, odd(db), z, z, z, z};
+    const CentrePair<L> p = centrePair<L, FirstIsColour, false>(first, second);
+    storeBytes<L>(p, X, G, Y);
 }
 
 // 10-bit: L::kBytes centres i0 .. of a strip per step (m0 = i0 / 2), from the decoded rows
@@ -239,11 +269,12 @@ ZEL_LANES_INLINE void tenBit(const SplitRow* r, int m0, uint16_t* X, uint16_t* G
 
 } // namespace
 
-// Centres x0 .. x0+n-1 of an 8-bit gradient-corrected row in steps of 32 on AVX2 (the caller
-// checks the processor); returns how many it computed (all, all but the last, or none when n < 32),
-// the rest is the caller's. firstIsColour: the centre at x0 is a red or blue sample.
-int gradient8RunAvx2(const uint8_t* const* rows, int x0, int n, bool firstIsColour, uint8_t* X, uint8_t* G,
-                     uint8_t* Y);
+// Centres x0 .. x0+n-1 of an 8-bit row, gradient-corrected (highQuality) or bilinear, in steps of
+// 32 on AVX2 (the caller checks the processor); returns how many it computed (all, all but the
+// last, or none when n < 32), the rest is the caller's. firstIsColour: the centre at x0 is a red
+// or blue sample.
+int interpolate8RunAvx2(const uint8_t* const* rows, int x0, int n, bool highQuality, bool firstIsColour,
+                        uint8_t* X, uint8_t* G, uint8_t* Y);
 
 // Centres i0 .. end-1 of a 10-bit strip row (i0 even) in steps of 32 on AVX2 (the caller checks
 // the processor), from the decoded rows r[0 .. 2k]; centre i goes to X[i - i0] etc. When end >= 32
