@@ -660,11 +660,15 @@ TEST_F(Camera, PendingImageKeepsItsBufferUntilItEnds)
 }
 
 // A wait elsewhere (the program's event loop) watches each pending image's socket besides the
-// pipe's until the image ended; the keep-alive bounds it.
+// pipe's until the image ended; the keep-alive bounds it. The server holds the images back (each
+// waits for a soft trigger that never comes), so both are still pending when the set is taken.
 TEST_F(Camera, WaitSetHoldsTheSocketOfEachPendingImage)
 {
     open();
     start();
+    EthCameraServer::ImagePlan plan;
+    plan.triggered = true;
+    server.setImagePlan(plan);
     KhwWaitSet idle;
     ASSERT_TRUE(camera->collectWaitSet(idle));
     const size_t base = idle.descriptors.size();
@@ -680,8 +684,11 @@ TEST_F(Camera, WaitSetHoldsTheSocketOfEachPendingImage)
     EXPECT_EQ(busy.descriptors.size(), base + 2);
     for (const pollfd& entry : busy.descriptors)
         EXPECT_NE(entry.events & POLLIN, 0) << entry.fd;
-    EXPECT_TRUE(a.wait());
-    EXPECT_TRUE(b.wait());
+    EXPECT_TRUE(io.cancelPendingIO(a));
+    EXPECT_TRUE(io.cancelPendingIO(b));
+    io.waitForAll();
+    EXPECT_TRUE(a.getFinishedFlag());
+    EXPECT_TRUE(b.getFinishedFlag());
     KhwWaitSet after;
     ASSERT_TRUE(camera->collectWaitSet(after));
     EXPECT_EQ(after.descriptors.size(), base);
