@@ -9,6 +9,7 @@
 #include "gui/kqtuapplication.h"
 
 #include <QAbstractButton>
+#include <QAbstractEventDispatcher>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -124,7 +125,6 @@ TEST_F(MainLoopTest, IdlePassWaitsUntilWorkArrives)
     int fds[2] = {-1, -1};
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     const auto after30ms = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
-    bool arrived = false;
     struct Case
     {
         const char* name;
@@ -136,6 +136,9 @@ TEST_F(MainLoopTest, IdlePassWaitsUntilWorkArrives)
         std::function<void()> other;
     };
     const int64_t ticks30ms = kuPerformanceFrequency() * 30 / 1000;
+    std::atomic<bool> arrivedFromOtherThread{false};
+    QAbstractEventDispatcher* const dispatcher = QAbstractEventDispatcher::instance();
+    ASSERT_NE(dispatcher, nullptr);
     const std::vector<Case> cases = {
         {"a descriptor of the wait set becomes ready",
          [&](KhwWaitSet& set, int64_t) {
@@ -158,12 +161,15 @@ TEST_F(MainLoopTest, IdlePassWaitsUntilWorkArrives)
          },
          [&](int64_t start) { return kuPerformanceCounter() >= start + ticks30ms; },
          nullptr},
-        {"another thread posts a Qt event",
+        // What posting an event from another thread does to the waiting thread; nothing but the
+        // flag crosses threads.
+        {"another thread wakes Qt's event dispatcher",
          [](KhwWaitSet&, int64_t) { return true; },
-         [&](int64_t) { return arrived; },
+         [&](int64_t) { return arrivedFromOtherThread.load(std::memory_order_acquire); },
          [&] {
              after30ms();
-             QMetaObject::invokeMethod(&guitest::app(), [&] { arrived = true; }, Qt::QueuedConnection);
+             arrivedFromOtherThread.store(true, std::memory_order_release);
+             dispatcher->wakeUp();
          }},
     };
     for (const Case& c : cases) {
@@ -171,7 +177,7 @@ TEST_F(MainLoopTest, IdlePassWaitsUntilWorkArrives)
         KqtuApplication::resetForTests();
         window = ScriptedWindow();
         polls = 0;
-        arrived = false;
+        arrivedFromOtherThread = false;
         bool done = false;
         const int64_t start = kuPerformanceCounter();
         window.waits = [&](KhwWaitSet& set) { return c.waits(set, start); };
