@@ -554,7 +554,7 @@ ZEL_AVX2_TARGET int writeWideBlocks(uint8_t* row, int tx0, int n, int wt, const 
         const __m256i b = _mm256_srli_epi32(_mm256_i32gather_epi32(tb, planeIndexes(B + i), 2), 16);
         const std::ptrdiff_t x = Mirror ? wt - 8 - (tx0 + i) : tx0 + i;
         if constexpr (std::is_same_v<Out, OutBgr16>) {
-            storeBgr16Gathered<Mirror>(row + 6 * x, _mm256_or_si256(b, _mm256_slli_epi32(g, 16)), r);
+            storeBgr16x8<Mirror>(row + 6 * x, words(b), words(g), words(r));
         } else {
             static_assert(std::is_same_v<Out, OutGray16>);
             const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(77)),
