@@ -7,7 +7,8 @@
 // threads ("threads"); every other row runs on one thread.
 //
 // The "Ours-vs-OpenCV" rows time our gradient-corrected kind and OpenCV's edge-aware kind (and our
-// bilinear kind and OpenCV's bilinear kind) in turn in every iteration and report the ratio
+// bilinear kind and OpenCV's bilinear kind, 8-bit into BGR and ARGB beside BGR and BGRA, 10-bit
+// into BGR 16-bit beside OpenCV's 16-bit kind) in turn in every iteration and report the ratio
 // (x_opencv), on 1 thread and over the default threads; the
 // "Ours-vs-dc1394" rows do the same for the 10-bit gradient-corrected kind into BGR 16-bit beside
 // libdc1394's 16-bit HQLINEAR (x_dc1394).
@@ -263,8 +264,9 @@ void benchOpenCv(benchmark::State& state, Size size, bool bgra, bool threaded, b
     cv::setNumThreads(1);
 }
 
-// Our gradient-corrected kind beside OpenCV's edge-aware kind (hq), or our bilinear kind beside
-// OpenCV's bilinear kind, both into BGR (and ours into ARGB) on one thread or split over the
+// Our gradient-corrected kind beside OpenCV's edge-aware kind (hq: OpenCV into BGR, ours into BGR
+// or ARGB), or our bilinear kind beside OpenCV's bilinear kind into the same target (ARGB beside
+// BGRA; 10-bit into BGR 16-bit beside OpenCV's 16-bit samples), on one thread or split over the
 // default threads, timed in turn within every iteration: x_opencv = our time / OpenCV's
 // (bench/floorratio.h).
 void benchVsOpenCv(benchmark::State& state, Size size, bool hq, uint32_t target, bool threaded)
@@ -272,15 +274,22 @@ void benchVsOpenCv(benchmark::State& state, Size size, bool hq, uint32_t target,
     const int defaultThreads = KipImageConverterFunctions::conversionThreads();
     KipImageConverterFunctions::setConversionThreads(threaded ? defaultThreads : 1);
     cv::setNumThreads(threaded ? -1 : 1);
-    Ours ours(size, hq, false, target);
+    const bool tenBit = target == kip::BGR_3X16_WORD;
+    Ours ours(size, hq, tenBit, target);
     Ours calibration(size, false, false, kip::BGR_3X8_BYTE);
     calibration.run();
-    cv::Mat src(int(size.h), int(size.w), CV_8UC1, ours.src.data());
+    cv::Mat src8(int(size.h), int(size.w), CV_8UC1, calibration.src.data());
     int diff = 0;
-    int code = openCvCodeFor(calibration, size, src, diff);
+    int code = openCvCodeFor(calibration, size, src8, diff);
     if (hq)
         code += cv::COLOR_BayerBG2BGR_EA - cv::COLOR_BayerBG2BGR;
-    cv::Mat dst(int(size.h), int(size.w), CV_8UC3);
+    if (target == kip::ARGB_4X8_DWORD && !hq) // OpenCV's bilinear kind writes BGRA too
+        code += cv::COLOR_BayerBG2BGRA - cv::COLOR_BayerBG2BGR;
+    // 10-bit samples: OpenCV's 16-bit bilinear on the same samples in 16-bit words
+    std::vector<uint16_t> samples = tenBit ? makeFrame10(size) : std::vector<uint16_t>{};
+    const cv::Mat src = tenBit ? cv::Mat(int(size.h), int(size.w), CV_16UC1, samples.data()) : src8;
+    const int channels = target == kip::ARGB_4X8_DWORD && !hq ? 4 : 3;
+    cv::Mat dst(int(size.h), int(size.w), CV_MAKETYPE(tenBit ? CV_16U : CV_8U, channels));
     zelbench::FloorRatio ratio;
     for (auto _ : state) {
         ratio.work(state, [&] { ours.runDispatched(); });
@@ -440,11 +449,13 @@ void registerAll()
                         .c_str(),
                     benchVsOpenCv, size, true, target, threaded)
                     ->UseManualTime();
-            benchmark::RegisterBenchmark(
-                name({"Ours-vs-OpenCV", "Bayer8", "bilinear-vs-bilinear", "BGR", threaded ? "threads" : "1thread", sz})
-                    .c_str(),
-                benchVsOpenCv, size, false, kip::BGR_3X8_BYTE, threaded)
-                ->UseManualTime();
+            for (uint32_t target : {kip::BGR_3X8_BYTE, kip::ARGB_4X8_DWORD, kip::BGR_3X16_WORD})
+                benchmark::RegisterBenchmark(name({"Ours-vs-OpenCV", target == kip::BGR_3X16_WORD ? "Bayer10" : "Bayer8",
+                                                   "bilinear-vs-bilinear", targetName(target),
+                                                   threaded ? "threads" : "1thread", sz})
+                                                 .c_str(),
+                                             benchVsOpenCv, size, false, target, threaded)
+                    ->UseManualTime();
         }
 #endif
 #ifdef ZEL_BENCH_DC1394

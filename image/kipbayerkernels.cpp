@@ -505,35 +505,6 @@ ZEL_AVX2_TARGET inline __m128i words(__m256i v)
     return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
-// Eight BGR 16-bit pixels at d (48 bytes) from gathered lanes: bg holds pixel j's blue and green
-// words in 32-bit lane j, r its red word in the low half of lane j (the high half is not written).
-// Each pixel goes out as one 8-byte store, in ascending address order, so that the two spare
-// bytes of a store are overwritten by the next pixel's; the pixel at the highest address is
-// stored as 4 + 2 bytes, so nothing beyond the 48 bytes is touched. Reversed if mirrored.
-template <bool Mirror>
-ZEL_AVX2_TARGET inline void storeBgr16Gathered(uint8_t* d, __m256i bg, __m256i r)
-{
-    // the unpacks work per 128-bit half: lo holds pixels 0, 1 | 4, 5 as 64-bit words, hi 2, 3 | 6, 7
-    const __m256i lo = _mm256_unpacklo_epi32(bg, r), hi = _mm256_unpackhi_epi32(bg, r);
-    const __m128i p01 = _mm256_castsi256_si128(lo), p23 = _mm256_castsi256_si128(hi);
-    const __m128i p45 = _mm256_extracti128_si256(lo, 1), p67 = _mm256_extracti128_si256(hi, 1);
-    const auto low = [](uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); };
-    const auto high = [](uint8_t* p, __m128i v) { _mm_storeh_pi(reinterpret_cast<__m64*>(p), _mm_castsi128_ps(v)); };
-    const auto last = [](uint8_t* p, uint32_t blueGreen, uint16_t red) {
-        std::memcpy(p, &blueGreen, 4);
-        std::memcpy(p + 4, &red, 2);
-    };
-    if constexpr (Mirror) {
-        high(d, p67), low(d + 6, p67), high(d + 12, p45), low(d + 18, p45);
-        high(d + 24, p23), low(d + 30, p23), high(d + 36, p01);
-        last(d + 42, uint32_t(_mm_cvtsi128_si32(p01)), uint16_t(_mm_extract_epi16(p01, 2)));
-    } else {
-        low(d, p01), high(d + 6, p01), low(d + 12, p23), high(d + 18, p23);
-        low(d + 24, p45), high(d + 30, p45), low(d + 36, p67);
-        last(d + 42, uint32_t(_mm_extract_epi32(p67, 2)), uint16_t(_mm_extract_epi16(p67, 6)));
-    }
-}
-
 // 16-bit targets straight from the 10-bit planes, eight pixels per step: the table's words of
 // each channel gathered into registers (no per-pixel store in between), then combined and written.
 // Returns how many pixels were written. A gather reads four bytes per entry: from the entry on
@@ -554,7 +525,7 @@ ZEL_AVX2_TARGET int writeWideBlocks(uint8_t* row, int tx0, int n, int wt, const 
         const __m256i b = _mm256_srli_epi32(_mm256_i32gather_epi32(tb, planeIndexes(B + i), 2), 16);
         const std::ptrdiff_t x = Mirror ? wt - 8 - (tx0 + i) : tx0 + i;
         if constexpr (std::is_same_v<Out, OutBgr16>) {
-            storeBgr16Gathered<Mirror>(row + 6 * x, _mm256_or_si256(b, _mm256_slli_epi32(g, 16)), r);
+            storeBgr16x8<Mirror>(row + 6 * x, words(b), words(g), words(r));
         } else {
             static_assert(std::is_same_v<Out, OutGray16>);
             const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(77)),

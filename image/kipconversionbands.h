@@ -64,7 +64,8 @@ inline RowSpan kernelRows(int rows)
     return {int(std::min<uint64_t>(r.first, uint64_t(to))), to};
 }
 
-// Runs kernel over `rows` kernel rows of a frame of `pixels` source pixels: in bands on the pool
+// Runs kernel over `rows` kernel rows of a frame of `pixels` source pixels (weighted by the
+// kernel's work per pixel, in units of a plain copy's): in bands on the pool
 // when the frame is large enough and more than one thread is set, else in one call. The bands
 // are of even height (the last one takes what is left) and are converted in any order. Returns the
 // kernel's result (a kernel refuses on its descriptors alone, so every band gives the same).

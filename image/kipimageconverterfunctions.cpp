@@ -89,6 +89,9 @@ struct Plan
     bool mayDoubleRows = false;  // grey/YUYV row placement: a target of 2h rows gets 2h rows
     uint32_t lutBytes = 0;       // bytes of the source table the kernel reads
     bool identityStandsIn = false; // an 8-bit correction table: the identity replaces a short one
+    // Work per source pixel in units of the cheapest families' (a copy, YUYV into ARGB), which set
+    // the band threshold: a costlier kernel is split at a smaller frame (bench/bands.cpp).
+    uint32_t pixelCost = 1;
 };
 
 // The correction table a grey kernel applies: 1-channel wins over 4-channel.
@@ -129,6 +132,7 @@ const char* planBayer(Plan& plan, int step, const tImageDescriptor& s, uint32_t 
             return kInvalidTarget;
         plan.lutBytes = 3 * 2048; // channels 0..2 of the 4-channel 10-to-16 table
         plan.kernel = bayerKernel(step == 4, source, target, mirrored);
+        plan.pixelCost = 4; // interpolated in 16-bit lanes, then three table look-ups per pixel
     } else {
         return kInvalidSource;
     }
@@ -290,7 +294,7 @@ const char* convertImage(const tImageDescriptor& source, tImageDescriptor& targe
     if (plan.sourceIsStream || plan.targetIsStream)
         return plan.kernel(checkedSource, target);
     return runInBands(plan.kernel, checkedSource, target, bayerBranch ? target.height : source.height,
-                      uint64_t(source.width) * source.height);
+                      uint64_t(source.width) * source.height * plan.pixelCost);
 }
 
 } // namespace KipImageConverterFunctions
