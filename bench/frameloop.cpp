@@ -53,6 +53,7 @@
 #include "app/kqtrecorddialog.h"
 #include "avi/kmmaviwriter.h"
 #include "image/kipimageconverter.h"
+#include "image/kipconversionbands.h"
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
 #include "display/qt/kqtg2dviewer.h"
 #include "ethernet/kethdevicekeydata.h"
@@ -90,6 +91,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -290,22 +292,74 @@ public:
     uint64_t count = 0;
 };
 
+// What the frames of a batch cost the window beyond the measuring thread, and what was done with
+// them: snapshots of running counts, compared between the start and the end of a batch.
+struct FrameWork
+{
+    uint64_t taken = 0;  // frames the window took from the grabber
+    uint64_t paints = 0; // paint events of the viewer
+};
+
+// No counts of its own: every frame asked of take() is one taken, nothing is painted.
+struct AskedFrames
+{
+    std::optional<FrameWork> operator()() const { return std::nullopt; }
+};
+
+// Nothing between iterations.
+struct NoInterlude
+{
+    void operator()() const {}
+};
+
+// CPU of the measuring thread and of the conversion band workers, which do part of its frames.
+// Reading the workers' list costs the thread CPU and allocates: start() reads it before the
+// thread's clock, stop() after, so that it stays outside the measure.
+struct FrameCpu
+{
+    static FrameCpu start()
+    {
+        const double workers = workersCpuUs();
+        return {threadCpuUs(), workers};
+    }
+    static FrameCpu stop()
+    {
+        const double thread = threadCpuUs();
+        return {thread, workersCpuUs()};
+    }
+    static double workersCpuUs()
+    {
+        return zelbench::namedThreadsCpuUs(KipImageConverterFunctions::kConversionWorkerName);
+    }
+    double thread = 0.0;
+    double workers = 0.0;
+};
+
 // The server's pace switched between unpaced and framesPerSecond, a batch under each per
 // iteration: kSettleFrames frames to let the frames sent under the other pace pass, then
 // kPacedBatch frames measured. take(n) takes n frames (eachFrame: one frame() call each); false
-// ends the run. Counters:
-// cpu_us/frame paced and unpaced_cpu_us/frame of the measuring thread, their ratio paced/unpaced,
-// allocs/frame and wakes/frame (the times the thread blocked, so woke again) of each, and the
+// ends the run. count() gives the window's running counts (AskedFrames: n frames taken per
+// take(n)); interlude() runs once per iteration outside the batches. Counters, paced and unpaced_*
+// of the same run, per frame taken:
+// cpu_us/frame of the measuring thread and paced/unpaced their ratio; workers_cpu_us/frame of the
+// conversion band workers and all_paced/unpaced the ratio of both together (the split of a
+// conversion between the thread and the workers may differ with the pace); paints/frame;
+// allocs/frame and wakes/frame (the times the thread blocked, so woke again) of the thread; the
 // paced frames/s.
-template <class Frames>
-bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, double framesPerSecond, Frames&& take)
+template <class Frames, class Count = AskedFrames, class Interlude = NoInterlude>
+bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, double framesPerSecond, Frames&& take,
+                    Count&& count = {}, Interlude&& interlude = {})
 {
     constexpr uint32_t kSettleFrames = 8;
     constexpr uint32_t kPacedBatch = 16;
     double cpu[2] = {0, 0};
+    double workers[2] = {0, 0};
     double seconds[2] = {0, 0};
     uint64_t allocations[2] = {0, 0};
     uint64_t waits[2] = {0, 0};
+    uint64_t taken[2] = {0, 0};
+    uint64_t paints[2] = {0, 0};
+    bool counted = false;
     for (auto _ : state) {
         for (int paced = 0; paced < 2; ++paced) {
             sim::EthCameraServer::ImagePlan plan;
@@ -313,27 +367,44 @@ bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, doubl
             server.setImagePlan(plan);
             if (!take(kSettleFrames))
                 return false;
+            const std::optional<FrameWork> work0 = count();
+            const FrameCpu cpu0 = FrameCpu::start();
             const uint64_t a0 = t_allocations;
             const uint64_t w0 = zelbench::threadWaits();
-            const double cpu0 = threadCpuUs();
             const auto t0 = std::chrono::steady_clock::now();
             if (!take(kPacedBatch))
                 return false;
-            cpu[paced] += threadCpuUs() - cpu0;
-            waits[paced] += zelbench::threadWaits() - w0;
             seconds[paced] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            waits[paced] += zelbench::threadWaits() - w0;
             allocations[paced] += t_allocations - a0;
+            const FrameCpu cpu1 = FrameCpu::stop();
+            cpu[paced] += cpu1.thread - cpu0.thread;
+            workers[paced] += cpu1.workers - cpu0.workers;
+            const std::optional<FrameWork> work1 = count();
+            counted = work0 && work1;
+            taken[paced] += counted ? work1->taken - work0->taken : kPacedBatch;
+            paints[paced] += counted ? work1->paints - work0->paints : 0;
         }
+        interlude();
     }
-    const double frames = double(state.iterations()) * kPacedBatch;
-    state.counters["cpu_us/frame"] = cpu[1] / frames;
-    state.counters["unpaced_cpu_us/frame"] = cpu[0] / frames;
-    state.counters["paced/unpaced"] = cpu[0] > 0 ? cpu[1] / cpu[0] : 0.0;
-    state.counters["allocs/frame"] = double(allocations[1]) / frames;
-    state.counters["unpaced_allocs/frame"] = double(allocations[0]) / frames;
-    state.counters["wakes/frame"] = double(waits[1]) / frames;
-    state.counters["unpaced_wakes/frame"] = double(waits[0]) / frames;
-    state.counters["frames/s"] = seconds[1] > 0 ? frames / seconds[1] : 0.0;
+    const auto perFrame = [&](double value, int paced) { return taken[paced] ? value / double(taken[paced]) : 0.0; };
+    state.counters["cpu_us/frame"] = perFrame(cpu[1], 1);
+    state.counters["unpaced_cpu_us/frame"] = perFrame(cpu[0], 0);
+    state.counters["paced/unpaced"] = cpu[0] > 0 ? perFrame(cpu[1], 1) / perFrame(cpu[0], 0) : 0.0;
+    if (workers[0] > 0 || workers[1] > 0) {
+        state.counters["workers_cpu_us/frame"] = perFrame(workers[1], 1);
+        state.counters["unpaced_workers_cpu_us/frame"] = perFrame(workers[0], 0);
+        state.counters["all_paced/unpaced"] = perFrame(cpu[1] + workers[1], 1) / perFrame(cpu[0] + workers[0], 0);
+    }
+    if (counted) {
+        state.counters["paints/frame"] = perFrame(double(paints[1]), 1);
+        state.counters["unpaced_paints/frame"] = perFrame(double(paints[0]), 0);
+    }
+    state.counters["allocs/frame"] = perFrame(double(allocations[1]), 1);
+    state.counters["unpaced_allocs/frame"] = perFrame(double(allocations[0]), 0);
+    state.counters["wakes/frame"] = perFrame(double(waits[1]), 1);
+    state.counters["unpaced_wakes/frame"] = perFrame(double(waits[0]), 0);
+    state.counters["frames/s"] = seconds[1] > 0 ? double(taken[1]) / seconds[1] : 0.0;
     return true;
 }
 
@@ -353,15 +424,13 @@ auto eachFrame(Frame& frame)
 // same with Qt's events after every frame, or the program's main loop with a pass per frame.
 enum class Drive { Frames, Painted, MainLoop };
 
-// The main loop's view of the window with a pass per frame: process() reports no more work once
-// a frame was taken, so that the pass ends, waits for the device (no wait when the next frame's
-// data is there) and the next pass's Qt events paint the frame. A device error ends the run.
-struct PassPerFrame
+// The main loop's view of the window in a benchmark: the wait set and closing are the window's;
+// an error box would wait for a user, so a device error ends the run instead.
+struct LoopWindow
 {
-    bool process()
+    explicit LoopWindow(ZelBrisko& w)
+        : window(w)
     {
-        const uint32_t before = record.frameCounter;
-        return window.process() && record.frameCounter == before;
     }
     bool collectWaitSet(KhwWaitSet& set) { return window.collectWaitSet(set); }
     void closeDevice(bool rememberKey) { window.closeDevice(rememberKey); }
@@ -373,8 +442,87 @@ struct PassPerFrame
     }
 
     ZelBrisko& window;
-    const ZelBrisko::tViewer& record;
     bool failed = false;
+};
+
+// A pass per frame: process() reports no more work once a frame was taken, so that the pass ends,
+// waits for the device (no wait when the next frame's data is there) and the next pass's Qt events
+// paint the frame.
+struct PassPerFrame : LoopWindow
+{
+    PassPerFrame(ZelBrisko& w, const ZelBrisko::tViewer& r)
+        : LoopWindow(w)
+        , record(r)
+    {
+    }
+    bool process()
+    {
+        const uint32_t before = record.frameCounter;
+        return window.process() && record.frameCounter == before;
+    }
+
+    const ZelBrisko::tViewer& record;
+};
+
+// The frame's conversion and paint alone, on the image the window holds, as a floor of the paced
+// frames: redrawn after a sleep of one frame period (as a paced frame comes after the wait for it)
+// and again at once, in turn; CPU of the measuring thread and the band workers.
+class RedrawFloor
+{
+public:
+    RedrawFloor(Kqtg2dViewer& viewer, const PaintCounter& paints, double framesPerSecond)
+        : m_viewer(viewer)
+        , m_paints(paints)
+        , m_period(std::chrono::duration<double>(1.0 / framesPerSecond))
+    {
+    }
+
+    void run(const KipImage& image)
+    {
+        constexpr int kRounds = 4;
+        KipImage held = image;
+        const uint64_t paints = m_paints.count;
+        for (int i = 0; i < kRounds; ++i) {
+            std::this_thread::sleep_for(m_period);
+            m_slept += redraw(held);
+            m_backToBack += redraw(held);
+        }
+        m_redraws += 2 * kRounds;
+        m_painted += m_paints.count - paints;
+        // The viewer keeps the image it was last given; the window's next frame replaces it.
+    }
+
+    // Counters: redraw_slept_us and redraw_us per redraw, redraw_slept/back_to_back their ratio,
+    // paints/redraw.
+    void report(benchmark::State& state) const
+    {
+        const double half = double(m_redraws) / 2;
+        if (half <= 0)
+            return;
+        state.counters["redraw_slept_us"] = m_slept / half;
+        state.counters["redraw_us"] = m_backToBack / half;
+        state.counters["redraw_slept/back_to_back"] = m_backToBack > 0 ? m_slept / m_backToBack : 0.0;
+        state.counters["paints/redraw"] = double(m_painted) / double(m_redraws);
+    }
+
+private:
+    double redraw(KipImage& image)
+    {
+        const FrameCpu cpu0 = FrameCpu::start();
+        m_viewer.showImage(image);
+        m_viewer.update();
+        QCoreApplication::processEvents();
+        const FrameCpu cpu1 = FrameCpu::stop();
+        return cpu1.thread - cpu0.thread + cpu1.workers - cpu0.workers;
+    }
+
+    Kqtg2dViewer& m_viewer;
+    const PaintCounter& m_paints;
+    std::chrono::duration<double> m_period;
+    double m_slept = 0.0;
+    double m_backToBack = 0.0;
+    uint64_t m_redraws = 0;
+    uint64_t m_painted = 0;
 };
 
 void windowLoop(benchmark::State& state, Format format, Size size, Drive drive, double framesPerSecond)
@@ -448,7 +596,7 @@ void windowLoop(benchmark::State& state, Format format, Size size, Drive drive, 
         // n frames through the main loop, left by an error of its own kind (none of the device's)
         // once the port's frame counter moved n times: quitting the application would end more than
         // the loop.
-        PassPerFrame passes{window, record};
+        PassPerFrame passes(window, record);
         struct Taken
         {
         };
@@ -464,10 +612,17 @@ void windowLoop(benchmark::State& state, Format format, Size size, Drive drive, 
             return !passes.failed && grabber->isGrabbing();
         };
         if (framesPerSecond > 0) {
-            const bool ran = drive == Drive::MainLoop ? alternatePlans(state, server, framesPerSecond, loopFrames)
-                                                      : alternatePlans(state, server, framesPerSecond, eachFrame(oneFrame));
+            const auto count = [&] { return std::optional<FrameWork>(FrameWork{timing.count, paints.count}); };
+            RedrawFloor floor(*record.viewer, paints, framesPerSecond);
+            const auto interlude = [&] { floor.run(record.lastImage); };
+            timing.counting = true;
+            const bool ran = drive == Drive::MainLoop
+                                 ? alternatePlans(state, server, framesPerSecond, loopFrames, count, interlude)
+                                 : alternatePlans(state, server, framesPerSecond, eachFrame(oneFrame), count, interlude);
+            timing.counting = false;
             if (!ran)
                 state.SkipWithError("the grabber stopped");
+            floor.report(state);
         } else {
             uint64_t allocations = 0;
             uint64_t allAllocations = 0;
@@ -637,10 +792,14 @@ struct PassSplit
     double processMaxMs = 0.0;
 };
 
-// The main loop's view of the window: process() is timed; an error box would wait for a user, so a
-// device error ends the run instead.
-struct TimedWindow
+// The main loop's view of the window with process() timed.
+struct TimedWindow : LoopWindow
 {
+    TimedWindow(ZelBrisko& w, PassSplit& s)
+        : LoopWindow(w)
+        , split(s)
+    {
+    }
     bool process()
     {
         const auto t0 = Clock::now();
@@ -659,18 +818,8 @@ struct TimedWindow
         }
         return more;
     }
-    bool collectWaitSet(KhwWaitSet& set) { return window.collectWaitSet(set); }
-    void closeDevice(bool rememberKey) { window.closeDevice(rememberKey); }
-    void raiseWindow() {}
-    void showDeviceErrorBox()
-    {
-        failed = true;
-        static_cast<KqtuApplication*>(QCoreApplication::instance())->slotQuitApp();
-    }
 
-    ZelBrisko& window;
     PassSplit& split;
-    bool failed = false;
 };
 
 void inputLatency(benchmark::State& state, Format format, size_t samples)
@@ -698,7 +847,7 @@ void inputLatency(benchmark::State& state, Format format, size_t samples)
         for (auto _ : state) {
             ClickInjector injector(target, samples);
             PassSplit split;
-            TimedWindow timed{window, split};
+            TimedWindow timed(window, split);
             std::atomic<bool> go{false};
             std::atomic<bool> stop{false};
             std::mutex mutex;
