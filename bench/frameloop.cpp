@@ -11,8 +11,12 @@
 //                            the grabber floor, the camera switched between 60 frames/s (the rate of
 //                            a real camera) and unpaced, a batch of each per iteration: cpu_us/frame
 //                            paced beside unpaced_cpu_us/frame of the same run, paced/unpaced their
-//                            ratio (waiting for the camera must cost nothing; target <= 1.2). Every
-//                            frame is painted in both, so that both do the same work per frame.
+//                            ratio (waiting for the camera must cost nothing; target <= 1.2), per
+//                            frame the window took; the band workers' share beside it, and the
+//                            paints per frame of both halves (every frame is painted in both, so
+//                            that both do the same work per frame). The window's rows also redraw
+//                            the held frame after a sleep of one frame period and back to back
+//                            (redraw_*): the same conversion and paint without the wait's code.
 //   Window/<format>/<size>/mainloop_paced_60fps  the same switch with the frames taken by the
 //                            program's main loop (runZelBriskoMainLoop), one pass per frame so that
 //                            every frame is painted: between frames the pass waits for the device's
@@ -343,7 +347,8 @@ struct FrameCpu
 // of the same run, per frame taken:
 // cpu_us/frame of the measuring thread and paced/unpaced their ratio; workers_cpu_us/frame of the
 // conversion band workers and all_paced/unpaced the ratio of both together (the split of a
-// conversion between the thread and the workers may differ with the pace); paints/frame;
+// conversion between the thread and the workers may differ with the pace); extra_us/frame, what a
+// paced frame costs both more than an unpaced one; paints/frame;
 // allocs/frame and wakes/frame (the times the thread blocked, so woke again) of the thread; the
 // paced frames/s.
 template <class Frames, class Count = AskedFrames, class Interlude = NoInterlude>
@@ -396,6 +401,7 @@ bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, doubl
         state.counters["unpaced_workers_cpu_us/frame"] = perFrame(workers[0], 0);
         state.counters["all_paced/unpaced"] = perFrame(cpu[1] + workers[1], 1) / perFrame(cpu[0] + workers[0], 0);
     }
+    state.counters["extra_us/frame"] = perFrame(cpu[1] + workers[1], 1) - perFrame(cpu[0] + workers[0], 0);
     if (counted) {
         state.counters["paints/frame"] = perFrame(double(paints[1]), 1);
         state.counters["unpaced_paints/frame"] = perFrame(double(paints[0]), 0);
@@ -493,7 +499,8 @@ public:
     }
 
     // Counters: redraw_slept_us and redraw_us per redraw, redraw_slept/back_to_back their ratio,
-    // paints/redraw.
+    // redraw_extra_us their difference (the part of a paced frame's extra_us/frame that the same
+    // conversion and paint pay after a sleep), paints/redraw.
     void report(benchmark::State& state) const
     {
         const double half = double(m_redraws) / 2;
@@ -502,6 +509,7 @@ public:
         state.counters["redraw_slept_us"] = m_slept / half;
         state.counters["redraw_us"] = m_backToBack / half;
         state.counters["redraw_slept/back_to_back"] = m_backToBack > 0 ? m_slept / m_backToBack : 0.0;
+        state.counters["redraw_extra_us"] = (m_slept - m_backToBack) / half;
         state.counters["paints/redraw"] = double(m_painted) / double(m_redraws);
     }
 
