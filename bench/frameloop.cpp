@@ -300,8 +300,13 @@ public:
 // them: snapshots of running counts, compared between the start and the end of a batch.
 struct FrameWork
 {
-    uint64_t taken = 0;  // frames the window took from the grabber
-    uint64_t paints = 0; // paint events of the viewer
+    uint64_t taken = 0;   // frames taken from the grabber
+    uint64_t skipped = 0; // frames the grabber reported lost before them
+    bool window = false;  // the counts below are the window's
+    uint64_t paints = 0;  // paint events of the viewer
+    double convMs = 0.0; // the conversion of the frames (the window's timing lines, wall clock)
+    double qtCpuUs = 0.0; // CPU of the thread in Qt's events after each frame (the paint), when
+                          // the frames are taken one at a time
 };
 
 // No counts of its own: every frame asked of take() is one taken, nothing is painted.
@@ -348,7 +353,9 @@ struct FrameCpu
 // cpu_us/frame of the measuring thread and paced/unpaced their ratio; workers_cpu_us/frame of the
 // conversion band workers and all_paced/unpaced the ratio of both together (the split of a
 // conversion between the thread and the workers may differ with the pace); extra_us/frame, what a
-// paced frame costs both more than an unpaced one; paints/frame;
+// paced frame costs both more than an unpaced one; paints/frame; conv_ms, the conversion's wall
+// time per frame; paint_cpu_us/frame, the thread's CPU in Qt's events after each frame; skipped,
+// the frames the grabber reported lost (none of them is counted as a frame);
 // allocs/frame and wakes/frame (the times the thread blocked, so woke again) of the thread; the
 // paced frames/s.
 template <class Frames, class Count = AskedFrames, class Interlude = NoInterlude>
@@ -364,6 +371,10 @@ bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, doubl
     uint64_t waits[2] = {0, 0};
     uint64_t taken[2] = {0, 0};
     uint64_t paints[2] = {0, 0};
+    double convMs[2] = {0, 0};
+    uint64_t skipped[2] = {0, 0};
+    bool window = false;
+    double qtCpu[2] = {0, 0};
     bool counted = false;
     for (auto _ : state) {
         for (int paced = 0; paced < 2; ++paced) {
@@ -388,7 +399,13 @@ bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, doubl
             const std::optional<FrameWork> work1 = count();
             counted = work0 && work1;
             taken[paced] += counted ? work1->taken - work0->taken : kPacedBatch;
-            paints[paced] += counted ? work1->paints - work0->paints : 0;
+            window = counted && work1->window;
+            if (counted) {
+                skipped[paced] += work1->skipped - work0->skipped;
+                paints[paced] += work1->paints - work0->paints;
+                convMs[paced] += work1->convMs - work0->convMs;
+                qtCpu[paced] += work1->qtCpuUs - work0->qtCpuUs;
+            }
         }
         interlude();
     }
@@ -403,8 +420,18 @@ bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, doubl
     }
     state.counters["extra_us/frame"] = perFrame(cpu[1] + workers[1], 1) - perFrame(cpu[0] + workers[0], 0);
     if (counted) {
+        state.counters["skipped"] = double(skipped[1]);
+        state.counters["unpaced_skipped"] = double(skipped[0]);
+    }
+    if (window) {
         state.counters["paints/frame"] = perFrame(double(paints[1]), 1);
         state.counters["unpaced_paints/frame"] = perFrame(double(paints[0]), 0);
+        state.counters["conv_ms"] = perFrame(convMs[1], 1);
+        state.counters["unpaced_conv_ms"] = perFrame(convMs[0], 0);
+        if (qtCpu[0] > 0 || qtCpu[1] > 0) {
+            state.counters["paint_cpu_us/frame"] = perFrame(qtCpu[1], 1);
+            state.counters["unpaced_paint_cpu_us/frame"] = perFrame(qtCpu[0], 0);
+        }
     }
     state.counters["allocs/frame"] = perFrame(double(allocations[1]), 1);
     state.counters["unpaced_allocs/frame"] = perFrame(double(allocations[0]), 0);
@@ -589,11 +616,14 @@ void windowLoop(benchmark::State& state, Format format, Size size, Drive drive, 
         KuTimer slice;
         slice.start();
         double paintSeconds = 0;
+        double paintCpuUs = 0;
         const auto oneFrame = [&] {
             nextFrame();
             if (paintEveryFrame) {
                 const auto t0 = std::chrono::steady_clock::now();
+                const double cpu0 = threadCpuUs();
                 QCoreApplication::processEvents();
+                paintCpuUs += threadCpuUs() - cpu0;
                 paintSeconds += seconds(std::chrono::steady_clock::now() - t0);
             } else if (slice.getElapsedMs() >= double(kZelBriskoSliceMs)) {
                 QCoreApplication::processEvents();
@@ -620,7 +650,10 @@ void windowLoop(benchmark::State& state, Format format, Size size, Drive drive, 
             return !passes.failed && grabber->isGrabbing();
         };
         if (framesPerSecond > 0) {
-            const auto count = [&] { return std::optional<FrameWork>(FrameWork{timing.count, paints.count}); };
+            const auto count = [&] {
+                return std::optional<FrameWork>(
+                    FrameWork{timing.count, record.droppedFrames, true, paints.count, timing.conv, paintCpuUs});
+            };
             RedrawFloor floor(*record.viewer, paints, framesPerSecond);
             const auto interlude = [&] { floor.run(record.lastImage); };
             timing.counting = true;
@@ -1007,11 +1040,14 @@ void grabberLoop(benchmark::State& state, Format format, Size size, double frame
     for (int i = 0; i < 200; ++i)
         frame();
     if (framesPerSecond > 0) {
+        FrameWork work;
         const auto paced = [&] {
-            frame();
+            work.skipped += frame();
+            ++work.taken;
             return true;
         };
-        alternatePlans(state, server, framesPerSecond, eachFrame(paced));
+        alternatePlans(state, server, framesPerSecond, eachFrame(paced),
+                       [&] { return std::optional<FrameWork>(work); });
         grabber.unlockNextImage(held);
         grabber.stop();
         return;
