@@ -24,6 +24,9 @@
 //   Floor/<size>/paced_60fps  the same switch for a plain recvmmsg loop receiving the same frames
 //                            from a server of the same kind (bench/ethfloor.h): what receiving a
 //                            frame after waiting for it costs without any of the project's code.
+//   Floor/<size>/copies_paced_60fps  the memory side of a paint alone: the frame's ARGB bytes copied
+//                            twice after a sleep of one frame period and back to back (copies_*):
+//                            what the machine charges for touching a frame's memory after a wait.
 //   Window/<format>/record_<codec>  recording ('DIB ', 'MJPG'): in one run, process() per frame
 //                            while idle (idle_ms), then while the window records the current port
 //                            (record_ms, the iterations), then the writer alone given the same frame
@@ -89,6 +92,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -1011,6 +1015,37 @@ void floorPaced(benchmark::State& state, Size size, double framesPerSecond)
     alternatePlans(state, rig.server, framesPerSecond, eachFrame(frame));
 }
 
+// The memory side of a paint without any of the project's code: the frame's ARGB bytes copied twice
+// (the converted surface into the primary, the primary into the window's store), after a sleep of
+// one frame period and again at once, in turn.
+void floorCopies(benchmark::State& state, Size size, double framesPerSecond)
+{
+    const size_t bytes = size_t(size.w) * size_t(size.h) * 4;
+    std::vector<unsigned char> surface(bytes, 0x5A), primary(bytes, 0), store(bytes, 0);
+    const auto period = std::chrono::duration<double>(1.0 / framesPerSecond);
+    const auto copy = [&] {
+        const double cpu0 = threadCpuUs();
+        std::memcpy(primary.data(), surface.data(), bytes);
+        std::memcpy(store.data(), primary.data(), bytes);
+        benchmark::ClobberMemory();
+        return threadCpuUs() - cpu0;
+    };
+    double slept = 0.0, backToBack = 0.0;
+    constexpr int kRounds = 4;
+    for (auto _ : state) {
+        for (int i = 0; i < kRounds; ++i) {
+            std::this_thread::sleep_for(period);
+            slept += copy();
+            backToBack += copy();
+        }
+    }
+    const double n = double(state.iterations()) * kRounds;
+    state.counters["copies_slept_us"] = slept / n;
+    state.counters["copies_us"] = backToBack / n;
+    state.counters["copies_slept/back_to_back"] = backToBack > 0 ? slept / backToBack : 0.0;
+    state.counters["copies_extra_us"] = (slept - backToBack) / n;
+}
+
 // The floor: the grabber alone on the same server, one image held until the next is locked.
 void grabberLoop(benchmark::State& state, Format format, Size size, double framesPerSecond)
 {
@@ -1225,6 +1260,11 @@ void registerAll()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(6);
         benchmark::RegisterBenchmark(zelbench::name({"Floor", sizeName, "paced_60fps"}).c_str(), floorPaced, s, 60.0)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(6);
+        benchmark::RegisterBenchmark(zelbench::name({"Floor", sizeName, "copies_paced_60fps"}).c_str(), floorCopies, s,
+                                     60.0)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(6);
