@@ -11,8 +11,12 @@
 //                            the grabber floor, the camera switched between 60 frames/s (the rate of
 //                            a real camera) and unpaced, a batch of each per iteration: cpu_us/frame
 //                            paced beside unpaced_cpu_us/frame of the same run, paced/unpaced their
-//                            ratio (waiting for the camera must cost nothing; target <= 1.2). Every
-//                            frame is painted in both, so that both do the same work per frame.
+//                            ratio (waiting for the camera must cost nothing; target <= 1.2), per
+//                            frame the window took; the band workers' share beside it, and the
+//                            paints per frame of both halves (every frame is painted in both, so
+//                            that both do the same work per frame). The window's rows also redraw
+//                            the held frame after a sleep of one frame period and back to back
+//                            (redraw_*): the same conversion and paint without the wait's code.
 //   Window/<format>/<size>/mainloop_paced_60fps  the same switch with the frames taken by the
 //                            program's main loop (runZelBriskoMainLoop), one pass per frame so that
 //                            every frame is painted: between frames the pass waits for the device's
@@ -20,6 +24,9 @@
 //   Floor/<size>/paced_60fps  the same switch for a plain recvmmsg loop receiving the same frames
 //                            from a server of the same kind (bench/ethfloor.h): what receiving a
 //                            frame after waiting for it costs without any of the project's code.
+//   Floor/<size>/copies_paced_60fps  the memory side of a paint alone: the frame's ARGB bytes copied
+//                            twice after a sleep of one frame period and back to back (copies_*):
+//                            what the machine charges for touching a frame's memory after a wait.
 //   Window/<format>/record_<codec>  recording ('DIB ', 'MJPG'): in one run, process() per frame
 //                            while idle (idle_ms), then while the window records the current port
 //                            (record_ms, the iterations), then the writer alone given the same frame
@@ -53,6 +60,7 @@
 #include "app/kqtrecorddialog.h"
 #include "avi/kmmaviwriter.h"
 #include "image/kipimageconverter.h"
+#include "image/kipconversionbands.h"
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
 #include "display/qt/kqtg2dviewer.h"
 #include "ethernet/kethdevicekeydata.h"
@@ -84,12 +92,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -290,22 +300,86 @@ public:
     uint64_t count = 0;
 };
 
+// What the frames of a batch cost the window beyond the measuring thread, and what was done with
+// them: snapshots of running counts, compared between the start and the end of a batch.
+struct FrameWork
+{
+    uint64_t taken = 0;   // frames taken from the grabber
+    uint64_t skipped = 0; // frames the grabber reported lost before them
+    bool window = false;  // the counts below are the window's
+    uint64_t paints = 0;  // paint events of the viewer
+    double convMs = 0.0; // the conversion of the frames (the window's timing lines, wall clock)
+    double qtCpuUs = 0.0; // CPU of the thread in Qt's events after each frame (the paint), when
+                          // the frames are taken one at a time
+};
+
+// No counts of its own: every frame asked of take() is one taken, nothing is painted.
+struct AskedFrames
+{
+    std::optional<FrameWork> operator()() const { return std::nullopt; }
+};
+
+// Nothing between iterations.
+struct NoInterlude
+{
+    void operator()() const {}
+};
+
+// CPU of the measuring thread and of the conversion band workers, which do part of its frames.
+// Reading the workers' list costs the thread CPU and allocates: start() reads it before the
+// thread's clock, stop() after, so that it stays outside the measure.
+struct FrameCpu
+{
+    static FrameCpu start()
+    {
+        const double workers = workersCpuUs();
+        return {threadCpuUs(), workers};
+    }
+    static FrameCpu stop()
+    {
+        const double thread = threadCpuUs();
+        return {thread, workersCpuUs()};
+    }
+    static double workersCpuUs()
+    {
+        return zelbench::namedThreadsCpuUs(KipImageConverterFunctions::kConversionWorkerName);
+    }
+    double thread = 0.0;
+    double workers = 0.0;
+};
+
 // The server's pace switched between unpaced and framesPerSecond, a batch under each per
 // iteration: kSettleFrames frames to let the frames sent under the other pace pass, then
 // kPacedBatch frames measured. take(n) takes n frames (eachFrame: one frame() call each); false
-// ends the run. Counters:
-// cpu_us/frame paced and unpaced_cpu_us/frame of the measuring thread, their ratio paced/unpaced,
-// allocs/frame and wakes/frame (the times the thread blocked, so woke again) of each, and the
+// ends the run. count() gives the window's running counts (AskedFrames: n frames taken per
+// take(n)); interlude() runs once per iteration outside the batches. Counters, paced and unpaced_*
+// of the same run, per frame taken:
+// cpu_us/frame of the measuring thread and paced/unpaced their ratio; workers_cpu_us/frame of the
+// conversion band workers and all_paced/unpaced the ratio of both together (the split of a
+// conversion between the thread and the workers may differ with the pace); extra_us/frame, what a
+// paced frame costs both more than an unpaced one; paints/frame; conv_ms, the conversion's wall
+// time per frame; paint_cpu_us/frame, the thread's CPU in Qt's events after each frame; skipped,
+// the frames the grabber reported lost (none of them is counted as a frame);
+// allocs/frame and wakes/frame (the times the thread blocked, so woke again) of the thread; the
 // paced frames/s.
-template <class Frames>
-bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, double framesPerSecond, Frames&& take)
+template <class Frames, class Count = AskedFrames, class Interlude = NoInterlude>
+bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, double framesPerSecond, Frames&& take,
+                    Count&& count = {}, Interlude&& interlude = {})
 {
     constexpr uint32_t kSettleFrames = 8;
     constexpr uint32_t kPacedBatch = 16;
     double cpu[2] = {0, 0};
+    double workers[2] = {0, 0};
     double seconds[2] = {0, 0};
     uint64_t allocations[2] = {0, 0};
     uint64_t waits[2] = {0, 0};
+    uint64_t taken[2] = {0, 0};
+    uint64_t paints[2] = {0, 0};
+    double convMs[2] = {0, 0};
+    uint64_t skipped[2] = {0, 0};
+    bool window = false;
+    double qtCpu[2] = {0, 0};
+    bool counted = false;
     for (auto _ : state) {
         for (int paced = 0; paced < 2; ++paced) {
             sim::EthCameraServer::ImagePlan plan;
@@ -313,27 +387,61 @@ bool alternatePlans(benchmark::State& state, sim::EthCameraServer& server, doubl
             server.setImagePlan(plan);
             if (!take(kSettleFrames))
                 return false;
+            const std::optional<FrameWork> work0 = count();
+            const FrameCpu cpu0 = FrameCpu::start();
             const uint64_t a0 = t_allocations;
             const uint64_t w0 = zelbench::threadWaits();
-            const double cpu0 = threadCpuUs();
             const auto t0 = std::chrono::steady_clock::now();
             if (!take(kPacedBatch))
                 return false;
-            cpu[paced] += threadCpuUs() - cpu0;
-            waits[paced] += zelbench::threadWaits() - w0;
             seconds[paced] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            waits[paced] += zelbench::threadWaits() - w0;
             allocations[paced] += t_allocations - a0;
+            const FrameCpu cpu1 = FrameCpu::stop();
+            cpu[paced] += cpu1.thread - cpu0.thread;
+            workers[paced] += cpu1.workers - cpu0.workers;
+            const std::optional<FrameWork> work1 = count();
+            counted = work0 && work1;
+            taken[paced] += counted ? work1->taken - work0->taken : kPacedBatch;
+            window = counted && work1->window;
+            if (counted) {
+                skipped[paced] += work1->skipped - work0->skipped;
+                paints[paced] += work1->paints - work0->paints;
+                convMs[paced] += work1->convMs - work0->convMs;
+                qtCpu[paced] += work1->qtCpuUs - work0->qtCpuUs;
+            }
+        }
+        interlude();
+    }
+    const auto perFrame = [&](double value, int paced) { return taken[paced] ? value / double(taken[paced]) : 0.0; };
+    state.counters["cpu_us/frame"] = perFrame(cpu[1], 1);
+    state.counters["unpaced_cpu_us/frame"] = perFrame(cpu[0], 0);
+    state.counters["paced/unpaced"] = cpu[0] > 0 ? perFrame(cpu[1], 1) / perFrame(cpu[0], 0) : 0.0;
+    if (workers[0] > 0 || workers[1] > 0) {
+        state.counters["workers_cpu_us/frame"] = perFrame(workers[1], 1);
+        state.counters["unpaced_workers_cpu_us/frame"] = perFrame(workers[0], 0);
+        state.counters["all_paced/unpaced"] = perFrame(cpu[1] + workers[1], 1) / perFrame(cpu[0] + workers[0], 0);
+    }
+    state.counters["extra_us/frame"] = perFrame(cpu[1] + workers[1], 1) - perFrame(cpu[0] + workers[0], 0);
+    if (counted) {
+        state.counters["skipped"] = double(skipped[1]);
+        state.counters["unpaced_skipped"] = double(skipped[0]);
+    }
+    if (window) {
+        state.counters["paints/frame"] = perFrame(double(paints[1]), 1);
+        state.counters["unpaced_paints/frame"] = perFrame(double(paints[0]), 0);
+        state.counters["conv_ms"] = perFrame(convMs[1], 1);
+        state.counters["unpaced_conv_ms"] = perFrame(convMs[0], 0);
+        if (qtCpu[0] > 0 || qtCpu[1] > 0) {
+            state.counters["paint_cpu_us/frame"] = perFrame(qtCpu[1], 1);
+            state.counters["unpaced_paint_cpu_us/frame"] = perFrame(qtCpu[0], 0);
         }
     }
-    const double frames = double(state.iterations()) * kPacedBatch;
-    state.counters["cpu_us/frame"] = cpu[1] / frames;
-    state.counters["unpaced_cpu_us/frame"] = cpu[0] / frames;
-    state.counters["paced/unpaced"] = cpu[0] > 0 ? cpu[1] / cpu[0] : 0.0;
-    state.counters["allocs/frame"] = double(allocations[1]) / frames;
-    state.counters["unpaced_allocs/frame"] = double(allocations[0]) / frames;
-    state.counters["wakes/frame"] = double(waits[1]) / frames;
-    state.counters["unpaced_wakes/frame"] = double(waits[0]) / frames;
-    state.counters["frames/s"] = seconds[1] > 0 ? frames / seconds[1] : 0.0;
+    state.counters["allocs/frame"] = perFrame(double(allocations[1]), 1);
+    state.counters["unpaced_allocs/frame"] = perFrame(double(allocations[0]), 0);
+    state.counters["wakes/frame"] = perFrame(double(waits[1]), 1);
+    state.counters["unpaced_wakes/frame"] = perFrame(double(waits[0]), 0);
+    state.counters["frames/s"] = seconds[1] > 0 ? double(taken[1]) / seconds[1] : 0.0;
     return true;
 }
 
@@ -353,15 +461,13 @@ auto eachFrame(Frame& frame)
 // same with Qt's events after every frame, or the program's main loop with a pass per frame.
 enum class Drive { Frames, Painted, MainLoop };
 
-// The main loop's view of the window with a pass per frame: process() reports no more work once
-// a frame was taken, so that the pass ends, waits for the device (no wait when the next frame's
-// data is there) and the next pass's Qt events paint the frame. A device error ends the run.
-struct PassPerFrame
+// The main loop's view of the window in a benchmark: the wait set and closing are the window's;
+// an error box would wait for a user, so a device error ends the run instead.
+struct LoopWindow
 {
-    bool process()
+    explicit LoopWindow(ZelBrisko& w)
+        : window(w)
     {
-        const uint32_t before = record.frameCounter;
-        return window.process() && record.frameCounter == before;
     }
     bool collectWaitSet(KhwWaitSet& set) { return window.collectWaitSet(set); }
     void closeDevice(bool rememberKey) { window.closeDevice(rememberKey); }
@@ -373,8 +479,89 @@ struct PassPerFrame
     }
 
     ZelBrisko& window;
-    const ZelBrisko::tViewer& record;
     bool failed = false;
+};
+
+// A pass per frame: process() reports no more work once a frame was taken, so that the pass ends,
+// waits for the device (no wait when the next frame's data is there) and the next pass's Qt events
+// paint the frame.
+struct PassPerFrame : LoopWindow
+{
+    PassPerFrame(ZelBrisko& w, const ZelBrisko::tViewer& r)
+        : LoopWindow(w)
+        , record(r)
+    {
+    }
+    bool process()
+    {
+        const uint32_t before = record.frameCounter;
+        return window.process() && record.frameCounter == before;
+    }
+
+    const ZelBrisko::tViewer& record;
+};
+
+// The frame's conversion and paint alone, on the image the window holds, as a floor of the paced
+// frames: redrawn after a sleep of one frame period (as a paced frame comes after the wait for it)
+// and again at once, in turn; CPU of the measuring thread and the band workers.
+class RedrawFloor
+{
+public:
+    RedrawFloor(Kqtg2dViewer& viewer, const PaintCounter& paints, double framesPerSecond)
+        : m_viewer(viewer)
+        , m_paints(paints)
+        , m_period(std::chrono::duration<double>(1.0 / framesPerSecond))
+    {
+    }
+
+    void run(const KipImage& image)
+    {
+        constexpr int kRounds = 4;
+        KipImage held = image;
+        const uint64_t paints = m_paints.count;
+        for (int i = 0; i < kRounds; ++i) {
+            std::this_thread::sleep_for(m_period);
+            m_slept += redraw(held);
+            m_backToBack += redraw(held);
+        }
+        m_redraws += 2 * kRounds;
+        m_painted += m_paints.count - paints;
+        // The viewer keeps the image it was last given; the window's next frame replaces it.
+    }
+
+    // Counters: redraw_slept_us and redraw_us per redraw, redraw_slept/back_to_back their ratio,
+    // redraw_extra_us their difference (the part of a paced frame's extra_us/frame that the same
+    // conversion and paint pay after a sleep), paints/redraw.
+    void report(benchmark::State& state) const
+    {
+        const double half = double(m_redraws) / 2;
+        if (half <= 0)
+            return;
+        state.counters["redraw_slept_us"] = m_slept / half;
+        state.counters["redraw_us"] = m_backToBack / half;
+        state.counters["redraw_slept/back_to_back"] = m_backToBack > 0 ? m_slept / m_backToBack : 0.0;
+        state.counters["redraw_extra_us"] = (m_slept - m_backToBack) / half;
+        state.counters["paints/redraw"] = double(m_painted) / double(m_redraws);
+    }
+
+private:
+    double redraw(KipImage& image)
+    {
+        const FrameCpu cpu0 = FrameCpu::start();
+        m_viewer.showImage(image);
+        m_viewer.update();
+        QCoreApplication::processEvents();
+        const FrameCpu cpu1 = FrameCpu::stop();
+        return cpu1.thread - cpu0.thread + cpu1.workers - cpu0.workers;
+    }
+
+    Kqtg2dViewer& m_viewer;
+    const PaintCounter& m_paints;
+    std::chrono::duration<double> m_period;
+    double m_slept = 0.0;
+    double m_backToBack = 0.0;
+    uint64_t m_redraws = 0;
+    uint64_t m_painted = 0;
 };
 
 void windowLoop(benchmark::State& state, Format format, Size size, Drive drive, double framesPerSecond)
@@ -433,11 +620,14 @@ void windowLoop(benchmark::State& state, Format format, Size size, Drive drive, 
         KuTimer slice;
         slice.start();
         double paintSeconds = 0;
+        double paintCpuUs = 0;
         const auto oneFrame = [&] {
             nextFrame();
             if (paintEveryFrame) {
                 const auto t0 = std::chrono::steady_clock::now();
+                const double cpu0 = threadCpuUs();
                 QCoreApplication::processEvents();
+                paintCpuUs += threadCpuUs() - cpu0;
                 paintSeconds += seconds(std::chrono::steady_clock::now() - t0);
             } else if (slice.getElapsedMs() >= double(kZelBriskoSliceMs)) {
                 QCoreApplication::processEvents();
@@ -448,7 +638,7 @@ void windowLoop(benchmark::State& state, Format format, Size size, Drive drive, 
         // n frames through the main loop, left by an error of its own kind (none of the device's)
         // once the port's frame counter moved n times: quitting the application would end more than
         // the loop.
-        PassPerFrame passes{window, record};
+        PassPerFrame passes(window, record);
         struct Taken
         {
         };
@@ -464,10 +654,20 @@ void windowLoop(benchmark::State& state, Format format, Size size, Drive drive, 
             return !passes.failed && grabber->isGrabbing();
         };
         if (framesPerSecond > 0) {
-            const bool ran = drive == Drive::MainLoop ? alternatePlans(state, server, framesPerSecond, loopFrames)
-                                                      : alternatePlans(state, server, framesPerSecond, eachFrame(oneFrame));
+            const auto count = [&] {
+                return std::optional<FrameWork>(
+                    FrameWork{timing.count, record.droppedFrames, true, paints.count, timing.conv, paintCpuUs});
+            };
+            RedrawFloor floor(*record.viewer, paints, framesPerSecond);
+            const auto interlude = [&] { floor.run(record.lastImage); };
+            timing.counting = true;
+            const bool ran = drive == Drive::MainLoop
+                                 ? alternatePlans(state, server, framesPerSecond, loopFrames, count, interlude)
+                                 : alternatePlans(state, server, framesPerSecond, eachFrame(oneFrame), count, interlude);
+            timing.counting = false;
             if (!ran)
                 state.SkipWithError("the grabber stopped");
+            floor.report(state);
         } else {
             uint64_t allocations = 0;
             uint64_t allAllocations = 0;
@@ -637,10 +837,14 @@ struct PassSplit
     double processMaxMs = 0.0;
 };
 
-// The main loop's view of the window: process() is timed; an error box would wait for a user, so a
-// device error ends the run instead.
-struct TimedWindow
+// The main loop's view of the window with process() timed.
+struct TimedWindow : LoopWindow
 {
+    TimedWindow(ZelBrisko& w, PassSplit& s)
+        : LoopWindow(w)
+        , split(s)
+    {
+    }
     bool process()
     {
         const auto t0 = Clock::now();
@@ -659,18 +863,8 @@ struct TimedWindow
         }
         return more;
     }
-    bool collectWaitSet(KhwWaitSet& set) { return window.collectWaitSet(set); }
-    void closeDevice(bool rememberKey) { window.closeDevice(rememberKey); }
-    void raiseWindow() {}
-    void showDeviceErrorBox()
-    {
-        failed = true;
-        static_cast<KqtuApplication*>(QCoreApplication::instance())->slotQuitApp();
-    }
 
-    ZelBrisko& window;
     PassSplit& split;
-    bool failed = false;
 };
 
 void inputLatency(benchmark::State& state, Format format, size_t samples)
@@ -698,7 +892,7 @@ void inputLatency(benchmark::State& state, Format format, size_t samples)
         for (auto _ : state) {
             ClickInjector injector(target, samples);
             PassSplit split;
-            TimedWindow timed{window, split};
+            TimedWindow timed(window, split);
             std::atomic<bool> go{false};
             std::atomic<bool> stop{false};
             std::mutex mutex;
@@ -821,6 +1015,37 @@ void floorPaced(benchmark::State& state, Size size, double framesPerSecond)
     alternatePlans(state, rig.server, framesPerSecond, eachFrame(frame));
 }
 
+// The memory side of a paint without any of the project's code: the frame's ARGB bytes copied twice
+// (the converted surface into the primary, the primary into the window's store), after a sleep of
+// one frame period and again at once, in turn.
+void floorCopies(benchmark::State& state, Size size, double framesPerSecond)
+{
+    const size_t bytes = size_t(size.w) * size_t(size.h) * 4;
+    std::vector<unsigned char> surface(bytes, 0x5A), primary(bytes, 0), store(bytes, 0);
+    const auto period = std::chrono::duration<double>(1.0 / framesPerSecond);
+    const auto copy = [&] {
+        const double cpu0 = threadCpuUs();
+        std::memcpy(primary.data(), surface.data(), bytes);
+        std::memcpy(store.data(), primary.data(), bytes);
+        benchmark::ClobberMemory();
+        return threadCpuUs() - cpu0;
+    };
+    double slept = 0.0, backToBack = 0.0;
+    constexpr int kRounds = 4;
+    for (auto _ : state) {
+        for (int i = 0; i < kRounds; ++i) {
+            std::this_thread::sleep_for(period);
+            slept += copy();
+            backToBack += copy();
+        }
+    }
+    const double n = double(state.iterations()) * kRounds;
+    state.counters["copies_slept_us"] = slept / n;
+    state.counters["copies_us"] = backToBack / n;
+    state.counters["copies_slept/back_to_back"] = backToBack > 0 ? slept / backToBack : 0.0;
+    state.counters["copies_extra_us"] = (slept - backToBack) / n;
+}
+
 // The floor: the grabber alone on the same server, one image held until the next is locked.
 void grabberLoop(benchmark::State& state, Format format, Size size, double framesPerSecond)
 {
@@ -850,11 +1075,14 @@ void grabberLoop(benchmark::State& state, Format format, Size size, double frame
     for (int i = 0; i < 200; ++i)
         frame();
     if (framesPerSecond > 0) {
+        FrameWork work;
         const auto paced = [&] {
-            frame();
+            work.skipped += frame();
+            ++work.taken;
             return true;
         };
-        alternatePlans(state, server, framesPerSecond, eachFrame(paced));
+        alternatePlans(state, server, framesPerSecond, eachFrame(paced),
+                       [&] { return std::optional<FrameWork>(work); });
         grabber.unlockNextImage(held);
         grabber.stop();
         return;
@@ -1032,6 +1260,11 @@ void registerAll()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(6);
         benchmark::RegisterBenchmark(zelbench::name({"Floor", sizeName, "paced_60fps"}).c_str(), floorPaced, s, 60.0)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(6);
+        benchmark::RegisterBenchmark(zelbench::name({"Floor", sizeName, "copies_paced_60fps"}).c_str(), floorCopies, s,
+                                     60.0)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(6);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 namespace KipImageConverterFunctions {
 
 namespace {
@@ -55,8 +57,11 @@ public:
             std::unique_lock<std::mutex> lock(m_mutex);
             if (int(m_workers.size()) != threads - 1) {
                 stopWorkers(lock);
-                for (int i = 1; i < threads; ++i)
+                for (int i = 1; i < threads; ++i) {
                     m_workers.emplace_back([this, seen = m_generation] { work(seen); });
+                    // Told apart from the caller in the system's thread lists and in profiles.
+                    pthread_setname_np(m_workers.back().native_handle(), kConversionWorkerName);
+                }
             }
             m_kernel = kernel;
             m_source = &source;

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -278,3 +280,22 @@ TEST_F(ConversionBands, EveryFamilyGivesTheBytesOfOneThread)
 }
 
 } // namespace
+
+// The workers carry their name, so that a profile or a benchmark can tell their CPU from the
+// caller's: a banded conversion on four threads leaves exactly three named workers.
+TEST_F(ConversionBands, WorkersCarryTheirName)
+{
+    setConversionThreads(4);
+    setConversionBandPixels(100);
+    tImageDescriptor s, t;
+    g_job = s.width = 7;
+    ASSERT_EQ(runInBands(&countJobBands, s, t, 64, 64 * 100), nullptr);
+    int named = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        named += name == kConversionWorkerName;
+    }
+    EXPECT_EQ(named, 3);
+}
