@@ -358,33 +358,34 @@ std::size_t yuyvRowSse(const uint8_t* src, uint8_t* dst, std::size_t x, std::siz
 #pragma GCC target("avx2")
 #endif
 
-// Byte pairs per slot, gathered from the lane's four macropixels Y0 U Y1 V: (Y, V) and (Y, U) of
-// the slot's pixel, for plain and reversed slot order.
+// Byte pairs per slot, gathered from the lane's four macropixels Y0 U Y1 V: (Y, V), (Y, U) and
+// (U, V) of the slot's pixel, for plain and reversed slot order.
 struct PairMasks
 {
     alignas(16) int8_t yv[2][16]; // [reversed][byte]
     alignas(16) int8_t yu[2][16];
-    constexpr PairMasks() : yv{}, yu{}
+    alignas(16) int8_t uv[2][16];
+    constexpr PairMasks() : yv{}, yu{}, uv{}
     {
         for (int m = 0; m < 2; ++m)
             for (int s = 0; s < 8; ++s) {
-                const int p = m ? 7 - s : s, y = 4 * (p / 2) + 2 * (p % 2);
+                const int p = m ? 7 - s : s, y = 4 * (p / 2) + 2 * (p % 2), u = 4 * (p / 2) + 1, v = u + 2;
                 yv[m][2 * s] = yu[m][2 * s] = int8_t(y);
-                yv[m][2 * s + 1] = int8_t(4 * (p / 2) + 3);
-                yu[m][2 * s + 1] = int8_t(4 * (p / 2) + 1);
+                yv[m][2 * s + 1] = uv[m][2 * s + 1] = int8_t(v);
+                yu[m][2 * s + 1] = uv[m][2 * s] = int8_t(u);
             }
     }
 };
 constexpr PairMasks kPairs;
 
 // weighed<c0, c1>(x) gives per 16-bit slot c0 x0 + c1 x1 of its two bytes, exactly (no sum here
-// reaches the saturation). From the slot's (Y, V) and (Y, U) pairs, the scalar sums split into
-// whole multiples of 256 and a rest that fits 16 bits, so that the arithmetic shift of the rest
-// gives the scalar value (d = U - 128, e = V - 128):
-//   (298 (Y-16) + 409 e + 128) >> 8         = (Y + 2V - 223) + ((42 Y - 103 V + 96) >> 8)
-//   (298 (Y-16) - 100 d - 208 e + 128) >> 8 = (Y - V + 135) + ((42 Y - 100 U + 48 V + 224) >> 8)
-//   (298 (Y-16) + 516 d + 128) >> 8         = (Y + 2U - 277) + ((42 Y + 4 U + 224) >> 8)
-// (shifted sums within -26169 .. 23174).
+// reaches the saturation). The scalar sums split into whole multiples of 256 and a rest that fits
+// 16 bits, so that the arithmetic shift of the rest gives the scalar value (d = U - 128,
+// e = V - 128); the rests share T = 42 Y + 4 U + 224:
+//   (298 (Y-16) + 516 d + 128) >> 8         = (Y + 2U - 277) + (T >> 8)
+//   (298 (Y-16) - 100 d - 208 e + 128) >> 8 = (Y - V + 135)  + ((T - 104 U + 48 V) >> 8)
+//   (298 (Y-16) + 409 e + 128) >> 8         = (Y + 2V - 224) + ((T - 4 U - 103 V + 128) >> 8)
+// (rests within -26041 .. 23174); the last shift, rounding, is one multiply-high.
 template <int C0, int C1>
 inline __m256i weighed(__m256i x)
 {
@@ -394,6 +395,12 @@ inline __m256i weighed(__m256i x)
 inline __m256i plus(__m256i a, int16_t k)
 {
     return _mm256_add_epi16(a, _mm256_set1_epi16(k));
+}
+
+// (x + 128) >> 8, exactly: (128 x + 2^14) >> 15
+inline __m256i shiftRounded(__m256i x)
+{
+    return _mm256_mulhrs_epi16(x, _mm256_set1_epi16(128));
 }
 
 inline __m256i broadcastMask(const int8_t* m)
@@ -407,10 +414,11 @@ inline void yuyv16(const uint8_t* p, __m256i& r, __m256i& g, __m256i& b)
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i yv = _mm256_shuffle_epi8(v, broadcastMask(kPairs.yv[Reversed]));
     const __m256i yu = _mm256_shuffle_epi8(v, broadcastMask(kPairs.yu[Reversed]));
-    r = _mm256_add_epi16(plus(weighed<1, 2>(yv), -223), _mm256_srai_epi16(plus(weighed<42, -103>(yv), 96), 8));
-    g = _mm256_add_epi16(plus(weighed<1, -1>(yv), 135),
-                         _mm256_srai_epi16(plus(_mm256_add_epi16(weighed<42, -100>(yu), weighed<0, 48>(yv)), 224), 8));
-    b = _mm256_add_epi16(plus(weighed<1, 2>(yu), -277), _mm256_srai_epi16(plus(weighed<42, 4>(yu), 224), 8));
+    const __m256i uv = _mm256_shuffle_epi8(v, broadcastMask(kPairs.uv[Reversed]));
+    const __m256i t = plus(weighed<42, 4>(yu), 224);
+    b = _mm256_add_epi16(plus(weighed<1, 2>(yu), -277), _mm256_srai_epi16(t, 8));
+    g = _mm256_add_epi16(plus(weighed<1, -1>(yv), 135), _mm256_srai_epi16(_mm256_add_epi16(t, weighed<-104, 48>(uv)), 8));
+    r = _mm256_add_epi16(plus(weighed<1, 2>(yv), -224), shiftRounded(_mm256_add_epi16(t, weighed<-4, -103>(uv))));
 }
 
 inline __m256i clampByte16(__m256i v)
