@@ -426,6 +426,13 @@ inline __m256i clampByte16(__m256i v)
     return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
 }
 
+// The low and the high lane of v as sixteen bytes at lo and at hi.
+inline void storeLanes(uint8_t* lo, uint8_t* hi, __m256i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lo), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), _mm256_extracti128_si256(v, 1));
+}
+
 template <class Out, bool Mirror>
 inline void yuyvStore16(__m256i r, __m256i g, __m256i b, uint8_t* d)
 {
@@ -440,10 +447,8 @@ inline void yuyvStore16(__m256i r, __m256i g, __m256i b, uint8_t* d)
         const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra);
         uint8_t* lane0 = d + (Mirror ? 32 : 0);
         uint8_t* lane1 = d + (Mirror ? 0 : 32);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane0), _mm256_castsi256_si128(p0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane0 + 16), _mm256_castsi256_si128(p1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane1), _mm256_extracti128_si256(p0, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane1 + 16), _mm256_extracti128_si256(p1, 1));
+        storeLanes(lane0, lane1, p0);
+        storeLanes(lane0 + 16, lane1 + 16, p1);
     } else if constexpr (std::is_same_v<Out, YuyvOutBgr>) {
         const __m256i bg = _mm256_packus_epi16(b, g), rr = _mm256_packus_epi16(r, r);
         const int m = Mirror ? 1 : 0;
@@ -454,9 +459,8 @@ inline void yuyvStore16(__m256i r, __m256i g, __m256i b, uint8_t* d)
         // lane k: the 24 bytes of pixels 8k .. 8k+7; mirrored, lane 1 comes first
         uint8_t* lane0 = d + (Mirror ? 24 : 0);
         uint8_t* lane1 = d + (Mirror ? 0 : 24);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane0), _mm256_castsi256_si128(a));
+        storeLanes(lane0, lane1, a);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(lane0 + 16), _mm256_castsi256_si128(c));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane1), _mm256_extracti128_si256(a, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(lane1 + 16), _mm256_extracti128_si256(c, 1));
     } else if constexpr (std::is_same_v<Out, YuyvOut565>) {
         r = clampByte16(r), g = clampByte16(g), b = clampByte16(b);
