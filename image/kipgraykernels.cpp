@@ -347,8 +347,9 @@ std::size_t yuyvRowSse(const uint8_t* src, uint8_t* dst, std::size_t x, std::siz
 #pragma GCC pop_options
 #endif
 
-// ---- YUYV sources, AVX2: sixteen pixels per step. Lane k of a register holds pixels 8k .. 8k+7,
-// computed as in the SSE4.1 code.
+// ---- YUYV sources, AVX2: sixteen pixels per step. Each lane converts the eight pixels of its
+// sixteen source bytes; the pixels sit in the lane's 16-bit slots in order, or reversed (slot s
+// holding pixel 7 - s) where a mirrored writer wants them so.
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -357,15 +358,34 @@ std::size_t yuyvRowSse(const uint8_t* src, uint8_t* dst, std::size_t x, std::siz
 #pragma GCC target("avx2")
 #endif
 
-// The same sums from multiply-adds of byte pairs: weighed<c0, c1>(x) gives per 16-bit lane
-// c0 x0 + c1 x1 of its two bytes, so 42 Y comes from the source bytes (Y, chroma) with (42, 0),
-// and cU U + cV V from each pixel's pair of chroma bytes (U, V) side by side. With d = U - 128 and
-// e = V - 128 the constants fold so that each shifted sum fits 16 bits, its whole multiples of
-// 256 moving out of the shift:
-//   R = Y - 223 + 2V + ((42 Y + 96 - 103 V) >> 8)
-//   G = Y + 135 - V  + ((42 Y + 224 - 100 U + 48 V) >> 8)
-//   B = Y - 277 + 2U + ((42 Y + 224 + 4 U) >> 8)
-// (shifted sums within -26169 .. 23174).
+// Byte pairs per slot, gathered from the lane's four macropixels Y0 U Y1 V: (Y, V), (Y, U) and
+// (U, V) of the slot's pixel, for plain and reversed slot order.
+struct PairMasks
+{
+    alignas(16) int8_t yv[2][16]; // [reversed][byte]
+    alignas(16) int8_t yu[2][16];
+    alignas(16) int8_t uv[2][16];
+    constexpr PairMasks() : yv{}, yu{}, uv{}
+    {
+        for (int m = 0; m < 2; ++m)
+            for (int s = 0; s < 8; ++s) {
+                const int p = m ? 7 - s : s, y = 4 * (p / 2) + 2 * (p % 2), u = 4 * (p / 2) + 1, v = u + 2;
+                yv[m][2 * s] = yu[m][2 * s] = int8_t(y);
+                yv[m][2 * s + 1] = uv[m][2 * s + 1] = int8_t(v);
+                yu[m][2 * s + 1] = uv[m][2 * s] = int8_t(u);
+            }
+    }
+};
+constexpr PairMasks kPairs;
+
+// weighed<c0, c1>(x) gives per 16-bit slot c0 x0 + c1 x1 of its two bytes, exactly (no sum here
+// reaches the saturation). The scalar sums split into whole multiples of 256 and a rest that fits
+// 16 bits, so that the arithmetic shift of the rest gives the scalar value (d = U - 128,
+// e = V - 128); the rests share T = 42 Y + 4 U + 224:
+//   (298 (Y-16) + 516 d + 128) >> 8         = (Y + 2U - 277) + (T >> 8)
+//   (298 (Y-16) - 100 d - 208 e + 128) >> 8 = (Y - V + 135)  + ((T - 104 U + 48 V) >> 8)
+//   (298 (Y-16) + 409 e + 128) >> 8         = (Y + 2V - 224) + ((T - 4 U - 103 V + 128) >> 8)
+// (rests within -26041 .. 23174); the last shift, rounding, is one multiply-high.
 template <int C0, int C1>
 inline __m256i weighed(__m256i x)
 {
@@ -377,21 +397,28 @@ inline __m256i plus(__m256i a, int16_t k)
     return _mm256_add_epi16(a, _mm256_set1_epi16(k));
 }
 
+// (x + 128) >> 8, exactly: (128 x + 2^14) >> 15
+inline __m256i shiftRounded(__m256i x)
+{
+    return _mm256_mulhrs_epi16(x, _mm256_set1_epi16(128));
+}
+
+inline __m256i broadcastMask(const int8_t* m)
+{
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+}
+
+template <bool Reversed = false>
 inline void yuyv16(const uint8_t* p, __m256i& r, __m256i& g, __m256i& b)
 {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i chroma = _mm256_broadcastsi128_si256(
-        _mm_setr_epi8(1, 3, 1, 3, 5, 7, 5, 7, 9, 11, 9, 11, 13, 15, 13, 15));
-    const __m256i y = _mm256_and_si256(v, _mm256_set1_epi16(0xFF));
-    const __m256i uv = _mm256_shuffle_epi8(v, chroma);
-    const __m256i u = _mm256_and_si256(uv, _mm256_set1_epi16(0xFF)), vv = _mm256_srli_epi16(uv, 8);
-    const __m256i t = weighed<42, 0>(v), tR = plus(t, 96), tGB = plus(t, 224);
-    r = _mm256_add_epi16(_mm256_add_epi16(plus(y, -223), _mm256_add_epi16(vv, vv)),
-                         _mm256_srai_epi16(_mm256_add_epi16(tR, weighed<0, -103>(uv)), 8));
-    g = _mm256_add_epi16(_mm256_sub_epi16(plus(y, 135), vv),
-                         _mm256_srai_epi16(_mm256_add_epi16(tGB, weighed<-100, 48>(uv)), 8));
-    b = _mm256_add_epi16(_mm256_add_epi16(plus(y, -277), _mm256_add_epi16(u, u)),
-                         _mm256_srai_epi16(_mm256_add_epi16(tGB, weighed<4, 0>(uv)), 8));
+    const __m256i yv = _mm256_shuffle_epi8(v, broadcastMask(kPairs.yv[Reversed]));
+    const __m256i yu = _mm256_shuffle_epi8(v, broadcastMask(kPairs.yu[Reversed]));
+    const __m256i uv = _mm256_shuffle_epi8(v, broadcastMask(kPairs.uv[Reversed]));
+    const __m256i t = plus(weighed<42, 4>(yu), 224);
+    b = _mm256_add_epi16(plus(weighed<1, 2>(yu), -277), _mm256_srai_epi16(t, 8));
+    g = _mm256_add_epi16(plus(weighed<1, -1>(yv), 135), _mm256_srai_epi16(_mm256_add_epi16(t, weighed<-104, 48>(uv)), 8));
+    r = _mm256_add_epi16(plus(weighed<1, 2>(yv), -224), shiftRounded(_mm256_add_epi16(t, weighed<-4, -103>(uv))));
 }
 
 inline __m256i clampByte16(__m256i v)
@@ -399,9 +426,11 @@ inline __m256i clampByte16(__m256i v)
     return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
 }
 
-inline __m256i broadcastMask(const int8_t* m)
+// The low and the high lane of v as sixteen bytes at lo and at hi.
+inline void storeLanes(uint8_t* lo, uint8_t* hi, __m256i v)
 {
-    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lo), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), _mm256_extracti128_si256(v, 1));
 }
 
 template <class Out, bool Mirror>
@@ -413,19 +442,13 @@ inline void yuyvStore16(__m256i r, __m256i g, __m256i b, uint8_t* d)
     if constexpr (std::is_same_v<Out, YuyvOutArgb>) {
         const __m256i br = _mm256_packus_epi16(b, r), ga = _mm256_packus_epi16(g, _mm256_set1_epi16(255));
         const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
-        const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra); // 0-3|8-11, 4-7|12-15
-        if constexpr (Mirror) {
-            const __m256i first = _mm256_permute2x128_si256(p0, p1, 0x20), second = _mm256_permute2x128_si256(p0, p1, 0x31);
-            const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-            store(d, _mm256_permutevar8x32_epi32(second, reverse));
-            store(d + 32, _mm256_permutevar8x32_epi32(first, reverse));
-        } else {
-            // four pixels per 16-byte store, each half straight from its register (no lane shuffle)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(p0));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm256_castsi256_si128(p1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm256_extracti128_si256(p0, 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), _mm256_extracti128_si256(p1, 1));
-        }
+        // slots 0-3 and 4-7 of each lane, four pixels per 16-byte store straight from the lanes;
+        // mirrored, the slots hold their lane's pixels reversed and lane 1 goes first
+        const __m256i p0 = _mm256_unpacklo_epi16(bg, ra), p1 = _mm256_unpackhi_epi16(bg, ra);
+        uint8_t* lane0 = d + (Mirror ? 32 : 0);
+        uint8_t* lane1 = d + (Mirror ? 0 : 32);
+        storeLanes(lane0, lane1, p0);
+        storeLanes(lane0 + 16, lane1 + 16, p1);
     } else if constexpr (std::is_same_v<Out, YuyvOutBgr>) {
         const __m256i bg = _mm256_packus_epi16(b, g), rr = _mm256_packus_epi16(r, r);
         const int m = Mirror ? 1 : 0;
@@ -436,9 +459,8 @@ inline void yuyvStore16(__m256i r, __m256i g, __m256i b, uint8_t* d)
         // lane k: the 24 bytes of pixels 8k .. 8k+7; mirrored, lane 1 comes first
         uint8_t* lane0 = d + (Mirror ? 24 : 0);
         uint8_t* lane1 = d + (Mirror ? 0 : 24);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane0), _mm256_castsi256_si128(a));
+        storeLanes(lane0, lane1, a);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(lane0 + 16), _mm256_castsi256_si128(c));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane1), _mm256_extracti128_si256(a, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(lane1 + 16), _mm256_extracti128_si256(c, 1));
     } else if constexpr (std::is_same_v<Out, YuyvOut565>) {
         r = clampByte16(r), g = clampByte16(g), b = clampByte16(b);
@@ -467,9 +489,11 @@ inline void yuyvStore16(__m256i r, __m256i g, __m256i b, uint8_t* d)
 template <class Out, bool Mirror>
 std::size_t yuyvRowAvx2(const uint8_t* src, uint8_t* dst, std::size_t x, std::size_t paired, std::size_t w)
 {
+    // the ARGB writer takes mirrored pixels reversed within their lanes
+    constexpr bool reversed = Mirror && std::is_same_v<Out, YuyvOutArgb>;
     for (; x + 16 <= paired; x += 16) {
         __m256i r, g, b;
-        yuyv16(src + 2 * x, r, g, b);
+        yuyv16<reversed>(src + 2 * x, r, g, b);
         yuyvStore16<Out, Mirror>(r, g, b, dst + (Mirror ? w - 16 - x : x) * Out::kBpp);
     }
     return x;

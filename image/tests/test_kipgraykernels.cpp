@@ -496,3 +496,43 @@ TEST_P(GrayKernelLevels, WideRowsMatchTheFormulas)
 }
 
 } // namespace
+
+namespace {
+
+// Every (Y, U, V) triple into ARGB at every level, plain and mirrored: one image per U, its rows
+// the 256 values of V, pixel x of a row the luma x (sixteen-pixel vector steps cover the whole row).
+TEST_P(GrayKernelLevels, EveryYuvTripleIntoArgbMatchesTheFormula)
+{
+    TestImage src(256, 256, YUYV_4X8_BYTE);
+    TestImage out[2] = {TestImage(256, 256, ARGB_4X8_DWORD), TestImage(256, 256, ARGB_4X8_DWORD)};
+    long wrong[2] = {0, 0};
+    for (int u = 0; u < 256; ++u) {
+        for (uint32_t v = 0; v < 256; ++v)
+            for (uint32_t x = 0; x < 256; x += 2) {
+                uint8_t* m = src.row(v) + 2 * x;
+                m[0] = uint8_t(x), m[1] = uint8_t(u), m[2] = uint8_t(x + 1), m[3] = uint8_t(v);
+            }
+        for (int mirrored : {0, 1})
+            ASSERT_EQ(runKernel(graySourceKernel(YUYV_4X8_BYTE, ARGB_4X8_DWORD, mirrored), src, out[mirrored], false,
+                                mirrored),
+                      nullptr);
+        for (uint32_t v = 0; v < 256; ++v)
+            for (uint32_t x = 0; x < 256; ++x) {
+                const int c = 298 * (int(x) - 16), d = u - 128, e = int(v) - 128;
+                const Rgb want{clamp255(floorShift(c + 409 * e + 128, 8)), clamp255(floorShift(c - 100 * d - 208 * e + 128, 8)),
+                               clamp255(floorShift(c + 516 * d + 128, 8))};
+                for (int mirrored : {0, 1}) {
+                    const uint8_t* got = out[mirrored].row(v) + 4 * (mirrored ? 255 - x : x);
+                    if ((got[0] != want.b || got[1] != want.g || got[2] != want.r || got[3] != 255) &&
+                        ++wrong[mirrored] <= 5)
+                        ADD_FAILURE() << "Y " << x << " U " << u << " V " << v << " mirrored " << mirrored << ": "
+                                      << int(got[2]) << "," << int(got[1]) << "," << int(got[0]) << " want " << want.r
+                                      << "," << want.g << "," << want.b;
+                }
+            }
+    }
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
+}
+
+} // namespace
