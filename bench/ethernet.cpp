@@ -5,8 +5,8 @@
 // load falls on both alike. Payload paced at 1 Gbit/s (125 MB/s) and unpaced (a loss probe), packet
 // sizes 1472 and 8972, frames of 752x480, 1280x1024 and 2592x1944 bytes.
 // Counters: cpu_ms/MB of the receiving thread (CLOCK_THREAD_CPUTIME_ID) for the image input and the
-// floor and their ratio cpu/floor (the target: at most 1.1); MB/s of each; lost and total packets
-// of each.
+// floor and their ratio cpu/floor (the target: at most 1.1); MB/s of each; waits/frame (voluntary
+// context switches of the receiving thread) of each; lost and total packets of each.
 #include "bench/ethfloor.h"
 #include "bench/threadcpu.h"
 
@@ -28,6 +28,7 @@ struct Side
     double cpuUs = 0;
     double seconds = 0;
     double frames = 0;
+    uint64_t waits = 0; // the receiving thread's voluntary context switches
     uint64_t lost = 0;
     uint64_t total = 0;
 };
@@ -74,8 +75,10 @@ void BM_EthImageIo(benchmark::State& state)
     for (auto _ : state) {
         const uint64_t lostBefore = io.getLostPacketCount(), totalBefore = io.getExpectedPacketCount();
         double cpu0 = threadCpuUs(), t0 = now();
+        uint64_t w0 = zelbench::threadWaits();
         imageIoBatch(io, buffers, BATCH_FRAMES);
         input.cpuUs += threadCpuUs() - cpu0;
+        input.waits += zelbench::threadWaits() - w0;
         input.seconds += now() - t0;
         input.lost += io.getLostPacketCount() - lostBefore;
         input.total += io.getExpectedPacketCount() - totalBefore;
@@ -83,8 +86,10 @@ void BM_EthImageIo(benchmark::State& state)
         const uint64_t receivedBefore = floor.getReceivedPackets(), expectedBefore = floor.getExpectedPackets();
         cpu0 = threadCpuUs();
         t0 = now();
+        w0 = zelbench::threadWaits();
         floor.run(BATCH_FRAMES);
         plain.cpuUs += threadCpuUs() - cpu0;
+        plain.waits += zelbench::threadWaits() - w0;
         plain.seconds += now() - t0;
         const uint64_t expected = floor.getExpectedPackets() - expectedBefore;
         plain.total += expected;
@@ -97,6 +102,9 @@ void BM_EthImageIo(benchmark::State& state)
     state.counters["cpu/floor"] = floorPerMb > 0 ? inputPerMb / floorPerMb : 0.0;
     state.counters["MB/s"] = input.seconds > 0 ? megabytes / input.seconds : 0.0;
     state.counters["floor_MB/s"] = plain.seconds > 0 ? megabytes / plain.seconds : 0.0;
+    const double frames = double(state.iterations()) * BATCH_FRAMES;
+    state.counters["waits/frame"] = double(input.waits) / frames;
+    state.counters["floor_waits/frame"] = double(plain.waits) / frames;
     state.counters["lost"] = double(input.lost);
     state.counters["total"] = double(input.total);
     state.counters["floor_lost"] = double(plain.lost);
