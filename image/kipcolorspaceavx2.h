@@ -8,6 +8,8 @@
 // Part of the translation unit of kipcolorspacekernels.cpp, which includes it once, after the
 // scalar readers and writers and the SSE4.1 path whose types and helpers it builds on.
 
+#include "image/kipvectortarget.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -17,12 +19,7 @@
 namespace KipImageConverterFunctions {
 namespace {
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+KIP_VECTOR_TARGET_BEGIN("avx2")
 
 using V8 = __m256i;
 
@@ -844,11 +841,7 @@ struct Avx2Row
     }
 };
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KIP_VECTOR_TARGET_END
 
 } // namespace
 } // namespace KipImageConverterFunctions

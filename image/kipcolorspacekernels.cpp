@@ -4,6 +4,7 @@
 #include "image/kipconversionbands.h"
 #include "image/kipimageformat.h"
 #include "image/kippixel.h"
+#include "image/kipvectortarget.h"
 
 #include <algorithm>
 #include <cstring>
@@ -256,12 +257,7 @@ struct KeepArgb
 // Results equal the scalar encoders bit for bit.
 
 #ifdef KIP_X86_VECTOR
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-#endif
+KIP_VECTOR_TARGET_BEGIN("sse4.1")
 
 using V4 = __m128i; // four pixels B, G, R, X (dwords 0xXXRRGGBB)
 
@@ -539,11 +535,7 @@ inline int mirrorMacropixels(const uint8_t* src, uint8_t* dst, int pairs)
     return k;
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KIP_VECTOR_TARGET_END
 
 } // namespace
 } // namespace KipImageConverterFunctions

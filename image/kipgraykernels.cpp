@@ -4,6 +4,7 @@
 #include "image/kipconversionbands.h"
 #include "image/kipimageformat.h"
 #include "image/kippixel.h"
+#include "image/kipvectortarget.h"
 
 #include <cstddef>
 #include <cstring>
@@ -143,12 +144,7 @@ struct YuyvOutGray8
 
 
 #ifdef KIP_X86_VECTOR
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("sse4.1")
-#endif
+KIP_VECTOR_TARGET_BEGIN("sse4.1")
 
 inline __m128i loadu(const uint8_t* p)
 {
@@ -341,22 +337,13 @@ std::size_t yuyvRowSse(const uint8_t* src, uint8_t* dst, std::size_t x, std::siz
     return x;
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KIP_VECTOR_TARGET_END
 
 // ---- YUYV sources, AVX2: sixteen pixels per step. Each lane converts the eight pixels of its
 // sixteen source bytes; the pixels sit in the lane's 16-bit slots in order, or reversed (slot s
 // holding pixel 7 - s) where a mirrored writer wants them so.
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+KIP_VECTOR_TARGET_BEGIN("avx2")
 
 // Byte pairs per slot, gathered from the lane's four macropixels Y0 U Y1 V: (Y, V), (Y, U) and
 // (U, V) of the slot's pixel, for plain and reversed slot order.
@@ -499,11 +486,7 @@ std::size_t yuyvRowAvx2(const uint8_t* src, uint8_t* dst, std::size_t x, std::si
     return x;
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+KIP_VECTOR_TARGET_END
 #endif // KIP_X86_VECTOR
 
 // Source pixels x0 .. w-1 (x0 even) of a row of w grey pixels. Mirrored: source column x at
