@@ -4,9 +4,9 @@
 #include "app/kxzelbriskoguierror.h"
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
 #include "display/qt/kqtg2dviewer.h"
+#include "foundation/kusystem.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/kxgrbbaseerror.h"
-#include "foundation/kusystem.h"
 #include "image/correction/kipcorrectionlut.h"
 
 #include <QLabel>

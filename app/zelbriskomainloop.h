@@ -1,9 +1,10 @@
 #pragma once
 // The main loop of zelbrisko: Qt's events, then frame work, then the plug-and-play poll, each with
 // its time budget, until the application's running flag clears. When the window has no frame work
-// the pass waits, until a Qt event arrives, the device's I/O can progress or the frame slice ends. Device, GUI and converter errors of
-// a pass, and errors of the system's own kind that an event handler raised, close the device and
-// tell the user; the program goes on. Any other error leaves the loop.
+// the pass waits, until a Qt event arrives, the device's I/O can progress or the frame slice ends.
+// Device, GUI and converter errors of a pass, and errors of the system's own kind that an event
+// handler raised, close the device and tell the user; the program goes on. Any other error leaves
+// the loop.
 //
 // A template over the window so that its passes can be checked with a scripted window.
 

@@ -1,5 +1,6 @@
 #pragma once
-// The 8-bit and 10-bit interpolations (5x5 gradient-corrected and 3x3 bilinear) on 16-bit lanes, written once for two register widths:
+// The 8-bit and 10-bit interpolations (5x5 gradient-corrected and 3x3 bilinear) on 16-bit lanes,
+// written once for two register widths:
 // Lanes128 (SSE2, every x86-64 build) and Lanes256 (AVX2, only where the translation unit is
 // compiled for it, see kipbayerkernelsavx2.cpp). Every operation works within 128-bit halves, so a
 // 256-bit step is two 128-bit steps side by side and both give the same bytes.

@@ -15,9 +15,9 @@ namespace KipImageConverterFunctions {
 // number of cores, at most 8; 1 converts on the caller only. Values below 1 count as 1, above 64
 // as 64. The workers are started on the first banded conversion after a change, never per frame.
 void setConversionThreads(int count);
+int conversionThreads();
 // The name the workers carry in the system's thread lists (/proc/<pid>/task/<tid>/comm).
 inline constexpr char kConversionWorkerName[] = "kipbands";
-int conversionThreads();
 
 // A frame is split only when it holds at least two times this many source pixels; smaller frames
 // stay on the calling thread. Measured with bench/bands.cpp: two bands first beat one at about
