@@ -954,11 +954,10 @@ namespace {
 template <class P, class T>
 KhwTransfer applyOrReset(P& property, const T& value, const std::string& failure)
 {
-    using tTyped = typename P::tTypedPart;
     if (property.checkValue(value)) {
         if constexpr (std::is_same_v<typename P::tReturn, KhwTransfer>)
-            return property.tTyped::setValue(value);
-        property.tTyped::setValue(value);
+            return property.P::tTypedPart::setValue(value);
+        property.P::tTypedPart::setValue(value);
         return KhwTransfer();
     }
     kuLogW << failure << KuLogStream::endLine;

@@ -94,7 +94,9 @@ TEST_F(AviWriterErrors, LaterFramesMustMatchTheFirst)
         writer.setCodec(codec, noBlock(), false);
         writer.createAviSet(path, 0);
         writer.addFrame(makeImage(kip::BGR_3X8_BYTE, 10, 4, 0));
-        for (const auto& [name, image] : refused) {
+        for (const auto& entry : refused) {
+            const auto& name = entry.first;
+            const KipImage& image = entry.second;
             EXPECT_EQ(messageOf([&] { writer.addFrame(image); }), "frame format differs from recording format") << name;
             EXPECT_EQ(writer.getState(), KmmAviWriter::STATE_GRABBING) << name;
         }

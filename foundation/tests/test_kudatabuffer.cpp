@@ -539,7 +539,8 @@ TEST(KuDataBuffer, AppendAndConcatenation)
 TEST(KuDataBuffer, AssignmentRules)
 {
     Bytes a = counting(4);
-    a = a;
+    Bytes& self = a; // assigned to itself through a second name
+    a = self;
     EXPECT_EQ(a.getDataspaceRefCount(), 1u);
 
     // A plain target shares.

@@ -96,7 +96,8 @@ TEST(KuSharedData, AssignmentAndEmptyHandles)
     b = a;
     EXPECT_EQ(b->value, 7);
     EXPECT_EQ(a.getRefCount(), 2u);
-    b = b;
+    KuSharedData<Record>& self = b; // assigned to itself through a second name
+    b = self;
     EXPECT_EQ(a.getRefCount(), 2u);
 
     KuSharedData<Record> empty(nullptr, false);

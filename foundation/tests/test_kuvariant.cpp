@@ -346,7 +346,8 @@ TEST(KuVariant, Assignment)
     const KuVariant empty;
     v = empty;
     EXPECT_TRUE(v.isEmpty());
-    KuVariant moved(std::move(KuVariant(8)));
+    KuVariant source(8);
+    KuVariant moved(std::move(source));
     EXPECT_EQ(moved.getcr<int>(), 8);
 }
 

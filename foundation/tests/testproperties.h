@@ -139,13 +139,13 @@ public:
     bool checkValueImpl(const KuVariant& value) override
     {
         const T v = value.get<T>();
-        return !(v < getImpl(PROPERTY_ATTRIB_MIN).get<T>()) && !(getImpl(PROPERTY_ATTRIB_MAX).get<T>() < v);
+        return !(v < getImpl(PROPERTY_ATTRIB_MIN).template get<T>()) && !(getImpl(PROPERTY_ATTRIB_MAX).template get<T>() < v);
     }
     void clipValueImpl(KuVariant& value) override
     {
         T v = value.get<T>();
-        const T min = getImpl(PROPERTY_ATTRIB_MIN).get<T>();
-        const T max = getImpl(PROPERTY_ATTRIB_MAX).get<T>();
+        const T min = getImpl(PROPERTY_ATTRIB_MIN).template get<T>();
+        const T max = getImpl(PROPERTY_ATTRIB_MAX).template get<T>();
         if (v < min)
             v = min;
         if (max < v)

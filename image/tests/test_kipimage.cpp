@@ -198,7 +198,8 @@ TEST(KipImage, CopiesShareAndAssignmentReleasesRanges)
     view = other;
     EXPECT_EQ(base[0], 0);
     EXPECT_TRUE(view.getDataBuffer().sharesDataspace(other.getDataBuffer()));
-    view = view;
+    KipImage& self = view; // assigned to itself through a second name
+    view = self;
     EXPECT_EQ(view.getDataBuffer()[0], 7);
 }
 

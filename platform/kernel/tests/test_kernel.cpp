@@ -594,7 +594,6 @@ TEST(PoolDeathTest, FreeWithAnotherTagStopsTheProcess)
 TEST(Mdl, DescribesCallerMemoryAndMapsItToTheSameAddress)
 {
     uint8_t buffer[40] = {};
-    TopDone done;
     PIRP irp = IoAllocateIrp(1, FALSE);
     PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, irp);
     EXPECT_EQ(irp->MdlAddress, mdl);
