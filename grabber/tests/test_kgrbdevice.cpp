@@ -54,7 +54,7 @@ protected:
     KgrbEthCamera& ethGrabber() { return static_cast<KgrbEthCamera&>(*device->getGrabber()); }
     bool pump(const std::function<bool()>& condition)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + zeltest::HANG_GUARD;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -140,10 +140,7 @@ TEST_F(Device, FailingCameraConstructionLeavesNothingBehind)
     server.start("127.0.0.1");
     EXPECT_THROW(KgrbDevice("", ethtest::keyOf(server), 1, nullptr), KxBase);
     // The camera said goodbye and closed its connection.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.hasClient() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(server.hasClient());
+    EXPECT_TRUE(zeltest::waitUntil([&] { return !server.hasClient(); }));
 }
 
 TEST_F(Device, StoredConfigurationsOfAnEthernetCameraLiveInItsServer)
