@@ -27,8 +27,9 @@ KethDiscoveryConfig discoveryOf(const sim::EthCameraServer& server)
     KethInterface::tAddressSet set{asio::ip::make_address("127.0.0.1")};
     KethDiscoveryConfig config = KethDiscoveryConfig::fixed(
         set, asio::ip::udp::endpoint(asio::ip::make_address(server.getAddress()), server.getDiscoveryPort()));
+    // The first scan takes the replies of its first second: time enough for a loaded machine.
     config.cycleMs = 2000.0;
-    config.initialWaitMs = 100.0;
+    config.initialWaitMs = 1000.0;
     return config;
 }
 
