@@ -5,6 +5,7 @@
 
 #include "gui/kqtuapplication.h"
 #include "gui/tests/guitestsupport.h"
+#include "platform/tests/testsupport.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -35,7 +36,7 @@ public:
     DialogsAlone& operator=(const DialogsAlone&) = delete;
 };
 
-inline void whenModal(std::function<void(QWidget*)> f_action, int f_tries = 200)
+inline void whenModal(std::function<void(QWidget*)> f_action, int f_tries = zeltest::HANG_GUARD_MS / 10)
 {
     QTimer::singleShot(10, [f_action, f_tries] {
         if (QWidget* dialog = QApplication::activeModalWidget(); dialog && dialog->isVisible())

@@ -1,6 +1,7 @@
 #include "app/kqtrecorddialog.h"
 #include "gui/kqtuapplication.h"
 #include "gui/tests/guitestsupport.h"
+#include "platform/tests/testsupport.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -189,7 +190,7 @@ TEST_F(KqtRecordDialogTest, EveryWayOfHidingEmitsTheSignalOnce)
          [](KqtRecordDialog& d) {
              // A button's shortcut clicks it through animateClick, a moment later.
              QTest::keyClick(&d, Qt::Key_R, Qt::AltModifier);
-             EXPECT_TRUE(QTest::qWaitFor([&d] { return !d.isVisible(); }, 2000));
+             EXPECT_TRUE(QTest::qWaitFor([&d] { return !d.isVisible(); }, zeltest::HANG_GUARD_MS));
          }},
         {"Escape", [](KqtRecordDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
         {"close()", [](KqtRecordDialog& d) { d.close(); }},

@@ -72,7 +72,7 @@ TEST_F(ZelBriskoDevice, OpenFromTheListGrabAndClose)
     // The grabber reports its rates once a second; the viewer labels follow every 100 ms.
     QLabel* fps = child<QLabel>("mp_TextLabel_framerate_out");
     QLabel* rate = child<QLabel>("mp_TextLabel_data_transfer_rate_out");
-    ASSERT_TRUE(runUntil([&] { return fps->text() != "0 (0)"; }, 5000));
+    ASSERT_TRUE(runUntil([&] { return fps->text() != "0 (0)"; }));
     EXPECT_GT(fps->text().section(' ', 0, 0).toInt(), 0);
     EXPECT_EQ(rate->text().size(), 4);
     ASSERT_TRUE(runUntil([&] { return record.window->getStatusLabels()->frameCount->text() != ""; }));

@@ -69,11 +69,11 @@ protected:
         ASSERT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter >= 5; }));
     }
     // The program's main loop with the manager's poll, until `done` holds (checked every 10 ms
-    // from Qt's events, as a user's quit would come) or 10 s have passed; true when it held.
+    // from Qt's events, as a user's quit would come) or the hang guard has passed; true when it held.
     bool runMainLoop(const std::function<bool()>& done)
     {
         bool reached = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + zeltest::HANG_GUARD;
         QTimer check;
         check.setInterval(10);
         QObject::connect(&check, &QTimer::timeout, [&] {

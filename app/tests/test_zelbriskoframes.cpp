@@ -99,7 +99,7 @@ TEST_F(ZelBriskoFrames, LostFramesAreCountedAndLightTheIndicator)
     EXPECT_EQ(window->getTriggerStallCount(), 0u);
     // Without further losses the LED goes off.
     server.setImagePlan(sim::EthCameraServer::ImagePlan());
-    ASSERT_TRUE(runUntil([&] { return !window->isPipeBrokenIndicatorOn(); }, 3000));
+    ASSERT_TRUE(runUntil([&] { return !window->isPipeBrokenIndicatorOn(); }));
     // A new start counts the port's drops from 0 again.
     child<QAbstractButton>("mp_pushButton_run")->setChecked(false);
     child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
@@ -241,7 +241,7 @@ TEST_F(ZelBriskoFrames, TwoPortsGetTwoViewersAndFocusSelectsThePort)
     ASSERT_TRUE(window->getDevice()->isPropertyWritable(PROPID_GRAB_SENSOR_PROPS_SELECT_E));
     EXPECT_EQ(window->getCurrentSensorIndex(), int(first.sensorIndex));
     emit second.viewer->signalFocusIn(second.viewer);
-    ASSERT_TRUE(runUntil([&] { return window->getCurrentSensorIndex() == int(second.sensorIndex); }, 3000));
+    ASSERT_TRUE(runUntil([&] { return window->getCurrentSensorIndex() == int(second.sensorIndex); }));
     EXPECT_EQ(window->getDevice()->getValue<PROPID_GRAB_SENSOR_PROPS_SELECT_E>(), 0x30900002u);
 
     // Keys are not forwarded to a viewer of a two-port device; Escape still ends the program, once

@@ -80,18 +80,13 @@ ProgramRun runProgram(const std::string& registry, const std::string& grabberSet
 
     // The log names the window's preferences once the window is built.
     const std::string log = dir / "runtime/zelbart/zelbrisko.log";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (readFile(out).find("loaded preferences:") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zeltest::waitUntil([&] { return readFile(out).find("loaded preferences:") != std::string::npos; });
     kill(pid, SIGTERM);
     int status = 0;
     pid_t ended = 0;
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zeltest::waitUntil([&] { return (ended = waitpid(pid, &status, WNOHANG)) != 0; });
     if (ended == 0) {
-        ADD_FAILURE() << "the program did not end within 5 s of SIGTERM";
+        ADD_FAILURE() << "the program did not end after SIGTERM";
         kill(pid, SIGKILL);
         ended = waitpid(pid, &status, 0);
     }

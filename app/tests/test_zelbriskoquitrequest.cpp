@@ -23,14 +23,14 @@
 namespace {
 
 // Runs the dialog modally while the sweep of a quit request comes 20 ms later. Should the sweep
-// miss it, a guard ends it with -99 after 5 s so that the test fails instead of hanging.
+// miss it, a guard ends it with -99 after the hang guard so that the test fails instead of hanging.
 int execSwept(QDialog& dialog)
 {
     QTimer::singleShot(20, [] { ZelBriskoQuitRequest::endModalDialogs(); });
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, &dialog, [&dialog] { dialog.done(-99); });
-    guard.start(5000);
+    guard.start(zeltest::HANG_GUARD_MS);
     return dialog.exec();
 }
 
@@ -105,13 +105,13 @@ TEST_F(ZelBriskoQuitDialogs, ByteOnThePipeEndsTheOpenDialogAndTheOnesOpenedWhile
         QTimer guard;
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, &first, [&first] { first.done(-99); });
-        guard.start(5000);
+        guard.start(zeltest::HANG_GUARD_MS);
         EXPECT_EQ(first.exec(), int(QDialog::Rejected));
         EXPECT_TRUE(quit.isPending());
         // a dialog that opens afterwards (one shown again after its cancelled question) ends too
         QDialog second;
         QObject::connect(&guard, &QTimer::timeout, &second, [&second] { second.done(-99); });
-        guard.start(5000);
+        guard.start(zeltest::HANG_GUARD_MS);
         EXPECT_EQ(second.exec(), int(QDialog::Rejected));
     }
     close(fds[0]);

@@ -239,18 +239,18 @@ TEST_F(ZelBriskoRecording, RecordButtonNamesTheFirstReason)
     for (const ModeCase& m : modes) {
         SCOPED_TRACE(testing::Message() << std::hex << m.mode);
         grabber->setValue<PROPID_GRAB_MODE_E>(m.mode);
-        ASSERT_TRUE(runUntil([&] { return record()->isEnabled() == m.enabled; }, 3000));
+        ASSERT_TRUE(runUntil([&] { return record()->isEnabled() == m.enabled; }));
         EXPECT_EQ(tip(), m.tip);
     }
 
     // Auto exposure comes before the trigger mode.
     grabber->setValue<PROPID_GRAB_MODE_E>(PROPID_GRAB_MODE_TRIGGERED_SOFT);
     window->getDevice()->setValue<PROPID_PLUGIN_AUTO_EXPOSURE_B>(true);
-    ASSERT_TRUE(runUntil([&] { return tip().find("Auto Exposure") != std::string::npos; }, 3000));
+    ASSERT_TRUE(runUntil([&] { return tip().find("Auto Exposure") != std::string::npos; }));
     EXPECT_EQ(tip(), "record an avi\n(disabled, because Auto Exposure is on)");
     window->getDevice()->setValue<PROPID_PLUGIN_AUTO_EXPOSURE_B>(false);
     grabber->setValue<PROPID_GRAB_MODE_E>(PROPID_GRAB_MODE_FREERUNNING);
-    ASSERT_TRUE(runUntil([&] { return record()->isEnabled(); }, 3000));
+    ASSERT_TRUE(runUntil([&] { return record()->isEnabled(); }));
 
     // A codec that takes none of the formats.
     window->getPreferences().setValue<PROPID_AVI_CODEC_I>(int(kmmFourCC("NONE")));

@@ -68,7 +68,7 @@ protected:
         KqtuApplication::resetForTests();
     }
     // Runs the window with the manager's polls until the condition holds (false after the time).
-    bool runUntil(const std::function<bool()>& condition, int timeoutMs = 20000)
+    bool runUntil(const std::function<bool()>& condition, int timeoutMs = zeltest::HANG_GUARD_MS)
     {
         return apptest::runWindowUntil(window.get(), condition, timeoutMs, [this] { manager.poll(); });
     }

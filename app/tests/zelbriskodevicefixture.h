@@ -233,7 +233,7 @@ protected:
         manager.poll();
     }
     // Runs Qt's events and the window's frame work until the condition holds (false after the time).
-    bool runUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
+    bool runUntil(const std::function<bool()>& condition, int timeoutMs = zeltest::HANG_GUARD_MS)
     {
         return runWindowUntil(window.get(), condition, timeoutMs);
     }

@@ -5,6 +5,7 @@
 #include "display/screens/kg2dbunnytestmodel.h"
 #include "display/screens/kg2dmatrix4x4.h"
 #include "display/tests/d3d9testsupport.h"
+#include "foundation/kutimer.h"
 #include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -173,21 +175,45 @@ TEST_F(Kg2dBunnyTest, RepaintsAtMostEveryFrameTime)
     ASSERT_TRUE(bunny.initPrimarySurface(KuSize<int>(32, 32), false));
     std::unique_ptr<Kg2dSurface> surface(bunny.createOffscreenSurface(KipImageFormat(kip::GRAY_8_BYTE, 3, KuSize<int>(8, 8))));
     d3d9test::fill(*surface);
-    ASSERT_TRUE(bunny.draw(surface.get(), KuRect<double>(0, 0, 8, 8)));
+    // What holds within a frame time (33.3 ms) of a frame holds only for a pass that no loaded
+    // machine stalled that long: such a pass proves nothing and is made again.
+    const auto withinAFrame = [](const std::function<void()>& pass, const std::function<void()>& before = {}) {
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (before)
+                before();
+            KuTimer timer;
+            timer.start();
+            pass();
+            if (timer.getElapsedMs() < 33.0)
+                return true;
+        }
+        return false;
+    };
     // Right after a frame the flag comes back as it went in.
-    for (bool flag : {false, true}) {
-        bool repaint = flag;
-        EXPECT_EQ(bunny.processEvents(repaint), flag);
-        EXPECT_EQ(repaint, flag);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    bool repaint = false;
-    EXPECT_TRUE(bunny.processEvents(repaint));
-    EXPECT_TRUE(repaint);
-    // The request restarted the count.
-    repaint = false;
-    EXPECT_FALSE(bunny.processEvents(repaint));
-    EXPECT_FALSE(repaint);
+    bool flagsKept = false;
+    ASSERT_TRUE(withinAFrame([&] {
+        ASSERT_TRUE(bunny.draw(surface.get(), KuRect<double>(0, 0, 8, 8)));
+        flagsKept = true;
+        for (bool flag : {false, true}) {
+            bool repaint = flag;
+            flagsKept = flagsKept && bunny.processEvents(repaint) == flag && repaint == flag;
+        }
+    }));
+    EXPECT_TRUE(flagsKept);
+    bool first = false, firstRepaint = false, second = true, secondRepaint = true;
+    ASSERT_TRUE(withinAFrame(
+        [&] {
+            firstRepaint = false;
+            first = bunny.processEvents(firstRepaint);
+            // The request restarted the count.
+            secondRepaint = false;
+            second = bunny.processEvents(secondRepaint);
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }));
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(firstRepaint);
+    EXPECT_FALSE(second);
+    EXPECT_FALSE(secondRepaint);
 }
 
 TEST_F(Kg2dBunnyTest, ModelOverBlackOrOverTheImageAndFramesChange)

@@ -5,6 +5,7 @@
 #include "display/qt/kqtg2dviewer.h"
 #include "display/screens/kg2dscreensdl.h"
 #include "display/tests/displaytestsupport.h"
+#include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,7 @@ TEST(Kg2dScreenSdlOnX11, DrawsIntoTheViewerWindowAndReportsItsClicks)
     ASSERT_TRUE(server.started());
     std::string number;
     pollfd readable{numberPipe[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && poll(&readable, 1, 20000) > 0) {
+    while (number.find('\n') == std::string::npos && poll(&readable, 1, zeltest::HANG_GUARD_MS) > 0) {
         char bytes[16];
         const ssize_t n = read(numberPipe[0], bytes, sizeof bytes);
         if (n <= 0)
@@ -161,7 +162,7 @@ TEST(Kg2dScreenSdlOnX11, DrawsIntoTheViewerWindowAndReportsItsClicks)
                    "--gtest_filter=Kg2dScreenSdlOnX11.DISABLED_ChildOnTheServer", "--gtest_brief=1"},
                   childEnvironment(display));
     ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.wait(std::chrono::seconds(120)), 0) << "the child case failed (its output is above)";
+    EXPECT_EQ(child.wait(3 * zeltest::HANG_GUARD), 0) << "the child case failed (its output is above)";
 }
 
 // Runs only in the child process the case above starts.
@@ -184,7 +185,7 @@ TEST(Kg2dScreenSdlOnX11, DISABLED_ChildOnTheServer)
     top.show();
     QElapsedTimer timer;
     timer.start();
-    while (!(top.windowHandle() && top.windowHandle()->isExposed()) && timer.elapsed() < 10000)
+    while (!(top.windowHandle() && top.windowHandle()->isExposed()) && timer.elapsed() < zeltest::HANG_GUARD_MS)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     ASSERT_TRUE(top.windowHandle()->isExposed());
     viewer->initScreen();
@@ -199,7 +200,7 @@ TEST(Kg2dScreenSdlOnX11, DISABLED_ChildOnTheServer)
     QImage shot;
     bool shown = false;
     timer.restart();
-    while (!shown && timer.elapsed() < 10000) {
+    while (!shown && timer.elapsed() < zeltest::HANG_GUARD_MS) {
         viewer->repaint();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
@@ -228,7 +229,7 @@ TEST(Kg2dScreenSdlOnX11, DISABLED_ChildOnTheServer)
                                 std::to_string(target.y()) + " click 3";
     ASSERT_EQ(std::system(command.c_str()), 0);
     timer.restart();
-    while (clicks == 0 && timer.elapsed() < 10000) {
+    while (clicks == 0 && timer.elapsed() < zeltest::HANG_GUARD_MS) {
         viewer->poll();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }

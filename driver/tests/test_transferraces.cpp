@@ -271,7 +271,7 @@ TEST_F(TransferTest, ClosingAHandleCompletesTheRequestsPendingOnIt)
     awaitRunning(1);
     EXPECT_FALSE(running.done() || waiting.done() || control.done() || recordOp.done());
 
-    ASSERT_TRUE(zeltest::returnsWithin(std::chrono::seconds(10), [&] { closeHandle(in); }));
+    ASSERT_TRUE(zeltest::returnsWithin(zeltest::HANG_GUARD, [&] { closeHandle(in); }));
     std::erase(m_handles, in);
     EXPECT_EQ(running.status(), STATUS_CANCELLED);
     EXPECT_EQ(waiting.status(), STATUS_CANCELLED);
@@ -279,7 +279,7 @@ TEST_F(TransferTest, ClosingAHandleCompletesTheRequestsPendingOnIt)
     EXPECT_FALSE(control.done());
     EXPECT_FALSE(recordOp.done());
 
-    ASSERT_TRUE(zeltest::returnsWithin(std::chrono::seconds(10), [&] { closeHandle(m_device); }));
+    ASSERT_TRUE(zeltest::returnsWithin(zeltest::HANG_GUARD, [&] { closeHandle(m_device); }));
     std::erase(m_handles, m_device);
     EXPECT_EQ(control.status(), STATUS_CANCELLED);
     EXPECT_EQ(recordOp.status(), STATUS_CANCELLED);

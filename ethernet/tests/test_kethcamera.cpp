@@ -7,6 +7,7 @@
 #include "hardware/khwcamsensorinterface.h"
 #include "foundation/kxioerror.h"
 #include "hardware/kxhwdeviceerror.h"
+#include "platform/tests/testsupport.h"
 #include "sim/ethcameraserver.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ TEST_F(Camera, HandshakeInitAndSensorPorts)
     open();
     EXPECT_EQ(camera->getRemoteProtocolVersion(), 0x00020007u);
     EXPECT_EQ(log.find("older than local"), "");
-    for (int i = 0; i < 2000 && server.getCounters().clientVersion.load() == 0; ++i)
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && server.getCounters().clientVersion.load() == 0; ++i)
         kuSleep(1);
     EXPECT_EQ(server.getCounters().clientVersion.load(), 0x00020007u);
     EXPECT_TRUE(camera->isPresent());
@@ -124,7 +125,7 @@ TEST_F(Camera, HandshakeInitAndSensorPorts)
     EXPECT_EQ(camera->getMaxPacketSize(0), 1472u);
     EXPECT_EQ(camera->getBufferAllocator(), camera->getImageIo());
     camera.reset();
-    for (int i = 0; i < 2000 && server.getImageCounters().quitsReceived.load() == 0; ++i)
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && server.getImageCounters().quitsReceived.load() == 0; ++i)
         kuSleep(1);
     EXPECT_EQ(server.getImageCounters().quitsReceived.load(), 1u);
 }
@@ -208,7 +209,7 @@ TEST_F(Camera, ServerQuitBreaksThePipe)
     open();
     server.sendQuit("maintenance");
     std::string message;
-    for (int i = 0; i < 3000 && message.empty(); ++i) {
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && message.empty(); ++i) {
         message = messageOf([&] { camera->getrControlPipe().process(); });
         kuSleep(1);
     }
@@ -227,7 +228,7 @@ TEST_F(Camera, ServerInfoLinesAreBoundedAndEscaped)
     server.sendInfo(7, "raw level");
     server.sendInfo(0, "level zero");
     server.sendInfo(4, std::string(10000, 'x'));
-    for (int i = 0; i < 3000 && log.find("xxxx").empty(); ++i) {
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && log.find("xxxx").empty(); ++i) {
         camera->getrControlPipe().process();
         kuSleep(1);
     }
@@ -399,7 +400,7 @@ TEST_F(Camera, StallsReachOnlyTheirImagesCaller)
         const KhwSingleTransfer stalled = io.read(b);
         // The first image's caller sees its image, not the stall.
         EXPECT_TRUE(first.wait()) << c.stall;
-        for (int i = 0; i < 3000 && server.getImageCounters().stallsSent.load() == stallsBefore; ++i)
+        for (int i = 0; i < zeltest::HANG_GUARD_MS && server.getImageCounters().stallsSent.load() == stallsBefore; ++i)
             kuSleep(1);
         try {
             io.waitFor(stalled);
@@ -427,7 +428,7 @@ TEST_F(Camera, StallWithTanZeroMarksTheOldestImage)
     plan.stallTanZero = true;
     server.setImagePlan(plan);
     const KhwSingleTransfer image = io.read(a);
-    for (int i = 0; i < 3000 && server.getImageCounters().stallsSent.load() == 0; ++i)
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && server.getImageCounters().stallsSent.load() == 0; ++i)
         kuSleep(1);
     EXPECT_THROW(io.waitFor(image), KxIoError);
     io.cancelPendingIO(image);
@@ -507,7 +508,7 @@ TEST_F(Camera, OnlyTheCameraIsAcceptedAsSender)
     KuDataBuffer<unsigned char> data = buffer(4 * P);
     const uint32_t firstId = io.getNextPacketId();
     const KhwSingleTransfer image = io.read(data);
-    for (int i = 0; i < 3000 && server.getImageCounters().imagesSent.load() == 0; ++i)
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && server.getImageCounters().imagesSent.load() == 0; ++i)
         kuSleep(1);
     // A datagram of the right id and length, from another local address, to the buffer's port.
     uint16_t port = 0;
@@ -539,7 +540,7 @@ TEST_F(Camera, PacketsOfAnImageTheCallerGaveUpAreNotLost)
     KethCameraImageIo& io = *camera->getImageIo();
     KuDataBuffer<unsigned char> data = buffer(10 * P);
     const KhwSingleTransfer image = io.read(data);
-    for (int i = 0; i < 3000 && server.getImageCounters().packetsSent.load() < 10; ++i)
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && server.getImageCounters().packetsSent.load() < 10; ++i)
         kuSleep(1);
     ASSERT_EQ(server.getImageCounters().packetsSent.load(), 10u);
     EXPECT_TRUE(io.cancelPendingIO(image));
@@ -565,7 +566,7 @@ TEST_F(Camera, AnImageEndsOnceThePipeIsBroken)
     const KhwSingleTransfer image = io.read(data);
     server.stop();
     uint32_t pipeErrors = 0;
-    for (int i = 0; i < 5000 && !image.getFinishedFlag(); ++i) {
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && !image.getFinishedFlag(); ++i) {
         try {
             io.testAll();
         } catch (const KxIoError&) {
@@ -632,7 +633,7 @@ TEST_F(Camera, BufferSocketsConnectOnlyOnceTheImagePortIsKnown)
     EXPECT_EQ(server.getImageCounters().keepAlives.load(), 0u);
     start();
     // One opening datagram per buffer reaches the image port.
-    for (int i = 0; i < 2000 && server.getImageCounters().keepAlives.load() < 2; ++i)
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && server.getImageCounters().keepAlives.load() < 2; ++i)
         kuSleep(1);
     EXPECT_EQ(server.getImageCounters().keepAlives.load(), 2u);
     EXPECT_TRUE(io.read(a).wait());

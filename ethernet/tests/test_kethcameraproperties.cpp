@@ -8,6 +8,7 @@
 #include "foundation/kusystem.h"
 #include "foundation/kusize.h"
 #include "hardware/kxhwdeviceerror.h"
+#include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -224,7 +225,7 @@ TEST_F(Properties, StaleValueFromTheServerIsIgnored)
     const uint32_t tan = camera->getPropertyTan(0x1005);
     server.sendPropertyAttrib(0x1005, 2, tan - 1, VALUE, u32s({3}));
     server.sendPropertyAttrib(0x1005, 2, 0, 0x80000, u32s({15}));
-    for (int i = 0; i < 2000 && property(0x1005)->getImpl(0x80000).getcr<int>() != 15; ++i) {
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && property(0x1005)->getImpl(0x80000).getcr<int>() != 15; ++i) {
         camera->getrControlPipe().process();
         kuSleep(1);
     }

@@ -3,6 +3,7 @@
 #include "foundation/tests/levellogcapture.h"
 #include "foundation/kusystem.h"
 #include "hardware/kxhwdeviceerror.h"
+#include "platform/tests/testsupport.h"
 #include "sim/ethcameraserver.h"
 
 #include <gtest/gtest.h>
@@ -37,9 +38,9 @@ struct Recorder : KuCallbackSink<KethControlPipeCmdReceivedCallback>
     std::vector<uint32_t> lengths;
 };
 
-// Polls until the condition holds or a bound of polls passed.
+// Polls until the condition holds or a bound of polls passed (each pass sleeps 1 ms).
 template <class Condition>
-bool pollUntil(KethControlPipe& pipe, Condition condition, int rounds = 3000)
+bool pollUntil(KethControlPipe& pipe, Condition condition, int rounds = zeltest::HANG_GUARD_MS)
 {
     for (int i = 0; i < rounds && !condition(); ++i) {
         pipe.process();
@@ -214,7 +215,8 @@ TEST_F(PipeAgainstServer, DesynchronisedReplies)
         TearDown();
         server = std::make_unique<EthCameraServer>();
         open(plan);
-        pipe->setDefaultTransferTimeoutMs(100);
+        // A short time-out only where it is the expected end (5); the others end by their reply.
+        pipe->setDefaultTransferTimeoutMs(c.error == 5 ? 100.0f : float(zeltest::HANG_GUARD_MS));
         pipe->setUnknownCmdPolicy(2);
         const KhwSingleTransfer transfer = pipe->sendCmd(c.code, KuDataBuffer<unsigned char>(), 1);
         EXPECT_EQ(transfer.waitForErrorCode(), c.error);
@@ -316,7 +318,7 @@ TEST_F(PipeAgainstServer, AfterShutdownSendsFailAtOnce)
 {
     open();
     // The client's version frame may still be on its way to the server.
-    for (int i = 0; i < 2000 && server->getCounters().framesReceived == 0; ++i)
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && server->getCounters().framesReceived == 0; ++i)
         kuSleep(1);
     pipe->shutdown();
     EXPECT_TRUE(pipe->isBroken());
@@ -330,15 +332,16 @@ TEST_F(PipeAgainstServer, AfterShutdownSendsFailAtOnce)
     EXPECT_EQ(server->getCounters().framesReceived, framesBefore);
 }
 
-// The one test of the protocol's real header time-out: a peer silent for more than 5000 ms.
+// The one test of the protocol's real header time-out: a peer silent for more than 5000 ms. The
+// silence outlasts the hang guard, so that no late ping can arrive before a slow poll sees the time-out.
 TEST_F(PipeAgainstServer, SilenceOverFiveSecondsBreaksThePipe)
 {
     EthCameraServer::FaultPlan plan;
-    plan.silenceMs = 8000;
+    plan.silenceMs = 2 * zeltest::HANG_GUARD_MS;
     open(plan);
     const auto start = std::chrono::steady_clock::now();
     bool thrown = false;
-    for (int i = 0; i < 9000 && !thrown; ++i) {
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && !thrown; ++i) {
         try {
             pipe->process();
         } catch (const KxIoError& error) {

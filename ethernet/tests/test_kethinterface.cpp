@@ -2,6 +2,7 @@
 #include "foundation/tests/levellogcapture.h"
 #include "foundation/kusystem.h"
 #include "hardware/kxhwdeviceerror.h"
+#include "platform/tests/testsupport.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -208,16 +209,17 @@ TEST_F(BoundUdp, WaitEndsOnTheFirstEvent)
     eth.getrUdpSocket(extraSocket).bind(asio::ip::udp::endpoint(kLoopback, 0));
     datagramTo(extraSocket);
     pollfd extra{eth.getrUdpSocket(extraSocket).native_handle(), POLLIN, 0};
-    EXPECT_FALSE(eth.waitForEvents(&extra, 1, ticksAhead(4000)));
+    EXPECT_FALSE(eth.waitForEvents(&extra, 1, ticksAhead(zeltest::HANG_GUARD_MS)));
     EXPECT_NE(extra.revents & POLLIN, 0);
 
     // A pending receive's socket: true, and the receive completes at the next pass.
     const KhwSingleTransfer received = eth.receive(socket, &buffer);
     eth.testAll();
     datagramTo(socket);
-    const int64_t before = kuPerformanceCounter();
-    EXPECT_TRUE(eth.waitForEvents(nullptr, 0, ticksAhead(4000)));
-    EXPECT_LT(kuPerformanceCounter() - before, int64_t(3e9));
+    // Woken by the datagram, not by its deadline (the hang guard).
+    const int64_t guard = ticksAhead(zeltest::HANG_GUARD_MS);
+    EXPECT_TRUE(eth.waitForEvents(nullptr, 0, guard));
+    EXPECT_LT(kuPerformanceCounter(), guard);
     eth.testAll();
     EXPECT_TRUE(received.getInfo()->finished);
     EXPECT_EQ(received.getBytesTransferred(), 1u);

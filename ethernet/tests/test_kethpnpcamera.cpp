@@ -6,6 +6,7 @@
 #include "foundation/kxbase.h"
 #include "hardware/khwdevicebase.h"
 #include "hardware/khwpnpmanager.h"
+#include "platform/tests/testsupport.h"
 #include "sim/ethcameraserver.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,8 @@ std::vector<unsigned char> replyDatagram(uint32_t tan, uint32_t version = 0x0002
     return bytes;
 }
 
+// A reply counts when it is read within its cycle: cases that need the camera's replies use cycles
+// of a second or more, which a loaded machine does not miss; short cycles only where none is needed.
 KethDiscoveryConfig loopback(const EthCameraServer& server, std::initializer_list<const char*> addresses,
                              double cycleMs = 2000.0)
 {
@@ -54,7 +57,7 @@ KethDiscoveryConfig loopback(const EthCameraServer& server, std::initializer_lis
         set, asio::ip::udp::endpoint(asio::ip::make_address(server.getAddress()), server.getDiscoveryPort()));
     config.cycleMs = cycleMs;
     // The first scan waits within the first cycle.
-    config.initialWaitMs = std::min(250.0, cycleMs / 2);
+    config.initialWaitMs = cycleMs / 2;
     return config;
 }
 
@@ -73,7 +76,7 @@ uint32_t nextCycle(KethPnpCamera& pnp)
 {
     const uint32_t tan = pnp.getTan();
     uint32_t flags = 0;
-    for (int i = 0; i < 5000 && pnp.getTan() == tan; ++i) {
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && pnp.getTan() == tan; ++i) {
         flags = pnp.check();
         kuSleep(1);
     }
@@ -211,7 +214,7 @@ TEST(KethPnpCamera, OneCameraOnTwoAddressesIsListedOnce)
     EthCameraServer server;
     server.enableCamera({});
     server.start("127.0.0.1");
-    KethPnpCamera pnp(loopback(server, {"127.0.0.1", "127.0.0.2"}, 100.0));
+    KethPnpCamera pnp(loopback(server, {"127.0.0.1", "127.0.0.2"}, 1000.0));
     EXPECT_EQ(pnp.getBindingCount(), 2u);
     pnp.scan();
     nextCycle(pnp);
@@ -232,8 +235,8 @@ TEST(KethPnpCamera, BadRepliesAreDropped)
         server.start("127.0.0.1");
         KethPnpCamera pnp(loopback(server, {"127.0.0.1"}, 30.0));
         nextCycle(pnp);
+        EXPECT_TRUE(zeltest::waitUntil([&] { return server.getImageCounters().discoveryReplies.load() >= 1; })) << fault;
         nextCycle(pnp);
-        EXPECT_GE(server.getImageCounters().discoveryReplies.load(), 1u) << fault;
         EXPECT_TRUE(pnp.getKnownList().empty()) << fault;
     }
 }
@@ -244,7 +247,7 @@ TEST(KethPnpCamera, MissedCycleRemovesUnlessOpenAndBusyIsFollowed)
     server.enableCamera({});
     server.start("127.0.0.1");
     LevelLogCapture log;
-    KethPnpCamera pnp(loopback(server, {"127.0.0.1"}, 100.0));
+    KethPnpCamera pnp(loopback(server, {"127.0.0.1"}, 1000.0));
     pnp.scan();
     ASSERT_EQ(pnp.getDeviceKeyList().size(), 1u);
     const KhwDeviceKey key = *pnp.getDeviceKeyList().begin();
@@ -278,14 +281,14 @@ TEST(KethPnpCamera, ServerReportsBusyWhileAClientIsConnected)
     EthCameraServer server;
     server.enableCamera({});
     server.start("127.0.0.1");
-    KethPnpCamera pnp(loopback(server, {"127.0.0.1"}, 100.0));
+    KethPnpCamera pnp(loopback(server, {"127.0.0.1"}, 1000.0));
     pnp.scan();
     ASSERT_EQ(pnp.getDeviceKeyList().size(), 1u);
     EXPECT_FALSE(pnp.getDeviceKeyList().begin()->isBusy());
     asio::io_context io;
     asio::ip::tcp::socket client(io);
     client.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.getPort()));
-    for (int i = 0; i < 2000 && !server.hasClient(); ++i)
+    for (int i = 0; i < zeltest::HANG_GUARD_MS && !server.hasClient(); ++i)
         kuSleep(1);
     uint32_t flags = 0;
     for (int i = 0; i < 10 && !(flags & KethPnpCamera::CHANGE_BUSY); ++i)

@@ -8,6 +8,7 @@
 #include "foundation/kusafeglobalinstance.h"
 #include "foundation/kusystem.h"
 #include "foundation/tests/logcapture.h"
+#include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -183,7 +184,7 @@ KuLog& globalLog()
 // Runs work on a thread of its own and tells whether it finished in time. The thread is detached, so
 // a failing check does not hang on it.
 template <class F>
-bool finishesWithin(F work, std::chrono::seconds limit = std::chrono::seconds(20))
+bool finishesWithin(F work, std::chrono::seconds limit = zeltest::HANG_GUARD)
 {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
@@ -519,10 +520,8 @@ TEST(KuLog, FileIsLiveWhileTheProgramRuns)
             EXPECT_EQ(readFile(path), text + "\n") << c.level;
             continue;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
         std::string content;
-        while ((content = readFile(path)).empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        zeltest::waitUntil([&] { return !(content = readFile(path)).empty(); });
         EXPECT_EQ(content, text + "\n") << c.level;
     }
 }
@@ -684,7 +683,7 @@ public:
         std::string text;
         while (text.find(marker) == std::string::npos) {
             pollfd p{m_master, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0)
+            if (::poll(&p, 1, zeltest::HANG_GUARD_MS) <= 0)
                 break;
             char buffer[4096];
             const ssize_t n = ::read(m_master, buffer, sizeof buffer);

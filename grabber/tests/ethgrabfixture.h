@@ -5,6 +5,7 @@
 #include "grabber/cameras/kgrbethcamera.h"
 #include "hardware/sensors/khwsensordrivers.h"
 #include "image/kipimageformat.h"
+#include "platform/tests/testsupport.h"
 
 #include <chrono>
 #include <functional>
@@ -72,8 +73,8 @@ public:
         model.clockOffset = 123456789;
         return model;
     }
-    // Lets the grabber process what arrived until the condition holds (false after 5 s).
-    bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 5000)
+    // Lets the grabber process what arrived until the condition holds (false after the hang guard).
+    bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = zeltest::HANG_GUARD_MS)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!condition()) {

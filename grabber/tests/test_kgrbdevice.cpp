@@ -27,8 +27,9 @@ KethDiscoveryConfig discoveryOf(const sim::EthCameraServer& server)
     KethInterface::tAddressSet set{asio::ip::make_address("127.0.0.1")};
     KethDiscoveryConfig config = KethDiscoveryConfig::fixed(
         set, asio::ip::udp::endpoint(asio::ip::make_address(server.getAddress()), server.getDiscoveryPort()));
+    // The first scan takes the replies of its first second: time enough for a loaded machine.
     config.cycleMs = 2000.0;
-    config.initialWaitMs = 100.0;
+    config.initialWaitMs = 1000.0;
     return config;
 }
 
@@ -54,7 +55,7 @@ protected:
     KgrbEthCamera& ethGrabber() { return static_cast<KgrbEthCamera&>(*device->getGrabber()); }
     bool pump(const std::function<bool()>& condition)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + zeltest::HANG_GUARD;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -140,10 +141,7 @@ TEST_F(Device, FailingCameraConstructionLeavesNothingBehind)
     server.start("127.0.0.1");
     EXPECT_THROW(KgrbDevice("", ethtest::keyOf(server), 1, nullptr), KxBase);
     // The camera said goodbye and closed its connection.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.hasClient() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(server.hasClient());
+    EXPECT_TRUE(zeltest::waitUntil([&] { return !server.hasClient(); }));
 }
 
 TEST_F(Device, StoredConfigurationsOfAnEthernetCameraLiveInItsServer)

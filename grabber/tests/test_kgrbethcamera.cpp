@@ -114,7 +114,7 @@ TEST_F(EthGrabber, ImagesLostInTheCameraAddUpAsFramesSkipped)
 }
 
 // As the main window polls: an image that is ready is locked and released; a trigger timeout is
-// "not ready". Counts what arrived until the condition holds (false after 5 s).
+// "not ready". Counts what arrived until the condition holds (false after the hang guard).
 struct Poller
 {
     KgrbEthCamera& grabber;
@@ -123,7 +123,7 @@ struct Poller
     uint32_t lastFrameCounter = 0;
     bool until(const std::function<bool()>& condition, const std::function<void()>& between = {})
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + zeltest::HANG_GUARD;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;

@@ -74,7 +74,7 @@ public:
             return;
         armed = false;
         m_server->selectFormat(1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + zeltest::HANG_GUARD;
         while (m_grabber->getPendingCount() == 0 && std::chrono::steady_clock::now() < deadline)
             m_grabber->getCamera()->getrControlPipe().process();
         pendingDuringLock = m_grabber->getPendingCount();
@@ -126,12 +126,13 @@ TEST_F(EthGrabberProtocol, FormatListLengthMustBeWholeEntriesAndIsCheckedBeforeS
     grabber->unlockNextImage(image);
     server.notifyFormatList(std::vector<uint8_t>(100, 0));
     std::string message;
-    for (int i = 0; i < 2000 && message.empty(); ++i) {
+    zeltest::waitUntil([&] {
         message = messageOf([&] {
             KgrbImage again = grabber->lockNextImage(0);
             grabber->unlockNextImage(again);
         });
-    }
+        return !message.empty();
+    });
     EXPECT_EQ(message, "KgrbEthCamera::cmdNotifySourceFormatList unknown format list format");
     EXPECT_TRUE(grabber->isGrabbing());
     EXPECT_EQ(grabber->getPipeline(0).m_sourceFormats.size(), 2u);
@@ -346,11 +347,13 @@ TEST_F(EthGrabberProtocol, FormatNotificationsFromTheServerAreChecked)
         SCOPED_TRACE(c.message);
         server.notifyFormat(c.index, c.line, c.size);
         std::string message;
-        for (int i = 0; i < 2000 && message.empty(); ++i)
+        zeltest::waitUntil([&] {
             message = messageOf([&] {
                 KgrbImage image = grabber->lockNextImage(0);
                 grabber->unlockNextImage(image);
             });
+            return !message.empty();
+        });
         EXPECT_EQ(message, c.message);
         EXPECT_TRUE(grabber->isGrabbing());
         EXPECT_EQ(grabber->getPipeline(0).m_imageSize, 64u * 48u);

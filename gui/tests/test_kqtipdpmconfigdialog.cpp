@@ -6,6 +6,7 @@
 
 #include "foundation/kupropids.h"
 #include "image/correction/kipdefectivepixelmanagementconfigs.h"
+#include "platform/tests/testsupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -303,13 +304,13 @@ TEST_F(DpmDialogTest, AltEAndAltRActAndTheAmbiguousAltMFocusesBothBuddiesInTurn)
 
     // A button's shortcut clicks it through animateClick, a moment later.
     QTest::keyClick(dialog.get(), Qt::Key_E, Qt::AltModifier);
-    EXPECT_TRUE(QTest::qWaitFor([this] { return value<bool>(PROPID_IMAGEPROC_DPM_B); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return value<bool>(PROPID_IMAGEPROC_DPM_B); }, zeltest::HANG_GUARD_MS));
     QTest::keyClick(dialog.get(), Qt::Key_E, Qt::AltModifier);
-    EXPECT_TRUE(QTest::qWaitFor([this] { return !value<bool>(PROPID_IMAGEPROC_DPM_B); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !value<bool>(PROPID_IMAGEPROC_DPM_B); }, zeltest::HANG_GUARD_MS));
 
     QTest::keyClick(dialog.get(), Qt::Key_R, Qt::AltModifier);
     EXPECT_TRUE(QTest::qWaitFor(
-        [this] { return value<unsigned long>(PROPID_IMAGEPROC_DPM_STATUS_E) == PROPID_IMAGEPROC_DPM_STATUS_INIT; }, 2000));
+        [this] { return value<unsigned long>(PROPID_IMAGEPROC_DPM_STATUS_E) == PROPID_IMAGEPROC_DPM_STATUS_INIT; }, zeltest::HANG_GUARD_MS));
     EXPECT_TRUE(value<bool>(PROPID_IMAGEPROC_DPM_B));
 
     // "fix &mode" and "&max" share Alt+M: each press moves the focus to the next of the two buddies.

@@ -1,6 +1,7 @@
 #include "gui/kqtucolorbutton.h"
 #include "gui/kqtucolorinputpopup.h"
 #include "gui/tests/guitestsupport.h"
+#include "platform/tests/testsupport.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -418,7 +419,7 @@ TEST_F(KqtuColorInputPopupTest, LeftDragRaisesHueAndBrightnessAndPutsThePointerB
     EXPECT_EQ(picture(label("xyInputRight")), rightBefore);
     QElapsedTimer waited;
     waited.start();
-    while (picture(label("xyInputRight")) == rightBefore && waited.elapsed() < 2000)
+    while (picture(label("xyInputRight")) == rightBefore && waited.elapsed() < zeltest::HANG_GUARD_MS)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
     const QImage right = picture(label("xyInputRight"));
     ASSERT_NE(right, rightBefore);

@@ -5,6 +5,7 @@
 #include "image/kipimageconverterfunctions.h"
 #include "image/kipimageformat.h"
 #include "image/tests/testimage.h"
+#include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ const char* holdFirstBand(const tImageDescriptor&, tImageDescriptor&)
     if (!g_holding) {
         g_holding = true;
         ++g_heldBands;
-        g_heldTimedOut = !g_heldWake.wait_for(lock, std::chrono::seconds(20), [] { return g_otherBands == 15; });
+        g_heldTimedOut = !g_heldWake.wait_for(lock, zeltest::HANG_GUARD, [] { return g_otherBands == 15; });
         return nullptr;
     }
     ++g_otherBands;

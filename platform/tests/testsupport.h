@@ -1,7 +1,8 @@
 #pragma once
-// Small helpers the tests of several libraries share: a temporary folder, scoped environment, and
-// a call that must not hang.
+// Small helpers the tests of several libraries share: a temporary folder, scoped environment, waits
+// for an event bounded only by a guard against a hang, and a call that must not hang.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +82,28 @@ inline void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// The bound of a test's wait for the event it checks: only a guard against a hang, never part of
+// what is tested (a loaded machine or the thread sanitizer slows a run many times over).
+inline constexpr std::chrono::seconds HANG_GUARD{120};
+// The same in milliseconds; also the bound of passes of a loop that sleeps 1 ms or more each pass.
+inline constexpr int HANG_GUARD_MS = 120000;
+
+// Polls `condition` until it holds; false only when `limit` passed without it holding. The pause
+// between polls grows from 1 ms to 16 ms, so that a long wait costs a shared machine little.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = HANG_GUARD)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::chrono::milliseconds pause(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return condition();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+    return true;
 }
 
 // Runs `call` on a thread of its own; true when it returned within `limit`. A call that does not

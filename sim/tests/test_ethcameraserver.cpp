@@ -1,4 +1,5 @@
 #include "ethernet/kethcamprotocol.h"
+#include "platform/tests/testsupport.h"
 #include "sim/ethcameraserver.h"
 
 #include <boost/asio/connect.hpp>
@@ -233,8 +234,9 @@ TEST(EthCameraServer, DisconnectsAClientThatAsksWithoutReading)
     // Each answer is 16 MiB; none is read.
     for (uint32_t tan = 100; tan < 106; ++tan)
         camera.client->send(EthCameraServer::encode(EthCameraServer::Frame{CMD_FILE_READ, tan, words({handle, 0, 16u << 20})}));
-    for (int i = 0; i < 5000 && camera.server.getCounters().closed.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Four unread answers pass the server's bound on queued bytes; building them (16 MiB copies
+    // each) may take long under the thread sanitizer on a loaded machine.
+    ASSERT_TRUE(zeltest::waitUntil([&] { return camera.server.getCounters().closed.load() != 0; }));
     EXPECT_EQ(camera.server.getCounters().closed.load(), 1u);
     EXPECT_FALSE(camera.server.hasClient());
 }

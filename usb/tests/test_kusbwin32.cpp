@@ -265,7 +265,7 @@ TEST_F(KusbWin32Test, CloseReturnsWhileAnotherThreadsRecordRequestIsPending)
     other.join();
     EXPECT_TRUE(failed.getFinishedFlag());
     EXPECT_EQ(usb->getRetiringCount(), 1u);
-    ASSERT_TRUE(zeltest::returnsWithin(std::chrono::seconds(1), [&] { usb->closeDevice(); }));
+    ASSERT_TRUE(zeltest::returnsWithin(zeltest::HANG_GUARD, [&] { usb->closeDevice(); }));
     EXPECT_EQ(usb->getRetiringCount(), 0u);
 }
 
