@@ -239,6 +239,51 @@ Channels bayerChannels(const Raster& r, uint32_t f8, Value value)
     return c;
 }
 
+// 8-bit Bayer without a table: each row's even and odd columns summed 16 bytes at a time.
+Channels bayerBytes(const Raster& r, uint32_t f8)
+{
+    int tile[4];
+    bayerTile(f8, tile);
+    Channels c;
+    for (std::size_t y = 0; y < r.h; ++y) {
+        const uint8_t* p = r.row(y);
+        const int chEven = tile[2 * (y & 1)], chOdd = tile[2 * (y & 1) + 1];
+        uint64_t sumEven = 0, sumOdd = 0;
+        uint32_t maxEven = 0, maxOdd = 0;
+        std::size_t x = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128(), lowBytes = _mm_set1_epi16(0x00FF);
+        __m128i even = zero, odd = zero, maxima = zero;
+        for (; x + 16 <= r.w; x += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+            even = _mm_add_epi64(even, _mm_sad_epu8(_mm_and_si128(v, lowBytes), zero));
+            odd = _mm_add_epi64(odd, _mm_sad_epu8(_mm_srli_epi16(v, 8), zero));
+            maxima = _mm_max_epu8(maxima, v);
+        }
+        alignas(16) uint64_t part[4];
+        alignas(16) uint8_t top[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(part), even);
+        _mm_store_si128(reinterpret_cast<__m128i*>(part + 2), odd);
+        _mm_store_si128(reinterpret_cast<__m128i*>(top), maxima);
+        sumEven = part[0] + part[1];
+        sumOdd = part[2] + part[3];
+        for (int i = 0; i < 16; i += 2) {
+            maxEven = std::max<uint32_t>(maxEven, top[i]);
+            maxOdd = std::max<uint32_t>(maxOdd, top[i + 1]);
+        }
+#endif
+        for (; x + 1 < r.w; x += 2) {
+            sumEven += p[x], maxEven = std::max<uint32_t>(maxEven, p[x]);
+            sumOdd += p[x + 1], maxOdd = std::max<uint32_t>(maxOdd, p[x + 1]);
+        }
+        if (x < r.w)
+            sumEven += p[x], maxEven = std::max<uint32_t>(maxEven, p[x]);
+        c.sum[chEven] += sumEven, c.max[chEven] = std::max(c.max[chEven], maxEven);
+        c.sum[chOdd] += sumOdd, c.max[chOdd] = std::max(c.max[chOdd], maxOdd);
+    }
+    return c;
+}
+
 void zero(uint8_t* out[6])
 {
     for (int i = 0; i < 6; ++i)
@@ -276,7 +321,7 @@ void rgbMeanAndMax(const Raster& r, uint8_t* out[6], bool useLut)
             const uint8_t* t = r.lut;
             c = bayerChannels(r, f, [t](const uint8_t* p, std::size_t x, int ch) { return uint32_t(t[256 * ch + p[x]]); });
         } else {
-            c = bayerChannels(r, f, [](const uint8_t* p, std::size_t x, int) { return uint32_t(p[x]); });
+            c = bayerBytes(r, f);
         }
         scale[0] = scale[2] = 4, scale[1] = 2;
     } else {
