@@ -216,15 +216,22 @@ void bayerTile(uint32_t f8, int tile[4])
 
 // Each pixel counts for the channel of its own tile position, on every row (also for odd widths).
 // value(row, x, channel) gives the measured value.
-template <class Value>
-Channels bayerChannels(const Raster& r, uint32_t f8, Value value)
+// The rows of a Bayer frame: row(pixels, channel of the even columns, of the odd ones, sums).
+template <class Row>
+Channels bayerRows(const Raster& r, uint32_t f8, Row row)
 {
     int tile[4];
     bayerTile(f8, tile);
     Channels c;
-    for (std::size_t y = 0; y < r.h; ++y) {
-        const uint8_t* p = r.row(y);
-        const int chEven = tile[2 * (y & 1)], chOdd = tile[2 * (y & 1) + 1];
+    for (std::size_t y = 0; y < r.h; ++y)
+        row(r.row(y), tile[2 * (y & 1)], tile[2 * (y & 1) + 1], c);
+    return c;
+}
+
+template <class Value>
+Channels bayerChannels(const Raster& r, uint32_t f8, Value value)
+{
+    return bayerRows(r, f8, [&r, &value](const uint8_t* p, int chEven, int chOdd, Channels& c) {
         std::size_t x = 0;
         for (; x + 1 < r.w; x += 2) {
             const uint32_t a = value(p, x, chEven), b = value(p, x + 1, chOdd);
@@ -235,19 +242,13 @@ Channels bayerChannels(const Raster& r, uint32_t f8, Value value)
             const uint32_t a = value(p, x, chEven);
             c.sum[chEven] += a, c.max[chEven] = std::max(c.max[chEven], a);
         }
-    }
-    return c;
+    });
 }
 
 // 8-bit Bayer without a table: each row's even and odd columns summed 16 bytes at a time.
 Channels bayerBytes(const Raster& r, uint32_t f8)
 {
-    int tile[4];
-    bayerTile(f8, tile);
-    Channels c;
-    for (std::size_t y = 0; y < r.h; ++y) {
-        const uint8_t* p = r.row(y);
-        const int chEven = tile[2 * (y & 1)], chOdd = tile[2 * (y & 1) + 1];
+    return bayerRows(r, f8, [&r](const uint8_t* p, int chEven, int chOdd, Channels& c) {
         uint64_t sumEven = 0, sumOdd = 0;
         uint32_t maxEven = 0, maxOdd = 0;
         std::size_t x = 0;
@@ -280,8 +281,7 @@ Channels bayerBytes(const Raster& r, uint32_t f8)
             sumEven += p[x], maxEven = std::max<uint32_t>(maxEven, p[x]);
         c.sum[chEven] += sumEven, c.max[chEven] = std::max(c.max[chEven], maxEven);
         c.sum[chOdd] += sumOdd, c.max[chOdd] = std::max(c.max[chOdd], maxOdd);
-    }
-    return c;
+    });
 }
 
 void zero(uint8_t* out[6])
