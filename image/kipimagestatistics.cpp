@@ -2,12 +2,13 @@
 
 #include "image/kipimage.h"
 #include "image/kipimageformat.h"
+#include "image/kipvectortarget.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 // Sums are 64-bit: a 10-bit frame of more than about four million pixels overflows 32 bits.
@@ -245,43 +246,119 @@ Channels bayerChannels(const Raster& r, uint32_t f8, Value value)
     });
 }
 
-// 8-bit Bayer without a table: each row's even and odd columns summed 16 bytes at a time.
-Channels bayerBytes(const Raster& r, uint32_t f8)
+// A row's even and odd columns: sums and maxima.
+struct EvenOdd
 {
-    return bayerRows(r, f8, [&r](const uint8_t* p, int chEven, int chOdd, Channels& c) {
-        uint64_t sumEven = 0, sumOdd = 0;
-        uint32_t maxEven = 0, maxOdd = 0;
-        std::size_t x = 0;
-#if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128(), lowBytes = _mm_set1_epi16(0x00FF);
-        __m128i even = zero, odd = zero, maxima = zero;
-        for (; x + 16 <= r.w; x += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
-            even = _mm_add_epi64(even, _mm_sad_epu8(_mm_and_si128(v, lowBytes), zero));
-            odd = _mm_add_epi64(odd, _mm_sad_epu8(_mm_srli_epi16(v, 8), zero));
-            maxima = _mm_max_epu8(maxima, v);
-        }
-        alignas(16) uint64_t part[4];
-        alignas(16) uint8_t top[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(part), even);
-        _mm_store_si128(reinterpret_cast<__m128i*>(part + 2), odd);
-        _mm_store_si128(reinterpret_cast<__m128i*>(top), maxima);
-        sumEven = part[0] + part[1];
-        sumOdd = part[2] + part[3];
-        for (int i = 0; i < 16; i += 2) {
+    uint64_t sumEven = 0, sumOdd = 0;
+    uint32_t maxEven = 0, maxOdd = 0;
+
+    // Folds a vector of sums of all bytes, of sums of the odd bytes and of maxima per byte.
+    void add(const uint64_t* all, const uint64_t* odd, const uint8_t* top, int sums, int bytes)
+    {
+        for (int i = 0; i < sums; ++i)
+            sumEven += all[i] - odd[i], sumOdd += odd[i];
+        for (int i = 0; i < bytes; i += 2) {
             maxEven = std::max<uint32_t>(maxEven, top[i]);
             maxOdd = std::max<uint32_t>(maxOdd, top[i + 1]);
         }
-#endif
-        for (; x + 1 < r.w; x += 2) {
-            sumEven += p[x], maxEven = std::max<uint32_t>(maxEven, p[x]);
-            sumOdd += p[x + 1], maxOdd = std::max<uint32_t>(maxOdd, p[x + 1]);
+    }
+};
+
+// The rows of one parity (every other row from `rows`): sums and maxima of their even and odd
+// columns, whole steps of the vector width only; each returns the columns it read. The vectors
+// are folded once, after the last row.
+#if defined(__SSE2__)
+std::size_t evenOddSse2(const uint8_t* rows, std::size_t stride, std::size_t count, std::size_t x0, std::size_t w,
+                        EvenOdd& e)
+{
+    const std::size_t end = x0 + (w - x0) / 16 * 16;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i all = zero, odd = zero, maxima = zero;
+    for (std::size_t y = 0; y < count; ++y) {
+        const uint8_t* p = rows + y * stride;
+        for (std::size_t x = x0; x < end; x += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+            all = _mm_add_epi64(all, _mm_sad_epu8(v, zero));
+            odd = _mm_add_epi64(odd, _mm_sad_epu8(_mm_srli_epi16(v, 8), zero));
+            maxima = _mm_max_epu8(maxima, v);
         }
-        if (x < r.w)
-            sumEven += p[x], maxEven = std::max<uint32_t>(maxEven, p[x]);
-        c.sum[chEven] += sumEven, c.max[chEven] = std::max(c.max[chEven], maxEven);
-        c.sum[chOdd] += sumOdd, c.max[chOdd] = std::max(c.max[chOdd], maxOdd);
-    });
+    }
+    alignas(16) uint64_t a[2], o[2];
+    alignas(16) uint8_t top[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), all);
+    _mm_store_si128(reinterpret_cast<__m128i*>(o), odd);
+    _mm_store_si128(reinterpret_cast<__m128i*>(top), maxima);
+    e.add(a, o, top, 2, 16);
+    return end;
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+KIP_VECTOR_TARGET_BEGIN("avx2")
+
+std::size_t evenOddAvx2(const uint8_t* rows, std::size_t stride, std::size_t count, std::size_t w, EvenOdd& e)
+{
+    const std::size_t end = w / 32 * 32;
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i all = zero, odd = zero, maxima = zero;
+    for (std::size_t y = 0; y < count; ++y) {
+        const uint8_t* p = rows + y * stride;
+        for (std::size_t x = 0; x < end; x += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x));
+            all = _mm256_add_epi64(all, _mm256_sad_epu8(v, zero));
+            odd = _mm256_add_epi64(odd, _mm256_sad_epu8(_mm256_srli_epi16(v, 8), zero));
+            maxima = _mm256_max_epu8(maxima, v);
+        }
+    }
+    alignas(32) uint64_t a[4], o[4];
+    alignas(32) uint8_t top[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), all);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), odd);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(top), maxima);
+    e.add(a, o, top, 4, 32);
+    return end;
+}
+
+KIP_VECTOR_TARGET_END
+#endif
+
+// 8-bit Bayer without a table: the even and odd columns of the rows of each parity, 32 or 16
+// bytes at a time, the last columns of each row one by one.
+Channels bayerBytes(const Raster& r, uint32_t f8)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
+    int tile[4];
+    bayerTile(f8, tile);
+    Channels c;
+    for (std::size_t parity = 0; parity < 2 && parity < r.h; ++parity) {
+        const uint8_t* rows = r.row(parity);
+        const std::size_t stride = 2 * r.pitch, count = (r.h - parity + 1) / 2;
+        EvenOdd e;
+        std::size_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (avx2)
+            x = evenOddAvx2(rows, stride, count, r.w, e);
+#endif
+#if defined(__SSE2__)
+        x = evenOddSse2(rows, stride, count, x, r.w, e);
+#endif
+        for (std::size_t y = 0; y < count; ++y) {
+            const uint8_t* p = rows + y * stride;
+            std::size_t i = x;
+            for (; i + 1 < r.w; i += 2) {
+                e.sumEven += p[i], e.maxEven = std::max<uint32_t>(e.maxEven, p[i]);
+                e.sumOdd += p[i + 1], e.maxOdd = std::max<uint32_t>(e.maxOdd, p[i + 1]);
+            }
+            if (i < r.w)
+                e.sumEven += p[i], e.maxEven = std::max<uint32_t>(e.maxEven, p[i]);
+        }
+        const int chEven = tile[2 * parity], chOdd = tile[2 * parity + 1];
+        c.sum[chEven] += e.sumEven, c.max[chEven] = std::max(c.max[chEven], e.maxEven);
+        c.sum[chOdd] += e.sumOdd, c.max[chOdd] = std::max(c.max[chOdd], e.maxOdd);
+    }
+    return c;
 }
 
 void zero(uint8_t* out[6])
