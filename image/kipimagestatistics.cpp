@@ -2,12 +2,13 @@
 
 #include "image/kipimage.h"
 #include "image/kipimageformat.h"
+#include "image/kipvectortarget.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 // Sums are 64-bit: a 10-bit frame of more than about four million pixels overflows 32 bits.
@@ -216,15 +217,22 @@ void bayerTile(uint32_t f8, int tile[4])
 
 // Each pixel counts for the channel of its own tile position, on every row (also for odd widths).
 // value(row, x, channel) gives the measured value.
-template <class Value>
-Channels bayerChannels(const Raster& r, uint32_t f8, Value value)
+// The rows of a Bayer frame: row(pixels, channel of the even columns, of the odd ones, sums).
+template <class Row>
+Channels bayerRows(const Raster& r, uint32_t f8, Row row)
 {
     int tile[4];
     bayerTile(f8, tile);
     Channels c;
-    for (std::size_t y = 0; y < r.h; ++y) {
-        const uint8_t* p = r.row(y);
-        const int chEven = tile[2 * (y & 1)], chOdd = tile[2 * (y & 1) + 1];
+    for (std::size_t y = 0; y < r.h; ++y)
+        row(r.row(y), tile[2 * (y & 1)], tile[2 * (y & 1) + 1], c);
+    return c;
+}
+
+template <class Value>
+Channels bayerChannels(const Raster& r, uint32_t f8, Value value)
+{
+    return bayerRows(r, f8, [&r, &value](const uint8_t* p, int chEven, int chOdd, Channels& c) {
         std::size_t x = 0;
         for (; x + 1 < r.w; x += 2) {
             const uint32_t a = value(p, x, chEven), b = value(p, x + 1, chOdd);
@@ -235,6 +243,120 @@ Channels bayerChannels(const Raster& r, uint32_t f8, Value value)
             const uint32_t a = value(p, x, chEven);
             c.sum[chEven] += a, c.max[chEven] = std::max(c.max[chEven], a);
         }
+    });
+}
+
+// A row's even and odd columns: sums and maxima.
+struct EvenOdd
+{
+    uint64_t sumEven = 0, sumOdd = 0;
+    uint32_t maxEven = 0, maxOdd = 0;
+
+    // Folds a vector of sums of all bytes, of sums of the odd bytes and of maxima per byte.
+    void add(const uint64_t* all, const uint64_t* odd, const uint8_t* top, int sums, int bytes)
+    {
+        for (int i = 0; i < sums; ++i)
+            sumEven += all[i] - odd[i], sumOdd += odd[i];
+        for (int i = 0; i < bytes; i += 2) {
+            maxEven = std::max<uint32_t>(maxEven, top[i]);
+            maxOdd = std::max<uint32_t>(maxOdd, top[i + 1]);
+        }
+    }
+};
+
+// The rows of one parity (every other row from `rows`): sums and maxima of their even and odd
+// columns, whole steps of the vector width only; each returns the columns it read. The vectors
+// are folded once, after the last row.
+#if defined(__SSE2__)
+std::size_t evenOddSse2(const uint8_t* rows, std::size_t stride, std::size_t count, std::size_t x0, std::size_t w,
+                        EvenOdd& e)
+{
+    const std::size_t end = x0 + (w - x0) / 16 * 16;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i all = zero, odd = zero, maxima = zero;
+    for (std::size_t y = 0; y < count; ++y) {
+        const uint8_t* p = rows + y * stride;
+        for (std::size_t x = x0; x < end; x += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+            all = _mm_add_epi64(all, _mm_sad_epu8(v, zero));
+            odd = _mm_add_epi64(odd, _mm_sad_epu8(_mm_srli_epi16(v, 8), zero));
+            maxima = _mm_max_epu8(maxima, v);
+        }
+    }
+    alignas(16) uint64_t a[2], o[2];
+    alignas(16) uint8_t top[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), all);
+    _mm_store_si128(reinterpret_cast<__m128i*>(o), odd);
+    _mm_store_si128(reinterpret_cast<__m128i*>(top), maxima);
+    e.add(a, o, top, 2, 16);
+    return end;
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+KIP_VECTOR_TARGET_BEGIN("avx2")
+
+std::size_t evenOddAvx2(const uint8_t* rows, std::size_t stride, std::size_t count, std::size_t w, EvenOdd& e)
+{
+    const std::size_t end = w / 32 * 32;
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i all = zero, odd = zero, maxima = zero;
+    for (std::size_t y = 0; y < count; ++y) {
+        const uint8_t* p = rows + y * stride;
+        for (std::size_t x = 0; x < end; x += 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x));
+            all = _mm256_add_epi64(all, _mm256_sad_epu8(v, zero));
+            odd = _mm256_add_epi64(odd, _mm256_sad_epu8(_mm256_srli_epi16(v, 8), zero));
+            maxima = _mm256_max_epu8(maxima, v);
+        }
+    }
+    alignas(32) uint64_t a[4], o[4];
+    alignas(32) uint8_t top[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), all);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), odd);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(top), maxima);
+    e.add(a, o, top, 4, 32);
+    return end;
+}
+
+KIP_VECTOR_TARGET_END
+#endif
+
+// 8-bit Bayer without a table: the even and odd columns of the rows of each parity, 32 or 16
+// bytes at a time, the last columns of each row one by one.
+Channels bayerBytes(const Raster& r, uint32_t f8)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
+    int tile[4];
+    bayerTile(f8, tile);
+    Channels c;
+    for (std::size_t parity = 0; parity < 2 && parity < r.h; ++parity) {
+        const uint8_t* rows = r.row(parity);
+        const std::size_t stride = 2 * r.pitch, count = (r.h - parity + 1) / 2;
+        EvenOdd e;
+        std::size_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (avx2)
+            x = evenOddAvx2(rows, stride, count, r.w, e);
+#endif
+#if defined(__SSE2__)
+        x = evenOddSse2(rows, stride, count, x, r.w, e);
+#endif
+        for (std::size_t y = 0; y < count; ++y) {
+            const uint8_t* p = rows + y * stride;
+            std::size_t i = x;
+            for (; i + 1 < r.w; i += 2) {
+                e.sumEven += p[i], e.maxEven = std::max<uint32_t>(e.maxEven, p[i]);
+                e.sumOdd += p[i + 1], e.maxOdd = std::max<uint32_t>(e.maxOdd, p[i + 1]);
+            }
+            if (i < r.w)
+                e.sumEven += p[i], e.maxEven = std::max<uint32_t>(e.maxEven, p[i]);
+        }
+        const int chEven = tile[2 * parity], chOdd = tile[2 * parity + 1];
+        c.sum[chEven] += e.sumEven, c.max[chEven] = std::max(c.max[chEven], e.maxEven);
+        c.sum[chOdd] += e.sumOdd, c.max[chOdd] = std::max(c.max[chOdd], e.maxOdd);
     }
     return c;
 }
@@ -276,7 +398,7 @@ void rgbMeanAndMax(const Raster& r, uint8_t* out[6], bool useLut)
             const uint8_t* t = r.lut;
             c = bayerChannels(r, f, [t](const uint8_t* p, std::size_t x, int ch) { return uint32_t(t[256 * ch + p[x]]); });
         } else {
-            c = bayerChannels(r, f, [](const uint8_t* p, std::size_t x, int) { return uint32_t(p[x]); });
+            c = bayerBytes(r, f);
         }
         scale[0] = scale[2] = 4, scale[1] = 2;
     } else {

@@ -6,7 +6,12 @@
 #include "grabber/plugins/kgrbpluginsupport.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -159,21 +164,51 @@ void KgrbChannelBalancePlugin::measure(const KgrbImage& image, uint32_t width, u
             return table[site * entries + pixel[0]];
         }
     };
+    const auto cell = [&](const unsigned char* top, const unsigned char* bottom, uint32_t x) {
+        const unsigned char* p3 = bottom + (x + 1) * bytes;
+        const uint8_t level = levelOf[p3[0]];
+        if (level == NO_LEVEL)
+            return;
+        auto& sums = m_measurement.sums[level];
+        sums[0] += corrected(0, top + x * bytes);
+        sums[1] += corrected(1, top + (x + 1) * bytes);
+        sums[2] += corrected(2, bottom + x * bytes);
+        sums[3] += corrected(3, p3);
+        ++m_measurement.cells[level];
+    };
     for (uint32_t y = 0; y < height; y += 2) {
         const unsigned char* top = data + size_t(y) * pitch;
         const unsigned char* bottom = top + pitch;
-        for (uint32_t x = 0; x < width; x += 2) {
-            const unsigned char* p3 = bottom + (x + 1) * bytes;
-            const uint8_t level = levelOf[p3[0]];
-            if (level == NO_LEVEL)
-                continue;
-            auto& sums = m_measurement.sums[level];
-            sums[0] += corrected(0, top + x * bytes);
-            sums[1] += corrected(1, top + (x + 1) * bytes);
-            sums[2] += corrected(2, bottom + x * bytes);
-            sums[3] += corrected(3, p3);
-            ++m_measurement.cells[level];
+        uint32_t x = 0;
+#if defined(__SSE2__)
+        // Most cells are at no level: 16 cells at a time are tested for one in 32 bytes of the
+        // bottom row, and only the cells at a level are read.
+        constexpr uint32_t CELLS_PER_STEP = 32 / (2 * bytes);
+        // Bytes that hold the level byte of a cell's bottom-right pixel.
+        constexpr uint32_t LEVEL_BYTES = TenBit ? 0x44444444u : 0xAAAAAAAAu;
+        const auto atLevel = [](const unsigned char* p) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i hit = _mm_setzero_si128();
+            for (const int centre : LEVEL_CENTRES) {
+                // |v - centre| < 5: v - (centre - 4) is at most 8 as an unsigned byte.
+                const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(char(centre - 4)));
+                hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(8)), _mm_setzero_si128()));
+            }
+            return uint32_t(_mm_movemask_epi8(hit));
+        };
+        for (; x + 2 * CELLS_PER_STEP <= width; x += 2 * CELLS_PER_STEP) {
+            const unsigned char* b = bottom + size_t(x) * bytes;
+            uint32_t hits = (atLevel(b) | atLevel(b + 16) << 16) & LEVEL_BYTES;
+            while (hits) {
+                // The level byte of the cell's bottom-right pixel x + 1 is byte (x + 1) * bytes.
+                const uint32_t pixel = uint32_t(std::countr_zero(hits)) / bytes;
+                cell(top, bottom, x + pixel - 1);
+                hits &= hits - 1;
+            }
         }
+#endif
+        for (; x < width; x += 2)
+            cell(top, bottom, x);
     }
 }
 

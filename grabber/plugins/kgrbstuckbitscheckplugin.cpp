@@ -18,7 +18,8 @@ std::string bitList(uint32_t bits)
             continue;
         if (!text.empty())
             text += ' ';
-        text += '#' + std::to_string(bit);
+        text += '#';
+        text += std::to_string(bit);
     }
     return text;
 }
@@ -87,14 +88,20 @@ std::string KgrbBitStuckChecker::reportText()
     if (stuckOne == 0 && stuckZero == 0 && m_groups.empty())
         return std::string();
     std::string line = "KgrbBitStuckChecker detected: ";
+    // Appended piece by piece: no temporary strings.
+    const auto add = [&line](const char* before, uint32_t bits, const char* after) {
+        line += before;
+        line += bitList(bits);
+        line += after;
+    };
     if (stuckZero)
-        line += "static '0': " + bitList(stuckZero) + "   ";
+        add("static '0': ", stuckZero, "   ");
     if (stuckOne)
-        line += "static '1': " + bitList(stuckOne) + "   ";
+        add("static '1': ", stuckOne, "   ");
     if (!m_groups.empty()) {
         line += "correlations: ";
         for (uint32_t group : m_groups)
-            line += "[" + bitList(group) + "]  ";
+            add("[", group, "]  ");
     }
     return line;
 }
@@ -188,25 +195,22 @@ bool KgrbStuckBitsCheckPlugin::summarise(const KgrbImage& image, uint32_t mask)
                 differ[k] |= w ^ (w >> k);
     };
     const auto fold = [&](const Pair& p) { return p[0] | p[1]; };
-    // Once every bit was 0 and 1 and every pair split, no further pixel changes the outcome.
-    const auto settled = [&]() {
-        if ((lanesAnd(allAnd[0] & allAnd[1]) & mask) != 0 || (lanesOr(fold(allOr)) & mask) != mask)
-            return false;
+    // Once every pair was split, the pairs are done: the rest of the image can only change the
+    // AND and the OR (a stuck bit keeps the check reading to the last row); once, besides, every
+    // bit was 0 and 1, no further pixel changes the outcome.
+    const auto pairsSplit = [&]() {
         for (uint32_t k = 1; k < valueBits; ++k)
             if ((lanesOr(fold(differ[k])) & splittable[k]) != splittable[k])
                 return false;
         return true;
     };
+    const auto bitsSettled = [&]() {
+        return (lanesAnd(allAnd[0] & allAnd[1]) & mask) == 0 && (lanesOr(fold(allOr)) & mask) == mask;
+    };
 
     const uint32_t wholePairs = width / (2 * LANES);
-    for (uint32_t y = 0; y < rows; ++y) {
-        const unsigned char* row = data + size_t(y) * pitch;
-        for (uint32_t i = 0; i < wholePairs; ++i) {
-            Pair w;
-            std::memcpy(&w, row + size_t(i) * 16, 16); // little-endian lanes, as the pixels are stored
-            take(w);
-        }
-        // The row's last pixels, each filling a pair of words (repeats change nothing).
+    // The row's last pixels, each filling a pair of words (repeats change nothing).
+    const auto tail = [&](const unsigned char* row, const auto& use) {
         for (uint32_t x = wholePairs * 2 * LANES; x < width; ++x) {
             uint64_t v = row[x * sizeof(Pixel)];
             if constexpr (sizeof(Pixel) == 2)
@@ -214,10 +218,52 @@ bool KgrbStuckBitsCheckPlugin::summarise(const KgrbImage& image, uint32_t mask)
             uint64_t w = 0;
             for (uint32_t lane = 0; lane < LANES; ++lane)
                 w |= v << (lane * BITS);
-            take(Pair{w, w});
+            use(Pair{w, w});
         }
-        if (settled())
-            break;
+    };
+    uint32_t y = 0;
+    bool split = false;
+    for (; y < rows && !split; ++y) {
+        const unsigned char* row = data + size_t(y) * pitch;
+        for (uint32_t i = 0; i < wholePairs; ++i) {
+            Pair w;
+            std::memcpy(&w, row + size_t(i) * 16, 16); // little-endian lanes, as the pixels are stored
+            take(w);
+        }
+        tail(row, take);
+        split = pairsSplit();
+    }
+    if (split) {
+        const auto andOr = [&](Pair w) {
+            allAnd &= w;
+            allOr |= w;
+        };
+        for (; y < rows && !bitsSettled(); ++y) {
+            const unsigned char* row = data + size_t(y) * pitch;
+            // Four pairs of words at a time, each into its own AND and OR.
+            Pair and1 = allAnd, and2 = allAnd, and3 = allAnd, or1 = allOr, or2 = allOr, or3 = allOr;
+            uint32_t i = 0;
+            for (; i + 4 <= wholePairs; i += 4) {
+                Pair w[4];
+                std::memcpy(w, row + size_t(i) * 16, 64);
+                allAnd &= w[0];
+                allOr |= w[0];
+                and1 &= w[1];
+                or1 |= w[1];
+                and2 &= w[2];
+                or2 |= w[2];
+                and3 &= w[3];
+                or3 |= w[3];
+            }
+            allAnd &= and1 & and2 & and3;
+            allOr |= or1 | or2 | or3;
+            for (; i < wholePairs; ++i) {
+                Pair w;
+                std::memcpy(&w, row + size_t(i) * 16, 16);
+                andOr(w);
+            }
+            tail(row, andOr);
+        }
     }
 
     uint32_t alwaysOne = rows && width ? lanesAnd(allAnd[0] & allAnd[1]) & mask : mask;

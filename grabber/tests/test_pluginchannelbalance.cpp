@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
+
 using namespace grbtest;
 
 namespace {
@@ -178,4 +181,87 @@ TEST(KgrbChannelBalancePlugin, SecondPortAdjustsPortZerosTable)
     KgrbImage image = cellImage(100, 64, FOUR_CHANNEL, levels(10, 20), [](int site, int, int) { return site == 0 ? 1 : 0; });
     second->processImage(image);
     EXPECT_EQ(rig.setting(PROPID_FILTER_RED_LUMINANCE_I).get<int>(), before - 1);
+}
+
+namespace {
+
+// The measurement as a plain walk of every 2 x 2 cell: the cell's level from the bottom-right
+// pixel's first byte, the four sites' values through their own table.
+KgrbChannelBalancePlugin::tMeasurement referenceMeasurement(const KgrbImage& image, KipCorrectionLut& table)
+{
+    KgrbChannelBalancePlugin::tMeasurement m;
+    const bool tenBit = (image.getModifier() & kip::LUT_CORRECTION_4CHANNEL_8_TO_8) == 0;
+    const uint32_t bytes = tenBit ? 2 : 1, entries = tenBit ? 1024 : 256;
+    const unsigned char* lut = table.getLutBuffer().getConstPtr();
+    const unsigned char* data = image.getDataBuffer().getConstPtr();
+    const size_t pitch = image.getPitch();
+    const auto value = [&](uint32_t site, uint32_t x, uint32_t y) -> uint64_t {
+        const unsigned char* p = data + y * pitch + x * bytes;
+        if (tenBit)
+            return lut[(site * entries + uint32_t(p[0]) * 4 + (p[1] & 3u)) * 2 + 1];
+        return lut[site * entries + p[0]];
+    };
+    const uint32_t width = image.getFormat().getWidth() & ~1u, height = image.getFormat().getHeight() & ~1u;
+    for (uint32_t y = 0; y < height; y += 2)
+        for (uint32_t x = 0; x < width; x += 2) {
+            const int reference = data[(y + 1) * pitch + (x + 1) * bytes];
+            for (uint32_t level = 0; level < 3; ++level) {
+                if (std::abs(reference - int(32 + 96 * level)) >= 5)
+                    continue;
+                for (uint32_t site = 0; site < 4; ++site)
+                    m.sums[level][site] += value(site, x + site % 2, y + site / 2);
+                ++m.cells[level];
+            }
+        }
+    return m;
+}
+
+} // namespace
+
+// The measurement reads only the cells at a level, found many at a time; it must count and sum
+// exactly what the walk of every cell does, for every size, Bayer phase and table depth.
+TEST(KgrbChannelBalancePlugin, MeasurementEqualsTheWalkOfEveryCell)
+{
+    struct Format
+    {
+        uint32_t colorFormat, modifier;
+    };
+    constexpr uint32_t TEN = kip::LUT_CORRECTION_4CHANNEL_10_TO_16;
+    const Format formats[] = {{kip::BAYER_GBRG_8_BYTE, FOUR_CHANNEL}, {kip::BAYER_BGGR_8_BYTE, FOUR_CHANNEL},
+                              {kip::BAYER_GRBG_8_BYTE, FOUR_CHANNEL}, {kip::BAYER_RGGB_8_BYTE, FOUR_CHANNEL},
+                              {kip::BAYER_GBRG_10_WORD, TEN},         {kip::BAYER_BGGR_10_WORD, TEN},
+                              {kip::BAYER_GRBG_10_WORD, TEN},         {kip::BAYER_RGGB_10_WORD, TEN}};
+    const std::pair<int, int> sizes[] = {{100, 64}, {101, 67}, {33, 5}, {63, 3}, {64, 2}, {66, 4}, {1, 1}, {2, 2}, {3, 7}};
+    ChannelRig rig;
+    rig.enable();
+    // Each site's table differs from the others and from the identity.
+    rig.setting(PROPID_FILTER_RED_GAMMA_F).set(1.4f);
+    rig.setting(PROPID_FILTER_GREEN_LUMINANCE_I).set(9);
+    rig.setting(PROPID_FILTER_BLUE_CONTRAST_F).set(1.3f);
+    std::mt19937 rng(11);
+    for (const Format& f : formats)
+        for (const auto& [w, h] : sizes) {
+            SCOPED_TRACE(testing::Message() << std::hex << f.colorFormat << std::dec << " " << w << "x" << h);
+            const bool tenBit = f.modifier == TEN;
+            // Half the pixels near a level (its edges included), the rest anywhere.
+            const auto pixel = [&](int, int) {
+                const uint32_t low = rng() & 0xFF;
+                uint32_t first = rng() & 0xFF;
+                if (rng() % 2)
+                    first = uint32_t(32 + 96 * (rng() % 3) + int(rng() % 11) - 5);
+                return tenBit ? first | low << 8 : first;
+            };
+            KgrbImage image = makeImage(f.colorFormat, f.modifier, w, h, pixel);
+            KipCorrectionLut table;
+            table.setFormat(image.getFormat());
+            table.setValue(KipCorrectionLut::tLut3Object::CURRENT, rig.lut().KipCorrectionLut::tLut3Object::getCurrent());
+            const KgrbChannelBalancePlugin::tMeasurement expected = referenceMeasurement(image, table);
+            rig.plugin->processImage(image);
+            const KgrbChannelBalancePlugin::tMeasurement& got = rig.plugin->getLastMeasurement();
+            EXPECT_EQ(got.cells, expected.cells);
+            EXPECT_EQ(got.sums, expected.sums);
+            if (w == 101) {
+                EXPECT_GT(expected.cells[0] + expected.cells[1] + expected.cells[2], 500u) << "cells at a level";
+            }
+        }
 }

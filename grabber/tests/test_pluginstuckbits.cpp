@@ -163,6 +163,15 @@ TEST(KgrbStuckBitsCheckPlugin, ReportsWhatSamplingEveryPixelReports)
              return v | (v & 1) << 9;
          },
          1},
+        // Wide rows: every pair splits in the first row, the later rows decide the static bits.
+        {"bit 1 set by the last pixel only", kip::GRAY_8_BYTE, 203, 40,
+         [&](int x, int y) { return (noise(x, y) & 0xFD) | (x == 202 && y == 39 ? 2u : 0u); }, QUIET},
+        {"bit 1 stuck at 0 over wide rows", kip::GRAY_8_BYTE, 203, 40, [&](int x, int y) { return noise(x, y) & 0xFD; },
+         0},
+        {"10 bit, bit 9 at 1 but for one pixel of row 17", kip::GRAY_10_WORD, 75, 30,
+         [&](int x, int y) { return (noise(x, y) & 0x1FF) | (x == 40 && y == 17 ? 0u : 0x200u); }, QUIET},
+        {"10 bit, bit 9 stuck at 1 over wide rows", kip::GRAY_10_WORD, 75, 30,
+         [&](int x, int y) { return (noise(x, y) & 0x3FF) | 0x200u; }, 0},
         {"16 bit, one group of three", kip::GRAY_16_WORD, 11, 3,
          [&](int x, int y) {
              const uint32_t v = noise(x, y) & 0xFFFF;

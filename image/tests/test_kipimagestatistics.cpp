@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -228,3 +229,44 @@ TEST(ImageStatistics, TableOnlyWithUseLutBitAndFullTable)
 }
 
 } // namespace
+
+// 8-bit Bayer frames are read 16 bytes at a time; the means and maxima must be those of a walk of
+// every pixel into the channel of its tile position, for every phase, odd sizes and a padded pitch.
+TEST(ImageStatistics, BayerBytesEqualTheWalkOfEveryPixel)
+{
+    struct Phase
+    {
+        uint32_t format;
+        int tile[4]; // channel at (x mod 2, y mod 2): index 2 (y mod 2) + (x mod 2)
+    };
+    const Phase phases[] = {{BAYER_GBRG_8_BYTE, {1, 2, 0, 1}},
+                            {BAYER_BGGR_8_BYTE, {2, 1, 1, 0}},
+                            {BAYER_GRBG_8_BYTE, {1, 0, 2, 1}},
+                            {BAYER_RGGB_8_BYTE, {0, 1, 1, 2}}};
+    const std::array<int, 3> sizes[] = {{1, 1, 0}, {15, 3, 0}, {16, 2, 0}, {17, 5, 0}, {33, 4, 40}, {67, 9, 80}, {250, 31, 0}};
+    uint32_t seed = 3;
+    for (const Phase& phase : phases)
+        for (const auto& [w, h, pitch] : sizes) {
+            SCOPED_TRACE(testing::Message() << std::hex << phase.format << std::dec << " " << w << "x" << h);
+            std::vector<Bytes> rows(static_cast<std::size_t>(h), Bytes(static_cast<std::size_t>(w)));
+            uint64_t sum[3] = {}, count[3] = {};
+            int max[3] = {};
+            // Each channel its own range, so that a value counted for the wrong one shows.
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    seed = seed * 1103515245u + 12345u;
+                    const int ch = phase.tile[2 * (y & 1) + (x & 1)];
+                    const int v = int((seed >> 16) % uint32_t(60 + 60 * ch)) + 20 * ch;
+                    rows[std::size_t(y)][std::size_t(x)] = uint8_t(v);
+                    sum[ch] += uint64_t(v), ++count[ch], max[ch] = std::max(max[ch], v);
+                }
+            const uint64_t n = uint64_t(w) * uint64_t(h);
+            const uint64_t scale[3] = {4, 2, 4};
+            std::array<int, 6> expected{};
+            for (int ch = 0; ch < 3; ++ch) {
+                expected[std::size_t(ch)] = int(std::min<uint64_t>(sum[ch] * scale[ch] / n, 255));
+                expected[std::size_t(3 + ch)] = max[ch];
+            }
+            EXPECT_EQ(rgb(image(phase.format, 0, w, rows, uint32_t(pitch)), false), expected);
+        }
+}
