@@ -130,6 +130,15 @@ std::vector<uint8_t> Fx2Device::makeBootImage(const std::vector<uint8_t>& firmwa
         writeFirmwareImage(fileSystem, chunks);
         for (const auto& [name, bytes] : files) {
             KhwMemFile file = fileSystem.openFile(name, KhwMemFileSystem::OPEN_EXISTING | KhwMemFileSystem::CREATE);
+            if (name == "OLD") {
+                // As a converted camera has it: the old configuration memory, 128 bytes fixed at
+                // its place at the end of the first 8 KB, the given bytes first and zeros after.
+                KuDataBuffer<unsigned char> old(KhwMemFileSystem::kOldSize, static_cast<unsigned char>(0));
+                std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), KhwMemFileSystem::kOldSize), old.getPtr());
+                file->setData(KuMemChunk(old, 0));
+                file->makeFixed(KhwMemFileSystem::kOldDataAddress - file->getHeaderLength());
+                continue;
+            }
             file->setData(KuMemChunk(KuDataBuffer<unsigned char>(uint32_t(bytes.size()), bytes.data()), 0));
         }
         memory.writeChunks(fileSystem.commitChanges());
