@@ -294,6 +294,15 @@ bool KhwMemFileSystem::scan()
     return ok;
 }
 
+bool KhwMemFileSystem::rescan()
+{
+    m_writeCache.clear();
+    m_oldMarkers.clear();
+    detachAll();
+    m_scanned = false;
+    return scan();
+}
+
 void KhwMemFileSystem::scanChain(bool& ok)
 {
     const uint32_t memorySize = m_memory->getSize();

@@ -129,6 +129,10 @@ public:
     // passed on.
     static void checkEveryMember(const KhwTransfer& transfer);
     void reformatFromOld();
+    // Drops the table and the pending changes and reads the memory again, after its owner wrote
+    // to the memory past the file system (a failed firmware rewrite that was undone). Open files
+    // are detached.
+    bool rescan();
 
     // The serializer's objects stored into a new host-buffer file system, as its bytes.
     static KuMemChunk serializeToBuffer(const KuSerializer& serializer, uint32_t which);

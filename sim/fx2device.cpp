@@ -172,10 +172,10 @@ std::vector<uint8_t> Fx2Device::getEepromImage() const
     return m_eeprom.getImage();
 }
 
-void Fx2Device::corruptEepromWrite(uint32_t address)
+void Fx2Device::corruptEepromWrite(uint32_t address, uint32_t writes)
 {
     std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
-    m_corruptPending = true;
+    m_corruptPending = writes;
     m_corruptAddress = address;
 }
 
@@ -350,7 +350,7 @@ Fx2Device::tResult Fx2Device::i2cRequest(const UsbSetupPacket& setup, uint8_t* d
     std::vector<uint8_t> bytes(data, data + length);
     if (m_corruptPending && address == m_fx2.eepromAddress && m_port == m_fx2.eepromPort &&
         m_corruptAddress >= setup.wIndex && m_corruptAddress - setup.wIndex < length) {
-        m_corruptPending = false;
+        --m_corruptPending;
         bytes[m_corruptAddress - setup.wIndex] ^= 0xFF;
     }
     if (!m_bus.write(m_port, address, flags, setup.wIndex, bytes))

@@ -69,9 +69,13 @@ TEST(KhwMemFileSystemCuts, EveryCutLeavesEachFileOldOrNew)
         {"a new file of 1,000 bytes", image, [](EepromRig& rig) { writeFile(*mounted(rig), "big", counting(1000, 1)); }},
         {"cfg1's records rewritten", image,
          [](EepromRig& rig) {
+             // both records of the directory in one commit
              auto fs = mounted(rig);
-             writeFile(*fs, "cfg1/pxc", counting(5, 40));
-             writeFile(*fs, "cfg1/trg", counting(6, 50));
+             KhwMemFileSystem* cfg1 = fs->getFile("cfg1")->getDirectoryFileSystem();
+             ASSERT_TRUE(cfg1->scan());
+             cfg1->getFile("pxc")->write(KuMemChunk(KuDataBuffer<unsigned char>(5, counting(5, 40).data()), 0));
+             cfg1->getFile("trg")->write(KuMemChunk(KuDataBuffer<unsigned char>(6, counting(6, 50).data()), 0));
+             fs->flush().checkPending();
          }},
         {"cfg0 grows and moves", image,
          [](EepromRig& rig) { writeFile(*mounted(rig), "cfg0/extra", counting(200, 9)); }},
