@@ -87,13 +87,6 @@ KhwScopedMount::~KhwScopedMount()
     KuVirtualFileSystem::unmount(m_path, false);
 }
 
-struct KhwMemFileSystem::tPlacement
-{
-    KuRangeSet used;
-    std::map<uint32_t, KhwMemFileImpl*> layout;
-    uint64_t end = 0;
-};
-
 KhwMemFileSystem::KhwMemFileSystem(KhwBaseMemory& memory, uint32_t start, uint8_t linkWidth)
     : m_memory(&memory), m_start(start), m_linkWidth(linkWidth)
 {
@@ -236,6 +229,8 @@ void KhwMemFileSystem::format()
     detachAll();
     m_converted = false;
     m_scanned = true;
+    m_chain.clear();
+    m_chainKnown = true;
     m_writeCache.append(KhwMemFileFormat::makeEmptyChainMarker(m_start));
 }
 
@@ -279,6 +274,7 @@ bool KhwMemFileSystem::scan()
         converting = true;
         kuLogW << "KhwMemFileSystem::scan performs config mem format conversion!" << KuLogStream::endLine;
         m_converted = true;
+        m_chainKnown = false;
         try {
             reformatFromOld();
         } catch (...) {
@@ -298,12 +294,23 @@ bool KhwMemFileSystem::scan()
     return ok;
 }
 
+bool KhwMemFileSystem::rescan()
+{
+    m_writeCache.clear();
+    m_oldMarkers.clear();
+    detachAll();
+    m_scanned = false;
+    return scan();
+}
+
 void KhwMemFileSystem::scanChain(bool& ok)
 {
     const uint32_t memorySize = m_memory->getSize();
     // Every header visited: a chain that returns to any of them (named or not) is broken.
     std::set<uint32_t> visited;
     uint32_t address = m_start;
+    m_chain.clear();
+    m_chainKnown = false;
     for (;;) {
         if (!visited.insert(address).second || address >= memorySize) {
             ok = false;
@@ -320,6 +327,7 @@ void KhwMemFileSystem::scanChain(bool& ok)
         if (kind == KhwMemFileFormat::HEADER_NO_FILE) {
             if (address != m_start)
                 ok = false;
+            m_chainKnown = ok;
             return;
         }
         // Data past the end of the memory: no file of this memory.
@@ -327,6 +335,7 @@ void KhwMemFileSystem::scanChain(bool& ok)
             ok = false;
             return;
         }
+        m_chain.push_back({header.address, header.headerLength, header.size, header.link, header.name, header.fixed});
         if (!header.name.empty()) {
             forget(header.name); // a second file of the same name replaces the first
             KhwMemFile file(new KhwMemFileImpl(this, header.name, header.address, header.headerLength, header.size,
@@ -343,8 +352,10 @@ void KhwMemFileSystem::scanChain(bool& ok)
             kuLogW << "KhwMemFileSystem::scan found future header, switching to read-only" << KuLogStream::endLine;
             m_readOnly = true;
         }
-        if (header.link == 0)
+        if (header.link == 0) {
+            m_chainKnown = true;
             return;
+        }
         address = header.link - 1;
     }
 }
@@ -577,6 +588,7 @@ bool KhwMemFileSystem::remove(const std::string& path)
 
 KuMemChunkList KhwMemFileSystem::commitChanges()
 {
+    m_steps.clear();
     if (m_readOnly) {
         kuLogW << "KhwMemFileSystem::commitChanges ignored (compatibility read-only mode)" << KuLogStream::endLine;
         m_writeCache.clear();
@@ -605,7 +617,7 @@ KuMemChunkList KhwMemFileSystem::commitChanges()
     }
 }
 
-void KhwMemFileSystem::runPasses(tPlacement& placement, bool remapAll)
+void KhwMemFileSystem::runPasses(tPlacement& placement, bool remapAll, const KuRangeSet* live)
 {
     placement.used = KuRangeSet();
     placement.layout.clear();
@@ -641,6 +653,9 @@ void KhwMemFileSystem::runPasses(tPlacement& placement, bool remapAll)
             for (auto& [name, file] : m_files) {
                 if (file->m_mapped || !file->isOnMemory() || (pass == 2 && file->isDirty()))
                     continue;
+                // A changed file gets a new record; the first one stays, as the chain starts there.
+                if (pass == 3 && live && !keepsItsRecord(*file) && file->getAddress() != m_start)
+                    continue;
                 if (isFree(file->getAddress(), lengthOf(*file)))
                     place(*file, file->getAddress());
             }
@@ -652,7 +667,11 @@ void KhwMemFileSystem::runPasses(tPlacement& placement, bool remapAll)
             continue;
         const uint32_t length = lengthOf(*file);
         uint64_t address = 0;
-        for (const KuRangeSet::tRange& r : placement.used.getRanges()) {
+        KuRangeSet blocked = placement.used;
+        if (live)
+            for (const KuRangeSet::tRange& r : live->getRanges())
+                blocked.add(r.start, uint32_t(r.count));
+        for (const KuRangeSet::tRange& r : blocked.getRanges()) {
             if (address + length <= r.start)
                 break;
             address = std::max<uint64_t>(address, uint64_t(r.start) + r.count);
@@ -663,8 +682,9 @@ void KhwMemFileSystem::runPasses(tPlacement& placement, bool remapAll)
     }
 }
 
-void KhwMemFileSystem::placeOldMarkers(const KuRangeSet& used)
+KuMemChunkList KhwMemFileSystem::placeOldMarkers(const KuRangeSet& used)
 {
+    KuMemChunkList markers;
     // The zeroes of a deleted "OLD" (an old configuration memory that reads as empty) go only to
     // bytes that no file of this commit occupies: a file placed there keeps its own bytes.
     const uint32_t memorySize = m_memory->getSize();
@@ -672,10 +692,11 @@ void KhwMemFileSystem::placeOldMarkers(const KuRangeSet& used)
         for (uint32_t i = 0; i < 4; ++i) {
             const uint64_t at = uint64_t(address) + i;
             if (at < memorySize && !used.overlaps(uint32_t(at), 1))
-                m_writeCache.append(KuMemChunk(KuDataBuffer<unsigned char>(1, static_cast<unsigned char>(0)), uint32_t(at)));
+                markers.append(KuMemChunk(KuDataBuffer<unsigned char>(1, static_cast<unsigned char>(0)), uint32_t(at)));
         }
     }
     m_oldMarkers.clear();
+    return markers;
 }
 
 KuMemChunkList KhwMemFileSystem::commitSteps()
@@ -696,6 +717,8 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
         throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, not enough memory");
 
     KuMemChunkList fileChunks;
+    KuMemChunkList markers;
+    bool ordered = false;
     if (m_files.empty()) {
         // Step 4.
         format();
@@ -703,7 +726,7 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
             m_memory->resize(KhwMemFileFormat::kMarkerLength);
         KuRangeSet used;
         used.add(0, m_start + KhwMemFileFormat::kMarkerLength);
-        placeOldMarkers(used);
+        markers = placeOldMarkers(used);
     } else {
         // Pass 0: the changes of directories become dirty bytes of their files.
         for (auto& [name, file] : m_files) {
@@ -711,12 +734,26 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
             if (directory->isScanned())
                 directory->flush().checkPending();
         }
+        // On a fixed memory whose chain is known, changed files first go where no record of
+        // the chain lies, so that a cut write leaves their old records readable.
+        KuRangeSet live;
+        const bool keepLive = !m_growable && m_chainKnown;
+        if (keepLive)
+            for (const tLiveRecord& r : m_chain)
+                if (r.length() > 0)
+                    live.add(r.address, r.length());
         tPlacement placement;
-        runPasses(placement, false);
+        runPasses(placement, false, keepLive ? &live : nullptr);
+        bool besideLive = keepLive;
         if (!m_growable) {
+            if (placement.end > m_memory->getSize() && besideLive) {
+                // No room beside the old records: placed as before, written in address order.
+                runPasses(placement, false, nullptr);
+                besideLive = false;
+            }
             if (placement.end > m_memory->getSize()) {
                 kuLogI << "KhwMemFileSystem::commitChanges remapping of all files required" << KuLogStream::endLine;
-                runPasses(placement, true);
+                runPasses(placement, true, nullptr);
                 if (placement.end > m_memory->getSize())
                     throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges memory overflow");
             }
@@ -726,7 +763,7 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
                 return ranges.empty() || (ranges.size() == 1 && ranges[0].start == 0);
             };
             if (!packed()) {
-                runPasses(placement, true);
+                runPasses(placement, true, nullptr);
                 if (!packed()) // a fixed file leaves a gap that packing cannot close
                     throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges memory overflow");
             }
@@ -734,44 +771,100 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
         // Step 7.
         if (placement.layout.begin()->first != m_start)
             throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges illegal file layout");
-        // Pass 5: relink from the top down; the chain runs upward from start.
-        uint32_t next = 0;
-        for (auto it = placement.layout.rbegin(); it != placement.layout.rend(); ++it) {
-            KhwMemFileImpl& file = *it->second;
-            if (!file.isOnMemory() || file.m_newAddress != file.getAddress())
-                file.relocate(file.m_newAddress);
-            else if (file.getLink() != next)
-                file.m_headerDirty = true;
-            file.m_link = next;
-            next = file.m_newAddress + 1;
-        }
-        // Pass 6: collect.
-        for (auto it = placement.layout.rbegin(); it != placement.layout.rend(); ++it) {
-            if (it->second->isDirty()) {
-                KuMemChunkList chunks = it->second->takeWriteChunks();
-                fileChunks.appendList(chunks);
-            }
-        }
-        placeOldMarkers(placement.used);
+        ordered = besideLive && orderWrites(placement);
+        if (!ordered)
+            relinkInAddressOrder(placement, fileChunks);
+        markers = placeOldMarkers(placement.used);
         if (m_growable && m_memory->getSize() != placement.end)
             m_memory->resize(uint32_t(placement.end));
     }
-    // The bytes of the files win over raw bytes of the write cache at the same addresses (boot
-    // records of a conversion, markers): a file placed over them is written as it is.
+    if (ordered) {
+        // The write cache went out in the first step.
+        m_writeCache.clear();
+        markers.normalize(0, true);
+        if (!markers.empty())
+            m_steps.push_back(markers);
+    } else {
+        // The bytes of the files win over raw bytes of the write cache at the same addresses
+        // (boot records of a conversion, markers): a file placed over them is written as it is.
+        KuMemChunkList single;
+        single.appendList(m_writeCache);
+        single.appendList(markers);
+        for (const KuMemChunk& chunk : fileChunks)
+            single.insert(chunk);
+        if (!m_growable)
+            single.normalize(0, true);
+        m_steps.clear();
+        m_steps.push_back(single);
+    }
     KuMemChunkList result;
-    result.appendList(m_writeCache);
-    for (const KuMemChunk& chunk : fileChunks)
-        result.insert(chunk);
-    if (!m_growable)
-        result.normalize(0, true);
+    for (const KuMemChunkList& step : m_steps)
+        for (const KuMemChunk& chunk : step)
+            result.append(chunk);
     return result;
+}
+
+void KhwMemFileSystem::relinkInAddressOrder(tPlacement& placement, KuMemChunkList& chunks)
+{
+    // Pass 5: relink from the top down; the chain runs upward from start.
+    uint32_t next = 0;
+    for (auto it = placement.layout.rbegin(); it != placement.layout.rend(); ++it) {
+        KhwMemFileImpl& file = *it->second;
+        if (!file.isOnMemory() || file.m_newAddress != file.getAddress())
+            file.relocate(file.m_newAddress);
+        else if (file.getLink() != next)
+            file.m_headerDirty = true;
+        file.m_link = next;
+        next = file.m_newAddress + 1;
+    }
+    // Pass 6: collect.
+    m_chain.clear();
+    for (auto it = placement.layout.rbegin(); it != placement.layout.rend(); ++it) {
+        if (it->second->isDirty()) {
+            KuMemChunkList fileChunks = it->second->takeWriteChunks();
+            chunks.appendList(fileChunks);
+        }
+    }
+    for (const auto& [address, file] : placement.layout)
+        m_chain.push_back({address, file->getHeaderLength(), file->getSize(), file->getLink(), file->getName(),
+                           !file->isRelocatable()});
+    m_chainKnown = true;
 }
 
 KhwTransfer KhwMemFileSystem::flush()
 {
     KuMemChunkList chunks = commitChanges();
     m_converted = false;
-    KhwTransfer transfer = m_memory->writeChunks(chunks);
+    const std::vector<KuMemChunkList> steps = std::move(m_steps);
+    m_steps.clear();
+    KhwTransfer transfer;
+    if (steps.size() <= 1) {
+        transfer = m_memory->writeChunks(chunks);
+    } else {
+        // Each step goes out once the one before it is on the memory: a link must never land
+        // while the record it makes current failed.
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const KhwTransfer step = m_memory->writeChunks(steps[i]);
+            if (i + 1 == steps.size()) {
+                transfer += step;
+                break;
+            }
+            uint32_t failure = 0;
+            for (const KhwSingleTransfer& member : step.getTransfers()) {
+                const uint32_t code = member.waitForErrorCode();
+                if (code != 0 && failure == 0)
+                    failure = code;
+            }
+            if (failure != 0) {
+                // The caller learns of the failure from the returned transfer. What the memory
+                // holds is no longer known: later commits write in address order.
+                transfer += KhwTransfer::makeSingle(KhwSingleTransfer(false, failure));
+                m_chainKnown = false;
+                break;
+            }
+            transfer += step;
+        }
+    }
     for (const KhwTransfer& t : call(KhwMemFileSystemFlushedPayload()))
         transfer += t;
     return transfer;

@@ -129,6 +129,10 @@ public:
     // passed on.
     static void checkEveryMember(const KhwTransfer& transfer);
     void reformatFromOld();
+    // Drops the table and the pending changes and reads the memory again, after its owner wrote
+    // to the memory past the file system (a failed firmware rewrite that was undone). Open files
+    // are detached.
+    bool rescan();
 
     // The serializer's objects stored into a new host-buffer file system, as its bytes.
     static KuMemChunk serializeToBuffer(const KuSerializer& serializer, uint32_t which);
@@ -140,7 +144,24 @@ public:
 private:
     friend class KhwMemFileImpl;
 
-    struct tPlacement;
+    // Scratch of a commit: occupied ranges and the layout (address -> file).
+    struct tPlacement
+    {
+        KuRangeSet used;
+        std::map<uint32_t, KhwMemFileImpl*> layout;
+        uint64_t end = 0;
+    };
+    // One record of the header chain as it stands on the memory (after a scan or a commit).
+    struct tLiveRecord
+    {
+        uint32_t address = 0;
+        uint32_t headerLength = 0;
+        uint32_t size = 0;
+        uint32_t link = 0;
+        std::string name;
+        bool fixed = false;
+        uint32_t length() const { return headerLength + size; }
+    };
 
     // The outermost file system that holds this one; null when a file on the way is detached.
     KhwMemFileSystem* getOutermost();
@@ -151,8 +172,22 @@ private:
     void scanChain(bool& ok);
     void checkSizeFile();
     KuMemChunkList commitSteps();
-    void runPasses(tPlacement& placement, bool remapAll);
-    void placeOldMarkers(const KuRangeSet& used);
+    // live: the ranges of the records on the memory; when given, changed files are placed only
+    // where no such record lies (their old bytes stay readable until the new ones are linked in),
+    // unless they keep their place by keepsItsRecord.
+    void runPasses(tPlacement& placement, bool remapAll, const KuRangeSet* live);
+    // Bytes the memory writes in one operation (a page); 0 when any write is taken whole.
+    uint32_t getWriteUnit() const;
+    // The file may stay in its record on the memory: same name, header length and size, and its
+    // changed bytes go out in one write.
+    bool keepsItsRecord(const KhwMemFileImpl& file) const;
+    // The write steps of a placed layout in an order that leaves every file readable in its old
+    // or its new state after any write; false when the layout does not allow it.
+    bool orderWrites(tPlacement& placement);
+    // The chain and write steps of a layout written in address order.
+    void relinkInAddressOrder(tPlacement& placement, KuMemChunkList& chunks);
+    // The zeroes of deleted "OLD" files, where no file of the layout lies.
+    KuMemChunkList placeOldMarkers(const KuRangeSet& used);
     // A file of this (root) file system opened for path.
     std::unique_ptr<KuBaseFileHandle> openPath(const std::string& path, uint32_t access, uint32_t creation,
                                                uint32_t hint, KhwMemFileSystem** owner);
@@ -174,6 +209,12 @@ private:
     // Data addresses of deleted "OLD" files whose first 4 bytes the next commit zeroes where no
     // file is placed.
     std::vector<uint32_t> m_oldMarkers;
+    // The header chain on the memory, in chain order; known after an intact scan or a commit.
+    std::vector<tLiveRecord> m_chain;
+    bool m_chainKnown = false;
+    // The chunks of the last commit in the steps that flush writes one after the other; each step
+    // waits for the one before it.
+    std::vector<KuMemChunkList> m_steps;
     // Kept for checkUnreportedFlushes (on the outermost file system only).
     std::string m_failedFlush;
     KhwTransfer m_unwaitedFlushes;

@@ -51,6 +51,13 @@ bool Eeprom24LC::write(uint32_t subaddress, const std::vector<uint8_t>& bytes)
 {
     if (refuse())
         return false;
+    if (m_writesLeft) {
+        if (*m_writesLeft == 0) {
+            ++m_cutWrites;
+            return false;
+        }
+        --*m_writesLeft;
+    }
     const uint32_t size = getSize();
     const uint32_t address = subaddress % size;
     const uint32_t base = address - address % m_page;

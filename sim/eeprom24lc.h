@@ -14,6 +14,7 @@
 #include "sim/i2cbus.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ public:
     void setBusyCycles(uint32_t cycles) { m_busyCycles = cycles; }
     // While set, the part acknowledges nothing (as one that is gone from the bus).
     void setDead(bool dead) { m_dead = dead; }
+    // Takes that many more writes and refuses every one after them (reads go on), as a part whose
+    // power is cut; takeWritesAgain ends it.
+    void cutWritesAfter(uint32_t writes) { m_writesLeft = writes; }
+    void takeWritesAgain() { m_writesLeft.reset(); }
+    uint32_t getCutWrites() const { return m_cutWrites; }
 
     uint32_t getWriteCount() const { return m_writes; }
     uint64_t getBytesWritten() const { return m_bytesWritten; }
@@ -64,6 +70,8 @@ private:
     uint32_t m_busyCycles = 0;
     uint32_t m_busyLeft = 0;
     bool m_dead = false;
+    std::optional<uint32_t> m_writesLeft;
+    uint32_t m_cutWrites = 0;
     uint32_t m_writes = 0;
     uint64_t m_bytesWritten = 0;
     uint32_t m_reads = 0;

@@ -130,6 +130,15 @@ std::vector<uint8_t> Fx2Device::makeBootImage(const std::vector<uint8_t>& firmwa
         writeFirmwareImage(fileSystem, chunks);
         for (const auto& [name, bytes] : files) {
             KhwMemFile file = fileSystem.openFile(name, KhwMemFileSystem::OPEN_EXISTING | KhwMemFileSystem::CREATE);
+            if (name == "OLD") {
+                // As a converted camera has it: the old configuration memory, 128 bytes fixed at
+                // its place at the end of the first 8 KB, the given bytes first and zeros after.
+                KuDataBuffer<unsigned char> old(KhwMemFileSystem::kOldSize, static_cast<unsigned char>(0));
+                std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), KhwMemFileSystem::kOldSize), old.getPtr());
+                file->setData(KuMemChunk(old, 0));
+                file->makeFixed(KhwMemFileSystem::kOldDataAddress - file->getHeaderLength());
+                continue;
+            }
             file->setData(KuMemChunk(KuDataBuffer<unsigned char>(uint32_t(bytes.size()), bytes.data()), 0));
         }
         memory.writeChunks(fileSystem.commitChanges());
@@ -163,10 +172,10 @@ std::vector<uint8_t> Fx2Device::getEepromImage() const
     return m_eeprom.getImage();
 }
 
-void Fx2Device::corruptEepromWrite(uint32_t address)
+void Fx2Device::corruptEepromWrite(uint32_t address, uint32_t writes)
 {
     std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
-    m_corruptPending = true;
+    m_corruptPending = writes;
     m_corruptAddress = address;
 }
 
@@ -341,7 +350,7 @@ Fx2Device::tResult Fx2Device::i2cRequest(const UsbSetupPacket& setup, uint8_t* d
     std::vector<uint8_t> bytes(data, data + length);
     if (m_corruptPending && address == m_fx2.eepromAddress && m_port == m_fx2.eepromPort &&
         m_corruptAddress >= setup.wIndex && m_corruptAddress - setup.wIndex < length) {
-        m_corruptPending = false;
+        --m_corruptPending;
         bytes[m_corruptAddress - setup.wIndex] ^= 0xFF;
     }
     if (!m_bus.write(m_port, address, flags, setup.wIndex, bytes))

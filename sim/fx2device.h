@@ -84,8 +84,9 @@ public:
     // The boot EEPROM gets makeBootImage of the firmware (and files) with the device's ids.
     void seedBootEeprom(const std::vector<uint8_t>& firmware, const tFiles& files = {});
     std::vector<uint8_t> getEepromImage() const;
-    // The next I2C write to the boot EEPROM that covers that address stores the byte inverted.
-    void corruptEepromWrite(uint32_t address);
+    // The next writes (that many) to the boot EEPROM that cover that address store the byte
+    // inverted.
+    void corruptEepromWrite(uint32_t address, uint32_t writes = 1);
 
     void setStatus(const tStatus& status);
     tStatus getStatus() const;
@@ -134,7 +135,7 @@ private:
     Eeprom24LC m_eeprom;
     uint32_t m_port = 0;
     tStatus m_status;
-    bool m_corruptPending = false;
+    uint32_t m_corruptPending = 0; // writes left to corrupt
     uint32_t m_corruptAddress = 0;
     ReplugHandler m_replug;
     std::vector<platform::UsbSetupPacket> m_requests;

@@ -10,6 +10,7 @@
 #include "foundation/tests/kutestlogcapture.h"
 #include "hardware/khwcamconfigs.h"
 #include "hardware/khwmemfilesystem.h"
+#include "hardware/tests/fixtures/cutwrites.h"
 #include "hardware/tests/fixtures/eepromrig.h"
 #include "sim/memfsimages.h"
 
@@ -481,3 +482,29 @@ TEST(KhwConfigManager, DeleteThatRemovesNothingIsNoSuccess)
 }
 
 } // namespace
+
+// A store into a stored configuration cut off after any of its EEPROM writes leaves every file of
+// the camera memory in its old or its new state, the factory defaults included.
+TEST(KhwConfigManager, AStoreCutAfterAnyWriteLeavesEachFileOldOrNew)
+{
+    for (uint32_t index : {0u, 1u}) {
+        SCOPED_TRACE(index);
+        const cutwrites::tReport report = cutwrites::cutEveryWrite(Images::newFormat(8192), [index](EepromRig& rig) {
+            MountedRoot root(rig);
+            Camera camera;
+            KhwConfigManager manager{kPath, 10};
+            camera.registerWith(manager.getSerializer());
+            camera.changeEverything();
+            try {
+                manager.storeConfiguration(index);
+            } catch (...) {
+                camera.unregisterFrom(manager.getSerializer());
+                throw;
+            }
+            camera.unregisterFrom(manager.getSerializer());
+        });
+        EXPECT_GT(report.writes, 0u);
+        EXPECT_EQ(report.cutPoints, report.writes);
+        EXPECT_EQ(report.failures, "");
+    }
+}

@@ -12,6 +12,8 @@
 #include "hardware/kxhwmemfilesystemerror.h"
 #include "hardware/tests/fixtures/eepromrig.h"
 #include "platform/tests/testsupport.h"
+#include "sim/fx2cameraprofile.h"
+#include "sim/fx2device.h"
 #include "sim/memfsimages.h"
 
 #include <gtest/gtest.h>
@@ -221,15 +223,17 @@ TEST(KhwMemFile, AWiderSizeFieldMovesARelocatableHeaderDown)
     EXPECT_EQ(w->getAddress(), 1999u);
     EXPECT_EQ(w->getHeaderLength(), 10u);
     EXPECT_EQ(w->getAddress() + w->getHeaderLength(), 2009u);
+    const Bytes oldRecord = slice(rig.image(), 2000, 9 + 255);
     fs->flush().checkPending();
-    // Only the header and the new byte were written.
-    EXPECT_EQ(slice(rig.image(), 2009, 255), counting(255, 7));
+    // The longer file goes to a record of its own: the old one stays readable until the new one
+    // is linked in.
+    EXPECT_EQ(slice(rig.image(), 2000, 9 + 255), oldRecord);
     auto again = rig.mount();
     ASSERT_TRUE(again->scan());
     Bytes expected = counting(255, 7);
     expected.push_back(0);
     EXPECT_EQ(readFile(*again, "w"), expected);
-    EXPECT_EQ(again->getFile("w")->getAddress(), 1999u);
+    EXPECT_EQ(again->getFile("w")->getHeaderLength(), 10u);
 }
 
 // ---- the file system ----
@@ -706,6 +710,21 @@ TEST(KhwMemFileSystem, IndependentCheckerAcceptsEveryImage)
         writeFile(fs, "d/y", counting(300));
         fs.flush().checkPending();
         checker.add(bytesOf(buffer), "--start 0 --link 0");
+    }
+    {
+        // the three-port camera as a converted camera has it: "OLD" fixed at its place
+        const sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0x00F2);
+        const Bytes image = sim::Fx2Device::makeBootImage(sim::Fx2Device::madeUpFirmware(4000, 0x00F2), 16384, 0x7A3E,
+                                                          0x00F2, 0x1070, spec.files);
+        checker.add(image, root);
+        EepromRig rig(image, 16384, 64);
+        auto fs = rig.mount();
+        ASSERT_TRUE(fs->scan());
+        KhwMemFile old = fs->getFile("OLD");
+        ASSERT_TRUE(old.get());
+        EXPECT_FALSE(old->isRelocatable());
+        EXPECT_EQ(old->getAddress() + old->getHeaderLength(), KhwMemFileSystem::kOldDataAddress);
+        EXPECT_EQ(slice(image, KhwMemFileSystem::kOldDataAddress, 4), Bytes({'W', 'Q', 'Z', '1'}));
     }
     checker.add(Images::badCheck2(), root + " --damaged");
     checker.add(Images::linkLoop(), root + " --damaged");
