@@ -55,6 +55,8 @@ uint32_t saturatedProduct(uint64_t a, uint64_t b)
 }
 
 constexpr uint32_t kFlagHasIndex = 0x10; // AVIF_HASINDEX
+// Frame bytes after which the written data is handed to the disk.
+constexpr uint64_t kWriteBackBytes = 32u << 20;
 // Measured timing of recordings too short to measure: 25 frames per second.
 constexpr uint32_t kShortScale = 100;
 constexpr uint32_t kShortRate = 2500;
@@ -178,6 +180,13 @@ uint64_t KmmAviWriter::addFrame(const KipImage& image)
     // chunk header 8, 'idx1' entry 16, 'ix00' entry 8
     m_partSize += uint64_t(size) + 32;
     m_fileSize += uint64_t(size) + 32;
+    // Dirty pages are handed to the disk as they accumulate, so that neither the system's dirty
+    // limit nor the wait at close meets a pile of them at once.
+    m_unsyncedBytes += size;
+    if (m_unsyncedBytes >= kWriteBackBytes) {
+        m_file.startWriteBack();
+        m_unsyncedBytes = 0;
+    }
     return m_fileSize >> 10;
 }
 
@@ -219,6 +228,7 @@ void KmmAviWriter::startGrabbing(const KipImageFormat& format)
     }
     m_fileSize = 0;
     m_partSize = 0;
+    m_unsyncedBytes = 0;
     m_largestFrame = 0;
     m_totalFrames = 0;
     m_partFrames = 0;
@@ -292,8 +302,12 @@ void KmmAviWriter::closePart()
 {
     if (!m_currentRiff)
         return;
-    if (m_file.isOpen())
-        m_currentRiff->write(m_file);
+    // The part's indexes and sizes, rewritten in place. The frame loop does not wait for the disk
+    // here: the data was handed to the disk as it was written, and close waits for all of it.
+    if (m_file.isOpen()) {
+        m_currentRiff->layout(m_currentRiff->getFilePos());
+        m_currentRiff->writeAll(m_file);
+    }
     if (m_ix00)
         m_ix00->addToSuperIndex(*m_indx);
     if (m_currentRiff == m_firstRiff.get())

@@ -17,9 +17,11 @@
 // States: 0 idle, 1 set created, 2 grabbing, 3 codec error, 4 file error. In 3 and 4 addFrame is
 // refused until a new set is created; close always returns to 0.
 //
-// The file is written without the write-through open mode (a sync per write): each part's rewrite
-// pushes the file to the storage device instead, which is also where a full disk shows at the
-// latest. Used from one thread.
+// The file is written without the write-through open mode (a sync per write): the written data is
+// handed to the storage device every few dozen megabytes without waiting for it, and close waits
+// until all of it is there, which is also where a full disk shows at the latest. A part boundary
+// rewrites the part's indexes and the headers in place and does not wait for the disk, so the frame
+// loop goes on. Used from one thread.
 
 #include "avi/kmmavifilechunk.h"
 #include "foundation/kudatabuffer.h"
@@ -187,6 +189,7 @@ private:
 
     uint64_t m_fileSize = 0; // projected
     uint64_t m_partSize = 0; // projected, of the current part
+    uint64_t m_unsyncedBytes = 0; // frame bytes written since the last hand-over to the disk
     uint32_t m_largestFrame = 0;
     uint32_t m_totalFrames = 0;
     uint32_t m_partFrames = 0;

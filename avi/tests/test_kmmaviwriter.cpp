@@ -34,6 +34,22 @@ protected:
         writer.close();
     }
 
+    // Records 16 x 4 GRAY8 frames stepMs apart into path, measured timing; the recording time
+    // before close.
+    double recordGray(uint32_t frames, double stepMs)
+    {
+        auto writer = makeWriter();
+        writer->setCodec(kDIB, noBlock(), false);
+        writer->createAviSet(path, 0);
+        for (uint32_t n = 0; n < frames; ++n) {
+            TestClock::setMs(stepMs * n);
+            writer->addFrame(makeImage(kip::GRAY_8_BYTE, 16, 4, n));
+        }
+        const double time = writer->getRecordingTime();
+        writer->close();
+        return time;
+    }
+
     KuTempDir dir;
     std::string path = dir / "rec.avi";
 };
@@ -183,15 +199,7 @@ TEST_F(AviWriter, MeasuredTimingFromTheFirstToTheLastFrame)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.frames) + " frames " + std::to_string(c.stepMs) + " ms apart");
-        auto writer = makeWriter();
-        writer->setCodec(kDIB, noBlock(), false);
-        writer->createAviSet(path, 0);
-        for (uint32_t n = 0; n < c.frames; ++n) {
-            TestClock::setMs(c.stepMs * n);
-            writer->addFrame(makeImage(kip::GRAY_8_BYTE, 16, 4, n));
-        }
-        EXPECT_DOUBLE_EQ(writer->getRecordingTime(), c.stepMs * (c.frames - 1));
-        writer->close();
+        EXPECT_DOUBLE_EQ(recordGray(c.frames, c.stepMs), c.stepMs * (c.frames - 1));
         EXPECT_EQ(timingOf(path), c.timing);
         expectReadable(path, c.frames);
     }
@@ -206,14 +214,7 @@ TEST_F(AviWriter, RecordingsTooShortToMeasureGet25FramesPerSecond)
     };
     for (const Case& c : {Case{1, 0.0}, Case{2, 0.5}, Case{3, 0.0}}) {
         SCOPED_TRACE(std::to_string(c.frames) + " frames " + std::to_string(c.stepMs) + " ms apart");
-        auto writer = makeWriter();
-        writer->setCodec(kDIB, noBlock(), false);
-        writer->createAviSet(path, 0);
-        for (uint32_t n = 0; n < c.frames; ++n) {
-            TestClock::setMs(c.stepMs * n);
-            writer->addFrame(makeImage(kip::GRAY_8_BYTE, 16, 4, n));
-        }
-        writer->close();
+        recordGray(c.frames, c.stepMs);
         EXPECT_EQ(timingOf(path), (Timing{100, 2500, 40000, 26 * 64}));
         expectReadable(path, c.frames);
     }
