@@ -1,6 +1,7 @@
 // A 'zelm' recording carries the camera's configuration, as a stored configuration of the device
 // holds it, in its stream format: for each simulated camera kind (the Ethernet camera, the FX2
 // camera, the FPGA camera).
+#include "app/kqtrecorddialog.h"
 #include "app/tests/zelbriskodevicefixture.h"
 #include "avi/tests/aviwritertest.h"
 #include "sim/simusbbus.h"
