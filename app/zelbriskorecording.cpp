@@ -66,9 +66,10 @@ void ZelBrisko::slotRecordAviSelected()
 
 KuDataBuffer<unsigned char> ZelBrisko::currentCameraConfiguration() const
 {
-    // An Ethernet camera's settings are its server's configuration block.
-    if (m_device && m_device->getEthCamera())
-        return m_device->getEthCamera()->getConfigData(false);
+    // The device's configuration record as a stored configuration holds it, for every camera
+    // kind (an Ethernet camera's is its server's configuration block).
+    if (m_device)
+        return m_device->getConfiguration(false, m_currentSensorIndex);
     return KuDataBuffer<unsigned char>();
 }
 

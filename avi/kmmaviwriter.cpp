@@ -14,7 +14,9 @@
 #include "foundation/kusystem.h"
 #include "image/kipimage.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -53,6 +55,8 @@ uint32_t saturatedProduct(uint64_t a, uint64_t b)
 }
 
 constexpr uint32_t kFlagHasIndex = 0x10; // AVIF_HASINDEX
+// Frame bytes after which the written data is handed to the disk.
+constexpr uint64_t kWriteBackBytes = 32u << 20;
 // Measured timing of recordings too short to measure: 25 frames per second.
 constexpr uint32_t kShortScale = 100;
 constexpr uint32_t kShortRate = 2500;
@@ -92,6 +96,7 @@ void KmmAviWriter::createAviSet(const std::string& fileName, uint32_t timingMode
         discardFailedSet();
     m_fileName = fileName;
     m_timingMode = timingMode;
+    m_refusedFrames = 0;
     m_state = STATE_SET_CREATED;
 }
 
@@ -106,23 +111,30 @@ void KmmAviWriter::reopenFile(uint32_t hint)
 uint64_t KmmAviWriter::addFrame(const KipImage& image)
 {
     if (m_state != STATE_SET_CREATED && m_state != STATE_GRABBING) {
-        kuLogE << "No avi set created! (createAviSet must be called first) or previous failure occured"
-               << KuLogStream::endLine;
+        // After a failure the caller was told why; the frames that still come are counted, and
+        // the log names the refusal once per set.
+        if (m_refusedFrames++ == 0)
+            kuLogE << "No avi set created! (createAviSet must be called first) or previous failure occured"
+                   << KuLogStream::endLine;
         throw KmmAviException("No avi set created! (createAviSet must be called first)");
     }
     // Every frame is written as the first one defined the recording: no other format, and never
     // fewer bytes than a frame of it takes.
-    const uint32_t dataLength = image.getDataBuffer().getLength();
-    const bool formatDiffers = m_totalFrames ? image.getFormat() != m_imageFormat || dataLength < m_inputFormat.sizeImage()
-                                             : dataLength < requiredFrameBytes(image.getFormat());
-    if (formatDiffers)
+    if ((m_totalFrames && image.getFormat() != m_imageFormat) || !holdsAFrame(image))
         throw KmmAviException("frame format differs from recording format");
 
     m_state = STATE_GRABBING;
     try {
         if (m_partSize > m_partLimit) {
             reopenFile(KuBaseFileSystem::HINT_RANDOM);
+            const bool first = m_currentRiff == m_firstRiff.get();
+            if (first)
+                m_firstPartFrames = m_partFrames;
+            fillHeaderValues();
             closePart();
+            // The first part's rewrite carried the headers; a later part's adds to the super index.
+            if (!first)
+                rewriteHeaders();
             reopenFile(KuBaseFileSystem::HINT_SEQUENTIAL);
         }
     } catch (const KxBase&) {
@@ -144,11 +156,12 @@ uint64_t KmmAviWriter::addFrame(const KipImage& image)
     uint32_t size;
     uint32_t flags = AVIIF_KEYFRAME;
     KuDataBuffer<unsigned char> content;
+    const KuDataBuffer<unsigned char>& rows = frameRows(image);
     if (m_codec == kCodecUncompressed) {
         size = m_outputFormat.sizeImage();
-        content = image.getDataBuffer().getRange(0, size);
+        content = rows.getRange(0, size);
     } else {
-        size = compressFrame(image, flags);
+        size = compressFrame(rows, flags);
         content = m_frameBuffer.getRange(0, size);
     }
     try {
@@ -167,7 +180,34 @@ uint64_t KmmAviWriter::addFrame(const KipImage& image)
     // chunk header 8, 'idx1' entry 16, 'ix00' entry 8
     m_partSize += uint64_t(size) + 32;
     m_fileSize += uint64_t(size) + 32;
+    // Dirty pages are handed to the disk as they accumulate, so that neither the system's dirty
+    // limit nor the wait at close meets a pile of them at once.
+    m_unsyncedBytes += size;
+    if (m_unsyncedBytes >= kWriteBackBytes) {
+        m_file.startWriteBack();
+        m_unsyncedBytes = 0;
+    }
     return m_fileSize >> 10;
+}
+
+const KuDataBuffer<unsigned char>& KmmAviWriter::frameRows(const KipImage& image)
+{
+    const KuDataBuffer<unsigned char>& data = image.getDataBuffer();
+    const uint32_t pitch = image.getPitch();
+    if (m_rowStride == 0 || pitch == m_rowStride)
+        return data;
+    // Rows of another pitch (a padded camera line, or none where a DIB pads): copied row by row
+    // into the recording's own buffer, the padding of each row zero.
+    const uint32_t rows = m_imageFormat.getHeight();
+    const uint32_t line = uint32_t(m_imageFormat.getLineBytes());
+    const uint32_t size = m_rowStride * rows;
+    if (m_packedFrame.getLength() != size || m_packedFrame.getDataspaceRefCount() > 1)
+        m_packedFrame = KuDataBuffer<unsigned char>(size, static_cast<unsigned char>(0));
+    const unsigned char* from = data.getConstPtr();
+    unsigned char* to = m_packedFrame.getPtr();
+    for (uint32_t y = 0; y < rows; ++y)
+        std::memcpy(to + uint64_t(y) * m_rowStride, from + uint64_t(y) * pitch, line);
+    return m_packedFrame;
 }
 
 void KmmAviWriter::startGrabbing(const KipImageFormat& format)
@@ -175,6 +215,7 @@ void KmmAviWriter::startGrabbing(const KipImageFormat& format)
     if (m_codec == 0)
         failLogged("Cannot start grabbing: No video codec selected!");
     m_imageFormat = format;
+    m_rowStride = rowStrideOf(format);
     m_inputFormat = buildInputFormat(format);
     openCompressor();
     if (m_codec == kCodecUncompressed) {
@@ -187,16 +228,21 @@ void KmmAviWriter::startGrabbing(const KipImageFormat& format)
     }
     m_fileSize = 0;
     m_partSize = 0;
+    m_unsyncedBytes = 0;
     m_largestFrame = 0;
     m_totalFrames = 0;
     m_partFrames = 0;
     m_firstPartFrames = 0;
     m_recordingTime = 0.0;
 
+    errno = 0;
     if (!m_file.open(m_fileName, KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::CREATE_OR_TRUNCATE,
                      KuBaseFileSystem::HINT_SEQUENTIAL)) {
+        const int reason = errno;
         m_state = STATE_FILE_ERROR;
-        failLogged("Cannot create file!");
+        const std::string message = "Cannot create file \"" + m_fileName +
+                                    "\": " + (reason ? std::strerror(reason) : "the file system refused it");
+        failLogged(message.c_str());
     }
     try {
         buildFirstPart();
@@ -208,17 +254,15 @@ void KmmAviWriter::startGrabbing(const KipImageFormat& format)
 
 void KmmAviWriter::buildFirstPart()
 {
-    const BITMAPINFOHEADER out = m_outputFormat.header();
     m_avih.fill(0);
     m_strh.fill(0);
     m_dmlh.fill(0);
-    kmmavi::putU32(m_avih.data() + 12, kFlagHasIndex);
-    kmmavi::putU32(m_avih.data() + 24, 1);
-    kmmavi::putU32(m_avih.data() + 32, uint32_t(out.biWidth));
-    kmmavi::putU32(m_avih.data() + 36, uint32_t(out.biHeight));
+    // Real values from the start: a recording cut off before close names its stream's handler,
+    // format and a provisional rate.
+    fillHeaderValues();
 
     m_firstRiff = std::make_unique<KmmAviFileRiffChunk>(kmmFourCC("AVI "), 0);
-    auto* hdrl = m_firstRiff->addChild(KmmAviFileChunk::createList(kmmFourCC("hdrl")));
+    auto* hdrl = m_hdrl = m_firstRiff->addChild(KmmAviFileChunk::createList(kmmFourCC("hdrl")));
     hdrl->addChild(std::make_unique<KmmAviFileChunk>(kmmFourCC("avih")))->setData(m_avih.data(), 56, false);
     auto* strl = hdrl->addChild(KmmAviFileChunk::createList(kmmFourCC("strl")));
     strl->addChild(std::make_unique<KmmAviFileChunk>(kmmFourCC("strh")))->setData(m_strh.data(), 56, false);
@@ -229,7 +273,7 @@ void KmmAviWriter::buildFirstPart()
     m_indx = strl->addChild(std::make_unique<KmmAviFileSuperIndexChunk>(m_frameChunkId));
     auto* odml = hdrl->addChild(KmmAviFileChunk::createList(kmmFourCC("odml")));
     odml->addChild(std::make_unique<KmmAviFileChunk>(kmmFourCC("dmlh")))->setData(m_dmlh.data(), 248, false);
-    m_firstRiff->addChild(std::make_unique<KmmAviFileJUNKChunk>());
+    m_junk = m_firstRiff->addChild(std::make_unique<KmmAviFileJUNKChunk>());
     m_movi = m_firstRiff->addChild(std::make_unique<KmmAviFileMoviListChunk>());
     m_currentRiff = m_firstRiff.get();
     m_firstRiff->write(m_file);
@@ -258,8 +302,12 @@ void KmmAviWriter::closePart()
 {
     if (!m_currentRiff)
         return;
-    if (m_file.isOpen())
-        m_currentRiff->write(m_file);
+    // The part's indexes and sizes, rewritten in place. The frame loop does not wait for the disk
+    // here: the data was handed to the disk as it was written, and close waits for all of it.
+    if (m_file.isOpen()) {
+        m_currentRiff->layout(m_currentRiff->getFilePos());
+        m_currentRiff->writeAll(m_file);
+    }
     if (m_ix00)
         m_ix00->addToSuperIndex(*m_indx);
     if (m_currentRiff == m_firstRiff.get())
@@ -289,11 +337,13 @@ void KmmAviWriter::fillHeaderValues()
         microSecPerFrame = 1000000 * kShortScale / kShortRate;
         maxBytesPerSec = saturatedProduct(kShortRate / kShortScale + 1, imageSize);
     } else {
-        const double framesPerSecond = m_totalFrames / (m_recordingTime * 0.001);
+        // The time from the first to the last frame spans one interval fewer than the frames.
+        const uint32_t intervals = m_totalFrames - 1;
+        const double framesPerSecond = intervals / (m_recordingTime * 0.001);
         m_scale = 100;
         // A rate of 0 (under one frame per 100 s) would leave the stream without a frame rate.
         m_rate = std::max<uint32_t>(truncU32(framesPerSecond * 100), 1);
-        microSecPerFrame = truncU32(m_recordingTime * 1000 / m_totalFrames);
+        microSecPerFrame = truncU32(m_recordingTime * 1000 / intervals);
         maxBytesPerSec = saturatedProduct(truncU32(framesPerSecond + 1), imageSize);
     }
     const BITMAPINFOHEADER out = m_outputFormat.header();
@@ -301,17 +351,31 @@ void KmmAviWriter::fillHeaderValues()
     kmmavi::putU32(m_strh.data() + 4, m_codec);
     kmmavi::putU32(m_strh.data() + 20, m_scale);
     kmmavi::putU32(m_strh.data() + 24, m_rate);
+    // Before the first frame, the largest a frame can be.
+    const uint32_t suggestedBuffer = m_largestFrame ? m_largestFrame : m_maxFrameSize;
     kmmavi::putU32(m_strh.data() + 32, m_totalFrames);
-    kmmavi::putU32(m_strh.data() + 36, m_largestFrame);
+    kmmavi::putU32(m_strh.data() + 36, suggestedBuffer);
     kmmavi::putU32(m_dmlh.data(), m_totalFrames);
     kmmavi::putU32(m_avih.data(), microSecPerFrame);
     kmmavi::putU32(m_avih.data() + 4, maxBytesPerSec);
     kmmavi::putU32(m_avih.data() + 12, kFlagHasIndex);
     kmmavi::putU32(m_avih.data() + 16, m_firstPartFrames);
     kmmavi::putU32(m_avih.data() + 24, 1);
-    kmmavi::putU32(m_avih.data() + 28, m_largestFrame);
+    kmmavi::putU32(m_avih.data() + 28, suggestedBuffer);
     kmmavi::putU32(m_avih.data() + 32, uint32_t(out.biWidth));
     kmmavi::putU32(m_avih.data() + 36, uint32_t(out.biHeight));
+}
+
+void KmmAviWriter::rewriteHeaders()
+{
+    // The super index grew by one entry, which the JUNK after the headers makes room for: the
+    // first 'movi' list stays where it is.
+    const uint64_t position = m_file.tell();
+    m_firstRiff->layout(0);
+    m_file.seek(int64_t(m_hdrl->getFilePos() - m_hdrl->getLeadingPad()), KuBaseFileHandle::SEEK_FROM_BEGINNING);
+    m_hdrl->writeAll(m_file);
+    m_junk->writeAll(m_file);
+    m_file.seek(int64_t(position), KuBaseFileHandle::SEEK_FROM_BEGINNING);
 }
 
 void KmmAviWriter::finish()
@@ -365,6 +429,8 @@ void KmmAviWriter::releaseFile()
     m_idx1 = nullptr;
     m_ix00 = nullptr;
     m_indx = nullptr;
+    m_hdrl = nullptr;
+    m_junk = nullptr;
     m_laterRiff.reset();
     m_firstRiff.reset();
     m_avih.fill(0);
@@ -382,6 +448,8 @@ void KmmAviWriter::cleanup()
     m_outputFormat = BITMAPINFO();
     m_outputFormatSize = 0;
     m_frameBuffer = KuDataBuffer<unsigned char>();
+    m_packedFrame = KuDataBuffer<unsigned char>();
+    m_rowStride = 0;
     m_maxFrameSize = 0;
     closeCompressor(m_compressor);
     m_scale = 0;

@@ -9,12 +9,19 @@
 // continues in a further RIFF 'AVIX' part; each part is rewritten in place when it closes, and the
 // first part's headers once more at the end. Every failure is a KmmAviException.
 //
+// A recording cut off at any moment (a killed program, a lost machine) stays readable: the main
+// and stream headers carry their real values (handler, format, a provisional rate) from the first
+// write on and are brought up to date whenever a part closes, so a reader without the indexes
+// walks the 'movi' lists and finds every frame that reached the disk.
+//
 // States: 0 idle, 1 set created, 2 grabbing, 3 codec error, 4 file error. In 3 and 4 addFrame is
 // refused until a new set is created; close always returns to 0.
 //
-// The file is written without the write-through open mode (a sync per write): each part's rewrite
-// pushes the file to the storage device instead, which is also where a full disk shows at the
-// latest. Used from one thread.
+// The file is written without the write-through open mode (a sync per write): the written data is
+// handed to the storage device every few dozen megabytes without waiting for it, and close waits
+// until all of it is there, which is also where a full disk shows at the latest. A part boundary
+// rewrites the part's indexes and the headers in place and does not wait for the disk, so the frame
+// loop goes on. Used from one thread.
 
 #include "avi/kmmavifilechunk.h"
 #include "foundation/kudatabuffer.h"
@@ -109,6 +116,8 @@ public:
     double getRecordingTime() const { return m_recordingTime; }
     const std::string& getFileName() const { return m_fileName; }
     uint32_t getState() const { return m_state; }
+    // Frames refused since the set was created (outside states 1 and 2, after a failure).
+    uint32_t getRefusedFrames() const { return m_refusedFrames; }
 
     // Opens the codec's compressor (none for 'DIB '), reads its information and gives it the codec
     // state. Failures: state 3 and KmmAviException.
@@ -130,7 +139,7 @@ private:
     platform::BITMAPINFO buildInputFormat(const KipImageFormat& format) const;
     void negotiateOutputFormat();
     // The compressed frame's size; the content is in m_frameBuffer.
-    uint32_t compressFrame(const KipImage& image, uint32_t& flags);
+    uint32_t compressFrame(const KuDataBuffer<unsigned char>& data, uint32_t& flags);
 
     // file side (kmmaviwriter.cpp)
     void startGrabbing(const KipImageFormat& format);
@@ -140,10 +149,19 @@ private:
     void closePart();
     void finish();
     void fillHeaderValues();
+    // Rewrites the first part's header lists in place (the file position is kept).
+    void rewriteHeaders();
+    // The image's rows at the recording's row stride: the image's own buffer when it has that
+    // pitch, else a copy in m_packedFrame.
+    const KuDataBuffer<unsigned char>& frameRows(const KipImage& image);
     void releaseFile();
     void cleanup();
     void discardFailedSet();
     uint32_t requiredFrameBytes(const KipImageFormat& format) const;
+    // Bytes per row of a frame as the codec takes it (0: the format has no fixed rows).
+    uint32_t rowStrideOf(const KipImageFormat& format) const;
+    // Whether the image's buffer holds every row of a frame of its format at its pitch.
+    bool holdsAFrame(const KipImage& image) const;
 
     uint32_t m_codec = 0;
     KuFile m_file;
@@ -152,6 +170,8 @@ private:
     std::unique_ptr<KmmAviFileRiffChunk> m_firstRiff;
     std::unique_ptr<KmmAviFileRiffChunk> m_laterRiff; // the current part when it is not the first
     KmmAviFileRiffChunk* m_currentRiff = nullptr;
+    KmmAviFileChunk* m_hdrl = nullptr;
+    KmmAviFileChunk* m_junk = nullptr;
     KmmAviFileSuperIndexChunk* m_indx = nullptr;
     KmmAviFileStandardIndexChunk* m_ix00 = nullptr;
     KmmAviFileMoviListChunk* m_movi = nullptr;
@@ -169,12 +189,15 @@ private:
 
     uint64_t m_fileSize = 0; // projected
     uint64_t m_partSize = 0; // projected, of the current part
+    uint64_t m_unsyncedBytes = 0; // frame bytes written since the last hand-over to the disk
     uint32_t m_largestFrame = 0;
     uint32_t m_totalFrames = 0;
     uint32_t m_partFrames = 0;
     uint32_t m_firstPartFrames = 0;
     uint32_t m_maxFrameSize = 0;
     KuDataBuffer<unsigned char> m_frameBuffer; // compressed frames
+    uint32_t m_rowStride = 0;                  // bytes per row in a frame as written
+    KuDataBuffer<unsigned char> m_packedFrame; // rows of a padded image at m_rowStride
 
     tCounter m_counter;
     uint64_t m_partLimit;
@@ -185,6 +208,7 @@ private:
     uint32_t m_scale = 0;
     uint32_t m_rate = 0;
     uint32_t m_state = STATE_IDLE;
+    uint32_t m_refusedFrames = 0;
     uint32_t m_frameChunkId = kmmFourCC("00db");
 
     KuDataBuffer<unsigned char> m_cameraConfiguration;

@@ -208,6 +208,27 @@ void KmmAviWriter::setCameraConfiguration(const KuDataBuffer<unsigned char>& con
     m_sizeReduction = sizeReduction;
 }
 
+uint32_t KmmAviWriter::rowStrideOf(const KipImageFormat& format) const
+{
+    // A run-length encoded image has no rows of fixed length.
+    if (format.getModifier() & kip::RUN_LENGTH_ENCODED)
+        return 0;
+    const uint64_t stride = m_codec == kCodecZelm ? format.getLineBytes() : format.getPitch();
+    return uint32_t(std::min<uint64_t>(stride, UINT32_MAX));
+}
+
+bool KmmAviWriter::holdsAFrame(const KipImage& image) const
+{
+    const KipImageFormat& format = image.getFormat();
+    const uint64_t length = image.getDataBuffer().getLength();
+    const uint32_t stride = rowStrideOf(format);
+    if (stride == 0 || image.getPitch() == stride || format.getHeight() == 0)
+        return length >= requiredFrameBytes(format);
+    // Rows at another pitch are taken one by one: each must be there whole.
+    const uint64_t line = format.getLineBytes();
+    return image.getPitch() >= line && length >= uint64_t(image.getPitch()) * uint64_t(format.getHeight() - 1) + line;
+}
+
 uint32_t KmmAviWriter::requiredFrameBytes(const KipImageFormat& format) const
 {
     const uint64_t bytes = m_codec == kCodecZelm ? format.getImageSize() : format.getPitch() * format.getHeight();
@@ -307,9 +328,8 @@ void KmmAviWriter::negotiateOutputFormat()
     m_frameChunkId = (m_compressor.info.dwFlags & VIDCF_COMPRESSFRAMES) ? kmmFourCC("00dc") : kmmFourCC("00db");
 }
 
-uint32_t KmmAviWriter::compressFrame(const KipImage& image, uint32_t& flags)
+uint32_t KmmAviWriter::compressFrame(const KuDataBuffer<unsigned char>& data, uint32_t& flags)
 {
-    const KuDataBuffer<unsigned char>& data = image.getDataBuffer();
     const DWORD inputSize = m_inputFormat.sizeImage();
     const DWORD outputSize = m_outputFormat.sizeImage();
     m_inputFormat.setSizeImage(data.getLength());

@@ -4,10 +4,12 @@
 // writer/<format>/<place>: ZEL_BENCH_AVI_FRAMES (default 2000) uncompressed ('DIB ') frames of
 //   1280 x 1024 GRAY8 or BGR24 from createAviSet to close, into tmpfs (/dev/shm, or
 //   $ZEL_BENCH_AVI_TMPFS) and into the build tree's disk (or $ZEL_BENCH_AVI_DISK). Counters: MB/s,
-//   the largest time of one addFrame, and the RIFF parts, checked against the super index after
-//   each run (a 2000-frame GRAY8 recording is 2.6 GB: three parts).
+//   the median and the largest time of one addFrame (the largest is a part boundary's when a part
+//   close stalls the frame loop), the share of the time the writing thread is busy, and the RIFF
+//   parts, checked against the super index after each run (a 2000-frame GRAY8 recording is 2.6 GB:
+//   three parts).
 // dd/<format>/<place>: dd bs=4M conv=fsync of the same number of bytes from /dev/zero (the writer
-//   synchronises each part as it closes).
+//   waits for the disk at close).
 // ffmpeg/<format>/<place>: ffmpeg -f rawvideo ... -c:v rawvideo -f avi of as many frames (no sync).
 //   Targets: writer >= 0.9 x dd, >= 1.0 x ffmpeg.
 // mjpeg/<format>: frames per second per CPU core of 'MJPG' at quality 90 (200 frames of a smooth
@@ -234,6 +236,13 @@ inline void setRate(benchmark::State& state, uint64_t bytes, double seconds, uin
     state.counters["frames"] = frames;
 }
 
+inline double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 inline void writerRow(benchmark::State& state, const Format& f, const std::string& place)
 {
     const std::string dir = placeDir(place);
@@ -241,8 +250,9 @@ inline void writerRow(benchmark::State& state, const Format& f, const std::strin
     const std::string path = dir + "/writer.avi";
     KipImage image(KipImageFormat(f.colorFormat, kip::VERTICAL_MIRRORED, KuSize<int>(kWidth, kHeight)));
     std::memset(image.getDataBuffer().getPtr(), 0x5A, image.getDataBuffer().getLength());
+    std::vector<double> frameSeconds(frames);
     for (auto _ : state) {
-        double longest = 0;
+        const double cpu = threadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         try {
             KmmAviWriter writer;
@@ -251,7 +261,7 @@ inline void writerRow(benchmark::State& state, const Format& f, const std::strin
             for (uint32_t n = 0; n < frames; ++n) {
                 const auto before = std::chrono::steady_clock::now();
                 writer.addFrame(image);
-                longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+                frameSeconds[n] = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
             }
             writer.close();
         } catch (const KmmAviException& e) {
@@ -260,7 +270,13 @@ inline void writerRow(benchmark::State& state, const Format& f, const std::strin
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         setRate(state, uint64_t(frames) * frameBytes(f), seconds, frames);
-        state.counters["max_frame_ms"] = longest * 1000;
+        // The frame loop's view: the longest frame (a part boundary among them) beside the median.
+        std::vector<double> sorted = frameSeconds;
+        std::sort(sorted.begin(), sorted.end());
+        state.counters["median_frame_ms"] = sorted.empty() ? 0 : sorted[sorted.size() / 2] * 1000;
+        state.counters["max_frame_ms"] = sorted.empty() ? 0 : sorted.back() * 1000;
+        // The share of the time the writing thread runs rather than waits.
+        state.counters["busy"] = (threadCpuSeconds() - cpu) / seconds;
         std::string error;
         state.counters["parts"] = checkParts(path, frames, error);
         if (!error.empty())

@@ -35,4 +35,7 @@ public:
     // Pushes the written data to the storage device. False when that fails: a buffered write may
     // report its failure (a full disk) only here.
     virtual bool flush() { return true; }
+    // Starts pushing the written data to the storage device without waiting for it, where the file
+    // system can; a later flush then has less to wait for. Advice only.
+    virtual void startWriteBack() {}
 };

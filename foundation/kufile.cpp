@@ -62,6 +62,12 @@ bool KuFile::flush()
     return m_handle && m_handle->flush();
 }
 
+void KuFile::startWriteBack()
+{
+    if (m_handle)
+        m_handle->startWriteBack();
+}
+
 uint64_t KuFile::getLength()
 {
     if (!m_handle)

@@ -32,6 +32,8 @@ public:
     uint64_t seek(int64_t offset, uint32_t origin);
     // Pushes the written data to the storage device; false when closed or when that fails.
     bool flush();
+    // Starts pushing the written data to the storage device without waiting (advice only).
+    void startWriteBack();
     // The end position; the current position is kept.
     uint64_t getLength();
 

@@ -2,10 +2,16 @@
 
 #include "foundation/kudir.h"
 #include "foundation/kufile.h"
+#include "foundation/kunativefilesystem.h"
 #include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kxbase.h"
+#include "platform/filereplace.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <sys/stat.h>
 
 namespace {
 
@@ -15,10 +21,15 @@ constexpr uint32_t kDefaultChunkSize = 1048576;
 
 KuDataBuffer<unsigned char> kuReadFile(const std::string& path)
 {
+    return kuReadFile(path, 0xFFFFFFFFu);
+}
+
+KuDataBuffer<unsigned char> kuReadFile(const std::string& path, uint32_t maxLength)
+{
     KuFile file(path, KuBaseFileSystem::ACCESS_READ, KuBaseFileSystem::OPEN_EXISTING_ONLY, KuBaseFileSystem::HINT_RANDOM);
     const uint64_t length = file.seek(0, KuBaseFileHandle::SEEK_FROM_END);
     // Buffers count in 32 bits: a longer file would be read as a silent prefix.
-    if (length > 0xFFFFFFFFu)
+    if (length > maxLength)
         throw KxFileError("kuReadFile file too large", path);
     file.seek(0, KuBaseFileHandle::SEEK_FROM_BEGINNING);
     return file.read(static_cast<uint32_t>(length));
@@ -26,6 +37,30 @@ KuDataBuffer<unsigned char> kuReadFile(const std::string& path)
 
 void kuWriteFile(const std::string& path, const KuDataBuffer<unsigned char>& buffer)
 {
+    // A file of the computer's own file system is replaced whole (a temporary file beside it,
+    // pushed to the disk, renamed over it): a crash or a full disk leaves the old bytes, never an
+    // empty or torn file. Device files and the files of other file systems are written in place.
+    std::string relativePath;
+    KuBaseFileSystem* fileSystem = KuVirtualFileSystem::getFileSystem(path, relativePath);
+    auto* native = fileSystem->getType() == KuBaseFileSystem::TYPE_NATIVE ? dynamic_cast<KuNativeFileSystem*>(fileSystem)
+                                                                           : nullptr;
+    if (native && path.find('\0') == std::string::npos) {
+        std::string target = native->getNativePath(relativePath);
+        // A symbolic link stays; the file it names is replaced.
+        if (char* resolved = ::realpath(target.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+        struct stat st;
+        if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+            try {
+                platform::replaceFile(target, buffer.getConstPtr(), buffer.getLength(), 0666, "kuWriteFile");
+            } catch (const std::runtime_error& e) {
+                throw KxFileError(e.what(), path);
+            }
+            return;
+        }
+    }
     KuFile file(path, KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::CREATE_OR_TRUNCATE, KuBaseFileSystem::HINT_RANDOM);
     file.write(buffer);
 }
@@ -46,10 +81,10 @@ void kuWriteTextFile(const std::string& path, const std::string& text, bool line
     kuWriteFile(path, kuStringToDataBuffer(converted));
 }
 
-void kuReadTextLines(const std::string& path, std::vector<std::string>& lines, bool stripCR)
+void kuReadTextLines(const std::string& path, std::vector<std::string>& lines, bool stripCR, uint32_t maxLength)
 {
     lines.clear();
-    const KuDataBuffer<unsigned char> data = kuReadFile(path);
+    const KuDataBuffer<unsigned char> data = kuReadFile(path, maxLength);
     const char* bytes = reinterpret_cast<const char*>(data.getConstPtr());
     const size_t length = bytes ? strnlen(bytes, data.getLength()) : 0; // text ends at the first zero byte
     if (KuVirtualFileSystem::getType(path) == KuBaseFileSystem::TYPE_CAMERA_MEMORY)

@@ -10,13 +10,21 @@
 
 // The whole file. Files of 4 GiB or more do not fit a buffer and throw KxFileError.
 KuDataBuffer<unsigned char> kuReadFile(const std::string& path);
-// Creates or truncates the file and writes the buffer.
+// The whole file when it holds at most maxLength bytes; a longer one throws KxFileError "kuReadFile
+// file too large" unread.
+KuDataBuffer<unsigned char> kuReadFile(const std::string& path, uint32_t maxLength);
+// Makes the file hold the buffer. A file of the computer's own file system is replaced whole
+// through a temporary file beside it, pushed to the disk and renamed over it, so that a crash or a
+// full disk leaves the old bytes (an existing file keeps its permissions; a symbolic link stays and
+// its file is replaced). Device files and files of other file systems are truncated and written.
 void kuWriteFile(const std::string& path, const KuDataBuffer<unsigned char>& buffer);
 // With lineEnds set, a carriage return is written before every line feed.
 void kuWriteTextFile(const std::string& path, const std::string& text, bool lineEnds);
 // The lines of the text before the first zero byte; each line feed ends a line. With stripCR set (always
 // on a camera memory file system) a carriage return before a line feed is dropped.
-void kuReadTextLines(const std::string& path, std::vector<std::string>& lines, bool stripCR);
+// Longer files than maxLength are refused as kuReadFile refuses them.
+void kuReadTextLines(const std::string& path, std::vector<std::string>& lines, bool stripCR,
+                     uint32_t maxLength = 0xFFFFFFFFu);
 int64_t kuGetFileSize(const std::string& path);
 // True when the file can be opened for reading.
 bool kuFileExists(const std::string& path);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -244,12 +245,18 @@ bool KuIniReader::load()
         return true;
     std::vector<std::string> lines;
     try {
-        kuReadTextLines(m_path, lines, true);
+        kuReadTextLines(m_path, lines, true, kMaxFileSize);
     } catch (const std::exception& e) {
-        if (m_exceptions)
-            throw KxIniReader(e.what());
         // The file's contents are unknown: a save would overwrite them with a partial file.
         m_saveBlocked = true;
+        if (m_exceptions)
+            throw KxIniReader(e.what());
+        // No ini file is that large: it is left as it is and read as empty, the defaults apply.
+        if (std::string_view(e.what()).starts_with("kuReadFile file too large")) {
+            kuLogW << "KuIniReader: larger than " << kMaxFileSize << " bytes, not read, the defaults apply: " << m_path
+                   << KuLogStream::endLine;
+            return true;
+        }
         return false;
     }
     if (!lines.empty() && lines.back().empty())

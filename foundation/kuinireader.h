@@ -109,6 +109,10 @@ public:
     // Opens and parses the file. quiet: no exceptions, failures are logged at level E and the
     // reader stays empty (or keeps what parsed before a syntax error). allowMissing: a missing
     // file is an empty one.
+    // Files larger than this are not read: with exceptions KxIniReader "kuReadFile file too large",
+    // quietly a W line and an empty file that is never saved over the large one.
+    static constexpr uint32_t kMaxFileSize = 1u << 20;
+
     KuIniReader(const std::string& path, bool quiet, uint32_t mode, bool allowMissing);
     // Saves when modified (see save); a failure is logged, never thrown.
     ~KuIniReader();

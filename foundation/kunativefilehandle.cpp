@@ -170,6 +170,12 @@ bool KuNativeFileHandle::truncate()
     return rc == 0;
 }
 
+void KuNativeFileHandle::startWriteBack()
+{
+    // Queues the dirty pages for writing and returns; a failure changes nothing.
+    (void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool KuNativeFileHandle::flush()
 {
     int rc;

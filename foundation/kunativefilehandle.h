@@ -28,6 +28,7 @@ public:
     bool eof() override;
     bool truncate() override;
     bool flush() override;
+    void startWriteBack() override;
 
 private:
     int m_fd = -1;

@@ -1,15 +1,13 @@
 #include "platform/registry.h"
 #include "platform/hexdigit.h"
 
+#include "platform/filereplace.h"
 #include "platform/folders.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -183,21 +181,6 @@ void makeParentFolders(const std::string& path, mode_t mode)
     }
 }
 
-bool writeAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 std::mutex& writeMutex()
 {
     static std::mutex m;
@@ -255,53 +238,6 @@ std::optional<std::string> readRegistryFile(const std::string& path, FileIdentit
     }
     close(fd);
     return text;
-}
-
-// Removes "<name>.tmp-<pid>-<n>" files in the folder whose writing process no longer runs (a
-// writer killed between creating and renaming its temporary file).
-void removeStaleTemporaries(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return;
-    std::vector<std::string> stale;
-    while (const dirent* e = readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name.substr(0, prefix.size()) != prefix)
-            continue;
-        const std::string_view rest = name.substr(prefix.size());
-        const size_t dash = rest.find('-');
-        if (dash == 0 || dash == std::string_view::npos || dash > 9)
-            continue;
-        pid_t pid = 0;
-        bool digits = true;
-        for (char c : rest.substr(0, dash)) {
-            digits = digits && c >= '0' && c <= '9';
-            pid = pid * 10 + (c - '0');
-        }
-        if (!digits || pid <= 0)
-            continue;
-        if (kill(pid, 0) != 0 && errno == ESRCH)
-            stale.emplace_back(dir + "/" + std::string(name));
-    }
-    closedir(d);
-    for (const std::string& file : stale)
-        unlink(file.c_str());
-}
-
-// The folder entry of a rename reaches the disk; a failure costs durability only, not the write.
-void syncFolderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
 }
 
 // Holds an exclusive advisory lock on "<path>.lock" for one read-modify-write of the file. The
@@ -488,32 +424,8 @@ Registry Registry::load(const std::string& path)
 void Registry::save(const std::string& path, unsigned mode) const
 {
     makeParentFolders(path, (mode & 0044) ? 0755 : 0700);
-    removeStaleTemporaries(path);
-    static std::atomic<unsigned> counter{0};
-    const std::string temp =
-        path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-        throw std::runtime_error(systemError("Registry::save cannot create", temp));
     const std::string text = "; zelbart registry\n" + serialize();
-    bool ok = writeAll(fd, text) && fsync(fd) == 0;
-    int error = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        errno = error;
-        const std::string msg = systemError("Registry::save cannot write", temp);
-        unlink(temp.c_str());
-        throw std::runtime_error(msg);
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string err = systemError("Registry::save cannot rename to", path);
-        unlink(temp.c_str());
-        throw std::runtime_error(err);
-    }
-    syncFolderOf(path);
+    platform::replaceFile(path, text.data(), text.size(), mode_t(mode), "Registry::save");
 }
 
 Registry::tKey* Registry::findKey(std::string_view path)

@@ -485,6 +485,10 @@ TEST_F(ZelBriskoRecording, AnUnwritableFolderShowsTheWriteBox)
     ASSERT_TRUE(runUntil([&] { return answer.count() >= 1; }));
     EXPECT_FALSE(window->isRecording());
     EXPECT_TRUE(answer.text().startsWith(QStringLiteral("Error while writing avi:\n"))) << answer.text().toStdString();
+    // The message names the file and the system's reason.
+    EXPECT_TRUE(answer.text().contains(QString::fromStdString("Cannot create file \"" + blocker + "/sub/")) &&
+                answer.text().contains(QStringLiteral("Not a directory")))
+        << answer.text().toStdString();
     EXPECT_EQ(countLines(log.lines(), "E Error while writing avi: "), 1);
     EXPECT_NE(window->getDevice(), nullptr);
     // The next recording into a good folder works.

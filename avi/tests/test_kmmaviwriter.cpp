@@ -34,6 +34,22 @@ protected:
         writer.close();
     }
 
+    // Records 16 x 4 GRAY8 frames stepMs apart into path, measured timing; the recording time
+    // before close.
+    double recordGray(uint32_t frames, double stepMs)
+    {
+        auto writer = makeWriter();
+        writer->setCodec(kDIB, noBlock(), false);
+        writer->createAviSet(path, 0);
+        for (uint32_t n = 0; n < frames; ++n) {
+            TestClock::setMs(stepMs * n);
+            writer->addFrame(makeImage(kip::GRAY_8_BYTE, 16, 4, n));
+        }
+        const double time = writer->getRecordingTime();
+        writer->close();
+        return time;
+    }
+
     KuTempDir dir;
     std::string path = dir / "rec.avi";
 };
@@ -168,18 +184,25 @@ TEST_F(AviWriter, ASplitAtTheThresholdGivesThreeParts)
 
 TEST_F(AviWriter, MeasuredTimingFromTheFirstToTheLastFrame)
 {
-    // 101 frames 40 ms apart: 4000 ms.
-    auto writer = makeWriter();
-    writer->setCodec(kDIB, noBlock(), false);
-    writer->createAviSet(path, 0);
-    for (uint32_t n = 0; n <= 100; ++n) {
-        TestClock::setMs(40.0 * n);
-        writer->addFrame(makeImage(kip::GRAY_8_BYTE, 16, 4, n));
+    // The rate counts the intervals between the first and the last frame, one fewer than frames.
+    struct Case
+    {
+        uint32_t frames;
+        double stepMs;
+        Timing timing;
+    };
+    const std::vector<Case> cases = {
+        {101, 40.0, {100, 2500, 40000, 26 * 64}}, // 4000 ms
+        {7, 40.0, {100, 2500, 40000, 26 * 64}},   // 240 ms, not 29.16 frames per second
+        {3, 100.0, {100, 1000, 100000, 11 * 64}},
+        {2, 3.0, {100, 33333, 3000, 334 * 64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames " + std::to_string(c.stepMs) + " ms apart");
+        EXPECT_DOUBLE_EQ(recordGray(c.frames, c.stepMs), c.stepMs * (c.frames - 1));
+        EXPECT_EQ(timingOf(path), c.timing);
+        expectReadable(path, c.frames);
     }
-    EXPECT_DOUBLE_EQ(writer->getRecordingTime(), 4000.0);
-    writer->close();
-    EXPECT_EQ(timingOf(path), (Timing{100, 2525, 39603, 26 * 64}));
-    expectReadable(path, 101);
 }
 
 TEST_F(AviWriter, RecordingsTooShortToMeasureGet25FramesPerSecond)
@@ -191,14 +214,7 @@ TEST_F(AviWriter, RecordingsTooShortToMeasureGet25FramesPerSecond)
     };
     for (const Case& c : {Case{1, 0.0}, Case{2, 0.5}, Case{3, 0.0}}) {
         SCOPED_TRACE(std::to_string(c.frames) + " frames " + std::to_string(c.stepMs) + " ms apart");
-        auto writer = makeWriter();
-        writer->setCodec(kDIB, noBlock(), false);
-        writer->createAviSet(path, 0);
-        for (uint32_t n = 0; n < c.frames; ++n) {
-            TestClock::setMs(c.stepMs * n);
-            writer->addFrame(makeImage(kip::GRAY_8_BYTE, 16, 4, n));
-        }
-        writer->close();
+        recordGray(c.frames, c.stepMs);
         EXPECT_EQ(timingOf(path), (Timing{100, 2500, 40000, 26 * 64}));
         expectReadable(path, c.frames);
     }
@@ -352,6 +368,57 @@ TEST_F(AviWriter, ZelmStreamFormatKeepsTheExtensionThenZeros)
     EXPECT_EQ(riff.child("LIST", "movi").children[0].id, "00dc");
     EXPECT_EQ(u32(f, riff.child("LIST", "hdrl").child("avih").content() + 32), 22u);
     expectReadable(path, 3, false);
+}
+
+// An image whose rows lie at another pitch than a frame's rows is written row by row: a padded
+// camera line loses its padding, an unpadded line gets the DIB's zero padding; nothing is sheared.
+TEST_F(AviWriter, RowsAtAnotherPitchAreWrittenRowByRow)
+{
+    const Tst1Installed tst1;
+    struct Case
+    {
+        const char* name;
+        uint32_t codec;
+        uint32_t colorFormat;
+        int width;
+        uint32_t pitch;
+        uint32_t stride; // of the rows in the file
+    };
+    const std::vector<Case> cases = {
+        {"padded, uncompressed", kDIB, kip::GRAY_8_BYTE, 16, 40, 16},
+        {"unpadded, uncompressed", kDIB, kip::BGR_3X8_BYTE, 10, 30, 32},
+        {"padded, compressed", kTST1, kip::GRAY_8_BYTE, 16, 24, 16},
+    };
+    constexpr int kHeight = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KipImageFormat format(c.colorFormat, 0, KuSize<int>(c.width, kHeight));
+        const uint32_t line = uint32_t(format.getLineBytes());
+        auto writer = makeWriter();
+        writer->setCodec(c.codec, noBlock(), false);
+        writer->createAviSet(path, 0);
+        for (uint32_t n = 0; n < 2; ++n) {
+            // the last row without its padding
+            KuDataBuffer<unsigned char> data(c.pitch * (kHeight - 1) + line, static_cast<unsigned char>(0xEE));
+            for (uint32_t y = 0; y < kHeight; ++y)
+                for (uint32_t b = 0; b < line; ++b)
+                    data.getPtr()[y * c.pitch + b] = pixelByte(n, y * line + b, line);
+            writer->addFrame(KipImage(format, c.pitch, data));
+        }
+        writer->close();
+        const Bytes f = readFile(path);
+        const auto top = walk(f, 0, f.size());
+        const Chunk& movi = top.at(0).child("LIST", "movi");
+        for (uint32_t n = 0; n < 2; ++n) {
+            const Chunk& frame = movi.children.at(n);
+            ASSERT_EQ(frame.size, c.stride * kHeight);
+            for (uint32_t y = 0; y < kHeight; ++y)
+                for (uint32_t b = 0; b < c.stride; ++b)
+                    ASSERT_EQ(f[frame.content() + y * c.stride + b], b < line ? pixelByte(n, y * line + b, line) : 0)
+                        << "frame " << n << " row " << y << " byte " << b;
+        }
+        expectReadable(path, 2);
+    }
 }
 
 TEST_F(AviWriter, OddTestFramesAreNoKeyFrames)

@@ -1,6 +1,7 @@
 // KmmAviWriter's failures: each with its message, the state it leaves and the file it leaves.
 
 #include "aviwritertest.h"
+#include "foundation/tests/logcapture.h"
 
 #include <csignal>
 #include <filesystem>
@@ -42,8 +43,9 @@ TEST_F(AviWriterErrors, FirstFrameFailures)
         uint32_t state;
     };
     const KipImageFormat bgr(kip::BGR_3X8_BYTE, 0, KuSize<int>(10, 4));
-    // 30 bytes per row where a DIB row takes 32.
-    const KipImage unpadded(bgr, 30, KuDataBuffer<unsigned char>(120, static_cast<unsigned char>(1)));
+    // Rows of 30 bytes, the last one cut short after the image was made.
+    KipImage unpadded(bgr, 30, KuDataBuffer<unsigned char>(120, static_cast<unsigned char>(1)));
+    unpadded.getDataBuffer().setLength(119);
     const std::vector<Case> cases = {
         {"no set", kDIB, false, makeImage(kip::GRAY_8_BYTE, 8, 4, 0),
          "No avi set created! (createAviSet must be called first)", KmmAviWriter::STATE_IDLE},
@@ -55,7 +57,8 @@ TEST_F(AviWriterErrors, FirstFrameFailures)
          "KmmAviWriter::openCompressor failed to open codec", KmmAviWriter::STATE_CODEC_ERROR},
         {"short frame", kDIB, true, unpadded, "frame format differs from recording format",
          KmmAviWriter::STATE_SET_CREATED},
-        {"no file", kDIB, true, makeImage(kip::GRAY_8_BYTE, 8, 4, 0), "Cannot create file!",
+        {"no file", kDIB, true, makeImage(kip::GRAY_8_BYTE, 8, 4, 0),
+         "Cannot create file \"" + (dir / "missing/rec.avi") + "\": No such file or directory",
          KmmAviWriter::STATE_FILE_ERROR},
     };
     for (const Case& c : cases) {
@@ -82,12 +85,14 @@ TEST_F(AviWriterErrors, FirstFrameFailures)
 TEST_F(AviWriterErrors, LaterFramesMustMatchTheFirst)
 {
     const KipImageFormat bgr(kip::BGR_3X8_BYTE, 0, KuSize<int>(10, 4));
-    const std::vector<std::pair<const char*, KipImage>> refused = {
+    std::vector<std::pair<const char*, KipImage>> refused = {
         {"colour format", makeImage(kip::ARGB_4X8_DWORD, 10, 4, 1)},
         {"size", makeImage(kip::BGR_3X8_BYTE, 10, 5, 1)},
         {"modifier", makeImage(kip::BGR_3X8_BYTE, 10, 4, 1, kip::VERTICAL_MIRRORED)},
         {"data shorter than a frame", KipImage(bgr, 30, KuDataBuffer<unsigned char>(120, static_cast<unsigned char>(1)))},
     };
+    // its last row cut short after the image was made
+    refused.back().second.getDataBuffer().setLength(119);
     for (uint32_t codec : {kDIB, kFFV1}) {
         SCOPED_TRACE(codec);
         KmmAviWriter writer;
@@ -104,6 +109,28 @@ TEST_F(AviWriterErrors, LaterFramesMustMatchTheFirst)
         writer.close();
         expectReadable(path, 2);
     }
+}
+
+// Frames that come after a failed start are refused and counted; the log names the refusal once.
+TEST_F(AviWriterErrors, FramesAfterAFailedStartAreCountedAndLoggedOnce)
+{
+    const zeltest::LogCapture log(KULOG_ERROR);
+    KmmAviWriter writer;
+    writer.setCodec(kDIB, noBlock(), false);
+    writer.createAviSet(dir / "missing/rec.avi", 0);
+    EXPECT_NE(messageOf([&] { writer.addFrame(makeImage(kip::GRAY_8_BYTE, 8, 4, 0)); }).find("No such file"),
+              std::string::npos);
+    for (uint32_t n = 1; n <= 3; ++n)
+        EXPECT_EQ(messageOf([&] { writer.addFrame(makeImage(kip::GRAY_8_BYTE, 8, 4, n)); }),
+                  "No avi set created! (createAviSet must be called first)");
+    EXPECT_EQ(writer.getRefusedFrames(), 3u);
+    size_t refusals = 0;
+    for (const std::string& line : log.lines())
+        refusals += line.find("No avi set created!") != std::string::npos;
+    EXPECT_EQ(refusals, 1u);
+    writer.createAviSet(path, 0);
+    EXPECT_EQ(writer.getRefusedFrames(), 0u);
+    writer.close();
 }
 
 TEST_F(AviWriterErrors, SettingsAreRefusedWhileGrabbing)

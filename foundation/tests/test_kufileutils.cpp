@@ -56,8 +56,9 @@ TEST(KuFileUtils, ReadAndWriteWholeFiles)
     EXPECT_EQ(kuReadFile(path).getLength(), 0u);
 
     EXPECT_EQ(thrownText([&] { kuReadFile(dir / "none"); }), "KuFile::KuFile open failed, file \"" + dir / "none\"");
+    // the system's reason with the file's name
     EXPECT_EQ(thrownText([&] { kuWriteFile(dir / "no/dir", KuDataBuffer<unsigned char>()); }),
-              "KuFile::KuFile open failed, file \"" + dir / "no/dir\"");
+              "kuWriteFile cannot create \"" + dir / "no/dir\": No such file or directory, file \"" + dir / "no/dir\"");
     EXPECT_EQ(thrownText([&] { kuGetFileSize(dir / "none"); }), "KuFile::KuFile open failed, file \"" + dir / "none\"");
 }
 
