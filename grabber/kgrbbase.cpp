@@ -281,12 +281,12 @@ KgrbImage KgrbBase::getNextImage(uint32_t sensorPortIndex, uint64_t* queueTimest
 {
     // A restart repeats the call in this loop (not by recursion): a camera that keeps failing ends
     // in KxGrbMaxStartCounterError through the restart count, never in a stack overflow.
+    const int32_t port = sensorPortIndex == ANY_PORT ? -1 : int32_t(sensorPortIndex);
     for (;;) {
         ++m_busyCount;
         try {
             if (!m_running)
                 throw KxGrbBaseError("KgrbBase::getNextImage grabber not running");
-            const int32_t port = sensorPortIndex == ANY_PORT ? -1 : int32_t(sensorPortIndex);
             if (port != -1 && sensorPortIndex >= getSensorPortCount())
                 throw KxGrbBaseError("KgrbBase::getNextImage invalid sensor index");
             if (port >= 0 && !isPortEnabled(sensorPortIndex))
@@ -305,7 +305,16 @@ KgrbImage KgrbBase::getNextImage(uint32_t sensorPortIndex, uint64_t* queueTimest
             return image;
         } catch (const KxIoError& e) {
             --m_busyCount;
-            if (error(e))
+            bool foreign = false;
+            try {
+                foreign = error(e);
+            } catch (const KxGrbTriggerTimeout&) {
+                // Acquisition restarted. An image queued before the timeout came in (one that a
+                // ready test reported) still goes to the caller; the timeout ended another image.
+                if (!findEntry(port))
+                    throw;
+            }
+            if (foreign)
                 throw;
         } catch (...) {
             --m_busyCount;
