@@ -148,9 +148,11 @@ void BM_EthGrabLoss(benchmark::State& state)
     // Unpaced, the ideal rate is the lossless one, measured first on the same rig.
     double losslessRate = 0;
     if (pace == 0) {
-        constexpr int LOSSLESS_FRAMES = 100;
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < LOSSLESS_FRAMES; ++i) {
+        constexpr int WARM_UP_FRAMES = 50, LOSSLESS_FRAMES = 500;
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < WARM_UP_FRAMES + LOSSLESS_FRAMES; ++i) {
+            if (i == WARM_UP_FRAMES)
+                t0 = std::chrono::steady_clock::now();
             KgrbImage image = grabber.lockNextImage(0);
             grabber.unlockNextImage(image);
         }
