@@ -15,6 +15,14 @@ namespace {
 class EthGrabber : public ::testing::Test, public EthGrabFixture
 {
 protected:
+    // Opens the camera and its grabber, and starts grabbing with the server following the plan.
+    void startWith(const sim::EthCameraServer::ImagePlan& plan)
+    {
+        open();
+        expose();
+        server.setImagePlan(plan);
+        grabber->start();
+    }
     void TearDown() override
     {
         grabber.reset();
@@ -243,15 +251,12 @@ TEST_P(EthGrabberTimeout, ImagesFlowAgainAfterARemoteTriggerTimeout)
 
 TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilOneBufferReachesTheRestartLimit)
 {
-    open();
-    expose();
     // A quarter of the images lose a datagram cut short; each fails alone and grabbing goes on.
     sim::EthCameraServer::ImagePlan plan;
     plan.cutProbability = 0.1;
     plan.cutBytes = 5;
     plan.seed = 3;
-    server.setImagePlan(plan);
-    grabber->start();
+    startWith(plan);
     const GrabRun run = grab(*grabber, 300);
     EXPECT_EQ(run.frames, 300u);
     EXPECT_EQ(run.patternErrors, 0u);
@@ -277,13 +282,10 @@ TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilOneBufferReachesTheRestar
 
 TEST_F(EthGrabber, SpacedTriggerTimeoutsNeverStopGrabbing)
 {
-    open();
-    expose();
     sim::EthCameraServer::ImagePlan plan;
     plan.stallCode = 100;
     plan.stallEvery = 3;
-    server.setImagePlan(plan);
-    grabber->start();
+    startWith(plan);
     const sim::EthCameraServer::ImageCounters& sent = server.getImageCounters();
     uint32_t frames = 0, stallsAtLock = 0;
     std::string stopped;
