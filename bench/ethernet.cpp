@@ -38,9 +38,11 @@ double now()
     return double(kuPerformanceCounter()) / double(kuPerformanceFrequency());
 }
 
-// The image input: frames images, IN_FLIGHT requested ahead, none left in flight.
-void imageIoBatch(KethCameraImageIo& io, std::vector<KuDataBuffer<unsigned char>>& buffers, uint32_t frames)
+// The image input: frames images, IN_FLIGHT requested ahead, none left in flight. Returns the
+// images that failed.
+uint32_t imageIoBatch(KethCameraImageIo& io, std::vector<KuDataBuffer<unsigned char>>& buffers, uint32_t frames)
 {
+    uint32_t failed = 0;
     std::deque<std::pair<KhwSingleTransfer, uint32_t>> inFlight;
     uint32_t requested = 0;
     for (; requested < std::min(frames, IN_FLIGHT); ++requested)
@@ -48,12 +50,13 @@ void imageIoBatch(KethCameraImageIo& io, std::vector<KuDataBuffer<unsigned char>
     for (uint32_t done = 0; done < frames; ++done) {
         auto [image, index] = inFlight.front();
         inFlight.pop_front();
-        image.wait();
+        failed += image.wait() ? 0 : 1;
         if (requested < frames) {
             inFlight.emplace_back(io.read(buffers[index]), index);
             ++requested;
         }
     }
+    return failed;
 }
 
 void BM_EthImageIo(benchmark::State& state)
@@ -113,6 +116,54 @@ void BM_EthImageIo(benchmark::State& state)
     io.waitForAll();
 }
 
+// The loss table: unpaced 752x480 images in 1472-byte datagrams with range 0 of every 10000
+// datagrams dropped by the server and each datagram delayed range 1 +- range 1 / 2 ms (the reply
+// is not: the datagrams trail it). Counters: good/s, the images received whole per second;
+// ideal/s, the images the server sent without a drop per second of the same run; of_ideal, good
+// over ideal; lost, the packets the image input counted lost, beside dropped, the packets the server
+// dropped; false_failures, images failed without a drop (the bar: 0, lost == dropped).
+void BM_EthImageLoss(benchmark::State& state)
+{
+    constexpr uint32_t W = 752, H = 480, P = 1472;
+    zelbench::EthPlainCameraRig rig(P, 0.0);
+    sim::EthCameraServer::ImagePlan plan;
+    plan.dropProbability = double(state.range(0)) / 10000.0;
+    plan.jitterMs = double(state.range(1));
+    plan.jitterSpreadMs = double(state.range(1)) / 2;
+    plan.seed = 11;
+    KethCameraImageIo& io = *rig.camera->getImageIo();
+    std::vector<KuDataBuffer<unsigned char>> buffers;
+    for (uint32_t i = 0; i < IN_FLIGHT; ++i)
+        buffers.emplace_back(W * H, rig.camera->getBufferAllocator());
+    imageIoBatch(io, buffers, IN_FLIGHT);
+    rig.server.setImagePlan(plan);
+    const sim::EthCameraServer::ImageCounters& sent = rig.server.getImageCounters();
+    const uint64_t lostBefore = io.getLostPacketCount(), droppedBefore = sent.packetsDropped.load();
+    const uint32_t incompleteBefore = sent.imagesIncomplete.load();
+    double failed = 0, frames = 0;
+    const double t0 = now();
+    for (auto _ : state) {
+        failed += imageIoBatch(io, buffers, BATCH_FRAMES);
+        frames += BATCH_FRAMES;
+    }
+    const double seconds = now() - t0;
+    const double incomplete = double(sent.imagesIncomplete.load() - incompleteBefore);
+    state.counters["good/s"] = (frames - failed) / seconds;
+    state.counters["ideal/s"] = (frames - incomplete) / seconds;
+    state.counters["of_ideal"] = frames > incomplete ? (frames - failed) / (frames - incomplete) : 1.0;
+    state.counters["lost"] = double(io.getLostPacketCount() - lostBefore);
+    state.counters["dropped"] = double(sent.packetsDropped.load() - droppedBefore);
+    state.counters["false_failures"] = failed - incomplete;
+}
+
+void lossArgs(benchmark::internal::Benchmark* b)
+{
+    for (const int64_t jitter : {0, 20})
+        for (const int64_t loss : {0, 10, 100, 500})
+            b->Args({loss, jitter});
+    b->ArgNames({"loss_per_10k", "jitter_ms"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+}
+
 void args(benchmark::internal::Benchmark* b)
 {
     for (const auto& size :
@@ -126,4 +177,5 @@ void args(benchmark::internal::Benchmark* b)
 } // namespace
 
 BENCHMARK(BM_EthImageIo)->Apply(args);
+BENCHMARK(BM_EthImageLoss)->Apply(lossArgs);
 BENCHMARK_MAIN();

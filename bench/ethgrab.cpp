@@ -131,7 +131,8 @@ void BM_EthGrabLockUnlock(benchmark::State& state)
 // server paced at range 3 frames per second (0: unpaced). The protocol has no resend: an image with a
 // lost packet is never complete, and the grabber restarts acquisition after it. The ideal for the
 // loss is the pace times the share of images the server sent without a lost packet in the same run;
-// "of_ideal" is the measured rate over it. An iteration is one lock: an image, or ten failed restarts
+// "of_ideal" is the measured rate over it; unpaced, the lossless rate measured first on the same rig
+// takes the pace's place. An iteration is one lock: an image, or ten failed restarts
 // in a row, after which the grabber is stopped and started as the application does.
 void BM_EthGrabLoss(benchmark::State& state)
 {
@@ -140,8 +141,24 @@ void BM_EthGrabLoss(benchmark::State& state)
     plan.framesPerSecond = pace;
     plan.dropProbability = double(state.range(2)) / 10000.0;
     plan.seed = 7;
-    Rig rig(uint32_t(state.range(0)), uint32_t(state.range(1)), plan);
+    sim::EthCameraServer::ImagePlan lossless = plan;
+    lossless.dropProbability = 0.0;
+    Rig rig(uint32_t(state.range(0)), uint32_t(state.range(1)), lossless);
     KgrbEthCamera& grabber = *rig.grabber;
+    // Unpaced, the ideal rate is the lossless one, measured first on the same rig.
+    double losslessRate = 0;
+    if (pace == 0) {
+        constexpr int WARM_UP_FRAMES = 50, LOSSLESS_FRAMES = 500;
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < WARM_UP_FRAMES + LOSSLESS_FRAMES; ++i) {
+            if (i == WARM_UP_FRAMES)
+                t0 = std::chrono::steady_clock::now();
+            KgrbImage image = grabber.lockNextImage(0);
+            grabber.unlockNextImage(image);
+        }
+        losslessRate = LOSSLESS_FRAMES / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    rig.server.setImagePlan(plan);
     const sim::EthCameraServer::ImageCounters& sent = rig.server.getImageCounters();
     const uint32_t sentBefore = sent.imagesSent.load();
     const uint32_t withDropsBefore = sent.imagesIncomplete.load();
@@ -166,14 +183,12 @@ void BM_EthGrabLoss(benchmark::State& state)
     state.counters["frames/s"] = rate;
     state.counters["whole_share"] = share;
     state.counters["failed_runs"] = failedRuns;
-    if (pace > 0) {
-        const double ideal = pace * share;
-        state.counters["ideal/s"] = ideal;
-        // Without a single whole image nothing can be delivered: the ideal 0 is met.
-        state.counters["of_ideal"] = ideal > 0 ? rate / ideal : 1.0;
-    } else {
+    const double ideal = (pace > 0 ? pace : losslessRate) * share;
+    state.counters["ideal/s"] = ideal;
+    // Without a single whole image nothing can be delivered: the ideal 0 is met.
+    state.counters["of_ideal"] = ideal > 0 ? rate / ideal : 1.0;
+    if (pace == 0)
         state.counters["sent/s"] = images / seconds;
-    }
 }
 
 void args(benchmark::internal::Benchmark* b)

@@ -321,8 +321,13 @@ void KethCameraImageIo::drain(tTransfer& image)
                                                                      : allocation->messages[j].msg_len;
             landed |= assembly.land(allocation->batchSlots[j], length, rearm) == KethImageAssembly::LANDED;
         }
-        if (landed)
-            image.lastFinish = kuPerformanceCounter();
+        if (landed) {
+            const int64_t at = kuPerformanceCounter();
+            const int64_t since = std::max(image.lastFinish, image.replyTime);
+            if (since != 0)
+                image.largestGap = std::max(image.largestGap, at - since);
+            image.lastFinish = at;
+        }
         if (received < n)
             return;
     }
@@ -346,7 +351,15 @@ bool KethCameraImageIo::isDone(tTransfer& image, bool waitingForAll)
     if (image.deadline == 0)
         return false;
     const int64_t now = kuPerformanceCounter();
-    return now > image.deadline || now > std::max(image.replyTime, image.lastFinish) + m_settleTicks;
+    const int64_t settle = settleTime(image);
+    return now > image.deadline || (settle != 0 && now > settle);
+}
+
+int64_t KethCameraImageIo::settleTime(const tTransfer& image) const
+{
+    if (image.deadline == 0 || image.lastFinish == 0)
+        return 0;
+    return std::max(image.replyTime, image.lastFinish) + std::max(m_settleTicks, GAP_FACTOR * image.largestGap);
 }
 
 void KethCameraImageIo::complete(tImageList::iterator position)
@@ -430,7 +443,8 @@ int64_t KethCameraImageIo::collectImageWaits(std::vector<pollfd>& descriptors, s
         // Once replied, an image ends at its grace or when it settled (isDone).
         if (image->deadline != 0) {
             deadlines.until(image->deadline + 1);
-            deadlines.until(std::max(image->replyTime, image->lastFinish) + m_settleTicks + 1);
+            if (const int64_t settle = settleTime(*image))
+                deadlines.until(settle + 1);
         }
     }
     // The keep-alive timer runs on the interface's service, which the pipe's processing polls.

@@ -89,6 +89,9 @@ public:
         int64_t deadline = 0;  // performance-counter ticks; 0 until the reply arrived
         int64_t replyTime = 0;
         int64_t lastFinish = 0; // when the last packet of this image landed
+        // The longest wait between two landings of the image's packets, or between the reply and
+        // the first packet landing after it (performance-counter ticks).
+        int64_t largestGap = 0;
         // The stall code (100-102) the server ended this image with, 0 for none; raised once to
         // the caller that asks for the image.
         uint32_t remoteStatus = 0;
@@ -103,10 +106,14 @@ public:
 
     static constexpr uint32_t BATCH = 64;
     static constexpr double REPLY_GRACE_MS = 100.0;
-    // The server sends an image's datagrams before its reply: once the reply is in and no packet
-    // of the image has landed for this long, the missing ones are lost (the grace above still
-    // bounds the wait for a packet that keeps others coming).
+    // The server sends an image's datagrams before its reply, but a network (its UDP path slower
+    // than its TCP one) or a loaded receiver may deliver them well after it. Once the reply is in
+    // and packets of the image have landed, the missing ones are lost when none has landed for
+    // GAP_FACTOR times the longest gap seen between its packets (the reply to the first packet
+    // after it counted as one), at least SETTLE_MS. An image of which no packet has landed waits
+    // for the whole grace, which bounds every wait.
     static constexpr double SETTLE_MS = 2.0;
+    static constexpr int64_t GAP_FACTOR = 4;
     static constexpr int KEEP_ALIVE_SECONDS = 30;
     static constexpr uint32_t MIN_RECEIVE_BUFFER = 256 * 1024;
 
@@ -142,8 +149,8 @@ public:
     // images the caller gave up (cancelled) are not counted.
     uint64_t getExpectedPacketCount() const { return m_expectedPackets; }
     uint64_t getLostPacketCount() const { return m_lostPackets; }
-    // How long packets may come after the reply at most (100 ms), and how long the image waits
-    // without a packet landing once the reply is in (SETTLE_MS).
+    // How long packets may come after the reply at most (100 ms), and how long the image waits at
+    // least without a packet landing once the reply is in (SETTLE_MS).
     void setReplyGraceMs(double ms) { m_replyGraceMs = ms; }
     void setSettleMs(double ms) { m_settleTicks = msToTicks(ms); }
 
@@ -159,6 +166,8 @@ private:
     // Reads what has arrived for the image; no blocking.
     void drain(tTransfer& image);
     bool isDone(tTransfer& image, bool waitingForAll);
+    // When the replied image settles if no packet lands before (0: it waits for its grace).
+    int64_t settleTime(const tTransfer& image) const;
     void complete(tImageList::iterator position);
     // Waits for data on the image sockets or the pipe, or until the next deadline of an image, the
     // pipe, the interface or the keep-alive. False when only image sockets woke it: the pipe needs

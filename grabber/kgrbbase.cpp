@@ -14,6 +14,7 @@
 #include <sstream>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 namespace {
 
@@ -281,16 +282,18 @@ KgrbImage KgrbBase::getNextImage(uint32_t sensorPortIndex, uint64_t* queueTimest
 {
     // A restart repeats the call in this loop (not by recursion): a camera that keeps failing ends
     // in KxGrbMaxStartCounterError through the restart count, never in a stack overflow.
+    const int32_t port = sensorPortIndex == ANY_PORT ? -1 : int32_t(sensorPortIndex);
     for (;;) {
         ++m_busyCount;
         try {
             if (!m_running)
                 throw KxGrbBaseError("KgrbBase::getNextImage grabber not running");
-            const int32_t port = sensorPortIndex == ANY_PORT ? -1 : int32_t(sensorPortIndex);
             if (port != -1 && sensorPortIndex >= getSensorPortCount())
                 throw KxGrbBaseError("KgrbBase::getNextImage invalid sensor index");
             if (port >= 0 && !isPortEnabled(sensorPortIndex))
                 throw KxGrbBaseError("KgrbBase::getNextImage sensor is not enabled");
+            if (m_deferredTimeout && !findEntry(port))
+                std::rethrow_exception(std::exchange(m_deferredTimeout, nullptr));
             fillImageQueue(false, port);
             ImageQueueEntry* entry;
             while (!(entry = findEntry(port)))
@@ -305,7 +308,18 @@ KgrbImage KgrbBase::getNextImage(uint32_t sensorPortIndex, uint64_t* queueTimest
             return image;
         } catch (const KxIoError& e) {
             --m_busyCount;
-            if (error(e))
+            bool foreign = false;
+            try {
+                foreign = error(e);
+            } catch (const KxGrbTriggerTimeout&) {
+                // Acquisition restarted. An image queued before the timeout came in (one that a
+                // ready test reported) still goes to the caller; the timeout, which ended another
+                // image, is raised by the next call that would report no image.
+                if (!findEntry(port))
+                    throw;
+                m_deferredTimeout = std::current_exception();
+            }
+            if (foreign)
                 throw;
         } catch (...) {
             --m_busyCount;
@@ -411,6 +425,8 @@ bool KgrbBase::isNextImageReady(int32_t sensorPortIndex)
     processCommands();
     if (sensorPortIndex < -1 || (sensorPortIndex >= 0 && uint32_t(sensorPortIndex) >= getSensorPortCount()))
         throw KxGrbBaseError("KgrbBase::isNextImageReady invalid sensor index");
+    if (m_deferredTimeout)
+        std::rethrow_exception(std::exchange(m_deferredTimeout, nullptr));
     for (;;) {
         if (!m_running)
             return false;
@@ -483,6 +499,7 @@ void KgrbBase::start()
 void KgrbBase::stop()
 {
     kuLogI << "KgrbBase::stop grabbing" << KuLogStream::endLine;
+    m_deferredTimeout = nullptr;
     stopInternal(0);
     for (uint32_t port = 0; port < m_sensorData.size(); ++port)
         callPluginHook(port, HOOK_STOP, nullptr);

@@ -25,6 +25,7 @@
 #include "image/correction/kipcorrectionlut.h"
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -304,6 +305,9 @@ private:
     // Restarts since the last delivered image (trigger timeouts and FPGA parameter changes not
     // counted): a camera that sends only invalid images ends in KxGrbMaxStartCounterError.
     uint32_t m_restartsWithoutImage = 0;
+    // A trigger timeout that came in while an image was queued for the caller who asked for it:
+    // raised by the next ready test, or the next lock that finds no image.
+    std::exception_ptr m_deferredTimeout;
 
     KuBaseAllocator* m_lutAllocator;
     BaseConfigObject m_baseConfigObject;

@@ -407,6 +407,15 @@ void EthCameraServer::stop()
         m_imageWake.notify_all();
         m_imageThread.join();
     }
+    if (m_delayThread.joinable()) {
+        {
+            std::lock_guard lock(m_delayMutex);
+            m_delayStop = true;
+        }
+        m_delayWake.notify_all();
+        m_delayThread.join();
+        m_delayed.clear();
+    }
     if (m_imageSocket >= 0) {
         ::close(m_imageSocket);
         m_imageSocket = -1;
@@ -530,6 +539,47 @@ void EthCameraServer::startCamera(const std::string& address)
     int sendBuffer = 4 << 20;
     ::setsockopt(m_imageSocket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     m_imageThread = std::thread([this] { imageThread(); });
+    m_delayThread = std::thread([this] { delayThread(); });
+}
+
+void EthCameraServer::delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count)
+{
+    {
+        std::lock_guard lock(m_delayMutex);
+        m_delayed.emplace(dueNs, DelayedDatagram{address, port, std::vector<uint8_t>(bytes, bytes + count)});
+    }
+    m_delayWake.notify_one();
+}
+
+void EthCameraServer::delayThread()
+{
+    using clock = std::chrono::steady_clock;
+    std::unique_lock lock(m_delayMutex);
+    for (;;) {
+        if (m_delayStop)
+            return;
+        if (m_delayed.empty()) {
+            m_delayWake.wait(lock);
+            continue;
+        }
+        const clock::time_point due{std::chrono::nanoseconds(m_delayed.begin()->first)};
+        if (clock::now() < due) {
+            m_delayWake.wait_until(lock, due);
+            continue;
+        }
+        DelayedDatagram datagram = std::move(m_delayed.begin()->second);
+        m_delayed.erase(m_delayed.begin());
+        lock.unlock();
+        sockaddr_in destination{};
+        destination.sin_family = AF_INET;
+        destination.sin_addr.s_addr = htonl(datagram.address);
+        destination.sin_port = htons(datagram.port);
+        while (::sendto(m_imageSocket, datagram.bytes.data(), datagram.bytes.size(), 0,
+                        reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)) < 0 &&
+               (errno == ENOBUFS || errno == EAGAIN || errno == EINTR))
+            std::this_thread::yield();
+        lock.lock();
+    }
 }
 
 void EthCameraServer::receivePing()
@@ -792,7 +842,10 @@ void EthCameraServer::sendImage(ImageJob& job)
                 alive->sendBytes(std::move(bytes));
         });
     };
-    if (plan.stallCode != 0 && (plan.stallImage != ~0u ? plan.stallImage == index : faults))
+    const bool stallThis = plan.stallImage != ~0u ? plan.stallImage == index
+                           : plan.stallEvery != 0 ? (index + 1) % plan.stallEvery == 0
+                                                  : faults;
+    if (plan.stallCode != 0 && stallThis)
         return sendStall(plan.stallCode, plan.stallTanZero);
 
     sockaddr_in destination{};
@@ -827,7 +880,8 @@ void EthCameraServer::sendImage(ImageJob& job)
     static thread_local std::vector<mmsghdr> messages;
     static thread_local std::vector<iovec> vectors;
     uint32_t batched = 0;
-    const bool batching = plan.bytesPerSecond <= 0.0 &&
+    const bool jitter = plan.jitterMs > 0.0;
+    const bool batching = plan.bytesPerSecond <= 0.0 && !jitter &&
                           !(faults && (plan.duplicateProbability > 0.0 || plan.cutProbability > 0.0 ||
                                        !plan.cutChunks.empty() || plan.strayProbability > 0.0));
     if (batching) {
@@ -849,12 +903,21 @@ void EthCameraServer::sendImage(ImageJob& job)
         batched = 0;
     };
     clock::time_point due = clock::now();
+    const double jitterLow = std::max(0.0, plan.jitterMs - plan.jitterSpreadMs);
+    std::uniform_real_distribution<double> delayMs(jitterLow, std::max(jitterLow, plan.jitterMs + plan.jitterSpreadMs));
     const auto send = [&](uint32_t count) {
         if (plan.bytesPerSecond > 0.0) {
             due += std::chrono::nanoseconds(int64_t(double(count) * 1e9 / plan.bytesPerSecond));
             // Small bursts are allowed: sleeping is coarser than one packet's time.
             if (due - clock::now() > std::chrono::microseconds(200))
                 std::this_thread::sleep_until(due - std::chrono::microseconds(100));
+        }
+        if (jitter) {
+            const auto leave = std::max(due, clock::now()) +
+                               std::chrono::nanoseconds(int64_t(delayMs(random) * 1e6));
+            delayDatagram(std::chrono::duration_cast<std::chrono::nanoseconds>(leave.time_since_epoch()).count(),
+                          job.peerAddress, job.clientPort, datagram.data(), count);
+            return;
         }
         while (::sendto(m_imageSocket, datagram.data(), count, 0, reinterpret_cast<const sockaddr*>(&destination),
                         sizeof(destination)) < 0 &&

@@ -130,6 +130,7 @@ public:
         uint32_t stallCode = 0;      // 100-102: CMD_NOTIFY_ERROR in place of the image
         bool stallTanZero = false;   // ... naming tan 0 (the oldest image) instead of the request
         uint32_t stallImage = ~0u;   // the stall only for this image (counted as onlyImage); ~0: as the rest
+        uint32_t stallEvery = 0;     // n > 0 (without stallImage): the stall for every n-th image, counted from 1
         // Triggered: each image waits for a soft trigger (CMD_NOTIFY_SOFT_TRIGGER, one image per
         // trigger); without one within triggerTimeoutMs (0: no limit) the image ends with the stall
         // 100 (remote trigger timeout), naming the request or, with stallTanZero, tan 0.
@@ -137,6 +138,11 @@ public:
         uint32_t triggerTimeoutMs = 0;
         uint32_t onlyImage = ~0u;
         uint32_t seed = 1;
+        // Network jitter, for every image: each datagram leaves jitterMs +- jitterSpreadMs (uniform)
+        // after it was due, from a thread of its own, so datagrams overtake each other and trail the
+        // reply, which is not delayed (a TCP path faster than the UDP one).
+        double jitterMs = 0.0;
+        double jitterSpreadMs = 0.0;
         // Every n-th image (n > 0; counted from 1) is lost inside the camera: its frame counter
         // is used up but nothing is sent (the grabber sees a counter gap).
         uint32_t counterGapEvery = 0;
@@ -432,6 +438,21 @@ private:
     std::thread m_imageThread;
     int m_imageSocket = -1;
     std::atomic<uint32_t> m_frameCounter{0};
+    // Datagrams held back by the jitter, by the steady-clock nanoseconds they leave at; sent by
+    // their own thread.
+    struct DelayedDatagram
+    {
+        uint32_t address = 0; // host order
+        uint16_t port = 0;
+        std::vector<uint8_t> bytes;
+    };
+    void delayThread();
+    void delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count);
+    std::mutex m_delayMutex;
+    std::condition_variable m_delayWake;
+    std::multimap<int64_t, DelayedDatagram> m_delayed;
+    bool m_delayStop = false;
+    std::thread m_delayThread;
     bool m_grabber = false;
     GrabberModel m_grabberModel; // guarded by m_modelMutex
     GrabberCounters m_grabberCounters;

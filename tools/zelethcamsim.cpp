@@ -123,8 +123,13 @@ Options parse(int argc, char** argv)
                 usage("bad --size (WxH, 4..8192 x 1..8192, at most 16 Mpixel)");
         } else if (a == "--fps")
             o.fps = number(0.1, 10000);
-        else if (a == "--pace")
+        else if (a == "--pace") {
+            // A pace so slow that an image takes hours would look like a hung camera: 0 (unpaced),
+            // or 1 MB/s and up (a 16 Mpixel image in 16 s).
             o.paceMBps = number(0, 1e6);
+            if (o.paceMBps != 0.0 && o.paceMBps < 1.0)
+                usage("bad --pace (MB/s: 0 for unpaced, or 1..1000000)");
+        }
         else if (a == "--ports")
             o.ports = uint32_t(number(1, 4));
         else if (a == "--loss")

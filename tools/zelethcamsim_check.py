@@ -130,6 +130,10 @@ def main():
         bad = subprocess.run([program, option, value], stdin=subprocess.DEVNULL, capture_output=True, text=True)
         check(bad.returncode == 2 and 'bad value for ' + option in bad.stderr,
               'bad %s %s: %d %r' % (option, value, bad.returncode, bad.stderr))
+    # A pace that would never finish an image is refused by name.
+    for value in ('1e-9', '0.5'):
+        bad = subprocess.run([program, '--pace', value], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        check(bad.returncode == 2 and 'bad --pace' in bad.stderr, 'bad --pace %s: %d %r' % (value, bad.returncode, bad.stderr))
     sys.exit(1 if failures else 0)
 
 

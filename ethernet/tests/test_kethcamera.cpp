@@ -99,6 +99,29 @@ protected:
         return count;
     }
 
+    // Keeps four images of the length in flight until count have ended; returns how many failed
+    // (each a short transfer).
+    uint32_t grabImages(KethCameraImageIo& io, uint32_t length, uint32_t count)
+    {
+        std::vector<KuDataBuffer<unsigned char>> buffers;
+        for (int i = 0; i < 4; ++i)
+            buffers.push_back(buffer(length));
+        std::deque<std::pair<KhwSingleTransfer, size_t>> inFlight;
+        for (size_t i = 0; i < buffers.size(); ++i)
+            inFlight.emplace_back(io.read(buffers[i]), i);
+        uint32_t done = 0, failed = 0;
+        while (!inFlight.empty()) {
+            auto [image, index] = inFlight.front();
+            inFlight.pop_front();
+            const bool whole = image.wait();
+            EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u);
+            failed += whole ? 0 : 1;
+            if (++done + inFlight.size() < count)
+                inFlight.emplace_back(io.read(buffers[index]), index);
+        }
+        return failed;
+    }
+
     EthCameraServer server;
     std::unique_ptr<KethCamera> camera;
 };
@@ -602,24 +625,47 @@ TEST_F(Camera, LostPacketsEqualTheServersDropsOverManyImages)
     server.setImagePlan(plan);
     KethCameraImageIo& io = *camera->getImageIo();
     io.setReplyGraceMs(30.0); // shorter than 100 ms, still ample on a loaded machine
-    std::vector<KuDataBuffer<unsigned char>> buffers;
-    for (int i = 0; i < 4; ++i)
-        buffers.push_back(buffer(64 * P + 17));
-    std::deque<std::pair<KhwSingleTransfer, size_t>> inFlight;
-    for (size_t i = 0; i < buffers.size(); ++i)
-        inFlight.emplace_back(io.read(buffers[i]), i);
-    uint32_t done = 0;
-    while (!inFlight.empty()) {
-        auto [image, index] = inFlight.front();
-        inFlight.pop_front();
-        const bool whole = image.wait();
-        EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u);
-        if (++done + inFlight.size() < 80)
-            inFlight.emplace_back(io.read(buffers[index]), index);
-    }
+    grabImages(io, 64 * P + 17, 80);
     EXPECT_EQ(io.getExpectedPacketCount(), 80u * 65);
     EXPECT_GT(server.getImageCounters().packetsDropped.load(), 0u);
     EXPECT_EQ(io.getLostPacketCount(), server.getImageCounters().packetsDropped.load());
+}
+
+TEST_F(Camera, DatagramsThatTrailTheReplyAreNotLost)
+{
+    struct Case
+    {
+        double jitterMs;
+        double spreadMs;
+    };
+    // Each datagram leaves the camera this much after its time; the reply is not delayed, so the
+    // datagrams trail it, the spread ones out of order.
+    const Case cases[] = {{0.0, 0.0}, {5.0, 2.0}, {20.0, 0.0}, {20.0, 10.0}};
+    open();
+    start();
+    KethCameraImageIo& io = *camera->getImageIo();
+    uint64_t dropped = 0, lost = 0, expected = 0;
+    uint32_t incomplete = 0;
+    for (const Case& c : cases) {
+        EthCameraServer::ImagePlan plan;
+        plan.dropProbability = 0.02;
+        plan.jitterMs = c.jitterMs;
+        plan.jitterSpreadMs = c.spreadMs;
+        plan.seed = 7;
+        server.setImagePlan(plan);
+        const uint32_t failed = grabImages(io, 24 * P, 40);
+        const EthCameraServer::ImageCounters& sent = server.getImageCounters();
+        const std::string what = std::to_string(c.jitterMs) + " +- " + std::to_string(c.spreadMs) + " ms";
+        EXPECT_EQ(io.getExpectedPacketCount() - expected, 40u * 24) << what;
+        EXPECT_EQ(io.getLostPacketCount() - lost, sent.packetsDropped.load() - dropped) << what;
+        EXPECT_EQ(failed, sent.imagesIncomplete.load() - incomplete) << what;
+        EXPECT_GT(failed, 0u) << what;
+        EXPECT_LT(failed, 40u) << what;
+        expected = io.getExpectedPacketCount();
+        lost = io.getLostPacketCount();
+        dropped = sent.packetsDropped.load();
+        incomplete = sent.imagesIncomplete.load();
+    }
 }
 
 TEST_F(Camera, BufferSocketsConnectOnlyOnceTheImagePortIsKnown)

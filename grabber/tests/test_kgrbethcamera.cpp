@@ -15,6 +15,14 @@ namespace {
 class EthGrabber : public ::testing::Test, public EthGrabFixture
 {
 protected:
+    // Opens the camera and its grabber, and starts grabbing with the server following the plan.
+    void startWith(const sim::EthCameraServer::ImagePlan& plan)
+    {
+        open();
+        expose();
+        server.setImagePlan(plan);
+        grabber->start();
+    }
     void TearDown() override
     {
         grabber.reset();
@@ -238,6 +246,86 @@ TEST_P(EthGrabberTimeout, ImagesFlowAgainAfterARemoteTriggerTimeout)
     const uint32_t counterBefore = poller.lastFrameCounter;
     EXPECT_TRUE(poller.until([&] { return poller.frames >= before + 3; }, trigger));
     EXPECT_GT(poller.lastFrameCounter, counterBefore);
+    grabber->stop();
+}
+
+TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilOneBufferReachesTheRestartLimit)
+{
+    // A quarter of the images lose a datagram cut short; each fails alone and grabbing goes on.
+    sim::EthCameraServer::ImagePlan plan;
+    plan.cutProbability = 0.1;
+    plan.cutBytes = 5;
+    plan.seed = 3;
+    startWith(plan);
+    const GrabRun run = grab(*grabber, 300);
+    EXPECT_EQ(run.frames, 300u);
+    EXPECT_EQ(run.patternErrors, 0u);
+    EXPECT_GT(server.getImageCounters().imagesIncomplete.load(), 30u);
+    // Every image cut: the buffer that keeps failing ends grabbing at the restart limit.
+    plan.cutProbability = 0.0;
+    plan.cutChunks = {0};
+    server.setImagePlan(plan);
+    grbtest::LogCapture log;
+    std::string stopped;
+    for (int n = 0; n < 100 && stopped.empty(); ++n) {
+        try {
+            KgrbImage image = grabber->lockNextImage(0);
+            grabber->unlockNextImage(image);
+        } catch (const KxGrbMaxStartCounterError& error) {
+            stopped = error.what();
+        }
+    }
+    EXPECT_NE(stopped.find("failed permanently"), std::string::npos) << stopped;
+    EXPECT_EQ(log.countContaining(", invalid image"), size_t(grabber->getRestartLimit()));
+    grabber->stop();
+}
+
+TEST_F(EthGrabber, SpacedTriggerTimeoutsNeverStopGrabbing)
+{
+    sim::EthCameraServer::ImagePlan plan;
+    plan.stallCode = 100;
+    plan.stallEvery = 3;
+    startWith(plan);
+    const sim::EthCameraServer::ImageCounters& sent = server.getImageCounters();
+    uint32_t frames = 0, stallsAtLock = 0;
+    std::string stopped;
+    // As the window polls: a timeout from the ready test means "not ready"; an image reported
+    // ready is locked. A guard only bounds the run against a hang.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sent.stallsSent.load() < 30 && stopped.empty() && std::chrono::steady_clock::now() < guard) {
+        bool ready = false;
+        try {
+            ready = grabber->isNextImageReady(-1);
+        } catch (const KxGrbTriggerTimeout&) {
+            continue;
+        }
+        if (!ready) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        // Give the next stall the chance to reach the grabber before the lock: the queued image
+        // is still the caller's.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        while (sent.stallsSent.load() <= stallsAtLock && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        stallsAtLock = sent.stallsSent.load();
+        try {
+            KgrbImage image = grabber->lockNextImage(-1);
+            EXPECT_TRUE(grbtest::matchesPattern(image, image.getImageInfo().frameCounter));
+            grabber->unlockNextImage(image);
+            ++frames;
+        } catch (const std::exception& error) {
+            stopped = error.what();
+        }
+    }
+    EXPECT_EQ(stopped, "");
+    EXPECT_GE(sent.stallsSent.load(), 30u);
+    EXPECT_GE(frames, 10u);
+    EXPECT_TRUE(grabber->isRunning());
+    // Images still flow after the last timeout.
+    server.setImagePlan({});
+    Poller poller{*grabber};
+    EXPECT_TRUE(poller.until([&] { return poller.frames >= 3; }));
     grabber->stop();
 }
 
