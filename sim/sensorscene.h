@@ -17,6 +17,7 @@
 // fillSensorRow, which gives the same values, and tests compare pixels with sensorPixel.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace sim {
