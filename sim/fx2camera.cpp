@@ -331,7 +331,6 @@ constexpr uint8_t kRegFineShutter = 0xD5; // MT9V024: fine exposure in pixel clo
 constexpr uint16_t kMt9v024 = 0x1324;
 // What the chip's automatic controls settle at in the model (its scripted results).
 constexpr uint32_t kAutoRows = 480;
-constexpr double kDefaultPixelClockHz = 26.6e6;
 
 struct tMt9v022Timing
 {
@@ -392,12 +391,7 @@ tMt9x001Light mt9x001Light(const WordRegChip& chip)
 
 double Fx2Camera::pixelClockHz() const
 {
-    double fastest = 0.0;
-    for (const auto& chip : m_chips)
-        if (const auto* clock = dynamic_cast<const Cy22393*>(chip.get()))
-            for (uint32_t output = 0; output < 4; ++output)
-                fastest = std::max(fastest, clock->clock(output));
-    return fastest > 0.0 ? fastest : kDefaultPixelClockHz;
+    return m_spec.sensorClockHz;
 }
 
 tSensorLight Fx2Camera::sensorLight() const

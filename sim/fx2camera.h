@@ -84,8 +84,7 @@ public:
     // The scene pixels of a frame begun now (the window the stream sends, sensorLight): what a
     // test compares a scene frame with (sensorFrameByte).
     SensorScene sensorScene() const;
-    // The pixel clock of the sensor: the fastest running output of the clock synthesiser, 26.6 MHz
-    // on a board without one.
+    // The pixel clock of the sensor (CameraSpec::sensorClockHz).
     double pixelClockHz() const;
     // The free-running frame period the MT9V022's registers give (window, blanking, exposure,
     // read-out mode) at pixelClockHz; 0 for sensors without a timing model.

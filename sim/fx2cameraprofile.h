@@ -85,6 +85,8 @@ struct CameraSpec
     // Free-running frames at the period the sensor's registers give (Fx2Camera::sensorFramePeriodNs)
     // instead, as the camera sends them; a frame that no read takes in time is late, not lost.
     bool pacedBySensor = false;
+    // The sensor's pixel clock: the board's 12 MHz crystal, which the drivers run it at.
+    double sensorClockHz = 12e6;
     // What the sensor sends: the byte pattern (cheap; the stream tests and benchmarks) or the
     // scene (sim/sensorscene.h) through the sensor's colour filter, exposure and gain.
     enum class eImage : uint32_t { BYTE_PATTERN, SCENE };

@@ -30,6 +30,15 @@ protected:
     KgrbImage lock() { return device->getGrabber()->lockNextImage(0); }
     void unlock(KgrbImage& image) { device->getGrabber()->unlockNextImage(image); }
     KuRect<int> rect(uint32_t id) { return device->getPropertyReference(id).get<KuRect<int>>(); }
+    // The fewest images queued ahead, so that a setting shows in the images soon after.
+    void shortQueue()
+    {
+        const KuPropertyReference ring = device->getPropertyReference(uint32_t(PROPID_GRAB_HOST_RINGBUFFER_SIZE_I));
+        ASSERT_TRUE(ring.isValid());
+        KhwTransfer done;
+        done.appendVariant(ring.set(ring.getMin<int>()));
+        done.checkPending();
+    }
 };
 
 } // namespace
@@ -44,9 +53,10 @@ TEST_F(ClosedLoop, AutoExposureSettlesADarkAndABrightSceneToItsTarget)
         open(plug(sceneCamera(0x0B12, illumination)));
         set<PROPID_PLUGIN_AUTO_EXPOSURE_TARGET_MEAN_VALUE_I>(100);
         set<PROPID_PLUGIN_AUTO_EXPOSURE_TARGET_MEAN_VALUE_TOLERANCE_I>(6);
-        set<PROPID_PLUGIN_AUTO_EXPOSURE_MAX_F>(200.0f);
+        set<PROPID_PLUGIN_AUTO_EXPOSURE_MAX_F>(100.0f);
         set<PROPID_CAM_EXPOSURE_TIME_F>(15.0f);
         set<PROPID_PLUGIN_AUTO_EXPOSURE_B>(true);
+        shortQueue();
         device->getGrabber()->start();
 
         const auto regionMean = [this](const KgrbImage& image) {
@@ -70,9 +80,10 @@ TEST_F(ClosedLoop, AutoExposureSettlesADarkAndABrightSceneToItsTarget)
         }
         EXPECT_GT(std::abs(first - 100), 30) << "the scene starts far from the target";
         EXPECT_EQ(inTarget, 20) << "settled from image " << settledAt;
-        const float exposure = value<PROPID_CAM_EXPOSURE_TIME_F>();
-        // the exposure that gives 100 of the scene's 128 (8 bits) is 12.5 ms / illumination
-        EXPECT_NEAR(exposure, 12.5 / illumination, 0.25 * 12.5 / illumination);
+        // The sensor's exposure x gain that gives 100 of the scene's 128 (8 bits) there: 12.5 ms at
+        // unity gain and illumination.
+        const sim::tSensorLight light = camera->sensorLight();
+        EXPECT_NEAR(light.exposureMs * light.gain * illumination, 12.5, 12.5 * 0.25);
         device->getGrabber()->stop();
     }
 }
@@ -84,7 +95,7 @@ TEST_F(ClosedLoop, WhiteBalanceRemovesTheColourCastOfTheSensor)
     spec.colorFilter = sim::eColorFilter::BGGR;
     spec.channelResponse = {0.7, 1.0, 0.85};
     open(plug(spec));
-    set<PROPID_CAM_EXPOSURE_TIME_F>(12.0f);
+    set<PROPID_CAM_EXPOSURE_TIME_F>(4.0f);
     KgrbBase& grabber = *device->getGrabber();
     grabber.start();
 
@@ -122,9 +133,13 @@ TEST_F(ClosedLoop, TheProgramsCamerasRunAtTheFrameRateTheirPropertiesShow)
     open(plug(sim::SimUsbBus::productSpec(0x0B12)));
     for (const float exposure : {5.0f, 40.0f}) {
         set<PROPID_CAM_EXPOSURE_TIME_F>(exposure);
-        const double shown = value<PROPID_CAM_FRAMERATE_F>();
+        const double shown =
+            device->getSensorPropertyInterface(0)->getPropertyReference(uint32_t(PROPID_CAM_FRAMERATE_F)).get<float>();
         const double simulated = 1e9 / double(camera->sensorFramePeriodNs());
         EXPECT_NEAR(simulated, shown, shown * 0.01) << exposure << " ms";
-        EXPECT_NEAR(camera->pixelClockHz(), value<PROPID_CAM_PIXEL_CLOCK_F>() * 1e6, 1e4);
+        EXPECT_NEAR(camera->pixelClockHz(),
+                    device->getSensorPropertyInterface(0)->getPropertyReference(uint32_t(PROPID_CAM_PIXEL_CLOCK_F)).get<float>() *
+                        1e6,
+                    1e4);
     }
 }

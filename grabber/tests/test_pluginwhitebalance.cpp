@@ -148,7 +148,7 @@ TEST(KgrbAutoWhiteBalancePlugin, GainsModeMovesOneStepForADifferenceOutsideTheBa
     };
     const Case cases[] = {
         {110, 120, 120, 0, 101, 100, 100},     // red 10 below: red up
-        {110, 120, 120, 20000, 101, 99, 100},  // or green down
+        {110, 120, 120, 20000, 100, 99, 100},  // or green down
         {120, 116, 116, 0, 99, 100, 100},      // red 4 above: red down
         {120, 120, 125, 0, 100, 100, 99},      // blue 5 above: blue down
         {120, 120, 125, 20000, 100, 101, 100}, // or green up
