@@ -54,6 +54,30 @@ void writeWord(WordRegChip& chip, uint8_t reg, uint16_t value)
     chip.write(reg, {uint8_t(value >> 8), uint8_t(value)});
 }
 
+// The MT9V022 camera of product 0x0B12 with the chip's automatic exposure and gain off.
+struct SceneCamera
+{
+    explicit SceneCamera(CameraSpec spec) : camera(spec), sensor(camera.chip<WordRegChip>(1, 0x48))
+    {
+        EXPECT_NE(sensor, nullptr);
+        if (sensor)
+            writeWord(*sensor, 0xAF, 0);
+    }
+    void window(uint16_t width, uint16_t height)
+    {
+        writeWord(*sensor, 0x04, width);
+        writeWord(*sensor, 0x03, height);
+    }
+    Fx2Camera camera;
+    WordRegChip* sensor;
+};
+
+CameraSpec withScene(CameraSpec spec)
+{
+    spec.image = CameraSpec::eImage::SCENE;
+    return spec;
+}
+
 } // namespace
 
 TEST(SimSensorScene, BrightnessFollowsExposureTimesGainAndSaturates)
@@ -151,16 +175,13 @@ TEST(SimSensorScene, FrameBytesAreTheSensorPixels)
 
 TEST(SimFx2CameraScene, LightAndFramePeriodFollowTheSensorRegisters)
 {
-    CameraSpec spec = CameraSpec::preset(0x0B12);
-    spec.image = CameraSpec::eImage::SCENE;
-    Fx2Camera camera(spec);
-    auto* sensor = camera.chip<WordRegChip>(1, 0x48);
-    ASSERT_NE(sensor, nullptr);
+    SceneCamera rig(withScene(CameraSpec::preset(0x0B12)));
+    ASSERT_NE(rig.sensor, nullptr);
+    Fx2Camera& camera = rig.camera;
+    WordRegChip* sensor = rig.sensor;
     const double clock = camera.pixelClockHz();
     EXPECT_GT(clock, 0.0);
-    writeWord(*sensor, 0xAF, 0); // the chip's automatic exposure and gain off
-    writeWord(*sensor, 0x04, 752);
-    writeWord(*sensor, 0x03, 480);
+    rig.window(752, 480);
     writeWord(*sensor, 0x05, 94);
     writeWord(*sensor, 0x06, 45);
     writeWord(*sensor, 0x07, 0x388); // simultaneous read-out
@@ -191,14 +212,11 @@ TEST(SimFx2CameraScene, LightAndFramePeriodFollowTheSensorRegisters)
 
 TEST(SimFx2CameraScene, FramesCarryTheSceneAtTheExposureOfTheirStart)
 {
-    CameraSpec spec = CameraSpec::preset(0x0B12);
-    spec.image = CameraSpec::eImage::SCENE;
-    Fx2Camera camera(spec);
-    auto* sensor = camera.chip<WordRegChip>(1, 0x48);
-    ASSERT_NE(sensor, nullptr);
-    writeWord(*sensor, 0xAF, 0);
-    writeWord(*sensor, 0x03, 24);
-    writeWord(*sensor, 0x04, 40);
+    SceneCamera rig(withScene(CameraSpec::preset(0x0B12)));
+    ASSERT_NE(rig.sensor, nullptr);
+    Fx2Camera& camera = rig.camera;
+    WordRegChip* sensor = rig.sensor;
+    rig.window(40, 24);
     std::vector<uint8_t> buffer(40 * 24);
     control(camera, Cam::READ, 0x101);
     for (uint16_t rows : {200, 400}) {
@@ -216,12 +234,11 @@ TEST(SimFx2CameraScene, PacedFramesBeginAtTheSensorsPeriod)
     platform::ScopedVirtualClock clock;
     CameraSpec spec = CameraSpec::preset(0x0B12);
     spec.pacedBySensor = true;
-    Fx2Camera camera(spec);
-    auto* sensor = camera.chip<WordRegChip>(1, 0x48);
-    ASSERT_NE(sensor, nullptr);
-    writeWord(*sensor, 0xAF, 0);
-    writeWord(*sensor, 0x03, 8);
-    writeWord(*sensor, 0x04, 16);
+    SceneCamera rig(spec);
+    ASSERT_NE(rig.sensor, nullptr);
+    Fx2Camera& camera = rig.camera;
+    WordRegChip* sensor = rig.sensor;
+    rig.window(16, 8);
     const int64_t period = camera.sensorFramePeriodNs();
     ASSERT_GT(period, 0);
     std::vector<uint8_t> buffer(16 * 8);
