@@ -82,7 +82,7 @@ std::shared_ptr<Fx2FpgaGrabCamera> SimUsbBus::plugFpgaCamera(const CameraSpec& s
     return camera;
 }
 
-CameraSpec SimUsbBus::productSpec(uint16_t productId)
+CameraSpec SimUsbBus::productSpec(uint16_t productId, bool asSeen)
 {
     // Serials count up across the process, so that no two cameras plugged here share one.
     static std::atomic<uint32_t> plugged{0};
@@ -98,6 +98,8 @@ CameraSpec SimUsbBus::productSpec(uint16_t productId)
     char name[32];
     std::snprintf(name, sizeof(name), "%s camera 0x%04X", fpga ? "FPGA" : "FX2", unsigned(productId));
     spec.productName = name;
+    if (!asSeen)
+        return spec;
     // What a user sees: the scene through the sensor, at the sensor's frame rate.
     spec.image = CameraSpec::eImage::SCENE;
     spec.pacedBySensor = true;
@@ -109,9 +111,9 @@ CameraSpec SimUsbBus::productSpec(uint16_t productId)
     return spec;
 }
 
-std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId)
+std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId, bool asSeen)
 {
-    const CameraSpec spec = productSpec(productId);
+    const CameraSpec spec = productSpec(productId, asSeen);
     const KhwDeviceKey key(KhwDeviceKey::USB, kuZelbartVendorId, productId, "", "", 0, 0, 0);
     if (isFpgaCameraDeviceKey(key))
         return plugFpgaCamera(spec);
