@@ -78,7 +78,7 @@ struct Rig
         const bool fpga = isFpgaCameraDeviceKey(probe);
         if (fpga)
             sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {product});
-        const auto camera = bus.plugProduct(product);
+        const auto camera = bus.plugProduct(product, false);
         device = std::make_unique<KgrbDevice>("", bus.keyOf(camera), 1, nullptr);
         if (fpga)
             device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);

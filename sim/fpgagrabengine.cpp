@@ -63,9 +63,35 @@ FpgaGrabEngine::FpgaGrabEngine(Fx2Device& device, FpgaModel& model, const tConfi
 
 FpgaGrabEngine::~FpgaGrabEngine()
 {
+    m_pacer.reset();
     m_device.setInSource(kEndpoint0, nullptr);
     if (m_pipelineCount > 1)
         m_device.setInSource(kEndpoint1, nullptr);
+}
+
+void FpgaGrabEngine::setSensorSource(tSensorSource source)
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_source = std::move(source);
+    }
+    if (m_source.framePeriodNs && !m_pacer)
+        m_pacer = std::make_unique<PacerThread>([this] { pacePoll(); });
+}
+
+void FpgaGrabEngine::pacePoll()
+{
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!flowing() || triggeredMode())
+            return;
+        const int64_t now = platform::KernelClock::current()->now();
+        for (uint32_t p = 0; p < m_pipelineCount; ++p)
+            due = due || (!m_pipes[p].inFrame && streamingPorts(m_pipes[p]) > 0 && m_pipes[p].pacer.isDue(now));
+    }
+    if (due)
+        wake();
 }
 
 uint32_t FpgaGrabEngine::pipelineOf(uint32_t portId) const
@@ -211,6 +237,10 @@ bool FpgaGrabEngine::beginFrame(tPipe& pipe)
         if (pipe.triggersPending == 0)
             return false;
         --pipe.triggersPending;
+    } else if (m_source.framePeriodNs) {
+        const int64_t period = m_source.framePeriodNs();
+        if (period > 0 && !pipe.pacer.begin(platform::KernelClock::current()->now(), period))
+            return false;
     }
     // the next streaming port in turn; there is one
     do {
@@ -219,6 +249,10 @@ bool FpgaGrabEngine::beginFrame(tPipe& pipe)
     } while (!streams(pipe.portIndex));
     const tPort& port = m_config.ports[pipe.portIndex];
     pipe.frame = m_portFrames[pipe.portIndex]++;
+    pipe.scene.reset();
+    if (m_source.light && !port.testPattern && !m_config.runLength &&
+        (port.bytesPerPixel == 1 || port.bytesPerPixel == 2))
+        pipe.scene = std::make_shared<const SensorScene>(m_source.light(pipe.portIndex), port.width, port.height);
     pipe.pixelBytes = m_config.runLength ? m_config.runLengthBytes : port.width * port.height * port.bytesPerPixel;
     composeTrailer(pipe);
     pipe.offset = 0;
@@ -269,6 +303,10 @@ void FpgaGrabEngine::composeTrailer(tPipe& pipe)
 void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* data, size_t length) const
 {
     const tPort& port = m_config.ports[pipe.portIndex];
+    if (pipe.scene) {
+        pipe.scene->fillFrameBytes(pipe.frame, offset, port.bytesPerPixel, data, length);
+        return;
+    }
     if (!port.testPattern || m_config.runLength || port.width == 0 || port.bytesPerPixel == 0) {
         fillBytePattern(uint8_t(pipe.frame + 16 * pipe.portIndex), offset, data, length);
         return;

@@ -41,8 +41,13 @@
 // Thread-safe: the register writes and the endpoint reads come from the bus's threads, the test
 // API from others. The engine never calls into the device while the device calls into it.
 
+#include "sim/framepacer.h"
+#include "sim/sensorscene.h"
+
 #include <array>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -114,6 +119,17 @@ public:
     // The control bank after a register write run; call without the model's lock held.
     void onControlWrite(const uint16_t* bank, size_t count);
 
+    // The sensor the ports look through: light gives the light of a port's frames (the scene
+    // instead of the byte pattern, for 1 and 2 bytes per pixel without test pattern or run-length
+    // data), framePeriodNs the free-running frame period (frames begin no faster; 0 or none:
+    // whenever a read asks). Set once, before the stream starts.
+    struct tSensorSource
+    {
+        std::function<tSensorLight(uint32_t portIndex)> light;
+        std::function<int64_t()> framePeriodNs;
+    };
+    void setSensorSource(tSensorSource source);
+
     // Takes the ports' geometry, test pattern and the run-length layout of config (same ports) for
     // the frames that begin from now on; the stream's state and counters stay.
     void reconfigure(const tConfig& config);
@@ -164,6 +180,9 @@ private:
         std::vector<uint8_t> trailer;
         bool stopArmed = false;
         uint32_t stopLeft = 0;
+        FramePacer pacer;
+        // the scene of the frame under way (sensor source with light)
+        std::shared_ptr<const SensorScene> scene;
     };
 
     size_t produce(uint32_t pipeline, uint8_t* data, size_t length);
@@ -215,6 +234,10 @@ private:
     uint16_t m_lockedBuses = 0;
     bool m_lockLost = false;
     tCounters m_counters;
+    tSensorSource m_source;
+    // Wakes the stream when a paced frame came due (pacePoll); ended first on destruction.
+    void pacePoll();
+    std::unique_ptr<PacerThread> m_pacer;
 };
 
 } // namespace sim

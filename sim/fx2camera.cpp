@@ -64,6 +64,8 @@ Fx2Device::tFx2Config configOf(const CameraSpec& spec)
     Fx2Device::tFx2Config config = Fx2Device::makeConfig(spec.productId, spec.firmware);
     config.usb.speed = spec.speed;
     config.usb.serialNumber = std::to_string(spec.serial);
+    if (!spec.productName.empty())
+        config.usb.product = spec.productName;
     config.busSelectRequest = spec.busSelectRequest;
     config.eepromPort = spec.eepromPort;
     if (!spec.fpgaPart.empty())
@@ -98,10 +100,13 @@ Fx2Camera::Fx2Camera(const CameraSpec& spec)
     }
     seedBootEeprom(madeUpFirmware(kFirmwareBytes, spec.productId), spec.files);
     setInSource(kImageEndpoint, [this](uint8_t* data, size_t length) { return produce(data, length); });
+    if (spec.pacedBySensor)
+        m_pacer = std::make_unique<PacerThread>([this] { tick(); });
 }
 
 Fx2Camera::~Fx2Camera()
 {
+    m_pacer.reset();
     setInSource(kImageEndpoint, nullptr);
 }
 
@@ -303,7 +308,131 @@ Fx2Camera::tGeometry Fx2Camera::frameGeometry() const
 
 void Fx2Camera::fillFrame(uint32_t frame, uint32_t offset, uint8_t* data, size_t length)
 {
-    fillBytePattern(uint8_t(frame), offset, data, length);
+    if (m_stream.scene)
+        m_stream.scene->fillFrameBytes(frame, offset, m_stream.geometry.bytesPerPixel, data, length);
+    else
+        fillBytePattern(uint8_t(frame), offset, data, length);
+}
+
+// ---- the sensor's light and timing
+
+namespace {
+
+// MT9V022 registers of the exposure and the frame timing.
+constexpr uint8_t kRegWindowHeight = 0x03;
+constexpr uint8_t kRegWindowWidth = 0x04;
+constexpr uint8_t kRegHBlank = 0x05;
+constexpr uint8_t kRegVBlank = 0x06;
+constexpr uint8_t kRegChipControl = 0x07; // bit 3: simultaneous read-out
+constexpr uint8_t kRegShutter = 0x0B;     // exposure in rows
+constexpr uint8_t kRegGain = 0x35;        // analogue gain x 16
+constexpr uint8_t kRegAutoControl = 0xAF; // bit 0 automatic exposure, bit 1 automatic gain
+constexpr uint8_t kRegFineShutter = 0xD5; // MT9V024: fine exposure in pixel clocks
+constexpr uint16_t kMt9v024 = 0x1324;
+// What the chip's automatic controls settle at in the model (its scripted results).
+constexpr uint32_t kAutoRows = 480;
+
+struct tMt9v022Timing
+{
+    uint32_t rowLength = 0;   // pixel clocks
+    uint64_t exposureClocks = 0;
+    uint64_t frameClocks = 0;
+    double gain = 1.0;
+};
+
+tMt9v022Timing mt9v022Timing(const WordRegChip& chip)
+{
+    const auto reg = [&chip](uint8_t r) { return uint32_t(chip.getRegister(r)); };
+    tMt9v022Timing t;
+    t.rowLength = reg(kRegWindowWidth) + reg(kRegHBlank);
+    const uint32_t autoControl = reg(kRegAutoControl);
+    const uint64_t rows = autoControl & 1 ? kAutoRows : reg(kRegShutter);
+    const uint64_t fine = reg(0x00) == kMt9v024 ? reg(kRegFineShutter) : 0;
+    t.exposureClocks = rows * t.rowLength + fine;
+    const uint64_t vblankClocks = uint64_t(reg(kRegVBlank)) * t.rowLength + 4;
+    const uint64_t readoutClocks = uint64_t(reg(kRegWindowHeight)) * t.rowLength;
+    const uint64_t shutterClocks = (rows + 2) * t.rowLength + fine + 4;
+    if (reg(kRegChipControl) & 0x08)
+        t.frameClocks = std::max(shutterClocks, vblankClocks + readoutClocks);
+    else
+        t.frameClocks = shutterClocks + vblankClocks + readoutClocks;
+    t.gain = autoControl & 2 ? 1.0 : double(reg(kRegGain) & 0x7F) / 16.0;
+    return t;
+}
+
+// The MT9T001's analogue gain of a gain register: bits 0-5 in eighths, bit 6 doubles, bits 8-14
+// add digital gain in eighths.
+double mt9t001GainFactor(uint32_t r)
+{
+    return double((r >> 6 & 1) + 1) * double(r & 0x3F) * 0.125 * (double(r >> 8 & 0x7F) * 0.125 + 1.0);
+}
+
+// MT9T001/MT9M001: shutter width in rows over 0x08 (upper) and 0x09, rows of window width plus
+// horizontal blank; the gain registers of red (0x2D), green (0x2B and 0x2E) and blue (0x2C) pixels.
+// The rows' fixed overhead is left out: the model's exposure is close to the driver's, not exact.
+struct tMt9x001Light
+{
+    double exposureClocks = 0;
+    std::array<double, 3> gain{1.0, 1.0, 1.0};
+};
+
+tMt9x001Light mt9x001Light(const WordRegChip& chip)
+{
+    const auto reg = [&chip](uint8_t r) { return uint32_t(chip.getRegister(r)); };
+    tMt9x001Light l;
+    const uint64_t rows = uint64_t(reg(0x08)) << 16 | reg(0x09);
+    l.exposureClocks = double(rows) * double(reg(0x04) + 1 + reg(0x05));
+    l.gain = {mt9t001GainFactor(reg(0x2D)), (mt9t001GainFactor(reg(0x2B)) + mt9t001GainFactor(reg(0x2E))) / 2,
+              mt9t001GainFactor(reg(0x2C))};
+    return l;
+}
+
+} // namespace
+
+double Fx2Camera::pixelClockHz() const
+{
+    return m_spec.sensorClockHz;
+}
+
+tSensorLight Fx2Camera::sensorLight() const
+{
+    tSensorLight light;
+    light.filter = m_spec.colorFilter;
+    light.response = m_spec.channelResponse;
+    const CameraSpec::tChip* chip = m_spec.sensorChip();
+    if (chip && m_sensor && chip->kind == CameraSpec::tChip::MT9V022) {
+        const tMt9v022Timing t = mt9v022Timing(*static_cast<const WordRegChip*>(m_sensor));
+        light.exposureMs = double(t.exposureClocks) / pixelClockHz() * 1e3;
+        light.gain = t.gain;
+    } else if (chip && m_sensor && chip->kind == CameraSpec::tChip::MT9X001) {
+        const tMt9x001Light l = mt9x001Light(*static_cast<const WordRegChip*>(m_sensor));
+        light.exposureMs = l.exposureClocks / pixelClockHz() * 1e3;
+        for (uint32_t c = 0; c < 3; ++c)
+            light.response[c] *= l.gain[c];
+    }
+    return light;
+}
+
+SensorScene Fx2Camera::sensorScene() const
+{
+    const tGeometry g = frameGeometry();
+    return SensorScene(sensorLight(), g.width, g.height);
+}
+
+int64_t Fx2Camera::sensorFramePeriodNs() const
+{
+    const CameraSpec::tChip* chip = m_spec.sensorChip();
+    if (!chip || !m_sensor || chip->kind != CameraSpec::tChip::MT9V022)
+        return 0;
+    const tMt9v022Timing t = mt9v022Timing(*static_cast<const WordRegChip*>(m_sensor));
+    return int64_t(double(t.frameClocks) / pixelClockHz() * 1e9);
+}
+
+bool Fx2Camera::paceDue() const
+{
+    const tStream& s = m_stream;
+    return s.streaming && !s.triggered && !s.inFrame && s.readPosted &&
+           s.pacer.isDue(platform::KernelClock::current()->now());
 }
 
 int64_t Fx2Camera::dueTime(uint32_t frame) const
@@ -347,6 +476,10 @@ size_t Fx2Camera::produceFrame(uint8_t* data, size_t length)
                    platform::KernelClock::current()->now() < dueTime(s.framesStarted)) {
             s.readPosted = true;
             return 0;
+        } else if (m_spec.pacedBySensor &&
+                   !s.pacer.begin(platform::KernelClock::current()->now(), sensorFramePeriodNs())) {
+            s.readPosted = true;
+            return 0;
         }
         s.frameBytes = s.geometry.frameBytes();
         s.endedShort = false;
@@ -363,6 +496,9 @@ size_t Fx2Camera::produceFrame(uint8_t* data, size_t length)
         s.inFrame = true;
         s.offset = 0;
         ++s.framesStarted;
+        s.scene.reset();
+        if (m_spec.image == CameraSpec::eImage::SCENE)
+            s.scene = std::make_shared<const SensorScene>(sensorLight(), s.geometry.width, s.geometry.height);
     }
     uint32_t end = s.frameBytes;
     if (s.stopPending)
@@ -395,19 +531,25 @@ void Fx2Camera::tick()
     {
         std::lock_guard<std::mutex> g(m_streamLock);
         tStream& s = m_stream;
-        if (!s.streaming || s.triggered || m_spec.framePeriodNs <= 0 || s.inFrame)
-            return;
-        const int64_t now = platform::KernelClock::current()->now();
-        uint32_t due = 0;
-        while (dueTime(s.framesStarted + due) <= now)
-            ++due;
-        if (due == 0)
-            return;
-        if (!s.readPosted) {
-            // the FIFO fills while nobody reads: the firmware halts the endpoint
-            s.framesStarted += due;
-            s.framesLost += due;
-            overflow = true;
+        if (m_spec.pacedBySensor) {
+            // late frames wait for their read; nothing overflows
+            if (!paceDue())
+                return;
+        } else {
+            if (!s.streaming || s.triggered || m_spec.framePeriodNs <= 0 || s.inFrame)
+                return;
+            const int64_t now = platform::KernelClock::current()->now();
+            uint32_t due = 0;
+            while (dueTime(s.framesStarted + due) <= now)
+                ++due;
+            if (due == 0)
+                return;
+            if (!s.readPosted) {
+                // the FIFO fills while nobody reads: the firmware halts the endpoint
+                s.framesStarted += due;
+                s.framesLost += due;
+                overflow = true;
+            }
         }
     }
     if (overflow) {
@@ -431,6 +573,7 @@ void Fx2Camera::startStream(uint16_t word)
     s.stopped = false;
     s.triggersPending = 0;
     s.startTime = platform::KernelClock::current()->now();
+    s.pacer.restart(s.startTime);
     s.framesStarted = 0;
 }
 

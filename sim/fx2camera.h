@@ -12,10 +12,14 @@
 // packets does: a read that outlasts a free-running frame goes on with the next one, so reads
 // padded to whole packets carry the start of the next image. A frame is the sensor
 // model's window (width x height x bytes per pixel, taken when reading starts) filled with
-// patternByte(frame number, offset), written straight into the reads the host has posted.
+// patternByte(frame number, offset), or with the CameraSpec's SCENE image the scene through the
+// sensor (sensorScene, with the light its registers set when the frame begins), written straight
+// into the reads the host has posted.
 // Free-running frames follow each other at once, or every framePeriodNs on the kernel clock (then
-// tick() after the clock moved delivers what came due); with the soft or external trigger bit of
-// the read word set, one frame per trigger (0xCA wValue 0, or externalTrigger()).
+// tick() after the clock moved delivers what came due), or with pacedBySensor at the period the
+// sensor's registers give (sensorFramePeriodNs; a thread of the camera wakes the stream when a
+// frame came due); with the soft or external trigger bit of the read word set, one frame per
+// trigger (0xCA wValue 0, or externalTrigger()).
 //
 // Faults: a paced frame that comes due while no read is posted overflows the FIFO (endpoint
 // halted, status {0x10, 1}); failNextFrame(k) halts it with status {0x10, k}; setNoData stops
@@ -31,6 +35,7 @@
 // Thread-safe: requests and the stream run on the bus's thread, the test API on any other.
 
 #include "sim/fx2cameraprofile.h"
+#include "sim/framepacer.h"
 #include "sim/fx2device.h"
 
 #include <array>
@@ -68,8 +73,22 @@ public:
     explicit Fx2Camera(const CameraSpec& spec);
     ~Fx2Camera() override;
 
-    // The byte at offset of frame n of the stream.
+    // The byte at offset of frame n of the stream (byte pattern).
     static uint8_t patternByte(uint32_t frame, uint32_t offset) { return uint8_t(offset + frame); }
+
+    // The light of the sensor as its registers set it now: exposure time (rows x row length over
+    // the pixel clock), analogue gain, and the CameraSpec's colour filter and response. The MT9V022
+    // and MT9T001 models have registers for it (the MT9T001's gains per colour scale the
+    // response); other sensors get the reference exposure.
+    tSensorLight sensorLight() const;
+    // The scene pixels of a frame begun now (the window the stream sends, sensorLight): what a
+    // test compares a scene frame with (sensorFrameByte).
+    SensorScene sensorScene() const;
+    // The pixel clock of the sensor (CameraSpec::sensorClockHz).
+    double pixelClockHz() const;
+    // The free-running frame period the MT9V022's registers give (window, blanking, exposure,
+    // read-out mode) at pixelClockHz; 0 for sensors without a timing model.
+    int64_t sensorFramePeriodNs() const;
 
     const CameraSpec& getSpec() const { return m_spec; }
     // The chip at that bus and address, or null (behind an FPGA's I2C switch: port
@@ -157,6 +176,10 @@ private:
         bool readPosted = false; // a read waits for data
         uint32_t triggersPending = 0;
         int64_t startTime = 0;
+        // pacedBySensor: when the next frame may begin
+        FramePacer pacer;
+        // The scene of the frame under way (SCENE images)
+        std::shared_ptr<const SensorScene> scene;
         // faults
         bool noData = false;
         uint32_t shortenTo = 0;
@@ -193,6 +216,11 @@ private:
     // Guards m_stream; never held while calling into the USB device.
     mutable std::mutex m_streamLock;
     tStream m_stream;
+
+    // pacedBySensor: whether a frame waits for its time (with m_streamLock held); the pacer
+    // wakes the stream when it came due on the kernel clock.
+    bool paceDue() const;
+    std::unique_ptr<PacerThread> m_pacer;
 };
 
 } // namespace sim

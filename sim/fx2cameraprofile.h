@@ -7,7 +7,9 @@
 // change single fields.
 
 #include "platform/usbstack/usbdevicemodel.h"
+#include "sim/sensorscene.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +62,8 @@ struct CameraSpec
     // The answer to the board-revision request; negative: the request is refused.
     int boardAnswer = 3;
     uint32_t serial = 1000;
+    // The USB product string (empty: the FX2 core's "Camera").
+    std::string productName;
     platform::eUsbSpeed speed = platform::eUsbSpeed::HIGH;
     // Files of the boot EEPROM's memory file system.
     std::map<std::string, std::vector<uint8_t>> files;
@@ -78,6 +82,18 @@ struct CameraSpec
     uint32_t bytesPerPixel = 1;
     // Free-running frame period on the kernel clock; 0: a frame whenever a read asks for one.
     int64_t framePeriodNs = 0;
+    // Free-running frames at the period the sensor's registers give (Fx2Camera::sensorFramePeriodNs)
+    // instead, as the camera sends them; a frame that no read takes in time is late, not lost.
+    bool pacedBySensor = false;
+    // The sensor's pixel clock: the board's 12 MHz crystal, which the drivers run it at.
+    double sensorClockHz = 12e6;
+    // What the sensor sends: the byte pattern (cheap; the stream tests and benchmarks) or the
+    // scene (sim/sensorscene.h) through the sensor's colour filter, exposure and gain.
+    enum class eImage : uint32_t { BYTE_PATTERN, SCENE };
+    eImage image = eImage::BYTE_PATTERN;
+    eColorFilter colorFilter = eColorFilter::NONE;
+    // The sensor's response per channel (red, green, blue): a colour cast for white balance.
+    std::array<double, 3> channelResponse{1.0, 1.0, 1.0};
 
     // ---- cameras with FPGA
     // String descriptor 4 (empty: none): the FPGA part, on the cameras that name it there.

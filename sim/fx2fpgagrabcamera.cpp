@@ -94,8 +94,15 @@ void Fx2FpgaGrabCamera::syncEngine(bool rebuild)
         if (kind != m_engineKind || rebuild) {
             m_engine.reset();
             m_engineKind = kind;
-            if (kind != FpgaDesignKind::NONE)
+            if (kind != FpgaDesignKind::NONE) {
                 m_engine = std::make_shared<FpgaGrabEngine>(*this, getFpga(), engineConfig(kind));
+                FpgaGrabEngine::tSensorSource source;
+                if (m_spec.image == CameraSpec::eImage::SCENE)
+                    source.light = [this](uint32_t) { return sensorLight(); };
+                if (m_spec.pacedBySensor)
+                    source.framePeriodNs = [this] { return sensorFramePeriodNs(); };
+                m_engine->setSensorSource(std::move(source));
+            }
         }
         engine = m_engine;
         if (engine)

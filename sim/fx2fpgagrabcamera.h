@@ -4,6 +4,9 @@
 // sends to the FPGA, the engine sees the whole control bank; it is built anew whenever another
 // design runs, with that design's blocks, and dropped while none runs.
 //
+// With the CameraSpec's SCENE image the ports send the scene through the board's sensor
+// (Fx2Camera::sensorLight), and pacedBySensor paces them at its frame period.
+//
 // Image geometry per port comes from the grab set-up (752 x 480, 8 bits by default); the ports
 // are those of the product's board (0xFC00 four, 0x00F2 three, others one). Footers follow the
 // design: 16 bytes on Gqx and Ydk, 82 (WqzFmt) or 1016 (WqzBmt) bytes of extra data per port on

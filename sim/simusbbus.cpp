@@ -8,6 +8,7 @@
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,16 +82,42 @@ std::shared_ptr<Fx2FpgaGrabCamera> SimUsbBus::plugFpgaCamera(const CameraSpec& s
     return camera;
 }
 
-std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId)
+CameraSpec SimUsbBus::productSpec(uint16_t productId, bool asSeen)
 {
+    // Serials count up across the process, so that no two cameras plugged here share one.
+    static std::atomic<uint32_t> plugged{0};
+    const KhwDeviceKey key(KhwDeviceKey::USB, kuZelbartVendorId, productId, "", "", 0, 0, 0);
+    const bool fpga = isFpgaCameraDeviceKey(key);
+    if (!fpga && !isFx2CameraDeviceKey(key)) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "0x%04X", unsigned(productId));
+        throw std::invalid_argument(std::string("SimUsbBus: no simulated camera for product ") + text);
+    }
+    CameraSpec spec = fpga ? CameraSpec::fpgaPreset(productId) : CameraSpec::preset(productId);
+    spec.serial += plugged.fetch_add(1);
+    char name[32];
+    std::snprintf(name, sizeof(name), "%s camera 0x%04X", fpga ? "FPGA" : "FX2", unsigned(productId));
+    spec.productName = name;
+    if (!asSeen)
+        return spec;
+    // What a user sees: the scene through the sensor, at the sensor's frame rate.
+    spec.image = CameraSpec::eImage::SCENE;
+    spec.pacedBySensor = true;
+    if (productId == 0xFC12) {
+        // its colour MT9V022, whose red and blue pixels answer less than its green ones
+        spec.colorFilter = eColorFilter::GBRG;
+        spec.channelResponse = {0.85, 1.0, 0.9};
+    }
+    return spec;
+}
+
+std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId, bool asSeen)
+{
+    const CameraSpec spec = productSpec(productId, asSeen);
     const KhwDeviceKey key(KhwDeviceKey::USB, kuZelbartVendorId, productId, "", "", 0, 0, 0);
     if (isFpgaCameraDeviceKey(key))
-        return plugFpgaCamera(CameraSpec::fpgaPreset(productId));
-    if (isFx2CameraDeviceKey(key))
-        return plugCamera(CameraSpec::preset(productId));
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%04X", unsigned(productId));
-    throw std::invalid_argument(std::string("SimUsbBus: no simulated camera for product ") + text);
+        return plugFpgaCamera(spec);
+    return plugCamera(spec);
 }
 
 std::vector<uint16_t> SimUsbBus::parseProductList(const std::string& list)

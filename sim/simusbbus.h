@@ -47,9 +47,15 @@ public:
     std::shared_ptr<Fx2Camera> plugCamera(const CameraSpec& spec);
     // A camera with FPGA whose running design sends images of the window the host reads.
     std::shared_ptr<Fx2FpgaGrabCamera> plugFpgaCamera(const CameraSpec& spec);
-    // The simulated camera of the product, plugged, streaming a frame whenever a read asks for one.
+    // The simulated camera of the product (productSpec), plugged.
     // std::invalid_argument for a product that has no simulation.
-    std::shared_ptr<UsbDevice> plugProduct(uint16_t productId);
+    std::shared_ptr<UsbDevice> plugProduct(uint16_t productId, bool asSeen = true);
+    // The board plugProduct plugs: the product's preset, named "FX2 camera 0x0B12" or "FPGA camera
+    // 0xFC12" (by its kind and product id), with a serial number no camera made here before had;
+    // asSeen: sending the scene at the sensor's frame period (0xFC12 through its colour filter), as
+    // a user sees it; else the byte pattern whenever a read asks (the benchmarks).
+    // std::invalid_argument for a product that has no simulation.
+    static CameraSpec productSpec(uint16_t productId, bool asSeen = true);
     // The products of a list such as "0x0B12,0xFC12" (numbers in C notation, separated by commas
     // or blanks); std::invalid_argument naming the first bad entry.
     static std::vector<uint16_t> parseProductList(const std::string& list);

@@ -67,6 +67,7 @@ void KgrbAutoResetLevelPlugin::processImage(KgrbImage& image)
     if (!kgrbStoredValue<bool>(m_enable))
         return;
     uint32_t low = 0, high = 0;
+    bool counted = false;
     const uint32_t port = image.getImageInfo().sensorPortIndex;
     KhwCamSensorInterface* driver = kgrbplugin::portSensor(getDevice(), port);
     if (m_pendingRead.isFinished()) {
@@ -76,11 +77,18 @@ void KgrbAutoResetLevelPlugin::processImage(KgrbImage& image)
         // Two big-endian 16-bit counters.
         low = uint32_t(m_counters[0]) << 8 | m_counters[1];
         high = uint32_t(m_counters[2]) << 8 | m_counters[3];
+        counted = true;
         if (auto* sensor = dynamic_cast<KhwHV71x1*>(driver))
             m_pendingRead = sensor->startLevelRead(m_counters);
     }
     if (--m_countdown >= 0)
         return;
+    // The search decides on the counters: while their read is still under way they are unknown,
+    // not zero, so the step waits for the next image that brings them.
+    if (!counted && (getState() == FIND_MIN || getState() == FIND_MAX)) {
+        m_countdown = 0;
+        return;
+    }
 
     KuPropertyInterface* owner = driver ? static_cast<KuPropertyInterface*>(driver) : getDevice();
     const KuPropertyReference level = owner->getPropertyReference(uint32_t(PROPID_CAM_RESET_LEVEL_ADJ_I));

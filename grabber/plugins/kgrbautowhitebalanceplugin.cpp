@@ -20,6 +20,8 @@ constexpr std::array<uint32_t, 3> FILTER_CHANNELS{PROPID_FILTER_RED_CONTRAST_F, 
 constexpr std::array<uint32_t, 3> GAIN_CHANNELS{PROPID_CAM_GAIN_RED_I, PROPID_CAM_GAIN_GREEN_I,
                                                 PROPID_CAM_GAIN_BLUE_I};
 constexpr uint32_t DEBUG_CHANNEL = 5425;
+// Channel means this close to green count as balanced (the band in which a filter step is below 1).
+constexpr int BALANCED_BAND = 3;
 
 bool allWritable(KuPropertyInterface* owner, const std::array<uint32_t, 3>& ids)
 {
@@ -138,6 +140,12 @@ void KgrbAutoWhiteBalancePlugin::processImage(KgrbImage& image)
         adjust(1, s);
         m_quietCount = 0;
     } else {
+        // A sensor gain step is coarse (divisor 12): a difference of a few grey levels gives a step
+        // below 1, which truncates to no change at all and would leave the cast for good. Outside
+        // the balanced band the gain moves by one whole step.
+        const int difference = corrected == 0 ? dR : dB;
+        if (gainsMode() && std::abs(difference) > BALANCED_BAND)
+            s = s > 0.0 ? 1.0 : -1.0;
         if (draw() < 16383)
             adjust(corrected, -s);
         else

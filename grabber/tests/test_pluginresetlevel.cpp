@@ -164,20 +164,32 @@ TEST(KgrbAutoResetLevelPlugin, SwitchingOffDuringTheSearchAborts)
     EXPECT_EQ(rig.plugin->getState(), PROPID_PLUGIN_AUTO_RESET_LEVEL_STATE_START);
 }
 
-TEST(KgrbAutoResetLevelPlugin, ACounterReadSlowerThanTheCountdownCountsAsZero)
+TEST(KgrbAutoResetLevelPlugin, AStepWaitsForACounterReadStillUnderWay)
 {
     LevelRig rig(10, 50);
     rig.property(PROPID_PLUGIN_AUTO_RESET_LEVEL_B).set(true);
     rig.feed(8); // START, six quiet images, then level 1 (each read finished at once)
     ASSERT_EQ(rig.level(), 1);
     rig.io.setCompletion(sim::SimIoManager::COMPLETE_MANUALLY);
-    // Image 9 takes the counters read at level 0 and starts a read that does not finish; images
-    // 10 to 12 see it under way, so the step of image 12 counts both counters as 0.
-    rig.feed(4);
-    EXPECT_EQ(rig.plugin->getState(), PROPID_PLUGIN_AUTO_RESET_LEVEL_STATE_FIND_MAX);
-    EXPECT_EQ(rig.plugin->getLowerBound(), 1);
-    EXPECT_EQ(rig.level(), 63);
+    // Image 9 takes the counters read at level 0 and starts a read that does not finish; the step
+    // due at image 12 has no counters, so it waits (however many images pass) and does not take
+    // the unknown counters for zero.
+    rig.feed(20);
+    EXPECT_EQ(rig.plugin->getState(), PROPID_PLUGIN_AUTO_RESET_LEVEL_STATE_FIND_MIN);
+    EXPECT_EQ(rig.level(), 1);
+    // The read ends: the next image brings its counters (level 1, low non-zero) and takes the step.
     rig.io.completeAll();
+    rig.feed(1);
+    EXPECT_EQ(rig.plugin->getState(), PROPID_PLUGIN_AUTO_RESET_LEVEL_STATE_FIND_MIN);
+    EXPECT_EQ(rig.level(), 2);
+    // With reads finishing at once again, the search ends at the true bounds.
+    rig.io.setCompletion(sim::SimIoManager::COMPLETE_AT_ONCE);
+    rig.io.completeAll();
+    rig.runToEnd();
+    EXPECT_EQ(rig.plugin->getState(), PROPID_PLUGIN_AUTO_RESET_LEVEL_STATE_FINISHED);
+    EXPECT_EQ(rig.plugin->getLowerBound(), 10);
+    EXPECT_EQ(rig.plugin->getUpperBound(), 50);
+    EXPECT_EQ(rig.level(), 15);
 }
 
 TEST(KgrbAutoResetLevelPlugin, CameraWithoutAResetLevelGetsNothing)

@@ -136,6 +136,38 @@ TEST(KgrbAutoWhiteBalancePlugin, SmallStepsGoWhereTheGeneratorSends)
     EXPECT_EQ(first.size(), 6u);
 }
 
+TEST(KgrbAutoWhiteBalancePlugin, GainsModeMovesOneStepForADifferenceOutsideTheBalancedBand)
+{
+    // Differences under twelve grey levels give a step below one; outside the band of 3 it still
+    // moves the chosen gain by one whole step towards green, inside it changes nothing.
+    struct Case
+    {
+        uint8_t r, g, b;
+        uint32_t random;
+        int red, green, blue;
+    };
+    const Case cases[] = {
+        {110, 120, 120, 0, 101, 100, 100},     // red 10 below: red up
+        {110, 120, 120, 20000, 100, 99, 100},  // or green down
+        {120, 116, 116, 0, 99, 100, 100},      // red 4 above: red down
+        {120, 120, 125, 0, 100, 100, 99},      // blue 5 above: blue down
+        {120, 120, 125, 20000, 100, 101, 100}, // or green up
+        {118, 120, 121, 0, 100, 100, 100},     // within 3: no change
+    };
+    for (const Case& c : cases) {
+        BalanceRig rig;
+        rig.plugin->setRandomGenerator([&c] { return c.random; });
+        rig.property(PROPID_PLUGIN_AUTO_WHITE_BALANCE_GAINS_B).set(true);
+        rig.feed(c.r, c.g, c.b);
+        const std::string what =
+            std::to_string(c.r) + "/" + std::to_string(c.g) + "/" + std::to_string(c.b) + " draw " + std::to_string(c.random);
+        EXPECT_EQ(rig.gain(PROPID_CAM_GAIN_RED_I), c.red) << what;
+        EXPECT_EQ(rig.gain(PROPID_CAM_GAIN_GREEN_I), c.green) << what;
+        EXPECT_EQ(rig.gain(PROPID_CAM_GAIN_BLUE_I), c.blue) << what;
+        EXPECT_EQ(rig.plugin->getQuietCount(), 1) << what;
+    }
+}
+
 TEST(KgrbAutoWhiteBalancePlugin, RegionIsTheEvenMiddleThirdAtLeastTwoPixels)
 {
     struct Case

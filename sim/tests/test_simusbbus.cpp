@@ -54,6 +54,32 @@ TEST(SimUsbBusList, CamerasOfAListArePluggedOnTheCallersManager)
     EXPECT_THROW(bus.plugProduct(0x1234), std::invalid_argument);
 }
 
+TEST(SimUsbBusList, PluggedCamerasAreToldApartByProductAndSerial)
+{
+    platform::PnpManager pnp;
+    ASSERT_EQ(zelusb::loadDriver(pnp), platform::STATUS_SUCCESS);
+    sim::SimUsbBus bus(pnp);
+    const auto devices = bus.plugProducts("0x0B12,0xFC12,0x0B12");
+    ASSERT_EQ(devices.size(), 3u);
+    std::vector<KhwDeviceKey> keys;
+    for (const auto& device : devices)
+        keys.push_back(bus.keyOf(device));
+    EXPECT_EQ(keys[0].getProductName(), "FX2 camera 0x0B12");
+    EXPECT_EQ(keys[1].getProductName(), "FPGA camera 0xFC12");
+    EXPECT_EQ(keys[2].getProductName(), "FX2 camera 0x0B12");
+    for (size_t i = 0; i < keys.size(); ++i)
+        for (size_t j = i + 1; j < keys.size(); ++j) {
+            EXPECT_NE(keys[i].getSerialNumber(), keys[j].getSerialNumber()) << i << " " << j;
+            EXPECT_NE(keys[i].toString(), keys[j].toString()) << i << " " << j;
+        }
+    // Opening one changes neither its name nor the others'.
+    {
+        KusbFX2 opened(nullptr, keys[1]);
+        for (size_t i = 0; i < keys.size(); ++i)
+            EXPECT_EQ(bus.keyOf(devices[i]).toString(), keys[i].toString()) << i;
+    }
+}
+
 std::string devicePathOf(const KhwDeviceKey& key)
 {
     auto* data = dynamic_cast<const KusbDeviceKeyData*>(key.getKeyData());

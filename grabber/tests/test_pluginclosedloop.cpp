@@ -1,0 +1,145 @@
+// Auto exposure and auto white balance in a closed loop: the plug-ins of a grabber device on a
+// simulated USB camera whose sensor renders its scene by the exposure, gain and colour response the
+// simulation sets, so that what the plug-ins change comes back in the next images.
+
+#include "foundation/kupropids.h"
+#include "grabber/tests/usbdevicefixture.h"
+#include "image/kipimagestatistics.h"
+#include "sim/sensorscene.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using grbtest::UsbDeviceFixture;
+
+namespace {
+
+// The scene as the camera sends it, frames as fast as they are read.
+sim::CameraSpec sceneCamera(uint16_t product, double illumination)
+{
+    sim::CameraSpec spec = sim::CameraSpec::preset(product);
+    spec.image = sim::CameraSpec::eImage::SCENE;
+    spec.channelResponse = {illumination, illumination, illumination};
+    return spec;
+}
+
+class ClosedLoop : public UsbDeviceFixture
+{
+protected:
+    KgrbImage lock() { return device->getGrabber()->lockNextImage(0); }
+    void unlock(KgrbImage& image) { device->getGrabber()->unlockNextImage(image); }
+    KuRect<int> rect(uint32_t id) { return device->getPropertyReference(id).get<KuRect<int>>(); }
+    // The fewest images queued ahead, so that a setting shows in the images soon after.
+    void shortQueue()
+    {
+        const KuPropertyReference ring = device->getPropertyReference(uint32_t(PROPID_GRAB_HOST_RINGBUFFER_SIZE_I));
+        ASSERT_TRUE(ring.isValid());
+        KhwTransfer done;
+        done.appendVariant(ring.set(ring.getMin<int>()));
+        done.checkPending();
+    }
+};
+
+} // namespace
+
+TEST_F(ClosedLoop, AutoExposureSettlesADarkAndABrightSceneToItsTarget)
+{
+    // The scene four times darker or three times brighter than the exposure it starts with suits.
+    for (const double illumination : {0.25, 3.0}) {
+        SCOPED_TRACE(illumination);
+        device.reset();
+        bus.reset();
+        open(plug(sceneCamera(0x0B12, illumination)));
+        set<PROPID_PLUGIN_AUTO_EXPOSURE_TARGET_MEAN_VALUE_I>(100);
+        set<PROPID_PLUGIN_AUTO_EXPOSURE_TARGET_MEAN_VALUE_TOLERANCE_I>(6);
+        set<PROPID_PLUGIN_AUTO_EXPOSURE_MAX_F>(100.0f);
+        set<PROPID_CAM_EXPOSURE_TIME_F>(15.0f);
+        set<PROPID_PLUGIN_AUTO_EXPOSURE_B>(true);
+        shortQueue();
+        device->getGrabber()->start();
+
+        const auto regionMean = [this](const KgrbImage& image) {
+            uint8_t mean = 0, max = 0;
+            kip::getMeanAndMax(image.constCrop(rect(PROPID_PLUGIN_AUTO_EXPOSURE_ROI_RECT_I)), mean, max, false);
+            return int(mean);
+        };
+        int first = -1;
+        int settledAt = -1;
+        int inTarget = 0;
+        // Within 200 images the mean stays within the tolerance for 20 images running.
+        for (int n = 0; n < 200 && inTarget < 20; ++n) {
+            KgrbImage image = lock();
+            const int mean = regionMean(image);
+            unlock(image);
+            if (first < 0)
+                first = mean;
+            inTarget = std::abs(mean - 100) <= 6 ? inTarget + 1 : 0;
+            if (inTarget == 1)
+                settledAt = n;
+        }
+        EXPECT_GT(std::abs(first - 100), 30) << "the scene starts far from the target";
+        EXPECT_EQ(inTarget, 20) << "settled from image " << settledAt;
+        // The sensor's exposure x gain that gives 100 of the scene's 128 (8 bits) there: 12.5 ms at
+        // unity gain and illumination.
+        const sim::tSensorLight light = camera->sensorLight();
+        EXPECT_NEAR(light.exposureMs * light.gain * illumination, 12.5, 12.5 * 0.25);
+        device->getGrabber()->stop();
+    }
+}
+
+TEST_F(ClosedLoop, WhiteBalanceRemovesTheColourCastOfTheSensor)
+{
+    // The colour camera (Bayer BGGR) whose red and blue pixels answer less than its green ones.
+    sim::CameraSpec spec = sceneCamera(0x0C12, 1.0);
+    spec.colorFilter = sim::eColorFilter::BGGR;
+    spec.channelResponse = {0.7, 1.0, 0.85};
+    open(plug(spec));
+    set<PROPID_CAM_EXPOSURE_TIME_F>(4.0f);
+    KgrbBase& grabber = *device->getGrabber();
+    grabber.start();
+
+    const auto means = [this](const KgrbImage& image) {
+        uint8_t m[3] = {}, x[3] = {};
+        kip::getRgbMeanAndMax(image.constCrop(rect(PROPID_PLUGIN_AUTO_WHITE_BALANCE_ROI_RECT_I)), m[0], m[1], m[2], x[0],
+                              x[1], x[2], true);
+        return std::array<int, 3>{m[0], m[1], m[2]};
+    };
+    KgrbImage image = lock();
+    const std::array<int, 3> before = means(image);
+    unlock(image);
+    EXPECT_GT(before[1] - before[0], 10) << "red below green";
+    EXPECT_GT(before[1] - before[2], 5) << "blue below green";
+
+    set<PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B>(true);
+    int n = 0;
+    for (; n < 1000 && value<PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B>(); ++n) {
+        image = lock();
+        unlock(image);
+    }
+    EXPECT_FALSE(value<PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B>()) << "the balance ends itself";
+    image = lock();
+    const std::array<int, 3> after = means(image);
+    unlock(image);
+    EXPECT_LE(std::abs(after[0] - after[1]), 4) << before[0] << "/" << before[1] << "/" << before[2] << " -> "
+                                                << after[0] << "/" << after[1] << "/" << after[2] << " in " << n;
+    EXPECT_LE(std::abs(after[2] - after[1]), 4) << after[0] << "/" << after[1] << "/" << after[2];
+    grabber.stop();
+}
+
+TEST_F(ClosedLoop, TheProgramsCamerasRunAtTheFrameRateTheirPropertiesShow)
+{
+    // The camera as the program plugs it: paced by its sensor, whose timing the driver programs.
+    open(plug(sim::SimUsbBus::productSpec(0x0B12)));
+    for (const float exposure : {5.0f, 40.0f}) {
+        set<PROPID_CAM_EXPOSURE_TIME_F>(exposure);
+        const double shown =
+            device->getSensorPropertyInterface(0)->getPropertyReference(uint32_t(PROPID_CAM_FRAMERATE_F)).get<float>();
+        const double simulated = 1e9 / double(camera->sensorFramePeriodNs());
+        EXPECT_NEAR(simulated, shown, shown * 0.01) << exposure << " ms";
+        EXPECT_NEAR(camera->pixelClockHz(),
+                    device->getSensorPropertyInterface(0)->getPropertyReference(uint32_t(PROPID_CAM_PIXEL_CLOCK_F)).get<float>() *
+                        1e6,
+                    1e4);
+    }
+}

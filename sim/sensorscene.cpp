@@ -1,0 +1,145 @@
+#include "sim/sensorscene.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kFull = 1023;
+// Row bands of sixteenths: grey steps, colour patches, fine detail, scrolling strip.
+constexpr uint32_t kPatchesFrom = 4;
+constexpr uint32_t kDetailFrom = 8;
+constexpr uint32_t kStripFrom = 14;
+
+// Red, green, blue, yellow, cyan, magenta.
+constexpr uint32_t kPatches[6][3] = {{900, 120, 120}, {120, 900, 120}, {120, 120, 900},
+                                     {900, 900, 120}, {120, 900, 900}, {900, 120, 900}};
+
+uint32_t bandOf(uint32_t y, uint32_t height)
+{
+    return height ? uint32_t(uint64_t(y) * 16 / height) : 0;
+}
+
+// The scene's value of a pixel whose row lies in that band.
+uint32_t valueInBand(uint32_t band, uint32_t channel, uint32_t x, uint32_t y, uint32_t width, uint32_t frame)
+{
+    if (band < kPatchesFrom)
+        return uint32_t(uint64_t(x) * 8 / width) * 136;
+    if (band < kDetailFrom)
+        return kPatches[std::min<uint64_t>(uint64_t(x) * 6 / width, 5)][channel];
+    if (band < kStripFrom) {
+        // a bright bar, a sixteenth of the width, moving 8 pixels per frame
+        const uint32_t bar = (frame * 8) % width;
+        if (x >= bar && x - bar < std::max(width / 16, 1u))
+            return 1000;
+        if (x < width / 4)
+            return x & 1 ? 800 : 200;
+        if (x < width / 2)
+            return (x ^ y) & 1 ? 800 : 200;
+        return 512;
+    }
+    return (uint32_t(uint64_t(x) * 1024 / width) + frame * 16) & kFull;
+}
+
+} // namespace
+
+uint32_t SensorScene::sceneValue(uint32_t channel, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                                 uint32_t frame)
+{
+    if (width == 0 || height == 0)
+        return 0;
+    return valueInBand(bandOf(y, height), channel, x, y, width, frame);
+}
+
+uint32_t SensorScene::filterChannel(eColorFilter filter, uint32_t x, uint32_t y)
+{
+    // channel of (x & 1, y & 1) for each filter: rows 0 then 1
+    static constexpr uint8_t kChannels[5][4] = {
+        {1, 1, 1, 1}, {0, 1, 1, 2}, {1, 0, 2, 1}, {1, 2, 0, 1}, {2, 1, 1, 0}};
+    return kChannels[uint32_t(filter)][(y & 1) * 2 + (x & 1)];
+}
+
+SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t height)
+    : m_light(light), m_width(width), m_height(height)
+{
+    const double exposure = std::max(light.exposureMs, 0.0) * std::max(light.gain, 0.0) / kReferenceExposureMs;
+    for (uint32_t c = 0; c < 3; ++c) {
+        // clipped well above saturation: any value at that scale saturates
+        const double scale = std::min(exposure * std::max(light.response[c], 0.0), 4096.0);
+        m_scale[c] = uint64_t(std::llround(scale * 65536.0));
+    }
+}
+
+uint32_t SensorScene::sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const
+{
+    const uint32_t channel = filterChannel(m_light.filter, x, y);
+    const uint64_t v = (uint64_t(sceneValue(channel, x, y, m_width, m_height, frame)) * m_scale[channel]) >> 16;
+    return uint32_t(std::min<uint64_t>(v, kFull));
+}
+
+void SensorScene::fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_t frame, uint32_t bytesPerPixel,
+                                uint8_t* out) const
+{
+    if (m_width == 0 || m_height == 0)
+        return;
+    const uint32_t band = bandOf(y, m_height);
+    const uint32_t end = std::min(x0 + count, m_width);
+    for (uint32_t x = x0; x < end; ++x) {
+        const uint32_t channel = filterChannel(m_light.filter, x, y);
+        const uint64_t scaled = (uint64_t(valueInBand(band, channel, x, y, m_width, frame)) * m_scale[channel]) >> 16;
+        const uint32_t v = uint32_t(std::min<uint64_t>(scaled, kFull));
+        if (bytesPerPixel == 2) {
+            *out++ = uint8_t(v);
+            *out++ = uint8_t(v >> 8);
+        } else {
+            *out++ = uint8_t(v >> 2);
+        }
+    }
+}
+
+void SensorScene::fillFrameBytes(uint32_t frame, uint32_t offset, uint32_t bytesPerPixel, uint8_t* data,
+                                 size_t length) const
+{
+    const uint32_t bpp = bytesPerPixel == 2 ? 2 : 1;
+    const uint64_t rowBytes = uint64_t(m_width) * bpp;
+    if (rowBytes == 0) {
+        std::fill(data, data + length, uint8_t(0));
+        return;
+    }
+    uint64_t at = offset;
+    while (length > 0) {
+        const uint32_t y = uint32_t(at / rowBytes);
+        const uint32_t inRow = uint32_t(at % rowBytes);
+        if (y >= m_height) {
+            std::fill(data, data + length, uint8_t(0));
+            return;
+        }
+        // a pixel cut by the start or the end of the range goes through a scratch pair
+        if (inRow % bpp || length < bpp) {
+            uint8_t pair[2];
+            fillSensorRow(y, inRow / bpp, 1, frame, bpp, pair);
+            const size_t n = std::min<size_t>(bpp - inRow % bpp, length);
+            std::copy(pair + inRow % bpp, pair + inRow % bpp + n, data);
+            data += n;
+            at += n;
+            length -= n;
+            continue;
+        }
+        const uint32_t pixels = uint32_t(std::min<uint64_t>((rowBytes - inRow) / bpp, length / bpp));
+        fillSensorRow(y, inRow / bpp, pixels, frame, bpp, data);
+        data += size_t(pixels) * bpp;
+        at += uint64_t(pixels) * bpp;
+        length -= size_t(pixels) * bpp;
+    }
+}
+
+uint8_t sensorFrameByte(const SensorScene& scene, uint32_t frame, uint32_t offset, uint32_t bytesPerPixel)
+{
+    uint8_t byte = 0;
+    scene.fillFrameBytes(frame, offset, bytesPerPixel, &byte, 1);
+    return byte;
+}
+
+} // namespace sim

@@ -1,0 +1,81 @@
+#pragma once
+// The scene the simulated sensors look at, and what a sensor makes of it.
+//
+// The scene (per row band, top to bottom): grey steps (eight bands from black to near white), colour
+// patches (red, green, blue, yellow, cyan, magenta), fine detail (one-pixel lines and a checker
+// board beside a mid-grey field) with a bright bar that moves across it, and at the bottom a strip
+// whose ramp scrolls by four levels per frame, so that every column changes from one frame to the
+// next. Coordinates are taken relative to the image size, so every window shows the whole scene.
+//
+// A sensor samples the scene through its colour filter (none on grey sensors, a Bayer pattern on
+// colour sensors: each pixel sees the one channel of its filter) and scales it by exposure time x
+// analogue gain and by its own response per channel, saturating at full scale. At the reference
+// exposure (16 ms at gain 1, response 1) a pixel carries the scene's value; doubling the exposure
+// doubles it up to saturation.
+//
+// sensorPixel is the one function that says what a pixel is: the cameras fill their frames with
+// fillSensorRow, which gives the same values, and tests compare pixels with sensorPixel.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace sim {
+
+enum class eColorFilter : uint32_t {
+    NONE, // grey sensor
+    RGGB, // the colours of the first two pixels of rows 0 and 1: R G / G B
+    GRBG,
+    GBRG,
+    BGGR,
+};
+
+struct tSensorLight
+{
+    eColorFilter filter = eColorFilter::NONE;
+    // Exposure time in ms and analogue gain (1.0: unity).
+    double exposureMs = 16.0;
+    double gain = 1.0;
+    // Response of the red, green and blue pixels (grey sensors use green's).
+    std::array<double, 3> response{1.0, 1.0, 1.0};
+};
+
+class SensorScene
+{
+public:
+    static constexpr double kReferenceExposureMs = 16.0;
+
+    // The scene's value (0 to 1023) of channel c (0 red, 1 green, 2 blue) at pixel (x, y) of a
+    // width x height image, frame n.
+    static uint32_t sceneValue(uint32_t channel, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                               uint32_t frame);
+    // The filter's channel at pixel (x, y).
+    static uint32_t filterChannel(eColorFilter filter, uint32_t x, uint32_t y);
+
+    // A sensor with that light, for images of that size.
+    SensorScene(const tSensorLight& light, uint32_t width, uint32_t height);
+
+    // The 10-bit value of pixel (x, y) of frame n.
+    uint32_t sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const;
+    // Pixels [x0, x0 + count) of row y of frame n: 8 bits (the upper 8 of 10) or 16 bits (the 10-bit
+    // value, low byte first), by bytesPerPixel (1 or 2).
+    void fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_t frame, uint32_t bytesPerPixel,
+                       uint8_t* out) const;
+    // Bytes [offset, offset + length) of frame n, rows one after the other without padding.
+    void fillFrameBytes(uint32_t frame, uint32_t offset, uint32_t bytesPerPixel, uint8_t* data, size_t length) const;
+
+    uint32_t width() const { return m_width; }
+    uint32_t height() const { return m_height; }
+
+private:
+    tSensorLight m_light;
+    uint32_t m_width;
+    uint32_t m_height;
+    // Per channel: the scale from scene value to sensor value, 16.16 fixed point.
+    std::array<uint64_t, 3> m_scale{};
+};
+
+// The same bytes for a byte offset of a frame: what a test compares a received byte with.
+uint8_t sensorFrameByte(const SensorScene& scene, uint32_t frame, uint32_t offset, uint32_t bytesPerPixel);
+
+} // namespace sim
