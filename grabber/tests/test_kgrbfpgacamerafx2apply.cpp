@@ -314,3 +314,28 @@ TEST(KgrbFpgaCameraFX2Apply, ConfigurationRecordLeavesTheStoreWithTheGrabber)
     rig.grabber.reset();
     EXPECT_EQ(rig.link.store.find("fpga"), nullptr);
 }
+
+TEST(KgrbFpgaCameraFX2Apply, NoRecordOfTheGrabberOutlivesIt)
+{
+    // One port: the records under their names; two ports: the tables under the port's folder.
+    struct Case
+    {
+        bool twoPorts;
+        std::vector<std::string> keys;
+    };
+    for (const Case& c : {Case{false, {"fpga", "grb", "roi", "cLut", "cLut3"}},
+                          Case{true, {"fpga", "grb", "roi", "cam0/cLut", "cam0/cLut3", "cam1/cLut", "cam1/cLut3"}}}) {
+        SCOPED_TRACE(c.twoPorts);
+        ProgramRig::tOptions options;
+        if (c.twoPorts) {
+            options.ports = {1, 2};
+            options.multiSensorDesign = true;
+        }
+        ProgramRig rig(options);
+        for (const std::string& key : c.keys)
+            EXPECT_NE(rig.link.store.find(key), nullptr) << key;
+        rig.grabber.reset();
+        for (const std::string& key : c.keys)
+            EXPECT_EQ(rig.link.store.find(key), nullptr) << key;
+    }
+}
