@@ -13,7 +13,7 @@ if(ZEL_TESTS)
   # in the extra data; the one-port camera's frames follow its first
   add_test(NAME usbgrab.fpga.tracking COMMAND usbgrab --sim 0x00F2 --frames 60)
   set_tests_properties(usbgrab.fpga.tracking PROPERTIES PASS_REGULAR_EXPRESSION
-    "pipeline 0: 60 frames of 640 x 480, ports 1 2 3, no footers, frame numbers consecutive per port, pixels equal to the simulation's pattern, 0 stalls")
+    "pipeline 0: 60 frames of 642 x 482, ports 1 2 3, no footers, frame numbers consecutive per port, pixels equal to the simulation's pattern, 0 stalls")
   add_test(NAME usbgrab.fpga.nofooter COMMAND usbgrab --sim 0xFB10 --frames 60)
   set_tests_properties(usbgrab.fpga.nofooter PROPERTIES PASS_REGULAR_EXPRESSION
     "pipeline 0: 60 frames of [0-9]+ x [0-9]+, ports 1, no footers, frame numbers consecutive per port, pixels equal to the simulation's pattern, 0 stalls")

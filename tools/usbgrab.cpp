@@ -10,8 +10,8 @@
 // every frame. Cameras without footer (0x00F2, 0xFB10) name their frames otherwise: 0x00F2's
 // extra data per port begins with the frame number, the ports taking turns; 0xFB10's one port
 // sends consecutive frames from the first one read. The sensors take their default window first,
-// as a loaded configuration sets it (until then 0x00F2's sensors keep their power-on window,
-// 641 x 482). --fault overflow injects
+// as a loaded configuration sets it (until then 0x00F2's sensors keep the power-on window the
+// chip reports, 641 x 482, not a window of the camera's formats). --fault overflow injects
 // a FIFO overflow after N / 2 frames (the stall reason is printed and reading resumes after the
 // camera is prepared again); --fault unplug unplugs the camera while a read waits for its image
 // and prints the failed read's error code.

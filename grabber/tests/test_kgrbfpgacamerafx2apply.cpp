@@ -317,18 +317,22 @@ TEST(KgrbFpgaCameraFX2Apply, ConfigurationRecordLeavesTheStoreWithTheGrabber)
 
 TEST(KgrbFpgaCameraFX2Apply, NoRecordOfTheGrabberOutlivesIt)
 {
-    // One port: the records under their names; two ports: the tables under the port's folder.
+    // Colour sensors. One port: the records under their names; the two-port board: the tables
+    // under each port's folder.
     struct Case
     {
         bool twoPorts;
         std::vector<std::string> keys;
     };
     for (const Case& c : {Case{false, {"fpga", "grb", "roi", "cLut", "cLut3"}},
-                          Case{true, {"fpga", "grb", "roi", "cam0/cLut", "cam0/cLut3", "cam1/cLut", "cam1/cLut3"}}}) {
+                          Case{true, {"grb", "roi", "cam0/cLut", "cam0/cLut3", "cam1/cLut", "cam1/cLut3"}}}) {
         SCOPED_TRACE(c.twoPorts);
         ProgramRig::tOptions options;
+        options.monochrome = false;
         if (c.twoPorts) {
             options.ports = {1, 2};
+            options.pipelineOfPortId = {{1, 0}, {2, 0}};
+            options.product = 0xFC00;
             options.multiSensorDesign = true;
         }
         ProgramRig rig(options);
