@@ -152,6 +152,9 @@ public:
     void closeDevice(bool rememberKey);
     // Unlocks the held image of every port; with keepCopies the viewers go on showing deep copies.
     void releaseLockedImages(bool keepCopies);
+    // Hands a held image back to the grabber. One the grabber refuses (it no longer knows the
+    // buffer) is let go of with a warning for the first refusal of a series, not an error box.
+    void unlockHeldImage(KgrbImage& image);
     // Refills the device combo box and selects the open device.
     void updateDeviceComboBox();
     // The device combo's tool tip (the whole current entry) and the width of its popup list.
@@ -360,6 +363,7 @@ private:
     uint32_t m_shownRoiId = 0;
     KuPoint<int> m_roiOrigin{-1, -1};
     uint32_t m_triggerStallCount = 0;
+    bool m_unlockRefused = false;
     uint32_t m_recordingDroppedFrames = 0;
     KuTimer m_readyTimer;
     bool m_pipeBrokenOn = false;

@@ -12,6 +12,7 @@
 #include <QLabel>
 
 #include <cstdio>
+#include <typeinfo>
 
 bool ZelBrisko::collectWaitSet(KhwWaitSet& set)
 {
@@ -100,14 +101,14 @@ bool ZelBrisko::process()
             const auto found = m_viewerIndex.find(info.sensorPortIndex);
             if (found == m_viewerIndex.end()) {
                 // A port without a viewer: nothing holds the image.
-                m_grabber->unlockNextImage(image);
+                unlockHeldImage(image);
                 sensorIndex = -1;
             } else {
                 tViewer& record = m_viewers[found->second];
                 KipImage none;
                 record.viewer->showImage(none);
                 if (record.locked)
-                    m_grabber->unlockNextImage(record.lastImage);
+                    unlockHeldImage(record.lastImage);
                 record.lastImage = image;
                 record.locked = true;
                 locked = true;
@@ -196,7 +197,23 @@ void ZelBrisko::releaseLockedImages(bool keepCopies)
         record.viewer->showImage(shown);
         shown = KipImage();
         record.lastImage = replacement;
-        m_grabber->unlockNextImage(held);
         record.locked = false;
+        unlockHeldImage(held);
+    }
+}
+
+void ZelBrisko::unlockHeldImage(KgrbImage& image)
+{
+    try {
+        m_grabber->unlockNextImage(image);
+        m_unlockRefused = false;
+    } catch (const KxGrbBaseError& e) {
+        // Only the grabber's own refusal (exact type): stalls and I/O errors keep their roads.
+        if (typeid(e) != typeid(KxGrbBaseError))
+            throw;
+        if (!m_unlockRefused)
+            kuLogW << "ZelBrisko: image not unlocked, let go of: " << e.what() << KuLogStream::endLine;
+        m_unlockRefused = true;
+        image = KgrbImage();
     }
 }

@@ -617,8 +617,15 @@ bool KgrbBase::error(const KxIoError& e)
     if (!ownsFailedTransfer(e))
         return true;
     const KhwSingleTransferInfo& info = e.getTransferInfo();
-    uint32_t reason = m_grabInterface->getStallReason(e);
+    uint32_t reason = 1;
     bool generalError = false;
+    try {
+        reason = m_grabInterface->getStallReason(e);
+    } catch (const KxBase& asked) {
+        // A camera that cannot be asked why (one that is gone) failed for a general reason.
+        kuLogW << keyText() << ", stall reason unknown: " << asked.what() << KuLogStream::endLine;
+        generalError = true;
+    }
     if (reason == 1) {
         if (info.errorCode == 4)
             reason = 2;
@@ -646,10 +653,24 @@ bool KgrbBase::error(const KxIoError& e)
         }
     }
 
+    if (generalError) {
+        // The error is reported once: when the restart fails as well (the camera is gone), the
+        // grabber stays stopped and later calls find it not running.
+        try {
+            startInternal(int32_t(reason));
+        } catch (const KxGrbMaxStartCounterError&) {
+            throw;
+        } catch (const std::exception& restart) {
+            kuLogE << key << ", restart failed: " << restart.what() << KuLogStream::endLine;
+            m_running = false;
+            m_enabledSensorCount = 0;
+            for (auto& pipeline : m_pipelines)
+                pipeline->setActiveSensorCount(0);
+        }
+        throw KxGrbBaseError(std::string("KgrbBase::error general i/o error: ") + e.what(), 1, info);
+    }
     startInternal(int32_t(reason));
 
-    if (generalError)
-        throw KxGrbBaseError(std::string("KgrbBase::error general i/o error: ") + e.what(), 1, info);
     switch (reason) {
     case 1: case 2: case 3: case 4: case 5: case 8: case 9: case 11: {
         const uint32_t mode = getGrabMode();

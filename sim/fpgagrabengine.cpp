@@ -300,6 +300,11 @@ void FpgaGrabEngine::composeTrailer(tPipe& pipe)
     pipe.frameBytes = pipe.pixelBytes + used;
 }
 
+void FpgaGrabEngine::fillFramePattern(uint32_t portIndex, uint32_t frame, uint32_t offset, uint8_t* data, size_t length)
+{
+    fillBytePattern(uint8_t(frame + 16 * portIndex), offset, data, length);
+}
+
 void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* data, size_t length) const
 {
     const tPort& port = m_config.ports[pipe.portIndex];
@@ -308,7 +313,7 @@ void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* dat
         return;
     }
     if (!port.testPattern || m_config.runLength || port.width == 0 || port.bytesPerPixel == 0) {
-        fillBytePattern(uint8_t(pipe.frame + 16 * pipe.portIndex), offset, data, length);
+        fillFramePattern(pipe.portIndex, pipe.frame, offset, data, length);
         return;
     }
     const uint32_t bpp = port.bytesPerPixel;

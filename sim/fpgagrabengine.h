@@ -141,6 +141,9 @@ public:
     // Bytes of one image of the pipeline with what follows it (the host's read size).
     uint32_t imageBytes(uint32_t pipeline) const;
     static uint16_t footerChecksum(const uint8_t* footer);
+    // Bytes [offset, offset + length) of the pixels of frame n of the port at portIndex while the
+    // design's test pattern is off: what the engine sends, for those who check what they received.
+    static void fillFramePattern(uint32_t portIndex, uint32_t frame, uint32_t offset, uint8_t* data, size_t length);
 
     bool isRunning() const;
     tCounters getCounters() const;

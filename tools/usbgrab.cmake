@@ -8,7 +8,15 @@ if(ZEL_TESTS)
   # the multi-sensor FPGA camera: both pipelines with their footers; a FIFO overflow; an unplug
   add_test(NAME usbgrab.fpga COMMAND usbgrab --sim 0xFC00 --frames 200)
   set_tests_properties(usbgrab.fpga PROPERTIES PASS_REGULAR_EXPRESSION
-    "pipeline 0: 200 frames of 752 x 480, ports 1 2, footer checksums valid, frame counters consecutive per port, 0 stalls.*pipeline 1: 200 frames of 752 x 480, ports 3 4, footer checksums valid, frame counters consecutive per port, 0 stalls")
+    "pipeline 0: 200 frames of 752 x 480, ports 1 2, footer checksums valid, frame counters consecutive per port, pixels equal to the simulation's pattern, 0 stalls.*pipeline 1: 200 frames of 752 x 480, ports 3 4, footer checksums valid, frame counters consecutive per port, pixels equal to the simulation's pattern, 0 stalls")
+  # the cameras without footer: the tracking camera's three ports take turns, their frame numbers
+  # in the extra data; the one-port camera's frames follow its first
+  add_test(NAME usbgrab.fpga.tracking COMMAND usbgrab --sim 0x00F2 --frames 60)
+  set_tests_properties(usbgrab.fpga.tracking PROPERTIES PASS_REGULAR_EXPRESSION
+    "pipeline 0: 60 frames of 642 x 482, ports 1 2 3, no footers, frame numbers consecutive per port, pixels equal to the simulation's pattern, 0 stalls")
+  add_test(NAME usbgrab.fpga.nofooter COMMAND usbgrab --sim 0xFB10 --frames 60)
+  set_tests_properties(usbgrab.fpga.nofooter PROPERTIES PASS_REGULAR_EXPRESSION
+    "pipeline 0: 60 frames of [0-9]+ x [0-9]+, ports 1, no footers, frame numbers consecutive per port, pixels equal to the simulation's pattern, 0 stalls")
   add_test(NAME usbgrab.fpga.overflow COMMAND usbgrab --sim 0xFC00 --frames 200 --fault overflow)
   set_tests_properties(usbgrab.fpga.overflow PROPERTIES PASS_REGULAR_EXPRESSION
     "stall on pipeline 0: reason 3 \\(fifo overflow\\).*pipeline 1: 200 frames of 752 x 480, ports 3 4, footer checksums valid")

@@ -6,7 +6,12 @@
 //
 // A camera with FPGA (0xFC12, 0xFC00, 0x00F2, 0xFB10) loads its grabbing design from generated
 // design files and reads N frames on every pipeline; it prints a line per pipeline with the
-// footer checks (checksums valid, frame counters consecutive per port). --fault overflow injects
+// footer checks (checksums valid, frame counters consecutive per port) and the pixel check of
+// every frame. Cameras without footer (0x00F2, 0xFB10) name their frames otherwise: 0x00F2's
+// extra data per port begins with the frame number, the ports taking turns; 0xFB10's one port
+// sends consecutive frames from the first one read. The sensors take their default window first,
+// as a loaded configuration sets it (until then 0x00F2's sensors keep the power-on window the
+// chip reports, 641 x 482, not a window of the camera's formats). --fault overflow injects
 // a FIFO overflow after N / 2 frames (the stall reason is printed and reading resumes after the
 // camera is prepared again); --fault unplug unplugs the camera while a read waits for its image
 // and prints the failed read's error code.
@@ -71,6 +76,7 @@ struct tPipelineStats
     unsigned long badPixels = 0;
     std::map<uint32_t, uint32_t> lastCounter; // by port id
     std::set<uint32_t> portIds;
+    uint32_t turn = 0; // images since the start, for cameras without footer
 };
 
 uint32_t le32(const unsigned char* p)
@@ -78,9 +84,30 @@ uint32_t le32(const unsigned char* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Checks one image of a footer camera: the checksum, the port's frame counter and the pattern
-// uint8(k + counter + 16 x port index) in the first bytes.
-void checkImage(const KuDataBuffer<unsigned char>& image, uint32_t pixelBytes, tPipelineStats& stats)
+// Counts the frame as bad when its pixels differ from what the simulation sends for frame n of the
+// port.
+void checkPixels(const unsigned char* pixels, uint32_t pixelBytes, uint32_t portIndex, uint32_t frame,
+                 std::vector<uint8_t>& expected, tPipelineStats& stats)
+{
+    expected.resize(pixelBytes);
+    sim::FpgaGrabEngine::fillFramePattern(portIndex, frame, 0, expected.data(), pixelBytes);
+    if (std::memcmp(pixels, expected.data(), pixelBytes) != 0)
+        ++stats.badPixels;
+}
+
+// Notes the frame counter of a port: a counter that does not follow the port's last one is a gap.
+void countFrame(tPipelineStats& stats, uint32_t portId, uint32_t counter)
+{
+    const auto last = stats.lastCounter.find(portId);
+    if (last != stats.lastCounter.end() && counter != last->second + 1)
+        ++stats.counterGaps;
+    stats.portIds.insert(portId);
+    stats.lastCounter[portId] = counter;
+}
+
+// Checks one image of a footer camera: the checksum, the port's frame counter and the pixels.
+void checkFooterImage(const KuDataBuffer<unsigned char>& image, uint32_t pixelBytes, std::vector<uint8_t>& expected,
+                      tPipelineStats& stats)
 {
     const unsigned char* footer = image.getConstPtr() + pixelBytes;
     if (sim::FpgaGrabEngine::footerChecksum(footer) != uint16_t(footer[14] | footer[15] << 8)) {
@@ -89,18 +116,27 @@ void checkImage(const KuDataBuffer<unsigned char>& image, uint32_t pixelBytes, t
     }
     const uint32_t portId = ((footer[12] >> 2) & 3) + 1;
     const uint32_t counter = le32(footer + 8);
-    const auto last = stats.lastCounter.find(portId);
-    if (last != stats.lastCounter.end() && counter != last->second + 1)
-        ++stats.counterGaps;
-    stats.portIds.insert(portId);
-    stats.lastCounter[portId] = counter;
-    const uint8_t start = uint8_t(counter + 16 * (portId - 1));
-    const unsigned char* p = image.getConstPtr();
-    for (uint32_t i = 0; i < std::min<uint32_t>(pixelBytes, 4096); ++i)
-        if (p[i] != uint8_t(i + start)) {
-            ++stats.badPixels;
-            break;
-        }
+    countFrame(stats, portId, counter);
+    checkPixels(image.getConstPtr(), pixelBytes, portId - 1, counter, expected, stats);
+}
+
+// Checks one image of a camera without footer. The ports take turns from the first image read
+// after a start; with extra data, each port's block begins with the frame number, otherwise the
+// port's first image gives its first frame and the others follow it.
+void checkImageWithoutFooter(const KuDataBuffer<unsigned char>& image, uint32_t pixelBytes, uint32_t ports,
+                             uint32_t extraPerPort, std::vector<uint8_t>& expected, tPipelineStats& stats)
+{
+    const uint32_t portIndex = stats.turn++ % ports;
+    const unsigned char* pixels = image.getConstPtr();
+    uint32_t frame = 0;
+    if (extraPerPort >= 4) {
+        frame = le32(pixels + pixelBytes);
+    } else {
+        const auto last = stats.lastCounter.find(portIndex + 1);
+        frame = last != stats.lastCounter.end() ? last->second + 1 : uint8_t(pixels[0] - 16 * portIndex);
+    }
+    countFrame(stats, portIndex + 1, frame);
+    checkPixels(pixels, pixelBytes, portIndex, frame, expected, stats);
 }
 
 // Stops the first pipeline's data, unplugs the camera while a read waits for its image and reports
@@ -152,8 +188,18 @@ int grabFpga(uint16_t product, unsigned long frames, unsigned long buffers, eFau
     camera.setBitFileSearchDirs(designs.path(), std::string());
     camera.init(KusbFpgaCameraFX2::DESIGN_GRABBER_ONLY);
 
-    // what the camera reads per image: its sensor's window, the footer and the extra data; the
-    // simulated sensors send that window
+    // what the camera reads per image: its sensor's default window, the footer and the extra data;
+    // the simulated sensors send that window
+    for (uint32_t i = 0; i < camera.getSensorCount(); ++i) {
+        if (!camera.getSensor(i))
+            continue;
+        const KuPropertyReference window = camera.getSensor(i)->getPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I));
+        if (!window.isValid() || !window.isWritable())
+            continue;
+        KhwTransfer set;
+        set.appendVariant(window.set(window.getDefault<KuRect<int>>()));
+        set.checkPending();
+    }
     const KuRect<int> roi =
         camera.getSensor(0)->getPropertyReference(uint32_t(PROPID_CAM_ROI_RECT_I)).get<KuRect<int>>();
     sim::Fx2FpgaGrabCamera::tGrabSetup setup;
@@ -190,6 +236,7 @@ int grabFpga(uint16_t product, unsigned long frames, unsigned long buffers, eFau
     postAll();
 
     std::array<tPipelineStats, 2> stats;
+    std::vector<uint8_t> expected;
     unsigned long stalls = 0;
     uint32_t lastReason = 0;
     bool faultDone = fault == eFault::NONE;
@@ -232,13 +279,18 @@ int grabFpga(uint16_t product, unsigned long frames, unsigned long buffers, eFau
                     pipe.clear();
                 }
                 camera.cameraPrepareRead(lastReason, 0).checkPending();
-                for (tPipelineStats& s : stats)
+                for (tPipelineStats& s : stats) {
                     s.lastCounter.clear();
+                    s.turn = 0;
+                }
                 postAll();
                 break;
             }
             if (footers)
-                checkImage(r.buffer, pixelBytes, stats[p]);
+                checkFooterImage(r.buffer, pixelBytes, expected, stats[p]);
+            else
+                checkImageWithoutFooter(r.buffer, pixelBytes, camera.getSensorCount(), camera.getFooterBytesPerBlock(),
+                                        expected, stats[p]);
             ++stats[p].frames;
             if (stats[p].frames + reads[p].size() < frames)
                 post(p);
@@ -259,11 +311,12 @@ int grabFpga(uint16_t product, unsigned long frames, unsigned long buffers, eFau
             ports += std::to_string(id);
         }
         const bool clean = s.badFooters == 0 && s.counterGaps == 0 && s.badPixels == 0;
-        std::printf("usbgrab: pipeline %u: %lu frames of %d x %d, ports%s, %s, %lu stalls, %.1f frames/s, %.1f MB/s\n", p,
-                    s.frames, roi.width(), roi.height(), footers ? ports.c_str() : " -",
-                    !footers ? "no footers"
-                    : clean  ? "footer checksums valid, frame counters consecutive per port"
-                             : "footer errors",
+        std::printf("usbgrab: pipeline %u: %lu frames of %d x %d, ports%s, %s, %s, %lu stalls, %.1f frames/s, %.1f MB/s\n",
+                    p, s.frames, roi.width(), roi.height(), ports.c_str(),
+                    s.badFooters || s.counterGaps ? (footers ? "footer errors" : "frame numbers not consecutive")
+                    : footers                     ? "footer checksums valid, frame counters consecutive per port"
+                                                  : "no footers, frame numbers consecutive per port",
+                    s.badPixels ? "pixels differ from the simulation's pattern" : "pixels equal to the simulation's pattern",
                     stalls, double(s.frames) / seconds, double(s.frames) * imageBytes / seconds / 1e6);
         ok = ok && clean;
     }

@@ -179,6 +179,38 @@ TEST_F(ZelBriskoFrames, HiddenViewerStillLocksCountsAndUnlocks)
     EXPECT_EQ(record.droppedFrames, 0u);
 }
 
+// An image the grabber refuses to take back (it does not know the buffer any more) costs that image:
+// one warning for the whole series, frames go on, no error reaches the error box.
+TEST_F(ZelBriskoFrames, ARefusedUnlockIsOneWarningNotAnErrorPerFrame)
+{
+    startServer();
+    openAndRun();
+    const zeltest::LogCapture log(KULOG_WARNING);
+    const ZelBrisko::tViewer& record = window->getViewers().front();
+    uint32_t refused = 0;
+    // Each held image becomes a private copy before the next frame unlocks it.
+    auto& held = const_cast<ZelBrisko::tViewer&>(record);
+    const uint32_t first = record.frameCounter;
+    uint32_t copied = first;
+    const auto stopAt = [&] { return record.frameCounter >= first + 20; };
+    ASSERT_TRUE(apptest::runWindowUntil(window.get(), stopAt, 60000, [&] {
+        const KgrbImageInfo info = held.lastImage.getImageInfo();
+        if (held.locked && info.frameCounter != copied) {
+            held.lastImage = KgrbImage(held.lastImage.copy(), info);
+            copied = info.frameCounter;
+            ++refused;
+        }
+    }));
+    EXPECT_GE(refused, 10u);
+    uint32_t warnings = 0;
+    for (const std::string& line : log.lines())
+        if (line.find("not locked by this device") != std::string::npos)
+            ++warnings;
+    EXPECT_EQ(warnings, 1u);
+    // The grabber's own buffers all came back: grabbing goes on at the full ring.
+    EXPECT_TRUE(window->getGrabber()->isGrabbing());
+}
+
 // Mode bit 2 writes one timing line per frame.
 TEST_F(ZelBriskoFrames, TimingLinePerFrameInMode4)
 {

@@ -86,6 +86,19 @@ KgrbBaseCamera::~KgrbBaseCamera()
     m_cameraFilter.setSource(nullptr);
 }
 
+void KgrbBaseCamera::removeConfigRecords(const char* owner) noexcept
+{
+    try {
+        unregisterCorrectionLutConfigs();
+        if (KuSerializer* store = getConfigStore()) {
+            store->remove(&getBaseConfigObject(), "");
+            store->remove(&getUserRoiConfigObject(), "");
+        }
+    } catch (const std::exception& e) {
+        kuLogE << owner << " ignored exception: " << e.what() << KuLogStream::endLine;
+    }
+}
+
 uint32_t KgrbBaseCamera::getSelectedPortIndex() const
 {
     const int32_t index = getSensorIndexOfPortId(uint32_t(kgrbStoredValue<unsigned long>(m_selector) & 0xFFFF));

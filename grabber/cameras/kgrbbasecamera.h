@@ -73,6 +73,10 @@ protected:
     void selectSensorPort();
     // The sensor of a port (null when the port has none).
     KhwCamSensorInterface* portSensor(uint32_t sensorPortIndex) const;
+    // Takes the grabber's records (base, user ROI, correction tables) out of the camera's
+    // configuration store, which outlives the grabber. For the destructors of the camera grabbers,
+    // while their store is still reachable; owner names the caller in the log of a failure.
+    void removeConfigRecords(const char* owner) noexcept;
 
 private:
     KgrbProperty<PROPID_GRAB_READOUT_ORIGIN_POINT_I> m_readoutOrigin;

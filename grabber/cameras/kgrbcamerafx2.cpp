@@ -62,15 +62,7 @@ KgrbCameraFX2::KgrbCameraFX2(const std::string& name, KusbCameraFX2* camera, int
 
 KgrbCameraFX2::~KgrbCameraFX2()
 {
-    try {
-        unregisterCorrectionLutConfigs();
-        if (KuSerializer* store = getConfigStore()) {
-            store->remove(&getBaseConfigObject(), "");
-            store->remove(&getUserRoiConfigObject(), "");
-        }
-    } catch (const std::exception& e) {
-        kuLogE << "KgrbCameraFX2::~KgrbCameraFX2 ignored exception: " << e.what() << KuLogStream::endLine;
-    }
+    removeConfigRecords("KgrbCameraFX2::~KgrbCameraFX2");
     KhwConfigManager& manager = m_camera->getConfigManager();
     manager.KhwConfigManager::tLoadSource::unregisterSink(this);
     manager.KhwConfigManager::tStoreSource::unregisterSink(this);

@@ -54,7 +54,11 @@ KgrbFpgaCameraFX2::KgrbFpgaCameraFX2(const std::string& name, KhwGrabInterface* 
     initSettings();
 }
 
-KgrbFpgaCameraFX2::~KgrbFpgaCameraFX2() = default;
+KgrbFpgaCameraFX2::~KgrbFpgaCameraFX2()
+{
+    // The FpgaConfig record leaves with its registration member.
+    removeConfigRecords("KgrbFpgaCameraFX2::~KgrbFpgaCameraFX2");
+}
 
 KhwConfigManagerInterface* KgrbFpgaCameraFX2::getConfigManager() const
 {

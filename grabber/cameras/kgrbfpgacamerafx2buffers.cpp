@@ -166,8 +166,8 @@ void KgrbFpgaCameraFX2::createImageFromBuffer(KgrbImage& image, KgrbPipeline::Io
     const KgrbImage::Buffer& lut = (format.getModifier() & kModifierLut)
                                        ? getSensorData(portIndex).getCorrectionLut().getLutBuffer()
                                        : m_emptyBuffer;
-    image = KgrbImage(format, pipeline.m_lineSize, buffer.data.getRange(0, imageBytes), lut,
-                      extraBytes ? buffer.data.getRange(imageBytes + footerBytes, extraBytes) : m_emptyBuffer, info);
+    image = KgrbImage(format, pipeline.m_lineSize, buffer.data.getModifyingRange(0, imageBytes), lut,
+                      extraBytes ? buffer.data.getModifyingRange(imageBytes + footerBytes, extraBytes) : m_emptyBuffer, info);
 }
 
 void KgrbFpgaCameraFX2::resetPortRotation()

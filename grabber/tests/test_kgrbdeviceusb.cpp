@@ -319,6 +319,35 @@ TEST_F(UsbDeviceFixture, AStoreThatDoesNotFitCompressesTheFirmwareFirst)
     EXPECT_TRUE(value<PROPID_DEVICE_FIRMWARE_COMPRESSED_B>());
 }
 
+// After an unplug, a fixed number of tries: the images queued before it may still come, then
+// exactly one I/O error, and from then on every try finds the grabber not running.
+void expectOneErrorThenNotRunning(KgrbBase& grabber, int32_t port)
+{
+    uint32_t images = 0, ioErrors = 0, notRunning = 0;
+    std::vector<std::string> texts;
+    for (uint32_t n = 0; n < 20; ++n) {
+        try {
+            KgrbImage image = grabber.lockNextImage(port);
+            grabber.unlockNextImage(image);
+            ++images;
+            EXPECT_EQ(ioErrors + notRunning, 0u) << "an image after the error";
+        } catch (const KxIoError& e) {
+            const std::string text = e.what();
+            if (text.find("grabber not running") != std::string::npos) {
+                ++notRunning;
+            } else {
+                ++ioErrors;
+                texts.push_back(text);
+                EXPECT_EQ(notRunning, 0u) << "an error after \"not running\": " << text;
+            }
+        }
+    }
+    EXPECT_EQ(ioErrors, 1u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(images + ioErrors + notRunning, 20u);
+    EXPECT_GE(notRunning, 10u);
+    EXPECT_FALSE(grabber.isGrabbing());
+}
+
 TEST_F(Fx2Device, FramesComeThroughTheRoadAndAnUnplugIsOneIoError)
 {
     KgrbBase& grabber = *device->getGrabber();
@@ -345,17 +374,7 @@ TEST_F(Fx2Device, FramesComeThroughTheRoadAndAnUnplugIsOneIoError)
     EXPECT_EQ(bad, 0u);
 
     bus->unplug(camera);
-    uint32_t ioErrors = 0;
-    // what was queued before the unplug may still come
-    for (uint32_t n = 0; n < 20 && ioErrors == 0; ++n) {
-        try {
-            KgrbImage image = grabber.lockNextImage(0);
-            grabber.unlockNextImage(image);
-        } catch (const KxIoError&) {
-            ++ioErrors;
-        }
-    }
-    EXPECT_EQ(ioErrors, 1u);
+    expectOneErrorThenNotRunning(grabber, 0);
 }
 
 // ---- the FPGA family
@@ -466,16 +485,7 @@ TEST_F(FpgaDevice, FramesComeThroughTheRoadAndAnUnplugIsOneIoError)
     }
 
     bus->unplug(fpgaCamera);
-    uint32_t ioErrors = 0;
-    for (uint32_t n = 0; n < 20 && ioErrors == 0; ++n) {
-        try {
-            KgrbImage image = grabber.lockNextImage(-1);
-            grabber.unlockNextImage(image);
-        } catch (const KxIoError&) {
-            ++ioErrors;
-        }
-    }
-    EXPECT_EQ(ioErrors, 1u);
+    expectOneErrorThenNotRunning(grabber, -1);
 }
 
 } // namespace

@@ -278,3 +278,24 @@ TEST(KgrbFpgaBuffers, ViewsOfTheBufferAndTheLookUpTable)
         EXPECT_EQ(image.getFooterBuffer().getConstPtr()[0], 0xE0);
     }
 }
+
+TEST(KgrbFpgaBuffers, WritesThroughTheImageReachTheIoBuffer)
+{
+    // A plug-in that repairs pixels or fills the footer writes into the I/O buffer itself: the image
+    // keeps sharing it (the grabber finds the buffer again at unlock) and nothing is copied.
+    FpgaRig rig(10, {1});
+    rig.link.extraPerPort = 82;
+    rig.format(0, 64, 16 + 82);
+    KgrbPipeline::IoBuffer buffer = ioBuffer(frame(64, footer(0, 1, 0), 82));
+    KgrbImage image = rig.create(buffer, 64 + 16 + 82);
+    const unsigned char* const storage = buffer.data.getConstPtr();
+
+    image.getDataBuffer().getPtr()[63] = 0x5A;
+    image.getFooterBuffer().getPtr()[0] = 0xA5;
+    EXPECT_TRUE(image.getDataBuffer().sharesDataspace(buffer.data));
+    EXPECT_TRUE(image.getFooterBuffer().sharesDataspace(buffer.data));
+    EXPECT_EQ(image.getDataBuffer().getConstPtr(), storage);
+    EXPECT_EQ(buffer.data.getConstPtr(), storage);
+    EXPECT_EQ(storage[63], 0x5A);
+    EXPECT_EQ(storage[80], 0xA5);
+}

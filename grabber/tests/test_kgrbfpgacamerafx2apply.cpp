@@ -314,3 +314,32 @@ TEST(KgrbFpgaCameraFX2Apply, ConfigurationRecordLeavesTheStoreWithTheGrabber)
     rig.grabber.reset();
     EXPECT_EQ(rig.link.store.find("fpga"), nullptr);
 }
+
+TEST(KgrbFpgaCameraFX2Apply, NoRecordOfTheGrabberOutlivesIt)
+{
+    // Colour sensors. One port: the records under their names; the two-port board: the tables
+    // under each port's folder.
+    struct Case
+    {
+        bool twoPorts;
+        std::vector<std::string> keys;
+    };
+    for (const Case& c : {Case{false, {"fpga", "grb", "roi", "cLut", "cLut3"}},
+                          Case{true, {"grb", "roi", "cam0/cLut", "cam0/cLut3", "cam1/cLut", "cam1/cLut3"}}}) {
+        SCOPED_TRACE(c.twoPorts);
+        ProgramRig::tOptions options;
+        options.monochrome = false;
+        if (c.twoPorts) {
+            options.ports = {1, 2};
+            options.pipelineOfPortId = {{1, 0}, {2, 0}};
+            options.product = 0xFC00;
+            options.multiSensorDesign = true;
+        }
+        ProgramRig rig(options);
+        for (const std::string& key : c.keys)
+            EXPECT_NE(rig.link.store.find(key), nullptr) << key;
+        rig.grabber.reset();
+        for (const std::string& key : c.keys)
+            EXPECT_EQ(rig.link.store.find(key), nullptr) << key;
+    }
+}

@@ -1,0 +1,238 @@
+// Every entry of every format list of the simulated USB cameras, opened as the program opens them:
+// a KgrbDevice with its plug-in chain, the format chosen, a few images locked, their pixels held
+// against what the simulation sent, and each image handed back. (The FPGA folder is the test
+// program's, named by the environment test_kgrbdeviceusb.cpp registers.)
+#include "grabber/tests/usbdevicefixture.h"
+
+#include "foundation/kxioerror.h"
+#include "sim/fpgagrabengine.h"
+#include "sim/fx2fpgagrabcamera.h"
+#include "usb/kusbfpgacamerafx2.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using grbtest::UsbDeviceFixture;
+
+uint32_t le32(const unsigned char* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The rows of the image that differ from the stream the camera sent (rows of the image's pitch).
+// The image-processing plug-in may repair the last row with the row k above it (k = 1, or 2 on
+// Bayer images): such a last row counts as right.
+uint32_t wrongRows(const KgrbImage& image, const std::vector<uint8_t>& sent)
+{
+    const uint32_t height = image.getFormat().getHeight();
+    const uint32_t line = image.getFormat().getLineBytes();
+    const uint32_t pitch = image.getPitch();
+    const unsigned char* data = image.getDataBuffer().getConstPtr();
+    if (height == 0 || line == 0 || uint64_t(height - 1) * pitch + line > sent.size())
+        return height ? height : 1;
+    const auto rowIs = [&](uint32_t y, uint32_t sentRow) {
+        return std::memcmp(data + size_t(y) * pitch, sent.data() + size_t(sentRow) * pitch, line) == 0;
+    };
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y + 1 < height; ++y)
+        wrong += !rowIs(y, y);
+    const uint32_t last = height - 1;
+    if (!rowIs(last, last) && !(last >= 1 && rowIs(last, last - 1)) && !(last >= 2 && rowIs(last, last - 2)))
+        ++wrong;
+    return wrong;
+}
+
+class DeviceFormats : public UsbDeviceFixture
+{
+protected:
+    struct tEntryRun
+    {
+        std::string description;
+        uint32_t images = 0;
+        uint32_t wrongRows = 0;
+        uint32_t unlockFailures = 0;
+        std::string error;
+    };
+
+    // Selects every entry of every pipeline's list and grabs framesPerPort images of every enabled
+    // port with it.
+    std::vector<tEntryRun> grabEveryEntry(uint32_t framesPerPort)
+    {
+        KgrbBase& grabber = *device->getGrabber();
+        std::vector<tEntryRun> runs;
+        for (uint32_t pipeline = 0; pipeline < grabber.getPipelineCount(); ++pipeline) {
+            const std::vector<KipImageFormat> list = grabber.getcrFormatList(int32_t(pipeline));
+            for (uint32_t index = 0; index < list.size(); ++index) {
+                const KipImageFormat& entry = list[index];
+                if (entry.getWidth() == 0 || entry.getHeight() == 0)
+                    continue; // a user ROI below the minimum: not offered
+                tEntryRun run;
+                run.description = entry.getDescription() + " on pipeline " + std::to_string(pipeline);
+                SCOPED_TRACE(run.description);
+                try {
+                    grabber.setFormatIndex(index, int32_t(pipeline));
+                } catch (const std::exception& e) {
+                    run.error = std::string("not selected: ") + e.what();
+                    runs.push_back(run);
+                    continue;
+                }
+                if (auto grabCamera = std::dynamic_pointer_cast<sim::Fx2FpgaGrabCamera>(fpgaCamera);
+                    grabCamera && grabCamera->getFpga().getDesignKind() != sim::FpgaDesignKind::GQX &&
+                    grabCamera->getFpga().getDesignKind() != sim::FpgaDesignKind::YDK) {
+                    // The tracking designs send the geometry they are set up with.
+                    sim::Fx2FpgaGrabCamera::tGrabSetup setup;
+                    setup.width = entry.getWidth();
+                    setup.height = entry.getHeight();
+                    setup.bytesPerPixel = std::max(1u, entry.getBytesPerPixel());
+                    grabCamera->setGrabSetup(setup);
+                }
+                try {
+                    grab(grabber, framesPerPort, run);
+                } catch (const std::exception& e) {
+                    run.error = e.what();
+                    if (grabber.isRunning())
+                        grabber.stop();
+                }
+                runs.push_back(run);
+            }
+        }
+        return runs;
+    }
+
+    void grab(KgrbBase& grabber, uint32_t framesPerPort, tEntryRun& run)
+    {
+        uint32_t enabled = 0;
+        for (uint32_t port = 0; port < grabber.getSensorPortCount(); ++port)
+            enabled += grabber.isPortEnabled(port);
+        std::map<uint32_t, uint32_t> perPort;
+        std::map<uint32_t, uint32_t> firstFrame;
+        grabber.start();
+        for (uint32_t n = 0; n < framesPerPort * enabled; ++n) {
+            KgrbImage image = grabber.lockNextImage(-1, true);
+            const KgrbImageInfo info = image.getImageInfo();
+            const int32_t pipe = grabber.getPipelineIndex(info.sensorPortIndex);
+            const KipImageFormat& format = grabber.getcrFormatList(pipe).at(size_t(grabber.getFormatIndex(pipe)));
+            EXPECT_EQ(image.getSize(), format.getSize());
+            const uint32_t count = perPort[info.sensorPortIndex]++;
+            if (!(format.getModifier() & kip::RUN_LENGTH_ENCODED))
+                run.wrongRows += wrongRows(image, sent(image, count, firstFrame));
+            ++run.images;
+            try {
+                grabber.unlockNextImage(image);
+            } catch (const KxIoError& e) {
+                ++run.unlockFailures;
+                ADD_FAILURE() << e.what();
+            }
+        }
+        grabber.stop();
+    }
+
+        // What the camera sent for the image: the FX2 camera's stream of its count-th frame since the
+    // start; on the FPGA cameras the frame the footer counts, or on cameras without footer the one
+    // its tracking data names or (without tracking data) the count-th since the port's first.
+    std::vector<uint8_t> sent(const KgrbImage& image, uint32_t count, std::map<uint32_t, uint32_t>& firstFrame)
+    {
+        const KgrbImageInfo& info = image.getImageInfo();
+        const uint32_t bytes = image.getDataBuffer().getLength();
+        std::vector<uint8_t> stream(bytes);
+        if (!fpgaCamera) {
+            for (uint32_t i = 0; i < bytes; ++i)
+                stream[i] = sim::Fx2Camera::patternByte(count, i);
+            return stream;
+        }
+        // the grabber counts on across starts from the camera's base; the design from 0
+        const auto* fpga = dynamic_cast<const KusbFpgaCameraFX2*>(device->getUsbCamera());
+        uint32_t frame = info.frameCounter - (fpga ? fpga->getFrameCounterBase() : 0);
+        if (fpgaKind() == 9) {
+            if (image.getFooterBuffer().getLength() >= 4) {
+                frame = le32(image.getFooterBuffer().getConstPtr());
+            } else {
+                // the first image of the port gives the start
+                if (!firstFrame.count(info.sensorPortIndex))
+                    firstFrame[info.sensorPortIndex] =
+                        uint8_t(image.getDataBuffer().getConstPtr()[0] - 16 * info.sensorPortIndex);
+                frame = firstFrame[info.sensorPortIndex] + count;
+            }
+        }
+        sim::FpgaGrabEngine::fillFramePattern(info.sensorPortIndex, frame, 0, stream.data(), bytes);
+        return stream;
+    }
+
+    uint32_t fpgaKind()
+    {
+        auto grabCamera = std::dynamic_pointer_cast<sim::Fx2FpgaGrabCamera>(fpgaCamera);
+        const sim::FpgaDesignKind kind = grabCamera ? grabCamera->getFpga().getDesignKind() : sim::FpgaDesignKind::NONE;
+        return kind == sim::FpgaDesignKind::WQZ_FMT || kind == sim::FpgaDesignKind::WQZ_BMT ? 9 : 10;
+    }
+
+    // Every run clean, but those whose description holds one of the open texts: they are faults
+    // still open, and must still fail (a mend shows here and moves the entry to the clean ones).
+    static void expectClean(const std::vector<tEntryRun>& runs, uint32_t framesPerPort,
+                            const std::vector<std::string>& open = {})
+    {
+        ASSERT_FALSE(runs.empty());
+        for (const tEntryRun& run : runs) {
+            SCOPED_TRACE(run.description);
+            if (std::any_of(open.begin(), open.end(),
+                            [&](const std::string& text) { return run.description.find(text) != std::string::npos; })) {
+                EXPECT_TRUE(!run.error.empty() || run.wrongRows != 0) << "now clean: no longer an open fault";
+                continue;
+            }
+            EXPECT_GE(run.images, framesPerPort);
+            EXPECT_EQ(run.wrongRows, 0u);
+            EXPECT_EQ(run.unlockFailures, 0u);
+            EXPECT_EQ(run.error, "");
+        }
+    }
+};
+
+constexpr uint32_t kFramesPerPort = 3;
+
+TEST_F(DeviceFormats, OnePortFpgaCameraGrabsEveryEntry)
+{
+    open(plugFpga(0xFC12));
+    device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+    const std::vector<tEntryRun> runs = grabEveryEntry(kFramesPerPort);
+    EXPECT_GE(runs.size(), 20u);
+    expectClean(runs, kFramesPerPort);
+}
+
+TEST_F(DeviceFormats, FourPortFpgaCameraGrabsEveryEntry)
+{
+    open(plugFpga(0xFC00));
+    device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+    const std::vector<tEntryRun> runs = grabEveryEntry(kFramesPerPort);
+    EXPECT_GE(runs.size(), 10u);
+    // Open: a "User ROI" entry places the other ports' sensor regions outside their ROI range
+    // ([1,-2,752,482]) and is refused.
+    expectClean(runs, kFramesPerPort, {"User ROI"});
+}
+
+// Open: choosing the fixed marker tracking design through the device fails ("value -1 is out of
+// range (CAM_EXPOSURE_TIME_F)"), so no entry of this camera is reached yet.
+TEST_F(DeviceFormats, DISABLED_TrackingFpgaCameraGrabsEveryEntry)
+{
+    open(plugFpga(0x00F2));
+    device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_FIXED_MARKER_TRACKING);
+    const std::vector<tEntryRun> runs = grabEveryEntry(kFramesPerPort);
+    expectClean(runs, kFramesPerPort);
+}
+
+TEST_F(DeviceFormats, Fx2CameraGrabsEveryEntry)
+{
+    open(plug(sim::CameraSpec::preset(0x0B12)));
+    const std::vector<tEntryRun> runs = grabEveryEntry(kFramesPerPort);
+    EXPECT_GE(runs.size(), 2u);
+    // Open: the 10-bit entries end in "transfer sync lost" restarts, the subsampled ones bring
+    // other bytes than the simulation's stream at the format's size.
+    expectClean(runs, kFramesPerPort, {"10bit", "Sub1/"});
+}
+
+} // namespace
