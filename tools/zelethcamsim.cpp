@@ -210,6 +210,14 @@ int main(int argc, char** argv)
                 property.step = {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)};
             }
         }
+        // The grabber's estimate of the frame rate, as a camera server's grabber publishes it.
+        const float fps = float(o.fps);
+        uint32_t fpsBits;
+        std::memcpy(&fpsBits, &fps, sizeof fpsBits);
+        const std::vector<uint8_t> fpsBytes = {uint8_t(fpsBits), uint8_t(fpsBits >> 8), uint8_t(fpsBits >> 16),
+                                               uint8_t(fpsBits >> 24)};
+        properties.push_back({0x3004, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F", "Estimated Framerate", fpsBytes,
+                              fpsBytes, {}, {}, {}});
         server.setProperties(properties);
         server.enableCamera(camera);
         sim::EthCameraServer::GrabberModel grabber;
