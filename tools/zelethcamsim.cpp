@@ -222,6 +222,12 @@ int main(int argc, char** argv)
         server.enableCamera(camera);
         sim::EthCameraServer::GrabberModel grabber;
         grabber.formats = {{kip::GRAY_8_BYTE, 0, o.width, o.height, "Mono8", o.width, o.width * o.height}};
+        // A second, smaller format to switch to: the sensor read out in 2 x 2 bins.
+        const uint32_t binnedWidth = o.width / 2 / 4 * 4;
+        const uint32_t binnedHeight = o.height / 2;
+        if (binnedWidth >= 4 && binnedHeight >= 1)
+            grabber.formats.push_back({kip::GRAY_8_BYTE, 0, binnedWidth, binnedHeight, "Mono8 binned 2x2", binnedWidth,
+                                       binnedWidth * binnedHeight});
         server.enableGrabber(grabber);
         server.start(o.address, o.port);
         sim::EthCameraServer::ImagePlan plan;
