@@ -39,8 +39,8 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: usbgrab --sim PID [--frames N] [--buffers B] [--fault overflow|unplug]\n";
-constexpr char kOptions[] =
+const zeltool::Usage kUsage{
+    "usbgrab", "usage: usbgrab --sim PID [--frames N] [--buffers B] [--fault overflow|unplug]\n",
     "Reads frames of a simulated camera through its grab interface and prints frames/s, MB/s, the\n"
     "stalls and whether every frame holds the simulation's pattern.\n"
     "  --sim PID       the simulated camera's product id (0x0B12; with FPGA: 0xFC12, 0xFC00, 0x00F2,\n"
@@ -50,12 +50,7 @@ constexpr char kOptions[] =
     "  --fault F       cameras with FPGA only: overflow (a FIFO overflow after N / 2 frames) or unplug\n"
     "                  (the camera is unplugged while a read waits)\n"
     "  -h, --help      this text\n"
-    "Exit code 0 when all frames came and matched, 1 otherwise, 2 for a usage error.\n";
-
-int usageError(const std::string& why)
-{
-    return zeltool::usageError("usbgrab", why, kUsage);
-}
+    "Exit code 0 when all frames came and matched, 1 otherwise, 2 for a usage error.\n"};
 
 enum class eFault { NONE, OVERFLOW, UNPLUG };
 
@@ -297,32 +292,32 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (zeltool::isHelp(argv[i]))
-            return zeltool::printHelp(kUsage, kOptions);
+            return kUsage.help();
         if (option != "--sim" && option != "--frames" && option != "--buffers" && option != "--fault")
-            return usageError("unknown argument " + option);
+            return kUsage.error("unknown argument " + option);
         if (i + 1 >= argc)
-            return usageError(option + " needs a value");
+            return kUsage.error(option + " needs a value");
         const std::string value = argv[++i];
         if (option == "--sim") {
             if (!parseNumber(value.c_str(), 0xFFFF, product))
-                return usageError("--sim " + value + ": not a product id (0x0001 to 0xFFFF)");
+                return kUsage.error("--sim " + value + ": not a product id (0x0001 to 0xFFFF)");
             simulated = true;
         } else if (option == "--frames") {
             if (!parseNumber(value.c_str(), 1000000, frames) || frames == 0)
-                return usageError("--frames " + value + ": not a number from 1 to 1000000");
+                return kUsage.error("--frames " + value + ": not a number from 1 to 1000000");
         } else if (option == "--buffers") {
             if (!parseNumber(value.c_str(), 16, buffers) || buffers == 0)
-                return usageError("--buffers " + value + ": not a number from 1 to 16");
+                return kUsage.error("--buffers " + value + ": not a number from 1 to 16");
         } else if (value == "overflow") {
             fault = eFault::OVERFLOW;
         } else if (value == "unplug") {
             fault = eFault::UNPLUG;
         } else {
-            return usageError("--fault " + value + ": neither overflow nor unplug");
+            return kUsage.error("--fault " + value + ": neither overflow nor unplug");
         }
     }
     if (!simulated)
-        return usageError("--sim PID is required");
+        return kUsage.error("--sim PID is required");
     // before the first camera opens
     khwRegisterSensorDrivers();
     const std::vector<uint16_t> fpgaProducts = sim::CameraSpec::fpgaPresetProducts();
@@ -335,7 +330,7 @@ int main(int argc, char** argv)
         }
     }
     if (fault != eFault::NONE)
-        return usageError("--fault applies to cameras with FPGA only");
+        return kUsage.error("--fault applies to cameras with FPGA only");
 
     try {
         sim::SimUsbBus bus;

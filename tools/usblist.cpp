@@ -23,18 +23,13 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: usblist [--sim N] [--busy K]\n";
-constexpr char kOptions[] =
+const zeltool::Usage kUsage{
+    "usblist", "usage: usblist [--sim N] [--busy K]\n",
     "Loads zelusb in this process, scans the USB bus once and prints one line per device key.\n"
     "  --sim N     plug N simulated cameras (serial numbers 1..N, N at most 32) into a simulated bus\n"
     "              first; without it the process has no bus and finds nothing\n"
     "  --busy K    open the K-th simulated camera as owner before the scan (shown <BUSY>)\n"
-    "  -h, --help  this text\n";
-
-int usageError(const std::string& why)
-{
-    return zeltool::usageError("usblist", why, kUsage);
-}
+    "  -h, --help  this text\n"};
 
 bool parseCount(const char* text, unsigned max, unsigned& out)
 {
@@ -55,17 +50,17 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (zeltool::isHelp(argv[i]))
-            return zeltool::printHelp(kUsage, kOptions);
+            return kUsage.help();
         if (option != "--sim" && option != "--busy")
-            return usageError("unknown argument " + option);
+            return kUsage.error("unknown argument " + option);
         if (i + 1 >= argc)
-            return usageError(option + " needs a number");
+            return kUsage.error(option + " needs a number");
         const char* value = argv[++i];
         if (!parseCount(value, 32, option == "--sim" ? simulated : busy))
-            return usageError(option + " " + value + ": not a number from 0 to 32");
+            return kUsage.error(option + " " + value + ": not a number from 0 to 32");
     }
     if (busy > simulated)
-        return usageError("--busy " + std::to_string(busy) + " names no camera of --sim " + std::to_string(simulated));
+        return kUsage.error("--busy " + std::to_string(busy) + " names no camera of --sim " + std::to_string(simulated));
 
     try {
         platform::PnpManager pnp;

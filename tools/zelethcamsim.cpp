@@ -83,10 +83,11 @@ void reportSet(const sim::EthCameraServer::Property& property)
     std::fprintf(stderr, "accepted %s = %s\n", property.name.c_str(), text.c_str());
 }
 
-constexpr char kUsage[] = "usage: zelethcamsim [--address A] [--port P] [--size WxH] [--fps F] [--pace MBPS] [--ports N]\n"
-                          "                    [--loss P] [--duplicate P] [--reorder] [--stall 100|101|102]\n"
-                          "                    [--reply-delay MS] [--seed S]\n";
-constexpr char kOptions[] =
+const zeltool::Usage kUsage{
+    "zelethcamsim",
+    "usage: zelethcamsim [--address A] [--port P] [--size WxH] [--fps F] [--pace MBPS] [--ports N]\n"
+    "                    [--loss P] [--duplicate P] [--reorder] [--stall 100|101|102]\n"
+    "                    [--reply-delay MS] [--seed S]\n",
     "A simulated Ethernet camera served on a loopback address until SIGTERM or SIGINT, or until its\n"
     "standard input (a pipe or terminal) closes; it prints the line a client needs (discovery=...).\n"
     "  --address A         an address of 127.0.0.0/8 to serve on (default 127.0.0.1)\n"
@@ -100,11 +101,11 @@ constexpr char kOptions[] =
     "  --stall CODE        the first image requested is answered with the stall 100, 101 or 102\n"
     "  --reply-delay MS    each image's reply comes this much after its packets\n"
     "  --seed S            the seed of the faults\n"
-    "  -h, --help          this text\n";
+    "  -h, --help          this text\n"};
 
 [[noreturn]] void usage(const std::string& why)
 {
-    std::exit(zeltool::usageError("zelethcamsim", why, kUsage));
+    std::exit(kUsage.error(why));
 }
 
 Options parse(int argc, char** argv)
@@ -155,7 +156,7 @@ Options parse(int argc, char** argv)
         else if (a == "--seed")
             o.seed = uint32_t(number(0, 4294967295.0));
         else if (zeltool::isHelp(argv[i]))
-            std::exit(zeltool::printHelp(kUsage, kOptions));
+            std::exit(kUsage.help());
         else
             usage("unknown option " + a);
     }

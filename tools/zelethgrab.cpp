@@ -53,10 +53,11 @@ struct Options
     bool faults = false; // a fault or pacing option was given
 };
 
-constexpr char kUsage[] = "usage: zelethgrab [--server HOST:PORT] [--frames N] [--size WxH] [--packet P] [--buffers N]\n"
-                          "                  [--rate FPS] [--pace MBPS] [--drop P] [--duplicate P] [--reorder] [--late N]\n"
-                          "                  [--seed S]\n";
-constexpr char kOptions[] =
+const zeltool::Usage kUsage{
+    "zelethgrab",
+    "usage: zelethgrab [--server HOST:PORT] [--frames N] [--size WxH] [--packet P] [--buffers N]\n"
+    "                  [--rate FPS] [--pace MBPS] [--drop P] [--duplicate P] [--reorder] [--late N]\n"
+    "                  [--seed S]\n",
     "Grabs frames from an Ethernet camera server and prints frames/s, MB/s and lost/total packets.\n"
     "  --server HOST:PORT  the server with that discovery port (zelethcamsim prints it as discovery=);\n"
     "                      else the one ZELBART_ETH_DISCOVERY names; else a simulated camera in this\n"
@@ -73,11 +74,11 @@ constexpr char kOptions[] =
     "  --seed S            the seed of the faults\n"
     "  -h, --help          this text\n"
     "Exit code 0 after the frames, 1 for a failure, 2 for a usage error, 3 when the simulated camera's\n"
-    "count of dropped packets differs from the lost ones.\n";
+    "count of dropped packets differs from the lost ones.\n"};
 
 [[noreturn]] void usage(const std::string& why)
 {
-    std::exit(zeltool::usageError("zelethgrab", why, kUsage));
+    std::exit(kUsage.error(why));
 }
 
 Options parse(int argc, char** argv)
@@ -127,7 +128,7 @@ Options parse(int argc, char** argv)
         else if (a == "--seed")
             o.seed = uint32_t(number(0, 4294967295.0)), o.faults = true;
         else if (zeltool::isHelp(argv[i]))
-            std::exit(zeltool::printHelp(kUsage, kOptions));
+            std::exit(kUsage.help());
         else
             usage("unknown option " + a);
     }

@@ -46,11 +46,11 @@ KipImageFormat pictureFormat(const platform::ZelmFormat& f, uint32_t width, uint
     return KipImageFormat(kip::GRAY_8_BYTE, 0, KuSize<int>(int(width * (f.bitCount / 8)), int(height)));
 }
 
-constexpr char kUsage[] = "usage: zelm2png RECORDING.avi OUTPUT_PREFIX\n";
-constexpr char kOptions[] =
+const zeltool::Usage kUsage{
+    "zelm2png", "usage: zelm2png RECORDING.avi OUTPUT_PREFIX\n",
     "Writes every frame of a recording made with the codec 'zelm' (the preferences' default) as\n"
     "OUTPUT_PREFIXNNNNNN.png (N from 0), the camera's raw frame at its full size.\n"
-    "  -h, --help  this text\n";
+    "  -h, --help  this text\n"};
 
 std::string frameName(const std::string& prefix, uint32_t n)
 {
@@ -65,11 +65,9 @@ int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
         if (zeltool::isHelp(argv[i]))
-            return zeltool::printHelp(kUsage, kOptions);
+            return kUsage.help();
     if (argc != 3)
-        return zeltool::usageError("zelm2png",
-                                   argc < 3 ? "RECORDING.avi and OUTPUT_PREFIX are required" : "too many arguments",
-                                   kUsage);
+        return kUsage.error(argc < 3 ? "RECORDING.avi and OUTPUT_PREFIX are required" : "too many arguments");
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) {
         std::cerr << "zelm2png: cannot open " << argv[1] << "\n";

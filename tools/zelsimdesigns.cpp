@@ -16,13 +16,13 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: zelsimdesigns FOLDER PRODUCTS\n";
-constexpr char kOptions[] =
+const zeltool::Usage kUsage{
+    "zelsimdesigns", "usage: zelsimdesigns FOLDER PRODUCTS\n",
     "Writes the FPGA design files that the simulated FPGA cameras of PRODUCTS load into FOLDER (a\n"
     "folder that exists); zelbrisko finds them there when ZELBART_PATHS_FPGAPROGRAMFILES1 names it.\n"
     "  PRODUCTS    product ids as ZELBART_SIM_USB takes them, e.g. \"0x0B12,0xFC12\"; products without\n"
     "              FPGA need no files (an empty list: none)\n"
-    "  -h, --help  this text\n";
+    "  -h, --help  this text\n"};
 
 std::string hex4(uint16_t id)
 {
@@ -37,22 +37,21 @@ int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
         if (zeltool::isHelp(argv[i]))
-            return zeltool::printHelp(kUsage, kOptions);
+            return kUsage.help();
     if (argc != 3)
-        return zeltool::usageError("zelsimdesigns", argc < 3 ? "FOLDER and PRODUCTS are required" : "too many arguments",
-                                   kUsage);
+        return kUsage.error(argc < 3 ? "FOLDER and PRODUCTS are required" : "too many arguments");
     std::vector<uint16_t> products;
     try {
         products = sim::SimUsbBus::parseProductList(argv[2]);
     } catch (const std::exception& e) {
-        return zeltool::usageError("zelsimdesigns", e.what(), kUsage);
+        return kUsage.error(e.what());
     }
     std::vector<uint16_t> known = sim::CameraSpec::presetProducts();
     const std::vector<uint16_t> fpga = sim::CameraSpec::fpgaPresetProducts();
     known.insert(known.end(), fpga.begin(), fpga.end());
     for (const uint16_t product : products)
         if (std::find(known.begin(), known.end(), product) == known.end())
-            return zeltool::usageError("zelsimdesigns", "no simulated camera has the product id " + hex4(product), kUsage);
+            return kUsage.error("no simulated camera has the product id " + hex4(product));
     try {
         sim::SimUsbBus::writeDesignFiles(argv[1], products);
     } catch (const std::exception& e) {

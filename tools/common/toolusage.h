@@ -16,20 +16,26 @@ inline bool isHelp(const char* argument)
     return !std::strcmp(argument, "--help") || !std::strcmp(argument, "-h");
 }
 
-// The usage line(s) and then the option descriptions, on standard output.
-inline int printHelp(const char* usage, const char* options)
+struct Usage
 {
-    std::fputs(usage, stdout);
-    std::fputs(options, stdout);
-    return 0;
-}
+    const char* tool;
+    const char* synopsis; // the usage line(s)
+    const char* options;  // what the tool does and its options
 
-// "tool: why" and the usage line(s), on standard error.
-inline int usageError(const char* tool, const std::string& why, const char* usage)
-{
-    std::fprintf(stderr, "%s: %s\n", tool, why.c_str());
-    std::fputs(usage, stderr);
-    return EXIT_USAGE;
-}
+    // The synopsis and the options on standard output; exit code 0.
+    int help() const
+    {
+        std::fputs(synopsis, stdout);
+        std::fputs(options, stdout);
+        return 0;
+    }
+    // "tool: why" and the synopsis on standard error; exit code 2.
+    int error(const std::string& why) const
+    {
+        std::fprintf(stderr, "%s: %s\n", tool, why.c_str());
+        std::fputs(synopsis, stderr);
+        return EXIT_USAGE;
+    }
+};
 
 } // namespace zeltool
