@@ -116,13 +116,16 @@ TEST_F(KqtRecordDialogTest, LabelsAreSizedToTheirTexts)
         const std::string name = widget->objectName().toStdString();
         EXPECT_GE(widget->width(), widget->sizeHint().width()) << name;
         EXPECT_GE(widget->height(), widget->sizeHint().height()) << name;
-        if (auto* l = qobject_cast<QLabel*>(widget))
+        if (auto* l = qobject_cast<QLabel*>(widget)) {
             EXPECT_GE(widget->width(), l->fontMetrics().horizontalAdvance(l->text())) << name;
+        }
         EXPECT_TRUE(dialog.rect().contains(widget->geometry())) << name;
-        for (QWidget* other : children)
-            if (other != widget)
+        for (QWidget* other : children) {
+            if (other != widget) {
                 EXPECT_FALSE(widget->geometry().intersects(other->geometry()))
                     << name << " covers " << other->objectName().toStdString();
+            }
+        }
     }
 }
 

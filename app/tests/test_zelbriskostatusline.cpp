@@ -66,7 +66,7 @@ TEST_F(ZelBriskoStatusLine, RatesAreThoseOfTheFramesReceived)
     ASSERT_NE(grabber, nullptr);
     ASSERT_TRUE(grabber->isGrabbing());
     const KuSize<int> size = grabber->getcrFormatList(0).at(grabber->getFormatIndex(0)).getSize();
-    const double frameBytes = double(size.width) * size.height; // 8-bit grey or Bayer
+    const double frameBytes = double(size.width()) * size.height(); // 8-bit grey or Bayer
 
     QLabel* frameRate = child<QLabel>("mp_TextLabel_framerate_out");
     QLabel* dataRate = child<QLabel>("mp_TextLabel_data_transfer_rate_out");

@@ -220,7 +220,7 @@ TEST_F(LibraryProbe, UnavailableLibraryIsLoggedOnceWithTheLoadersReason)
     };
     const tCase cases[] = {
         {"libzelprobe-c.so", {"zelProbeFirst"}, {"libzelprobe-c.so", "cannot open shared object file"}},
-        {"libzelprobe-d.so", {"zelProbeFirst"}, {(m_dir / "libzelprobe-d.so").string()}},
+        {"libzelprobe-d.so", {"zelProbeFirst"}, {m_dir / "libzelprobe-d.so"}},
         {"libzelprobe-e.so", {"zelProbeFirst", "zelProbeThird"}, {"no entry point zelProbeThird", "undefined symbol"}},
     };
     for (const tCase& c : cases) {
