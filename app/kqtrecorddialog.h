@@ -46,5 +46,9 @@ private slots:
     void slotPushButtonClickedStopRecording();
 
 private:
+    // Widens the form's labels to their texts at the dialog's font (the form's sizes suit smaller
+    // fonts), moves the value column right of the widest caption and grows the dialog to hold all.
+    void fitToTexts();
+
     std::unique_ptr<Ui::KqtRecordDialog> m_ui;
 };

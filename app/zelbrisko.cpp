@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QComboBox>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -200,7 +201,23 @@ void ZelBrisko::raiseWindow()
 {
     layout()->invalidate();
     adjustSize();
+    fitModeComboBox();
     setVisible(true);
+}
+
+void ZelBrisko::fitModeComboBox()
+{
+    QComboBox* combo = m_ui->mp_ComboBox_trigger;
+    if (!combo->isVisibleTo(this))
+        return;
+    layout()->activate();
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    const int missing = combo->sizeHint().width() - combo->width();
+    if (missing <= 0)
+        return;
+    setMaximumWidth(std::max(maximumWidth(), width() + missing));
+    resize(width() + missing, height());
+    layout()->activate();
 }
 
 void ZelBrisko::keepLastLogLine(const KuLogRecordHeader* record, void* window)

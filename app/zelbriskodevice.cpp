@@ -232,7 +232,7 @@ void ZelBrisko::completeOpening(std::unique_ptr<QDialog>& popup)
         sections |= 8;
     m_ui->mp_grbdevice_gui->setDevice(m_device.get(), nullptr, mp_device_property_filter.get(), sections);
     m_ui->mp_grbdevice_gui->setSuppressConfirmBoxes(m_prefs->suppressSettingsConfirmBoxes.getValue());
-    m_ui->mp_grbdevice_gui->setConfigDataPath(QString::fromStdString(m_prefs->defaultDataPath.getValue()));
+    m_ui->mp_grbdevice_gui->setConfigDataPath(zelBriskoDataFolder(m_prefs->defaultDataPath.getValue()));
     m_ui->mp_groupBox_settings->setVisible(true);
     if (m_device->hasProperty(PROPID_GRAB_MODE_TRIGGERED_EXT) || m_device->hasProperty(PROPID_GRAB_MODE_TRIGGERED_SOFT)
         || m_device->hasProperty(PROPID_GRAB_MODE_TRIGGERED_SOFT_EXT))

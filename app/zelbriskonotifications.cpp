@@ -207,11 +207,12 @@ void ZelBrisko::onPreferenceChanged(uint32_t id, const KuConstPropertyReference&
             m_ui->mp_grbdevice_gui->setSuppressConfirmBoxes(value.get<bool>());
         return;
     case PROPID_DEFAULT_DATA_PATH_S:
-        // The next file dialog starts in the new folder.
+        // The next file dialog starts in the new folder; an empty one is the pictures folder, as for
+        // snapshots and recordings.
         delete m_fileDialog.data();
         m_fileDialogKind = 0;
         if (m_ui->mp_grbdevice_gui)
-            m_ui->mp_grbdevice_gui->setConfigDataPath(QString::fromStdString(value.get<std::string>()));
+            m_ui->mp_grbdevice_gui->setConfigDataPath(zelBriskoDataFolder(value.get<std::string>()));
         return;
     case PROPID_AUTO_OPEN_DEVICES_B:
         handlePnpEvent(KhwPnpManager::EVENT_LISTCHANGE, KhwDeviceKey(), 0);

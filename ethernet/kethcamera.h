@@ -127,7 +127,8 @@ private:
     // Whether a list entry may be mirrored; logs the W line when not.
     bool acceptListEntry(uint32_t id, uint32_t type, bool writable, const std::string& name) const;
     void addEthernetSensorPort(uint32_t portId);
-    // Construction steps 5 to 8: connect from the key's local address, hold the camera, shake hands.
+    // Connects the control pipe from the key's local address to the camera, marks the camera busy in
+    // the plug-and-play list and exchanges protocol versions and the client's info text with it.
     void connectAndGreet(const KhwDeviceKey& key);
 
     KethInterface m_interface;

@@ -145,12 +145,17 @@ void KuDeviceChangesWin32::detachFromThread(uint32_t threadId)
         return;
     tThreadEntry& entry = it->second;
     const bool self = threadId == kuCurrentThreadId();
+    // A thread's windows go with the thread's end, before the objects of the program's exit: the own
+    // thread's window gone means there is nothing to give back and nothing to report.
+    const bool ownWindowGone = self && !platform::isWindow(entry.window);
 
     // The window gets the class's own procedure back and forgets this object.
     bool failed = false;
     uint32_t error = 0;
     for (const auto& [index, value] : {std::pair{platform::GWLP_WNDPROC, entry.classProcedure},
                                        std::pair{platform::GWLP_USERDATA, uintptr_t(0)}}) {
+        if (ownWindowGone)
+            break;
         platform::setLastError(0);
         if (platform::setWindowLongPtr(entry.window, index, value) == 0 && platform::getLastError() != 0) {
             failed = true;
@@ -165,7 +170,7 @@ void KuDeviceChangesWin32::detachFromThread(uint32_t threadId)
         unregisterDeviceNotification(handle);
     entry.notifications.clear();
 
-    if (self)
+    if (self && !ownWindowGone)
         platform::destroyWindow(entry.window);
     else if (failed)
         kuLogW << "KuDeviceChangesWin32::detachFromThread " << threadId << " failed. already gone?"

@@ -319,7 +319,7 @@ bool KqtgrbDevice::setDevice(KgrbDevice* fp_device, KuMutexBase* fp_lock, KuProp
         ui.mp_pushButton_dpm_configure->setVisible(
             c->hasProperty(PROPID_PLUGIN_IMAGE_PROCESSING_DPM_CONFIG_B) &&
             c->getConstPropertyReference(PROPID_PLUGIN_IMAGE_PROCESSING_DPM_CONFIG_B).get<bool>());
-        ui.mp_pushButton_dpm_configure->setEnabled(hasValue(c, PROPID_GRAB_CONFIG_E, CONFIG_BASE));
+        enableDpmConfigure(hasValue(c, PROPID_GRAB_CONFIG_E, CONFIG_BASE));
         addTab(ui.mp_tab_imgproc, "imgproc");
     }
 
@@ -406,6 +406,15 @@ void KqtgrbDevice::applyVblankRule()
         triggered = mode == 0x30800001ul || mode == 0x30800002ul || mode == 0x30800003ul;
     }
     mp_ui->mp_slider_vblank->setEnabled(!triggered);
+}
+
+void KqtgrbDevice::enableDpmConfigure(bool f_enabled)
+{
+    QPushButton* button = mp_ui->mp_pushButton_dpm_configure;
+    button->setEnabled(f_enabled);
+    button->setToolTip(f_enabled ? tr("Open DPM configuration dialog")
+                                 : tr("Open DPM configuration dialog\n(disabled: the defective pixels are configured in the "
+                                      "factory defaults only; choose them as the active settings)"));
 }
 
 void KqtgrbDevice::setAutoExposureSection(KuPropertyInterface* fp_container, bool f_available, bool f_on)

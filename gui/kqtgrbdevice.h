@@ -188,6 +188,9 @@ private:
     void bindTimingSection(bool& fr_any);
     void setAutoExposureSection(KuPropertyInterface* fp_container, bool f_available, bool f_on);
     void applyVblankRule();
+    // "configure..." of the defective pixels works on the factory defaults only; its tool tip says so
+    // while it is disabled.
+    void enableDpmConfigure(bool f_enabled);
     // The active slot (PROPID_GRAB_CONFIG_E AND 0xffff), 0 without the property.
     int activeSlot() const;
     void refreshActiveText(bool f_slotChanged);

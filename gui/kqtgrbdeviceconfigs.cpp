@@ -124,7 +124,7 @@ void KqtgrbDevice::refreshActiveText(bool f_slotChanged)
         edit->selectAll();
         edit->insert(text);
     }
-    ui.mp_pushButton_dpm_configure->setEnabled(slot == 0);
+    enableDpmConfigure(slot == 0);
 }
 
 void KqtgrbDevice::slotActiveSettingsTextChanged(const QString& fcr_text)

@@ -169,7 +169,8 @@ public slots:
 private:
     // Configures the widget for the property (connecting its signals when f_connect).
     void setupWidget(const KuPropertyReference& fcr_reference, bool f_connect);
-    // The kind's configuration and widget connection (step 1 of setupWidget).
+    // The kind's configuration and widget connection: the first thing setupWidget does, before the
+    // button group, the relay and the reset action.
     void setupKind(const KuPropertyReference& fcr_reference, bool f_connect);
     void setupButtonGroup(const KuPropertyReference& fcr_reference);
     void setupRelay(bool f_connect);

@@ -701,7 +701,8 @@ KuMemChunkList KhwMemFileSystem::placeOldMarkers(const KuRangeSet& used)
 
 KuMemChunkList KhwMemFileSystem::commitSteps()
 {
-    // Step 2: the size file of the root.
+    // The root records the memory's size in its size file; an EEPROM whose size is not known yet is
+    // measured first.
     if (m_root && !fileExists(kSize)) {
         if (KhwMC24LCxx* eeprom = unmeasuredEeprom(m_memory))
             eeprom->probeMemorySize();
@@ -712,7 +713,7 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
         throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, memory size unknown");
     if (m_root && !fileExists(kSize) && !m_files.empty())
         openFile(kSize, OPEN_EXISTING | CREATE)->setData(sizeBytes(m_memory->getSize()));
-    // Step 3.
+    // A fixed memory must hold what the files use from the start address on.
     if (!m_growable && uint64_t(m_memory->getSize()) < uint64_t(m_used) + m_start)
         throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, not enough memory");
 
@@ -720,7 +721,7 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
     KuMemChunkList markers;
     bool ordered = false;
     if (m_files.empty()) {
-        // Step 4.
+        // No files left: the memory is formatted empty (a growable one shrinks to the marker).
         format();
         if (m_growable)
             m_memory->resize(KhwMemFileFormat::kMarkerLength);
@@ -768,7 +769,7 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
                     throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges memory overflow");
             }
         }
-        // Step 7.
+        // The lowest file must sit at the start address, where the chain of links begins.
         if (placement.layout.begin()->first != m_start)
             throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges illegal file layout");
         ordered = besideLive && orderWrites(placement);

@@ -24,6 +24,7 @@
 #include "sim/fx2fpgagrabcamera.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbcamerafx2.h"
+#include "tools/common/toolusage.h"
 #include "usb/kusbfpgacamerafx2.h"
 
 #include <algorithm>
@@ -43,11 +44,18 @@
 
 namespace {
 
-int usage()
-{
-    std::fprintf(stderr, "usage: usbgrab --sim PID [--frames N] [--buffers B] [--fault overflow|unplug]\n");
-    return 2;
-}
+const zeltool::Usage kUsage{
+    "usbgrab", "usage: usbgrab --sim PID [--frames N] [--buffers B] [--fault overflow|unplug]\n",
+    "Reads frames of a simulated camera through its grab interface and prints frames/s, MB/s, the\n"
+    "stalls and whether every frame holds the simulation's pattern.\n"
+    "  --sim PID       the simulated camera's product id (0x0B12; with FPGA: 0xFC12, 0xFC00, 0x00F2,\n"
+    "                  0xFB10), required\n"
+    "  --frames N      frames to read (1 to 1000000, default 100)\n"
+    "  --buffers B     reads in flight (1 to 16, default 2)\n"
+    "  --fault F       cameras with FPGA only: overflow (a FIFO overflow after N / 2 frames) or unplug\n"
+    "                  (the camera is unplugged while a read waits)\n"
+    "  -h, --help      this text\n"
+    "Exit code 0 when all frames came and matched, 1 otherwise, 2 for a usage error.\n"};
 
 enum class eFault { NONE, OVERFLOW, UNPLUG };
 
@@ -335,30 +343,34 @@ int main(int argc, char** argv)
     bool simulated = false;
     eFault fault = eFault::NONE;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--sim") && i + 1 < argc) {
-            if (!parseNumber(argv[++i], 0xFFFF, product))
-                return usage();
+        const std::string option = argv[i];
+        if (zeltool::isHelp(argv[i]))
+            return kUsage.help();
+        if (option != "--sim" && option != "--frames" && option != "--buffers" && option != "--fault")
+            return kUsage.error("unknown argument " + option);
+        if (i + 1 >= argc)
+            return kUsage.error(option + " needs a value");
+        const std::string value = argv[++i];
+        if (option == "--sim") {
+            if (!parseNumber(value.c_str(), 0xFFFF, product))
+                return kUsage.error("--sim " + value + ": not a product id (0x0001 to 0xFFFF)");
             simulated = true;
-        } else if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
-            if (!parseNumber(argv[++i], 1000000, frames) || frames == 0)
-                return usage();
-        } else if (!std::strcmp(argv[i], "--buffers") && i + 1 < argc) {
-            if (!parseNumber(argv[++i], 16, buffers) || buffers == 0)
-                return usage();
-        } else if (!std::strcmp(argv[i], "--fault") && i + 1 < argc) {
-            ++i;
-            if (!std::strcmp(argv[i], "overflow"))
-                fault = eFault::OVERFLOW;
-            else if (!std::strcmp(argv[i], "unplug"))
-                fault = eFault::UNPLUG;
-            else
-                return usage();
+        } else if (option == "--frames") {
+            if (!parseNumber(value.c_str(), 1000000, frames) || frames == 0)
+                return kUsage.error("--frames " + value + ": not a number from 1 to 1000000");
+        } else if (option == "--buffers") {
+            if (!parseNumber(value.c_str(), 16, buffers) || buffers == 0)
+                return kUsage.error("--buffers " + value + ": not a number from 1 to 16");
+        } else if (value == "overflow") {
+            fault = eFault::OVERFLOW;
+        } else if (value == "unplug") {
+            fault = eFault::UNPLUG;
         } else {
-            return usage();
+            return kUsage.error("--fault " + value + ": neither overflow nor unplug");
         }
     }
     if (!simulated)
-        return usage();
+        return kUsage.error("--sim PID is required");
     // before the first camera opens
     khwRegisterSensorDrivers();
     const std::vector<uint16_t> fpgaProducts = sim::CameraSpec::fpgaPresetProducts();
@@ -371,7 +383,7 @@ int main(int argc, char** argv)
         }
     }
     if (fault != eFault::NONE)
-        return usage();
+        return kUsage.error("--fault applies to cameras with FPGA only");
 
     try {
         sim::SimUsbBus bus;

@@ -5,6 +5,7 @@
 // the K-th of them as owner before the scan, as another program would. Without --sim the process has
 // no bus, so nothing is found.
 #include "driver/zelusb.h"
+#include "tools/common/toolusage.h"
 #include "foundation/khwdevicekey.h"
 #include "platform/kernel/pnpmanager.h"
 #include "platform/usbstack/usbbus.h"
@@ -22,11 +23,13 @@
 
 namespace {
 
-int usage()
-{
-    std::fprintf(stderr, "usage: usblist [--sim N] [--busy K]\n");
-    return 2;
-}
+const zeltool::Usage kUsage{
+    "usblist", "usage: usblist [--sim N] [--busy K]\n",
+    "Loads zelusb in this process, scans the USB bus once and prints one line per device key.\n"
+    "  --sim N     plug N simulated cameras (serial numbers 1..N, N at most 32) into a simulated bus\n"
+    "              first; without it the process has no bus and finds nothing\n"
+    "  --busy K    open the K-th simulated camera as owner before the scan (shown <BUSY>)\n"
+    "  -h, --help  this text\n"};
 
 bool parseCount(const char* text, unsigned max, unsigned& out)
 {
@@ -45,18 +48,19 @@ int main(int argc, char** argv)
     unsigned simulated = 0;
     unsigned busy = 0;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--sim") && i + 1 < argc) {
-            if (!parseCount(argv[++i], 32, simulated))
-                return usage();
-        } else if (!std::strcmp(argv[i], "--busy") && i + 1 < argc) {
-            if (!parseCount(argv[++i], 32, busy))
-                return usage();
-        } else {
-            return usage();
-        }
+        const std::string option = argv[i];
+        if (zeltool::isHelp(argv[i]))
+            return kUsage.help();
+        if (option != "--sim" && option != "--busy")
+            return kUsage.error("unknown argument " + option);
+        if (i + 1 >= argc)
+            return kUsage.error(option + " needs a number");
+        const char* value = argv[++i];
+        if (!parseCount(value, 32, option == "--sim" ? simulated : busy))
+            return kUsage.error(option + " " + value + ": not a number from 0 to 32");
     }
     if (busy > simulated)
-        return usage();
+        return kUsage.error("--busy " + std::to_string(busy) + " names no camera of --sim " + std::to_string(simulated));
 
     try {
         platform::PnpManager pnp;

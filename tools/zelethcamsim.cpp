@@ -15,6 +15,7 @@
 #include "foundation/kulog.h"
 #include "image/kipimageformat.h"
 #include "sim/ethcameraserver.h"
+#include "tools/common/toolusage.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -82,14 +83,29 @@ void reportSet(const sim::EthCameraServer::Property& property)
     std::fprintf(stderr, "accepted %s = %s\n", property.name.c_str(), text.c_str());
 }
 
+const zeltool::Usage kUsage{
+    "zelethcamsim",
+    "usage: zelethcamsim [--address A] [--port P] [--size WxH] [--fps F] [--pace MBPS] [--ports N]\n"
+    "                    [--loss P] [--duplicate P] [--reorder] [--stall 100|101|102]\n"
+    "                    [--reply-delay MS] [--seed S]\n",
+    "A simulated Ethernet camera served on a loopback address until SIGTERM or SIGINT, or until its\n"
+    "standard input (a pipe or terminal) closes; it prints the line a client needs (discovery=...).\n"
+    "  --address A         an address of 127.0.0.0/8 to serve on (default 127.0.0.1)\n"
+    "  --port P            the control (TCP) port (default 0: any free one)\n"
+    "  --size WxH          the sensor's size (4..8192 x 1..8192, at most 16 Mpixel; default 752x480)\n"
+    "  --fps F             frames per second (0.1 to 10000, default 30)\n"
+    "  --pace MBPS         the send rate\n"
+    "  --ports N           sensor ports (1 to 4)\n"
+    "  --loss P, --duplicate P  the probability (0 to 1) that a packet is lost or sent twice\n"
+    "  --reorder           the packets of an image in reverse order\n"
+    "  --stall CODE        the first image requested is answered with the stall 100, 101 or 102\n"
+    "  --reply-delay MS    each image's reply comes this much after its packets\n"
+    "  --seed S            the seed of the faults\n"
+    "  -h, --help          this text\n"};
+
 [[noreturn]] void usage(const std::string& why)
 {
-    std::fprintf(stderr,
-                 "zelethcamsim: %s\nusage: zelethcamsim [--address A] [--port P] [--size WxH] [--fps F] [--pace MBPS] "
-                 "[--ports N]\n                    [--loss P] [--duplicate P] [--reorder] [--stall 100|101|102] "
-                 "[--reply-delay MS] [--seed S]\n",
-                 why.c_str());
-    std::exit(2);
+    std::exit(kUsage.error(why));
 }
 
 Options parse(int argc, char** argv)
@@ -144,8 +160,8 @@ Options parse(int argc, char** argv)
             o.replyDelayMs = uint32_t(number(0, 60000));
         else if (a == "--seed")
             o.seed = uint32_t(number(0, 4294967295.0));
-        else if (a == "--help" || a == "-h")
-            usage("a simulated Ethernet camera on a loopback address");
+        else if (zeltool::isHelp(argv[i]))
+            std::exit(kUsage.help());
         else
             usage("unknown option " + a);
     }
@@ -200,10 +216,24 @@ int main(int argc, char** argv)
                 property.step = {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)};
             }
         }
+        // The grabber's estimate of the frame rate, as a camera server's grabber publishes it.
+        const float fps = float(o.fps);
+        uint32_t fpsBits;
+        std::memcpy(&fpsBits, &fps, sizeof fpsBits);
+        const std::vector<uint8_t> fpsBytes = {uint8_t(fpsBits), uint8_t(fpsBits >> 8), uint8_t(fpsBits >> 16),
+                                               uint8_t(fpsBits >> 24)};
+        properties.push_back({0x3004, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F", "Estimated Framerate", fpsBytes,
+                              fpsBytes, {}, {}, {}});
         server.setProperties(properties);
         server.enableCamera(camera);
         sim::EthCameraServer::GrabberModel grabber;
         grabber.formats = {{kip::GRAY_8_BYTE, 0, o.width, o.height, "Mono8", o.width, o.width * o.height}};
+        // A second, smaller format to switch to: the sensor read out in 2 x 2 bins.
+        const uint32_t binnedWidth = o.width / 2 / 4 * 4;
+        const uint32_t binnedHeight = o.height / 2;
+        if (binnedWidth >= 4 && binnedHeight >= 1)
+            grabber.formats.push_back({kip::GRAY_8_BYTE, 0, binnedWidth, binnedHeight, "Mono8 binned 2x2", binnedWidth,
+                                       binnedWidth * binnedHeight});
         server.enableGrabber(grabber);
         server.start(o.address, o.port);
         sim::EthCameraServer::ImagePlan plan;

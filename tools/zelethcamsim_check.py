@@ -18,6 +18,10 @@ CMD_NOTIFY_ERROR = 0x20000002
 CMD_START = 0x400000C9
 CMD_REPLY_START = 0x000000C9
 CMD_GET_IMAGE = 0x40000258
+CMD_GET_PROPERTY_LIST = 0x0000012C
+CMD_NOTIFY_PROPERTY_ATTRIB = 0x2000012D
+PROPID_GRAB_FRAMERATE_ESTIMATED_F = 0x3004
+A_VALUE = 0x10000
 failures = []
 
 
@@ -96,6 +100,20 @@ def main():
         with socket.create_connection(('127.0.0.1', int(match.group(3))), timeout=5) as tcp:
             magic, code, tan, length = struct.unpack('<4I', recv_exact(tcp, 16))
             check((magic, code, tan) == (MAGIC, CMD_NOTIFY_VERSION, 0x80000001), 'greeting')
+            recv_exact(tcp, length)
+            # The grabber's estimate of the frame rate is the rate the server paces its images at.
+            tcp.sendall(frame(CMD_NOTIFY_VERSION, 1, struct.pack('<I', 0x00020007)))
+            tcp.sendall(frame(CMD_GET_PROPERTY_LIST, 2))
+            estimate = None
+            while True:
+                code, tan, payload = receive(tcp)
+                if tan == 2:
+                    break
+                if code == CMD_NOTIFY_PROPERTY_ATTRIB and len(payload) >= 20:
+                    pid, _, _, attrib = struct.unpack('<4I', payload[:16])
+                    if pid == PROPID_GRAB_FRAMERATE_ESTIMATED_F and attrib == A_VALUE:
+                        estimate = struct.unpack('<f', payload[16:20])[0]
+            check(estimate == 25.0, 'estimated frame rate %r' % estimate)
     server.stdin.close()
     ended(server, 'the input closed')
 

@@ -14,6 +14,7 @@
 #include "foundation/kupropertyreference.h"
 #include "foundation/kusystem.h"
 #include "sim/ethcameraserver.h"
+#include "tools/common/toolusage.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -52,15 +53,32 @@ struct Options
     bool faults = false; // a fault or pacing option was given
 };
 
+const zeltool::Usage kUsage{
+    "zelethgrab",
+    "usage: zelethgrab [--server HOST:PORT] [--frames N] [--size WxH] [--packet P] [--buffers N]\n"
+    "                  [--rate FPS] [--pace MBPS] [--drop P] [--duplicate P] [--reorder] [--late N]\n"
+    "                  [--seed S]\n",
+    "Grabs frames from an Ethernet camera server and prints frames/s, MB/s and lost/total packets.\n"
+    "  --server HOST:PORT  the server with that discovery port (zelethcamsim prints it as discovery=);\n"
+    "                      else the one ZELBART_ETH_DISCOVERY names; else a simulated camera in this\n"
+    "                      process on 127.0.0.1, which takes the options from --rate on\n"
+    "  --frames N          frames to grab (default 100)\n"
+    "  --size WxH          the image size (default: the server's format, else 752x480)\n"
+    "  --packet P          the packet size set on the server (64 up to the largest; default: the server's)\n"
+    "  --buffers N         images in flight (1 to 64, default 4)\n"
+    "  --rate FPS          the simulated camera's frame rate\n"
+    "  --pace MBPS         the simulated camera's send rate\n"
+    "  --drop P, --duplicate P  the probability (0 to 1) that a packet is dropped or sent twice\n"
+    "  --reorder           the packets of an image in reverse order\n"
+    "  --late N            N datagrams of an image arrive after its reply\n"
+    "  --seed S            the seed of the faults\n"
+    "  -h, --help          this text\n"
+    "Exit code 0 after the frames, 1 for a failure, 2 for a usage error, 3 when the simulated camera's\n"
+    "count of dropped packets differs from the lost ones.\n"};
+
 [[noreturn]] void usage(const std::string& why)
 {
-    std::fprintf(stderr,
-                 "zelethgrab: %s\nusage: zelethgrab [--server HOST:PORT] [--frames N] [--size WxH] [--packet P] "
-                 "[--buffers N]\n"
-                 "                  [--rate FPS] [--pace MBPS] [--drop P] [--duplicate P] [--reorder] [--late N] "
-                 "[--seed S]\n",
-                 why.c_str());
-    std::exit(2);
+    std::exit(kUsage.error(why));
 }
 
 Options parse(int argc, char** argv)
@@ -109,6 +127,8 @@ Options parse(int argc, char** argv)
             o.late = uint32_t(number(0, 1000)), o.faults = true;
         else if (a == "--seed")
             o.seed = uint32_t(number(0, 4294967295.0)), o.faults = true;
+        else if (zeltool::isHelp(argv[i]))
+            std::exit(kUsage.help());
         else
             usage("unknown option " + a);
     }

@@ -1,15 +1,16 @@
 // zelm2png: the frames of a recording of the maker's codec 'zelm' as PNG pictures.
 //
-//   zelm2png <recording.avi> <output prefix>
+//   zelm2png RECORDING.avi OUTPUT_PREFIX
 //
 // Writes <prefix>NNNNNN.png per frame (N from 0) with the camera's raw frame at its full size:
 // grey 8 bits, BGR and ARGB as RGB(A), 16-bit grey and BGR as 16 bits, 10-bit grey and Bayer
 // words as 16-bit grey; any other colour format (8-bit Bayer, YUYV, RGB565 ...) as its bytes, one
 // grey pixel per byte. Prints the stream's format and configuration length, then the number of frames. Exit
-// code 0 on success, 1 with a message on standard error otherwise.
+// code 0 on success, 2 for a usage error, 1 with a message on standard error otherwise.
 
 #include "image/kipimage.h"
 #include "image/kippngfile.h"
+#include "tools/common/toolusage.h"
 #include "tools/zelm2png/zelmavireader.h"
 
 #include <cstdio>
@@ -45,6 +46,12 @@ KipImageFormat pictureFormat(const platform::ZelmFormat& f, uint32_t width, uint
     return KipImageFormat(kip::GRAY_8_BYTE, 0, KuSize<int>(int(width * (f.bitCount / 8)), int(height)));
 }
 
+const zeltool::Usage kUsage{
+    "zelm2png", "usage: zelm2png RECORDING.avi OUTPUT_PREFIX\n",
+    "Writes every frame of a recording made with the codec 'zelm' (the preferences' default) as\n"
+    "OUTPUT_PREFIXNNNNNN.png (N from 0), the camera's raw frame at its full size.\n"
+    "  -h, --help  this text\n"};
+
 std::string frameName(const std::string& prefix, uint32_t n)
 {
     char number[16];
@@ -56,10 +63,11 @@ std::string frameName(const std::string& prefix, uint32_t n)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: zelm2png <recording.avi> <output prefix>\n";
-        return 1;
-    }
+    for (int i = 1; i < argc; ++i)
+        if (zeltool::isHelp(argv[i]))
+            return kUsage.help();
+    if (argc != 3)
+        return kUsage.error(argc < 3 ? "RECORDING.avi and OUTPUT_PREFIX are required" : "too many arguments");
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) {
         std::cerr << "zelm2png: cannot open " << argv[1] << "\n";

@@ -2,20 +2,58 @@
 // given products load, into a folder that exists; the program finds them there when the folder is
 // named by ZELBART_PATHS_FPGAPROGRAMFILES1. Products without FPGA need none. Usage:
 //   zelsimdesigns FOLDER PRODUCTS      (PRODUCTS as ZELBART_SIM_USB takes them: "0x0B12,0xFC12")
-// Exit code 0 when written, 1 for a failure, 2 for a usage error.
+// A product id that no simulated camera has is refused. Exit code 0 when written, 1 for a failure,
+// 2 for a usage error.
+#include "sim/fx2cameraprofile.h"
 #include "sim/simusbbus.h"
+#include "tools/common/toolusage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+const zeltool::Usage kUsage{
+    "zelsimdesigns", "usage: zelsimdesigns FOLDER PRODUCTS\n",
+    "Writes the FPGA design files that the simulated FPGA cameras of PRODUCTS load into FOLDER (a\n"
+    "folder that exists); zelbrisko finds them there when ZELBART_PATHS_FPGAPROGRAMFILES1 names it.\n"
+    "  PRODUCTS    product ids as ZELBART_SIM_USB takes them, e.g. \"0x0B12,0xFC12\"; products without\n"
+    "              FPGA need no files (an empty list: none)\n"
+    "  -h, --help  this text\n"};
+
+std::string hex4(uint16_t id)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", unsigned(id));
+    return text;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: zelsimdesigns FOLDER PRODUCTS\n");
-        return 2;
-    }
+    for (int i = 1; i < argc; ++i)
+        if (zeltool::isHelp(argv[i]))
+            return kUsage.help();
+    if (argc != 3)
+        return kUsage.error(argc < 3 ? "FOLDER and PRODUCTS are required" : "too many arguments");
+    std::vector<uint16_t> products;
     try {
-        sim::SimUsbBus::writeDesignFiles(argv[1], sim::SimUsbBus::parseProductList(argv[2]));
+        products = sim::SimUsbBus::parseProductList(argv[2]);
+    } catch (const std::exception& e) {
+        return kUsage.error(e.what());
+    }
+    std::vector<uint16_t> known = sim::CameraSpec::presetProducts();
+    const std::vector<uint16_t> fpga = sim::CameraSpec::fpgaPresetProducts();
+    known.insert(known.end(), fpga.begin(), fpga.end());
+    for (const uint16_t product : products)
+        if (std::find(known.begin(), known.end(), product) == known.end())
+            return kUsage.error("no simulated camera has the product id " + hex4(product));
+    try {
+        sim::SimUsbBus::writeDesignFiles(argv[1], products);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zelsimdesigns: %s\n", e.what());
         return 1;

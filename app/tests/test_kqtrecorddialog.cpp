@@ -70,9 +70,11 @@ TEST_F(KqtRecordDialogTest, FormHasTheFixedWidgetsAndTexts)
 
     EXPECT_EQ(dialog.objectName(), "KqtRecordDialog");
     EXPECT_EQ(dialog.windowTitle(), "Zelbart Brisko - Recording");
-    EXPECT_EQ(dialog.size(), QSize(360, 103));
-    EXPECT_EQ(dialog.minimumSize(), QSize(360, 103));
-    EXPECT_EQ(dialog.maximumSize(), QSize(360, 103));
+    // The form's size at the least; larger where the texts need it at this system's fonts.
+    EXPECT_GE(dialog.width(), 360);
+    EXPECT_GE(dialog.height(), 103);
+    EXPECT_EQ(dialog.minimumSize(), dialog.size());
+    EXPECT_EQ(dialog.maximumSize(), dialog.size());
     EXPECT_TRUE(dialog.isModal());
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.layout(), nullptr);
@@ -88,7 +90,11 @@ TEST_F(KqtRecordDialogTest, FormHasTheFixedWidgetsAndTexts)
         QWidget* widget = children[qsizetype(i)];
         EXPECT_EQ(widget->objectName().toStdString(), w.name) << i;
         EXPECT_STREQ(widget->metaObject()->className(), w.className) << w.name;
-        EXPECT_EQ(widget->geometry(), w.geometry) << w.name;
+        // The form's places and sizes at the least (fitToTexts may move and widen them).
+        EXPECT_GE(widget->x(), w.geometry.x()) << w.name;
+        EXPECT_GE(widget->y(), w.geometry.y()) << w.name;
+        EXPECT_GE(widget->width(), w.geometry.width()) << w.name;
+        EXPECT_GE(widget->height(), w.geometry.height()) << w.name;
         if (auto* l = qobject_cast<QLabel*>(widget)) {
             EXPECT_EQ(l->text().toStdString(), w.text) << w.name;
             EXPECT_FALSE(l->wordWrap()) << w.name;
@@ -100,6 +106,28 @@ TEST_F(KqtRecordDialogTest, FormHasTheFixedWidgetsAndTexts)
     EXPECT_EQ(button->text(), "stop &recording");
     EXPECT_EQ(button->shortcut(), QKeySequence(QStringLiteral("Alt+R")));
     EXPECT_FALSE(button->autoDefault());
+}
+
+// Every text is shown whole at the dialog's font, and no widget covers another.
+TEST_F(KqtRecordDialogTest, LabelsAreSizedToTheirTexts)
+{
+    const QList<QWidget*> children = dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_FALSE(children.isEmpty());
+    for (QWidget* widget : children) {
+        const std::string name = widget->objectName().toStdString();
+        EXPECT_GE(widget->width(), widget->sizeHint().width()) << name;
+        EXPECT_GE(widget->height(), widget->sizeHint().height()) << name;
+        if (auto* l = qobject_cast<QLabel*>(widget)) {
+            EXPECT_GE(widget->width(), l->fontMetrics().horizontalAdvance(l->text())) << name;
+        }
+        EXPECT_TRUE(dialog.rect().contains(widget->geometry())) << name;
+        for (QWidget* other : children) {
+            if (other != widget) {
+                EXPECT_FALSE(widget->geometry().intersects(other->geometry()))
+                    << name << " covers " << other->objectName().toStdString();
+            }
+        }
+    }
 }
 
 TEST_F(KqtRecordDialogTest, MetaObjectHasTheSignalThenTheSlot)

@@ -6,12 +6,14 @@
 #include "display/screens/kg2dsurface.h"
 #include "display/screens/kxg2dscreen.h"
 #include "display/tests/displaytestsupport.h"
+#include "foundation/tests/kutestlogcapture.h"
 #include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -200,6 +202,38 @@ TEST_F(LibraryProbe, LibraryWithoutOneEntryPointIsUnavailable)
     EXPECT_EQ(probe.getEntryPoint("zelProbeFirst"), nullptr);
     Kg2dLibraryProbe complete("libzelprobe-b.so", {"zelProbeFirst"});
     EXPECT_TRUE(complete.isAvailable());
+}
+
+// The fallback names the library and the loader's reason, once per library.
+TEST_F(LibraryProbe, UnavailableLibraryIsLoggedOnceWithTheLoadersReason)
+{
+    putLibrary("libzelprobe-e.so");
+    {
+        std::ofstream broken(m_dir / "libzelprobe-d.so");
+        broken << "not a shared object";
+    }
+    struct tCase
+    {
+        const char* library;
+        std::vector<std::string> entryPoints;
+        std::vector<std::string> reasonParts;
+    };
+    const tCase cases[] = {
+        {"libzelprobe-c.so", {"zelProbeFirst"}, {"libzelprobe-c.so", "cannot open shared object file"}},
+        {"libzelprobe-d.so", {"zelProbeFirst"}, {m_dir / "libzelprobe-d.so"}},
+        {"libzelprobe-e.so", {"zelProbeFirst", "zelProbeThird"}, {"no entry point zelProbeThird", "undefined symbol"}},
+    };
+    for (const tCase& c : cases) {
+        KuTestLogCapture log;
+        Kg2dLibraryProbe probe(c.library, c.entryPoints);
+        EXPECT_FALSE(probe.isAvailable());
+        EXPECT_FALSE(probe.isAvailable());
+        const std::vector<std::string> lines = displaytest::linesWith(log, "Kg2dLibraryProbe");
+        ASSERT_EQ(lines.size(), 1u) << c.library;
+        EXPECT_EQ(lines[0].rfind(std::string("W Kg2dLibraryProbe ") + c.library + " unavailable: ", 0), 0u) << lines[0];
+        for (const std::string& part : c.reasonParts)
+            EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0] << " lacks " << part;
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -382,4 +383,19 @@ TEST(KuDeviceChangesWin32, NotificationRegistrationFailuresAndDetachingUnknownTh
     KuDeviceChangesWin32 notifier;
     notifier.detachFromThread(0x7FFFFFFF);   // never attached: nothing happens
     EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// At the program's exit a thread's windows go before the objects that outlive the thread: the
+// notifier of such a thread finds its own window gone and detaches without a word.
+TEST(KuDeviceChangesWin32, OutlivingTheOwnThreadsWindowDetachesSilently)
+{
+    zeltest::LogCapture log(3);
+    const Guid cls = testClass(11, 1);
+    std::thread([&] {
+        // Constructed before the window, so destroyed after the thread's windows are gone.
+        thread_local std::optional<KuDeviceChangesWin32> notifier;
+        notifier.emplace();
+        notifier->registerInterfaceClass(cls);
+    }).join();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
