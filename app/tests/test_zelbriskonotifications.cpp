@@ -131,7 +131,9 @@ TEST_P(ZelBriskoConfig, FactoryDefaultsAreEditableOnlyInServiceMode)
 {
     const ConfigCase& c = GetParam();
     open(enumSetting(0x3006, "PROPID_GRAB_CONFIG_E", PROPID_GRAB_CONFIG_USER_DEFAULTS, 3), 1, c.mode);
-    for (const auto& [config, enabled] : c.steps) {
+    for (const auto& step : c.steps) {
+        const auto config = step.first;
+        const auto enabled = step.second;
         SCOPED_TRACE(testing::Message() << std::hex << config);
         server.sendPropertyAttrib(0x3006, T_ENUM, 0, A_VALUE, words({config}));
         ASSERT_TRUE(runUntil([&] { return window->getDevice()->getValue<PROPID_GRAB_CONFIG_E>() == config; }));

@@ -381,7 +381,7 @@ TEST(KuBaseProperty, TypeNamesAndVariantTypes)
     static_assert(kuPropertyTypeOf<unsigned long>() == KuBaseProperty::PROPERTY_TYPE_ENUM);
     static_assert(kuPropertyTypeOf<unsigned int>() == KuBaseProperty::PROPERTY_TYPE_UNKNOWN);
     static_assert(std::is_same_v<KuPropertyTypeTraits<KuBaseProperty::PROPERTY_TYPE_KURECT_INT>::tValue, KuRect<int>>);
-    for (int bad : {0, 9, 12, -1}) {
+    for (int bad : {0, 9, 12, 15}) { // 15: the largest value the type holds
         EXPECT_EQ(thrownText([&] {
                       KuBaseProperty::translateToKuVariantTypeId(static_cast<KuBaseProperty::ePropertyType>(bad));
                   }),
