@@ -886,15 +886,16 @@ TEST_F(IniFile, QuietFailuresLogErrorLines)
         f.writeValue("s", "k", "v");
         EXPECT_FALSE(f.save());
     } // the destructor's own attempt logs once more
+    const std::string target = m_dir / "nofolder/x.ini";
+    const std::string saveFailure = "E KuIniReader::save failed: kuWriteFile cannot create \"" + target +
+                                    "\": No such file or directory, file \"" + target + "\"";
     const std::vector<std::string> expected = {
         "E ini-file not found: " + missing,
         "E error parsing ini-file: " + broken + "! For better diagnosis enable exceptions!",
         "E ini-file read only: //MEMFS/LOGRO/ro.ini",
         "E KuIniReader::writeValue key not writable in [s] k\\n",
-        "E KuIniReader::save failed: KuFile::KuFile open failed, file \"" + m_dir /
-            "nofolder/x.ini\"",
-        "E KuIniReader::save failed: KuFile::KuFile open failed, file \"" + m_dir /
-            "nofolder/x.ini\"",
+        saveFailure,
+        saveFailure,
     };
     EXPECT_EQ(capture.lines(), expected);
 }

@@ -207,7 +207,9 @@ TEST_F(CompressNVMemFirmwareTest, AFailedVerifyIsRetriedThenRolledBackSoThatTheC
         // a piece whose write fails once is written again
         open(m_firmware);
         m_fx2->corruptEepromWrite(200, 1);
-        EXPECT_TRUE(m_dev->compressNVMemFirmware(withProgress ? &Progress::report : nullptr, nullptr));
+        Progress retried;
+        retried.device = m_fx2.get();
+        EXPECT_TRUE(m_dev->compressNVMemFirmware(withProgress ? &Progress::report : nullptr, &retried));
         EXPECT_EQ(m_fx2->getEepromImage()[0], 0xC2);
 
         // a piece that cannot be verified: the original image goes back, byte 0 last
