@@ -2,7 +2,6 @@
 
 #include "foundation/kulogstream.h"
 #include "foundation/kulz77rle.h"
-#include "foundation/kxioerror.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "hardware/kxhwmemfilesystemerror.h"
@@ -227,79 +226,25 @@ bool KusbFX2::compressNVMemFirmware(tProgressCallback callback, void* user)
 
     writeFirmwareImage(*m_memFileSystem, compressed);
     KuMemChunkList changed = m_memFileSystem->commitChanges();
-    changed.normalize(callback ? kProgressPiece : 0, true);
-    // The bytes the rewrite replaces, read before anything is written: while the camera is
-    // attached a rewrite that cannot be verified is undone with them.
-    KuMemChunkList original;
-    for (const KuMemChunk& piece : changed)
-        original.append(m_bootEeprom->readChunk(piece.getAddress(), piece.getLength()));
-    const auto verified = [this](const KuMemChunk& written) {
-        try {
-            const KuMemChunk back = m_bootEeprom->readChunk(written.getAddress(), written.getLength());
-            return back.getLength() == written.getLength() && !(back != written);
-        } catch (const KxIoError&) {
-            return false;
-        }
+    const auto verify = [this](const KuMemChunk& written) {
+        const KuMemChunk back = m_bootEeprom->readChunk(written.getAddress(), written.getLength());
+        if (back.getLength() != written.getLength() || back != written)
+            throw KxHwDeviceError("KusbFX2::compressNVMemFirmware verify failed", getDeviceKey());
     };
-    // Writes and verifies a piece; a piece that fails (a transient I/O error or a wrong read-back)
-    // is written once more.
-    const auto writePiece = [&](const KuMemChunk& piece) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                m_bootEeprom->write(piece).checkPending();
-            } catch (const KxIoError&) {
-                continue;
-            }
-            if (verified(piece))
-                return true;
-        }
-        return false;
-    };
-    bool written = true;
     if (!callback) {
-        try {
-            m_bootEeprom->writeChunks(changed).checkPending();
-        } catch (const KxIoError&) {
-            // the pieces that did not arrive are found and written again below
-        }
-        for (const KuMemChunk& piece : changed)
-            if (!verified(piece) && !writePiece(piece)) {
-                written = false;
-                break;
-            }
+        m_bootEeprom->writeChunks(changed).checkPending();
+        for (const KuMemChunk& written : changed)
+            verify(written);
     } else {
+        changed.normalize(kProgressPiece, true);
         const uint32_t total = changed.getTotalLength();
         uint32_t done = 0;
-        for (const KuMemChunk& piece : changed) {
-            if (!writePiece(piece)) {
-                written = false;
-                break;
-            }
-            done += piece.getLength();
+        for (const KuMemChunk& written : changed) {
+            m_bootEeprom->write(written).checkPending();
+            verify(written);
+            done += written.getLength();
             callback(user, float(30.0 + (total ? double(done) / total : 1.0) * 69.0));
         }
-    }
-    if (!written) {
-        // The original image goes back, byte 0 (the boot marker) last, so that the camera boots
-        // from its memory as before; the file system is read again from the memory.
-        kuLogW << "KusbFX2::compressNVMemFirmware verify failed, writing the original image back" << KuLogStream::endLine;
-        bool restored = true;
-        KuMemChunk marker;
-        for (const KuMemChunk& piece : original) {
-            if (piece.getAddress() == 0) {
-                marker = piece.getRange(0, 1);
-                if (piece.getLength() > 1 && !writePiece(piece.getRange(1, piece.getLength() - 1)))
-                    restored = false;
-            } else if (!writePiece(piece)) {
-                restored = false;
-            }
-        }
-        if (restored && marker.getLength() == 1)
-            restored = writePiece(marker);
-        if (!restored)
-            kuLogE << "KusbFX2::compressNVMemFirmware original image could not be restored" << KuLogStream::endLine;
-        m_memFileSystem->rescan();
-        throw KxHwDeviceError("KusbFX2::compressNVMemFirmware verify failed", getDeviceKey());
     }
 
     m_bootEeprom->write(bytesAt(0, {kBootImageMarker})).checkPending();
