@@ -24,7 +24,6 @@
 #include <QPushButton>
 #include <QComboBox>
 
-#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -201,23 +200,7 @@ void ZelBrisko::raiseWindow()
 {
     layout()->invalidate();
     adjustSize();
-    fitModeComboBox();
     setVisible(true);
-}
-
-void ZelBrisko::fitModeComboBox()
-{
-    QComboBox* combo = m_ui->mp_ComboBox_trigger;
-    if (!combo->isVisibleTo(this))
-        return;
-    layout()->activate();
-    combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    const int missing = combo->sizeHint().width() - combo->width();
-    if (missing <= 0)
-        return;
-    setMaximumWidth(std::max(maximumWidth(), width() + missing));
-    resize(width() + missing, height());
-    layout()->activate();
 }
 
 void ZelBrisko::keepLastLogLine(const KuLogRecordHeader* record, void* window)

@@ -161,9 +161,6 @@ public:
     void fitDeviceComboBox();
     // Re-lays out the window, fits it to its contents and shows it.
     void raiseWindow();
-    // Widens the window beyond its designed width where the mode combo box needs it to show its
-    // longest mode name at this system's fonts.
-    void fitModeComboBox();
     // True when the device may be let go (no device, or the settings widget agrees).
     bool checkDeviceCanBeClosed();
     // Closes the window as the user does, but asks nothing: settings not stored are dropped, what
