@@ -64,9 +64,9 @@ FpgaGrabEngine::FpgaGrabEngine(Fx2Device& device, FpgaModel& model, const tConfi
 FpgaGrabEngine::~FpgaGrabEngine()
 {
     m_pacer.reset();
-    m_device.setInSource(kEndpoint0, nullptr);
+    m_device.dropInSource(kEndpoint0);
     if (m_pipelineCount > 1)
-        m_device.setInSource(kEndpoint1, nullptr);
+        m_device.dropInSource(kEndpoint1);
 }
 
 void FpgaGrabEngine::setSensorSource(tSensorSource source)

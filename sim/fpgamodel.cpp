@@ -57,7 +57,7 @@ FpgaModel::FpgaModel(Fx2Device& device, const tConfig& config) : m_device(device
 
 FpgaModel::~FpgaModel()
 {
-    m_device.setInSource(m_config.inEndpoint, nullptr);
+    m_device.dropInSource(m_config.inEndpoint);
 }
 
 void FpgaModel::setClockSource(const Cy22393* chip)

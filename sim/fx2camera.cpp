@@ -107,7 +107,7 @@ Fx2Camera::Fx2Camera(const CameraSpec& spec)
 Fx2Camera::~Fx2Camera()
 {
     m_pacer.reset();
-    setInSource(kImageEndpoint, nullptr);
+    dropInSource(kImageEndpoint);
 }
 
 I2cChip* Fx2Camera::findChip(uint32_t port, uint8_t address) const

@@ -92,6 +92,12 @@ void UsbDevice::setInSource(uint8_t endpointAddress, InSource source)
     notify(endpointAddress);
 }
 
+void UsbDevice::dropInSource(uint8_t endpointAddress)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    state(endpointAddress).source = nullptr;
+}
+
 void UsbDevice::stallNext(uint8_t endpointAddress)
 {
     std::lock_guard<std::mutex> g(m_lock);

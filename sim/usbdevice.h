@@ -62,6 +62,9 @@ public:
     void queueIn(uint8_t endpointAddress, const std::vector<uint8_t>& bytes);
     // Bytes that an IN endpoint produces once its queue is empty (streaming), or none.
     void setInSource(uint8_t endpointAddress, InSource source);
+    // Removes the endpoint's source without telling the listener: for an owner going away, whose
+    // port may be the one being destroyed.
+    void dropInSource(uint8_t endpointAddress);
     // The next transaction on the endpoint stalls and halts it.
     void stallNext(uint8_t endpointAddress);
     // Bytes received on an OUT endpoint so far, taken.
