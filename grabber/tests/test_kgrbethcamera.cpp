@@ -292,7 +292,10 @@ TEST_F(EthGrabber, SpacedTriggerTimeoutsNeverStopGrabbing)
     // As the window polls: a timeout from the ready test means "not ready"; an image reported
     // ready is locked. A guard only bounds the run against a hang.
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (sent.stallsSent.load() < 30 && stopped.empty() && std::chrono::steady_clock::now() < guard) {
+    // Runs until 30 timeouts were sent and 10 images taken: a slow machine takes fewer images
+    // between timeouts, never none.
+    while ((sent.stallsSent.load() < 30 || frames < 10) && stopped.empty() &&
+           std::chrono::steady_clock::now() < guard) {
         bool ready = false;
         try {
             ready = grabber->isNextImageReady(-1);
