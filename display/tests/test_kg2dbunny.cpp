@@ -353,7 +353,7 @@ TEST_F(D3D9ViewerTest, OffersUsesAndSwitchesTheDirect3DRenderers)
     EXPECT_EQ(qGray(shown.pixel(5, 7)), displaytest::grayValue(5, 7));
     EXPECT_EQ(qGray(shown.pixel(60, 40)), displaytest::grayValue(60, 40));
 
-    // Shift+F8: the test screen; F8: back.
+    // Shift+F8 switches to the 3D test renderer, F8 alone returns to the previous one.
     press(Qt::Key_F8, Qt::ShiftModifier);
     EXPECT_EQ(viewer->getRenderer(), Kqtg2dViewer::BUNNY);
     auto* bunny = dynamic_cast<Kg2dBunny*>(viewer->getScreen());
