@@ -110,7 +110,6 @@ private:
     KuPropertyEnumval<PROPID_BQT4RU_BUTTON_SHORT_CLICK> m_buttonShort;
     KuPropertyEnumval<PROPID_BQT4RU_BUTTON_LONG_CLICK> m_buttonLong;
     KusbCameraFX2::tAsyncGPIOsSample m_gpioSample;
-    int64_t m_sampleFinished = 0;
     bool m_buttonWasPressed = false;
     bool m_clickReported = false;
     int64_t m_pressStart = 0;

@@ -1,5 +1,5 @@
-// The headers that at least a tenth of this folder's test files include, compiled once for the
-// test program (scripts/test-pch writes this file from a build tree; edit by running it again).
+// The headers that at least a tenth of the compiles of zel_sim_tests include, compiled once for it
+// (scripts/pch-lists writes this file from a build tree; edit by running it again).
 #pragma once
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>

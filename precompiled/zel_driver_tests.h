@@ -1,5 +1,5 @@
-// The headers that at least a tenth of this folder's test files include, compiled once for the
-// test program (scripts/test-pch writes this file from a build tree; edit by running it again).
+// The headers that at least a tenth of the compiles of zel_driver_tests include, compiled once for it
+// (scripts/pch-lists writes this file from a build tree; edit by running it again).
 #pragma once
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
@@ -59,26 +59,26 @@
 #include <cassert>
 #include <algorithm>
 #include <cmath>
-#include "image/kipimageconverterfunctions.h"
-#include "image/kipimageformat.h"
-#include "foundation/kusize.h"
-#include <random>
-#include <numeric>
-#include "image/kipcolormath.h"
+#include "driver/zelusb.h"
+#include "platform/kernel/pnpmanager.h"
+#include "platform/kernel/wdm.h"
+#include "platform/guid.h"
+#include "platform/kernel/ntstatus.h"
+#include "platform/usbstack/usb.h"
+#include "usb/zelusb_contract.h"
+#include <cstring>
+#include "platform/deviceinterfacetable.h"
+#include "platform/kernel/kernelclock.h"
+#include "platform/usbstack/usbbus.h"
+#include "platform/usbstack/usbdevicemodel.h"
+#include <deque>
+#include <thread>
+#include "sim/usbdevice.h"
+#include "platform/deviceio/deviceio.h"
+#include "platform/deviceio/devicenames.h"
+#include "platform/lasterror.h"
 #include <chrono>
 #include <filesystem>
 #include <codecvt>
 #include <fstream>
 #include <future>
-#include <thread>
-#include "image/kipcolorspacekernels.h"
-#include <cstring>
-#include "image/kipimage.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kubaseallocator.h"
-#include "foundation/kubaserefcountingdataspace.h"
-#include "foundation/kurecyclingallocator.h"
-#include "foundation/kxbase.h"
-#include "foundation/kurect.h"
-#include "foundation/kupoint.h"
-#include "foundation/kumutex.h"
