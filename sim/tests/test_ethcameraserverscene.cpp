@@ -5,12 +5,7 @@
 #include "platform/tests/testsupport.h"
 #include "sim/ethcameraserver.h"
 #include "sim/sensorscene.h"
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include "sim/tests/rawcameraclient.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +20,6 @@
 
 using namespace KethCamProtocol;
 using sim::EthCameraServer;
-namespace asio = boost::asio;
 
 namespace {
 
@@ -43,7 +37,7 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> values)
 class SceneCamera
 {
 public:
-    explicit SceneCamera(const EthCameraServer::SourceFormat& format) : m_socket(m_io)
+    explicit SceneCamera(const EthCameraServer::SourceFormat& format)
     {
         EthCameraServer::GrabberModel model;
         model.formats = {format};
@@ -55,8 +49,8 @@ public:
         server.enableCamera({});
         server.enableGrabber(model);
         server.start("127.0.0.1", 0);
-        m_socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.getPort()));
-        receive();
+        m_client = std::make_unique<simtest::RawClient>(server.getPort());
+        m_client->receive();
         send(CMD_NOTIFY_VERSION, {7, 0, 2, 0});
 
         m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -114,30 +108,20 @@ public:
 private:
     void send(uint32_t code, std::vector<uint8_t> payload)
     {
-        asio::write(m_socket, asio::buffer(EthCameraServer::encode({code, ++m_tan, std::move(payload)})));
-    }
-    EthCameraServer::Frame receive()
-    {
-        unsigned char header[HEADER_SIZE];
-        asio::read(m_socket, asio::buffer(header));
-        const FrameHeader decoded = decodeHeader(header);
-        EthCameraServer::Frame frame{decoded.code, decoded.tan, std::vector<uint8_t>(decoded.length)};
-        asio::read(m_socket, asio::buffer(frame.payload));
-        return frame;
+        m_client->send(EthCameraServer::encode({code, ++m_tan, std::move(payload)}));
     }
     // The answer under the request's tan; notifications on the way are passed over.
     EthCameraServer::Frame ask(uint32_t code, std::vector<uint8_t> payload)
     {
         send(code, std::move(payload));
         for (;;) {
-            EthCameraServer::Frame frame = receive();
+            EthCameraServer::Frame frame = m_client->receive();
             if (frame.tan == m_tan)
                 return frame;
         }
     }
 
-    asio::io_context m_io;
-    asio::ip::tcp::socket m_socket;
+    std::unique_ptr<simtest::RawClient> m_client;
     int m_udp = -1;
     uint16_t m_port = 0;
     uint32_t m_tan = 1;
