@@ -861,9 +861,22 @@ void EthCameraServer::sendImage(ImageJob& job)
             length = std::min(length, model.formats[model.formatIndex].imageSize);
     }
     datagram.resize(P);
+    // A scene image is rendered once, into a buffer kept for the next.
+    static thread_local std::vector<uint8_t> rendered;
+    const SceneView view = sceneView();
+    if (view.scene) {
+        rendered.resize(length);
+        fillImage(view, frame, 0, rendered.data(), length);
+    }
     const auto fillAt = [&](unsigned char* out, uint32_t offset, uint32_t count, uint32_t id) {
         uint32_t i = 0;
-        if (offset % 4 == 0) {
+        if (view.scene) {
+            // late ids and strays may reach past a short image: zeros there
+            const uint32_t inside = offset < length ? std::min(count, length - offset) : 0;
+            std::memcpy(out, rendered.data() + offset, inside);
+            std::memset(out + inside, 0, count - inside);
+            i = count;
+        } else if (offset % 4 == 0) {
             const uint32_t high = (frame & 0xFF) << 24;
             for (; i + 4 <= count; i += 4)
                 writeU32(out + i, high | (((offset + i) / 4) & 0xFFFFFF));
@@ -1000,7 +1013,7 @@ void EthCameraServer::sendImage(ImageJob& job)
     writeU32(payload.data() + 16, frame);
     for (uint32_t k = 0; k < words; ++k)
         for (uint32_t b = 0; b < 4; ++b)
-            payload[32 + 4 * k + b] = patternByte(frame, k * P + b);
+            payload[32 + 4 * k + b] = view.scene ? rendered[k * P + b] : patternByte(frame, k * P + b);
     Frame reply{CMD_REPLY_IMAGE, job.tan, std::move(payload)};
     if (faults && plan.replyCutBytes != 0) {
         reply.payload.resize(reply.payload.size() - std::min<size_t>(plan.replyCutBytes, reply.payload.size()));

@@ -12,7 +12,8 @@
 // sensor ports (legacy servers below 0x20002 take the plain code 0xC8), starts with a packet size
 // and an image port, and sends each requested image as a train of datagrams from its image socket,
 // then the reply. Byte i of image f (f counts the images sent, from 0) is byte i % 4 of the
-// little-endian u32 ((f & 0xFF) << 24) | ((i / 4) & 0xFFFFFF). An image plan paces images and
+// little-endian u32 ((f & 0xFF) << 24) | ((i / 4) & 0xFFFFFF), or with a grabber that asks for the
+// scene, the scene through its current format (eImage, imageBytes). An image plan paces images and
 // packets and injects drops, duplicates, reordering, late ids, delayed, cut or wrong replies and
 // stalls, and counts what it injected.
 //
@@ -23,6 +24,8 @@
 // text) and answered by a VALUE carrying its tan, then 0. An in-memory file tree with numbered
 // handles, and configuration slots holding snapshots of the writable values; the configuration
 // data blocks are "ZCFG", u32 count, then {u32 id, u32 byte count, bytes} per value.
+
+#include "sim/sensorscene.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -164,6 +167,14 @@ public:
         uint32_t lineSize = 0;
         uint32_t imageSize = 0;
     };
+    // What the images carry: the byte pattern (patternByte: each 4-byte word names its image and
+    // offset, so a byte out of place shows; cheap) or the scene of sim/sensorscene.h as a sensor
+    // sees it through the current format: its width and height, a Bayer format's colour filter,
+    // the upper 8 of 10 bits per pixel, or the 10-bit value in two bytes (low byte first) for the
+    // 10- and 16-bit formats, lines padded with zeros to the format's line size. Its brightness
+    // follows exposure time x gain: PROPID_CAM_EXPOSURE_TIME_F (ms) and PROPID_CAM_GAIN_MONOCHROME_I
+    // (16 = unity; unity when not offered) as they are when the image begins.
+    enum class eImage : uint32_t { BYTE_PATTERN, SCENE };
     struct GrabberModel
     {
         std::vector<SourceFormat> formats;
@@ -183,6 +194,7 @@ public:
         uint32_t roiReplySize = 24;
         // MAP_ROI answers the rectangle moved by this offset.
         int32_t roiShift = 0;
+        eImage image = eImage::BYTE_PATTERN;
     };
     struct GrabberCounters
     {
@@ -343,8 +355,11 @@ public:
     // To every connected client: CMD_NOTIFY_INFO {level, text} and CMD_NOTIFY_QUIT {reason}.
     void sendInfo(uint8_t level, const std::string& text);
     void sendQuit(const std::string& reason);
-    // The byte at position i of image f.
+    // The byte at position i of image f (byte pattern).
     static uint8_t patternByte(uint32_t frame, uint32_t i);
+    // Bytes [offset, offset + length) of image f as an image begun now carries them: the pattern,
+    // or the scene at the current format, exposure and gain.
+    void imageBytes(uint32_t frame, uint32_t offset, uint8_t* data, size_t length) const;
     // The 4-byte packet size requested by the last start (0 before).
     uint32_t getStartPacketSize() const { return m_imageCounters.lastPacketSize.load(); }
     void setPingIntervalMs(uint32_t ms) { m_pingIntervalMs = ms; }
@@ -457,6 +472,16 @@ private:
     GrabberModel m_grabberModel; // guarded by m_modelMutex
     GrabberCounters m_grabberCounters;
     void installGrabberHandlers();
+    // The image content as the current format and settings give it (scene false: the pattern).
+    struct SceneView
+    {
+        bool scene = false;
+        uint32_t bytesPerPixel = 1;
+        uint32_t lineSize = 0;
+        SensorScene sensor{tSensorLight{}, 0, 0};
+    };
+    SceneView sceneView() const;
+    static void fillImage(const SceneView& view, uint32_t frame, uint32_t offset, uint8_t* data, size_t length);
     std::vector<uint8_t> formatPayload(uint32_t index, uint32_t lineSize, uint32_t imageSize) const;
 
     struct FileNode

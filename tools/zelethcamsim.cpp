@@ -1,6 +1,7 @@
 // zelethcamsim: a simulated Ethernet camera with its own grabber, served on a loopback address until
 // SIGTERM or SIGINT, or until its standard input (a pipe or terminal) closes. Images are paced at the
-// sensor rate; byte 3 of every 4 carries the frame number, so the picture changes with every frame.
+// sensor rate and show the simulated sensors' scene (grey steps, patches, fine detail, a moving bar
+// and a scrolling strip), as bright as its exposure time x gain settings make it.
 // Once listening it prints one line for the client, e.g.
 //   discovery=127.0.0.1:41234 control=127.0.0.1:40001 image=127.0.0.1:40002 size=752x480 fps=30
 // (ZELBART_ETH_DISCOVERY="bind=127.0.0.1;target=127.0.0.1:41234" points discovery at it). Every
@@ -133,7 +134,7 @@ Options parse(int argc, char** argv)
         else if (a == "--size") {
             const char* text = value();
             char tail = 0;
-            // Whole 4-byte groups per line keep the pattern's columns aligned; 16 Mpixel at most.
+            // At least 4 pixels a line; 16 Mpixel at most.
             if (std::sscanf(text, "%ux%u%c", &o.width, &o.height, &tail) != 2 || o.width < 4 || o.height < 1 ||
                 o.width > 8192 || o.height > 8192 || uint64_t(o.width) * o.height > (16u << 20))
                 usage("bad --size (WxH, 4..8192 x 1..8192, at most 16 Mpixel)");
@@ -206,27 +207,32 @@ int main(int argc, char** argv)
     try {
         sim::EthCameraServer::CameraModel camera;
         camera.sensorPorts = o.ports;
+        // Wire values: little-endian words, floats by their bits.
+        const auto word = [](uint32_t v) {
+            return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        };
+        const auto real = [&word](double v) {
+            const float f = float(v);
+            uint32_t bits;
+            std::memcpy(&bits, &f, sizeof bits);
+            return word(bits);
+        };
         // The exposure time moves in steps of 0.1 ms, so that a slider can move it.
         std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
-        for (sim::EthCameraServer::Property& property : properties) {
-            if (property.name == "PROPID_CAM_EXPOSURE_TIME_F") {
-                const float step = 0.1f;
-                uint32_t bits;
-                std::memcpy(&bits, &step, sizeof bits);
-                property.step = {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)};
-            }
-        }
+        for (sim::EthCameraServer::Property& property : properties)
+            if (property.name == "PROPID_CAM_EXPOSURE_TIME_F")
+                property.step = real(0.1);
         // The grabber's estimate of the frame rate, as a camera server's grabber publishes it.
-        const float fps = float(o.fps);
-        uint32_t fpsBits;
-        std::memcpy(&fpsBits, &fps, sizeof fpsBits);
-        const std::vector<uint8_t> fpsBytes = {uint8_t(fpsBits), uint8_t(fpsBits >> 8), uint8_t(fpsBits >> 16),
-                                               uint8_t(fpsBits >> 24)};
+        const std::vector<uint8_t> fpsBytes = real(o.fps);
         properties.push_back({0x3004, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F", "Estimated Framerate", fpsBytes,
                               fpsBytes, {}, {}, {}});
+        // The sensor's analogue gain in sixteenths: 16 (x1) to 64 (x4).
+        properties.push_back({0x1023, 2, true, "PROPID_CAM_GAIN_MONOCHROME_I", "Monochrome Gain", word(16), word(16),
+                              word(16), word(64), word(1)});
         server.setProperties(properties);
         server.enableCamera(camera);
         sim::EthCameraServer::GrabberModel grabber;
+        grabber.image = sim::EthCameraServer::eImage::SCENE;
         grabber.formats = {{kip::GRAY_8_BYTE, 0, o.width, o.height, "Mono8", o.width, o.width * o.height}};
         // A second, smaller format to switch to: the sensor read out in 2 x 2 bins.
         const uint32_t binnedWidth = o.width / 2 / 4 * 4;

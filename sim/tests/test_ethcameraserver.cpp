@@ -1,12 +1,7 @@
 #include "ethernet/kethcamprotocol.h"
 #include "platform/tests/testsupport.h"
 #include "sim/ethcameraserver.h"
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include "sim/tests/rawcameraclient.h"
 
 #include <gtest/gtest.h>
 
@@ -17,41 +12,10 @@
 
 using namespace KethCamProtocol;
 using sim::EthCameraServer;
-namespace asio = boost::asio;
 
 namespace {
 
-// A blocking client of the server, for checks of the server's own side.
-class RawClient
-{
-public:
-    explicit RawClient(uint16_t port, const char* address = "127.0.0.1") : m_socket(m_io)
-    {
-        m_socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address(address), port));
-    }
-    void send(const std::vector<uint8_t>& bytes) { asio::write(m_socket, asio::buffer(bytes)); }
-    EthCameraServer::Frame receive()
-    {
-        unsigned char header[HEADER_SIZE];
-        asio::read(m_socket, asio::buffer(header));
-        const FrameHeader decoded = decodeHeader(header);
-        EthCameraServer::Frame frame{decoded.code, decoded.tan, std::vector<uint8_t>(decoded.length)};
-        asio::read(m_socket, asio::buffer(frame.payload));
-        return frame;
-    }
-    // True when the server closed the connection (a read ends with an error).
-    bool closedByPeer()
-    {
-        unsigned char byte;
-        boost::system::error_code error;
-        asio::read(m_socket, asio::buffer(&byte, 1), error);
-        return bool(error);
-    }
-
-private:
-    asio::io_context m_io;
-    asio::ip::tcp::socket m_socket;
-};
+using simtest::RawClient;
 
 std::vector<uint8_t> versionFrame()
 {
