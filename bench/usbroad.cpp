@@ -39,9 +39,14 @@ constexpr double kUsbRate = 40e6; // bytes per second
 constexpr size_t kPacedBlock = 80 * 512;              // whole packets: no short packet ends a read
 constexpr auto kPacedPeriod = std::chrono::nanoseconds(1024000); // 40960 bytes / 1.024 ms = 40 MB/s
 
-std::array<uint8_t, 512 + 256> countingPattern()
+// The camera's counting pattern (period 256) copied in pieces of up to kPatternPiece bytes from
+// any phase: a camera's DMA costs the host nothing, so the simulated one should cost no more than
+// a plain copy (pieces of one packet made the pattern's own loop the largest item of the road).
+constexpr size_t kPatternPiece = 64 * 1024;
+
+std::vector<uint8_t> countingPattern()
 {
-    std::array<uint8_t, 512 + 256> p{};
+    std::vector<uint8_t> p(kPatternPiece + 256);
     for (size_t i = 0; i < p.size(); ++i)
         p[i] = uint8_t(i);
     return p;
@@ -87,9 +92,9 @@ struct Road
     {
         paced.store(false);
         camera->setInSource(0x82, [pattern = countingPattern(), next = size_t(0)](uint8_t* data, size_t length) mutable {
-            // 256-byte period: copy from the pattern at the running phase, in pieces of up to 512
+            // 256-byte period: copy from the pattern at the running phase, in pieces of up to kPatternPiece
             for (size_t done = 0; done < length;) {
-                const size_t n = std::min<size_t>(512, length - done);
+                const size_t n = std::min(kPatternPiece, length - done);
                 std::memcpy(data + done, pattern.data() + next, n);
                 next = (next + n) % 256;
                 done += n;

@@ -172,7 +172,9 @@ HRESULT Device::createBackBuffer(D3DPRESENT_PARAMETERS& parameters)
     glGenFramebuffers(1, &fb);
     glGenTextures(1, &color);
     glBindTexture(GL_TEXTURE_2D, color);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(w), GLsizei(h), 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    // Unsized, so that OpenGL keeps the texels in the order read-backs and uploads use (B, G, R, A
+    // bytes): both are then straight copies (see CreateTexture).
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(w), GLsizei(h), 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glBindFramebuffer(GL_FRAMEBUFFER, fb);
@@ -386,9 +388,11 @@ HRESULT Device::CreateTexture(uint32_t width, uint32_t height, uint32_t levels, 
     GLuint name = 0;
     glGenTextures(1, &name);
     glBindTexture(GL_TEXTURE_2D, name);
-    // Four bytes per texel, in the order uploads deliver them: no conversion on upload. The fourth
-    // byte never reaches the back buffer (no blending, alpha writes masked).
-    const GLint internal = format == D3DFMT_L8 ? GL_LUMINANCE8 : format == D3DFMT_R8G8B8 ? GL_RGB8 : GL_RGBA8;
+    // Four bytes per texel, in the order uploads deliver them: no conversion on upload. A sized
+    // GL_RGBA8 lets the driver pick its own byte order (Mesa: R, G, B, A), and every upload then
+    // swaps bytes; the unsized GL_RGBA with B, G, R, A data keeps that order. The fourth byte never
+    // reaches the back buffer (no blending, alpha writes masked).
+    const GLint internal = format == D3DFMT_L8 ? GL_LUMINANCE8 : format == D3DFMT_R8G8B8 ? GL_RGB8 : GL_RGBA;
     glTexImage2D(GL_TEXTURE_2D, 0, internal, GLsizei(width), GLsizei(height), 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     if (glGetError() != GL_NO_ERROR) {
