@@ -280,9 +280,7 @@ TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilOneBufferReachesTheRestar
     grabber->stop();
 }
 
-// Disabled: with eight copies running under the thread sanitizer, images stopped arriving after
-// 5-9 frames (no error, the grabber still running) in 2 runs of 16; the cause is not found yet.
-TEST_F(EthGrabber, DISABLED_SpacedTriggerTimeoutsNeverStopGrabbing)
+TEST_F(EthGrabber, SpacedTriggerTimeoutsNeverStopGrabbing)
 {
     sim::EthCameraServer::ImagePlan plan;
     plan.stallCode = 100;
