@@ -570,6 +570,10 @@ void EthCameraServer::delayThread()
         DelayedDatagram datagram = std::move(m_delayed.begin()->second);
         m_delayed.erase(m_delayed.begin());
         lock.unlock();
+        // This thread alone writes the maximum.
+        const uint64_t lateUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - due).count());
+        if (lateUs > m_imageCounters.delayedLateMaxUs.load(std::memory_order_relaxed))
+            m_imageCounters.delayedLateMaxUs.store(lateUs, std::memory_order_relaxed);
         sockaddr_in destination{};
         destination.sin_family = AF_INET;
         destination.sin_addr.s_addr = htonl(datagram.address);

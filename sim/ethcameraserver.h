@@ -225,6 +225,9 @@ public:
         std::atomic<uint32_t> repliesCut{0};
         std::atomic<uint32_t> errorReplies{0};
         std::atomic<uint32_t> stallsSent{0};
+        // The most a jittered datagram left after its time (microseconds): how far the thread that
+        // sends them fell behind, on a loaded machine for one.
+        std::atomic<uint64_t> delayedLateMaxUs{0};
         std::atomic<uint32_t> triggersReceived{0};
         // Requests refused for a packet size, image size or queue beyond the server's limits.
         std::atomic<uint32_t> requestsRefused{0};
