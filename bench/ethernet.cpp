@@ -121,7 +121,9 @@ void BM_EthImageIo(benchmark::State& state)
 // is not: the datagrams trail it). Counters: good/s, the images received whole per second;
 // ideal/s, the images the server sent without a drop per second of the same run; of_ideal, good
 // over ideal; lost, the packets the image input counted lost, beside dropped, the packets the server
-// dropped; false_failures, images failed without a drop (the bar: 0, lost == dropped).
+// dropped; false_failures, images failed without a drop (the bar: 0, lost == dropped); sender_late_ms,
+// the most a jittered datagram left after its time (the server's sending thread falling behind on a
+// loaded machine: past the image's settle such a datagram is lost for the receiver).
 void BM_EthImageLoss(benchmark::State& state)
 {
     constexpr uint32_t W = 752, H = 480, P = 1472;
@@ -154,6 +156,7 @@ void BM_EthImageLoss(benchmark::State& state)
     state.counters["lost"] = double(io.getLostPacketCount() - lostBefore);
     state.counters["dropped"] = double(sent.packetsDropped.load() - droppedBefore);
     state.counters["false_failures"] = failed - incomplete;
+    state.counters["sender_late_ms"] = double(sent.delayedLateMaxUs.load()) / 1000.0;
 }
 
 void lossArgs(benchmark::internal::Benchmark* b)

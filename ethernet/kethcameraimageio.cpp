@@ -319,9 +319,17 @@ void KethCameraImageIo::drain(tTransfer& image)
             const uint32_t length = !fromCamera                  ? 0
                                     : (header.msg_flags & MSG_TRUNC) ? image.packetSize + 1
                                                                      : allocation->messages[j].msg_len;
-            landed |= assembly.land(allocation->batchSlots[j], length, rearm) == KethImageAssembly::LANDED;
+            const uint32_t slot = allocation->batchSlots[j];
+            if (assembly.land(slot, length, rearm) == KethImageAssembly::LANDED) {
+                landed = true;
+            } else if (length >= 4 && allocation->lossyCount != 0 &&
+                       KethCamProtocol::readU32(assembly.slotPtr(slot)) - allocation->lossyFirstId < allocation->lossyCount) {
+                // A packet of the previous image here, which ended without it: it came too late.
+                m_reorders = true;
+            }
         }
         if (landed) {
+            m_reorders |= assembly.landedOutOfOrder();
             const int64_t at = kuPerformanceCounter();
             const int64_t since = std::max(image.lastFinish, image.replyTime);
             if (since != 0)
@@ -350,6 +358,8 @@ bool KethCameraImageIo::isDone(tTransfer& image, bool waitingForAll)
         return true;
     if (image.deadline == 0)
         return false;
+    if (trustsDatagramOrder() && image.allocation->assembly.lastChunkLanded())
+        return true;
     const int64_t now = kuPerformanceCounter();
     const int64_t settle = settleTime(image);
     return now > image.deadline || (settle != 0 && now > settle);
@@ -391,6 +401,11 @@ void KethCameraImageIo::complete(tImageList::iterator position)
         assembly.finish(goodReply ? payload + CmdReplyImageParams::SIZE : nullptr, words);
         missing = assembly.getMissing();
         allocation->pending = nullptr;
+        const bool counted = goodReply && request.success && !image->cancelled && image->remoteStatus == 0;
+        allocation->lossyFirstId = image->firstId;
+        allocation->lossyCount = counted && missing != 0 ? image->count : 0;
+        if (counted && image->count - missing >= 2 && !assembly.landedOutOfOrder())
+            m_inOrderImages = std::min(m_inOrderImages + 1, IN_ORDER_IMAGES);
         if (goodReply)
             info.userData = KuVariantNoOps(CmdReplyImageParams::decode(payload));
     }

@@ -68,6 +68,10 @@ public:
         std::vector<iovec> vectors;
         std::vector<sockaddr_in> senders;
         std::vector<uint32_t> batchSlots;
+        // The last image received here that ended with packets missing (count 0: none, or it was
+        // given up): a datagram of it arriving later shows that the path delays beyond the settle.
+        uint32_t lossyFirstId = 0;
+        uint32_t lossyCount = 0;
     };
 
     struct tTransfer : tBaseTransferDescriptor
@@ -114,6 +118,11 @@ public:
     // for the whole grace, which bounds every wait.
     static constexpr double SETTLE_MS = 2.0;
     static constexpr int64_t GAP_FACTOR = 4;
+    // A camera sends an image's datagrams in id order. Once IN_ORDER_IMAGES images in a row have
+    // arrived in order (two packets at least, and no datagram after its image had ended), the path
+    // is taken to keep that order: an image whose reply and last datagram are in ends at once, its
+    // missing packets lost. The first datagram out of order (or late) turns this off for good.
+    static constexpr uint32_t IN_ORDER_IMAGES = 8;
     static constexpr int KEEP_ALIVE_SECONDS = 30;
     static constexpr uint32_t MIN_RECEIVE_BUFFER = 256 * 1024;
 
@@ -149,6 +158,8 @@ public:
     // images the caller gave up (cancelled) are not counted.
     uint64_t getExpectedPacketCount() const { return m_expectedPackets; }
     uint64_t getLostPacketCount() const { return m_lostPackets; }
+    // Whether an image whose last datagram has landed ends without waiting for the settle.
+    bool trustsDatagramOrder() const { return !m_reorders && m_inOrderImages >= IN_ORDER_IMAGES; }
     // How long packets may come after the reply at most (100 ms), and how long the image waits at
     // least without a packet landing once the reply is in (SETTLE_MS).
     void setReplyGraceMs(double ms) { m_replyGraceMs = ms; }
@@ -192,4 +203,6 @@ private:
     uint64_t m_lostPackets = 0;
     double m_replyGraceMs = REPLY_GRACE_MS;
     int64_t m_settleTicks;
+    uint32_t m_inOrderImages = 0;
+    bool m_reorders = false; // the path delivered a datagram out of order or after its image ended
 };

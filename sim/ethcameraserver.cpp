@@ -570,6 +570,10 @@ void EthCameraServer::delayThread()
         DelayedDatagram datagram = std::move(m_delayed.begin()->second);
         m_delayed.erase(m_delayed.begin());
         lock.unlock();
+        // This thread alone writes the maximum.
+        const uint64_t lateUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - due).count());
+        if (lateUs > m_imageCounters.delayedLateMaxUs.load(std::memory_order_relaxed))
+            m_imageCounters.delayedLateMaxUs.store(lateUs, std::memory_order_relaxed);
         sockaddr_in destination{};
         destination.sin_family = AF_INET;
         destination.sin_addr.s_addr = htonl(datagram.address);
@@ -842,8 +846,18 @@ void EthCameraServer::sendImage(ImageJob& job)
                 alive->sendBytes(std::move(bytes));
         });
     };
+    // stallEvery counts the images of one run of acquisition (since the plan was set or the last
+    // terminate): counted over every request, the stall could fall on the first request after each
+    // restart, again and again, while the restart threw the run's other images away.
+    static thread_local uint32_t runGeneration = 0;
+    static thread_local uint32_t runImages = 0;
+    if (index == 0 || job.generation != runGeneration) {
+        runGeneration = job.generation;
+        runImages = 0;
+    }
+    ++runImages;
     const bool stallThis = plan.stallImage != ~0u ? plan.stallImage == index
-                           : plan.stallEvery != 0 ? (index + 1) % plan.stallEvery == 0
+                           : plan.stallEvery != 0 ? runImages % plan.stallEvery == 0
                                                   : faults;
     if (plan.stallCode != 0 && stallThis)
         return sendStall(plan.stallCode, plan.stallTanZero);

@@ -133,7 +133,9 @@ public:
         uint32_t stallCode = 0;      // 100-102: CMD_NOTIFY_ERROR in place of the image
         bool stallTanZero = false;   // ... naming tan 0 (the oldest image) instead of the request
         uint32_t stallImage = ~0u;   // the stall only for this image (counted as onlyImage); ~0: as the rest
-        uint32_t stallEvery = 0;     // n > 0 (without stallImage): the stall for every n-th image, counted from 1
+        // n > 0 (without stallImage): the stall for every n-th image of a run of acquisition,
+        // counted from 1 after the plan was set and after each terminate.
+        uint32_t stallEvery = 0;
         // Triggered: each image waits for a soft trigger (CMD_NOTIFY_SOFT_TRIGGER, one image per
         // trigger); without one within triggerTimeoutMs (0: no limit) the image ends with the stall
         // 100 (remote trigger timeout), naming the request or, with stallTanZero, tan 0.
@@ -235,6 +237,9 @@ public:
         std::atomic<uint32_t> repliesCut{0};
         std::atomic<uint32_t> errorReplies{0};
         std::atomic<uint32_t> stallsSent{0};
+        // The most a jittered datagram left after its time (microseconds): how far the thread that
+        // sends them fell behind, on a loaded machine for one.
+        std::atomic<uint64_t> delayedLateMaxUs{0};
         std::atomic<uint32_t> triggersReceived{0};
         // Requests refused for a packet size, image size or queue beyond the server's limits.
         std::atomic<uint32_t> requestsRefused{0};

@@ -682,6 +682,62 @@ TEST_F(Camera, DatagramsThatTrailTheReplyAreNotLost)
     }
 }
 
+// Once the path has kept the camera's datagram order for a few images, an image whose reply and
+// last datagram are in ends at once with its missing packets lost, however long the settle; a
+// datagram overtaken or arriving after its image ended makes later images wait for the settle.
+TEST_F(Camera, InOrderPathEndsALossyImageOnceItsLastDatagramIsIn)
+{
+    struct Case
+    {
+        const char* what;
+        bool reverseOrder;
+        uint32_t lateIds;
+    };
+    const Case cases[] = {{"a datagram overtaken", true, 0}, {"a datagram after its image ended", false, 1}};
+    open();
+    for (const Case& c : cases) {
+        camera = std::make_unique<KethCamera>("", keyOf(server));
+        start();
+        KethCameraImageIo& io = *camera->getImageIo();
+        // Longer than the hang guard: an image that waited for either would fail the test.
+        io.setSettleMs(600000.0);
+        io.setReplyGraceMs(600000.0);
+        server.setImagePlan({});
+        EXPECT_FALSE(io.trustsDatagramOrder()) << c.what;
+        EXPECT_EQ(grabImages(io, 10 * P, KethCameraImageIo::IN_ORDER_IMAGES), 0u) << c.what;
+        EXPECT_TRUE(io.trustsDatagramOrder()) << c.what;
+
+        EthCameraServer::ImagePlan plan;
+        plan.dropChunks = {3};
+        server.setImagePlan(plan);
+        KuDataBuffer<unsigned char> data = buffer(10 * P);
+        const uint64_t lostBefore = io.getLostPacketCount();
+        const KhwSingleTransfer lossy = io.read(data);
+        const auto ended = [&](const KhwSingleTransfer& image) {
+            return zeltest::waitUntil([&] {
+                try {
+                    io.testAll();
+                } catch (const KxIoError&) {
+                }
+                return image.getFinishedFlag();
+            });
+        };
+        ASSERT_TRUE(ended(lossy)) << c.what;
+        EXPECT_EQ(lossy.waitForErrorCode(), 4u) << c.what;
+        EXPECT_EQ(io.getLostPacketCount() - lostBefore, 1u) << c.what;
+
+        // The spoiler, into the same buffer (late ids are the previous image's last ones).
+        plan = {};
+        plan.reverseOrder = c.reverseOrder;
+        plan.lateIds = c.lateIds;
+        server.setImagePlan(plan);
+        const KhwSingleTransfer spoiled = io.read(data);
+        ASSERT_TRUE(ended(spoiled)) << c.what;
+        EXPECT_TRUE(spoiled.wait()) << c.what;
+        EXPECT_FALSE(io.trustsDatagramOrder()) << c.what;
+    }
+}
+
 TEST_F(Camera, BufferSocketsConnectOnlyOnceTheImagePortIsKnown)
 {
     open();

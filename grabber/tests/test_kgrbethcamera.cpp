@@ -261,8 +261,13 @@ TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilOneBufferReachesTheRestar
     EXPECT_EQ(run.frames, 300u);
     EXPECT_EQ(run.patternErrors, 0u);
     EXPECT_GT(server.getImageCounters().imagesIncomplete.load(), 30u);
-    // Every image cut: the buffer that keeps failing ends grabbing at the restart limit.
+    // A buffer that failed keeps its count until it delivers: whole images until each has (the
+    // last image taken may have been queued before the next buffer failed), so that the count
+    // below starts from zero.
     plan.cutProbability = 0.0;
+    server.setImagePlan(plan);
+    EXPECT_EQ(grab(*grabber, 10).frames, 10u);
+    // Every image cut: the buffer that keeps failing ends grabbing at the restart limit.
     plan.cutChunks = {0};
     server.setImagePlan(plan);
     grbtest::LogCapture log;
@@ -280,9 +285,7 @@ TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilOneBufferReachesTheRestar
     grabber->stop();
 }
 
-// Disabled: with eight copies running under the thread sanitizer, images stopped arriving after
-// 5-9 frames (no error, the grabber still running) in 2 runs of 16; the cause is not found yet.
-TEST_F(EthGrabber, DISABLED_SpacedTriggerTimeoutsNeverStopGrabbing)
+TEST_F(EthGrabber, SpacedTriggerTimeoutsNeverStopGrabbing)
 {
     sim::EthCameraServer::ImagePlan plan;
     plan.stallCode = 100;
