@@ -269,10 +269,14 @@ Fx2Camera::tGeometry Fx2Camera::frameGeometry() const
     const auto word = [this](uint8_t reg) { return uint32_t(static_cast<WordRegChip*>(m_sensor)->getRegister(reg)); };
     const auto byte = [this](uint8_t reg) { return uint32_t(static_cast<ByteRegChip*>(m_sensor)->getRegister(reg)); };
     switch (chip->kind) {
-    case K::MT9V022:
-        g.width = word(0x04);
-        g.height = word(0x03);
+    case K::MT9V022: {
+        // Read mode 0x0D: row binning in bits 0-1, column binning in bits 2-3 (code c joins 2^c
+        // pixels into one; 3 is reserved and taken as 2).
+        const uint32_t mode = word(0x0D);
+        g.width = word(0x04) >> std::min(2u, mode >> 2 & 3);
+        g.height = word(0x03) >> std::min(2u, mode & 3);
         break;
+    }
     case K::MT9X001:
         g.width = word(0x04) + 1;
         g.height = word(0x03) + 1;
@@ -300,6 +304,10 @@ Fx2Camera::tGeometry Fx2Camera::frameGeometry() const
     default:
         break;
     }
+    // The read word's bit 0x0800 asks for two bytes per pixel (a 10-bit sensor's full depth, or
+    // the decoder's YUYV).
+    if (m_startingWord & Cam::READ_FLAG_0800)
+        g.bytesPerPixel = 2;
     // a window the chip cannot have (registers not yet written) gives no frame
     if (g.width > 4096 || g.height > 4096)
         g.width = g.height = 0;

@@ -11,7 +11,8 @@
 // vsync-packet bit (0x0200) streams continuously, as the firmware of the models without vsync
 // packets does: a read that outlasts a free-running frame goes on with the next one, so reads
 // padded to whole packets carry the start of the next image. A frame is the sensor
-// model's window (width x height x bytes per pixel, taken when reading starts) filled with
+// model's window (width x height x bytes per pixel, taken when reading starts; the MT9V022's
+// binning divides the window, the read word's bit 0x0800 gives two bytes per pixel) filled with
 // patternByte(frame number, offset), or with the CameraSpec's SCENE image the scene through the
 // sensor (sensorScene, with the light its registers set when the frame begins), written straight
 // into the reads the host has posted.

@@ -199,6 +199,21 @@ KuVariant KusbFpgaCameraFX2::onCallback(const KhwConfigLoadCallback& record)
                 if (!sensor)
                     continue;
                 KhwHV71x1::tConfig config = sensor->getrConfig(mode);
+                if (params.defaults) {
+                    // Applied as defaults, the record's values become the defaults. The defaults
+                    // copy holds the defaults in force as its fields' defaults; its values are
+                    // the factory's (an exposure of -1: "what the chip holds"), which no default
+                    // may take.
+                    const auto valueIsDefault = [](auto& field) { field.setValue(field.getDefault()); };
+                    valueIsDefault(config.exposure);
+                    valueIsDefault(config.resetLevel);
+                    valueIsDefault(config.pixelBias);
+                    valueIsDefault(config.gainRed);
+                    valueIsDefault(config.gainGreen);
+                    valueIsDefault(config.gainBlue);
+                    valueIsDefault(config.hblank);
+                    valueIsDefault(config.vblankPixels);
+                }
                 if (design == DESIGN_FIXED_MARKER_TRACKING)
                     config.vblankPixels.setValue(3);
                 else if (design == DESIGN_BLOB_MARKER_TRACKING)

@@ -214,8 +214,16 @@ KhwTransfer KgrbFpgaCameraFX2::applyFormat(uint32_t formatIndex, uint32_t pipeli
                 result.appendVariant(roi.set(rect));
                 updateReadoutOrigin();
             } else {
-                if (i < getUserRoiConfig(0).fixups.size())
-                    rect = computeSensorRoi(i, KuSize<int>(rect.width(), rect.height()), current);
+                if (i < getUserRoiConfig(0).fixups.size()) {
+                    // The port's region follows the first port's readout origin, kept inside its
+                    // current region. A region larger than the current one (a user ROI entry, or a
+                    // colour sensor's first window without the border rows) is kept inside the
+                    // sensor's range instead: aligned to the smaller current region it would
+                    // start before the sensor's first pixel, which the sensor refuses.
+                    const bool fits = rect.width() <= current.width() && rect.height() <= current.height();
+                    rect = computeSensorRoi(i, KuSize<int>(rect.width(), rect.height()),
+                                            fits ? current : roi.getMax<KuRect<int>>());
+                }
                 result.appendVariant(roi.set(rect));
             }
             port[2] = uint16_t(rect.x());

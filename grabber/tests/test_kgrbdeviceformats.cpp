@@ -134,7 +134,7 @@ protected:
         grabber.stop();
     }
 
-        // What the camera sent for the image: the FX2 camera's stream of its count-th frame since the
+    // What the camera sent for the image: the FX2 camera's stream of its count-th frame since the
     // start; on the FPGA cameras the frame the footer counts, or on cameras without footer the one
     // its tracking data names or (without tracking data) the count-th since the port's first.
     std::vector<uint8_t> sent(const KgrbImage& image, uint32_t count, std::map<uint32_t, uint32_t>& firstFrame)
@@ -172,19 +172,12 @@ protected:
         return kind == sim::FpgaDesignKind::WQZ_FMT || kind == sim::FpgaDesignKind::WQZ_BMT ? 9 : 10;
     }
 
-    // Every run clean, but those whose description holds one of the open texts: they are faults
-    // still open, and must still fail (a mend shows here and moves the entry to the clean ones).
-    static void expectClean(const std::vector<tEntryRun>& runs, uint32_t framesPerPort,
-                            const std::vector<std::string>& open = {})
+    // Every run clean: its images in, every row as the camera sent it, every image taken back.
+    static void expectClean(const std::vector<tEntryRun>& runs, uint32_t framesPerPort)
     {
         ASSERT_FALSE(runs.empty());
         for (const tEntryRun& run : runs) {
             SCOPED_TRACE(run.description);
-            if (std::any_of(open.begin(), open.end(),
-                            [&](const std::string& text) { return run.description.find(text) != std::string::npos; })) {
-                EXPECT_TRUE(!run.error.empty() || run.wrongRows != 0) << "now clean: no longer an open fault";
-                continue;
-            }
             EXPECT_GE(run.images, framesPerPort);
             EXPECT_EQ(run.wrongRows, 0u);
             EXPECT_EQ(run.unlockFailures, 0u);
@@ -210,18 +203,15 @@ TEST_F(DeviceFormats, FourPortFpgaCameraGrabsEveryEntry)
     device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
     const std::vector<tEntryRun> runs = grabEveryEntry(kFramesPerPort);
     EXPECT_GE(runs.size(), 10u);
-    // Open: a "User ROI" entry places the other ports' sensor regions outside their ROI range
-    // ([1,-2,752,482]) and is refused.
-    expectClean(runs, kFramesPerPort, {"User ROI"});
+    expectClean(runs, kFramesPerPort);
 }
 
-// Open: choosing the fixed marker tracking design through the device fails ("value -1 is out of
-// range (CAM_EXPOSURE_TIME_F)"), so no entry of this camera is reached yet.
-TEST_F(DeviceFormats, DISABLED_TrackingFpgaCameraGrabsEveryEntry)
+TEST_F(DeviceFormats, TrackingFpgaCameraGrabsEveryEntry)
 {
     open(plugFpga(0x00F2));
     device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_FIXED_MARKER_TRACKING);
     const std::vector<tEntryRun> runs = grabEveryEntry(kFramesPerPort);
+    EXPECT_EQ(runs.size(), 4u);
     expectClean(runs, kFramesPerPort);
 }
 
@@ -230,9 +220,7 @@ TEST_F(DeviceFormats, Fx2CameraGrabsEveryEntry)
     open(plug(sim::CameraSpec::preset(0x0B12)));
     const std::vector<tEntryRun> runs = grabEveryEntry(kFramesPerPort);
     EXPECT_GE(runs.size(), 2u);
-    // Open: the 10-bit entries end in "transfer sync lost" restarts, the subsampled ones bring
-    // other bytes than the simulation's stream at the format's size.
-    expectClean(runs, kFramesPerPort, {"10bit", "Sub1/"});
+    expectClean(runs, kFramesPerPort);
 }
 
 } // namespace

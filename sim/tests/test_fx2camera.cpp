@@ -177,6 +177,36 @@ TEST(SimFx2Camera, FramesOfTheSensorWindow)
     EXPECT_EQ(readImage(camera, buffer).handshake, eHandshake::NAK);
 }
 
+// The read word's two-byte bit and the MT9V022's binning (read mode 0x0D) shape the frame the
+// camera sends, as the grabber's formats ask for them.
+TEST(SimFx2Camera, FramesFollowTheReadWordAndTheBinning)
+{
+    const struct
+    {
+        uint16_t word;
+        uint8_t readMode; // low byte of register 0x0D
+        uint32_t bytes;
+    } cases[] = {
+        {0x101, 0x00, 16 * 32},          {0x901, 0x00, 16 * 32 * 2},    {0x101, 0x05, 8 * 16},
+        {0x901, 0x05, 8 * 16 * 2},       {0x101, 0x0A, 4 * 8},          {0x101, 0x04, 16 * 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word << " " << int(c.readMode));
+        Fx2Camera camera(CameraSpec::preset(0x0B12));
+        auto* sensor = camera.chip<WordRegChip>(1, 0x48);
+        ASSERT_NE(sensor, nullptr);
+        sensor->write(0x03, {0x00, 0x10, 0x00, 0x20}); // 16 rows of 32 pixels
+        sensor->write(0x0D, {0x03, c.readMode});
+        out(camera, Cam::READ, c.word, 0);
+        EXPECT_EQ(camera.getStreamGeometry().frameBytes(), c.bytes);
+        Bytes buffer(c.bytes, 0);
+        const UsbDeviceModel::tResult r = readImage(camera, buffer);
+        EXPECT_EQ(r.bytes, c.bytes);
+        for (uint32_t i = 0; i < c.bytes; ++i)
+            ASSERT_EQ(buffer[i], Fx2Camera::patternByte(0, i)) << i;
+    }
+}
+
 TEST(SimFx2Camera, FaultsOfTheStream)
 {
     Fx2Camera camera(CameraSpec::preset(0x0B12));
