@@ -287,11 +287,26 @@ bool KusbFX2::compressNVMemFirmware(tProgressCallback callback, void* user)
     writeFirmwareImage(*m_memFileSystem, compressed);
     KuMemChunkList changed = m_memFileSystem->commitChanges();
     changed.normalize(callback ? kProgressPiece : 0, true);
+    // Until the memory is read again, the file system's table describes the image being written.
+    const auto readAgain = [this]() {
+        try {
+            m_fileSystemFormatted = m_memFileSystem->rescan();
+            refreshMemoryProperties();
+        } catch (const std::exception& e) {
+            kuLogE << "KusbFX2::compressNVMemFirmware rescan failed: " << e.what() << KuLogStream::endLine;
+        }
+    };
     // The bytes the rewrite replaces, read before anything is written: while the camera is
     // attached, a rewrite that cannot be verified is undone with them.
     KuMemChunkList original;
-    for (const KuMemChunk& piece : changed)
-        original.append(m_bootEeprom->readChunk(piece.getAddress(), piece.getLength()));
+    try {
+        for (const KuMemChunk& piece : changed)
+            original.append(m_bootEeprom->readChunk(piece.getAddress(), piece.getLength()));
+    } catch (const KxIoError&) {
+        // nothing written yet
+        readAgain();
+        throw;
+    }
 
     // Every piece gets the same chances whether progress is reported or not: written once (all
     // at once without a callback), read back, and written and read back once more if it failed.
@@ -321,13 +336,7 @@ bool KusbFX2::compressNVMemFirmware(tProgressCallback callback, void* user)
                << KuLogStream::endLine;
         if (!restoreOriginal(*m_bootEeprom, original))
             kuLogE << "KusbFX2::compressNVMemFirmware original image could not be restored" << KuLogStream::endLine;
-        // The table describes the image that was not written: read what the memory holds again.
-        try {
-            m_fileSystemFormatted = m_memFileSystem->rescan();
-            refreshMemoryProperties();
-        } catch (const std::exception& e) {
-            kuLogE << "KusbFX2::compressNVMemFirmware rescan failed: " << e.what() << KuLogStream::endLine;
-        }
+        readAgain();
         throw KxHwDeviceError("KusbFX2::compressNVMemFirmware verify failed", getDeviceKey());
     }
 
