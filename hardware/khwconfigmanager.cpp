@@ -6,6 +6,7 @@
 #include "foundation/kulog.h"
 #include "foundation/kuvirtualfilesystem.h"
 #include "foundation/kxbase.h"
+#include "hardware/khwmemfileformat.h"
 #include "hardware/khwmemfilesystem.h"
 
 #include <vector>
@@ -89,7 +90,7 @@ std::list<KuVariant> KhwConfigManager::storeConfiguration(uint32_t n)
     append(results, tStoreSource::call(params));
     if (params->proceed) {
         kuLogI.printf("KhwConfigManager::storeConfiguration %u", n);
-        params->serializer.store("cfg" + std::to_string(n), 0);
+        storeObjects(params->serializer, n);
     }
     params->phase = 1;
     append(results, tStoreSource::call(params));
@@ -99,6 +100,25 @@ std::list<KuVariant> KhwConfigManager::storeConfiguration(uint32_t n)
     kuLogI.printf("KhwConfigManager::storeConfiguration %llu bytes free",
                   static_cast<unsigned long long>(kuGetBytesFree(getPath())));
     return results;
+}
+
+void KhwConfigManager::storeObjects(KuSerializer& serializer, uint32_t n)
+{
+    if (!findMemoryFileSystem() || exists(n)) {
+        serializer.store("cfg" + std::to_string(n), 0);
+        return;
+    }
+    // A new configuration on the camera's memory is built aside, every record in its directory,
+    // and written as that directory's data in one file: the commit that makes it appear holds all
+    // of it. Made as an empty directory first and filled by later commits, a cut in between would
+    // leave an empty or partial configuration that loads.
+    const KuMemChunk directory = KhwMemFileSystem::serializeToBuffer(serializer, 0);
+    // No object wrote anything: no directory, as a store into a new directory makes none.
+    if (directory.getLength() <= KhwMemFileFormat::kMarkerLength)
+        return;
+    KuFile file(directoryOf(n), KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::CREATE_OR_TRUNCATE,
+                KuBaseFileSystem::HINT_SEQUENTIAL);
+    file.write(directory);
 }
 
 std::list<KuVariant> KhwConfigManager::loadConfiguration(uint32_t n, const KuDataBuffer<unsigned char>& data)

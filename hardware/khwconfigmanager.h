@@ -107,6 +107,9 @@ private:
     KhwMemFileSystem* findMemoryFileSystem() const;
     void forgetEarlierFailures();
     bool exists(uint32_t n) const;
+    // Stores the serializer's objects as "cfg<n>"; a new one on the camera's memory reaches it in
+    // one commit, whole or not at all.
+    void storeObjects(KuSerializer& serializer, uint32_t n);
     // Flushes the memory file system behind the path and waits, so that a failed write throws
     // instead of passing for success; nothing for a path on another file system.
     void checkWritten();

@@ -172,11 +172,28 @@ std::vector<uint8_t> Fx2Device::getEepromImage() const
     return m_eeprom.getImage();
 }
 
-void Fx2Device::corruptEepromWrite(uint32_t address, uint32_t writes)
+void Fx2Device::corruptEepromWrite(uint32_t address, uint32_t writes, uint32_t passing)
 {
     std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
-    m_corruptPending = writes;
-    m_corruptAddress = address;
+    m_corrupt = tWriteFault{address, passing, writes};
+}
+
+void Fx2Device::refuseEepromWrite(uint32_t address, uint32_t writes, uint32_t passing)
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    m_refuse = tWriteFault{address, passing, writes};
+}
+
+bool Fx2Device::tWriteFault::strikes(uint32_t subaddress, size_t length)
+{
+    if (pending == 0 || address < subaddress || address - subaddress >= length)
+        return false;
+    if (passing > 0) {
+        --passing;
+        return false;
+    }
+    --pending;
+    return true;
 }
 
 void Fx2Device::setStatus(const tStatus& status)
@@ -348,10 +365,11 @@ Fx2Device::tResult Fx2Device::i2cRequest(const UsbSetupPacket& setup, uint8_t* d
         return acknowledge(length);
     }
     std::vector<uint8_t> bytes(data, data + length);
-    if (m_corruptPending && address == m_fx2.eepromAddress && m_port == m_fx2.eepromPort &&
-        m_corruptAddress >= setup.wIndex && m_corruptAddress - setup.wIndex < length) {
-        --m_corruptPending;
-        bytes[m_corruptAddress - setup.wIndex] ^= 0xFF;
+    if (address == m_fx2.eepromAddress && m_port == m_fx2.eepromPort) {
+        if (m_refuse.strikes(setup.wIndex, length))
+            return refuse(Req::REQUEST_FAILED, setup.bRequest);
+        if (m_corrupt.strikes(setup.wIndex, length))
+            bytes[m_corrupt.address - setup.wIndex] ^= 0xFF;
     }
     if (!m_bus.write(m_port, address, flags, setup.wIndex, bytes))
         return refuse(Req::REQUEST_FAILED, setup.bRequest);

@@ -84,9 +84,11 @@ public:
     // The boot EEPROM gets makeBootImage of the firmware (and files) with the device's ids.
     void seedBootEeprom(const std::vector<uint8_t>& firmware, const tFiles& files = {});
     std::vector<uint8_t> getEepromImage() const;
-    // The next writes (that many) to the boot EEPROM that cover that address store the byte
-    // inverted.
-    void corruptEepromWrite(uint32_t address, uint32_t writes = 1);
+    // Of the next writes to the boot EEPROM that cover that address, the first `passing` go
+    // through and the following ones (that many) store the byte inverted.
+    void corruptEepromWrite(uint32_t address, uint32_t writes = 1, uint32_t passing = 0);
+    // The same, the writes refused, as a transient bus error does; the part keeps what it held.
+    void refuseEepromWrite(uint32_t address, uint32_t writes = 1, uint32_t passing = 0);
 
     void setStatus(const tStatus& status);
     tStatus getStatus() const;
@@ -135,8 +137,17 @@ private:
     Eeprom24LC m_eeprom;
     uint32_t m_port = 0;
     tStatus m_status;
-    uint32_t m_corruptPending = 0; // writes left to corrupt
-    uint32_t m_corruptAddress = 0;
+    // A fault of the EEPROM writes that cover one address.
+    struct tWriteFault
+    {
+        uint32_t address = 0;
+        uint32_t passing = 0; // covering writes that go through first
+        uint32_t pending = 0; // covering writes left to strike after them
+        // True when this write (at the subaddress, that long) is struck; counts it.
+        bool strikes(uint32_t subaddress, size_t length);
+    };
+    tWriteFault m_corrupt;
+    tWriteFault m_refuse;
     ReplugHandler m_replug;
     std::vector<platform::UsbSetupPacket> m_requests;
 };

@@ -88,7 +88,9 @@ public:
     // ---- firmware in the boot EEPROM (kusbfx2firmware.cpp)
     // Rewrites the firmware in the EEPROM in compressed form, verified, with EEPROM byte 0 at 0x00
     // until the new image has been read back. False (with a W line) when there is nothing to do or
-    // it cannot be done; a failed verify throws and leaves byte 0 at 0x00.
+    // it cannot be done. A piece that does not read back (or whose write is refused) is written
+    // once more; when it still fails, the original image is written back, byte 0 last, the file
+    // system is read again, and "verify failed" is thrown: the camera boots as before.
     bool compressNVMemFirmware(tProgressCallback callback, void* user);
     // The compressed layout {start stub at 0, compressed firmware, decompressor at the top of the
     // code memory}, or a copy of the input when compression is not done (logged).

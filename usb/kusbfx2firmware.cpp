@@ -2,6 +2,8 @@
 
 #include "foundation/kulogstream.h"
 #include "foundation/kulz77rle.h"
+#include "foundation/kxioerror.h"
+#include "hardware/khwmc24lcxx.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "hardware/kxhwmemfilesystemerror.h"
@@ -61,6 +63,64 @@ KuMemChunk bytesAt(uint32_t address, std::initializer_list<unsigned char> bytes)
 KuMemChunk tableChunk(const uint8_t* bytes, uint32_t length, uint32_t address)
 {
     return KuMemChunk(KuDataBuffer<unsigned char>(length, bytes), address);
+}
+
+// Writes the pieces and waits; an I/O error (a refused write) is left to the read-back to find.
+void writeOnce(KhwMC24LCxx& eeprom, const KuMemChunkList& pieces)
+{
+    try {
+        KhwMemFileSystem::checkEveryMember(eeprom.writeChunks(pieces));
+    } catch (const KxIoError&) {
+    }
+}
+
+// The memory holds the piece: read back, same length and bytes. A failed read is no match.
+bool holds(KhwMC24LCxx& eeprom, const KuMemChunk& piece)
+{
+    try {
+        const KuMemChunk back = eeprom.readChunk(piece.getAddress(), piece.getLength());
+        return back.getLength() == piece.getLength() && !(back != piece);
+    } catch (const KxIoError&) {
+        return false;
+    }
+}
+
+// A piece written once is read back; one that does not match is written once more and read back
+// again.
+bool verifiedOrWrittenAgain(KhwMC24LCxx& eeprom, const KuMemChunk& piece)
+{
+    if (holds(eeprom, piece))
+        return true;
+    KuMemChunkList again;
+    again.append(piece);
+    writeOnce(eeprom, again);
+    return holds(eeprom, piece);
+}
+
+bool writeVerified(KhwMC24LCxx& eeprom, const KuMemChunk& piece)
+{
+    KuMemChunkList one;
+    one.append(piece);
+    writeOnce(eeprom, one);
+    return verifiedOrWrittenAgain(eeprom, piece);
+}
+
+// Writes the original bytes back, the boot marker at address 0 last, each piece verified as the
+// rewrite's pieces are; false when a piece could not be restored (byte 0 then stays 0x00).
+bool restoreOriginal(KhwMC24LCxx& eeprom, const KuMemChunkList& original)
+{
+    KuMemChunk marker;
+    for (const KuMemChunk& piece : original) {
+        if (piece.getAddress() != 0) {
+            if (!writeVerified(eeprom, piece))
+                return false;
+            continue;
+        }
+        marker = piece.getRange(0, 1);
+        if (piece.getLength() > 1 && !writeVerified(eeprom, piece.getRange(1, piece.getLength() - 1)))
+            return false;
+    }
+    return marker.getLength() == 0 || writeVerified(eeprom, marker);
 }
 
 } // namespace
@@ -226,28 +286,60 @@ bool KusbFX2::compressNVMemFirmware(tProgressCallback callback, void* user)
 
     writeFirmwareImage(*m_memFileSystem, compressed);
     KuMemChunkList changed = m_memFileSystem->commitChanges();
-    const auto verify = [this](const KuMemChunk& written) {
-        const KuMemChunk back = m_bootEeprom->readChunk(written.getAddress(), written.getLength());
-        if (back.getLength() != written.getLength() || back != written)
-            throw KxHwDeviceError("KusbFX2::compressNVMemFirmware verify failed", getDeviceKey());
+    changed.normalize(callback ? kProgressPiece : 0, true);
+    // Until the memory is read again, the file system's table describes the image being written.
+    const auto readAgain = [this]() {
+        try {
+            m_fileSystemFormatted = m_memFileSystem->rescan();
+            refreshMemoryProperties();
+        } catch (const std::exception& e) {
+            kuLogE << "KusbFX2::compressNVMemFirmware rescan failed: " << e.what() << KuLogStream::endLine;
+        }
     };
+    // The bytes the rewrite replaces, read before anything is written: while the camera is
+    // attached, a rewrite that cannot be verified is undone with them.
+    KuMemChunkList original;
+    try {
+        for (const KuMemChunk& piece : changed)
+            original.append(m_bootEeprom->readChunk(piece.getAddress(), piece.getLength()));
+    } catch (const KxIoError&) {
+        // nothing written yet
+        readAgain();
+        throw;
+    }
+
+    // Every piece gets the same chances whether progress is reported or not: written once (all
+    // at once without a callback), read back, and written and read back once more if it failed.
+    // The boot marker goes last, once every piece holds.
+    bool written = true;
     if (!callback) {
-        m_bootEeprom->writeChunks(changed).checkPending();
-        for (const KuMemChunk& written : changed)
-            verify(written);
+        writeOnce(*m_bootEeprom, changed);
+        for (const KuMemChunk& piece : changed)
+            if (!verifiedOrWrittenAgain(*m_bootEeprom, piece)) {
+                written = false;
+                break;
+            }
     } else {
-        changed.normalize(kProgressPiece, true);
         const uint32_t total = changed.getTotalLength();
         uint32_t done = 0;
-        for (const KuMemChunk& written : changed) {
-            m_bootEeprom->write(written).checkPending();
-            verify(written);
-            done += written.getLength();
+        for (const KuMemChunk& piece : changed) {
+            if (!writeVerified(*m_bootEeprom, piece)) {
+                written = false;
+                break;
+            }
+            done += piece.getLength();
             callback(user, float(30.0 + (total ? double(done) / total : 1.0) * 69.0));
         }
     }
+    if (!written || !writeVerified(*m_bootEeprom, bytesAt(0, {kBootImageMarker}))) {
+        kuLogW << "KusbFX2::compressNVMemFirmware verify failed, writing the original image back"
+               << KuLogStream::endLine;
+        if (!restoreOriginal(*m_bootEeprom, original))
+            kuLogE << "KusbFX2::compressNVMemFirmware original image could not be restored" << KuLogStream::endLine;
+        readAgain();
+        throw KxHwDeviceError("KusbFX2::compressNVMemFirmware verify failed", getDeviceKey());
+    }
 
-    m_bootEeprom->write(bytesAt(0, {kBootImageMarker})).checkPending();
     if (callback)
         callback(user, 100.0f);
     m_firmwareCompressedProperty.setValue(true);

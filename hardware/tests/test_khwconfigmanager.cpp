@@ -483,11 +483,12 @@ TEST(KhwConfigManager, DeleteThatRemovesNothingIsNoSuccess)
 
 } // namespace
 
-// A store into a stored configuration cut off after any of its EEPROM writes leaves every file of
-// the camera memory in its old or its new state, the factory defaults included.
+// A store cut off after any of its EEPROM writes leaves every file of the camera memory in its old
+// or its new state, the factory defaults included: a stored configuration holds its old or its new
+// records, and a new one (5) is either missing or whole, never empty or partial.
 TEST(KhwConfigManager, AStoreCutAfterAnyWriteLeavesEachFileOldOrNew)
 {
-    for (uint32_t index : {0u, 1u}) {
+    for (uint32_t index : {0u, 1u, 5u}) {
         SCOPED_TRACE(index);
         const cutwrites::tReport report = cutwrites::cutEveryWrite(Images::newFormat(8192), [index](EepromRig& rig) {
             MountedRoot root(rig);

@@ -200,13 +200,22 @@ TEST_F(CompressNVMemFirmwareTest, RefusalsLeaveTheEepromUntouched)
     }
 }
 
-TEST_F(CompressNVMemFirmwareTest, AFailedVerifyThrowsAndLeavesTheFirmwareUnbootable)
+TEST_F(CompressNVMemFirmwareTest, AFailedVerifyIsRetriedThenRolledBackSoThatTheCameraStillBoots)
 {
     for (bool withProgress : {true, false}) {
         SCOPED_TRACE(withProgress);
+        // a piece whose write fails once is written again
         open(m_firmware);
-        // a byte inside the new records
-        m_fx2->corruptEepromWrite(200);
+        m_fx2->corruptEepromWrite(200, 1);
+        Progress retried;
+        retried.device = m_fx2.get();
+        EXPECT_TRUE(m_dev->compressNVMemFirmware(withProgress ? &Progress::report : nullptr, &retried));
+        EXPECT_EQ(m_fx2->getEepromImage()[0], 0xC2);
+
+        // a piece that cannot be verified: the original image goes back, byte 0 last
+        open(m_firmware);
+        const Bytes before = m_fx2->getEepromImage();
+        m_fx2->corruptEepromWrite(200, 2);
         Progress progress;
         progress.device = m_fx2.get();
         try {
@@ -216,11 +225,89 @@ TEST_F(CompressNVMemFirmwareTest, AFailedVerifyThrowsAndLeavesTheFirmwareUnboota
             EXPECT_NE(std::string(e.what()).find("KusbFX2::compressNVMemFirmware verify failed"), std::string::npos)
                 << e.what();
         }
-        EXPECT_EQ(m_fx2->getEepromImage()[0], 0x00);
+        EXPECT_EQ(m_fx2->getEepromImage(), before) << "the camera boots as before";
         if (withProgress) {
             ASSERT_FALSE(progress.percents.empty());
             EXPECT_LT(progress.percents.back(), 100.0f);
         }
         EXPECT_FALSE(value<PROPID_DEVICE_FIRMWARE_COMPRESSED_B>());
+        // a later rewrite after the program restarts succeeds (at once: the next test)
+        reopen();
+        EXPECT_FALSE(value<PROPID_DEVICE_FIRMWARE_COMPRESSED_B>());
+        EXPECT_TRUE(m_dev->compressNVMemFirmware(nullptr, nullptr));
+        EXPECT_EQ(m_fx2->getEepromImage()[0], 0xC2);
+        EXPECT_TRUE(value<PROPID_DEVICE_FIRMWARE_COMPRESSED_B>());
     }
+}
+
+// A verify failure or a refused write at any piece of the rewrite, once (the piece is written
+// again) or twice (the original image goes back): the camera boots from the new image or the old
+// one, and a later rewrite succeeds.
+TEST_F(CompressNVMemFirmwareTest, AFailureAtAnyPieceLeavesABootableCamera)
+{
+    open(m_firmware);
+    const Bytes before = m_fx2->getEepromImage();
+    ASSERT_TRUE(m_dev->compressNVMemFirmware(nullptr, nullptr));
+    const Bytes after = m_fx2->getEepromImage();
+    const auto oldRam = sim::MemFsImages::loadRam(before);
+    const auto newRam = sim::MemFsImages::loadRam(after);
+    ASSERT_NE(oldRam, newRam);
+
+    // Byte 0: its first write (0x00 while the image is written) and the boot marker written after
+    // it; and one byte the rewrite changes in each 128-byte block it writes.
+    struct tTarget
+    {
+        uint32_t address;
+        uint32_t passing; // covering writes that go through before the fault
+    };
+    std::vector<tTarget> targets{{0, 0}, {0, 1}};
+    for (uint32_t block = 0; block < before.size(); block += 128)
+        for (uint32_t a = block; a < block + 128 && a < before.size(); ++a)
+            if (before[a] != after[a]) {
+                targets.push_back({a, 0});
+                break;
+            }
+    ASSERT_GT(targets.size(), 6u);
+
+    enum eFault { CORRUPTED, REFUSED };
+    for (size_t i = 0; i < targets.size(); ++i)
+        for (const eFault fault : {CORRUPTED, REFUSED})
+            for (const uint32_t times : {1u, 2u}) {
+                // every second target with progress: both ways see every fault
+                const auto [address, passing] = targets[i];
+                const bool withProgress = i % 2 == 1;
+                SCOPED_TRACE("byte " + std::to_string(address) + " after " + std::to_string(passing) +
+                             (fault == CORRUPTED ? " writes corrupted " : " writes refused ") + std::to_string(times) +
+                             (withProgress ? " times, with progress" : " times"));
+                open(m_firmware);
+                if (fault == CORRUPTED)
+                    m_fx2->corruptEepromWrite(address, times, passing);
+                else
+                    m_fx2->refuseEepromWrite(address, times, passing);
+                Progress progress;
+                progress.device = m_fx2.get();
+                bool rewritten = false;
+                try {
+                    rewritten = m_dev->compressNVMemFirmware(withProgress ? &Progress::report : nullptr, &progress);
+                } catch (const KxHwDeviceError& e) {
+                    EXPECT_NE(std::string(e.what()).find("KusbFX2::compressNVMemFirmware verify failed"),
+                              std::string::npos)
+                        << e.what();
+                }
+                const Bytes image = m_fx2->getEepromImage();
+                ASSERT_EQ(image[0], 0xC2) << "boots from its memory";
+                const auto ram = sim::MemFsImages::loadRam(image);
+                EXPECT_TRUE(ram == oldRam || ram == newRam);
+                if (times == 1) {
+                    EXPECT_TRUE(rewritten);
+                    EXPECT_EQ(image, after);
+                    continue;
+                }
+                EXPECT_FALSE(rewritten);
+                EXPECT_EQ(image, before);
+                EXPECT_FALSE(value<PROPID_DEVICE_FIRMWARE_COMPRESSED_B>());
+                EXPECT_TRUE(m_dev->compressNVMemFirmware(nullptr, nullptr));
+                EXPECT_EQ(m_fx2->getEepromImage(), after);
+                EXPECT_TRUE(value<PROPID_DEVICE_FIRMWARE_COMPRESSED_B>());
+            }
 }
