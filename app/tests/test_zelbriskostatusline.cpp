@@ -14,11 +14,16 @@
 
 namespace {
 
-constexpr uint16_t kProduct = 0x0B12;
+struct Camera
+{
+    uint16_t product;
+    // false: the preset streaming its byte pattern as fast as it is read; true: the camera as the
+    // program plugs it (ZELBART_SIM_USB), the scene at the sensor's frame period.
+    bool asTheProgramPlugsIt;
+    const char* name;
+};
 
-// false: the preset streaming its byte pattern as fast as it is read; true: the camera as the
-// program plugs it (ZELBART_SIM_USB), the scene at the sensor's frame period.
-class ZelBriskoStatusLine : public ::testing::TestWithParam<bool>
+class ZelBriskoStatusLine : public ::testing::TestWithParam<Camera>
 {
 protected:
     void SetUp() override
@@ -27,7 +32,14 @@ protected:
         KqtuApplication::resetForTests();
         grbtest::registerSensorsOnce();
         bus = std::make_unique<sim::SimUsbBus>();
-        camera = GetParam() ? bus->plugProduct(kProduct) : bus->plugCamera(sim::CameraSpec::preset(kProduct));
+        const Camera& c = GetParam();
+        sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {c.product});
+        if (c.asTheProgramPlugsIt)
+            camera = bus->plugProduct(c.product);
+        else if (c.product == 0xFC12)
+            camera = bus->plugFpgaCamera(sim::CameraSpec::fpgaPreset(c.product));
+        else
+            camera = bus->plugCamera(sim::CameraSpec::preset(c.product));
         key = bus->keyOf(camera);
         filter.addEnumerator(&KgrbDevice::getPnpEnumeratorFilter());
         window = std::make_unique<ZelBrisko>(0, &filter, nullptr, Qt::WindowFlags(0x7101));
@@ -109,7 +121,9 @@ TEST_P(ZelBriskoStatusLine, RatesAreThoseOfTheFramesReceived)
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^frame \\d+$")).match(labels->frameCount->text()).hasMatch());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cameras, ZelBriskoStatusLine, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "AsTheProgramPlugsIt" : "Unpaced"; });
+INSTANTIATE_TEST_SUITE_P(Cameras, ZelBriskoStatusLine,
+                         ::testing::Values(Camera{0x0B12, false, "Fx2Unpaced"}, Camera{0x0B12, true, "Fx2AsTheProgramPlugsIt"},
+                                           Camera{0xFC12, false, "FpgaUnpaced"}, Camera{0xFC12, true, "FpgaAsTheProgramPlugsIt"}),
+                         [](const ::testing::TestParamInfo<Camera>& info) { return std::string(info.param.name); });
 
 } // namespace
