@@ -13,6 +13,7 @@
 #include "gui/kqthwdevicekeylistmodel.h"
 #include "gui/kqtipformatlistmodel.h"
 #include "gui/kqtuapplication.h"
+#include "gui/kqtucomboboxfit.h"
 #include "hardware/khwpnpenumeratorfilter.h"
 #include "ui_zelbrisko.h"
 
@@ -69,10 +70,11 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
 {
     m_ui->setupUi(this);
     m_ui->mp_ComboBox_Camera->setModel(m_deviceKeyListModel);
-    // The combo keeps the form's fixed width: its tool tip holds the whole current entry, and the
-    // popup list is as wide as its longest entry.
-    m_deviceComboHint = m_ui->mp_ComboBox_Camera->toolTip();
-    connect(m_ui->mp_ComboBox_Camera, &QComboBox::currentIndexChanged, this, [this] { fitDeviceComboBox(); });
+    // The device and mode combos keep the form's fixed width: their popup lists are as wide as their
+    // longest entries and the closed boxes elide in the middle. The device combo's tool tip holds
+    // the whole entry; the mode combo's is its property connector's.
+    kqtuFitComboBox(m_ui->mp_ComboBox_Camera);
+    kqtuFitComboBox(m_ui->mp_ComboBox_trigger, false);
     m_formatListModel = new KqtipFormatListModel(this);
     m_ui->mp_ComboBox_image_format->setModel(m_formatListModel);
     // The logo button keeps the form's picture: the program has no bitmap resource of its own.

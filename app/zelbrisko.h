@@ -157,8 +157,6 @@ public:
     void unlockHeldImage(KgrbImage& image);
     // Refills the device combo box and selects the open device.
     void updateDeviceComboBox();
-    // The device combo's tool tip (the whole current entry) and the width of its popup list.
-    void fitDeviceComboBox();
     // Re-lays out the window, fits it to its contents and shows it.
     void raiseWindow();
     // True when the device may be let go (no device, or the settings widget agrees).
@@ -330,7 +328,6 @@ private:
 
     std::unique_ptr<Ui::ZelBrisko> m_ui;
     QString m_title;
-    QString m_deviceComboHint; // the device combo's tool tip of the form
     KqthwDeviceKeyListModel* m_deviceKeyListModel = nullptr;
     int m_currentSensorIndex = 0;
     int m_currentPipelineIndex = 0;

@@ -12,6 +12,7 @@
 #include "gui/kqtgrbdevice.h"
 #include "gui/kqthwdevicekeylistmodel.h"
 #include "gui/kqtipformatlistmodel.h"
+#include "gui/kqtucomboboxfit.h"
 #include "hardware/khwpnpenumeratorfilter.h"
 #include "ui_zelbrisko.h"
 
@@ -24,10 +25,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
-#include <QAbstractItemView>
 #include <QComboBox>
-#include <QFontMetrics>
-#include <QStyle>
 #include <QToolTip>
 
 namespace {
@@ -63,23 +61,9 @@ void ZelBrisko::updateDeviceComboBox()
         m_ui->mp_ComboBox_Camera->setEnabled(false);
         m_ui->mp_ComboBox_Camera->setCurrentIndex(0);
     }
-    fitDeviceComboBox();
-}
-
-void ZelBrisko::fitDeviceComboBox()
-{
-    QComboBox* combo = m_ui->mp_ComboBox_Camera;
-    const QString current = combo->currentText();
-    combo->setToolTip(current.isEmpty() ? m_deviceComboHint : current + QLatin1Char('\n') + m_deviceComboHint);
-    const QFontMetrics metrics(combo->view()->font());
-    int widest = 0;
-    for (int row = 0; row < combo->count(); ++row)
-        widest = std::max(widest, metrics.horizontalAdvance(combo->itemText(row)));
-    // the text plus the item's margins and a vertical scroll bar
-    const int margins = 4 * combo->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, combo) +
-                        combo->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, combo) + 16;
-    combo->view()->setTextElideMode(Qt::ElideNone);
-    combo->view()->setMinimumWidth(std::max(combo->width(), widest + margins));
+    // The texts may have changed under the same current row ("<select device>" and "<close current
+    // device>").
+    kqtuUpdateFittedComboBoxToolTip(m_ui->mp_ComboBox_Camera);
 }
 
 void ZelBrisko::on_mp_ComboBox_Camera_activated(int)

@@ -21,7 +21,7 @@ int main(int argc, char** argv)
     if (const char* products = std::getenv("ZELBART_SIM_USB"); products && *products) {
         try {
             simulatedUsb = std::make_unique<sim::SimUsbBus>(pnp);
-            // unpaced: a frame whenever the program reads one
+            // as a user sees them: the scene at the sensor's frame period
             simulatedUsb->plugProducts(products);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "zelbrisko: ZELBART_SIM_USB: %s\n", e.what());

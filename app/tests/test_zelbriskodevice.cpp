@@ -133,7 +133,6 @@ TEST_F(ZelBriskoDevice, CancelledQuestionKeepsTheDeviceAndTheWindow)
     EXPECT_EQ(window->getDevice(), nullptr);
 }
 
-// A camera that publishes no configuration description still opens; its title has an empty one.
 // The combo keeps the form's narrow width: the popup list shows every entry whole, and the tool
 // tip holds the current entry's full text.
 TEST_F(ZelBriskoDevice, DeviceComboShowsFullNames)
@@ -142,16 +141,21 @@ TEST_F(ZelBriskoDevice, DeviceComboShowsFullNames)
     ASSERT_EQ(combo->count(), 2);
     const QString hint = QStringLiteral("select the device. grayed devices are busy, e.g. opened by another application");
     const QFontMetrics metrics(combo->view()->font());
+    const int width = window->width();
+    combo->showPopup();
+    ASSERT_TRUE(combo->view()->isVisible());
     for (int row = 0; row < combo->count(); ++row) {
         combo->setCurrentIndex(row);
         const QString text = combo->itemText(row);
         ASSERT_FALSE(text.isEmpty());
         EXPECT_EQ(combo->toolTip(), text + QLatin1Char('\n') + hint) << row;
-        EXPECT_GT(combo->view()->minimumWidth(), metrics.horizontalAdvance(text)) << text.toStdString();
+        EXPECT_GT(combo->view()->viewport()->width(), metrics.horizontalAdvance(text)) << text.toStdString();
     }
-    EXPECT_GE(combo->view()->minimumWidth(), combo->width());
+    combo->hidePopup();
+    EXPECT_EQ(window->width(), width);
 }
 
+// A camera that publishes no configuration description still opens; its title has an empty one.
 TEST_F(ZelBriskoDevice, ViewerTitleWithoutConfigurationDescription)
 {
     std::vector<sim::EthCameraServer::Property> properties;

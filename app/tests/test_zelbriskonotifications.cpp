@@ -11,6 +11,8 @@
 #include "platform/tests/testsupport.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QFontMetrics>
 #include <QDir>
 
 #include <algorithm>
@@ -366,6 +368,30 @@ TEST_F(ZelBriskoTrigger, ComboFollowsTheGrabModeAndEnablesTheSoftTrigger)
     EXPECT_TRUE(softTrigger()->isEnabled());
     window->getGrabber()->setValue<PROPID_GRAB_MODE_E>(PROPID_GRAB_MODE_FREERUNNING);
     EXPECT_FALSE(softTrigger()->isEnabled());
+}
+
+// The mode names are longer than the combo of the narrow window: the popup list shows each whole,
+// and the window keeps its width.
+TEST_F(ZelBriskoTrigger, ModeNamesReadWholeInTheNarrowWindow)
+{
+    open();
+    const int width = window->width();
+    const QFontMetrics metrics(combo()->view()->font());
+    int widest = 0;
+    for (int row = 0; row < combo()->count(); ++row)
+        widest = std::max(widest, metrics.horizontalAdvance(combo()->itemText(row)));
+    ASSERT_GT(widest, combo()->width()) << "a mode name longer than the combo";
+
+    combo()->showPopup();
+    ASSERT_TRUE(combo()->view()->isVisible());
+    for (int row = 0; row < combo()->count(); ++row) {
+        EXPECT_GT(combo()->view()->viewport()->width(), metrics.horizontalAdvance(combo()->itemText(row)))
+            << combo()->itemText(row).toStdString();
+    }
+    combo()->hidePopup();
+    // the window keeps the form's width (the combo does not grow with its entries)
+    EXPECT_EQ(window->width(), width);
+    EXPECT_EQ(window->width(), 300);
 }
 
 // A grabber with hardware-triggered modes only: label and combo bound, no soft trigger.

@@ -1,7 +1,7 @@
-// The status line of the main window over a simulated FX2 camera (0x0B12) that streams as fast as it
-// is read: the frame rate and the data rate are those of the frames the window received (the data
-// rate is that frame rate times the frame size), the estimate in parentheses is the camera's, and
-// the viewer's drop label shows the port's count.
+// The status line of the main window over a simulated FX2 camera (0x0B12), streaming as fast as it
+// is read and as the program plugs it: the frame rate and the data rate are those of the frames the
+// window received (the data rate is that frame rate times the frame size), the estimate in
+// parentheses is the camera's, and the viewer's drop label shows the port's count.
 #include "app/tests/zelbriskodevicefixture.h"
 #include "grabber/tests/usbdevicefixture.h"
 #include "sim/simusbbus.h"
@@ -14,9 +14,16 @@
 
 namespace {
 
-constexpr uint16_t kProduct = 0x0B12;
+struct Camera
+{
+    uint16_t product;
+    // false: the preset streaming its byte pattern as fast as it is read; true: the camera as the
+    // program plugs it (ZELBART_SIM_USB), the scene at the sensor's frame period.
+    bool asTheProgramPlugsIt;
+    const char* name;
+};
 
-class ZelBriskoStatusLine : public ::testing::Test
+class ZelBriskoStatusLine : public ::testing::TestWithParam<Camera>
 {
 protected:
     void SetUp() override
@@ -25,7 +32,14 @@ protected:
         KqtuApplication::resetForTests();
         grbtest::registerSensorsOnce();
         bus = std::make_unique<sim::SimUsbBus>();
-        camera = bus->plugCamera(sim::CameraSpec::preset(kProduct));
+        const Camera& c = GetParam();
+        sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {c.product});
+        if (c.asTheProgramPlugsIt)
+            camera = bus->plugProduct(c.product);
+        else if (c.product == 0xFC12)
+            camera = bus->plugFpgaCamera(sim::CameraSpec::fpgaPreset(c.product));
+        else
+            camera = bus->plugCamera(sim::CameraSpec::preset(c.product));
         key = bus->keyOf(camera);
         filter.addEnumerator(&KgrbDevice::getPnpEnumeratorFilter());
         window = std::make_unique<ZelBrisko>(0, &filter, nullptr, Qt::WindowFlags(0x7101));
@@ -52,12 +66,12 @@ protected:
     KhwPnpManager manager;
     KhwPnpEnumeratorFilter filter{&apptest::acceptEveryKey};
     std::unique_ptr<sim::SimUsbBus> bus;
-    std::shared_ptr<sim::Fx2Camera> camera;
+    std::shared_ptr<sim::UsbDevice> camera;
     KhwDeviceKey key;
     std::unique_ptr<ZelBrisko> window;
 };
 
-TEST_F(ZelBriskoStatusLine, RatesAreThoseOfTheFramesReceived)
+TEST_P(ZelBriskoStatusLine, RatesAreThoseOfTheFramesReceived)
 {
     window->openDevice(key);
     ASSERT_NE(window->getDevice(), nullptr);
@@ -106,5 +120,10 @@ TEST_F(ZelBriskoStatusLine, RatesAreThoseOfTheFramesReceived)
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+ drops$")).match(labels->framesDropped->text()).hasMatch());
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^frame \\d+$")).match(labels->frameCount->text()).hasMatch());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cameras, ZelBriskoStatusLine,
+                         ::testing::Values(Camera{0x0B12, false, "Fx2Unpaced"}, Camera{0x0B12, true, "Fx2AsTheProgramPlugsIt"},
+                                           Camera{0xFC12, false, "FpgaUnpaced"}, Camera{0xFC12, true, "FpgaAsTheProgramPlugsIt"}),
+                         [](const ::testing::TestParamInfo<Camera>& info) { return std::string(info.param.name); });
 
 } // namespace
