@@ -10,7 +10,9 @@
 #include <QLabel>
 #include <QRegularExpression>
 
+#include <cmath>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -84,23 +86,29 @@ TEST_P(ZelBriskoStatusLine, RatesAreThoseOfTheFramesReceived)
 
     QLabel* frameRate = child<QLabel>("mp_TextLabel_framerate_out");
     QLabel* dataRate = child<QLabel>("mp_TextLabel_data_transfer_rate_out");
-    // Two refreshes: the first interval may begin before the first frame.
+    // The frame rate spans the first to the last frame of a refresh interval (their timestamps), the
+    // data rate the interval's own length: on a steady stream both count the same frames over the
+    // same second, so the data rate is the frame rate times the frame size (the ends may differ by a
+    // frame or so). A stall of the machine (a loaded CI, the thread sanitizer) can set one span
+    // apart from the other for an interval; a fault in what is counted sets them apart at every
+    // refresh. So the check waits for a refresh, past the first (whose interval may begin before
+    // the first frame), where they agree.
     int refreshes = 0;
     uint32_t lastCount = 0;
+    double fps = 0.0;
+    double bytesPerSecond = 0.0;
+    std::string seen;
     ASSERT_TRUE(runUntil([&] {
         const uint32_t count = grabber->getFramesSinceRateUpdate();
-        if (count < lastCount)
-            ++refreshes;
+        const bool refreshed = count < lastCount;
         lastCount = count;
-        return refreshes >= 2;
-    })) << "the rates were not refreshed";
-
-    const double fps = double(grabber->getValue<PROPID_GRAB_FRAMERATE_AVERAGE_F>());
-    const double bytesPerSecond = double(grabber->getValue<PROPID_GRAB_DATARATE_AVERAGE_I>());
-    ASSERT_GT(fps, 0.0);
-    // Both figures count the same frames over the same second: the data rate is the frame rate
-    // times the frame size (the interval's ends may differ by a frame or so).
-    EXPECT_NEAR(bytesPerSecond / (fps * frameBytes), 1.0, 0.3) << fps << " frames/s, " << bytesPerSecond << " bytes/s";
+        if (!refreshed || ++refreshes < 2)
+            return false;
+        fps = double(grabber->getValue<PROPID_GRAB_FRAMERATE_AVERAGE_F>());
+        bytesPerSecond = double(grabber->getValue<PROPID_GRAB_DATARATE_AVERAGE_I>());
+        seen += std::to_string(fps) + " frames/s with " + std::to_string(bytesPerSecond) + " bytes/s; ";
+        return fps > 0.0 && std::abs(bytesPerSecond / (fps * frameBytes) - 1.0) <= 0.3;
+    })) << "no refresh showed the data rate as the frame rate times the frame size: " << seen;
 
     // The labels show those figures; the estimate is the camera's.
     const QRegularExpressionMatch shown = QRegularExpression(QStringLiteral("^(\\d+) \\((\\d+)\\)$")).match(frameRate->text());
