@@ -7,8 +7,8 @@
 #include "foundation/files/tests/kutempdir.h"
 #include "foundation/log/tests/logcapture.h"
 
-#include "testproperties.h"
-#include "typedproperties.h"
+#include "foundation/properties/tests/testproperties.h"
+#include "foundation/properties/tests/typedproperties.h"
 
 #include <gtest/gtest.h>
 
