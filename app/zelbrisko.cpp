@@ -3,11 +3,11 @@
 
 #include "app/kqtrecorddialog.h"
 
-#include "foundation/kufileutils.h"
-#include "foundation/kuinireader.h"
-#include "foundation/kuprogrampaths.h"
-#include "foundation/kuvirtualfilesystem.h"
-#include "foundation/kxbase.h"
+#include "foundation/files/kufileutils.h"
+#include "foundation/files/kuinireader.h"
+#include "foundation/files/kuprogrampaths.h"
+#include "foundation/files/kuvirtualfilesystem.h"
+#include "foundation/core/kxbase.h"
 #include "grabber/kgrbdevice.h"
 #include "gui/kqtgrbdevice.h"
 #include "gui/kqthwdevicekeylistmodel.h"

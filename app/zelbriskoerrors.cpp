@@ -1,8 +1,8 @@
 // ZelBrisko: the boxes that tell the user what happened to the device.
 #include "app/zelbrisko.h"
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kxbase.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/core/kxbase.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/kgrbproperty.h"
 #include "ui_zelbrisko.h"

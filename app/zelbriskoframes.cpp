@@ -4,7 +4,7 @@
 #include "app/kxzelbriskoguierror.h"
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
 #include "display/qt/kqtg2dviewer.h"
-#include "foundation/kusystem.h"
+#include "foundation/core/kusystem.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/kxgrbbaseerror.h"
 #include "image/correction/kipcorrectionlut.h"

@@ -1,7 +1,7 @@
 #include "app/zelbriskoidlewait.h"
 
-#include "foundation/kusystem.h"
-#include "foundation/kxbase.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/core/kxbase.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

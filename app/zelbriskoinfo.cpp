@@ -2,7 +2,7 @@
 #include "app/zelbrisko.h"
 
 #include "display/qt/kqtg2dviewer.h"
-#include "foundation/kudir.h"
+#include "foundation/files/kudir.h"
 #include "grabber/kgrbdevice.h"
 
 #include <QCoreApplication>

@@ -10,10 +10,10 @@
 
 #include "app/kxzelbriskoguierror.h"
 #include "app/zelbriskoidlewait.h"
-#include "foundation/kulog.h"
-#include "foundation/kutimer.h"
-#include "foundation/kxbase.h"
-#include "foundation/kxioerror.h"
+#include "foundation/log/kulog.h"
+#include "foundation/core/kutimer.h"
+#include "foundation/core/kxbase.h"
+#include "foundation/transfers/kxioerror.h"
 #include "gui/kqtuapplication.h"
 #include "image/kipimageconverter.h"
 

@@ -4,7 +4,7 @@
 
 #include "app/zelbrisko.h"
 #include "avi/kmmaviwriter.h"
-#include "foundation/kulog.h"
+#include "foundation/log/kulog.h"
 
 #include <QDir>
 #include <QFileDialog>

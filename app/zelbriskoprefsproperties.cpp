@@ -1,8 +1,8 @@
 #include "app/zelbriskoprefsproperties.h"
 
 #include "display/qt/kqtg2dviewer.h"
-#include "foundation/kuinireader.h"
-#include "foundation/kulog.h"
+#include "foundation/files/kuinireader.h"
+#include "foundation/log/kulog.h"
 
 #include <QGuiApplication>
 #include <QRect>

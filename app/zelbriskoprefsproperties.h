@@ -6,11 +6,11 @@
 // Construction values (codec 0, position (0, 0), renderer 0) are not the defaults: reading the file
 // sets every property, to its stored value or its default.
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kupoint.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kupropertyprovider.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/geometry/kupoint.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/properties/kupropertyprovider.h"
 
 #include <set>
 #include <string>

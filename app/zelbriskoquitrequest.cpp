@@ -1,7 +1,7 @@
 #include "app/zelbriskoquitrequest.h"
 
 #include "app/zelbrisko.h"
-#include "foundation/kulog.h"
+#include "foundation/log/kulog.h"
 
 #include <QAbstractButton>
 #include <QApplication>

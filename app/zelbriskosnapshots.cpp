@@ -2,7 +2,7 @@
 #include "app/zelbrisko.h"
 
 #include "display/qt/kqtconversions.h"
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 #include "grabber/kgrbdevice.h"
 #include "image/kippngfile.h"
 #include "ui_zelbrisko.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Every failure of AVI recording: file layout, chunk writes and the writer.
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 KX_DECLARE_EXCEPTION(KmmAviException, KxBase);

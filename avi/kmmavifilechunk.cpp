@@ -1,7 +1,7 @@
 #include "avi/kmmavifilechunk.h"
 
 #include "avi/kmmaviexception.h"
-#include "foundation/kufile.h"
+#include "foundation/files/kufile.h"
 
 #include <algorithm>
 #include <limits>

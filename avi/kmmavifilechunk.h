@@ -7,7 +7,7 @@
 // list type FourCC as data. The tree is laid out (sizes and pads computed from a position) and
 // then written; a tree written once can be laid out and written again over the same bytes.
 
-#include "foundation/kudatabuffer.h"
+#include "foundation/memory/kudatabuffer.h"
 
 #include <cstdint>
 #include <memory>

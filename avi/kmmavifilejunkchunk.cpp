@@ -1,7 +1,7 @@
 #include "avi/kmmavifilejunkchunk.h"
 
 #include "avi/kmmaviexception.h"
-#include "foundation/kufile.h"
+#include "foundation/files/kufile.h"
 
 KmmAviFileJUNKChunk::KmmAviFileJUNKChunk(uint32_t alignment, uint32_t reserve)
     : KmmAviFileChunk(kmmFourCC("JUNK")), m_alignment(alignment ? alignment : 1), m_reserve(reserve)

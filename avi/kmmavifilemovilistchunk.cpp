@@ -1,7 +1,7 @@
 #include "avi/kmmavifilemovilistchunk.h"
 
 #include "avi/kmmaviexception.h"
-#include "foundation/kufile.h"
+#include "foundation/files/kufile.h"
 
 #include <cstring>
 #include <limits>

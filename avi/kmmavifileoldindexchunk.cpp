@@ -1,6 +1,6 @@
 #include "avi/kmmavifileoldindexchunk.h"
 
-#include "foundation/kufile.h"
+#include "foundation/files/kufile.h"
 
 KmmAviFileOldIndexChunk::KmmAviFileOldIndexChunk(uint64_t baseOffset)
     : KmmAviFileChunk(kmmFourCC("idx1")), m_baseOffset(baseOffset)

@@ -1,7 +1,7 @@
 #include "avi/kmmavifileriffchunk.h"
 
 #include "avi/kmmaviexception.h"
-#include "foundation/kufile.h"
+#include "foundation/files/kufile.h"
 
 KmmAviFileRiffChunk::KmmAviFileRiffChunk(uint32_t listType, uint64_t filePos)
     : KmmAviFileChunk(kmmFourCC("RIFF"))

@@ -2,7 +2,7 @@
 
 #include "avi/kmmaviexception.h"
 #include "avi/kmmavifilesuperindexchunk.h"
-#include "foundation/kufile.h"
+#include "foundation/files/kufile.h"
 
 #include <cstring>
 #include <limits>

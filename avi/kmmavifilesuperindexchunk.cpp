@@ -1,7 +1,7 @@
 #include "avi/kmmavifilesuperindexchunk.h"
 
 #include "avi/kmmaviexception.h"
-#include "foundation/kufile.h"
+#include "foundation/files/kufile.h"
 
 #include <cstring>
 

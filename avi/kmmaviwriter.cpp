@@ -9,9 +9,9 @@
 #include "avi/kmmavifileriffchunk.h"
 #include "avi/kmmavifilestandardindexchunk.h"
 #include "avi/kmmavifilesuperindexchunk.h"
-#include "foundation/kubasefilesystem.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kusystem.h"
+#include "foundation/files/kubasefilesystem.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kusystem.h"
 #include "image/kipimage.h"
 
 #include <cerrno>

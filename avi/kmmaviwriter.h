@@ -24,8 +24,8 @@
 // loop goes on. Used from one thread.
 
 #include "avi/kmmavifilechunk.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kufile.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/files/kufile.h"
 #include "image/kipimageformat.h"
 #include "platform/vfw/vfw.h"
 

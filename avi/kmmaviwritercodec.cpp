@@ -3,7 +3,7 @@
 #include "avi/kmmaviwriter.h"
 
 #include "avi/kmmaviexception.h"
-#include "foundation/kulogstream.h"
+#include "foundation/log/kulogstream.h"
 #include "image/kipimage.h"
 
 #include <algorithm>

@@ -12,8 +12,8 @@
 
 #include "avi/kmmavifilemovilistchunk.h"
 #include "avi/kmmavifileriffchunk.h"
-#include "foundation/kubasefilesystem.h"
-#include "foundation/kufile.h"
+#include "foundation/files/kubasefilesystem.h"
+#include "foundation/files/kufile.h"
 
 #include <benchmark/benchmark.h>
 

@@ -20,7 +20,7 @@
 #include "avi/kmmaviexception.h"
 #include "avi/kmmaviwriter.h"
 #include "benchnames.h"
-#include "foundation/kusystem.h"
+#include "foundation/core/kusystem.h"
 #include "image/kipimage.h"
 
 #include <benchmark/benchmark.h>

@@ -16,9 +16,9 @@
 #include "ethernet/kethcontrolpipe.h"
 #include "ethernet/kethdevicekeydata.h"
 #include "ethernet/kethpnpcamera.h"
-#include "foundation/kulog.h"
-#include "foundation/kurtproperty.h"
-#include "foundation/kusystem.h"
+#include "foundation/log/kulog.h"
+#include "foundation/properties/kurtproperty.h"
+#include "foundation/core/kusystem.h"
 #include "sim/ethcameraserver.h"
 
 #include <algorithm>

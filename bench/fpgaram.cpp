@@ -8,9 +8,9 @@
 // Target: the token road reaches at least 0.8 of the plain rate ("ratio").
 
 #include "driver/zelusb.h"
-#include "foundation/khwdevicekey.h"
-#include "foundation/khwtransfer.h"
-#include "foundation/kumemchunk.h"
+#include "foundation/devices/khwdevicekey.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kumemchunk.h"
 #include "hardware/khwcy22393.h"
 #include "platform/kernel/pnpmanager.h"
 #include "platform/usbstack/usbbus.h"

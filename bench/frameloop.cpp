@@ -65,7 +65,7 @@
 #include "display/qt/kqtg2dviewer.h"
 #include "ethernet/kethdevicekeydata.h"
 #include "ethernet/kethpnpcamera.h"
-#include "foundation/kulog.h"
+#include "foundation/log/kulog.h"
 #include "grabber/cameras/kgrbethcamera.h"
 #include "grabber/kgrbdevice.h"
 #include "gui/kqtuapplication.h"

@@ -1,6 +1,6 @@
 // Cost of a log line: filtered out (no sink takes the level) against written to the file.
 
-#include "foundation/kulog.h"
+#include "foundation/log/kulog.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Firmware compressor on 16 KiB and 64 KiB inputs, beside zlib's compress2 at level 9 as a
 // yardstick of ratio and time. Budget: under 0.5 s per 64 KiB image.
-#include "foundation/kulz77rle.h"
+#include "foundation/records/kulz77rle.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

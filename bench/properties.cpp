@@ -1,10 +1,10 @@
 // Cost of the property spine: lookups by id and by name in a provider tree shaped like a device
 // (own properties plus sensor and grabber children), and a typed read and write through a reference.
 
-#include "foundation/kubasepropertyattrib.h"
-#include "foundation/kubasepropertyimpl.h"
-#include "foundation/kupropertyidregistry.h"
-#include "foundation/kupropertyprovider.h"
+#include "foundation/properties/kubasepropertyattrib.h"
+#include "foundation/properties/kubasepropertyimpl.h"
+#include "foundation/properties/kupropertyidregistry.h"
+#include "foundation/properties/kupropertyprovider.h"
 
 #include <benchmark/benchmark.h>
 

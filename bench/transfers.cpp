@@ -2,7 +2,7 @@
 // and 10 000 other transfers in flight, and of merging two 64-member transfers against appending
 // the same handles to a vector.
 
-#include "foundation/khwtransfer.h"
+#include "foundation/transfers/khwtransfer.h"
 #include "sim/simiomanager.h"
 
 #include <benchmark/benchmark.h>

@@ -2,9 +2,9 @@
 // reference (hooks, range check, announcement), the clipped write of a rectangle, a run-time
 // property's write, and the text forms an ini file or the settings GUI goes through.
 
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyprovider.h"
-#include "foundation/kurtproperty.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyprovider.h"
+#include "foundation/properties/kurtproperty.h"
 
 #include <benchmark/benchmark.h>
 

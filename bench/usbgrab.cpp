@@ -8,8 +8,8 @@
 // Counters: frames/s (all ports together) and CPU microseconds per frame of the thread that locks
 // the frames (CLOCK_THREAD_CPUTIME_ID); the target is at most 3x the memcpy's CPU per frame.
 #include "bench/threadcpu.h"
-#include "foundation/kucameradevicekeys.h"
-#include "foundation/kulog.h"
+#include "foundation/devices/kucameradevicekeys.h"
+#include "foundation/log/kulog.h"
 #include "grabber/kgrbdevice.h"
 #include "hardware/sensors/khwsensordrivers.h"
 #include "image/kipimageformat.h"

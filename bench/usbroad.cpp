@@ -11,7 +11,7 @@
 //   as many plain system calls (x_syscall).
 
 #include "driver/zelusb.h"
-#include "foundation/khwtransfer.h"
+#include "foundation/transfers/khwtransfer.h"
 #include "platform/kernel/pnpmanager.h"
 #include "platform/usbstack/usbbus.h"
 #include "sim/usbdevice.h"

@@ -1,11 +1,11 @@
 #include "ethernet/kethcamera.h"
 
 #include "ethernet/kethpnpcamera.h"
-#include "foundation/kulog.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kupropertyreference.h"
-#include "foundation/kuscopedlog.h"
-#include "foundation/kuvirtualfilesystem.h"
+#include "foundation/log/kulog.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/log/kuscopedlog.h"
+#include "foundation/files/kuvirtualfilesystem.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "hardware/sensors/khwcamsensorethernet.h"
 

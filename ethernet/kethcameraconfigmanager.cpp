@@ -1,7 +1,7 @@
 #include "ethernet/kethcameraconfigmanager.h"
 
 #include "ethernet/kethcamera.h"
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/kxhwdeviceerror.h"
 
 using namespace KethCamProtocol;

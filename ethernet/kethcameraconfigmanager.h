@@ -5,7 +5,7 @@
 // (CMD_GET_MAX_CONFIGS, answered by exactly one u32). Ids are checked before anything is sent.
 // The configurations have no names here.
 
-#include "foundation/khwtransfer.h"
+#include "foundation/transfers/khwtransfer.h"
 #include "hardware/khwconfigmanagerinterface.h"
 
 #include <cstdint>

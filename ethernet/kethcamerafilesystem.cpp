@@ -1,7 +1,7 @@
 #include "ethernet/kethcamerafilesystem.h"
 
-#include "foundation/kulog.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/kulog.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/kxhwdeviceerror.h"
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 // false. Destroying the file system invalidates its open handles: they fail with "device removed".
 
 #include "ethernet/kethcontrolpipe.h"
-#include "foundation/kubasefilesystem.h"
+#include "foundation/files/kubasefilesystem.h"
 
 #include <cstdint>
 #include <set>

@@ -1,9 +1,9 @@
 #include "ethernet/kethcameraimageio.h"
 
 #include "ethernet/kethcamera.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kusystem.h"
-#include "foundation/kxioerror.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/kxhwdeviceerror.h"
 
 #include <boost/asio/ip/udp.hpp>

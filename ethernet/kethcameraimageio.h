@@ -26,9 +26,9 @@
 #include "ethernet/kethcamprotocol.h"
 #include "ethernet/kethcontrolpipe.h"
 #include "ethernet/kethimageassembly.h"
-#include "foundation/kubaseallocator.h"
-#include "foundation/kucallback.h"
-#include "foundation/kurecyclingallocator.h"
+#include "foundation/memory/kubaseallocator.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/core/kurecyclingallocator.h"
 #include "hardware/khwbaseiomanager.h"
 
 #include <boost/asio/steady_timer.hpp>

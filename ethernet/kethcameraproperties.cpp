@@ -2,10 +2,10 @@
 #include "ethernet/kethcamera.h"
 
 #include "ethernet/kethpropertycodec.h"
-#include "foundation/kulog.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kupropertyattrib.h"
-#include "foundation/kupropertyidregistry.h"
+#include "foundation/log/kulog.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kupropertyattrib.h"
+#include "foundation/properties/kupropertyidregistry.h"
 #include "hardware/kxhwdeviceerror.h"
 
 #include <algorithm>

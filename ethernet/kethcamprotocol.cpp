@@ -1,6 +1,6 @@
 #include "ethernet/kethcamprotocol.h"
 
-#include "foundation/kuenumstringmapper.h"
+#include "foundation/core/kuenumstringmapper.h"
 
 #include <cstring>
 #include <utility>

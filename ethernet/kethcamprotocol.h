@@ -8,7 +8,7 @@
 // CMD_NOTIFY_ERROR payload: u32 error code (0 = success), u32 tan of the frame concerned, then the
 // message text up to the end of the payload (no terminator).
 
-#include "foundation/kudatabuffer.h"
+#include "foundation/memory/kudatabuffer.h"
 
 #include <cstddef>
 #include <cstdint>

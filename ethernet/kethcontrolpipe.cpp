@@ -1,8 +1,8 @@
 #include "ethernet/kethcontrolpipe.h"
 
 #include "ethernet/kethpayloadallocator.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kusystem.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kusystem.h"
 #include "hardware/kxhwdeviceerror.h"
 
 #include <algorithm>

@@ -13,9 +13,9 @@
 
 #include "ethernet/kethcamprotocol.h"
 #include "ethernet/kethinterface.h"
-#include "foundation/kucallback.h"
-#include "foundation/kurecyclingallocator.h"
-#include "foundation/kutimer.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/core/kurecyclingallocator.h"
+#include "foundation/core/kutimer.h"
 #include "hardware/khwbaseiomanager.h"
 
 #include <cstdint>

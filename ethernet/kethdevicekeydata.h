@@ -4,8 +4,8 @@
 // which the reply arrived, the busy flag and the whole discovery reply, which the camera sends back
 // with its init command. Copies share the reply bytes.
 
-#include "foundation/khwdevicekey.h"
-#include "foundation/kudatabuffer.h"
+#include "foundation/devices/khwdevicekey.h"
+#include "foundation/memory/kudatabuffer.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>

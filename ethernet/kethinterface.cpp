@@ -1,9 +1,9 @@
 #include "ethernet/kethinterface.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kumutex.h"
-#include "foundation/kusafeglobalinstance.h"
-#include "foundation/kusystem.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/core/kusafeglobalinstance.h"
+#include "foundation/core/kusystem.h"
 #include "hardware/kxhwdeviceerror.h"
 
 #include <boost/asio/connect.hpp>

@@ -11,10 +11,10 @@
 // While a transfer is pending the record's finishTime holds its deadline (performance-counter
 // ticks, 0 = none); once finished, its finishing time.
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kurecyclingallocator.h"
-#include "foundation/kutimer.h"
-#include "foundation/kuvariant.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/core/kurecyclingallocator.h"
+#include "foundation/core/kutimer.h"
+#include "foundation/variants/kuvariant.h"
 #include "hardware/khwbaseiomanager.h"
 #include "hardware/khwgrabinterface.h"
 

@@ -9,7 +9,7 @@
 // KEEP_PER_CLASS blocks of a class are kept, longer requests go to the heap. One process-wide
 // instance, never destroyed: payloads may outlive every pipe. Any thread may allocate and free.
 
-#include "foundation/kubaseallocator.h"
+#include "foundation/memory/kubaseallocator.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "ethernet/kethpnpcamera.h"
 
 #include "ethernet/kethcamprotocol.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kusystem.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwdevicebase.h"
 #include "hardware/khwpnpmanager.h"
 

@@ -22,8 +22,8 @@
 
 #include "ethernet/kethdevicekeydata.h"
 #include "ethernet/kethinterface.h"
-#include "foundation/kumutex.h"
-#include "foundation/kutimer.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/core/kutimer.h"
 #include "hardware/khwpnpenumeratorbase.h"
 
 #include <boost/asio/ip/udp.hpp>

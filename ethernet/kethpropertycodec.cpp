@@ -1,11 +1,11 @@
 #include "ethernet/kethpropertycodec.h"
 
 #include "ethernet/kethcamprotocol.h"
-#include "foundation/kubaseproperty.h"
-#include "foundation/kupoint.h"
-#include "foundation/kurect.h"
-#include "foundation/kusize.h"
-#include "foundation/kxbase.h"
+#include "foundation/properties/kubaseproperty.h"
+#include "foundation/geometry/kupoint.h"
+#include "foundation/geometry/kurect.h"
+#include "foundation/geometry/kusize.h"
+#include "foundation/core/kxbase.h"
 
 #include <bit>
 #include <string>

@@ -6,7 +6,7 @@
 //   KUPOINT_INT i32 x, i32 y; KURECT_INT i32 x, y, width, height; ACTION no bytes.
 // KIPCOLOR, KHWTRANSFER and unknown types have no wire form.
 
-#include "foundation/kuvariant.h"
+#include "foundation/variants/kuvariant.h"
 
 #include <cstddef>
 #include <cstdint>

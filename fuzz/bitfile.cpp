@@ -1,6 +1,6 @@
 // Bit-file parser on arbitrary contents: it must either return a bitstream that lies inside the
 // contents or throw KxFileError, and never read outside them.
-#include "foundation/kubitfile.h"
+#include "foundation/records/kubitfile.h"
 
 #include <cstdlib>
 #include <cstring>

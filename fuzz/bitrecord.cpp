@@ -4,11 +4,11 @@
 //
 // Input: byte 0 = number k of scripted reads (mod 16), bytes 1..k the reads (kind = b % 5, width =
 // b / 5 mod 33), the rest the file.
-#include "foundation/kubitfilebuffer.h"
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kufile.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/records/kubitfilebuffer.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/files/kufile.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/records/kuserializableobject.h"
 
 #include <algorithm>
 #include <bit>

@@ -2,8 +2,8 @@
 // FX2 camera 0x0B12 (through the driver and the USB client), with the key check on or off by the
 // first byte. Allowed outcomes: the key mismatch, the errors of the image's reader (KxBase), or a
 // load. Anything else is a finding; a hang is one too (the fuzzer's timeout).
-#include "foundation/kulog.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/kulog.h"
+#include "foundation/core/kxbase.h"
 #include "fuzz/fuzzinput.h"
 #include "grabber/kgrbdevice.h"
 #include "hardware/kxhwdeviceerror.h"

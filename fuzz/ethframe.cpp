@@ -4,7 +4,7 @@
 // frame; it never reads past a payload, and a stored reply always answers its own request.
 #include "ethernet/kethcontrolpipe.h"
 #include "ethernet/kethinterface.h"
-#include "foundation/khwdevicekey.h"
+#include "foundation/devices/khwdevicekey.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -8,9 +8,9 @@
 // bits 2-3: the requested design, bits 4-5: the sensor link of a board without "/client1.ini"),
 // two length bytes (those of "/client0.ini" and "/fpgatype", modulo the input left), the three
 // files in that order, "/client1.ini" being the rest.
-#include "foundation/kudatabuffer.h"
-#include "foundation/kufileutils.h"
-#include "foundation/kuinireader.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/files/kufileutils.h"
+#include "foundation/files/kuinireader.h"
 #include "fuzz/fuzzcameramemory.h"
 #include "fuzz/fuzzinput.h"
 #include "usb/kusbfpgacamerafx2.h"

@@ -3,7 +3,7 @@
 // bytes long gives exactly its fields, and storing a record then reading it back gives it again
 // (or the store refuses for lack of room, leaving the bytes as they were).
 // Input: one byte (the configuration read first), the rest is the memory's content.
-#include "foundation/kudatabuffer.h"
+#include "foundation/memory/kudatabuffer.h"
 #include "fuzz/fuzzinput.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "usb/kusbfpgacamerafx2encodings.h"

@@ -3,8 +3,8 @@
 // given by the first call, for fuzzers that read camera files as the cameras do; and the check
 // that ends a run as a finding.
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kuvirtualfilesystem.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/files/kuvirtualfilesystem.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmemfilesystem.h"
 

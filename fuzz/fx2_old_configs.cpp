@@ -3,9 +3,9 @@
 // default, nothing is read outside the record, no exception leaves, nothing is logged above W.
 // Input: one byte sensor class (modulo 3) and monochrome bit, one byte record number (modulo 4),
 // one byte defaults flag, the rest is the file "OLD".
-#include "foundation/kulog.h"
-#include "foundation/kuserializableobject.h"
-#include "foundation/kuserializer.h"
+#include "foundation/log/kulog.h"
+#include "foundation/records/kuserializableobject.h"
+#include "foundation/records/kuserializer.h"
 #include "fuzz/fuzzinput.h"
 #include "grabber/cameras/kusbcamerafx2oldconfigs.h"
 #include "grabber/kgrbconfigs.h"

@@ -3,8 +3,8 @@
 // bits are exactly the file's first bits (none beyond its data), and the calibration is taken only
 // from exactly 8 bytes, with ranges 0 to 3 whose codes keep the stored code's top bits.
 // Input: one byte n (the length of "feat" is n modulo the input left), "feat", the rest "lcal".
-#include "foundation/kudatabuffer.h"
-#include "foundation/kufileutils.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/files/kufileutils.h"
 #include "fuzz/fuzzcameramemory.h"
 #include "fuzz/fuzzinput.h"
 #include "usb/kusbcamerafx2.h"

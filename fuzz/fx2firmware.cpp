@@ -2,9 +2,9 @@
 // or end in the data buffer's bounds error; compression either returns the input or a layout
 // whose stream expands in place into the firmware, with the stub and decompressor where they
 // belong.
-#include "foundation/kudatabuffer.h"
-#include "foundation/kumemchunklist.h"
-#include "foundation/tests/lz77rletestdecoder.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/memory/kumemchunklist.h"
+#include "foundation/records/tests/lz77rletestdecoder.h"
 #include "usb/kusbfx2.h"
 #include "usb/kusbfx2firmware.h"
 

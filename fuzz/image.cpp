@@ -6,7 +6,7 @@
 //
 // Input: colour format, modifier, width, height, pitch, buffer length, constructor and operation
 // fields (see below), then the pixel bytes.
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 #include "fuzz/fuzzinput.h"
 #include "image/kipimage.h"
 #include "image/kippngfile.h"

@@ -2,9 +2,9 @@
 // quietly and with exceptions in read-write mode, read, edited and saved; any failure must be a KxIni
 // error, never a crash or a leak.
 
-#include "foundation/kuinireader.h"
-#include "foundation/kuvirtualfilesystem.h"
-#include "foundation/tests/kutestmemoryfilesystem.h"
+#include "foundation/files/kuinireader.h"
+#include "foundation/files/kuvirtualfilesystem.h"
+#include "foundation/files/tests/kutestmemoryfilesystem.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Compressor on arbitrary input: every stream must decode back to the input with a decoder built
 // from the format description, also in place with the reported reserve.
-#include "foundation/kulz77rle.h"
-#include "foundation/tests/lz77rletestdecoder.h"
+#include "foundation/records/kulz77rle.h"
+#include "foundation/records/tests/lz77rletestdecoder.h"
 
 #include <cstdlib>
 

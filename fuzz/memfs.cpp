@@ -3,7 +3,7 @@
 // directories, change one file, commit, and scan the result again. Every memory access goes
 // through a memory that aborts outside its bytes; a commit that succeeded must leave a chain that
 // scans intact. Errors of the file system (KxBase) are fine; anything else is a finding.
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwbasememory.h"
 #include "hardware/khwmemfilesystem.h"
 #include "fuzz/fuzzinput.h"

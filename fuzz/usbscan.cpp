@@ -6,7 +6,7 @@
 // Input: 18 bytes device descriptor; for string indices 1, 2, 3 one length byte and that many
 // bytes; a u16 LE block size reported for the 4-byte query; the rest is the block. Missing bytes
 // read as zero.
-#include "foundation/kudatabuffer.h"
+#include "foundation/memory/kudatabuffer.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "usb/kusbdevicekeydata.h"
 #include "usb/kusbpnpwin32.h"

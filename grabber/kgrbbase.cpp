@@ -1,11 +1,11 @@
 #include "grabber/kgrbbase.h"
 
-#include "foundation/kudefaultallocator.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kurtproperty.h"
-#include "foundation/kuserializer.h"
-#include "foundation/kusystem.h"
-#include "foundation/kxpropertyerror.h"
+#include "foundation/memory/kudefaultallocator.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kurtproperty.h"
+#include "foundation/records/kuserializer.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/properties/kxpropertyerror.h"
 #include "grabber/kgrbpluginbase.h"
 #include "hardware/khwcamsensorinterface.h"
 

@@ -8,14 +8,14 @@
 // The camera side is reached only through the camera's KhwGrabInterface; camera grabbers derive
 // from this class and build images from finished buffers (createImageFromBuffer).
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kucallback.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyprovider.h"
-#include "foundation/kupublicpropertyprovider.h"
-#include "foundation/kurect.h"
-#include "foundation/kuserializableobject.h"
-#include "foundation/kutimer.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyprovider.h"
+#include "foundation/properties/kupublicpropertyprovider.h"
+#include "foundation/geometry/kurect.h"
+#include "foundation/records/kuserializableobject.h"
+#include "foundation/core/kutimer.h"
 #include "grabber/kgrbconfigs.h"
 #include "grabber/kgrbimage.h"
 #include "grabber/kgrbpipeline.h"

@@ -1,7 +1,7 @@
 #include "grabber/kgrbconfigs.h"
 
-#include "foundation/kubitfilebuffer.h"
-#include "foundation/kulogstream.h"
+#include "foundation/records/kubitfilebuffer.h"
+#include "foundation/log/kulogstream.h"
 
 #include <algorithm>
 

@@ -21,7 +21,7 @@
 // Readers start from the record passed with the read and keep its counts; a field past the end of
 // the data is not read (and every one after it), nothing is read past the data.
 
-#include "foundation/kurtproperty.h"
+#include "foundation/properties/kurtproperty.h"
 #include "grabber/kgrbproperty.h"
 
 #include <array>

@@ -16,13 +16,13 @@
 //
 // GUI thread only.
 
-#include "foundation/khwdevicekey.h"
-#include "foundation/kucallback.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kupoolallocator.h"
-#include "foundation/kupropertyfilter.h"
-#include "foundation/kupropertyprovider.h"
-#include "foundation/kutimer.h"
+#include "foundation/devices/khwdevicekey.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/memory/kupoolallocator.h"
+#include "foundation/properties/kupropertyfilter.h"
+#include "foundation/properties/kupropertyprovider.h"
+#include "foundation/core/kutimer.h"
 #include "grabber/kgrbbase.h"
 #include "grabber/kgrbdevicerecords.h"
 #include "grabber/kgrbproperty.h"

@@ -1,7 +1,7 @@
 #include "grabber/kgrbdevicerecords.h"
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kufile.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/files/kufile.h"
 
 #include <cstdio>
 #include <ctime>

@@ -8,8 +8,8 @@
 // A shorter "_v" keeps the start value for what it lacks; a "_d" that its property refuses (longer
 // than 32 characters) leaves the text alone.
 
-#include "foundation/kuserializable.h"
-#include "foundation/kuvariant.h"
+#include "foundation/records/kuserializable.h"
+#include "foundation/variants/kuvariant.h"
 #include "grabber/kgrbconfigs.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "grabber/kgrbpipeline.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kurtproperty.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kurtproperty.h"
 #include "grabber/kgrbbase.h"
 #include "grabber/kxgrbbaseerror.h"
 

@@ -8,9 +8,9 @@
 // next image at the end of a read (the overrun); the next buffer takes them as its head, and they
 // are copied to the start of that buffer's data only when it is taken.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kupropertyprovider.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/properties/kupropertyprovider.h"
 #include "image/kipimageformat.h"
 
 #include <cstdint>

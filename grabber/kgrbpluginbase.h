@@ -3,7 +3,7 @@
 // settings as a child provider of the port's KgrbSensorData and declares with its hook flags which
 // of the grabber's calls it wants; the grabber calls them in list order, on the caller's thread.
 
-#include "foundation/kupropertyprovider.h"
+#include "foundation/properties/kupropertyprovider.h"
 #include "grabber/kgrbimage.h"
 
 #include <cstdint>

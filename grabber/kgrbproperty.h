@@ -6,8 +6,8 @@
 // 0x30800002), names and descriptions, so that KuPropertyEnumval<ID>() carries the catalogue text.
 // KgrbPropCatalogue lists the rows, for owners that need the texts at run time.
 
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
 
 #include <cstdint>
 #include <span>

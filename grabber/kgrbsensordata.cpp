@@ -1,7 +1,7 @@
 #include "grabber/kgrbsensordata.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kxbase.h"
 #include "grabber/kgrbbase.h"
 #include "grabber/kgrbpluginbase.h"
 

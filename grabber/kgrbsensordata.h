@@ -2,7 +2,7 @@
 // KgrbSensorData: the grabber's state of one sensor port: its plug-ins in run order (owned), its
 // correction look-up table and its frame counters.
 
-#include "foundation/kupropertyprovider.h"
+#include "foundation/properties/kupropertyprovider.h"
 
 #include "image/correction/kipcorrectionlut.h"
 

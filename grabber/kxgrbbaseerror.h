@@ -3,7 +3,7 @@
 // each carries the grab stall reason (the grab interface's numbering) that led to it. Only the
 // constructors that take a reason append " (stall reason: <name>)" to the message.
 
-#include "foundation/kxioerror.h"
+#include "foundation/transfers/kxioerror.h"
 
 #include <cstdint>
 #include <string>

@@ -2,11 +2,11 @@
 
 #include "ui_kqtgrbdevice.h"
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kumutex.h"
-#include "foundation/kupropertyattrib.h"
-#include "foundation/kupropertyinterface.h"
-#include "foundation/kupropids.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/properties/kupropertyattrib.h"
+#include "foundation/properties/kupropertyinterface.h"
+#include "foundation/properties/kupropids.h"
 #include "grabber/kgrbbase.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/kgrbsensordata.h"

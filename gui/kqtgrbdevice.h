@@ -11,9 +11,9 @@
 // GUI thread only. The lock given to setDevice guards the device's properties; it must be
 // re-entrant, since the connectors and panels take it again inside the widget's own holds.
 
-#include "foundation/kucallback.h"
-#include "foundation/kupropertycallbacks.h"
-#include "foundation/kuvariant.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/properties/kupropertycallbacks.h"
+#include "foundation/variants/kuvariant.h"
 #include "gui/kqtucallbackslotconnector.h"
 #include "gui/kqtupropertywidgetconnector.h"
 #include "gui/kxguiexception.h"

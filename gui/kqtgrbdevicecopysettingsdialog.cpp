@@ -4,8 +4,8 @@
 
 #include "ui_kqtgrbdevicecopysettingsdialog.h"
 
-#include "foundation/kupropertyinterface.h"
-#include "foundation/kupropids.h"
+#include "foundation/properties/kupropertyinterface.h"
+#include "foundation/properties/kupropids.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // another program holds are disabled unless they are the open device. Qt::UserRole gives the row's
 // key as a QVariant of meta-type "KhwDeviceKey". Every change is announced as a layout change.
 
-#include "foundation/khwdevicekey.h"
+#include "foundation/devices/khwdevicekey.h"
 #include "hardware/khwdevicekeylist.h"
 
 #include <QAbstractListModel>

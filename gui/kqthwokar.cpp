@@ -2,10 +2,10 @@
 
 #include "ui_kqthwokar.h"
 
-#include "foundation/kumutex.h"
-#include "foundation/kupropcatalogue.h"
-#include "foundation/kupropertyinterface.h"
-#include "foundation/kupropids.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/properties/kupropcatalogue.h"
+#include "foundation/properties/kupropertyinterface.h"
+#include "foundation/properties/kupropids.h"
 #include "gui/kqtuapplication.h"
 
 #include <cstddef>

@@ -2,9 +2,9 @@
 
 #include "ui_kqtipdpmconfigdialog.h"
 
-#include "foundation/kumutex.h"
-#include "foundation/kupropertyinterface.h"
-#include "foundation/kupropids.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/properties/kupropertyinterface.h"
+#include "foundation/properties/kupropids.h"
 #include "gui/kqtuapplication.h"
 #include "image/correction/kipdefectivepixelmanagementconfigs.h"
 

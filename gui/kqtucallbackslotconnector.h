@@ -11,8 +11,8 @@
 // The result lives on the stack of the emission, so the slot must run inside it: the signal is
 // always connected directly, whatever the receiver's thread.
 
-#include "foundation/kucallback.h"
-#include "foundation/kuvariant.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/variants/kuvariant.h"
 
 #include <QMetaType>
 #include <QObject>

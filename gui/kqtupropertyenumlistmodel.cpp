@@ -1,10 +1,10 @@
 #include "gui/kqtupropertyenumlistmodel.h"
 
-#include "foundation/kubaseproperty.h"
-#include "foundation/kumutex.h"
-#include "foundation/kupropertyattrib.h"
-#include "foundation/kupropertyinterface.h"
-#include "foundation/kupropertyreference.h"
+#include "foundation/properties/kubaseproperty.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/properties/kupropertyattrib.h"
+#include "foundation/properties/kupropertyinterface.h"
+#include "foundation/properties/kupropertyreference.h"
 #include "gui/kqtupropertywidgetconnector.h"
 
 #include <QString>

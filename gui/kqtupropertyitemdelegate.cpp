@@ -1,8 +1,8 @@
 #include "gui/kqtupropertyitemdelegate.h"
 
-#include "foundation/kubaseproperty.h"
-#include "foundation/kupropertyattrib.h"
-#include "foundation/kupropertyreference.h"
+#include "foundation/properties/kubaseproperty.h"
+#include "foundation/properties/kupropertyattrib.h"
+#include "foundation/properties/kupropertyreference.h"
 #include "gui/kqtucolorbutton.h"
 #include "gui/kqtupropertylistmodel.h"
 #include "gui/kqtupropertywidgetconnector.h"

@@ -1,9 +1,9 @@
 #include "gui/kqtupropertylistmodel.h"
 
-#include "foundation/kubaseproperty.h"
-#include "foundation/kumutex.h"
-#include "foundation/kupropertyattrib.h"
-#include "foundation/kupropertyinterface.h"
+#include "foundation/properties/kubaseproperty.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/properties/kupropertyattrib.h"
+#include "foundation/properties/kupropertyinterface.h"
 #include "gui/kqtupropertyitemdelegate.h"
 
 #include <QSize>

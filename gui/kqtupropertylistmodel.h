@@ -12,10 +12,10 @@
 // GUI thread only. The model's lock goes with every reference it gives out and is held around its
 // own reads.
 
-#include "foundation/kucallback.h"
-#include "foundation/kupropertycallbacks.h"
-#include "foundation/kupropertyfilter.h"
-#include "foundation/kupropertyreference.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/properties/kupropertycallbacks.h"
+#include "foundation/properties/kupropertyfilter.h"
+#include "foundation/properties/kupropertyreference.h"
 
 #include <QAbstractItemModel>
 #include <QMetaType>

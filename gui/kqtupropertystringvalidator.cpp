@@ -1,7 +1,7 @@
 #include "gui/kqtupropertystringvalidator.h"
 
-#include "foundation/kubaseproperty.h"
-#include "foundation/kupropertyreference.h"
+#include "foundation/properties/kubaseproperty.h"
+#include "foundation/properties/kupropertyreference.h"
 #include "gui/kqtupropertywidgetconnector.h"
 
 #include <exception>

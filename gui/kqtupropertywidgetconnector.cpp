@@ -4,11 +4,11 @@
 
 #include "gui/kqtupropertywidgetconnector.h"
 
-#include "foundation/kubaseproperty.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kumutex.h"
-#include "foundation/kupropertyattrib.h"
-#include "foundation/kupropertyinterface.h"
+#include "foundation/properties/kubaseproperty.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/properties/kupropertyattrib.h"
+#include "foundation/properties/kupropertyinterface.h"
 #include "gui/kqtupropertyenumlistmodel.h"
 #include "gui/kqtupropertystringvalidator.h"
 

@@ -19,10 +19,10 @@
 // this thread. The connector owns its item model, validator and context menu, never the widget, the
 // container, the relay target or the companion; any of those may be destroyed first.
 
-#include "foundation/kucallback.h"
-#include "foundation/kupropertycallbacks.h"
-#include "foundation/kupropertyreference.h"
-#include "foundation/kuvariant.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/properties/kupropertycallbacks.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/variants/kuvariant.h"
 #include "gui/kxguiexception.h"
 
 #include <QList>

@@ -2,11 +2,11 @@
 
 #include "gui/kqtupropertywidgetconnector.h"
 
-#include "foundation/kubaseproperty.h"
-#include "foundation/kumutex.h"
-#include "foundation/kupropertyattrib.h"
-#include "foundation/kupropertyinterface.h"
-#include "foundation/kutruncate.h"
+#include "foundation/properties/kubaseproperty.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/properties/kupropertyattrib.h"
+#include "foundation/properties/kupropertyinterface.h"
+#include "foundation/core/kutruncate.h"
 #include "gui/kqtucolorbutton.h"
 #include "gui/kqtupropertyenumlistmodel.h"
 #include "gui/kqtupropertystringvalidator.h"

@@ -2,10 +2,10 @@
 
 #include "gui/kqtupropertywidgetconnector.h"
 
-#include "foundation/kubaseproperty.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kumutex.h"
-#include "foundation/kupropertyattrib.h"
+#include "foundation/properties/kubaseproperty.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/properties/kupropertyattrib.h"
 #include "gui/kqtuapplication.h"
 #include "gui/kqtuspinboxvector.h"
 #include "image/kipcolor.h"

@@ -3,11 +3,11 @@
 
 #include "gui/kqtupropertywidgetconnector.h"
 
-#include "foundation/kubaseproperty.h"
-#include "foundation/kupoint.h"
-#include "foundation/kurect.h"
-#include "foundation/kusize.h"
-#include "foundation/kutruncate.h"
+#include "foundation/properties/kubaseproperty.h"
+#include "foundation/geometry/kupoint.h"
+#include "foundation/geometry/kurect.h"
+#include "foundation/geometry/kusize.h"
+#include "foundation/core/kutruncate.h"
 
 #include <array>
 #include <cmath>

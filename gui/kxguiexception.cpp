@@ -1,6 +1,6 @@
 #include "gui/kxguiexception.h"
 
-#include "foundation/kulogstream.h"
+#include "foundation/log/kulogstream.h"
 
 KxGuiException::KxGuiException() : KxBase(std::string()) {}
 

@@ -7,7 +7,7 @@
 // Registered with Qt as "KxGuiException", so that it can travel through signals, slots and
 // QMetaObject::invokeMethod (also queued: it is copyable and has an empty default).
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 #include <QMetaType>
 

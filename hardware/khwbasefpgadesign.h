@@ -3,8 +3,8 @@
 // reaches the FPGA: the first getControlRegsSize() bytes are written to the control memory at
 // address 0.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kudatabuffer.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kudatabuffer.h"
 #include "hardware/khwbasememory.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "hardware/khwbasei2cdevice.h"
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 #include <string>
 #include <utility>

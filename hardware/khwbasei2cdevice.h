@@ -3,8 +3,8 @@
 // connected, see KhwBaseI2cHost::connectI2cDevice) and names the chip's candidate bus addresses and
 // the transport flags its channel needs.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kudatabuffer.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kudatabuffer.h"
 #include "hardware/khwbaseiochannel.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "hardware/khwbasei2chost.h"
 
-#include "foundation/khwsingletransferinfo.h"
-#include "foundation/kxioerror.h"
+#include "foundation/transfers/khwsingletransferinfo.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwbasei2cdevice.h"
 
 #include <vector>

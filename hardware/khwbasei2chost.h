@@ -4,7 +4,7 @@
 // chip's address among its candidates and hands the device its channel. A host must outlive the
 // devices connected through it.
 
-#include "foundation/khwtransfer.h"
+#include "foundation/transfers/khwtransfer.h"
 #include "hardware/khwbaseiochannel.h"
 
 #include <cstdint>

@@ -5,10 +5,10 @@
 //
 // Owners release a channel only through destroy(); KhwIoChannelPtr does that for them.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kumemchunk.h"
-#include "foundation/kumemchunklist.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/memory/kumemchunk.h"
+#include "foundation/memory/kumemchunklist.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "hardware/khwbaseiomanager.h"
 
-#include "foundation/kulogstream.h"
+#include "foundation/log/kulogstream.h"
 #include "hardware/kxhwdeviceerror.h"
 
 #include <utility>

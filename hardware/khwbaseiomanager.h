@@ -13,11 +13,11 @@
 // The base takes no lock: a channel whose transfers are issued or completed on several threads
 // guards the bookkeeping with its own mutex.
 
-#include "foundation/khwdevicekey.h"
-#include "foundation/khwiocontrolinterface.h"
-#include "foundation/khwsingletransfer.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kurecyclingallocator.h"
+#include "foundation/devices/khwdevicekey.h"
+#include "foundation/transfers/khwiocontrolinterface.h"
+#include "foundation/transfers/khwsingletransfer.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/core/kurecyclingallocator.h"
 
 #include <cstddef>
 #include <cstdint>

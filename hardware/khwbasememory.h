@@ -3,9 +3,9 @@
 // bytes of one memory file) read and written in memory chunks. Every operation returns the deferred
 // transfer of what it started; the caller merges and waits for it. Addresses and sizes are bytes.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kumemchunk.h"
-#include "foundation/kumemchunklist.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kumemchunk.h"
+#include "foundation/memory/kumemchunklist.h"
 
 #include <cstdint>
 

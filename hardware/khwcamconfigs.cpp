@@ -1,8 +1,8 @@
 #include "hardware/khwcamconfigs.h"
 
-#include "foundation/kubitfilebuffer.h"
-#include "foundation/kupropertyreference.h"
-#include "foundation/kxbase.h"
+#include "foundation/records/kubitfilebuffer.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwgrabinterface.h"
 #include "hardware/khwpropaccess.h"

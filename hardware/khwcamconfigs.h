@@ -14,11 +14,11 @@
 //                                                               -> 43 bits
 // Reading: missing bits and values outside a property's range give its default.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kuserializableobject.h"
-#include "foundation/kuvariant.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/records/kuserializableobject.h"
+#include "foundation/variants/kuvariant.h"
 
 #include <array>
 #include <cstdint>

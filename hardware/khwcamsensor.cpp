@@ -1,6 +1,6 @@
 #include "hardware/khwcamsensor.h"
 
-#include "foundation/kuenumstringmapper.h"
+#include "foundation/core/kuenumstringmapper.h"
 
 #include <utility>
 

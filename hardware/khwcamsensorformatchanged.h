@@ -2,8 +2,8 @@
 // Sent by a sensor driver whose output image format changed (the video decoder, on a change of
 // video standard or output format). Sinks answer transfers as for KhwCamSensorTimingChanged.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kucallback.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/core/kucallback.h"
 
 class KhwCamSensorInterface;
 

@@ -18,11 +18,11 @@
 //
 // No lock: a driver is used by the thread that owns its camera; callbacks run on the firing thread.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kucallback.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kupropertyprovider.h"
-#include "foundation/kuserializable.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/properties/kupropertyprovider.h"
+#include "foundation/records/kuserializable.h"
 #include "hardware/khwcamsensor.h"
 #include "hardware/khwcamsensorformatchanged.h"
 #include "hardware/khwcamsensortimingchanged.h"

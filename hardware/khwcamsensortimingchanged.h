@@ -4,8 +4,8 @@
 // its video input); the driver appends the answers, in connection order, to the transfer that its
 // own operation returns.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kucallback.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/core/kucallback.h"
 
 class KhwCamSensorInterface;
 

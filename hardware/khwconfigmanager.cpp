@@ -1,11 +1,11 @@
 #include "hardware/khwconfigmanager.h"
 
-#include "foundation/kubasefilesystem.h"
-#include "foundation/kufile.h"
-#include "foundation/kufileutils.h"
-#include "foundation/kulog.h"
-#include "foundation/kuvirtualfilesystem.h"
-#include "foundation/kxbase.h"
+#include "foundation/files/kubasefilesystem.h"
+#include "foundation/files/kufile.h"
+#include "foundation/files/kufileutils.h"
+#include "foundation/log/kulog.h"
+#include "foundation/files/kuvirtualfilesystem.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwmemfileformat.h"
 #include "hardware/khwmemfilesystem.h"
 

@@ -10,10 +10,10 @@
 //
 // One thread.
 
-#include "foundation/kucallback.h"
-#include "foundation/kuserializer.h"
-#include "foundation/kushareddata.h"
-#include "foundation/kuvariant.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/records/kuserializer.h"
+#include "foundation/memory/kushareddata.h"
+#include "foundation/variants/kuvariant.h"
 #include "hardware/khwconfigmanagerinterface.h"
 
 #include <cstdint>

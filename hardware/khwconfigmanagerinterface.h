@@ -7,8 +7,8 @@
 // Loads and stores return the device work the change requires as variants (each a KhwTransfer), in
 // the order they arose; the caller completes them.
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kuvariant.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/variants/kuvariant.h"
 
 #include <cstdint>
 #include <list>

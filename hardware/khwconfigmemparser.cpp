@@ -1,8 +1,8 @@
 #include "hardware/khwconfigmemparser.h"
 
-#include "foundation/kulog.h"
-#include "foundation/kumemchunklist.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/kulog.h"
+#include "foundation/memory/kumemchunklist.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwbasememory.h"
 
 #include <algorithm>

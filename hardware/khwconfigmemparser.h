@@ -15,10 +15,10 @@
 //
 // One thread.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kumemchunk.h"
-#include "foundation/kumemchunklist.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/memory/kumemchunk.h"
+#include "foundation/memory/kumemchunklist.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 #include "hardware/khwcy22393.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kutruncate.h"
-#include "foundation/kxioerror.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kutruncate.h"
+#include "foundation/transfers/kxioerror.h"
 
 #include <cmath>
 #include <utility>

@@ -10,8 +10,8 @@
 // 0x10 output modes; 0x11-0x13 PLL2 and 0x14-0x16 PLL3 (Q, P, control); 0x17 reference control;
 // 0x40-0x42 PLL1, repeated seven times up to 0x57.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kumemchunklist.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kumemchunklist.h"
 #include "hardware/khwbasei2cdevice.h"
 
 #include <array>

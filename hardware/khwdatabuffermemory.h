@@ -6,7 +6,7 @@
 
 #include "hardware/khwbasememory.h"
 
-#include "foundation/kudatabuffer.h"
+#include "foundation/memory/kudatabuffer.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "hardware/khwdevicebase.h"
 
-#include "foundation/kulogstream.h"
+#include "foundation/log/kulogstream.h"
 #include "hardware/khwpnpmanager.h"
 
 #include <exception>

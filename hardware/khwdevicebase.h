@@ -4,7 +4,7 @@
 // destruction, so that events about its key carry the opened flag. A device object created while
 // no manager exists is never registered.
 
-#include "foundation/khwdevicekey.h"
+#include "foundation/devices/khwdevicekey.h"
 
 class KhwDeviceBase
 {

@@ -1,6 +1,6 @@
 #include "hardware/khwdevicekeylist.h"
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 #include <iterator>
 

@@ -3,7 +3,7 @@
 // operator<. Keys that compare equivalent cannot both be members, so the payload never tells two
 // members apart: inserting a key that is already present keeps the member (and its payload).
 
-#include "foundation/khwdevicekey.h"
+#include "foundation/devices/khwdevicekey.h"
 
 #include <cstdint>
 #include <set>

@@ -1,6 +1,6 @@
 #include "hardware/khwgrabinterface.h"
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwcamsensorfactory.h"
 
 #include <iterator>

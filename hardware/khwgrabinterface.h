@@ -8,12 +8,12 @@
 // 4 vsync timeout, 5 fieldsync lost, 6 trigger timeout, 7 fpga parameters changed, 8 invalid image,
 // 9 deserializer(s) failed to lock, 10 remote permanent stall, 11 device not ready.
 
-#include "foundation/khwdevicekey.h"
-#include "foundation/khwtransfer.h"
-#include "foundation/kucallback.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kushareddata.h"
-#include "foundation/kxioerror.h"
+#include "foundation/devices/khwdevicekey.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/memory/kushareddata.h"
+#include "foundation/transfers/kxioerror.h"
 
 #include <cstdint>
 #include <list>

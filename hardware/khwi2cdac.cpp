@@ -1,7 +1,7 @@
 #include "hardware/khwi2cdac.h"
 
-#include "foundation/kutruncate.h"
-#include "foundation/kxbase.h"
+#include "foundation/core/kutruncate.h"
+#include "foundation/core/kxbase.h"
 
 KhwI2cDac::KhwI2cDac(float reference, uint16_t maxCode, uint32_t numPorts)
     : m_reference(reference), m_maxCode(maxCode), m_numPorts(numPorts), m_voltages(numPorts, 0.0f),

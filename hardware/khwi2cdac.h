@@ -2,7 +2,7 @@
 // KhwI2cDac: an I2C digital-to-analog converter with one or more output ports. It keeps per port
 // the requested voltage and the code derived from it; the chip drivers send the codes.
 
-#include "foundation/khwtransfer.h"
+#include "foundation/transfers/khwtransfer.h"
 #include "hardware/khwbasei2cdevice.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // The command bytes of a DAC write as a buffer.
 
-#include "foundation/kudatabuffer.h"
+#include "foundation/memory/kudatabuffer.h"
 
 #include <cstdint>
 #include <initializer_list>

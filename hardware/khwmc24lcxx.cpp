@@ -1,8 +1,8 @@
 #include "hardware/khwmc24lcxx.h"
 
-#include "foundation/kulog.h"
-#include "foundation/kxbase.h"
-#include "foundation/kxioerror.h"
+#include "foundation/log/kulog.h"
+#include "foundation/core/kxbase.h"
+#include "foundation/transfers/kxioerror.h"
 
 #include <array>
 #include <cstdio>

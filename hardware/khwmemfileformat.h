@@ -15,8 +15,8 @@
 // L = 0 the records are contiguous and the link follows from address, header length and size.
 // A header with W 0, N 0 and fixed set marks an empty chain (4D 46 80 13), whatever follows it.
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kumemchunk.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/memory/kumemchunk.h"
 
 #include <cstdint>
 #include <string>

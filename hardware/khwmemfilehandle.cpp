@@ -1,7 +1,7 @@
 #include "hardware/khwmemfilehandle.h"
 
-#include "foundation/kulog.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/kulog.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwmemfilesystem.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // changed its file flushes the outermost file system and waits for it; a failure is logged and
 // noted on that file system (KhwMemFileSystem::checkUnreportedFlushes), never thrown.
 
-#include "foundation/kubasefilehandle.h"
+#include "foundation/files/kubasefilehandle.h"
 #include "hardware/khwmemfileimpl.h"
 
 #include <cstdint>

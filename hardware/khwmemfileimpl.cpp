@@ -1,6 +1,6 @@
 #include "hardware/khwmemfileimpl.h"
 
-#include "foundation/kudatabuffer.h"
+#include "foundation/memory/kudatabuffer.h"
 #include "hardware/khwmemfileformat.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/kxhwmemfilesystemerror.h"

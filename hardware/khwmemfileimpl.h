@@ -9,8 +9,8 @@
 // system is formatted, rescanned or destroyed, or deletes it, the file is detached (no file
 // system): handles keep working on the cached bytes, and a read of bytes never cached fails.
 
-#include "foundation/kurangeset.h"
-#include "foundation/kushareddata.h"
+#include "foundation/memory/kurangeset.h"
+#include "foundation/memory/kushareddata.h"
 #include "hardware/khwbasememory.h"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "hardware/khwmemfilesystem.h"
 
-#include "foundation/kulog.h"
-#include "foundation/kuserializer.h"
-#include "foundation/kuvirtualfilesystem.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/kulog.h"
+#include "foundation/records/kuserializer.h"
+#include "foundation/files/kuvirtualfilesystem.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmc24lcxx.h"
 #include "hardware/khwmemfileformat.h"

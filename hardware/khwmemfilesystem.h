@@ -10,11 +10,11 @@
 //
 // One thread uses a file system, its files and its handles.
 
-#include "foundation/kubasefilesystem.h"
-#include "foundation/kucallback.h"
-#include "foundation/kumemchunk.h"
-#include "foundation/kumemchunklist.h"
-#include "foundation/kuvariant.h"
+#include "foundation/files/kubasefilesystem.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/memory/kumemchunk.h"
+#include "foundation/memory/kumemchunklist.h"
+#include "foundation/variants/kuvariant.h"
 #include "hardware/khwbasememory.h"
 #include "hardware/khwmemfileimpl.h"
 

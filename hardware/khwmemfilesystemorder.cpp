@@ -8,7 +8,7 @@
 
 #include "hardware/khwmemfilesystem.h"
 
-#include "foundation/kxioerror.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwmc24lcxx.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "hardware/khwpnpenumeratorfilter.h"
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 #include <algorithm>
 

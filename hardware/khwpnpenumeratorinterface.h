@@ -7,8 +7,8 @@
 //
 // Scans, change-flag queries and callbacks run on the thread that polls (the GUI thread).
 
-#include "foundation/kucallback.h"
-#include "foundation/kuvarianttypes.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/variants/kuvarianttypes.h"
 #include "hardware/khwdevicekeylist.h"
 
 #include <cstdint>

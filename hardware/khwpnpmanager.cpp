@@ -1,8 +1,8 @@
 #include "hardware/khwpnpmanager.h"
 
-#include "foundation/kuenumstringmapper.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kxbase.h"
+#include "foundation/core/kuenumstringmapper.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwdevicebase.h"
 
 #include <atomic>

@@ -12,9 +12,9 @@
 // that throws ends poll at once; the events it and the handlers after it did not get are
 // delivered by the next poll.
 
-#include "foundation/kucallback.h"
-#include "foundation/kumutex.h"
-#include "foundation/kuvarianttypes.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/variants/kuvarianttypes.h"
 #include "hardware/khwpnpenumeratorinterface.h"
 
 #include <cstddef>

@@ -5,8 +5,8 @@
 // with what it stored. setThrough writes by the property's rules (range check, read-only rule, the
 // provider's set hook) and answers the write's transfer.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kupropertydata.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/properties/kupropertydata.h"
 
 namespace khwprop {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The failures of a device: a KxIoError that names the device (and the transfer, when one failed).
 
-#include "foundation/khwdevicekey.h"
-#include "foundation/kxioerror.h"
+#include "foundation/devices/khwdevicekey.h"
+#include "foundation/transfers/kxioerror.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "image/kipenumnametable.h"
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "image/kipimage.h"
 
-#include "foundation/kudefaultallocator.h"
+#include "foundation/memory/kudefaultallocator.h"
 
 #include <algorithm>
 #include <climits>

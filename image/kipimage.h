@@ -3,9 +3,9 @@
 // footer). Copies share the buffers; deep copies, copies into another image and crops are
 // explicit.
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kurect.h"
-#include "foundation/kxbase.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/geometry/kurect.h"
+#include "foundation/core/kxbase.h"
 #include "image/kipimageformat.h"
 
 class KuBaseAllocator;

@@ -1,6 +1,6 @@
 #include "image/kipimageconverter.h"
 
-#include "foundation/kulog.h"
+#include "foundation/log/kulog.h"
 #include "image/kipimageconverterfunctions.h"
 
 #include <algorithm>

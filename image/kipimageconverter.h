@@ -4,13 +4,13 @@
 // list is rebuilt, and converts images through the conversion dispatcher. Its settings are seven
 // properties (PROPID_CONVERTER_*); four of them form the persistent record "cv".
 
-#include "foundation/kucallback.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyprovider.h"
-#include "foundation/kurect.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyprovider.h"
+#include "foundation/geometry/kurect.h"
+#include "foundation/records/kuserializableobject.h"
 #include "image/kipimageconverterconfigs.h"
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 #include "image/kipimage.h"
 #include "image/kipimageformat.h"
 

@@ -1,6 +1,6 @@
 #include "image/kipimageconverterconfigs.h"
 
-#include "foundation/kubitfilebuffer.h"
+#include "foundation/records/kubitfilebuffer.h"
 
 namespace KipImageConverterConfigs {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The image converter's persistent record "cv": four boolean settings.
 
-#include "foundation/kuproperty.h"
+#include "foundation/properties/kuproperty.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "image/kipimageformat.h"
 
-#include "foundation/kumutex.h"
-#include "foundation/kusafeglobalinstance.h"
-#include "foundation/kxbase.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/core/kusafeglobalinstance.h"
+#include "foundation/core/kxbase.h"
 #include "image/kipenumnametable.h"
 
 #include <bit>

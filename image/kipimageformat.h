@@ -1,7 +1,7 @@
 #pragma once
 // Colour formats and format modifiers of images.
 
-#include "foundation/kusize.h"
+#include "foundation/geometry/kusize.h"
 
 #include <cstdint>
 #include <iosfwd>

@@ -1,7 +1,7 @@
 #include "image/kippngfile.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kxbase.h"
 #include "image/kipimage.h"
 #include "image/kipimageformat.h"
 

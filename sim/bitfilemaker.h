@@ -1,6 +1,6 @@
 #pragma once
 // Makes FPGA configuration files (".bit") for tests and simulated cameras, in the layout that
-// foundation/kubitfile.h reads: the 13-byte preamble, then the fields 'a' design name, 'b' part,
+// foundation/records/kubitfile.h reads: the 13-byte preamble, then the fields 'a' design name, 'b' part,
 // 'c' date, 'd' time (each a u16 length and the text with its NUL) and 'e' the configuration
 // stream (a u32 length and the bytes); lengths big-endian. No real design file is ever needed.
 

@@ -1,6 +1,6 @@
 #include "sim/eeprom24lc.h"
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "sim/fpgamodel.h"
 
-#include "foundation/kubitfile.h"
+#include "foundation/records/kubitfile.h"
 #include "sim/fx2device.h"
 #include "sim/i2ccy22393.h"
 #include "usb/kusbfpgafx2tokens.h"

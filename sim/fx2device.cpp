@@ -1,8 +1,8 @@
 #include "sim/fx2device.h"
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kumemchunk.h"
-#include "foundation/kumemchunklist.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/memory/kumemchunk.h"
+#include "foundation/memory/kumemchunklist.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmemfilesystem.h"
 #include "usb/kusbfx2firmware.h"

@@ -1,7 +1,7 @@
 #include "sim/simiomanager.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kusystem.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kusystem.h"
 
 #include <utility>
 

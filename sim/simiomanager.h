@@ -4,7 +4,7 @@
 // or by tag. A wait for a transfer that nothing completes ends as the channel's time-out would
 // (code 5), so that no test blocks.
 
-#include "foundation/kurecyclingallocator.h"
+#include "foundation/core/kurecyclingallocator.h"
 #include "hardware/khwbaseiomanager.h"
 
 #include <cstddef>

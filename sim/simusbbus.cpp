@@ -1,7 +1,7 @@
 #include "sim/simusbbus.h"
 
 #include "driver/zelusb.h"
-#include "foundation/kucameradevicekeys.h"
+#include "foundation/devices/kucameradevicekeys.h"
 #include "sim/fpgadesigns.h"
 #include "sim/fx2device.h"
 #include "usb/kusbdevicekeydata.h"

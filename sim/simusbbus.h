@@ -12,7 +12,7 @@
 // Used from one thread; the bus completes requests on its own thread, and re-enumerations run on
 // a thread of the SimUsbBus.
 
-#include "foundation/khwdevicekey.h"
+#include "foundation/devices/khwdevicekey.h"
 #include "platform/kernel/pnpmanager.h"
 #include "platform/usbstack/usbbus.h"
 #include "sim/fx2camera.h"

@@ -18,7 +18,7 @@
 //   usbgrab --sim PID [--frames N] [--buffers B] [--fault overflow|unplug]
 // Exit code 0 when all frames came and matched (and an injected fault was met as expected), 1
 // otherwise, 2 for a usage error.
-#include "foundation/kxioerror.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/sensors/khwsensordrivers.h"
 #include "sim/fx2fpgagrabcamera.h"

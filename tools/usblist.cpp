@@ -6,7 +6,7 @@
 // no bus, so nothing is found.
 #include "driver/zelusb.h"
 #include "tools/common/toolusage.h"
-#include "foundation/khwdevicekey.h"
+#include "foundation/devices/khwdevicekey.h"
 #include "platform/kernel/pnpmanager.h"
 #include "platform/usbstack/usbbus.h"
 #include "sim/usbdevice.h"

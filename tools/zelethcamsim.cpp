@@ -13,7 +13,7 @@
 // Usage:
 //   zelethcamsim [--address A] [--port P] [--size WxH] [--fps F] [--pace MBPS] [--ports N]
 //                [--loss P] [--duplicate P] [--reorder] [--stall CODE] [--reply-delay MS] [--seed S]
-#include "foundation/kulog.h"
+#include "foundation/log/kulog.h"
 #include "image/kipimageformat.h"
 #include "sim/ethcameraserver.h"
 #include "tools/common/toolusage.h"

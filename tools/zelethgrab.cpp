@@ -10,9 +10,9 @@
 //              [--rate FPS] [--pace MBPS] [--drop P] [--duplicate P] [--reorder] [--late N] [--seed S]
 #include "ethernet/kethcamera.h"
 #include "ethernet/kethpnpcamera.h"
-#include "foundation/kulog.h"
-#include "foundation/kupropertyreference.h"
-#include "foundation/kusystem.h"
+#include "foundation/log/kulog.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/core/kusystem.h"
 #include "sim/ethcameraserver.h"
 #include "tools/common/toolusage.h"
 

@@ -14,12 +14,12 @@
 //
 // Not copyable. Used by the thread that drives the camera; callbacks run on it.
 
-#include "foundation/khwdevicekey.h"
-#include "foundation/khwtransfer.h"
-#include "foundation/kucallback.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyprovider.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/devices/khwdevicekey.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyprovider.h"
+#include "foundation/records/kuserializableobject.h"
 #include "hardware/khwcamconfigs.h"
 #include "hardware/khwcamsensorformatchanged.h"
 #include "hardware/khwcamsensortimingchanged.h"

@@ -1,6 +1,6 @@
 #include "usb/kusbbasecamerafx2config.h"
 
-#include "foundation/kubitfilebuffer.h"
+#include "foundation/records/kubitfilebuffer.h"
 #include "hardware/khwpropaccess.h"
 
 KusbBaseCameraFX2Config::KusbBaseCameraFX2Config() : statusLed(true, true, false, true, true, true) {}

@@ -1,8 +1,8 @@
 #include "usb/kusbcamerafx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kuscopedlog.h"
-#include "foundation/kxioerror.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/log/kuscopedlog.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwpropaccess.h"
 #include "usb/kusbcamerafx2requests.h"

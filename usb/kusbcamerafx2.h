@@ -20,8 +20,8 @@
 //
 // Used by the thread that drives the camera.
 
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
 #include "hardware/khwpropaccess.h"
 #include "usb/kusbbasecamerafx2.h"
 #include "usb/kusbcamerafx2model.h"

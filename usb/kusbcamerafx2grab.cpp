@@ -2,10 +2,10 @@
 // the GPIO sample.
 #include "usb/kusbcamerafx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kutimer.h"
-#include "foundation/kusystem.h"
-#include "foundation/kxioerror.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kutimer.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "usb/kusbcamerafx2requests.h"
 #include "usb/kusbfx2vendorrequests.h"

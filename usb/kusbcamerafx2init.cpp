@@ -2,11 +2,11 @@
 // capabilities, logs the features, stops the camera and publishes the optional properties.
 #include "usb/kusbcamerafx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kupropertyreference.h"
-#include "foundation/kuscopedlog.h"
-#include "foundation/kusystem.h"
-#include "foundation/kxioerror.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/log/kuscopedlog.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwdacx571.h"
 #include "hardware/khwpropaccess.h"

@@ -3,12 +3,12 @@
 // laser calibration of the scan mouse.
 #include "usb/kusbcamerafx2.h"
 
-#include "foundation/kufile.h"
-#include "foundation/kufileutils.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kupropertyattrib.h"
-#include "foundation/kutruncate.h"
-#include "foundation/kuvirtualfilesystem.h"
+#include "foundation/files/kufile.h"
+#include "foundation/files/kufileutils.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kupropertyattrib.h"
+#include "foundation/core/kutruncate.h"
+#include "foundation/files/kuvirtualfilesystem.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/khwpropaccess.h"

@@ -2,7 +2,7 @@
 // The payload of a USB device key: the device interface path the driver registered, and whether
 // an owner handle was open at the scan.
 
-#include "foundation/khwdevicekey.h"
+#include "foundation/devices/khwdevicekey.h"
 
 #include <memory>
 #include <string>

@@ -22,10 +22,10 @@
 //
 // Not copyable. Used by the thread that drives the camera.
 
-#include "foundation/kuinireader.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/files/kuinireader.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/records/kuserializableobject.h"
 #include "hardware/khwbasegrabbingfpgadesign.h"
 #include "hardware/khwcy22393.h"
 #include "hardware/khwdac6573.h"

@@ -1,6 +1,6 @@
 #include "usb/kusbfpgacamerafx2config.h"
 
-#include "foundation/kubitfilebuffer.h"
+#include "foundation/records/kubitfilebuffer.h"
 #include "hardware/khwpropaccess.h"
 
 KusbFpgaCameraFX2Config::KusbFpgaCameraFX2Config() : startupHighSpeed(true, true, false, true, true, true) {}

@@ -4,7 +4,7 @@
 // configurations as the record "fpcm" of one bit (after the bit file's 3-bit fill count): 1 for
 // high speed. Reading: a missing bit gives the default; a read-only property is not read.
 
-#include "foundation/kuproperty.h"
+#include "foundation/properties/kuproperty.h"
 
 #include <string>
 

@@ -3,8 +3,8 @@
 // the three-port camera keeps in its file "OLD" for older software.
 #include "usb/kusbfpgacamerafx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kupropertyattrib.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kupropertyattrib.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwmc24lcxx.h"
 #include "hardware/khwmemfilesystem.h"

@@ -2,9 +2,9 @@
 // values, capabilities) and the design clock.
 #include "usb/kusbfpgacamerafx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kuscopedlog.h"
-#include "foundation/kusystem.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/log/kuscopedlog.h"
+#include "foundation/core/kusystem.h"
 #include "hardware/khwcamsensor.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwfpgadesigns.h"

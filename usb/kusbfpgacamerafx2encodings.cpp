@@ -1,6 +1,6 @@
 #include "usb/kusbfpgacamerafx2encodings.h"
 
-#include "foundation/kutruncate.h"
+#include "foundation/core/kutruncate.h"
 #include "hardware/khwconfigmemparser.h"
 
 #include <algorithm>

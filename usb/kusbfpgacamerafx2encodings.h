@@ -15,8 +15,8 @@
 //   8  illumination level u16 (intensity x 65535)    10  master exposure time, float ms
 //   14 + 5i  port i: reset level, red gain, green gain, blue gain, pixel bias (one byte each)
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kudatabuffer.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kudatabuffer.h"
 
 #include <array>
 #include <cstdint>

@@ -4,10 +4,10 @@
 // trigger, the camera reset and the hardware frame counter.
 #include "usb/kusbfpgacamerafx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kumemchunk.h"
-#include "foundation/kusystem.h"
-#include "foundation/kxioerror.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/memory/kumemchunk.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwpropaccess.h"
 #include "usb/kusbfpgacamerafx2encodings.h"

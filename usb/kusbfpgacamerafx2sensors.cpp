@@ -3,9 +3,9 @@
 // on what was found.
 #include "usb/kusbfpgacamerafx2.h"
 
-#include "foundation/kufileutils.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kupropertyreference.h"
+#include "foundation/files/kufileutils.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kupropertyreference.h"
 #include "hardware/khwcamsensor.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwpropaccess.h"

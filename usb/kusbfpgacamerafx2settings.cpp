@@ -3,8 +3,8 @@
 // Every time value goes through KusbFpgaCameraFX2Encodings.
 #include "usb/kusbfpgacamerafx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kupropertyattrib.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kupropertyattrib.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwpropaccess.h"
 #include "usb/kusbfpgacamerafx2encodings.h"

@@ -1,9 +1,9 @@
 #include "usb/kusbfpgafx2.h"
 
-#include "foundation/kufileutils.h"
-#include "foundation/kubitfile.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kusystem.h"
+#include "foundation/files/kufileutils.h"
+#include "foundation/records/kubitfile.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kusystem.h"
 #include "hardware/khwcy22393.h"
 #include "usb/kusbfpgafx2tokens.h"
 #include "usb/kusbfx2.h"

@@ -14,9 +14,9 @@
 // Register and RAM operations only queue transfers; the caller waits for them. Used from the thread
 // that drives the camera; the device must outlive this object.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kumemchunk.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/memory/kumemchunk.h"
 #include "hardware/khwbasememory.h"
 #include "hardware/kxhwdeviceerror.h"
 

@@ -1,8 +1,8 @@
 #include "usb/kusbfx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kuvirtualfilesystem.h"
-#include "foundation/kxioerror.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/files/kuvirtualfilesystem.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "usb/kusbfx2firmware.h"
 #include "usb/kusbfx2i2cchannel.h"

@@ -9,13 +9,13 @@
 // Open for its whole life: the constructor opens the device or throws, the destructor closes it.
 // Used from the thread that drives the camera.
 
-#include "foundation/khwdevicekey.h"
-#include "foundation/khwtransfer.h"
-#include "foundation/kucallback.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kumemchunklist.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyprovider.h"
+#include "foundation/devices/khwdevicekey.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/memory/kumemchunklist.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyprovider.h"
 #include "hardware/khwbasei2chost.h"
 #include "hardware/khwdevicebase.h"
 #include "hardware/khwmc24lcxx.h"

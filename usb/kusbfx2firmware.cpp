@@ -1,8 +1,8 @@
 #include "usb/kusbfx2firmware.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kulz77rle.h"
-#include "foundation/kxioerror.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/records/kulz77rle.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwmc24lcxx.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/kxhwdeviceerror.h"

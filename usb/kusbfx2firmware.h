@@ -11,8 +11,8 @@
 // 0}, so that the loader takes the file header as a first record and then the firmware's records
 // inside the file's data.
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kumemchunklist.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/memory/kumemchunklist.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "usb/kusbfx2i2cchannel.h"
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 #include "usb/kusbfx2.h"
 #include "usb/kusbfx2vendorrequests.h"
 

@@ -6,9 +6,9 @@
 // boundary throws before anything is sent, and a start at 0x10000 or above goes out modulo
 // 0x10000 (the EEPROM size probe relies on 65536 reaching 0).
 
-#include "foundation/khwsingletransfer.h"
-#include "foundation/khwtransfer.h"
-#include "foundation/kudatabuffer.h"
+#include "foundation/transfers/khwsingletransfer.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kudatabuffer.h"
 #include "hardware/khwbaseiochannel.h"
 
 #include <cstdint>

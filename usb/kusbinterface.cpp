@@ -1,7 +1,7 @@
 #include "usb/kusbinterface.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kusystem.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kusystem.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "usb/kusbdevicekeydata.h"
 #include "usb/kusbpnpwin32.h"

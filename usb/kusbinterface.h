@@ -5,11 +5,11 @@
 // (testIOSuccess) and closes the device. Every system call is left to its one implementation,
 // KusbWin32, whose operations are pure here.
 
-#include "foundation/khwdevicekey.h"
-#include "foundation/khwsingletransfer.h"
-#include "foundation/khwtransfer.h"
-#include "foundation/kubaseallocator.h"
-#include "foundation/kudatabuffer.h"
+#include "foundation/devices/khwdevicekey.h"
+#include "foundation/transfers/khwsingletransfer.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kubaseallocator.h"
+#include "foundation/memory/kudatabuffer.h"
 #include "hardware/khwbaseiomanager.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "usb/kusbpnpwin32.h"
 
-#include "foundation/kudeviceenumeratorwin32.h"
-#include "foundation/kulogstream.h"
+#include "foundation/devices/kudeviceenumeratorwin32.h"
+#include "foundation/log/kulogstream.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "platform/window.h"
 #include "usb/kusbdevicekeydata.h"

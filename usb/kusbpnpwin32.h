@@ -6,7 +6,7 @@
 // Change flags: 0x1 CHANGE_INIT (THREAD_ATTACH), 0x2 CHANGE_ARRIVAL, 0x4 CHANGE_REMOVAL,
 // 0x8 CHANGE_BUSY. Set with an atomic OR, cleared by scan only.
 
-#include "foundation/kudevicechangeswin32.h"
+#include "foundation/devices/kudevicechangeswin32.h"
 #include "hardware/khwpnpenumeratorbase.h"
 #include "platform/guid.h"
 

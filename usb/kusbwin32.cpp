@@ -1,7 +1,7 @@
 #include "usb/kusbwin32.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kuregistry.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/files/kuregistry.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "platform/deviceio/systemversion.h"
 

@@ -9,7 +9,7 @@
 // transfer itself, each with its own OVERLAPPED and event. The record's memory and the OVERLAPPEDs
 // stay alive until both requests have completed.
 
-#include "foundation/kumutex.h"
+#include "foundation/core/kumutex.h"
 #include "platform/deviceio/deviceio.h"
 #include "usb/kusbinterface.h"
 #include "usb/zelusb_contract.h"

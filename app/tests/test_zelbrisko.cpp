@@ -1,7 +1,7 @@
 #include "app/kxzelbriskoguierror.h"
 #include "app/tests/apptestsupport.h"
 #include "app/zelbrisko.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/log/tests/logcapture.h"
 #include "gui/kqtgrbdevice.h"
 #include "gui/kqtuapplication.h"
 

@@ -3,8 +3,8 @@
 #include "app/tests/zelbriskodevicefixture.h"
 
 #include "app/kxzelbriskoguierror.h"
-#include "foundation/khwtransfer.h"
-#include "foundation/kupropcatalogue.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/properties/kupropcatalogue.h"
 #include "gui/kqtgrbdevice.h"
 
 #include <QAbstractButton>

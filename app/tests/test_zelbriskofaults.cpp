@@ -3,7 +3,7 @@
 // camera timing to restore).
 #include "app/tests/zelbriskodevicefixture.h"
 #include "app/zelbriskomainloop.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/log/tests/logcapture.h"
 
 #include <QAbstractButton>
 #include <QTimer>

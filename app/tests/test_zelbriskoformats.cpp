@@ -2,7 +2,7 @@
 // chosen row selects its format, formats the converter cannot use are disabled and an unusable
 // current format falls back to format 0.
 #include "app/tests/zelbriskodevicefixture.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/log/tests/logcapture.h"
 
 #include <QAbstractItemModel>
 

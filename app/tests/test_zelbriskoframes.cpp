@@ -3,8 +3,8 @@
 // selection by focus, auto-start, Escape and what the main loop waits on.
 #include "app/kxzelbriskoguierror.h"
 #include "app/tests/zelbriskodevicefixture.h"
-#include "foundation/kusystem.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/log/tests/logcapture.h"
 #include "gui/kqtgrbdevice.h"
 
 #include <QAbstractButton>

@@ -3,10 +3,10 @@
 // one box at a time, gone with the device.
 #include "app/tests/zelbriskodevicefixture.h"
 
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kupropertyprovider.h"
-#include "foundation/kxbase.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/properties/kupropertyprovider.h"
+#include "foundation/core/kxbase.h"
 
 #include <QMetaObject>
 

@@ -2,10 +2,10 @@
 #include "app/tests/apptestsupport.h"
 #include "app/zelbrisko.h"
 #include "app/zelbriskomainloop.h"
-#include "foundation/kusystem.h"
-#include "foundation/kutimer.h"
-#include "foundation/kxpropertyerror.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/core/kutimer.h"
+#include "foundation/properties/kxpropertyerror.h"
+#include "foundation/log/tests/logcapture.h"
 #include "gui/kqtuapplication.h"
 
 #include <QAbstractButton>

@@ -6,7 +6,7 @@
 
 #include "app/kqtcodecchooser.h"
 #include "app/tests/modaldriver.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/log/tests/logcapture.h"
 #include "gui/tests/guitestsupport.h"
 #include "platform/tests/testsupport.h"
 #include "platform/vfw/vfw.h"

@@ -1,8 +1,8 @@
 #include "app/zelbriskoprefsproperties.h"
 
 #include "display/screens/kg2dscreenfactory.h"
-#include "foundation/kuinireader.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/files/kuinireader.h"
+#include "foundation/log/tests/logcapture.h"
 #include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 #include "app/tests/modaldriver.h"
 #include "app/tests/zelbriskodevicefixture.h"
 #include "app/zelbriskoquitrequest.h"
-#include "foundation/khwtransfer.h"
-#include "foundation/kupropids.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/properties/kupropids.h"
+#include "foundation/log/tests/logcapture.h"
 
 #include <QDialog>
 #include <QMessageBox>

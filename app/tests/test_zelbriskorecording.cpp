@@ -4,7 +4,7 @@
 #include "app/kqtrecorddialog.h"
 #include "app/tests/zelbriskodevicefixture.h"
 #include "avi/tests/aviwritertest.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/log/tests/logcapture.h"
 #include "grabber/kgrbproperty.h"
 #include "image/kipimageconverter.h"
 

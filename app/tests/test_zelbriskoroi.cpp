@@ -2,8 +2,8 @@
 // offers the menu, its entries by configuration and service mode, and creating the user ROI.
 #include "app/tests/zelbriskodevicefixture.h"
 #include "display/qt/kqtg2dscrollviewer.h"
-#include "foundation/kupropcatalogue.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/properties/kupropcatalogue.h"
+#include "foundation/log/tests/logcapture.h"
 #include "grabber/kgrbproperty.h"
 
 #include <QAbstractButton>

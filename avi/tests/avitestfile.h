@@ -10,9 +10,9 @@
 #include "avi/kmmavifileriffchunk.h"
 #include "avi/kmmavifilestandardindexchunk.h"
 #include "avi/kmmavifilesuperindexchunk.h"
-#include "foundation/kubasefilesystem.h"
-#include "foundation/kufile.h"
-#include "foundation/tests/kutempdir.h"
+#include "foundation/files/kubasefilesystem.h"
+#include "foundation/files/kufile.h"
+#include "foundation/files/tests/kutempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "avi/kmmaviexception.h"
 #include "avitestfile.h"
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kxbase.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/core/kxbase.h"
 
 using namespace avitest;
 

@@ -1,7 +1,7 @@
 // KmmAviWriter's failures: each with its message, the state it leaves and the file it leaves.
 
 #include "aviwritertest.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/log/tests/logcapture.h"
 
 #include <csignal>
 #include <filesystem>

@@ -4,9 +4,9 @@
 // maths of the converter's hue kernels, the stay-on-top switch of a window, and the translation of
 // SDL window events into Qt events. GUI thread only.
 
-#include "foundation/kupoint.h"
-#include "foundation/kurect.h"
-#include "foundation/kusize.h"
+#include "foundation/geometry/kupoint.h"
+#include "foundation/geometry/kurect.h"
+#include "foundation/geometry/kusize.h"
 #include "image/kipcolor.h"
 #include "image/kipcolormath.h" // rgbToHls, hlsToRgb, hlsComponent: one implementation
 #include "image/kipimage.h"

@@ -7,7 +7,7 @@
 // inside it (display offset).
 
 #include "display/qt/kqtg2dscrollviewerwithstatusbar.h"
-#include "foundation/kusize.h"
+#include "foundation/geometry/kusize.h"
 
 #include <QAbstractScrollArea>
 #include <QList>

@@ -4,9 +4,9 @@
 #include "display/screens/kg2dscreenfactory.h"
 #include "display/screens/kqtg2dscreenqtimage.h"
 #include "display/screens/kxg2dscreen.h"
-#include "foundation/kuenumstringmapper.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kutimer.h"
+#include "foundation/core/kuenumstringmapper.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kutimer.h"
 #include "image/kipimageformat.h"
 
 #include <QCloseEvent>

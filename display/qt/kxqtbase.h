@@ -1,7 +1,7 @@
 #pragma once
 // Exception of the Qt widget classes: a KxBase that names the widget that threw.
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 #include <string>
 

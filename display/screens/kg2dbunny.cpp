@@ -3,7 +3,7 @@
 #include "display/screens/kg2dbunnytestmodel.h"
 #include "display/screens/kg2dsurfaced3d9.h"
 #include "display/screens/kxg2dscreen.h"
-#include "foundation/kutimer.h"
+#include "foundation/core/kutimer.h"
 
 #include <cstring>
 #include <memory>

@@ -4,7 +4,7 @@
 // hands to the window, straight from the monitor's screen memory.
 
 #include "display/screens/kqtg2dscreenchild.h"
-#include "foundation/kusize.h"
+#include "foundation/geometry/kusize.h"
 #include "platform/ddraw7.h"
 
 #include <QImage>

@@ -1,7 +1,7 @@
 #include "display/screens/kg2dlibraryprobe.h"
 
-#include "foundation/kulog.h"
-#include "foundation/kulogstream.h"
+#include "foundation/log/kulog.h"
+#include "foundation/log/kulogstream.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // memory; nothing is copied. The view is built again only when the memory, pitch or format
 // changes, so that a frame allocates nothing. Views must not outlive the object that made them.
 
-#include "foundation/kubaseallocator.h"
+#include "foundation/memory/kubaseallocator.h"
 #include "image/kipimage.h"
 
 #include <cstdint>

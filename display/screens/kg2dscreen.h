@@ -10,8 +10,8 @@
 // delete the offscreen surface, then the screen.
 
 #include "display/screens/kg2dsurface.h"
-#include "foundation/kurect.h"
-#include "foundation/kusize.h"
+#include "foundation/geometry/kurect.h"
+#include "foundation/geometry/kusize.h"
 #include "image/kipimageformat.h"
 
 #include <memory>

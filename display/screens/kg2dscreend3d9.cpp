@@ -3,8 +3,8 @@
 #include "display/screens/kg2dlibraryprobe.h"
 #include "display/screens/kg2dsurfaced3d9.h"
 #include "display/screens/kxg2dscreen.h"
-#include "foundation/khwsingletransfer.h"
-#include "foundation/kulogstream.h"
+#include "foundation/transfers/khwsingletransfer.h"
+#include "foundation/log/kulogstream.h"
 #include "platform/lasterror.h"
 #include "platform/screensaver.h"
 

@@ -1,9 +1,9 @@
 #include "display/screens/kg2dscreenddraw7.h"
 
 #include "display/screens/kxg2dscreen.h"
-#include "foundation/khwsingletransfer.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kutruncate.h"
+#include "foundation/transfers/khwsingletransfer.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kutruncate.h"
 #include "platform/lasterror.h"
 #include "platform/screensaver.h"
 

@@ -2,7 +2,7 @@
 // One display device (monitor) of the machine as the Direct3D 9 and DirectDraw 7 back ends list
 // it, in enumeration order; the viewer opens the device of the monitor it is on.
 
-#include "foundation/kurect.h"
+#include "foundation/geometry/kurect.h"
 #include "platform/guid.h"
 
 #include <iosfwd>

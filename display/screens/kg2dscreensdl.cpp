@@ -3,7 +3,7 @@
 #include "display/screens/kg2dsdllibrary.h"
 #include "display/screens/kg2dsurfacesdl.h"
 #include "display/screens/kxg2dscreen.h"
-#include "foundation/kutruncate.h"
+#include "foundation/core/kutruncate.h"
 
 #include <QWidget>
 

@@ -9,7 +9,7 @@
 
 #include "display/screens/kg2dscreen.h"
 #include "display/screens/kg2dscreensdlevent.h"
-#include "foundation/kucallback.h"
+#include "foundation/core/kucallback.h"
 
 #include <cstdint>
 #include <string>

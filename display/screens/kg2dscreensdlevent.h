@@ -2,8 +2,8 @@
 // The window events an SDL screen reports to its viewer, as SDL 1.2 event records; the viewer turns
 // each into the equivalent Qt event (dispatchSdlEvent).
 
-#include "foundation/kucallback.h"
-#include "foundation/kuvarianttypes.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/variants/kuvarianttypes.h"
 
 #include <SDL/SDL_events.h>
 

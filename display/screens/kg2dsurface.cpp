@@ -1,6 +1,6 @@
 #include "display/screens/kg2dsurface.h"
 
-#include "foundation/kulogstream.h"
+#include "foundation/log/kulogstream.h"
 
 #include <exception>
 

@@ -4,7 +4,7 @@
 // returns, never a copy.
 
 #include "display/screens/kg2dsurface.h"
-#include "foundation/kubaseallocator.h"
+#include "foundation/memory/kubaseallocator.h"
 #include "platform/d3d9/d3d9.h"
 
 #include <optional>

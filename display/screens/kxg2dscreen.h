@@ -3,7 +3,7 @@
 // ", ErrorMessage: " and the library's own error text; or the text, ", ErrorCode=0x" and the
 // library's 32-bit result code in lower-case hexadecimal without leading zeros.
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 #include <cstdint>
 #include <string>

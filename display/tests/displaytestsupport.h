@@ -9,7 +9,7 @@
 #include "display/screens/kg2dscreensdlfactory.h"
 #include "display/screens/kg2dscreensdlevent.h"
 #include "display/screens/kxg2dscreen.h"
-#include "foundation/tests/kutestlogcapture.h"
+#include "foundation/log/tests/kutestlogcapture.h"
 #include "image/kipimage.h"
 #include "platform/ddraw7.h"
 

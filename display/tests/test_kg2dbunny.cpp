@@ -5,7 +5,7 @@
 #include "display/screens/kg2dbunnytestmodel.h"
 #include "display/screens/kg2dmatrix4x4.h"
 #include "display/tests/d3d9testsupport.h"
-#include "foundation/kutimer.h"
+#include "foundation/core/kutimer.h"
 #include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>

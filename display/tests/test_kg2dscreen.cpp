@@ -6,7 +6,7 @@
 #include "display/screens/kg2dsurface.h"
 #include "display/screens/kxg2dscreen.h"
 #include "display/tests/displaytestsupport.h"
-#include "foundation/tests/kutestlogcapture.h"
+#include "foundation/log/tests/kutestlogcapture.h"
 #include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>

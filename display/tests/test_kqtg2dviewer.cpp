@@ -3,7 +3,7 @@
 #include "display/qt/kqtconversions.h"
 #include "display/qt/kqtg2dviewer.h"
 #include "display/tests/displaytestsupport.h"
-#include "foundation/kupropids.h"
+#include "foundation/properties/kupropids.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 #include "ethernet/kethcamera.h"
 #include "ethernet/kethcamerafilesystem.h"
 #include "ethernet/tests/ethcamerafixture.h"
-#include "foundation/tests/levellogcapture.h"
-#include "foundation/kufile.h"
-#include "foundation/kuvirtualfilesystem.h"
+#include "foundation/log/tests/levellogcapture.h"
+#include "foundation/files/kufile.h"
+#include "foundation/files/kuvirtualfilesystem.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "ethernet/kethinterface.h"
-#include "foundation/tests/levellogcapture.h"
-#include "foundation/kusystem.h"
+#include "foundation/log/tests/levellogcapture.h"
+#include "foundation/core/kusystem.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "platform/tests/testsupport.h"
 

@@ -1,9 +1,9 @@
 // Ethernet key data and discovery, against simulated camera servers on loopback addresses only.
 #include "ethernet/kethpnpcamera.h"
 #include "ethernet/kethcamprotocol.h"
-#include "foundation/tests/levellogcapture.h"
-#include "foundation/kusystem.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/tests/levellogcapture.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwdevicebase.h"
 #include "hardware/khwpnpmanager.h"
 #include "platform/tests/testsupport.h"

@@ -4,7 +4,7 @@
 // them through the virtual destructor; qvariant_cast<KhwDeviceKey> of a QVariant of another type
 // gives the default ("no device") key.
 
-#include "foundation/khwdevicekey.h"
+#include "foundation/devices/khwdevicekey.h"
 
 #include <QMetaType>
 

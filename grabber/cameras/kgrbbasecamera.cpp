@@ -1,8 +1,8 @@
 #include "grabber/cameras/kgrbbasecamera.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kurtproperty.h"
-#include "foundation/kuserializer.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kurtproperty.h"
+#include "foundation/records/kuserializer.h"
 #include "hardware/khwcamsensorinterface.h"
 
 #include <algorithm>

@@ -11,11 +11,11 @@
 // manager come from the derived grabber, which calls exposeSensorProperties last from its own
 // override and updateReadoutOrigin after every format change. GUI thread only, like the core.
 
-#include "foundation/kupoint.h"
-#include "foundation/kupropertyattribwithcallbacks.h"
-#include "foundation/kupropertyfilter.h"
-#include "foundation/kurect.h"
-#include "foundation/kusize.h"
+#include "foundation/geometry/kupoint.h"
+#include "foundation/properties/kupropertyattribwithcallbacks.h"
+#include "foundation/properties/kupropertyfilter.h"
+#include "foundation/geometry/kurect.h"
+#include "foundation/geometry/kusize.h"
 #include "grabber/kgrbbase.h"
 #include "grabber/kgrbproperty.h"
 

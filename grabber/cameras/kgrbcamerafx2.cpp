@@ -1,9 +1,9 @@
 // KgrbCameraFX2: construction, properties, start, trigger and the configuration bridges to "OLD".
 #include "grabber/cameras/kgrbcamerafx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kuserializer.h"
-#include "foundation/kusystem.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/records/kuserializer.h"
+#include "foundation/core/kusystem.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwconfigmemparser.h"
 #include "hardware/khwmemfilesystem.h"

@@ -22,9 +22,9 @@
 //
 // GUI thread only, like the core.
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
 #include "grabber/cameras/kgrbbasecamera.h"
 #include "grabber/cameras/kusbcamerafx2oldconfigs.h"
 #include "grabber/kgrbproperty.h"

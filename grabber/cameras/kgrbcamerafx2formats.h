@@ -6,8 +6,8 @@
 // divider and the extra bytes per line. Both are pure functions of their inputs, so that the
 // grabber and the tests share them.
 
-#include "foundation/kurect.h"
-#include "foundation/kusize.h"
+#include "foundation/geometry/kurect.h"
+#include "foundation/geometry/kusize.h"
 #include "image/kipimageformat.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // KgrbCameraFX2: images, frame counting, jitter and the periodic camera work.
 #include "grabber/cameras/kgrbcamerafx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kusystem.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kusystem.h"
 #include "grabber/cameras/kgrbcamerafx2formats.h"
 #include "hardware/khwpropaccess.h"
 

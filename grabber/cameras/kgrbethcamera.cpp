@@ -1,11 +1,11 @@
 #include "grabber/cameras/kgrbethcamera.h"
 
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kufile.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kuserializable.h"
-#include "foundation/kusystem.h"
-#include "foundation/kxbase.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/files/kufile.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/records/kuserializable.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/kxhwdeviceerror.h"
 
 #include <algorithm>

@@ -14,8 +14,8 @@
 #include "ethernet/kethcamera.h"
 #include "ethernet/kethcameraconfigmanager.h"
 #include "ethernet/kethcontrolpipe.h"
-#include "foundation/kucallback.h"
-#include "foundation/kupropertyfilter.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/properties/kupropertyfilter.h"
 #include "grabber/kgrbbase.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "grabber/cameras/kgrbfpgacamerafx2.h"
 
-#include "foundation/kupropertyenumval.h"
+#include "foundation/properties/kupropertyenumval.h"
 #include "usb/kusbfpgacamerafx2.h"
 
 namespace {

@@ -22,7 +22,7 @@
 //
 // GUI thread only, like the core.
 
-#include "foundation/kuserializableobject.h"
+#include "foundation/records/kuserializableobject.h"
 #include "grabber/cameras/kgrbbasecamera.h"
 #include "grabber/cameras/kgrbfpgacontrollink.h"
 #include "grabber/kgrbconfigs.h"

@@ -3,8 +3,8 @@
 // start sets the grab flags and the extra size; the device ring reacts to its two properties.
 #include "grabber/cameras/kgrbfpgacamerafx2.h"
 
-#include "foundation/kupropertyreference.h"
-#include "foundation/kusystem.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/core/kusystem.h"
 #include "grabber/cameras/kgrbfpgacameracontrol.h"
 #include "grabber/cameras/kgrbfpgaformatregs.h"
 #include "hardware/khwbasegrabbingfpgadesign.h"

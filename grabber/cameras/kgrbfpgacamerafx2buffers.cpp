@@ -2,8 +2,8 @@
 // grabber's or the camera's state changes, so a refused buffer costs its own image only.
 #include "grabber/cameras/kgrbfpgacamerafx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kusystem.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kusystem.h"
 
 #include <cstdio>
 #include <string>

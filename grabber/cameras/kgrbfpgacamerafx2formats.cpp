@@ -4,7 +4,7 @@
 // "Bin1/16" of their descriptions.
 #include "grabber/cameras/kgrbfpgacamerafx2.h"
 
-#include "foundation/kupropertyenumval.h"
+#include "foundation/properties/kupropertyenumval.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/sensors/khwsaa7111a.h"
 #include "image/kipimageformat.h"

@@ -4,9 +4,9 @@
 // unwaited; the caller of a format selection waits for the table uploads.
 #include "grabber/cameras/kgrbfpgacamerafx2.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kupropertyreference.h"
-#include "foundation/kuserializer.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/records/kuserializer.h"
 #include "grabber/cameras/kgrbfpgaformatregs.h"
 #include "grabber/cameras/kgrbfpgatables.h"
 #include "hardware/khwbasegrabbingfpgadesign.h"

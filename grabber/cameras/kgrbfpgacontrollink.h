@@ -3,7 +3,7 @@
 // KgrbFpgaCameraLink: the loaded design's register image and its write, the status registers and
 // the FPGA RAM. The link of a KgrbFpgaCameraFX2 implements both; tests give their own.
 
-#include "foundation/khwtransfer.h"
+#include "foundation/transfers/khwtransfer.h"
 
 #include <cstdint>
 #include <vector>

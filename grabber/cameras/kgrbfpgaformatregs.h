@@ -17,7 +17,7 @@
 //                  0x600, bits 3 and 6 video field modes, bit 9 FPGA defect fixing, bits 13-14
 //                  binning code
 
-#include "foundation/kusize.h"
+#include "foundation/geometry/kusize.h"
 #include "image/kipimageformat.h"
 
 #include <array>

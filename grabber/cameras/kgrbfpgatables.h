@@ -10,9 +10,9 @@
 // words 0xFFFF as end mark. Replacement word = first offset << 8 | second offset, each a signed
 // horizontal distance in pixels as a two's complement byte (0: no usable neighbour).
 
-#include "foundation/kupoint.h"
-#include "foundation/kurect.h"
-#include "foundation/kusize.h"
+#include "foundation/geometry/kupoint.h"
+#include "foundation/geometry/kurect.h"
+#include "foundation/geometry/kusize.h"
 #include "image/correction/kipdefectivepixelmanagementconfigs.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "grabber/cameras/kusbcamerafx2oldconfigs.h"
 
-#include "foundation/kusize.h"
-#include "foundation/kuserializable.h"
-#include "foundation/kuserializer.h"
+#include "foundation/geometry/kusize.h"
+#include "foundation/records/kuserializable.h"
+#include "foundation/records/kuserializer.h"
 #include "grabber/kgrbconfigs.h"
 #include "hardware/khwcamconfigs.h"
 #include "hardware/khwcamsensorinterface.h"

@@ -30,10 +30,10 @@
 //
 // One thread, the camera's.
 
-#include "foundation/kucallback.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kulogstream.h"
-#include "foundation/khwtransfer.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/transfers/khwtransfer.h"
 #include "hardware/khwcamsensortimingchanged.h"
 
 #include <array>

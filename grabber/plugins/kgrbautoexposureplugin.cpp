@@ -1,8 +1,8 @@
 #include "grabber/plugins/kgrbautoexposureplugin.h"
 
-#include "foundation/kubitfilebuffer.h"
-#include "foundation/kuserializer.h"
-#include "foundation/kupropids.h"
+#include "foundation/records/kubitfilebuffer.h"
+#include "foundation/records/kuserializer.h"
+#include "foundation/properties/kupropids.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/plugins/kgrbpluginsupport.h"
 #include "image/correction/kipalawtables.h"

@@ -12,9 +12,9 @@
 // Its settings are the record "gp/ax" (KgrbConfigs::AutoExposureConfig), stored with the device
 // configurations: enable (1 bit), target (8), tolerance (8), maximum in units of 0.1 ms (17).
 
-#include "foundation/kupropertyalias.h"
-#include "foundation/kupropertyreference.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/properties/kupropertyalias.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/records/kuserializableobject.h"
 #include "grabber/kgrbconfigs.h"
 #include "grabber/kgrbpluginbase.h"
 #include "grabber/kgrbproperty.h"

@@ -1,8 +1,8 @@
 #include "grabber/plugins/kgrbautoresetlevelplugin.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kupropids.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kupropids.h"
+#include "foundation/core/kxbase.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/plugins/kgrbpluginsupport.h"
 #include "hardware/sensors/khwhv71x1.h"

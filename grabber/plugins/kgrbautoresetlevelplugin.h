@@ -9,9 +9,9 @@
 // starts the next. After a jump of the level the search waits six images, after a single step
 // three.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kupropertyenumval.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/properties/kupropertyenumval.h"
 #include "grabber/kgrbconfigs.h"
 #include "grabber/kgrbpluginbase.h"
 #include "grabber/kgrbproperty.h"

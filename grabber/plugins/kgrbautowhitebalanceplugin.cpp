@@ -1,7 +1,7 @@
 #include "grabber/plugins/kgrbautowhitebalanceplugin.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kupropids.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kupropids.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/plugins/kgrbpluginsupport.h"
 #include "image/kipimagestatistics.h"

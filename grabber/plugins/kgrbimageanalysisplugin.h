@@ -7,7 +7,7 @@
 // little-endian IEEE double): the footer an image arrived with may be a view of the camera's own
 // per-port data, which is never written.
 
-#include "foundation/kupropertyenumval.h"
+#include "foundation/properties/kupropertyenumval.h"
 #include "grabber/kgrbconfigs.h"
 #include "grabber/kgrbpluginbase.h"
 #include "grabber/kgrbproperty.h"

@@ -9,10 +9,10 @@
 // restore of each port's defective-pixel switch when a stored configuration is loaded (the defect
 // list itself is not restored: it belongs to the sensor as it is now).
 
-#include "foundation/kucallback.h"
-#include "foundation/kupropertycallbacks.h"
-#include "foundation/kupropertyfilter.h"
-#include "foundation/kupropertyreference.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/properties/kupropertycallbacks.h"
+#include "foundation/properties/kupropertyfilter.h"
+#include "foundation/properties/kupropertyreference.h"
 #include "grabber/kgrbconfigs.h"
 #include "grabber/kgrbpluginbase.h"
 #include "grabber/kgrbproperty.h"

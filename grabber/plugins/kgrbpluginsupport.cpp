@@ -1,6 +1,6 @@
 #include "grabber/plugins/kgrbpluginsupport.h"
 
-#include "foundation/kupropertyattrib.h"
+#include "foundation/properties/kupropertyattrib.h"
 #include "grabber/kgrbdevice.h"
 #include "hardware/khwcamsensorinterface.h"
 

@@ -2,11 +2,11 @@
 // Small pieces the image plug-ins share: property tests and writes, the switch lock of format
 // notifications, and the middle-third measuring region.
 
-#include "foundation/kulogstream.h"
-#include "foundation/kupropertydata.h"
-#include "foundation/kupropertyinterface.h"
-#include "foundation/kupropertyreference.h"
-#include "foundation/kurect.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/properties/kupropertydata.h"
+#include "foundation/properties/kupropertyinterface.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/geometry/kurect.h"
 #include "image/kipimageformat.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "grabber/plugins/kgrbstuckbitscheckplugin.h"
 
-#include "foundation/kulogstream.h"
+#include "foundation/log/kulogstream.h"
 #include "image/kipimageformat.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 // and whether it completes at once or waits for complete(). Each failure is raised once, by the
 // first wait or poll that sees it. prepare, terminate and trigger calls are recorded.
 
-#include "foundation/khwdevicekey.h"
+#include "foundation/devices/khwdevicekey.h"
 #include "grabber/kgrbbase.h"
 #include "grabber/kgrbpluginbase.h"
 #include "hardware/khwcamsensorinterface.h"

@@ -3,7 +3,7 @@
 // block and register 4 the test sets, FPGA RAM that records its writes, and a configuration store;
 // a rig of the grabber over the fake grab interface with sensors of the test's choice.
 
-#include "foundation/kuserializer.h"
+#include "foundation/records/kuserializer.h"
 #include "grabber/tests/usbgrabfixture.h"
 #include "hardware/khwbasememory.h"
 #include "hardware/khwfpgadesigns.h"

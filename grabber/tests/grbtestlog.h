@@ -1,8 +1,8 @@
 #pragma once
 // Collects the log lines of a test (level I and above) while it lives.
 
-#include "foundation/kulog.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/log/kulog.h"
+#include "foundation/log/tests/logcapture.h"
 
 #include <algorithm>
 #include <string>

@@ -3,8 +3,8 @@
 // made of the properties a test gives it, a provider of further device properties beside the
 // grabber's, and made images.
 
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/tests/fakegrabinterface.h"
 

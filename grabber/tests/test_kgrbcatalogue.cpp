@@ -1,7 +1,7 @@
 // The grabber's and the plug-ins' property catalogue, the prototype records and the attributes the
 // grabber gives its own properties.
 
-#include "foundation/kupropertyidregistry.h"
+#include "foundation/properties/kupropertyidregistry.h"
 #include "grabber/kgrbconfigs.h"
 #include "grabber/kgrbproperty.h"
 #include "grabber/tests/fakegrabinterface.h"

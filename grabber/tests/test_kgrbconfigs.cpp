@@ -1,9 +1,9 @@
 // The grabber's configuration records: bit-stream forms, reading damaged or foreign records, the two
 // set operations, the readout-origin fix-ups, format selection and the correction LUTs per port.
 
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kufile.h"
-#include "foundation/kuserializer.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/files/kufile.h"
+#include "foundation/records/kuserializer.h"
 #include "grabber/tests/fakegrabinterface.h"
 #include "grabber/tests/grbtestlog.h"
 

@@ -6,7 +6,7 @@
 #include "grabber/tests/grbtestlog.h"
 
 #include "ethernet/kethpnpcamera.h"
-#include "foundation/kucameradevicekeys.h"
+#include "foundation/devices/kucameradevicekeys.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "image/kipimageconverter.h"
 #include "sim/simusbbus.h"

@@ -4,7 +4,7 @@
 // program's, named by the environment test_kgrbdeviceusb.cpp registers.)
 #include "grabber/tests/usbdevicefixture.h"
 
-#include "foundation/kxioerror.h"
+#include "foundation/transfers/kxioerror.h"
 #include "sim/fpgagrabengine.h"
 #include "sim/fx2fpgagrabcamera.h"
 #include "usb/kusbfpgacamerafx2.h"

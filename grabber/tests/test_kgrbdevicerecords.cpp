@@ -2,7 +2,7 @@
 // through a serializer and a memory file-system image as exported configurations carry them.
 #include "grabber/kgrbdevicerecords.h"
 
-#include "foundation/kuserializer.h"
+#include "foundation/records/kuserializer.h"
 #include "hardware/khwmemfilesystem.h"
 
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 // does not fit), a store that survives closing, and frames with an unplug in the middle.
 #include "grabber/tests/usbdevicefixture.h"
 
-#include "foundation/kucameradevicekeys.h"
-#include "foundation/kufileutils.h"
-#include "foundation/kuserializer.h"
-#include "foundation/kxioerror.h"
+#include "foundation/devices/kucameradevicekeys.h"
+#include "foundation/files/kufileutils.h"
+#include "foundation/records/kuserializer.h"
+#include "foundation/transfers/kxioerror.h"
 #include "grabber/tests/grbtestlog.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmemfilesystem.h"

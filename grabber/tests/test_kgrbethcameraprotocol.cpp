@@ -1,6 +1,6 @@
 // The Ethernet grabber's handling of each server notification and reply, with its guards against
 // malformed data.
-#include "foundation/kusystem.h"
+#include "foundation/core/kusystem.h"
 #include "grabber/kgrbpluginbase.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "grabber/tests/ethgrabfixture.h"

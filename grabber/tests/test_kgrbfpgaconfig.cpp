@@ -1,8 +1,8 @@
 // The FPGA grabber's configuration record: its bit image and reading damaged records.
 
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kufile.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/files/kufile.h"
+#include "foundation/records/kuserializableobject.h"
 #include "grabber/kgrbconfigs.h"
 #include "grabber/tests/grbtestlog.h"
 

@@ -3,8 +3,8 @@
 // grabber from the configuration manager to "OLD".
 #include "grabber/tests/fx2grabberfixture.h"
 
-#include "foundation/kuserializable.h"
-#include "foundation/kuserializer.h"
+#include "foundation/records/kuserializable.h"
+#include "foundation/records/kuserializer.h"
 #include "grabber/cameras/kusbcamerafx2oldconfigs.h"
 #include "grabber/kgrbconfigs.h"
 #include "grabber/tests/grbtestlog.h"

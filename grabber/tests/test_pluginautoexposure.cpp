@@ -1,10 +1,10 @@
 // The auto exposure plug-in: software mode over image or device measurements, the ceiling, the
 // region, the stored record "gp/ax" and sensor mode.
 
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kufile.h"
-#include "foundation/kuserializer.h"
-#include "foundation/tests/pythonbitfields.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/files/kufile.h"
+#include "foundation/records/kuserializer.h"
+#include "foundation/records/tests/pythonbitfields.h"
 #include "grabber/plugins/kgrbautoexposureplugin.h"
 #include "grabber/tests/grbtestlog.h"
 #include "grabber/tests/plugintestrig.h"

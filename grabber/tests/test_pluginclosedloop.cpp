@@ -2,7 +2,7 @@
 // simulated USB camera whose sensor renders its scene by the exposure, gain and colour response the
 // simulation sets, so that what the plug-ins change comes back in the next images.
 
-#include "foundation/kupropids.h"
+#include "foundation/properties/kupropids.h"
 #include "grabber/tests/usbdevicefixture.h"
 #include "image/kipimagestatistics.h"
 #include "sim/sensorscene.h"

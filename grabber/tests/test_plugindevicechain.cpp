@@ -9,7 +9,7 @@
 #include "grabber/plugins/kgrbimageprocessingplugin.h"
 #include "grabber/plugins/kgrbstuckbitscheckplugin.h"
 #include "grabber/tests/grbtestlog.h"
-#include "foundation/kuserializer.h"
+#include "foundation/records/kuserializer.h"
 #include "grabber/tests/plugintestrig.h"
 
 #include <gtest/gtest.h>

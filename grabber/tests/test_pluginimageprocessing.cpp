@@ -1,8 +1,8 @@
 // The image processing plug-in and its shared state: the defective pixel management's view of the
 // image, the last-row repair, the settings mode with its ini file, and stored configurations.
 
-#include "foundation/kuinireader.h"
-#include "foundation/tests/kutempdir.h"
+#include "foundation/files/kuinireader.h"
+#include "foundation/files/tests/kutempdir.h"
 #include "grabber/plugins/kgrbimageprocessingplugin.h"
 #include "grabber/tests/grbtestlog.h"
 #include "grabber/tests/plugintestrig.h"

@@ -3,9 +3,9 @@
 // the camera's own properties (trigger timeout, FPGA design) and the FPGA camera link, whose
 // frame-counter table and base the test reads and sets.
 
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kupropertyprovider.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/properties/kupropertyprovider.h"
 #include "grabber/cameras/kgrbfpgacamerafx2.h"
 #include "grabber/tests/fakegrabinterface.h"
 #include "hardware/khwcamsensorinterface.h"

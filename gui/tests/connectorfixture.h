@@ -7,8 +7,8 @@
 #include "gui/tests/guitestproperties.h"
 #include "gui/tests/guitestsupport.h"
 
-#include "foundation/kumutex.h"
-#include "foundation/kurtproperty.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/properties/kurtproperty.h"
 
 #include <QObject>
 #include <QString>

@@ -3,16 +3,16 @@
 // properties and can refuse them as a device does, run-time properties of any type and range, and a
 // colour property (the system's colour settings belong to the image plug-ins).
 
-#include "foundation/kubaseproperty.h"
-#include "foundation/kubasepropertyattrib.h"
-#include "foundation/kubasepropertyimpl.h"
-#include "foundation/kupropertyattrib.h"
-#include "foundation/kupropertydata.h"
-#include "foundation/kupropertyprovider.h"
-#include "foundation/kurtproperty.h"
-#include "foundation/kuvariant.h"
-#include "foundation/kxbase.h"
-#include "foundation/kumutex.h"
+#include "foundation/properties/kubaseproperty.h"
+#include "foundation/properties/kubasepropertyattrib.h"
+#include "foundation/properties/kubasepropertyimpl.h"
+#include "foundation/properties/kupropertyattrib.h"
+#include "foundation/properties/kupropertydata.h"
+#include "foundation/properties/kupropertyprovider.h"
+#include "foundation/properties/kurtproperty.h"
+#include "foundation/variants/kuvariant.h"
+#include "foundation/core/kxbase.h"
+#include "foundation/core/kumutex.h"
 #include "image/kipcolor.h"
 
 #include <cstdint>

@@ -9,11 +9,11 @@
 #include "gui/tests/connectorfixture.h"
 #include "gui/tests/guitestproperties.h"
 
-#include "foundation/kubaseproperty.h"
-#include "foundation/kupropertyattrib.h"
-#include "foundation/kupropids.h"
-#include "foundation/kurtproperty.h"
-#include "foundation/kuvariant.h"
+#include "foundation/properties/kubaseproperty.h"
+#include "foundation/properties/kupropertyattrib.h"
+#include "foundation/properties/kupropids.h"
+#include "foundation/properties/kurtproperty.h"
+#include "foundation/variants/kuvariant.h"
 
 #include <QObject>
 #include <QString>

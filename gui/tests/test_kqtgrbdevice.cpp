@@ -6,8 +6,8 @@
 #include "gui/kqtudualrangeslider.h"
 #include "gui/tests/panelfixture.h"
 
-#include "foundation/khwdevicekey.h"
-#include "foundation/kupropids.h"
+#include "foundation/devices/khwdevicekey.h"
+#include "foundation/properties/kupropids.h"
 #include "grabber/kgrbdevice.h"
 
 #include <QAbstractButton>

@@ -7,9 +7,9 @@
 #include "gui/kqtgrbdevicecopysettingsdialog.h"
 #include "gui/tests/guitestsupport.h"
 
-#include "foundation/khwdevicekey.h"
-#include "foundation/khwtransfer.h"
-#include "foundation/kupropids.h"
+#include "foundation/devices/khwdevicekey.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/properties/kupropids.h"
 #include "grabber/kgrbdevice.h"
 #include "hardware/sensors/khwsensordrivers.h"
 #include "sim/fx2camera.h"

@@ -4,8 +4,8 @@
 #include "gui/kqthwcamsensorhidy.h"
 #include "gui/tests/panelfixture.h"
 
-#include "foundation/kupropids.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/properties/kupropids.h"
+#include "foundation/log/tests/logcapture.h"
 
 #include <QCheckBox>
 #include <QFrame>

@@ -4,8 +4,8 @@
 #include "gui/kqthwokar.h"
 #include "gui/tests/panelfixture.h"
 
-#include "foundation/kupropcatalogue.h"
-#include "foundation/kupropids.h"
+#include "foundation/properties/kupropcatalogue.h"
+#include "foundation/properties/kupropids.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -4,7 +4,7 @@
 #include "gui/kqtipdpmconfigdialog.h"
 #include "gui/tests/panelfixture.h"
 
-#include "foundation/kupropids.h"
+#include "foundation/properties/kupropids.h"
 #include "image/correction/kipdefectivepixelmanagementconfigs.h"
 #include "platform/tests/testsupport.h"
 

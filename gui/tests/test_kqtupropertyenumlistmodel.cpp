@@ -2,12 +2,12 @@
 #include "gui/kqtupropertywidgetconnector.h"
 #include "gui/tests/guitestsupport.h"
 
-#include "foundation/kucallback.h"
-#include "foundation/kumutex.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyattrib.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kupropertyprovider.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyattrib.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/properties/kupropertyprovider.h"
 
 #include <QComboBox>
 #include <QObject>

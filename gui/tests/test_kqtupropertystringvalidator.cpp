@@ -2,9 +2,9 @@
 #include "gui/kqtupropertywidgetconnector.h"
 #include "gui/tests/guitestsupport.h"
 
-#include "foundation/kumutex.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyprovider.h"
+#include "foundation/core/kumutex.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyprovider.h"
 
 #include <QLineEdit>
 #include <QObject>

@@ -4,9 +4,9 @@
 #include "gui/kqtupropertywidgetconnector.h"
 #include "gui/tests/connectorfixture.h"
 
-#include "foundation/kupoint.h"
-#include "foundation/kurect.h"
-#include "foundation/kusize.h"
+#include "foundation/geometry/kupoint.h"
+#include "foundation/geometry/kurect.h"
+#include "foundation/geometry/kusize.h"
 #include "gui/kqtucolorbutton.h"
 #include "gui/kqtucolorinputpopup.h"
 #include "gui/kqtudualrangeslider.h"

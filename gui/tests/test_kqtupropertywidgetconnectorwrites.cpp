@@ -4,9 +4,9 @@
 #include "gui/kqtupropertywidgetconnector.h"
 #include "gui/tests/connectorfixture.h"
 
-#include "foundation/kupoint.h"
-#include "foundation/kxbase.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/geometry/kupoint.h"
+#include "foundation/core/kxbase.h"
+#include "foundation/log/tests/logcapture.h"
 #include "gui/kqtuapplication.h"
 #include "gui/kxguiexception.h"
 

@@ -9,7 +9,7 @@
 #include "gui/kqtipdpmconfigdialog.h"
 #include "gui/tests/panelfixture.h"
 
-#include "foundation/kupropids.h"
+#include "foundation/properties/kupropids.h"
 
 #include <QDir>
 #include <QGuiApplication>

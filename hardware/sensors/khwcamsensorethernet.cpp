@@ -1,6 +1,6 @@
 #include "hardware/sensors/khwcamsensorethernet.h"
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 KuSerializable& KhwCamSensorEthernet::getrConfigObject()
 {

@@ -1,8 +1,8 @@
 #include "hardware/sensors/khwhv71x1.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kutruncate.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kutruncate.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwpropaccess.h"
 #include "hardware/sensors/khwsensorconfigset.h"
 

@@ -13,12 +13,12 @@
 // the write's result, and the writer waits for them. Used by the thread that owns the camera only;
 // no locks.
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/khwtransfer.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyalias.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyalias.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/records/kuserializableobject.h"
 #include "hardware/khwbasei2cdevice.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/sensors/khwhv71x1configs.h"

@@ -6,7 +6,7 @@
 //   exposure 32 (raw IEEE single, ms), reset level 6, pixel bias 3, red, green, blue gain 6 each,
 //   horizontal blank 16 (pixels), vertical blank 16 (pixels): 91 bits.
 
-#include "foundation/kuproperty.h"
+#include "foundation/properties/kuproperty.h"
 
 #include <string>
 

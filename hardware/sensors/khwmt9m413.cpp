@@ -1,7 +1,7 @@
 #include "hardware/sensors/khwmt9m413.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kutruncate.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kutruncate.h"
 #include "hardware/khwpropaccess.h"
 
 #include <algorithm>

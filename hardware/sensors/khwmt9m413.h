@@ -13,10 +13,10 @@
 //
 // Used by the thread that owns the camera only; no locks.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/records/kuserializableobject.h"
 #include "hardware/khwbasegrabbingfpgadesign.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwi2cdac.h"

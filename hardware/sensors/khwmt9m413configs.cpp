@@ -1,6 +1,6 @@
 #include "hardware/sensors/khwmt9m413configs.h"
 
-#include "foundation/kubitfilebuffer.h"
+#include "foundation/records/kubitfilebuffer.h"
 #include "hardware/khwpropaccess.h"
 
 #include <bit>

@@ -7,7 +7,7 @@
 //   voltages VLP, Vref1, Vref2, Vref4, VLN1, VLN2, dark offset, Vrst as 9-bit unsigned steps of
 //   0.01 V (trunc(V x 100 + 0.5); 0 to 5.11 V): 121 bits.
 
-#include "foundation/kuproperty.h"
+#include "foundation/properties/kuproperty.h"
 
 #include <string>
 

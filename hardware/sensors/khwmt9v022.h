@@ -16,11 +16,11 @@
 // Used by the thread that owns the camera only; no locks. Property writes re-enter onPropertySet on
 // that thread.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyattribwithcallbacks.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyattribwithcallbacks.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/records/kuserializableobject.h"
 #include "hardware/khwbasei2cdevicewordregs.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/sensors/khwmt9v022configs.h"

@@ -1,7 +1,7 @@
 #include "hardware/sensors/khwmt9v022configs.h"
 
-#include "foundation/kubitfilebuffer.h"
-#include "foundation/kulogstream.h"
+#include "foundation/records/kubitfilebuffer.h"
+#include "foundation/log/kulogstream.h"
 #include "hardware/khwpropaccess.h"
 #include "hardware/sensors/khwsensorrecordbits.h"
 

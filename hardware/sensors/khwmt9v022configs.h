@@ -11,7 +11,7 @@
 //   2.5 V)], automatic exposure 1, horizontal blank 10, allow overclocking 1.
 // 145 bits under "mt9v022", 125 under any other name ("mt9v024"). Integers keep their low bits.
 
-#include "foundation/kuproperty.h"
+#include "foundation/properties/kuproperty.h"
 
 #include <string>
 

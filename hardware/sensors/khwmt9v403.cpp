@@ -1,8 +1,8 @@
 #include "hardware/sensors/khwmt9v403.h"
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kulogstream.h"
-#include "foundation/kutruncate.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kutruncate.h"
 #include "hardware/khwpropaccess.h"
 #include "hardware/sensors/khwsensorconfigset.h"
 

@@ -14,11 +14,11 @@
 // the write's result, and the writer waits for them. Used by the thread that owns the camera only;
 // no locks.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyalias.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyalias.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/records/kuserializableobject.h"
 #include "hardware/khwbasei2cdevicewordregs.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwi2cdac.h"

@@ -1,6 +1,6 @@
 #include "hardware/sensors/khwmt9v403configs.h"
 
-#include "foundation/kubitfilebuffer.h"
+#include "foundation/records/kubitfilebuffer.h"
 #include "hardware/khwpropaccess.h"
 #include "hardware/sensors/khwsensorrecordbits.h"
 

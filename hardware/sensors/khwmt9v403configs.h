@@ -6,7 +6,7 @@
 //   exposure 32 (raw IEEE single), red, green, blue gain 5 each, gain doubling 1, horizontal blank
 //   8, vertical blank 8, anti-blooming voltage 32 (raw IEEE single): 96 bits.
 
-#include "foundation/kuproperty.h"
+#include "foundation/properties/kuproperty.h"
 
 #include <string>
 

@@ -11,7 +11,7 @@
 // 127 bits with MT9T001 attributes, 129 with MT9M001 attributes. The reader decides on the extra
 // bits by the maxima of the record it reads over.
 
-#include "foundation/kuproperty.h"
+#include "foundation/properties/kuproperty.h"
 
 #include <string>
 

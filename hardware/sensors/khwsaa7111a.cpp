@@ -1,8 +1,8 @@
 #include "hardware/sensors/khwsaa7111a.h"
 
-#include "foundation/kulogstream.h"
-#include "foundation/kusystem.h"
-#include "foundation/kxbase.h"
+#include "foundation/log/kulogstream.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/core/kxbase.h"
 #include "hardware/khwbaseiochannel.h"
 #include "hardware/khwpropaccess.h"
 

@@ -11,11 +11,11 @@
 // the write's result, and the writer waits for them. Used by the thread that owns the camera only;
 // no locks.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kumemchunk.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kumemchunk.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/records/kuserializableobject.h"
 #include "hardware/khwbasei2cdevice.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/sensors/khwsaa7111aconfigs.h"

@@ -7,7 +7,7 @@
 // order: signal source 2 (the enum value's index), brightness 8, contrast 7, saturation 7, hue 8
 // (two's complement): 32 bits.
 
-#include "foundation/kuproperty.h"
+#include "foundation/properties/kuproperty.h"
 
 #include <string>
 

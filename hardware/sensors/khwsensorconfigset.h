@@ -1,9 +1,9 @@
 #pragma once
 // The skeleton shared by the sensor drivers' configuration sets and re-initialisations.
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kupropertycallbacks.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/properties/kupropertycallbacks.h"
 
 #include <cstdint>
 #include <initializer_list>

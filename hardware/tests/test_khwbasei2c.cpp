@@ -1,4 +1,4 @@
-#include "foundation/kxioerror.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwbasei2cdevicewordregs.h"
 #include "hardware/khwbasei2chost.h"
 #include "sim/i2cbus.h"

@@ -1,5 +1,5 @@
-#include "foundation/khwtransfer.h"
-#include "foundation/tests/kutestlogcapture.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/log/tests/kutestlogcapture.h"
 #include "hardware/khwbaseiomanager.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "sim/simiomanager.h"

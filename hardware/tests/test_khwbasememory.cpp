@@ -1,8 +1,8 @@
 #include "hardware/khwbasememory.h"
 #include "hardware/khwdatabuffermemory.h"
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kxioerror.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/transfers/kxioerror.h"
 #include "sim/simiomanager.h"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 // the property hooks and the pixel-clock range of the sensors.
 #include "hardware/khwcamconfigs.h"
 
-#include "foundation/khwsingletransfer.h"
-#include "foundation/kupropertyreference.h"
-#include "foundation/kxbase.h"
-#include "foundation/tests/kutestlogcapture.h"
-#include "foundation/tests/pythonbitfields.h"
+#include "foundation/transfers/khwsingletransfer.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/core/kxbase.h"
+#include "foundation/log/tests/kutestlogcapture.h"
+#include "foundation/records/tests/pythonbitfields.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwgrabinterface.h"
 #include "hardware/tests/fixtures/recordfiles.h"

@@ -1,7 +1,7 @@
 // Sensor identifiers: the class of a type code and the name table in both directions.
 #include "hardware/khwcamsensor.h"
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // operations, and the two callbacks whose sinks' writes join the driver's own.
 #include "hardware/khwcamsensorinterface.h"
 
-#include "foundation/khwsingletransfer.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kxbase.h"
+#include "foundation/transfers/khwsingletransfer.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/core/kxbase.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // failed EEPROM writes that reach the caller.
 #include "hardware/khwconfigmanager.h"
 
-#include "foundation/khwsingletransfer.h"
-#include "foundation/kufileutils.h"
-#include "foundation/kuvirtualfilesystem.h"
-#include "foundation/kxbase.h"
-#include "foundation/tests/kutestlogcapture.h"
+#include "foundation/transfers/khwsingletransfer.h"
+#include "foundation/files/kufileutils.h"
+#include "foundation/files/kuvirtualfilesystem.h"
+#include "foundation/core/kxbase.h"
+#include "foundation/log/tests/kutestlogcapture.h"
 #include "hardware/khwcamconfigs.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/tests/fixtures/cutwrites.h"

@@ -3,8 +3,8 @@
 // beyond the memory.
 #include "hardware/khwconfigmemparser.h"
 
-#include "foundation/kxbase.h"
-#include "foundation/tests/kutestlogcapture.h"
+#include "foundation/core/kxbase.h"
+#include "foundation/log/tests/kutestlogcapture.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/tests/fixtures/eepromrig.h"

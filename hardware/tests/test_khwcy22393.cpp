@@ -1,4 +1,4 @@
-#include "foundation/tests/kutestlogcapture.h"
+#include "foundation/log/tests/kutestlogcapture.h"
 #include "hardware/khwcy22393.h"
 #include "sim/i2ccy22393.h"
 #include "sim/simi2chost.h"

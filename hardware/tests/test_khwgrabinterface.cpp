@@ -1,6 +1,6 @@
 #include "hardware/khwgrabinterface.h"
 
-#include "foundation/khwsingletransfer.h"
+#include "foundation/transfers/khwsingletransfer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "foundation/kxbase.h"
-#include "foundation/kxioerror.h"
+#include "foundation/core/kxbase.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwdac6573.h"
 #include "hardware/khwdacx571.h"
 #include "hardware/khwmax538x.h"

@@ -1,7 +1,7 @@
 // Changes to the camera memory cut off after each of their writes: every file stays readable in
 // its old or its new state.
 
-#include "foundation/kubasefilesystem.h"
+#include "foundation/files/kubasefilesystem.h"
 #include "hardware/khwmemfilehandle.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/tests/fixtures/cutwrites.h"

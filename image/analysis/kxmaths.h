@@ -1,7 +1,7 @@
 #pragma once
 // Exceptions of the numerics.
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 
 // A numerical failure (for instance a singular matrix).
 KX_DECLARE_EXCEPTION(KxMaths, KxBase);

@@ -8,10 +8,10 @@
 // Table layout: channels one after the other (channel c at entry c x entries per channel);
 // 16-bit entries are little-endian words.
 
-#include "foundation/kucallback.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kupropertyprovider.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/properties/kupropertyprovider.h"
+#include "foundation/records/kuserializableobject.h"
 #include "image/correction/kipcorrectionlutconfigs.h"
 #include "image/kipimageformat.h"
 

@@ -1,6 +1,6 @@
 #include "image/correction/kipcorrectionlutconfigs.h"
 
-#include "foundation/kubitfilebuffer.h"
+#include "foundation/records/kubitfilebuffer.h"
 
 #include <bit>
 

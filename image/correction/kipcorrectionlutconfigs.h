@@ -2,7 +2,7 @@
 // The correction table's two persistent records: "cLut" (master settings) and "cLut3" (per-colour
 // settings of four-channel tables).
 
-#include "foundation/kuproperty.h"
+#include "foundation/properties/kuproperty.h"
 
 #include <string>
 

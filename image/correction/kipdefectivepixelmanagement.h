@@ -12,11 +12,11 @@
 // words (b0 << 2) | (b1 & 3); full scale M = 255 or 1023. Bayer images work per colour phase
 // (step s = 2).
 
-#include "foundation/kupoint.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kupropertyprovider.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/geometry/kupoint.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/properties/kupropertyprovider.h"
+#include "foundation/records/kuserializableobject.h"
 #include "image/correction/kipdefectivepixelmanagementconfigs.h"
 #include "image/correction/kipimagefilterbase.h"
 

@@ -1,6 +1,6 @@
 #include "image/correction/kipdefectivepixelmanagementconfigs.h"
 
-#include "foundation/kubitfilebuffer.h"
+#include "foundation/records/kubitfilebuffer.h"
 
 #include <algorithm>
 #include <bit>

@@ -2,11 +2,11 @@
 // Defective pixel management's records: "dpms", the tunable settings, and "dpmr", the defect map
 // with the filter's enable and status; plus the settings holder that publishes "dpms".
 
-#include "foundation/kupoint.h"
-#include "foundation/kuproperty.h"
-#include "foundation/kupropertyenumval.h"
-#include "foundation/kupropertyprovider.h"
-#include "foundation/kuserializableobject.h"
+#include "foundation/geometry/kupoint.h"
+#include "foundation/properties/kuproperty.h"
+#include "foundation/properties/kupropertyenumval.h"
+#include "foundation/properties/kupropertyprovider.h"
+#include "foundation/records/kuserializableobject.h"
 
 #include <cstdint>
 #include <set>

@@ -1,7 +1,7 @@
 #include "image/kipimage.h"
 
-#include "foundation/kudefaultallocator.h"
-#include "foundation/kupoolallocator.h"
+#include "foundation/memory/kudefaultallocator.h"
+#include "foundation/memory/kupoolallocator.h"
 #include "image/kipimageconverterfunctions.h"
 
 #include <gtest/gtest.h>

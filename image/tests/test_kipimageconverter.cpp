@@ -2,11 +2,11 @@
 // formats-changed notification, the record "cv", conversions and the mapping of regions.
 #include "image/kipimageconverter.h"
 
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kufile.h"
-#include "foundation/kulog.h"
-#include "foundation/kupropertyreference.h"
-#include "foundation/tests/logcapture.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/files/kufile.h"
+#include "foundation/log/kulog.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/log/tests/logcapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "image/kipimageformat.h"
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 #include "image/kipenumnametable.h"
 
 #include <gtest/gtest.h>

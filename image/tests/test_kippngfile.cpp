@@ -1,7 +1,7 @@
 // PNG snapshots: files written by KipPngFile::save, read back with libpng's simplified read API
 // (a separate code path from writing) and checked by pngcheck when it is installed.
 
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 #include "image/kipimage.h"
 #include "image/kippngfile.h"
 

@@ -1,4 +1,4 @@
-#include "foundation/kxbase.h"
+#include "foundation/core/kxbase.h"
 #include "platform/tests/testsupport.h"
 #include "sim/eeprom24lc.h"
 #include "sim/i2cbus.h"

@@ -2,7 +2,7 @@
 // loaded stream names, each design's register blocks, and the multi-sensor design's I2C switch.
 #include "sim/fpgadesigns.h"
 
-#include "foundation/kubitfile.h"
+#include "foundation/records/kubitfile.h"
 #include "sim/fx2fpgadevice.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "sim/fpgamodel.h"
 
-#include "foundation/kubitfile.h"
-#include "foundation/kxbase.h"
+#include "foundation/records/kubitfile.h"
+#include "foundation/core/kxbase.h"
 #include "sim/bitfilemaker.h"
 #include "sim/fx2fpgadevice.h"
 

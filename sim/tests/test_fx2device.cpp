@@ -1,6 +1,6 @@
 #include "sim/fx2device.h"
 
-#include "foundation/kulz77rle.h"
+#include "foundation/records/kulz77rle.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmemfilesystem.h"
 #include "sim/i2cmemorychip.h"

@@ -1,8 +1,8 @@
 #include "sim/simiomanager.h"
 
-#include "foundation/khwtransfer.h"
-#include "foundation/kusystem.h"
-#include "foundation/tests/kutestlogcapture.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/log/tests/kutestlogcapture.h"
 #include "hardware/kxhwdeviceerror.h"
 
 #include <gtest/gtest.h>

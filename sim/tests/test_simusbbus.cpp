@@ -4,7 +4,7 @@
 #include "sim/simusbbus.h"
 
 #include "driver/zelusb.h"
-#include "foundation/kucameradevicekeys.h"
+#include "foundation/devices/kucameradevicekeys.h"
 #include "usb/kusbdevicekeydata.h"
 #include "usb/kusbfx2.h"
 #include "usb/kusbpnpwin32.h"

@@ -4,7 +4,7 @@
 // sensor drivers are registered; sleeps are recorded instead of slept.
 
 #include "hardware/sensors/khwsensordrivers.h"
-#include "foundation/kusystem.h"
+#include "foundation/core/kusystem.h"
 #include "platform/tests/testsupport.h"
 #include "sim/fpgadesigns.h"
 #include "sim/fx2fpgacamera.h"

@@ -3,7 +3,7 @@
 // it. The sensor drivers are registered; sleeps are recorded instead of slept.
 
 #include "driver/zelusb.h"
-#include "foundation/kusystem.h"
+#include "foundation/core/kusystem.h"
 #include "hardware/sensors/khwsensordrivers.h"
 #include "sim/fx2camera.h"
 #include "usb/kusbcamerafx2.h"

@@ -1,7 +1,7 @@
 // The client against driver answers that zelusb never gives: every reply is bounded by what the
 // client asked for and what the contract allows.
 #include "usb/tests/scripteddriver.h"
-#include "foundation/tests/levellogcapture.h"
+#include "foundation/log/tests/levellogcapture.h"
 
 #include "hardware/kxhwdeviceerror.h"
 #include "usb/kusbdevicekeydata.h"

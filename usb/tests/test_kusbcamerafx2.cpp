@@ -1,11 +1,11 @@
 // KusbCameraFX2 on simulated cameras: the decisions by product, "feat", the common properties,
 // init (decoder retries, soft strobe, capabilities, features line) and the stored configurations.
 #include "usb/tests/fx2cameraharness.h"
-#include "foundation/tests/levellogcapture.h"
+#include "foundation/log/tests/levellogcapture.h"
 
-#include "foundation/kufile.h"
-#include "foundation/kufileutils.h"
-#include "foundation/kuvirtualfilesystem.h"
+#include "foundation/files/kufile.h"
+#include "foundation/files/kufileutils.h"
+#include "foundation/files/kuvirtualfilesystem.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmemfilesystem.h"

@@ -1,9 +1,9 @@
 // KusbCameraFX2 reading images from a simulated camera: read words, frames, triggers, stall
 // reasons of the simulated faults, the camera requests and the shut-down.
 #include "usb/tests/fx2cameraharness.h"
-#include "foundation/tests/levellogcapture.h"
+#include "foundation/log/tests/levellogcapture.h"
 
-#include "foundation/kxioerror.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "usb/kusbcamerafx2requests.h"
 #include "usb/kusbfx2vendorrequests.h"

@@ -1,10 +1,10 @@
 // KusbCameraFX2's packets to the firmware, the pixel clock, the property hooks, the sensor
 // callbacks and the scan mouse's laser calibration.
 #include "usb/tests/fx2cameraharness.h"
-#include "foundation/tests/levellogcapture.h"
+#include "foundation/log/tests/levellogcapture.h"
 
-#include "foundation/kufileutils.h"
-#include "foundation/kutruncate.h"
+#include "foundation/files/kufileutils.h"
+#include "foundation/core/kutruncate.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "sim/laserdrivermodel.h"
 #include "usb/kusbcamerafx2requests.h"

@@ -2,9 +2,9 @@
 // part, hardware id, board revision, sensors of "/client1.ini"), the bounds of what the camera's
 // memory may say, the design choice, the design clock and init on every simulated board.
 #include "usb/tests/fpgacameraharness.h"
-#include "foundation/tests/levellogcapture.h"
+#include "foundation/log/tests/levellogcapture.h"
 
-#include "foundation/kupropertyreference.h"
+#include "foundation/properties/kupropertyreference.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwfpgadesigns.h"
 #include "hardware/khwpropaccess.h"

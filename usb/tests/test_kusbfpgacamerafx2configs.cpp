@@ -2,8 +2,8 @@
 // old-style record in "OLD".
 #include "usb/tests/fpgagrabharness.h"
 
-#include "foundation/kufileutils.h"
-#include "foundation/tests/levellogcapture.h"
+#include "foundation/files/kufileutils.h"
+#include "foundation/log/tests/levellogcapture.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmemfilesystem.h"

@@ -2,7 +2,7 @@
 // designs act on their registers and send images.
 #include "usb/tests/fpgagrabharness.h"
 
-#include "foundation/kxioerror.h"
+#include "foundation/transfers/kxioerror.h"
 #include "usb/kusbfpgacamerafx2encodings.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // KusbFpgaCameraFX2: settings into the FPGA's registers, the clock and the sensors.
 #include "usb/tests/fpgagrabharness.h"
 
-#include "foundation/kusystem.h"
-#include "foundation/tests/levellogcapture.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/log/tests/levellogcapture.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwpropaccess.h"
 #include "sim/wordregchip.h"

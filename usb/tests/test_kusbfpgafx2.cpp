@@ -1,8 +1,8 @@
 #include "usb/kusbfpgafx2.h"
 
-#include "foundation/kusystem.h"
-#include "foundation/kxbase.h"
-#include "foundation/tests/levellogcapture.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/core/kxbase.h"
+#include "foundation/log/tests/levellogcapture.h"
 #include "hardware/khwcy22393.h"
 #include "platform/tests/testsupport.h"
 #include "sim/bitfilemaker.h"

@@ -1,9 +1,9 @@
 #include "usb/tests/fx2harness.h"
-#include "foundation/tests/levellogcapture.h"
+#include "foundation/log/tests/levellogcapture.h"
 
-#include "foundation/kupropertycallbacks.h"
-#include "foundation/kuvirtualfilesystem.h"
-#include "foundation/kxioerror.h"
+#include "foundation/properties/kupropertycallbacks.h"
+#include "foundation/files/kuvirtualfilesystem.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "usb/kusbfx2vendorrequests.h"
 

@@ -1,6 +1,6 @@
 #include "usb/tests/fx2harness.h"
-#include "foundation/tests/levellogcapture.h"
-#include "foundation/tests/lz77rletestdecoder.h"
+#include "foundation/log/tests/levellogcapture.h"
+#include "foundation/records/tests/lz77rletestdecoder.h"
 
 #include "hardware/kxhwdeviceerror.h"
 #include "sim/memfsimages.h"

@@ -1,7 +1,7 @@
 #include "usb/tests/fx2harness.h"
 
-#include "foundation/kxbase.h"
-#include "foundation/kxioerror.h"
+#include "foundation/core/kxbase.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwmc24lcxx.h"
 #include "sim/i2cmemorychip.h"
 #include "usb/kusbfx2i2cchannel.h"

@@ -1,8 +1,8 @@
 #include "usb/tests/usbharness.h"
-#include "foundation/tests/levellogcapture.h"
+#include "foundation/log/tests/levellogcapture.h"
 
-#include "foundation/khwsingletransfer.h"
-#include "foundation/khwtransfer.h"
+#include "foundation/transfers/khwsingletransfer.h"
+#include "foundation/transfers/khwtransfer.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "platform/registry.h"
 #include "usb/kusbdevicekeydata.h"

@@ -3,7 +3,7 @@
 // with a small filter above each of its device objects that can answer the driver-version request
 // with another value, cameras from sim::UsbDevice, and a private registry and system version.
 
-#include "foundation/khwdevicekey.h"
+#include "foundation/devices/khwdevicekey.h"
 #include "platform/kernel/kernelclock.h"
 #include "platform/kernel/pnpmanager.h"
 #include "platform/tests/testsupport.h"

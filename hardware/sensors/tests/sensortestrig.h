@@ -3,14 +3,14 @@
 // read from bytes.
 #pragma once
 
-#include "foundation/kubitfilebuffer.h"
-#include "foundation/kucallback.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kufile.h"
-#include "foundation/khwtransfer.h"
-#include "foundation/kupropertycallbacks.h"
-#include "foundation/kupropertyreference.h"
+#include "foundation/records/kubitfilebuffer.h"
+#include "foundation/core/kucallback.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/files/kufile.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/properties/kupropertycallbacks.h"
+#include "foundation/properties/kupropertyreference.h"
 #include "hardware/khwcamsensorformatchanged.h"
 #include "hardware/khwcamsensortimingchanged.h"
 #include "hardware/khwi2cdac.h"

@@ -2,8 +2,8 @@
 // transfers, and the configuration record it does not have.
 #include "hardware/sensors/khwcamsensorethernet.h"
 
-#include "foundation/kupropcatalogue.h"
-#include "foundation/kxbase.h"
+#include "foundation/properties/kupropcatalogue.h"
+#include "foundation/core/kxbase.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 // waits for stays in flight.
 #include "hardware/sensors/khwmt9v022.h"
 
-#include "foundation/kubitfilebuffer.h"
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kufile.h"
-#include "foundation/kxioerror.h"
-#include "foundation/kxpropertyerror.h"
-#include "foundation/tests/kutestlogcapture.h"
+#include "foundation/records/kubitfilebuffer.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/files/kufile.h"
+#include "foundation/transfers/kxioerror.h"
+#include "foundation/properties/kxpropertyerror.h"
+#include "foundation/log/tests/kutestlogcapture.h"
 #include "hardware/sensors/tests/sensortestrig.h"
 #include "sim/i2cbus.h"
 #include "sim/simi2chost.h"

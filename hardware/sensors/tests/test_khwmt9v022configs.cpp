@@ -2,12 +2,12 @@
 // (read back by an independent field reader), the fixed-point codes and the reader's rules.
 #include "hardware/sensors/khwmt9v022configs.h"
 
-#include "foundation/kubitfilebuffer.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kufile.h"
-#include "foundation/tests/kutestlogcapture.h"
-#include "foundation/tests/pythonbitfields.h"
+#include "foundation/records/kubitfilebuffer.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/files/kufile.h"
+#include "foundation/log/tests/kutestlogcapture.h"
+#include "foundation/records/tests/pythonbitfields.h"
 #include "hardware/sensors/tests/sensortestrig.h"
 
 #include <gtest/gtest.h>

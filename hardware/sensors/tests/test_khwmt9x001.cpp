@@ -3,9 +3,9 @@
 // re-initialisation. Transfers complete only when polled or waited for.
 #include "hardware/sensors/khwmt9x001.h"
 
-#include "foundation/kxioerror.h"
-#include "foundation/kxpropertyerror.h"
-#include "foundation/tests/kutestlogcapture.h"
+#include "foundation/transfers/kxioerror.h"
+#include "foundation/properties/kxpropertyerror.h"
+#include "foundation/log/tests/kutestlogcapture.h"
 #include "hardware/sensors/tests/sensortestrig.h"
 #include "sim/i2cbus.h"
 #include "sim/simi2chost.h"

@@ -2,13 +2,13 @@
 // the blanking bit-10 tail (read back by an independent field reader) and the reader's rules.
 #include "hardware/sensors/khwmt9x001configs.h"
 
-#include "foundation/kubitfilebuffer.h"
-#include "foundation/kudatabuffer.h"
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kufile.h"
-#include "foundation/kupropertyreference.h"
-#include "foundation/tests/kutestlogcapture.h"
-#include "foundation/tests/pythonbitfields.h"
+#include "foundation/records/kubitfilebuffer.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/files/kufile.h"
+#include "foundation/properties/kupropertyreference.h"
+#include "foundation/log/tests/kutestlogcapture.h"
+#include "foundation/records/tests/pythonbitfields.h"
 #include "hardware/khwpropaccess.h"
 #include "hardware/sensors/tests/sensortestrig.h"
 

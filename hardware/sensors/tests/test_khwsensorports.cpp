@@ -1,6 +1,6 @@
 // Sensor ports: addSensorPorts builds each port's driver from the factory table that this
 // library's registration call fills.
-#include "foundation/khwdevicekey.h"
+#include "foundation/devices/khwdevicekey.h"
 #include "hardware/khwcamsensorfactory.h"
 #include "hardware/khwgrabinterface.h"
 #include "hardware/sensors/khwmt9v022.h"

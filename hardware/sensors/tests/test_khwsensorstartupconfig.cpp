@@ -2,9 +2,9 @@
 // values the device defaults), loading it again and applying the driver's own record go through
 // without an error and leave the values the driver started with. A driver whose start-up values
 // lay outside its own ranges failed there.
-#include "foundation/khwtransfer.h"
-#include "foundation/kusystem.h"
-#include "foundation/kuvirtualfilesystem.h"
+#include "foundation/transfers/khwtransfer.h"
+#include "foundation/core/kusystem.h"
+#include "foundation/files/kuvirtualfilesystem.h"
 #include "hardware/khwconfigmanager.h"
 #include "hardware/khwdac6573.h"
 #include "hardware/khwdacx571.h"

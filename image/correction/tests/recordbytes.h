@@ -1,11 +1,11 @@
 #pragma once
 // Helpers shared by the record tests: a record object's bytes, and reading bytes back into it.
 
-#include "foundation/kudatabuffer.h"
-#include "foundation/kudatabufferfilehandle.h"
-#include "foundation/kufile.h"
-#include "foundation/kuserializable.h"
-#include "foundation/tests/pythonbitfields.h"
+#include "foundation/memory/kudatabuffer.h"
+#include "foundation/files/kudatabufferfilehandle.h"
+#include "foundation/files/kufile.h"
+#include "foundation/records/kuserializable.h"
+#include "foundation/records/tests/pythonbitfields.h"
 
 #include <memory>
 #include <vector>

@@ -1,3 +1,0 @@
-#include "foundation/khwiocontrolinterface.h"
-
-KhwIoControlInterface::~KhwIoControlInterface() = default;

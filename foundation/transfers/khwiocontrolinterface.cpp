@@ -1,0 +1,3 @@
+#include "foundation/transfers/khwiocontrolinterface.h"
+
+KhwIoControlInterface::~KhwIoControlInterface() = default;
