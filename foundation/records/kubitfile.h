@@ -1,5 +1,5 @@
 #pragma once
-// KuBitFile: loads a Xilinx FPGA configuration file (".bit") and returns its configuration
+// KuBitFile: loads an FPGA configuration file (".bit") and returns its configuration
 // bitstream after checking that the file was made for the expected part and design build.
 //
 // File layout, numbers big-endian: the preamble 00 09 0F F0 0F F0 0F F0 0F F0 00 00 01, then
