@@ -4,6 +4,7 @@
 #include "sim/ethcameraserver.h"
 
 #include "ethernet/kethcamprotocol.h"
+#include "foundation/properties/kupropids.h"
 #include "image/kipimageformat.h"
 
 #include <algorithm>
@@ -15,9 +16,6 @@ using namespace KethCamProtocol;
 namespace sim {
 
 namespace {
-
-constexpr uint32_t EXPOSURE_PROPERTY = 0x1001; // PROPID_CAM_EXPOSURE_TIME_F, float ms
-constexpr uint32_t GAIN_PROPERTY = 0x1023;     // PROPID_CAM_GAIN_MONOCHROME_I, int, 16 = unity
 
 eColorFilter filterOf(uint32_t colorFormat)
 {
@@ -45,10 +43,10 @@ EthCameraServer::SceneView EthCameraServer::sceneView() const
     tSensorLight light;
     light.filter = filterOf(f.colorFormat);
     for (const Property& property : m_properties) {
-        if (property.id == EXPOSURE_PROPERTY && property.value.size() == 4)
+        if (property.id == PROPID_CAM_EXPOSURE_TIME_F && property.value.size() == 4)
             light.exposureMs = double(std::bit_cast<float>(readU32(property.value.data())));
-        else if (property.id == GAIN_PROPERTY && property.value.size() == 4)
-            light.gain = double(int32_t(readU32(property.value.data()))) / 16.0;
+        else if (property.id == PROPID_CAM_GAIN_MONOCHROME_I && property.value.size() == 4)
+            light.gain = double(int32_t(readU32(property.value.data()))) / 16.0; // 16 = unity
     }
     view.scene = true;
     view.bytesPerPixel =
