@@ -364,13 +364,15 @@ KgrbImage KgrbBase::lockNextImage(int32_t sensorPortIndex, bool suppressDropLog)
         m_sensorData.at(info.sensorPortIndex);
         if (!suppressDropLog && info.framesSkipped)
             logDrop(info);
+        // The frame rate spans the first to the last image of an interval; the data rate is every
+        // byte locked in it over the interval's length (leaving the first image out would show 0 MB/s
+        // for a camera that delivers one image a second).
         const double ms = double(int64_t(timestamp) - m_timer.getStartCount()) * 1000.0 / double(m_timer.getFrequency());
-        if (m_framesSinceRateUpdate == 0) {
+        if (m_framesSinceRateUpdate == 0)
             m_firstFrameTime = ms;
-        } else {
+        else
             m_lastFrameTime = ms;
-            m_bytesSinceRateUpdate += uint64_t(image.getDataBuffer().getLength()) + image.getFooterBuffer().getLength();
-        }
+        m_bytesSinceRateUpdate += uint64_t(image.getDataBuffer().getLength()) + image.getFooterBuffer().getLength();
         ++m_framesSinceRateUpdate;
         callPluginHook(info.sensorPortIndex, HOOK_PROCESS_IMAGE, &image);
         --m_busyCount;

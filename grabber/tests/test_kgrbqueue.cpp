@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace grbtest;
 
@@ -349,7 +351,7 @@ TEST(KgrbQueue, DropLogLine)
     }
 }
 
-TEST(KgrbQueue, StatisticsCountFramesAndBytesAfterTheFirst)
+TEST(KgrbQueue, StatisticsCountTheFramesAndBytesOfEveryImage)
 {
     FakeGrabInterface camera;
     FakeGrabber grabber(&camera, 8, 4);
@@ -359,7 +361,7 @@ TEST(KgrbQueue, StatisticsCountFramesAndBytesAfterTheFirst)
         grabber.unlockNextImage(image);
     }
     EXPECT_EQ(grabber.getFramesSinceRateUpdate(), 3u);
-    EXPECT_EQ(grabber.getBytesSinceRateUpdate(), 64u);
+    EXPECT_EQ(grabber.getBytesSinceRateUpdate(), 3u * 32u);
     EXPECT_LT(grabber.getFirstFrameTime(), grabber.getLastFrameTime());
     grabber.stop();
 }
@@ -589,6 +591,29 @@ TEST(KgrbCounters, FrameRateWaitsASecond)
     grabber.unlockNextImage(image);
     EXPECT_FALSE(grabber.updateFrameRate()); // within a second of the start
     EXPECT_EQ(grabber.getFramesSinceRateUpdate(), 1u);
+    grabber.stop();
+}
+
+TEST(KgrbCounters, OneImageAnIntervalStillHasADataRate)
+{
+    // A slow camera (long exposures, a trigger a second): each refresh interval holds one image,
+    // whose bytes are the interval's data.
+    FakeGrabInterface camera;
+    FakeGrabber grabber(&camera, 8, 4);
+    grabber.start();
+    for (int interval = 0; interval < 2; ++interval) {
+        KgrbImage image = grabber.lockNextImage(0, true);
+        grabber.unlockNextImage(image);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // rates are refreshed after a second
+        ASSERT_TRUE(grabber.updateFrameRate()) << interval;
+        // one image of 32 bytes over more than a second
+        const int bytesPerSecond = grabber.getValue<PROPID_GRAB_DATARATE_AVERAGE_I>();
+        EXPECT_GT(bytesPerSecond, 0) << interval;
+        EXPECT_LE(bytesPerSecond, 32) << interval;
+        const float framesPerSecond = grabber.getValue<PROPID_GRAB_FRAMERATE_AVERAGE_F>();
+        EXPECT_GT(framesPerSecond, 0.0f) << interval;
+        EXPECT_LT(framesPerSecond, 1.0f) << interval;
+    }
     grabber.stop();
 }
 
