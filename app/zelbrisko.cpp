@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
+#include <QStyle>
 #include <QComboBox>
 
 #include <sstream>
@@ -75,6 +76,16 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
     // the whole entry; the mode combo's is its property connector's.
     kqtuFitComboBox(m_ui->mp_ComboBox_Camera);
     kqtuFitComboBox(m_ui->mp_ComboBox_trigger, false);
+    // The status line shares the fixed width with the grab button, whose style asks for more room
+    // than its text needs. Under a four-digit frame rate and data rate the figures' labels (aligned
+    // right) would lose their leading digits, which reads as a wrong figure: the button gives way,
+    // down to its text and margins.
+    {
+        QPushButton* run = m_ui->mp_pushButton_run;
+        const int margins = 2 * (run->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, run) +
+                                 run->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, run));
+        run->setMinimumWidth(run->fontMetrics().horizontalAdvance(run->text()) + margins);
+    }
     m_formatListModel = new KqtipFormatListModel(this);
     m_ui->mp_ComboBox_image_format->setModel(m_formatListModel);
     // The logo button keeps the form's picture: the program has no bitmap resource of its own.

@@ -6,10 +6,12 @@
 #include "gui/kqtuapplication.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QMetaMethod>
 #include <QPushButton>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -378,6 +381,44 @@ TEST_F(ZelBriskoTest, PipeBrokenIndicatorSwitchesTheLed)
     EXPECT_EQ(on, QPixmap(":/artwork/blue_led_on_greyback.png").toImage());
     window->setPipeBrokenIndicator(false);
     EXPECT_EQ(led->pixmap().toImage(), off);
+    window->hide();
+}
+
+TEST_F(ZelBriskoTest, StatusFiguresShowWholeInTheFixedWidth)
+{
+    // The window is 300 pixels wide whatever the figures: the widest the status line meets (a small
+    // region streaming thousands of frames a second, the data rate property's limit) show whole at
+    // the window's font, right-aligned labels clip nothing on their left.
+    struct Case
+    {
+        QString frameRate;
+        QString dataRate;
+    };
+    const std::vector<Case> cases = {
+        {zelBriskoFrameRateText(29.4, 29.6), zelBriskoDataRateText(10495680)},
+        {zelBriskoFrameRateText(4341.0, 29.0), zelBriskoDataRateText(1571300000)},
+        {zelBriskoFrameRateText(9999.0, 999.0), zelBriskoDataRateText(2147483647)},
+    };
+    auto window = makeWindow();
+    window->show();
+    QLabel* frameRate = child<QLabel>(*window, "mp_TextLabel_framerate_out");
+    QLabel* dataRate = child<QLabel>(*window, "mp_TextLabel_data_transfer_rate_out");
+    for (const Case& c : cases) {
+        frameRate->setText(c.frameRate);
+        dataRate->setText(c.dataRate);
+        QApplication::processEvents();
+        window->layout()->activate();
+        EXPECT_EQ(window->width(), 300);
+        for (QLabel* label : {frameRate, dataRate, child<QLabel>(*window, "mp_TextLabel_framerate"),
+                              child<QLabel>(*window, "mp_TextLabel_data_transfer_rate"),
+                              child<QLabel>(*window, "mp_label_dropcount")}) {
+            EXPECT_GE(label->contentsRect().width(), label->fontMetrics().horizontalAdvance(label->text()))
+                << label->objectName().toStdString() << " \"" << label->text().toStdString() << "\"";
+        }
+        QPushButton* run = child<QPushButton>(*window, "mp_pushButton_run");
+        EXPECT_GE(run->width(), run->fontMetrics().horizontalAdvance(run->text()));
+        EXPECT_LE(run->geometry().right(), window->width());
+    }
     window->hide();
 }
 
