@@ -55,6 +55,7 @@ class Kqtg2dViewer;
 class QAction;
 class QCloseEvent;
 class QDialog;
+class QDir;
 class QKeyEvent;
 class QPoint;
 
@@ -80,6 +81,11 @@ QString zelBriskoContactText();
 // pictures folder, else the home folder; never the working folder, which under scripts/run is the
 // source tree.
 QString zelBriskoDataFolder(const std::string& preference);
+
+// A generated file name (its time stamp counts whole seconds) made free in the folder: the name
+// itself when no file has it, else the name with "_2", "_3", ... before its extension, so that a
+// second snapshot or recording within the same second never replaces the first.
+QString zelBriskoFreeFileName(const QDir& folder, const QString& name);
 
 // The host ring buffer size for the property's default, the image size in bytes (0: unknown), the
 // estimated frame rate and the recording state: a second of images while recording, a quarter

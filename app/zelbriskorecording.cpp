@@ -45,9 +45,9 @@ void ZelBrisko::on_mp_pushButton_recordavi_clicked()
         connect(m_fileDialog.data(), &QDialog::accepted, this, &ZelBrisko::slotRecordAviSelected);
         return;
     }
+    const QDir folder(zelBriskoDataFolder(m_prefs->defaultDataPath.getValue()));
     const QString name = QString::fromStdString(m_device->buildFileName("capture", std::string(), true, "avi"));
-    const QString path = QDir(zelBriskoDataFolder(m_prefs->defaultDataPath.getValue())).absoluteFilePath(name);
-    startAviRecording(QFile::encodeName(path).toStdString());
+    startAviRecording(QFile::encodeName(folder.absoluteFilePath(zelBriskoFreeFileName(folder, name))).toStdString());
 }
 
 void ZelBrisko::slotRecordAviSelected()

@@ -82,9 +82,9 @@ void ZelBrisko::serveSnapshotRequest()
         connect(m_fileDialog.data(), &QDialog::accepted, this, &ZelBrisko::slotSnaphostSelected);
         connect(m_fileDialog.data(), &QDialog::rejected, this, &ZelBrisko::slotSnaphostRejected);
     } else {
+        const QDir folder(zelBriskoDataFolder(m_prefs->defaultDataPath.getValue()));
         const QString name = QString::fromStdString(m_device->buildFileName("snapshot", std::string(), true, "png"));
-        const QString path = QDir(zelBriskoDataFolder(m_prefs->defaultDataPath.getValue())).absoluteFilePath(name);
-        saveSnapshot(QFile::encodeName(path).toStdString());
+        saveSnapshot(QFile::encodeName(folder.absoluteFilePath(zelBriskoFreeFileName(folder, name))).toStdString());
     }
 }
 
@@ -114,8 +114,9 @@ void ZelBrisko::prepareFileDialog(const QString& extension, const QString& baseN
     m_fileDialog->setDefaultSuffix(extension);
     m_fileDialog->setAcceptMode(QFileDialog::AcceptSave);
     if (m_device)
-        m_fileDialog->selectFile(QString::fromStdString(
-            m_device->buildFileName(baseName.toStdString(), std::string(), true, extension.toStdString())));
+        m_fileDialog->selectFile(zelBriskoFreeFileName(
+            m_fileDialog->directory(),
+            QString::fromStdString(m_device->buildFileName(baseName.toStdString(), std::string(), true, extension.toStdString()))));
     m_fileDialog->show();
 }
 
@@ -169,4 +170,18 @@ QString zelBriskoDataFolder(const std::string& preference)
     if (!pictures.isEmpty() && QFileInfo(pictures).isDir())
         return pictures;
     return QDir::homePath();
+}
+
+QString zelBriskoFreeFileName(const QDir& folder, const QString& name)
+{
+    if (!QFileInfo::exists(folder.absoluteFilePath(name)))
+        return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot < 0 ? name : name.left(dot);
+    const QString extension = dot < 0 ? QString() : name.mid(dot);
+    for (int n = 2;; ++n) {
+        const QString candidate = QStringLiteral("%1_%2%3").arg(stem).arg(n).arg(extension);
+        if (!QFileInfo::exists(folder.absoluteFilePath(candidate)))
+            return candidate;
+    }
 }

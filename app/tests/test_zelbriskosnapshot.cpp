@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -93,6 +95,20 @@ TEST_F(ZelBriskoSnapshot, WritesPngUnderGeneratedNameWithTheShownPixels)
     EXPECT_EQ(std::string(signature, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     expectPixelsOfLastImage(path);
     EXPECT_EQ(window->getFileDialog(), nullptr);
+}
+
+// The generated name counts whole seconds: a second snapshot within the same second is a file of
+// its own, the first one stays.
+TEST_F(ZelBriskoSnapshot, SnapshotsWithinOneSecondAreEachKept)
+{
+    openWithImage(data.path());
+    takeSnapshot();
+    takeSnapshot();
+    takeSnapshot();
+    const QStringList written = files(data.path());
+    ASSERT_EQ(written.size(), 3) << written.join(QLatin1Char(' ')).toStdString();
+    for (const QString& name : written)
+        expectPixelsOfLastImage(QDir(QString::fromStdString(data.path())).absoluteFilePath(name));
 }
 
 // A request before any image came: the information box, no file.
@@ -288,6 +304,37 @@ TEST(ZelBriskoDataFolder, EmptyPreferenceIsPicturesThenHomeNeverTheWorkingFolder
     EXPECT_EQ(zelBriskoDataFolder(work.path() + "/chosen"), QString::fromStdString(work.path()) + QStringLiteral("/chosen"));
     EXPECT_NE(zelBriskoDataFolder(""), QDir::currentPath());
     QDir::setCurrent(previous);
+}
+
+TEST(ZelBriskoFreeFileName, ANameInUseGetsTheNextFreeNumber)
+{
+    struct Case
+    {
+        QStringList existing;
+        QString name;
+        QString free;
+    };
+    const std::vector<Case> cases = {
+        {{}, QStringLiteral("snapshot_P_000123_2011-01-07_14-05-09.png"), QStringLiteral("snapshot_P_000123_2011-01-07_14-05-09.png")},
+        {{QStringLiteral("capture.avi")}, QStringLiteral("capture.avi"), QStringLiteral("capture_2.avi")},
+        {{QStringLiteral("capture.avi"), QStringLiteral("capture_2.avi")}, QStringLiteral("capture.avi"), QStringLiteral("capture_3.avi")},
+        {{QStringLiteral("capture_2.avi")}, QStringLiteral("capture.avi"), QStringLiteral("capture.avi")},
+        {{QStringLiteral("a.b.png")}, QStringLiteral("a.b.png"), QStringLiteral("a.b_2.png")},
+        {{QStringLiteral("noextension")}, QStringLiteral("noextension"), QStringLiteral("noextension_2")},
+    };
+    for (const Case& c : cases) {
+        zeltest::TempDir folder;
+        const QDir dir(QString::fromStdString(folder.path()));
+        for (const QString& existing : c.existing)
+            std::ofstream(dir.absoluteFilePath(existing).toStdString()) << "kept";
+        EXPECT_EQ(zelBriskoFreeFileName(dir, c.name), c.free) << c.name.toStdString();
+        for (const QString& existing : c.existing) {
+            std::ifstream in(dir.absoluteFilePath(existing).toStdString());
+            std::string text;
+            in >> text;
+            EXPECT_EQ(text, "kept") << existing.toStdString();
+        }
+    }
 }
 
 TEST_F(ZelBriskoSnapshot, DialogWithoutDataPathOpensInThePicturesFolder)
