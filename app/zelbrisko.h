@@ -311,6 +311,9 @@ private:
     void serveSnapshotRequest();
     // Shows the shared save dialog for a file of the extension, proposing a generated name.
     void prepareFileDialog(const QString& extension, const QString& baseName);
+    // The path, in the file system's encoding, of a file written without asking: the device's
+    // generated name for the base name and extension, made free in the data folder.
+    std::string generatedDataFilePath(const char* baseName, const char* extension) const;
     // Writes the snapshot image (PNG by the extension, else through Qt's writer) and releases it.
     void saveSnapshot(const std::string& fileName);
     // Replaces the information box by a new modeless one (button Ok) and shows it.

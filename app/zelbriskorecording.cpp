@@ -9,7 +9,6 @@
 #include "ui_zelbrisko.h"
 
 #include <QDialog>
-#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
@@ -45,9 +44,7 @@ void ZelBrisko::on_mp_pushButton_recordavi_clicked()
         connect(m_fileDialog.data(), &QDialog::accepted, this, &ZelBrisko::slotRecordAviSelected);
         return;
     }
-    const QDir folder(zelBriskoDataFolder(m_prefs->defaultDataPath.getValue()));
-    const QString name = QString::fromStdString(m_device->buildFileName("capture", std::string(), true, "avi"));
-    startAviRecording(QFile::encodeName(folder.absoluteFilePath(zelBriskoFreeFileName(folder, name))).toStdString());
+    startAviRecording(generatedDataFilePath("capture", "avi"));
 }
 
 void ZelBrisko::slotRecordAviSelected()

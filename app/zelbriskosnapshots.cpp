@@ -82,9 +82,7 @@ void ZelBrisko::serveSnapshotRequest()
         connect(m_fileDialog.data(), &QDialog::accepted, this, &ZelBrisko::slotSnaphostSelected);
         connect(m_fileDialog.data(), &QDialog::rejected, this, &ZelBrisko::slotSnaphostRejected);
     } else {
-        const QDir folder(zelBriskoDataFolder(m_prefs->defaultDataPath.getValue()));
-        const QString name = QString::fromStdString(m_device->buildFileName("snapshot", std::string(), true, "png"));
-        saveSnapshot(QFile::encodeName(folder.absoluteFilePath(zelBriskoFreeFileName(folder, name))).toStdString());
+        saveSnapshot(generatedDataFilePath("snapshot", "png"));
     }
 }
 
@@ -118,6 +116,13 @@ void ZelBrisko::prepareFileDialog(const QString& extension, const QString& baseN
             m_fileDialog->directory(),
             QString::fromStdString(m_device->buildFileName(baseName.toStdString(), std::string(), true, extension.toStdString()))));
     m_fileDialog->show();
+}
+
+std::string ZelBrisko::generatedDataFilePath(const char* baseName, const char* extension) const
+{
+    const QDir folder(zelBriskoDataFolder(m_prefs->defaultDataPath.getValue()));
+    const QString name = QString::fromStdString(m_device->buildFileName(baseName, std::string(), true, extension));
+    return QFile::encodeName(folder.absoluteFilePath(zelBriskoFreeFileName(folder, name))).toStdString();
 }
 
 void ZelBrisko::slotSnaphostSelected()

@@ -14,6 +14,7 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <QMetaMethod>
+#include <QPoint>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -417,7 +418,7 @@ TEST_F(ZelBriskoTest, StatusFiguresShowWholeInTheFixedWidth)
         }
         QPushButton* run = child<QPushButton>(*window, "mp_pushButton_run");
         EXPECT_GE(run->width(), run->fontMetrics().horizontalAdvance(run->text()));
-        EXPECT_LE(run->geometry().right(), window->width());
+        EXPECT_LE(run->mapTo(window.get(), QPoint(run->width(), 0)).x(), window->width());  // inside the window
     }
     window->hide();
 }
