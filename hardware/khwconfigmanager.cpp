@@ -18,6 +18,18 @@ void append(std::list<KuVariant>& results, std::list<KuVariant>&& more)
     results.splice(results.end(), more);
 }
 
+// The camera memory file system that holds the path, with the path inside it (no leading
+// slash); null for a path elsewhere.
+KhwMemFileSystem* memoryAt(const std::string& path, std::string& relative)
+{
+    KuBaseFileSystem* fileSystem = KuVirtualFileSystem::getFileSystem(path, relative);
+    const size_t first = relative.find_first_not_of('/');
+    relative = first == std::string::npos ? std::string() : relative.substr(first);
+    if (!fileSystem || fileSystem->getType() != KuBaseFileSystem::TYPE_CAMERA_MEMORY)
+        return nullptr;
+    return dynamic_cast<KhwMemFileSystem*>(fileSystem);
+}
+
 } // namespace
 
 KhwConfigManager::KhwConfigManager(const std::string& path, uint32_t maxConfigurations)
@@ -47,10 +59,7 @@ bool KhwConfigManager::exists(uint32_t n) const
 KhwMemFileSystem* KhwConfigManager::findMemoryFileSystem() const
 {
     std::string relative;
-    KuBaseFileSystem* fileSystem = KuVirtualFileSystem::getFileSystem(getPath(), relative);
-    if (!fileSystem || fileSystem->getType() != KuBaseFileSystem::TYPE_CAMERA_MEMORY)
-        return nullptr;
-    return dynamic_cast<KhwMemFileSystem*>(fileSystem);
+    return memoryAt(getPath(), relative);
 }
 
 void KhwConfigManager::forgetEarlierFailures()
@@ -63,6 +72,15 @@ void KhwConfigManager::forgetEarlierFailures()
         memory->checkUnreportedFlushes();
     } catch (const std::exception& e) {
         kuLogW << "KhwConfigManager: earlier write failure: " << e.what() << KuLogStream::endLine;
+    }
+    // A memory that could not be read after a failed write is read now: this operation builds on
+    // what it holds (its commits fail while it stays unknown).
+    if (memory->isMemoryUnknown()) {
+        try {
+            memory->rescan();
+        } catch (const std::exception& e) {
+            kuLogW << "KhwConfigManager: camera memory still cannot be read: " << e.what() << KuLogStream::endLine;
+        }
     }
 }
 
@@ -104,21 +122,49 @@ std::list<KuVariant> KhwConfigManager::storeConfiguration(uint32_t n)
 
 void KhwConfigManager::storeObjects(KuSerializer& serializer, uint32_t n)
 {
-    if (!findMemoryFileSystem() || exists(n)) {
+    std::string relative;
+    KhwMemFileSystem* memory = memoryAt(directoryOf(n), relative);
+    if (!memory) {
         serializer.store("cfg" + std::to_string(n), 0);
         return;
     }
-    // A new configuration on the camera's memory is built aside, every record in its directory,
-    // and written as that directory's data in one file: the commit that makes it appear holds all
-    // of it. Made as an empty directory first and filled by later commits, a cut in between would
-    // leave an empty or partial configuration that loads.
-    const KuMemChunk directory = KhwMemFileSystem::serializeToBuffer(serializer, 0);
-    // No object wrote anything: no directory, as a store into a new directory makes none.
-    if (directory.getLength() <= KhwMemFileFormat::kMarkerLength)
-        return;
-    KuFile file(directoryOf(n), KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::CREATE_OR_TRUNCATE,
-                KuBaseFileSystem::HINT_SEQUENTIAL);
-    file.write(directory);
+    // Its commits write nothing: a store would report success for a configuration not there.
+    if (memory->isReadOnly())
+        throw KxBase("KhwConfigManager::storeConfiguration camera memory is read-only");
+    // On the camera's memory the whole configuration is built aside: the records of the
+    // registered objects written over a copy of the stored directory (records of objects not
+    // registered now, such as a sensor's own, stay as they are), then written back as that
+    // directory's data. The one commit that makes it current holds all of it: stored file by
+    // file, each record written, emptied or put in a new sub-folder would be a commit of its
+    // own, and a cut in between would leave a configuration that is neither the old nor the new.
+    KhwMemFile directory = memory->findFile(relative);
+    KuDataBuffer<unsigned char> stored;
+    if (directory.get() && directory->isDirectory()) {
+        const KuMemChunk bytes = directory->readChunk(0, directory->getSize());
+        stored = KuDataBuffer<unsigned char>(bytes.getLength(), bytes.getConstPtr());
+    }
+    const KuMemChunk built = KhwMemFileSystem::serializeToBuffer(serializer, 0, stored);
+    if (!directory.get()) {
+        // No object wrote anything: no directory, as a store into a new directory makes none.
+        if (built.getLength() <= KhwMemFileFormat::kMarkerLength)
+            return;
+        const size_t slash = relative.find_last_of('/');
+        KhwMemFileSystem* parent = memory;
+        if (slash != std::string::npos && slash > 0) {
+            KhwMemFile above = memory->findFile(relative.substr(0, slash));
+            if (!above.get() || !above->isDirectory() || !above->getDirectoryFileSystem()->scan())
+                throw KxBase("KhwConfigManager::storeConfiguration no folder for configuration " + std::to_string(n));
+            parent = above->getDirectoryFileSystem();
+        }
+        directory = parent->openFile(relative.substr(slash == std::string::npos ? 0 : slash + 1),
+                                     KhwMemFileSystem::OPEN_EXISTING | KhwMemFileSystem::CREATE);
+        if (!directory.get())
+            throw KxBase("KhwConfigManager::storeConfiguration cannot create configuration " + std::to_string(n));
+    }
+    directory->setData(built);
+    // What was read of the old directory goes; it is read again from the new data.
+    directory->getDirectoryFileSystem()->rescan();
+    KhwMemFileSystem::checkEveryMember(directory->flushRoot());
 }
 
 std::list<KuVariant> KhwConfigManager::loadConfiguration(uint32_t n, const KuDataBuffer<unsigned char>& data)

@@ -16,6 +16,7 @@ KhwMemFileHandle::KhwMemFileHandle(const KhwMemFile& file, uint32_t access)
 
 KhwMemFileHandle::~KhwMemFileHandle()
 {
+    KhwMemFileSystem* outer = nullptr;
     try {
         if (!m_modified || !m_file->isDirty())
             return;
@@ -25,6 +26,8 @@ KhwMemFileHandle::~KhwMemFileHandle()
             kuLogW << "KhwMemFileHandle::~KhwMemFileHandle resizing file \"OLD\" to 128 bytes" << KuLogStream::endLine;
             m_file->resize(KhwMemFileSystem::kOldSize);
         }
+        // Taken before the flush: a failed one can detach the file from it.
+        outer = fileSystem ? fileSystem->getOutermost() : nullptr;
         const KhwTransfer transfer = m_file->flushRoot();
         std::string failure;
         try {
@@ -33,11 +36,11 @@ KhwMemFileHandle::~KhwMemFileHandle()
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        noteFailure(failure);
+        noteFailure(outer, failure);
     } catch (const std::exception& e) {
-        noteFailure(e.what());
+        noteFailure(outer, e.what());
     } catch (...) {
-        noteFailure(std::string());
+        noteFailure(outer, std::string());
     }
     try {
         kuLogE.printf("KhwMemFileHandle::~KhwMemFileHandle flush() failed for file \"%s\"", m_file->getName().c_str());
@@ -45,10 +48,10 @@ KhwMemFileHandle::~KhwMemFileHandle()
     }
 }
 
-void KhwMemFileHandle::noteFailure(const std::string& text) noexcept
+void KhwMemFileHandle::noteFailure(KhwMemFileSystem* outer, const std::string& text) noexcept
 {
     try {
-        if (KhwMemFileSystem* fileSystem = m_file->getFileSystem())
+        if (KhwMemFileSystem* fileSystem = outer ? outer : m_file->getFileSystem())
             fileSystem->noteFailedFlush("flush failed for file \"" + m_file->getName() + "\"" +
                                         (text.empty() ? std::string() : ": " + text));
     } catch (...) {

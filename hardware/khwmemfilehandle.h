@@ -36,7 +36,8 @@ public:
 
 private:
     void clampPosition();
-    void noteFailure(const std::string& text) noexcept;
+    // Kept by the outermost file system (taken before the flush), else by the file's own.
+    void noteFailure(KhwMemFileSystem* outer, const std::string& text) noexcept;
 
     KhwMemFile m_file;
     uint32_t m_access;

@@ -268,7 +268,18 @@ bool KhwMemFileSystem::scan()
         return false;
 
     bool ok = true;
-    scanChain(ok);
+    try {
+        scanChain(ok);
+    } catch (...) {
+        // A chain read in part is no table to commit against: a commit would drop the files not
+        // read yet.
+        detachAll();
+        m_scanned = false;
+        m_chainKnown = false;
+        m_memoryUnknown = true;
+        throw;
+    }
+    m_memoryUnknown = false;
     bool converting = false;
     if (m_root && !ok && m_files.empty() && m_memory->getSize() > 0 && m_memory->readChunk(0, 1)[0] == 0xC2) {
         converting = true;
@@ -301,6 +312,30 @@ bool KhwMemFileSystem::rescan()
     detachAll();
     m_scanned = false;
     return scan();
+}
+
+void KhwMemFileSystem::readAgainAfterFailure()
+{
+    try {
+        rescan();
+    } catch (const std::exception& e) {
+        kuLogW << "KhwMemFileSystem::flush memory cannot be read again: " << e.what() << KuLogStream::endLine;
+    }
+}
+
+KhwMemFile KhwMemFileSystem::findFile(const std::string& path)
+{
+    const std::string name = stripLeadingSlashes(path);
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos)
+        return getFile(name);
+    KhwMemFile directory = getFile(name.substr(0, slash));
+    if (!directory.get() || !directory->isDirectory())
+        return noFile();
+    KhwMemFileSystem* inner = directory->getDirectoryFileSystem();
+    if (!inner->scan())
+        return noFile();
+    return inner->findFile(name.substr(slash + 1));
 }
 
 void KhwMemFileSystem::scanChain(bool& ok)
@@ -595,12 +630,17 @@ KuMemChunkList KhwMemFileSystem::commitChanges()
         m_oldMarkers.clear();
         return KuMemChunkList();
     }
-    if (!m_scanned) {
-        // Nothing is known of the memory: writing a chain would overwrite whatever it holds.
-        kuLogW << "KhwMemFileSystem::commitChanges ignored (not scanned)" << KuLogStream::endLine;
-        return KuMemChunkList();
-    }
     try {
+        // The memory was not read since a write to it failed: the changes were made against a
+        // table that may not be what it holds, and written they could report success for data
+        // that is not there.
+        if (m_memoryUnknown)
+            throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges memory state unknown after a failed access");
+        if (!m_scanned) {
+            // Nothing is known of the memory: writing a chain would overwrite whatever it holds.
+            kuLogW << "KhwMemFileSystem::commitChanges ignored (not scanned)" << KuLogStream::endLine;
+            return KuMemChunkList();
+        }
         return commitSteps();
     } catch (...) {
         kuLogW << "KhwMemFileSystem::commitChanges discarding ALL changes" << KuLogStream::endLine;
@@ -746,11 +786,14 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
         tPlacement placement;
         runPasses(placement, false, keepLive ? &live : nullptr);
         bool besideLive = keepLive;
+        // Why this commit writes changed records in place, where a cut can tear them: said once.
+        std::string inPlace;
         if (!m_growable) {
             if (placement.end > m_memory->getSize() && besideLive) {
                 // No room beside the old records: placed as before, written in address order.
                 runPasses(placement, false, nullptr);
                 besideLive = false;
+                inPlace = "no room beside the stored records for " + changedFileNames();
             }
             if (placement.end > m_memory->getSize()) {
                 kuLogI << "KhwMemFileSystem::commitChanges remapping of all files required" << KuLogStream::endLine;
@@ -772,9 +815,11 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
         // The lowest file must sit at the start address, where the chain of links begins.
         if (placement.layout.begin()->first != m_start)
             throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges illegal file layout");
-        ordered = besideLive && orderWrites(placement);
+        ordered = besideLive && orderWrites(placement, inPlace);
         if (!ordered)
             relinkInAddressOrder(placement, fileChunks);
+        if (!inPlace.empty())
+            kuLogW << "KhwMemFileSystem::commitChanges writes in place: " << inPlace << KuLogStream::endLine;
         markers = placeOldMarkers(placement.used);
         if (m_growable && m_memory->getSize() != placement.end)
             m_memory->resize(uint32_t(placement.end));
@@ -803,6 +848,15 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
         for (const KuMemChunk& chunk : step)
             result.append(chunk);
     return result;
+}
+
+std::string KhwMemFileSystem::changedFileNames() const
+{
+    std::string names;
+    for (const auto& [name, file] : m_files)
+        if (file->isDirty() || !file->isOnMemory())
+            names += (names.empty() ? "\"" : ", \"") + name + "\"";
+    return names;
 }
 
 void KhwMemFileSystem::relinkInAddressOrder(tPlacement& placement, KuMemChunkList& chunks)
@@ -839,17 +893,15 @@ KhwTransfer KhwMemFileSystem::flush()
     const std::vector<KuMemChunkList> steps = std::move(m_steps);
     m_steps.clear();
     KhwTransfer transfer;
-    if (steps.size() <= 1) {
+    if (m_growable) {
         transfer = m_memory->writeChunks(chunks);
     } else {
         // Each step goes out once the one before it is on the memory: a link must never land
-        // while the record it makes current failed.
-        for (size_t i = 0; i < steps.size(); ++i) {
-            const KhwTransfer step = m_memory->writeChunks(steps[i]);
-            if (i + 1 == steps.size()) {
-                transfer += step;
-                break;
-            }
+        // while the record it makes current failed. The last step is waited for as well: after a
+        // failure the table describes a layout the memory did not receive, and the next commit
+        // must build on what the memory holds.
+        for (const KuMemChunkList& chunksOfStep : steps) {
+            const KhwTransfer step = m_memory->writeChunks(chunksOfStep);
             uint32_t failure = 0;
             for (const KhwSingleTransfer& member : step.getTransfers()) {
                 const uint32_t code = member.waitForErrorCode();
@@ -857,10 +909,9 @@ KhwTransfer KhwMemFileSystem::flush()
                     failure = code;
             }
             if (failure != 0) {
-                // The caller learns of the failure from the returned transfer. What the memory
-                // holds is no longer known: later commits write in address order.
+                // The caller learns of the failure from the returned transfer.
                 transfer += KhwTransfer::makeSingle(KhwSingleTransfer(false, failure));
-                m_chainKnown = false;
+                readAgainAfterFailure();
                 break;
             }
             transfer += step;
@@ -911,12 +962,15 @@ void KhwMemFileSystem::checkUnreportedFlushes()
 
 // ---- host buffers ----
 
-KuMemChunk KhwMemFileSystem::serializeToBuffer(const KuSerializer& serializer, uint32_t which)
+KuMemChunk KhwMemFileSystem::serializeToBuffer(const KuSerializer& serializer, uint32_t which,
+                                               const KuDataBuffer<unsigned char>& start)
 {
-    KuDataBuffer<unsigned char> buffer;
+    KuDataBuffer<unsigned char> buffer(start.getLength(), start.getConstPtr());
     KhwDataBufferMemory memory(buffer);
     KhwMemFileSystem fileSystem(memory);
-    fileSystem.format();
+    // What a broken start still holds is kept; nothing readable, and it starts empty.
+    if (buffer.getLength() == 0 || (!fileSystem.scan() && fileSystem.m_files.empty()))
+        fileSystem.format();
     {
         KhwScopedMount mount(fileSystem);
         KuSerializer copy(serializer);

@@ -108,6 +108,8 @@ public:
     KhwMemFileImpl* getOwnerFile() const { return m_ownerFile; }
     // Names in order.
     std::vector<std::string> getFileNames() const;
+    // The outermost file system that holds this one; null when a file on the way is detached.
+    KhwMemFileSystem* getOutermost();
     void addToWriteCache(const KuMemChunkList& chunks);
     const KuMemChunkList& getWriteCache() const { return m_writeCache; }
 
@@ -133,9 +135,18 @@ public:
     // to the memory past the file system (a failed firmware rewrite that was undone). Open files
     // are detached.
     bool rescan();
+    // The file at the path ("dir/name"; directories on the way are read); empty when there is
+    // none.
+    KhwMemFile findFile(const std::string& path);
+    // True after a write or a read of the memory failed and reading it again failed too: the
+    // table no longer says what the memory holds, and every commit fails until a read succeeds.
+    bool isMemoryUnknown() const { return m_memoryUnknown; }
 
     // The serializer's objects stored into a new host-buffer file system, as its bytes.
-    static KuMemChunk serializeToBuffer(const KuSerializer& serializer, uint32_t which);
+    // Stored over a copy of start when it holds a file system (files of objects that are not
+    // registered stay as they are).
+    static KuMemChunk serializeToBuffer(const KuSerializer& serializer, uint32_t which,
+                                        const KuDataBuffer<unsigned char>& start = KuDataBuffer<unsigned char>());
     // The objects loaded from such bytes (an empty buffer holds nothing).
     static std::list<KuVariant> deserializeFromBuffer(const KuSerializer& serializer,
                                                       const KuDataBuffer<unsigned char>& buffer, bool loadDefaults,
@@ -163,13 +174,14 @@ private:
         uint32_t length() const { return headerLength + size; }
     };
 
-    // The outermost file system that holds this one; null when a file on the way is detached.
-    KhwMemFileSystem* getOutermost();
     void detachAll();
     // Detaches the file of that name and takes it out of the table and the used count, with no
     // trace for the next commit.
     void forget(const std::string& name);
     void scanChain(bool& ok);
+    // After a failed write: the table is read again from the memory, which holds every file in
+    // its old or its new state; when that read fails too, the memory is unknown.
+    void readAgainAfterFailure();
     void checkSizeFile();
     KuMemChunkList commitSteps();
     // live: the ranges of the records on the memory; when given, changed files are placed only
@@ -183,9 +195,12 @@ private:
     bool keepsItsRecord(const KhwMemFileImpl& file) const;
     // The write steps of a placed layout in an order that leaves every file readable in its old
     // or its new state after any write; false when the layout does not allow it.
-    bool orderWrites(tPlacement& placement);
+    // why: what made it impossible, with the file concerned.
+    bool orderWrites(tPlacement& placement, std::string& why);
     // The chain and write steps of a layout written in address order.
     void relinkInAddressOrder(tPlacement& placement, KuMemChunkList& chunks);
+    // The names of the files a commit writes, quoted, for its log lines.
+    std::string changedFileNames() const;
     // The zeroes of deleted "OLD" files, where no file of the layout lies.
     KuMemChunkList placeOldMarkers(const KuRangeSet& used);
     // A file of this (root) file system opened for path.
@@ -212,6 +227,7 @@ private:
     // The header chain on the memory, in chain order; known after an intact scan or a commit.
     std::vector<tLiveRecord> m_chain;
     bool m_chainKnown = false;
+    bool m_memoryUnknown = false;
     // The chunks of the last commit in the steps that flush writes one after the other; each step
     // waits for the one before it.
     std::vector<KuMemChunkList> m_steps;

@@ -69,7 +69,7 @@ bool KhwMemFileSystem::keepsItsRecord(const KhwMemFileImpl& file) const
     return first / unit == last / unit;
 }
 
-bool KhwMemFileSystem::orderWrites(tPlacement& placement)
+bool KhwMemFileSystem::orderWrites(tPlacement& placement, std::string& why)
 {
     const uint32_t unit = getWriteUnit();
     const uint32_t memorySize = m_memory->getSize();
@@ -95,12 +95,16 @@ bool KhwMemFileSystem::orderWrites(tPlacement& placement)
     }
     KhwMemFileImpl* head = placement.layout.begin()->second;
     const bool fromEmpty = m_chain.empty();
-    if (!fromEmpty && (!stable.count(head) || m_chain.front().address != m_start))
+    if (!fromEmpty && (!stable.count(head) || m_chain.front().address != m_start)) {
+        why = "the first record \"" + head->getName() + "\" changes";
         return false;
+    }
     // New records never overwrite a record of the chain on the memory.
     for (const auto& [address, file] : placement.layout)
-        if (!stable.count(file) && live.overlaps(address, lengthOf(*file)))
+        if (!stable.count(file) && live.overlaps(address, lengthOf(*file))) {
+            why = "\"" + file->getName() + "\" lies over a stored record";
             return false;
+        }
 
     // Segments: each record that stays, in chain order, followed by the new records placed after
     // it (up to the next record that stays, by address), replacing the records that followed it
@@ -163,13 +167,19 @@ bool KhwMemFileSystem::orderWrites(tPlacement& placement)
             for (const KuRangeSet::tRange& r : live.getRanges())
                 blocked.add(r.start, uint32_t(r.count));
             const uint32_t at = findPlace(blocked, lengthOf(*moving), moving->getHeaderLength(), unit, memorySize);
-            if (at == UINT32_MAX)
-                break; // no room: its header is rewritten in place
+            const auto inPlace = [&] {
+                why = "the header of \"" + moving->getName() + "\" crosses a page and cannot move";
+            };
+            if (at == UINT32_MAX) {
+                inPlace(); // no room: its header is rewritten in place
+                break;
+            }
             const uint32_t from = moving->getAddress();
             try {
                 moving->relocate(at); // reads the record first; a failed read changes nothing
             } catch (const KxIoError&) {
-                break; // its header is rewritten in place
+                inPlace();
+                break;
             }
             placement.layout.erase(from);
             placement.layout[at] = moving;
@@ -181,8 +191,10 @@ bool KhwMemFileSystem::orderWrites(tPlacement& placement)
         size_t covered = segments.size();
         for (const tSegment& s : segments)
             covered += s.fresh.size();
-        if (covered != placement.layout.size())
+        if (covered != placement.layout.size()) {
+            why = "a record lies outside every splice";
             return false;
+        }
     }
 
     m_steps.clear();
@@ -201,6 +213,8 @@ bool KhwMemFileSystem::orderWrites(tPlacement& placement)
             if (r.address != file->getAddress() && r.length() > 0)
                 others.add(r.address, r.length());
         const bool overGrown = others.overlaps(file->getAddress(), lengthOf(*file));
+        if (!file->isRelocatable() && !keepsItsRecord(*file) && why.empty())
+            why = "\"" + file->getName() + "\" is fixed: its data are written in place";
         for (const KuRangeSet::tRange& r : file->getDirtyRanges().getRanges())
             (overGrown ? after : before)
                 .append(KuMemChunk(file->m_cache.getRange(r.start, uint32_t(r.count)), dataStart + r.start));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 namespace kusbfx2 {
 
@@ -65,63 +66,84 @@ KuMemChunk tableChunk(const uint8_t* bytes, uint32_t length, uint32_t address)
     return KuMemChunk(KuDataBuffer<unsigned char>(length, bytes), address);
 }
 
-// Writes the pieces and waits; an I/O error (a refused write) is left to the read-back to find.
-void writeOnce(KhwMC24LCxx& eeprom, const KuMemChunkList& pieces)
+// The writes of a firmware rewrite, each checked by reading it back. A refused write is left to
+// the read-back to find; a read that fails is an I/O error of its own (the camera unplugged, say),
+// which the rewrite reports as it is instead of as a failed verify.
+class CheckedWriter
 {
-    try {
-        KhwMemFileSystem::checkEveryMember(eeprom.writeChunks(pieces));
-    } catch (const KxIoError&) {
-    }
-}
+public:
+    explicit CheckedWriter(KhwMC24LCxx& eeprom) : m_eeprom(eeprom) {}
 
-// The memory holds the piece: read back, same length and bytes. A failed read is no match.
-bool holds(KhwMC24LCxx& eeprom, const KuMemChunk& piece)
-{
-    try {
-        const KuMemChunk back = eeprom.readChunk(piece.getAddress(), piece.getLength());
-        return back.getLength() == piece.getLength() && !(back != piece);
-    } catch (const KxIoError&) {
-        return false;
-    }
-}
-
-// A piece written once is read back; one that does not match is written once more and read back
-// again.
-bool verifiedOrWrittenAgain(KhwMC24LCxx& eeprom, const KuMemChunk& piece)
-{
-    if (holds(eeprom, piece))
-        return true;
-    KuMemChunkList again;
-    again.append(piece);
-    writeOnce(eeprom, again);
-    return holds(eeprom, piece);
-}
-
-bool writeVerified(KhwMC24LCxx& eeprom, const KuMemChunk& piece)
-{
-    KuMemChunkList one;
-    one.append(piece);
-    writeOnce(eeprom, one);
-    return verifiedOrWrittenAgain(eeprom, piece);
-}
-
-// Writes the original bytes back, the boot marker at address 0 last, each piece verified as the
-// rewrite's pieces are; false when a piece could not be restored (byte 0 then stays 0x00).
-bool restoreOriginal(KhwMC24LCxx& eeprom, const KuMemChunkList& original)
-{
-    KuMemChunk marker;
-    for (const KuMemChunk& piece : original) {
-        if (piece.getAddress() != 0) {
-            if (!writeVerified(eeprom, piece))
-                return false;
-            continue;
+    // Writes the pieces and waits.
+    void writeOnce(const KuMemChunkList& pieces)
+    {
+        try {
+            KhwMemFileSystem::checkEveryMember(m_eeprom.writeChunks(pieces));
+        } catch (const KxIoError&) {
         }
-        marker = piece.getRange(0, 1);
-        if (piece.getLength() > 1 && !writeVerified(eeprom, piece.getRange(1, piece.getLength() - 1)))
-            return false;
     }
-    return marker.getLength() == 0 || writeVerified(eeprom, marker);
-}
+    // The memory holds the piece: read back, same length and bytes. A failed read is no match.
+    bool holds(const KuMemChunk& piece)
+    {
+        try {
+            const KuMemChunk back = m_eeprom.readChunk(piece.getAddress(), piece.getLength());
+            return back.getLength() == piece.getLength() && !(back != piece);
+        } catch (const KxIoError&) {
+            if (!m_readFailure)
+                m_readFailure = std::current_exception();
+            return false;
+        }
+    }
+    // A piece written once is read back; one that does not match is written once more and read
+    // back again.
+    bool verifiedOrWrittenAgain(const KuMemChunk& piece)
+    {
+        if (holds(piece))
+            return true;
+        KuMemChunkList again;
+        again.append(piece);
+        writeOnce(again);
+        return holds(piece);
+    }
+    bool writeVerified(const KuMemChunk& piece)
+    {
+        KuMemChunkList one;
+        one.append(piece);
+        writeOnce(one);
+        return verifiedOrWrittenAgain(piece);
+    }
+    // Writes the original bytes back, each piece verified as the rewrite's pieces are. Byte 0 is
+    // made 0x00 first, so that no cut leaves the boot marker over a mix of the two images, and
+    // gets its original value last; false when a piece could not be restored (byte 0 then stays
+    // 0x00).
+    bool restore(const KuMemChunkList& original)
+    {
+        if (!writeVerified(bytesAt(0, {0x00})))
+            return false;
+        KuMemChunk marker;
+        for (const KuMemChunk& piece : original) {
+            if (piece.getAddress() != 0) {
+                if (!writeVerified(piece))
+                    return false;
+                continue;
+            }
+            marker = piece.getRange(0, 1);
+            if (piece.getLength() > 1 && !writeVerified(piece.getRange(1, piece.getLength() - 1)))
+                return false;
+        }
+        return marker.getLength() == 0 || writeVerified(marker);
+    }
+    // The first read that failed, raised; nothing when every read answered.
+    void raiseReadFailure() const
+    {
+        if (m_readFailure)
+            std::rethrow_exception(m_readFailure);
+    }
+
+private:
+    KhwMC24LCxx& m_eeprom;
+    std::exception_ptr m_readFailure;
+};
 
 } // namespace
 
@@ -308,35 +330,51 @@ bool KusbFX2::compressNVMemFirmware(tProgressCallback callback, void* user)
         throw;
     }
 
-    // Every piece gets the same chances whether progress is reported or not: written once (all
-    // at once without a callback), read back, and written and read back once more if it failed.
-    // The boot marker goes last, once every piece holds.
-    bool written = true;
-    if (!callback) {
-        writeOnce(*m_bootEeprom, changed);
-        for (const KuMemChunk& piece : changed)
-            if (!verifiedOrWrittenAgain(*m_bootEeprom, piece)) {
+    // Byte 0 = 0x00 goes first, alone and verified: until the marker is written again the
+    // controller ignores the memory, so a cut at any later point leaves the old image, the new one
+    // or the bare controller, never the marker over a mix. Every other piece gets the same chances
+    // whether progress is reported or not: written once (all at once without a callback), read
+    // back, and written and read back once more if it failed. The marker goes last, once every
+    // piece holds.
+    CheckedWriter writer(*m_bootEeprom);
+    KuMemChunkList pieces;
+    for (const KuMemChunk& piece : changed) {
+        if (piece.getAddress() != 0)
+            pieces.append(piece);
+        else if (piece.getLength() > 1)
+            pieces.append(piece.getRange(1, piece.getLength() - 1));
+    }
+    bool written = writer.writeVerified(bytesAt(0, {0x00}));
+    if (written && !callback) {
+        writer.writeOnce(pieces);
+        for (const KuMemChunk& piece : pieces)
+            if (!writer.verifiedOrWrittenAgain(piece)) {
                 written = false;
                 break;
             }
-    } else {
+    } else if (written) {
         const uint32_t total = changed.getTotalLength();
         uint32_t done = 0;
         for (const KuMemChunk& piece : changed) {
-            if (!writeVerified(*m_bootEeprom, piece)) {
-                written = false;
-                break;
+            if (piece.getAddress() != 0 || piece.getLength() > 1) {
+                const KuMemChunk rest = piece.getAddress() != 0 ? piece : piece.getRange(1, piece.getLength() - 1);
+                if (!writer.writeVerified(rest)) {
+                    written = false;
+                    break;
+                }
             }
             done += piece.getLength();
             callback(user, float(30.0 + (total ? double(done) / total : 1.0) * 69.0));
         }
     }
-    if (!written || !writeVerified(*m_bootEeprom, bytesAt(0, {kBootImageMarker}))) {
+    if (!written || !writer.writeVerified(bytesAt(0, {kBootImageMarker}))) {
         kuLogW << "KusbFX2::compressNVMemFirmware verify failed, writing the original image back"
                << KuLogStream::endLine;
-        if (!restoreOriginal(*m_bootEeprom, original))
+        if (!writer.restore(original))
             kuLogE << "KusbFX2::compressNVMemFirmware original image could not be restored" << KuLogStream::endLine;
         readAgain();
+        // A read that failed is not a wrong byte: the camera went away or stopped answering.
+        writer.raiseReadFailure();
         throw KxHwDeviceError("KusbFX2::compressNVMemFirmware verify failed", getDeviceKey());
     }
 

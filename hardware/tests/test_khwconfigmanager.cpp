@@ -4,6 +4,7 @@
 #include "hardware/khwconfigmanager.h"
 
 #include "foundation/transfers/khwsingletransfer.h"
+#include "foundation/files/kufile.h"
 #include "foundation/files/kufileutils.h"
 #include "foundation/files/kuvirtualfilesystem.h"
 #include "foundation/core/kxbase.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -508,4 +510,119 @@ TEST(KhwConfigManager, AStoreCutAfterAnyWriteLeavesEachFileOldOrNew)
         EXPECT_EQ(report.cutPoints, report.writes);
         EXPECT_EQ(report.failures, "");
     }
+}
+
+namespace {
+
+// A record of plain bytes under its key; empty, it writes nothing, and its file goes.
+class PlainRecord : public KuSerializable
+{
+public:
+    PlainRecord(std::string name, std::string bytes) : KuSerializable(std::move(name)), m_bytes(std::move(bytes)) {}
+    KuVariant deserialize(KuFile& /*file*/, const KuVariant& /*start*/) const override { return KuVariant(); }
+    void serialize(uint32_t /*which*/, KuFile& file) override
+    {
+        if (!m_bytes.empty())
+            file.write(KuDataBuffer<unsigned char>(uint32_t(m_bytes.size()),
+                                                   reinterpret_cast<const unsigned char*>(m_bytes.data())));
+    }
+    KuVariant getValue(uint32_t /*which*/) const override { return KuVariant(); }
+    KuVariant setValue(uint32_t /*which*/, const KuVariant& /*value*/) override { return KuVariant(); }
+
+private:
+    std::string m_bytes;
+};
+
+struct tSlotStore
+{
+    const char* what;
+    uint32_t index;
+    std::string prefix, name, bytes; // the plain record
+    // the stored files after the store, by path in the slot: their bytes, or "" for none
+    std::map<std::string, std::string> expected;
+};
+
+std::string asText(const cutwrites::Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The camera's four records and the plain one stored into the slot, on a root mounted over the
+// rig's memory.
+void storeInto(EepromRig& rig, const tSlotStore& store)
+{
+    MountedRoot root(rig);
+    Camera camera;
+    PlainRecord record(store.name, store.bytes);
+    KhwConfigManager manager{kPath, 10};
+    struct Registered
+    {
+        Camera& camera;
+        PlainRecord& record;
+        KhwConfigManager& manager;
+        const std::string& prefix;
+        ~Registered()
+        {
+            camera.unregisterFrom(manager.getSerializer());
+            manager.getSerializer().remove(&record, prefix);
+        }
+    } registered{camera, record, manager, store.prefix};
+    camera.registerWith(manager.getSerializer());
+    manager.getSerializer().add(&record, store.prefix);
+    camera.changeEverything();
+    manager.storeConfiguration(store.index);
+}
+
+} // namespace
+
+// A store into a slot that holds a configuration already is one commit as well: a record that now
+// writes nothing and a record in a sub-folder the slot lacks go out with the others, and records of
+// objects not registered (a sensor's own) are carried over as they are.
+TEST(KhwConfigManager, AStoreIntoAnExistingSlotIsOneCommit)
+{
+    const auto cfg0 = Images::cfg0Files();
+    const std::vector<tSlotStore> stores = {
+        {"factory defaults: the display name emptied, the camera's records changed", 0, "", "_d", "",
+         {{"_d", ""}, {"mt9v022", asText(cfg0.at("mt9v022"))}}},
+        {"user defaults: a record in a new sub-folder", 1, "cam0", "grb", "grabber settings",
+         {{"cam0/grb", "grabber settings"}}},
+    };
+    for (const tSlotStore& store : stores) {
+        SCOPED_TRACE(store.what);
+        const cutwrites::tReport report = cutwrites::cutEveryWrite(
+            Images::newFormat(8192), [&store](EepromRig& rig) { storeInto(rig, store); });
+        EXPECT_GT(report.writes, 0u);
+        EXPECT_EQ(report.cutPoints, report.writes);
+        EXPECT_EQ(report.failures, "");
+
+        // what the uncut store leaves, read by a fresh mount
+        EepromRig rig(Images::newFormat(8192));
+        storeInto(rig, store);
+        EepromRig fresh(rig.image());
+        auto fs = fresh.mount();
+        ASSERT_TRUE(fs->scan());
+        const std::string slot = "cfg" + std::to_string(store.index) + "/";
+        for (const auto& [path, bytes] : store.expected) {
+            KhwMemFile file = fs->findFile(slot + path);
+            if (bytes.empty()) {
+                EXPECT_FALSE(file.get()) << path;
+                continue;
+            }
+            ASSERT_TRUE(file.get()) << path;
+            const KuMemChunk stored = file->readChunk(0, file->getSize());
+            EXPECT_EQ(std::string(stored.getConstPtr(), stored.getConstPtr() + stored.getLength()), bytes) << path;
+        }
+        for (const char* key : {"pxc", "lt", "trg", "sht"})
+            EXPECT_TRUE(fs->findFile(slot + key).get()) << key;
+    }
+}
+
+// The camera's memory in a later format revision is read-only: a store there reports failure
+// instead of a success that wrote nothing.
+TEST(KhwConfigManager, AStoreIntoAReadOnlyMemoryFails)
+{
+    CameraRig s(Images::futureHeader());
+    ASSERT_TRUE(s.root.fs->isReadOnly());
+    s.camera.changeEverything();
+    EXPECT_THROW(s.manager.storeConfiguration(1), KxBase);
 }

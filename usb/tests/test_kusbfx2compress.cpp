@@ -1,6 +1,7 @@
 #include "usb/tests/fx2harness.h"
 #include "foundation/log/tests/levellogcapture.h"
 #include "foundation/records/tests/lz77rletestdecoder.h"
+#include "foundation/transfers/kxioerror.h"
 
 #include "hardware/kxhwdeviceerror.h"
 #include "sim/memfsimages.h"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -310,4 +313,77 @@ TEST_F(CompressNVMemFirmwareTest, AFailureAtAnyPieceLeavesABootableCamera)
                 EXPECT_EQ(m_fx2->getEepromImage(), after);
                 EXPECT_TRUE(value<PROPID_DEVICE_FIRMWARE_COMPRESSED_B>());
             }
+}
+
+// A power cut after any write of the rewrite, with the page of byte 0 refused once (it is written
+// again) or twice (the original image goes back), with and without progress: the camera boots the
+// old image or the new one, or byte 0 is 0x00 and the bare controller comes up. Never the boot
+// marker over a mix of the two.
+TEST_F(CompressNVMemFirmwareTest, ACutAfterAnyWriteLeavesTheOldImageTheNewOneOrTheBareController)
+{
+    open(m_firmware);
+    const auto oldRam = sim::MemFsImages::loadRam(m_fx2->getEepromImage());
+    ASSERT_TRUE(m_dev->compressNVMemFirmware(nullptr, nullptr));
+    const auto newRam = sim::MemFsImages::loadRam(m_fx2->getEepromImage());
+    ASSERT_NE(oldRam, newRam);
+
+    for (const bool withProgress : {false, true})
+        for (const uint32_t refusals : {1u, 2u}) {
+            Progress progress;
+            const auto rewrite = [&](std::optional<uint32_t> cut) {
+                open(m_firmware);
+                m_fx2->refuseEepromWrite(0, refusals);
+                m_fx2->getBootEeprom().resetCounters();
+                if (cut)
+                    m_fx2->getBootEeprom().cutWritesAfter(*cut);
+                progress = Progress();
+                progress.device = m_fx2.get();
+                try {
+                    m_dev->compressNVMemFirmware(withProgress ? &Progress::report : nullptr, &progress);
+                } catch (const KxIoError&) {
+                }
+                m_fx2->getBootEeprom().takeWritesAgain();
+            };
+            rewrite(std::nullopt);
+            const uint32_t writes = m_fx2->getBootEeprom().getWriteCount();
+            ASSERT_GT(writes, 20u);
+            for (uint32_t k = 0; k <= writes; ++k) {
+                SCOPED_TRACE("byte 0 refused " + std::to_string(refusals) + " times, cut after write " +
+                             std::to_string(k) + (withProgress ? ", with progress" : ""));
+                rewrite(k);
+                const Bytes image = m_fx2->getEepromImage();
+                if (image[0] == 0x00)
+                    continue; // the bare controller: it ignores the memory
+                ASSERT_EQ(image[0], 0xC2);
+                const auto ram = sim::MemFsImages::loadRam(image);
+                EXPECT_TRUE(ram == oldRam || ram == newRam) << "the boot marker over a mixed image";
+            }
+        }
+}
+
+// The camera unplugged in the middle of the rewrite: the caller learns of the I/O error, not of a
+// failed verify.
+TEST_F(CompressNVMemFirmwareTest, AnUnplugDuringTheRewriteIsReportedAsTheIoErrorItIs)
+{
+    open(m_firmware);
+    struct Unplugger
+    {
+        std::function<void()> unplug;
+        bool done = false;
+        static void report(void* user, float percent)
+        {
+            auto* self = static_cast<Unplugger*>(user);
+            if (percent > 50.0f && !self->done) {
+                self->done = true;
+                self->unplug();
+            }
+        }
+    } unplugger{[this] { unplug(m_fx2); }};
+    try {
+        m_dev->compressNVMemFirmware(&Unplugger::report, &unplugger);
+        FAIL() << "reported as rewritten";
+    } catch (const KxIoError& e) {
+        EXPECT_EQ(std::string(e.what()).find("verify failed"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(unplugger.done);
 }
