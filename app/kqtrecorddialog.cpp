@@ -92,8 +92,13 @@ KqtRecordDialog::~KqtRecordDialog() = default;
 void KqtRecordDialog::setFileName(const std::string& fileName)
 {
     const std::string::size_type slash = fileName.rfind('/');
-    const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    m_ui->mp_textLabel_filename_out->setText(QFile::decodeName(QByteArray::fromStdString(name)));
+    const QString name = QFile::decodeName(
+        QByteArray::fromStdString(slash == std::string::npos ? fileName : fileName.substr(slash + 1)));
+    // A name longer than the label loses its middle, as the device combo does; the whole name is
+    // the tool tip.
+    QLabel* label = m_ui->mp_textLabel_filename_out;
+    label->setText(label->fontMetrics().elidedText(name, Qt::ElideMiddle, label->contentsRect().width()));
+    label->setToolTip(name);
 }
 
 void KqtRecordDialog::setRecordingTime(double milliseconds)

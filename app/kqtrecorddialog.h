@@ -26,8 +26,9 @@ public:
     explicit KqtRecordDialog(QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
     ~KqtRecordDialog() override;
 
-    // Shows the part after the last '/' (the whole name when it has none). The name is in the
-    // file system's encoding.
+    // Shows the part after the last '/' (the whole name when it has none), elided in the middle
+    // when the label is too narrow for it, and has it whole as the label's tool tip. The name is
+    // in the file system's encoding.
     void setFileName(const std::string& fileName);
     // Shows the milliseconds, truncated toward zero, as a time of day "hh:mm:ss.zzz": the display
     // wraps after 24 hours (and a negative time counts back from midnight).

@@ -80,6 +80,8 @@ void ZelBriskoPrefs::on_mp_pushButton_apply_clicked()
     }
     const int codec = aviCodec.getValue();
     const KuDataBuffer<unsigned char> block(aviCodecConfig);
+    if (editedProperties.renderer.getValue() != renderer.getValue())
+        chooseRenderer();
 
     aviCodecConfig = editedProperties.aviCodecConfig;
     ZelBriskoPrefsProperties::operator=(editedProperties);

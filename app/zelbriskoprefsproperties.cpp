@@ -13,6 +13,8 @@
 namespace {
 
 const char* const kRendererDescription = "preferred viewer window image rendering method";
+const char* const kRendererKey = "RENDERER_E";
+const char* const kRendererNames[] = {"RENDERER_D3D9", "RENDERER_DDRAW7", "RENDERER_QTIMAGE", "RENDERER_SDL"};
 
 // The lower right corner of the desktop: the window position's maximum. Without a screen (no GUI
 // yet) nothing limits the position.
@@ -125,11 +127,20 @@ void ZelBriskoPrefsProperties::readConfig(KuIniReader& ini)
                << CODEC_CONFIG_KEY << KuLogStream::endLine;
     }
     ini.readProperties(SECTION, *this, true);
+    m_storedRenderer.clear();
+    std::string stored;
+    // either word form: "RENDERER_D3D9" or "D3D9"
+    if (ini.readSectionEntryValue(SECTION, kRendererKey, stored))
+        for (const std::string name : kRendererNames)
+            if (stored == name || "RENDERER_" + stored == name)
+                m_storedRenderer = stored;
 }
 
 void ZelBriskoPrefsProperties::writeConfig(KuIniReader& ini)
 {
     ini.writeProperties(SECTION, *this, true, true);
+    if (!m_storedRenderer.empty())
+        ini.writeValue(SECTION, kRendererKey, m_storedRenderer);
     ini.writeValue(SECTION, CODEC_CONFIG_KEY, aviCodecConfig);
     ini.writeEntryComment(SECTION, CODEC_CONFIG_KEY, "avi compression codec binary settings block");
 }

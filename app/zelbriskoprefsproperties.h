@@ -44,8 +44,12 @@ public:
     // Other errors of the reader pass to the caller.
     void readConfig(KuIniReader& ini);
     // Replaces the section by every writable property, with its description as comment, and the
-    // settings block. Errors of the reader pass to the caller.
+    // settings block. Errors of the reader pass to the caller. The renderer read from the file
+    // stays the file's until the user chooses one (chooseRenderer): a fall-back of this run (a
+    // renderer not usable here, a viewer that falls back) does not overwrite the user's choice.
     void writeConfig(KuIniReader& ini);
+    // The user chose the renderer in effect: writeConfig stores it.
+    void chooseRenderer() { m_storedRenderer.clear(); }
 
     KuDataBuffer<unsigned char> aviCodecConfig;
 
@@ -67,4 +71,8 @@ public:
 
     // The renderer numbers usable on this computer, as the display reports them.
     static std::set<int> usableRenderers();
+
+private:
+    // The renderer's entry as read (an enum value name), until the user chooses one.
+    std::string m_storedRenderer;
 };

@@ -200,6 +200,14 @@ void KgrbDevice::configureConverters()
         if (gray.isValid()) {
             gray.getProperty()->setDefault(monochrome);
             (void)gray.set(monochrome);
+            // The configuration activated next sets the current record over the user's defaults,
+            // themselves reset from the factory defaults when no defaults are stored: both prefer
+            // grey output as well, or a monochrome sensor would lose it there.
+            for (const uint32_t record : {KipImageConverter::DEFAULTS, KipImageConverter::FACTORY_DEFAULTS}) {
+                KuProperty<PROPID_CONVERTER_PREFER_GRAY_OUTPUT_B>& defaults = converter.getrConfig(record).preferGray;
+                defaults.setDefault(monochrome);
+                defaults.setValue(monochrome);
+            }
         }
         converter.setSourceFormat(m_grabber->getcrFormat(m_grabber->getPipelineIndex(i)));
         bool bayer = false;

@@ -59,6 +59,17 @@ std::optional<std::string> userConfigBase()
     return home + "/.config";
 }
 
+std::optional<std::string> userStateBase()
+{
+    const std::string state = envOrEmpty("XDG_STATE_HOME");
+    if (!state.empty() && state.front() == '/')
+        return state;
+    const std::string home = envOrEmpty("HOME");
+    if (home.empty())
+        return std::nullopt;
+    return home + "/.local/state";
+}
+
 std::string dataFolder()
 {
     const std::string data = envOrEmpty("ZELBART_DATA_DIR");

@@ -15,6 +15,10 @@ std::optional<std::string> privateUserFolder();
 // Base of the per-user configuration: $XDG_CONFIG_HOME, else $HOME/.config; nullopt without both.
 std::optional<std::string> userConfigBase();
 
+// Base of the per-user state that outlives a run: $XDG_STATE_HOME when it is an absolute path, else
+// $HOME/.local/state; nullopt without both.
+std::optional<std::string> userStateBase();
+
 // FPGA designs and other installed data: $ZELBART_DATA_DIR, else <install prefix>/share/zelbart.
 std::string dataFolder();
 

@@ -1,6 +1,7 @@
 #include "sim/eeprom24lc.h"
 
 #include "foundation/core/kxbase.h"
+#include "platform/filereplace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +69,8 @@ bool Eeprom24LC::write(uint32_t subaddress, const std::vector<uint8_t>& bytes)
     m_bytesWritten += bytes.size();
     ++m_wear[base / m_page];
     m_busyLeft = m_busyCycles;
+    if (m_writeHandler)
+        m_writeHandler(m_cells);
     return true;
 }
 
@@ -108,11 +111,11 @@ void Eeprom24LC::loadImage(const std::string& path)
 
 void Eeprom24LC::saveImage(const std::string& path) const
 {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wbe"));
-    if (!f)
-        throw KxFileError(std::string("sim::Eeprom24LC::saveImage ") + std::strerror(errno), path);
-    if (std::fwrite(m_cells.data(), 1, m_cells.size(), f.get()) != m_cells.size() || std::fflush(f.get()) != 0)
-        throw KxFileError("sim::Eeprom24LC::saveImage write error", path);
+    try {
+        platform::replaceFile(path, m_cells.data(), m_cells.size(), 0644, "sim::Eeprom24LC::saveImage");
+    } catch (const std::runtime_error& e) {
+        throw KxFileError(e.what(), path);
+    }
 }
 
 void Eeprom24LC::resetCounters()

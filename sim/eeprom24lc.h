@@ -10,10 +10,13 @@
 // - with busy cycles set, the part does not acknowledge that many accesses after each write
 //   (its internal write cycle); a host that polls for the acknowledge sees no failure.
 // Counters: write operations, data bytes written, write cycles per page.
+// A write handler sees the whole memory after every write the part takes (a camera that keeps its
+// memory in a file between runs stores it there).
 
 #include "sim/i2cbus.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,9 +42,14 @@ public:
     // Replaces the memory; a shorter image leaves the rest erased (0xFF); a longer one throws
     // std::invalid_argument.
     void setImage(const std::vector<uint8_t>& image);
-    // The memory from or to a file of at most size bytes; failures throw KxFileError.
+    // The memory from or to a file of at most size bytes; failures throw KxFileError. saveImage
+    // replaces the file whole (a temporary file beside it, renamed over it once on the disk): a
+    // crash leaves the old or the new memory, never a part.
     void loadImage(const std::string& path);
     void saveImage(const std::string& path) const;
+    // Called with the memory after every write that the part took, in the writer's thread; null: none.
+    using WriteHandler = std::function<void(const std::vector<uint8_t>& image)>;
+    void setWriteHandler(WriteHandler handler) { m_writeHandler = std::move(handler); }
 
     // Accesses refused after each write; 0 (the default) answers at once.
     void setBusyCycles(uint32_t cycles) { m_busyCycles = cycles; }
@@ -76,6 +84,7 @@ private:
     uint64_t m_bytesWritten = 0;
     uint32_t m_reads = 0;
     uint32_t m_busyRefusals = 0;
+    WriteHandler m_writeHandler;
 };
 
 } // namespace sim

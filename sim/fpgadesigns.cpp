@@ -1,10 +1,11 @@
 #include "sim/fpgadesigns.h"
 
+#include "platform/filereplace.h"
+
 #include "sim/bitfilemaker.h"
 #include "sim/fpgamodel.h"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 
 namespace sim {
@@ -179,10 +180,8 @@ void writeDesignBitFile(const std::string& directory, const std::string& fileNam
                         const std::string& date)
 {
     const std::vector<uint8_t> bytes = makeDesignBitFile(fileName, part, date);
-    std::ofstream out(directory + fileName, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out)
-        throw std::runtime_error("sim::writeDesignBitFile: cannot write " + directory + fileName);
+    // whole or not at all, with the reason of a failure
+    platform::replaceFile(directory + fileName, bytes.data(), bytes.size(), 0644, "sim::writeDesignBitFile");
 }
 
 } // namespace sim

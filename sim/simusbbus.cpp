@@ -4,6 +4,8 @@
 #include "foundation/devices/kucameradevicekeys.h"
 #include "sim/fpgadesigns.h"
 #include "sim/fx2device.h"
+#include "platform/filereplace.h"
+#include "platform/folders.h"
 #include "usb/kusbdevicekeydata.h"
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace sim {
@@ -71,6 +74,7 @@ void SimUsbBus::plug(const std::shared_ptr<UsbDevice>& device)
 std::shared_ptr<Fx2Camera> SimUsbBus::plugCamera(const CameraSpec& spec)
 {
     auto camera = std::make_shared<Fx2Camera>(spec);
+    keepMemory(*camera, spec);
     plug(camera);
     return camera;
 }
@@ -78,6 +82,7 @@ std::shared_ptr<Fx2Camera> SimUsbBus::plugCamera(const CameraSpec& spec)
 std::shared_ptr<Fx2FpgaGrabCamera> SimUsbBus::plugFpgaCamera(const CameraSpec& spec)
 {
     auto camera = std::make_shared<Fx2FpgaGrabCamera>(spec);
+    keepMemory(*camera, spec);
     plug(camera);
     return camera;
 }
@@ -118,6 +123,63 @@ std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId, bool asSee
     if (isFpgaCameraDeviceKey(key))
         return plugFpgaCamera(spec);
     return plugCamera(spec);
+}
+
+void SimUsbBus::keepMemories(const std::string& folder, bool factoryFresh)
+{
+    m_memoryFolder = folder;
+    m_factoryFresh = factoryFresh;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        std::fprintf(stderr, "SimUsbBus: cannot create \"%s\": %s\n", folder.c_str(), error.message().c_str());
+}
+
+std::string SimUsbBus::memoryFileName(uint16_t productId, uint32_t serial)
+{
+    char name[48];
+    std::snprintf(name, sizeof(name), "usb-0x%04X-%u.eeprom", unsigned(productId), unsigned(serial));
+    return name;
+}
+
+std::optional<std::string> SimUsbBus::memoryFolder()
+{
+    const std::optional<std::string> state = platform::userStateBase();
+    if (!state)
+        return std::nullopt;
+    return *state + "/zelbart/simulated-usb";
+}
+
+void SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& spec)
+{
+    if (m_memoryFolder.empty())
+        return;
+    const std::string path = m_memoryFolder + "/" + memoryFileName(spec.productId, spec.serial);
+    Eeprom24LC& eeprom = device.getBootEeprom();
+    std::error_code error;
+    const uintmax_t stored = std::filesystem::file_size(path, error);
+    try {
+        if (m_factoryFresh)
+            eeprom.saveImage(path);
+        else if (!error && stored == eeprom.getSize())
+            eeprom.loadImage(path);
+        else if (!error)
+            std::fprintf(stderr, "SimUsbBus: \"%s\" holds %ju bytes, not the %u of the camera's memory: ignored\n",
+                         path.c_str(), stored, unsigned(eeprom.getSize()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "SimUsbBus: %s\n", e.what());
+    }
+    // Called on the bus's thread with the device locked; a failure is told once per camera.
+    eeprom.setWriteHandler([path, told = false](const std::vector<uint8_t>& image) mutable {
+        try {
+            platform::replaceFile(path, image.data(), image.size(), 0644, "SimUsbBus");
+            told = false;
+        } catch (const std::exception& e) {
+            if (!told)
+                std::fprintf(stderr, "%s\n", e.what());
+            told = true;
+        }
+    });
 }
 
 std::vector<uint16_t> SimUsbBus::parseProductList(const std::string& list)

@@ -9,6 +9,12 @@
 // comes back at the new speed, with a new device object; the enumerator and the plug-and-play
 // manager above see a removal and then an arrival of the same key.
 //
+// A camera keeps its memory while unplugged and powered off: with keepMemories, the cameras the
+// bus makes from a CameraSpec keep their boot EEPROM (the memory file system with the stored
+// configurations; the FPGA cameras keep theirs there too, their FPGA holding nothing over a power
+// cycle) in a file per product id and serial number, rewritten whole after every write the EEPROM
+// takes, so that a camera of the same list in the next process finds what it held.
+//
 // Used from one thread; the bus completes requests on its own thread, and re-enumerations run on
 // a thread of the SimUsbBus.
 
@@ -24,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -64,6 +71,18 @@ public:
     static void writeDesignFiles(const std::string& folder, const std::vector<uint16_t>& products);
     // Plugs the cameras the list names, in its order.
     std::vector<std::shared_ptr<UsbDevice>> plugProducts(const std::string& list);
+
+    // From now on, a camera that plugCamera, plugFpgaCamera or plugProduct makes takes its memory
+    // from the file memoryFileName names in the folder (created with its parents) when one of the
+    // EEPROM's size is there, and stores every write into it (platform::replaceFile);
+    // factoryFresh: it starts with the memory it is made with, which replaces the file. A file that cannot be read or written is named on
+    // standard error with the reason, and the camera goes on with the memory it has.
+    void keepMemories(const std::string& folder, bool factoryFresh);
+    // "usb-0x0B12-1000.eeprom": the file of the camera of that product and serial number.
+    static std::string memoryFileName(uint16_t productId, uint32_t serial);
+    // The folder the program keeps them in: "zelbart/simulated-usb" in the user's state folder
+    // ($XDG_STATE_HOME, else ~/.local/state); nullopt without both.
+    static std::optional<std::string> memoryFolder();
     void unplug(const std::shared_ptr<UsbDevice>& device);
     // The device key of a plugged device from a scan of the process's USB enumerator; an empty key
     // when the enumerator does not list it.
@@ -92,12 +111,16 @@ private:
     void runRenumerations();
     void renumerate(const tRenumeration& work);
     platform::PDEVICE_OBJECT pdoOf(const std::shared_ptr<UsbDevice>& device) const;
+    // Before the device is plugged: its memory from the file, its writes into it (keepMemories).
+    void keepMemory(Fx2Device& device, const CameraSpec& spec);
 
     std::unique_ptr<platform::PnpManager> m_ownPnp;
     platform::PnpManager& m_pnp;
     std::unique_ptr<platform::UsbBus> m_bus;
     mutable std::mutex m_pluggedLock; // guards m_plugged
     std::vector<std::pair<std::shared_ptr<UsbDevice>, platform::PDEVICE_OBJECT>> m_plugged;
+    std::string m_memoryFolder; // empty: the cameras' memories are not kept
+    bool m_factoryFresh = false;
 
     mutable std::mutex m_renumerationLock; // guards the members down to m_stopping
     std::condition_variable m_renumerationCv;

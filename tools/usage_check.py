@@ -21,6 +21,7 @@ WRONG = [
     ('usbgrab', ['--sim', '0x0B12', '--frames', '0'], r'^usbgrab: --frames 0: not a number from 1 to 1000000$'),
     ('usbgrab', ['--sim', '0x0B12', '--fault', 'fire'], r'^usbgrab: --fault fire: neither overflow nor unplug$'),
     ('usbgrab', ['--sim', '0x0B12', '--fault', 'overflow'], r'^usbgrab: --fault applies to cameras with FPGA only$'),
+    ('usbgrab', ['--sim', '0x1234'], r'^usbgrab: no simulated camera has the product id 0x1234$'),
     ('zelethgrab', ['--frames', 'x'], r'^zelethgrab: bad value for --frames$'),
     ('zelethgrab', ['--bogus'], r'^zelethgrab: unknown option --bogus$'),
     ('zelethcamsim', ['--bogus'], r'^zelethcamsim: unknown option --bogus$'),
@@ -68,6 +69,13 @@ def main():
         r = run(folder, 'zelsimdesigns', [designs, '0x0B12,0xFC12'])
         check(r.returncode == 0, 'zelsimdesigns 0x0B12,0xFC12: exit code %d, %r' % (r.returncode, r.stderr))
         check(any(name.endswith('.bit') for name in os.listdir(designs)), 'zelsimdesigns wrote no design file for 0xFC12')
+        # a folder that cannot be written: the reason is named, exit code 1
+        missing = os.path.join(designs, 'missing')
+        r = run(folder, 'zelsimdesigns', [missing, '0xFC12'])
+        check(r.returncode == 1, 'zelsimdesigns into a missing folder: exit code %d, not 1' % r.returncode)
+        check(re.search(r'^zelsimdesigns: .*cannot \w+ "' + re.escape(missing) + r'/[^"]+\.bit": No such file or directory$',
+                        r.stderr, re.M) is not None,
+              'zelsimdesigns into a missing folder does not say why: %r' % r.stderr)
         r = run(folder, 'zelsimdesigns', [designs, ''])
         check(r.returncode == 0, 'zelsimdesigns with an empty list: exit code %d, %r' % (r.returncode, r.stderr))
     if failures:

@@ -24,6 +24,7 @@
 #include "sim/fx2fpgagrabcamera.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbcamerafx2.h"
+#include "tools/common/simproducts.h"
 #include "tools/common/toolusage.h"
 #include "usb/kusbfpgacamerafx2.h"
 
@@ -371,6 +372,8 @@ int main(int argc, char** argv)
     }
     if (!simulated)
         return kUsage.error("--sim PID is required");
+    if (!zeltool::isSimulatedProduct(uint16_t(product)))
+        return kUsage.error(zeltool::unknownProductText(uint16_t(product)));
     // before the first camera opens
     khwRegisterSensorDrivers();
     const std::vector<uint16_t> fpgaProducts = sim::CameraSpec::fpgaPresetProducts();

@@ -2,7 +2,7 @@
 //
 //   zelm2png RECORDING.avi OUTPUT_PREFIX
 //
-// Writes <prefix>NNNNNN.png per frame (N from 0) with the camera's raw frame at its full size:
+// Writes <prefix>NNNNNN.png per frame (N from 0), the prefix's folder made when missing, with the camera's raw frame at its full size:
 // grey 8 bits, BGR and ARGB as RGB(A), 16-bit grey and BGR as 16 bits, 10-bit grey and Bayer
 // words as 16-bit grey; any other colour format (8-bit Bayer, YUYV, RGB565 ...) as its bytes, one
 // grey pixel per byte. Prints the stream's format and configuration length, then the number of frames. Exit
@@ -14,9 +14,12 @@
 #include "tools/zelm2png/zelmavireader.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -49,7 +52,8 @@ KipImageFormat pictureFormat(const platform::ZelmFormat& f, uint32_t width, uint
 const zeltool::Usage kUsage{
     "zelm2png", "usage: zelm2png RECORDING.avi OUTPUT_PREFIX\n",
     "Writes every frame of a recording made with the codec 'zelm' (the preferences' default) as\n"
-    "OUTPUT_PREFIXNNNNNN.png (N from 0), the camera's raw frame at its full size.\n"
+    "OUTPUT_PREFIXNNNNNN.png (N from 0), the camera's raw frame at its full size; the folder of\n"
+    "OUTPUT_PREFIX (frames/ of frames/capture_) is made when it is missing.\n"
     "  -h, --help  this text\n"};
 
 std::string frameName(const std::string& prefix, uint32_t n)
@@ -57,6 +61,22 @@ std::string frameName(const std::string& prefix, uint32_t n)
     char number[16];
     std::snprintf(number, sizeof number, "%06u", n);
     return prefix + number + ".png";
+}
+
+// The folder the prefix names ("frames/" of "frames/capture_"), made with its parents when it is
+// missing; std::runtime_error naming it and the reason when it cannot be.
+void makeFolderOf(const std::string& prefix)
+{
+    const std::filesystem::path folder = std::filesystem::path(prefix).parent_path();
+    std::error_code error;
+    if (folder.empty() || std::filesystem::is_directory(folder, error))
+        return;
+    std::filesystem::create_directories(folder, error);
+    if (!error && !std::filesystem::is_directory(folder, error))
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (error)
+        throw std::runtime_error("cannot create the folder " + folder.string() + " of " + prefix + ": " +
+                                 error.message());
 }
 
 } // namespace
@@ -91,6 +111,7 @@ int main(int argc, char** argv)
         std::cout << "format " << width << "x" << height << " colour 0x" << std::hex << f.colorFormat << " modifier 0x"
                   << f.modifier << std::dec << " reduction " << f.reduction << " configuration "
                   << f.configuration.size() << " bytes\n";
+        makeFolderOf(argv[2]);
         const KipImageFormat picture = pictureFormat(f, width, height);
         const uint32_t pitch = uint32_t(picture.getLineBytes());
         const uint32_t frames = reader.readFrames([&](uint32_t n, const std::vector<uint8_t>& raw) {

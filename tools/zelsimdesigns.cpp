@@ -4,11 +4,10 @@
 //   zelsimdesigns FOLDER PRODUCTS      (PRODUCTS as ZELBART_SIM_USB takes them: "0x0B12,0xFC12")
 // A product id that no simulated camera has is refused. Exit code 0 when written, 1 for a failure,
 // 2 for a usage error.
-#include "sim/fx2cameraprofile.h"
 #include "sim/simusbbus.h"
+#include "tools/common/simproducts.h"
 #include "tools/common/toolusage.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -23,13 +22,6 @@ const zeltool::Usage kUsage{
     "  PRODUCTS    product ids as ZELBART_SIM_USB takes them, e.g. \"0x0B12,0xFC12\"; products without\n"
     "              FPGA need no files (an empty list: none)\n"
     "  -h, --help  this text\n"};
-
-std::string hex4(uint16_t id)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", unsigned(id));
-    return text;
-}
 
 } // namespace
 
@@ -46,12 +38,9 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         return kUsage.error(e.what());
     }
-    std::vector<uint16_t> known = sim::CameraSpec::presetProducts();
-    const std::vector<uint16_t> fpga = sim::CameraSpec::fpgaPresetProducts();
-    known.insert(known.end(), fpga.begin(), fpga.end());
     for (const uint16_t product : products)
-        if (std::find(known.begin(), known.end(), product) == known.end())
-            return kUsage.error("no simulated camera has the product id " + hex4(product));
+        if (!zeltool::isSimulatedProduct(product))
+            return kUsage.error(zeltool::unknownProductText(product));
     try {
         sim::SimUsbBus::writeDesignFiles(argv[1], products);
     } catch (const std::exception& e) {

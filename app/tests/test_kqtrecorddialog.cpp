@@ -157,7 +157,34 @@ TEST_F(KqtRecordDialogTest, FileNameShowsThePartAfterTheLastSlash)
     };
     for (const auto& [name, shown] : cases) {
         dialog.setFileName(name);
-        EXPECT_EQ(text("mp_textLabel_filename_out"), shown) << name;
+        QLabel* out = label("mp_textLabel_filename_out");
+        const QString whole = QString::fromStdString(shown);
+        EXPECT_EQ(out->toolTip(), whole) << name;
+        // shown whole where it fits
+        if (out->fontMetrics().horizontalAdvance(whole) <= out->contentsRect().width())
+            EXPECT_EQ(text("mp_textLabel_filename_out"), shown) << name;
+    }
+}
+
+// A name wider than the label keeps its start and its end; the tool tip holds it whole.
+TEST_F(KqtRecordDialogTest, ALongFileNameIsElidedInTheMiddle)
+{
+    for (const std::string stem : {"capture_EthCam_000042_2026-12-15_22-20-44",
+                                   "capture_FX2 camera 0x0B12_000042_2026-12-15_22-20-44_and_more_words"}) {
+        const std::string name = stem + ".avi";
+        dialog.setFileName("/home/lab/" + name);
+        QLabel* out = label("mp_textLabel_filename_out");
+        const QString whole = QString::fromStdString(name);
+        EXPECT_EQ(out->toolTip(), whole);
+        const QString shown = out->text();
+        EXPECT_LE(out->fontMetrics().horizontalAdvance(shown), out->contentsRect().width()) << shown.toStdString();
+        if (out->fontMetrics().horizontalAdvance(whole) > out->contentsRect().width()) {
+            EXPECT_TRUE(shown.startsWith(QStringLiteral("capture_"))) << shown.toStdString();
+            EXPECT_TRUE(shown.endsWith(QStringLiteral(".avi"))) << shown.toStdString();
+            EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        } else {
+            EXPECT_EQ(shown, whole);
+        }
     }
 }
 

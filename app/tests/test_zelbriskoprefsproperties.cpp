@@ -293,4 +293,42 @@ TEST_F(PrefsTest, RendererReadsInBothWordForms)
     }
 }
 
+// A renderer that this run cannot use (its library missing) or that a viewer fell back from is
+// the user's choice all the same: the file keeps it until the user chooses another.
+TEST_F(PrefsTest, AFallBackOfThisRunKeepsTheStoredRenderer)
+{
+    for (const char* word : {"RENDERER_D3D9", "D3D9"}) {
+        SCOPED_TRACE(word);
+        writeFile(path, std::string("[ZELBRISKO_PREFERENCES]\nRENDERER_E = ") + word + "\n");
+        ZelBriskoPrefsProperties here("", {1, 2});
+        load(here, path);
+        EXPECT_EQ(here.renderer.getValue(), PROPID_RENDERER_DDRAW7);
+        store(here, path);
+        EXPECT_EQ(entry(path, "RENDERER_E"), word);
+
+        // where it is usable, it is the renderer; a viewer's fall-back (the window writes the
+        // renderer in use) does not replace it either
+        ZelBriskoPrefsProperties there("", {0, 1, 2});
+        load(there, path);
+        EXPECT_EQ(there.renderer.getValue(), PROPID_RENDERER_D3D9);
+        there.renderer.setValue(PROPID_RENDERER_QTIMAGE);
+        store(there, path);
+        EXPECT_EQ(entry(path, "RENDERER_E"), word);
+
+        // the user's choice is stored
+        there.chooseRenderer();
+        store(there, path);
+        EXPECT_EQ(entry(path, "RENDERER_E"), "QTIMAGE");
+        ZelBriskoPrefsProperties next("", {0, 1, 2});
+        load(next, path);
+        EXPECT_EQ(next.renderer.getValue(), PROPID_RENDERER_QTIMAGE);
+    }
+    // an entry that names no renderer is not kept
+    writeFile(path, "[ZELBRISKO_PREFERENCES]\nRENDERER_E = RENDERER_NONE\n");
+    ZelBriskoPrefsProperties prefs("", {1, 2});
+    load(prefs, path);
+    store(prefs, path);
+    EXPECT_EQ(entry(path, "RENDERER_E"), "DDRAW7");
+}
+
 } // namespace

@@ -35,29 +35,24 @@ struct ProgramRun
     std::string output;
     std::string log;
     std::string ini;
+    // the files of the simulated USB cameras' memories in the state folder
+    std::vector<std::string> memories;
 };
 
-// Starts the program in an empty home (with the given current-user registry text and, when given,
-// the grabber's device-family settings), waits until the main window's preferences are read, asks
-// it to quit with SIGTERM and collects what it left. The program must end within 5 s, whatever box
-// it shows: nobody answers boxes here.
-ProgramRun runProgram(const std::string& registry, const std::string& grabberSettings = std::string())
+// More of a run: environment entries, the preference file found at the start.
+struct RunSetup
 {
-    ProgramRun run;
-    zeltest::TempDir dir;
-    for (const char* sub : {"home", "config", "registry", "runtime"})
-        std::filesystem::create_directories(dir / sub);
-    if (!registry.empty())
-        std::ofstream(dir / "registry/hkcu.reg") << registry;
-    chmod((dir / "runtime").c_str(), 0700);
-    std::vector<std::string> env = {"HOME=" + (dir / "home"), "XDG_CONFIG_HOME=" + (dir / "config"),
-                                    "ZELBART_REGISTRY_DIR=" + (dir / "registry"),
-                                    "XDG_RUNTIME_DIR=" + (dir / "runtime"), "TMPDIR=" + (dir / "runtime"),
-                                    "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"};
-    if (!grabberSettings.empty()) {
-        std::ofstream(dir / "kgrbdevice.ini") << grabberSettings;
-        env.push_back("ZELBART_PATHS_KGRBDEVICEINI=" + (dir / "kgrbdevice.ini"));
-    }
+    std::vector<std::string> env;
+    std::string ini;
+};
+
+const char* const kIniPath = "config/Zelbart/BriskoConfig/zelbrisko.ini";
+
+// Starts the program with the arguments in the environment (PATH and a thread-sanitizer run's
+// options added), its standard output and error to those files (the same file: error appended).
+pid_t spawnProgram(const std::vector<std::string>& arguments, std::vector<std::string> env, const std::string& out,
+                   const std::string& err)
+{
     if (const char* path = std::getenv("PATH"))
         env.push_back(std::string("PATH=") + path);
     // a thread-sanitizer run hands its options (the suppressions of third-party internals) on
@@ -68,36 +63,84 @@ ProgramRun runProgram(const std::string& registry, const std::string& grabberSet
         envp.push_back(e.data());
     envp.push_back(nullptr);
     char program[] = ZELBRISKO_PROGRAM;
-    char* argv[] = {program, nullptr};
+    std::vector<std::string> args(arguments);
+    std::vector<char*> argv = {program};
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string out = dir / "stdout.txt";
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | (err == out ? O_APPEND : O_TRUNC),
+                                     0600);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The wait status of the program once it ended; one that does not end within the hang guard is a
+// failure (named by `when`) and is killed.
+int waitForExit(pid_t pid, const char* when)
+{
+    int status = 0;
+    pid_t ended = 0;
+    zeltest::waitUntil([&] { return (ended = waitpid(pid, &status, WNOHANG)) != 0; });
+    if (ended == 0) {
+        ADD_FAILURE() << "the program did not end " << when;
+        kill(pid, SIGKILL);
+        ended = waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, pid);
+    return status;
+}
+
+// Starts the program in an empty home (with the given current-user registry text and, when given,
+// the grabber's device-family settings), waits until the main window's preferences are read, asks
+// it to quit with SIGTERM and collects what it left. The program must end within 5 s, whatever box
+// it shows: nobody answers boxes here.
+ProgramRun runProgram(const std::string& registry, const std::string& grabberSettings = std::string(),
+                      const RunSetup& setup = RunSetup())
+{
+    ProgramRun run;
+    zeltest::TempDir dir;
+    for (const char* sub : {"home", "config", "registry", "runtime", "state"})
+        std::filesystem::create_directories(dir / sub);
+    if (!registry.empty())
+        std::ofstream(dir / "registry/hkcu.reg") << registry;
+    if (!setup.ini.empty()) {
+        std::filesystem::create_directories(std::filesystem::path(dir / kIniPath).parent_path());
+        std::ofstream(dir / kIniPath) << setup.ini;
+    }
+    chmod((dir / "runtime").c_str(), 0700);
+    std::vector<std::string> env = {"HOME=" + (dir / "home"), "XDG_CONFIG_HOME=" + (dir / "config"),
+                                    "ZELBART_REGISTRY_DIR=" + (dir / "registry"),
+                                    "XDG_RUNTIME_DIR=" + (dir / "runtime"), "TMPDIR=" + (dir / "runtime"),
+                                    "XDG_STATE_HOME=" + (dir / "state"),
+                                    "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"};
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
+    if (!grabberSettings.empty()) {
+        std::ofstream(dir / "kgrbdevice.ini") << grabberSettings;
+        env.push_back("ZELBART_PATHS_KGRBDEVICEINI=" + (dir / "kgrbdevice.ini"));
+    }
+    const std::string out = dir / "stdout.txt";
+    const pid_t pid = spawnProgram({}, env, out, out);
 
     // The log names the window's preferences once the window is built.
     const std::string log = dir / "runtime/zelbart/zelbrisko.log";
     zeltest::waitUntil([&] { return readFile(out).find("loaded preferences:") != std::string::npos; });
     kill(pid, SIGTERM);
-    int status = 0;
-    pid_t ended = 0;
-    zeltest::waitUntil([&] { return (ended = waitpid(pid, &status, WNOHANG)) != 0; });
-    if (ended == 0) {
-        ADD_FAILURE() << "the program did not end after SIGTERM";
-        kill(pid, SIGKILL);
-        ended = waitpid(pid, &status, 0);
-    }
-    EXPECT_EQ(ended, pid);
+    const int status = waitForExit(pid, "after SIGTERM");
     EXPECT_TRUE(WIFEXITED(status)) << readFile(out);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     run.output = readFile(out);
     run.log = readFile(log);
-    const std::string ini = dir / "config/Zelbart/BriskoConfig/zelbrisko.ini";
+    const std::string ini = dir / kIniPath;
     EXPECT_TRUE(std::filesystem::exists(ini)) << run.log;
     run.ini = readFile(ini);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "state/zelbart/simulated-usb", error))
+        run.memories.push_back(entry.path().filename().string() + " " + std::to_string(entry.file_size()));
     return run;
 }
 
@@ -132,6 +175,52 @@ TEST(ZelBriskoProgram, SigtermEndsTheBoxShownWhileTheWindowIsBuilt)
     EXPECT_NE(run.log.find("quit requested by signal"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("ZelBrisko::closeEvent"), std::string::npos) << run.log;
     EXPECT_NE(run.ini.find("CONTROL_WINDOW_POS_POINT_I = [20,20]"), std::string::npos) << run.ini;
+}
+
+// --help prints the usage and ends: no window, no log, exit code 0.
+TEST(ZelBriskoProgram, HelpPrintsTheUsageAndEnds)
+{
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        zeltest::TempDir dir;
+        std::vector<std::string> env = {"HOME=" + (dir / "home"), "XDG_CONFIG_HOME=" + (dir / "config"),
+                                        "XDG_RUNTIME_DIR=" + dir.path(), "QT_QPA_PLATFORM=offscreen",
+                                        "ASAN_OPTIONS=detect_leaks=0"};
+        const std::string out = dir / "stdout.txt";
+        const std::string err = dir / "stderr.txt";
+        const int status = waitForExit(spawnProgram({flag}, env, out, err), "after printing its usage");
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::string text = readFile(out);
+        EXPECT_EQ(text.rfind("usage: zelbrisko ", 0), 0u) << text;
+        EXPECT_NE(text.find("-h, --help"), std::string::npos) << text;
+        EXPECT_NE(text.find("ZELBART_SIM_USB"), std::string::npos) << text;
+        EXPECT_EQ(readFile(err), "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "zelbart/zelbrisko.log")) << "the program started";
+    }
+}
+
+// Started where the Direct3D 9 library cannot be bound (outside scripts/run), the program falls
+// back for this run; the user's stored choice stays in the preference file.
+TEST(ZelBriskoProgram, ARendererFallBackLeavesTheStoredChoice)
+{
+    RunSetup setup;
+    setup.ini = "[ZELBRISKO_PREFERENCES]\nRENDERER_E = RENDERER_D3D9\n";
+    setup.env = {"ZELBART_LIBRARY_PATH=/nonexistent"};
+    const ProgramRun run = runProgram("", "", setup);
+    EXPECT_NE(run.ini.find("RENDERER_E = RENDERER_D3D9\r\n"), std::string::npos) << run.ini << run.log;
+}
+
+// The simulated USB cameras keep their memories in the state folder, a file per product and
+// serial; ZELBART_SIM_USB_FRESH starts them factory-fresh, which writes the files.
+TEST(ZelBriskoProgram, SimulatedUsbCamerasKeepTheirMemoriesInTheStateFolder)
+{
+    RunSetup setup;
+    setup.env = {"ZELBART_SIM_USB=0x0B12", "ZELBART_SIM_USB_FRESH=1"};
+    const ProgramRun run = runProgram("", "", setup);
+    ASSERT_EQ(run.memories.size(), 1u) << run.output;
+    EXPECT_EQ(run.memories[0].rfind("usb-0x0B12-", 0), 0u) << run.memories[0];
+    EXPECT_NE(run.memories[0].find(".eeprom 16384"), std::string::npos) << run.memories[0];
 }
 
 } // namespace

@@ -270,6 +270,25 @@ TEST_F(Fx2Device, TheVersionRecordTellsAConfigurationOfANewerProgram)
     EXPECT_FALSE(device->isConfigNewerThanSoftware());
 }
 
+// A monochrome sensor's converter prefers grey output, also after the activation of the slot that
+// holds no converter record (the grey target first: a recording takes 8-bit grey), and also in
+// the user's defaults a reset goes back to.
+TEST_F(Fx2Device, AMonochromeSensorPrefersGreyOutputOnceOpened)
+{
+    KuPropertyInterface* sensor = device->getSensorPropertyInterface(0);
+    ASSERT_NE(sensor, nullptr);
+    ASSERT_TRUE(sensor->getValue<PROPID_CAM_MONOCHROME_MODE_B>());
+    EXPECT_TRUE(value<PROPID_CONVERTER_PREFER_GRAY_OUTPUT_B>());
+    KipImageConverter& converter = *device->getConverter(0);
+    ASSERT_FALSE(converter.getcrTargetFormatList().empty());
+    EXPECT_EQ(converter.getcrTargetFormatList().front().getColorFormat(), uint32_t(kip::GRAY_8_BYTE));
+    for (const uint32_t record : {KipImageConverter::DEFAULTS, KipImageConverter::FACTORY_DEFAULTS}) {
+        KuProperty<PROPID_CONVERTER_PREFER_GRAY_OUTPUT_B>& defaults = converter.getrConfig(record).preferGray;
+        EXPECT_TRUE(defaults.getValue()) << record;
+        EXPECT_TRUE(defaults.getDefault()) << record;
+    }
+}
+
 TEST_F(Fx2Device, StoredSettingsComeBackAfterClosing)
 {
     set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("kept");

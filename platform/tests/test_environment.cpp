@@ -128,6 +128,21 @@ TEST(PlatformFolders, ConfigurationAndDataFolders)
         ScopedEnv home("HOME", std::string("/home/u"));
         EXPECT_EQ(platform::userConfigBase(), "/home/u/.config");
     }
+    // the state that outlives a run: an absolute XDG_STATE_HOME, else below HOME, else none
+    struct StateCase
+    {
+        std::optional<std::string> state, home, expected;
+    } stateCases[] = {
+        {"/st", "/home/u", "/st"},
+        {std::nullopt, "/home/u", "/home/u/.local/state"},
+        {"relative", "/home/u", "/home/u/.local/state"},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const StateCase& c : stateCases) {
+        ScopedEnv state("XDG_STATE_HOME", c.state);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(platform::userStateBase(), c.expected) << c.state.value_or("(unset)");
+    }
     {
         ScopedEnv data("ZELBART_DATA_DIR", std::nullopt);
         const std::string d = platform::dataFolder();

@@ -106,3 +106,35 @@ TEST(SimEeprom24LC, ImageFiles)
     EXPECT_THROW(small.loadImage(dir / "missing.bin"), KxFileError);
     EXPECT_THROW(small.setImage(Bytes(4097, 0)), std::invalid_argument);
 }
+
+
+TEST(SimEeprom24LC, TheWriteHandlerSeesTheMemoryAfterEveryWriteTaken)
+{
+    sim::I2cBus bus;
+    sim::Eeprom24LC chip(4096, 32);
+    bus.attach(0, 0x51, chip);
+    std::vector<Bytes> seen;
+    chip.setWriteHandler([&seen](const Bytes& image) { seen.push_back(image); });
+    ASSERT_TRUE(bus.write(0, 0x51, 0x0F, 2, {0x10, 0x20}));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], chip.getImage());
+    EXPECT_EQ(seen[0][2], 0x10);
+    EXPECT_EQ(seen[0][3], 0x20);
+    Bytes read(1);
+    ASSERT_TRUE(bus.read(0, 0x51, 0x0F, 2, read));
+    chip.setDead(true);
+    EXPECT_FALSE(bus.write(0, 0x51, 0x0F, 2, {0x44}));
+    EXPECT_EQ(seen.size(), 1u) << "neither a read nor a refused write is a change";
+}
+
+TEST(SimEeprom24LC, AnImageFileThatCannotBeWrittenNamesTheReason)
+{
+    zeltest::TempDir dir;
+    sim::Eeprom24LC chip(4096, 32);
+    try {
+        chip.saveImage(dir / "missing/eeprom.bin");
+        FAIL() << "no error";
+    } catch (const KxFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    }
+}

@@ -9,9 +9,13 @@
 #include "usb/kusbfx2.h"
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
+#include "hardware/khwmemfilesystem.h"
+#include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -124,6 +128,105 @@ TEST(SimUsbBusRenumeration, ASpeedSwitchBringsTheCameraBackAtThatSpeed)
         KusbFX2 device(nullptr, after);
         EXPECT_EQ(device.getUsbInterface().getMaxPacketSize(0x82), c.packet);
     }
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The size of the file of that name in the camera's memory file system as the host reads it; -1
+// when there is none.
+int64_t storedFileSize(sim::SimUsbBus& bus, const std::shared_ptr<sim::UsbDevice>& camera, uint32_t eepromPort,
+                       const std::string& name)
+{
+    KusbFX2 device(nullptr, bus.keyOf(camera));
+    device.mountBootEeprom(eepromPort);
+    KhwMemFileSystem& fileSystem = *device.getMemFileSystem();
+    return fileSystem.fileExists(name) ? int64_t(fileSystem.getFile(name)->getSize()) : -1;
+}
+
+TEST(SimUsbBusMemory, WhatACameraStoresIsThereWhenItIsPluggedAgain)
+{
+    struct Case
+    {
+        const char* kind;
+        sim::CameraSpec spec;
+        bool fpga;
+    } cases[] = {{"FX2", sim::CameraSpec::preset(0x0B12), false},
+                 {"FPGA", sim::CameraSpec::fpgaPreset(0xFC12), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        zeltest::TempDir dir;
+        const std::string folder = dir / "state/zelbart/simulated-usb";
+        const std::string file = folder + "/" + sim::SimUsbBus::memoryFileName(c.spec.productId, c.spec.serial);
+        const auto plug = [&c](sim::SimUsbBus& bus, const sim::CameraSpec& spec) -> std::shared_ptr<sim::Fx2Camera> {
+            if (c.fpga)
+                return bus.plugFpgaCamera(spec);
+            return bus.plugCamera(spec);
+        };
+        std::vector<uint8_t> factory;
+        std::vector<uint8_t> stored;
+        {
+            sim::SimUsbBus bus;
+            bus.keepMemories(folder, false);
+            const auto camera = plug(bus, c.spec);
+            factory = camera->getEepromImage();
+            KusbFX2 device(nullptr, bus.keyOf(camera));
+            device.mountBootEeprom(c.spec.eepromPort);
+            KhwMemFileSystem& fileSystem = *device.getMemFileSystem();
+            KhwMemFile user = fileSystem.openFile("user", KhwMemFileSystem::CREATE);
+            user->setData(KuMemChunk(KuDataBuffer<unsigned char>(300, static_cast<unsigned char>(0x5A)), 0));
+            fileSystem.flush().checkPending();
+            stored = camera->getEepromImage();
+            ASSERT_NE(stored, factory);
+            EXPECT_EQ(fileBytes(file), stored) << "every write reaches the file";
+        }
+        {
+            // the next run: the same camera finds its memory; another one (its serial) has its own
+            sim::SimUsbBus bus;
+            bus.keepMemories(folder, false);
+            const auto camera = plug(bus, c.spec);
+            EXPECT_EQ(camera->getEepromImage(), stored);
+            EXPECT_EQ(storedFileSize(bus, camera, c.spec.eepromPort, "user"), 300);
+            sim::CameraSpec otherSpec = c.spec;
+            ++otherSpec.serial;
+            const auto other = plug(bus, otherSpec);
+            EXPECT_EQ(other->getEepromImage(), factory);
+            EXPECT_EQ(storedFileSize(bus, other, c.spec.eepromPort, "user"), -1);
+        }
+        {
+            // factory fresh: the camera's memory as made, and the file with it
+            sim::SimUsbBus bus;
+            bus.keepMemories(folder, true);
+            const auto camera = plug(bus, c.spec);
+            EXPECT_EQ(camera->getEepromImage(), factory);
+            EXPECT_EQ(fileBytes(file), factory);
+            EXPECT_EQ(storedFileSize(bus, camera, c.spec.eepromPort, "user"), -1);
+        }
+        {
+            // a bus that keeps no memories neither reads nor writes the files
+            sim::SimUsbBus bus;
+            const auto camera = plug(bus, c.spec);
+            EXPECT_EQ(camera->getEepromImage(), factory);
+        }
+    }
+}
+
+TEST(SimUsbBusMemory, AFileOfAnotherSizeIsIgnored)
+{
+    zeltest::TempDir dir;
+    const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+    const std::string file = dir / sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
+    zeltest::writeFile(file, std::string(100, 'x'));
+    sim::SimUsbBus bus;
+    bus.keepMemories(dir.path(), false);
+    const auto camera = bus.plugCamera(spec);
+    const std::vector<uint8_t> image = camera->getEepromImage();
+    EXPECT_NE(image[0], uint8_t('x'));
+    EXPECT_EQ(image.size(), 16384u);
+    EXPECT_EQ(sim::SimUsbBus::memoryFileName(0x0B12, 1000), "usb-0x0B12-1000.eeprom");
 }
 
 } // namespace

@@ -191,10 +191,12 @@ TEST(KuPropertyAttrib, AttachingAndDetachingAnExtraAttributeIsAnnounced)
         EXPECT_EQ(recorder.changes.size(), 2u);
         recorder.clear();
     }
-    // Destroying it detaches it from both, announcing READMASK and WRITEMASK.
+    // Destroying it detaches it from both, announcing READMASK and WRITEMASK (in the order of its
+    // set of lists, which is no order of attaching).
     ASSERT_EQ(recorder.changes.size(), 2u);
-    EXPECT_EQ(recorder.changes[0], (AttribChange{&provider, 0x1023, 0x60, 0}));
-    EXPECT_EQ(recorder.changes[1], (AttribChange{&provider, 0x1026, 0x60, 0}));
+    const bool gainFirst = recorder.changes[0].id == 0x1023;
+    EXPECT_EQ(recorder.changes[gainFirst ? 0 : 1], (AttribChange{&provider, 0x1023, 0x60, 0}));
+    EXPECT_EQ(recorder.changes[gainFirst ? 1 : 0], (AttribChange{&provider, 0x1026, 0x60, 0}));
     EXPECT_EQ(gain.getImpl(PROPERTY_ATTRIB_READMASK).get<int>(), 0xF01FF);
     EXPECT_THROW(gain.getImpl(PROPERTY_ATTRIB_ACTUAL), KxPropertyError);
 }

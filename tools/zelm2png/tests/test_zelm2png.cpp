@@ -174,4 +174,26 @@ TEST_F(Zelm2Png, BrokenFilesAreRefused)
     }
 }
 
+// The prefix's folder is made when missing, as in the README's "frames/capture_", relative to the
+// current folder too; one that cannot be made is named with the reason, and nothing is written.
+TEST_F(Zelm2Png, ThePrefixsFolderIsMade)
+{
+    record(kip::GRAY_8_BYTE, 16, 8, 2, {}, 0);
+    int status = 0;
+    std::string out =
+        run(tool() + " " + shellQuoted(path) + " " + shellQuoted(dir / "frames/deeper/capture_"), status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(std::filesystem::exists(dir / "frames/deeper/capture_000001.png")) << out;
+
+    out = run("cd " + shellQuoted(dir.path()) + " && " + tool() + " rec.avi frames/capture_", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(std::filesystem::exists(dir / "frames/capture_000000.png")) << out;
+
+    KuTempDir::writeBytes(dir / "blocker", "a file");
+    out = run(tool() + " " + shellQuoted(path) + " " + shellQuoted(dir / "blocker/sub/capture_"), status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("cannot create the folder " + (dir / "blocker/sub")), std::string::npos) << out;
+    EXPECT_NE(out.find("Not a directory"), std::string::npos) << out;
+}
+
 } // namespace
