@@ -13,8 +13,8 @@
 // reference exposure (its sensitivity: 16 ms unless the camera's sensor says otherwise; gain 1,
 // response 1) a pixel carries the scene's value; doubling the exposure doubles it up to
 // saturation. The scene's mean is mid-grey (about 127 of 255 at the reference exposure), so a
-// camera whose default exposure is 0.8 of its reference shows it a little below mid-grey, with
-// room both ways.
+// camera whose default exposure is kDefaultExposureShare of its reference shows it a little below
+// mid-grey, with room both ways.
 //
 // A sensor may read its pixels out in reverse order, rows bottom to top or each row right to left
 // (the image format's mirror bits say so): pixel (x, y) of the frame then sees the scene at the
@@ -41,8 +41,9 @@ enum class eColorFilter : uint32_t {
 // The reference exposure of a sensor that names no other.
 constexpr double kSceneReferenceExposureMs = 16.0;
 // The part of its sensor's reference exposure that a simulated camera's default exposure and gain
-// give: the scene a little below mid-grey (its mean about 102 of 255).
-constexpr double kDefaultExposureShare = 0.8;
+// give: the scene a little below mid-grey (its mean about 89 of 255, the brighter middle of the
+// picture about 105).
+constexpr double kDefaultExposureShare = 0.7;
 
 struct tSensorLight
 {

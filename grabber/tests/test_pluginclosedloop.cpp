@@ -46,8 +46,8 @@ protected:
 TEST_F(ClosedLoop, AutoExposureSettlesADarkAndABrightSceneToItsTarget)
 {
     // The scene four times darker or three times brighter than the target at the exposure it
-    // starts with (15 ms at the default gain of 2, 0.4 of the sensor's reference exposure: the
-    // scene's 128 of 8 bits at 51).
+    // starts with (15 ms at the default gain of 2, 0.35 of the sensor's reference exposure: the
+    // scene's 128 of 8 bits at 45).
     for (const double illumination : {0.5, 6.0}) {
         SCOPED_TRACE(illumination);
         device.reset();

@@ -263,8 +263,9 @@ TEST(EthCameraServerScene, TheDefaultSettingsShowTheSceneALittleBelowMidGrey)
     for (const uint8_t v : image)
         sum += v;
     const double mean = sum / double(image.size());
-    EXPECT_GT(mean, 90.0);
-    EXPECT_LT(mean, 115.0);
+    // 0.7 of the scene's mean, about 127
+    EXPECT_GT(mean, 80.0);
+    EXPECT_LT(mean, 100.0);
 }
 
 } // namespace
