@@ -833,8 +833,7 @@ void EthCameraServer::sendImage(ImageJob& job)
         // Terminated while waiting for its frame time: the time goes to the next request.
         if (stale())
             return drop();
-        nextFrame = std::max(clock::now(), nextFrame) +
-                    std::chrono::nanoseconds(int64_t(1e9 / plan.framesPerSecond));
+        nextFrame = std::max(clock::now(), nextFrame) + std::chrono::nanoseconds(framePeriodNs(plan.framesPerSecond));
     }
     const bool faults = plan.onlyImage == ~0u || plan.onlyImage == index;
     if (plan.counterGapEvery != 0 && (index + 1) % plan.counterGapEvery == 0)

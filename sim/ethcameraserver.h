@@ -175,8 +175,11 @@ public:
     // the upper 8 of 10 bits per pixel, or the 10-bit value in two bytes (low byte first) for the
     // 10- and 16-bit formats, lines padded with zeros to the format's line size. Its brightness
     // follows exposure time x gain: PROPID_CAM_EXPOSURE_TIME_F (ms) and PROPID_CAM_GAIN_MONOCHROME_I
-    // (16 = unity; unity when not offered) as they are when the image begins.
+    // (16 = unity; unity when not offered) as they are when the image begins, at the sensor's
+    // sensitivity kSensorReferenceExposureMs (the default 10 ms shows the scene a little below
+    // mid-grey). Paced images of the scene follow each other no faster than its exposure time.
     enum class eImage : uint32_t { BYTE_PATTERN, SCENE };
+    static constexpr double kSensorReferenceExposureMs = 10.0 / kDefaultExposureShare;
     struct GrabberModel
     {
         std::vector<SourceFormat> formats;
@@ -365,6 +368,10 @@ public:
     // Bytes [offset, offset + length) of image f as an image begun now carries them: the pattern,
     // or the scene at the current format, exposure and gain.
     void imageBytes(uint32_t frame, uint32_t offset, uint8_t* data, size_t length) const;
+    // From the start of one paced image to the next at that rate (0: unpaced): as a sensor that
+    // exposes the next image while it reads this one out, never shorter than the exposure time
+    // of the scene the images show (the pattern has none).
+    int64_t framePeriodNs(double framesPerSecond) const;
     // The 4-byte packet size requested by the last start (0 before).
     uint32_t getStartPacketSize() const { return m_imageCounters.lastPacketSize.load(); }
     void setPingIntervalMs(uint32_t ms) { m_pingIntervalMs = ms; }

@@ -1,5 +1,6 @@
 // What the simulated camera server's images carry: the byte pattern, or the scene through the
-// current format's window, at the brightness its exposure and gain settings give.
+// current format's window, at the brightness its exposure and gain settings give; and how soon
+// one image of the scene may follow another.
 
 #include "sim/ethcameraserver.h"
 
@@ -42,6 +43,7 @@ EthCameraServer::SceneView EthCameraServer::sceneView() const
     const SourceFormat& f = m.formats[m.formatIndex];
     tSensorLight light;
     light.filter = filterOf(f.colorFormat);
+    light.referenceExposureMs = kSensorReferenceExposureMs;
     for (const Property& property : m_properties) {
         if (property.id == PROPID_CAM_EXPOSURE_TIME_F && property.value.size() == 4)
             light.exposureMs = double(std::bit_cast<float>(readU32(property.value.data())));
@@ -86,6 +88,17 @@ void EthCameraServer::fillImage(const SceneView& view, uint32_t frame, uint32_t 
         at += n;
         length -= n;
     }
+}
+
+int64_t EthCameraServer::framePeriodNs(double framesPerSecond) const
+{
+    const int64_t period = framesPerSecond > 0.0 ? int64_t(1e9 / framesPerSecond) : 0;
+    const SceneView view = sceneView();
+    const double exposureMs = view.sensor.light().exposureMs;
+    if (!view.scene || period == 0 || !(exposureMs > 0.0))
+        return period;
+    // a minute at most: the property's range ends far below
+    return std::max(period, int64_t(std::min(exposureMs, 60000.0) * 1e6));
 }
 
 void EthCameraServer::imageBytes(uint32_t frame, uint32_t offset, uint8_t* data, size_t length) const

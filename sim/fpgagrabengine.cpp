@@ -251,8 +251,13 @@ bool FpgaGrabEngine::beginFrame(tPipe& pipe)
     pipe.frame = m_portFrames[pipe.portIndex]++;
     pipe.scene.reset();
     if (m_source.light && !port.testPattern && !m_config.runLength &&
-        (port.bytesPerPixel == 1 || port.bytesPerPixel == 2))
-        pipe.scene = std::make_shared<const SensorScene>(m_source.light(pipe.portIndex), port.width, port.height);
+        (port.bytesPerPixel == 1 || port.bytesPerPixel == 2)) {
+        tSensorLight light = m_source.light(pipe.portIndex);
+        // kinds 10 and 11 take the sensor's rows bottom to top, each from its right end
+        if (m_config.kind == 10 || m_config.kind == 11)
+            light.mirror ^= kReadoutRowsReversed | kReadoutColumnsReversed;
+        pipe.scene = std::make_shared<const SensorScene>(light, port.width, port.height);
+    }
     pipe.pixelBytes = m_config.runLength ? m_config.runLengthBytes : port.width * port.height * port.bytesPerPixel;
     composeTrailer(pipe);
     pipe.offset = 0;

@@ -121,7 +121,8 @@ public:
 
     // The sensor the ports look through: light gives the light of a port's frames (the scene
     // instead of the byte pattern, for 1 and 2 bytes per pixel without test pattern or run-length
-    // data), framePeriodNs the free-running frame period (frames begin no faster; 0 or none:
+    // data; kinds 10 and 11 read it out in reverse, rows and columns, as their formats' mirror
+    // bits say), framePeriodNs the free-running frame period (frames begin no faster; 0 or none:
     // whenever a read asks). Set once, before the stream starts.
     struct tSensorSource
     {

@@ -339,6 +339,9 @@ constexpr uint8_t kRegFineShutter = 0xD5; // MT9V024: fine exposure in pixel clo
 constexpr uint16_t kMt9v024 = 0x1324;
 // What the chip's automatic controls settle at in the model (its scripted results).
 constexpr uint32_t kAutoRows = 480;
+// The sensitivity of the model's MT9V022: the drivers' defaults, 30 ms at gain 2 (register 0x35 at
+// 32), show the scene a little below mid-grey.
+constexpr double kMt9v022ReferenceExposureMs = 30.0 * 2.0 / kDefaultExposureShare;
 
 struct tMt9v022Timing
 {
@@ -412,12 +415,16 @@ tSensorLight Fx2Camera::sensorLight() const
         const tMt9v022Timing t = mt9v022Timing(*static_cast<const WordRegChip*>(m_sensor));
         light.exposureMs = double(t.exposureClocks) / pixelClockHz() * 1e3;
         light.gain = t.gain;
+        light.referenceExposureMs = kMt9v022ReferenceExposureMs;
     } else if (chip && m_sensor && chip->kind == CameraSpec::tChip::MT9X001) {
         const tMt9x001Light l = mt9x001Light(*static_cast<const WordRegChip*>(m_sensor));
         light.exposureMs = l.exposureClocks / pixelClockHz() * 1e3;
         for (uint32_t c = 0; c < 3; ++c)
             light.response[c] *= l.gain[c];
     }
+    // The HV71x1 reads each row out from its right end (its formats carry the horizontal mirror).
+    if (chip && (chip->kind == CameraSpec::tChip::HV7131 || chip->kind == CameraSpec::tChip::HV7141))
+        light.mirror = kReadoutColumnsReversed;
     return light;
 }
 

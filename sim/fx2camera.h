@@ -80,7 +80,9 @@ public:
     // The light of the sensor as its registers set it now: exposure time (rows x row length over
     // the pixel clock), analogue gain, and the CameraSpec's colour filter and response. The MT9V022
     // and MT9T001 models have registers for it (the MT9T001's gains per colour scale the
-    // response); other sensors get the reference exposure.
+    // response); other sensors get the reference exposure. The MT9V022's sensitivity puts the
+    // scene a little below mid-grey at the drivers' default exposure and gain; the HV71x1 reads
+    // its rows out from their right ends.
     tSensorLight sensorLight() const;
     // The scene pixels of a frame begun now (the window the stream sends, sensorLight): what a
     // test compares a scene frame with (sensorFrameByte).

@@ -9,9 +9,17 @@
 //
 // A sensor samples the scene through its colour filter (none on grey sensors, a Bayer pattern on
 // colour sensors: each pixel sees the one channel of its filter) and scales it by exposure time x
-// analogue gain and by its own response per channel, saturating at full scale. At the reference
-// exposure (16 ms at gain 1, response 1) a pixel carries the scene's value; doubling the exposure
-// doubles it up to saturation.
+// analogue gain and by its own response per channel, saturating at full scale. At the sensor's
+// reference exposure (its sensitivity: 16 ms unless the camera's sensor says otherwise; gain 1,
+// response 1) a pixel carries the scene's value; doubling the exposure doubles it up to
+// saturation. The scene's mean is mid-grey (about 127 of 255 at the reference exposure), so a
+// camera whose default exposure is kDefaultExposureShare of its reference shows it a little below
+// mid-grey, with room both ways.
+//
+// A sensor may read its pixels out in reverse order, rows bottom to top or each row right to left
+// (the image format's mirror bits say so): pixel (x, y) of the frame then sees the scene at the
+// mirrored place, through the filter of its place in the frame, and the conversion that undoes the
+// mirroring shows the scene upright.
 //
 // sensorPixel is the one function that says what a pixel is: the cameras fill their frames with
 // fillSensorRow, which gives the same values, and tests compare pixels with sensorPixel.
@@ -30,6 +38,13 @@ enum class eColorFilter : uint32_t {
     BGGR,
 };
 
+// The reference exposure of a sensor that names no other.
+constexpr double kSceneReferenceExposureMs = 16.0;
+// The part of its sensor's reference exposure that a simulated camera's default exposure and gain
+// give: the scene a little below mid-grey (its mean about 89 of 255, the brighter middle of the
+// picture about 105).
+constexpr double kDefaultExposureShare = 0.7;
+
 struct tSensorLight
 {
     eColorFilter filter = eColorFilter::NONE;
@@ -38,13 +53,19 @@ struct tSensorLight
     double gain = 1.0;
     // Response of the red, green and blue pixels (grey sensors use green's).
     std::array<double, 3> response{1.0, 1.0, 1.0};
+    // The exposure (ms, at unity gain) at which a pixel carries the scene's value.
+    double referenceExposureMs = kSceneReferenceExposureMs;
+    // Read-out order, as the mirror bits of an image format: bit 0 rows bottom to top, bit 1 each
+    // row right to left.
+    uint32_t mirror = 0;
 };
+
+constexpr uint32_t kReadoutRowsReversed = 0x1;
+constexpr uint32_t kReadoutColumnsReversed = 0x2;
 
 class SensorScene
 {
 public:
-    static constexpr double kReferenceExposureMs = 16.0;
-
     // The scene's value (0 to 1023) of channel c (0 red, 1 green, 2 blue) at pixel (x, y) of a
     // width x height image, frame n.
     static uint32_t sceneValue(uint32_t channel, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
@@ -64,6 +85,7 @@ public:
     // Bytes [offset, offset + length) of frame n, rows one after the other without padding.
     void fillFrameBytes(uint32_t frame, uint32_t offset, uint32_t bytesPerPixel, uint8_t* data, size_t length) const;
 
+    const tSensorLight& light() const { return m_light; }
     uint32_t width() const { return m_width; }
     uint32_t height() const { return m_height; }
 

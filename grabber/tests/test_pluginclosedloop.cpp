@@ -45,8 +45,10 @@ protected:
 
 TEST_F(ClosedLoop, AutoExposureSettlesADarkAndABrightSceneToItsTarget)
 {
-    // The scene four times darker or three times brighter than the exposure it starts with suits.
-    for (const double illumination : {0.25, 3.0}) {
+    // The scene four times darker or three times brighter than the target at the exposure it
+    // starts with (15 ms at the default gain of 2, 0.35 of the sensor's reference exposure: the
+    // scene's 128 of 8 bits at 45).
+    for (const double illumination : {0.5, 6.0}) {
         SCOPED_TRACE(illumination);
         device.reset();
         bus.reset();
@@ -80,10 +82,11 @@ TEST_F(ClosedLoop, AutoExposureSettlesADarkAndABrightSceneToItsTarget)
         }
         EXPECT_GT(std::abs(first - 100), 30) << "the scene starts far from the target";
         EXPECT_EQ(inTarget, 20) << "settled from image " << settledAt;
-        // The sensor's exposure x gain that gives 100 of the scene's 128 (8 bits) there: 12.5 ms at
-        // unity gain and illumination.
+        // The sensor's exposure x gain that gives 100 of the scene's 128 (8 bits) there: 100 / 128
+        // of its reference exposure at unity gain and illumination.
         const sim::tSensorLight light = camera->sensorLight();
-        EXPECT_NEAR(light.exposureMs * light.gain * illumination, 12.5, 12.5 * 0.25);
+        const double suits = light.referenceExposureMs * 100.0 / 128.0;
+        EXPECT_NEAR(light.exposureMs * light.gain * illumination, suits, suits * 0.25);
         device->getGrabber()->stop();
     }
 }
@@ -95,7 +98,8 @@ TEST_F(ClosedLoop, WhiteBalanceRemovesTheColourCastOfTheSensor)
     spec.colorFilter = sim::eColorFilter::BGGR;
     spec.channelResponse = {0.7, 1.0, 0.85};
     open(plug(spec));
-    set<PROPID_CAM_EXPOSURE_TIME_F>(4.0f);
+    // half the sensor's reference exposure at the default gain of 2
+    set<PROPID_CAM_EXPOSURE_TIME_F>(float(camera->sensorLight().referenceExposureMs / 4.0));
     KgrbBase& grabber = *device->getGrabber();
     grabber.start();
 
@@ -141,5 +145,27 @@ TEST_F(ClosedLoop, TheProgramsCamerasRunAtTheFrameRateTheirPropertiesShow)
                     device->getSensorPropertyInterface(0)->getPropertyReference(uint32_t(PROPID_CAM_PIXEL_CLOCK_F)).get<float>() *
                         1e6,
                     1e4);
+    }
+}
+
+TEST_F(ClosedLoop, TheFx2CameraExposesWhatItsExposureShows)
+{
+    // The camera as the program plugs it, its exposure moved as a slider moves it: from the default
+    // to the end (100 ms), a page down and up again, to 10 ms and back up. Where the exposure
+    // stretches the sensor's rows (a long exposure in simultaneous read-out), the sensor exposes
+    // the time shown all the same, and runs at the frame rate shown.
+    open(plug(sim::SimUsbBus::productSpec(0x0B12)));
+    KuPropertyInterface& sensor = *device->getSensorPropertyInterface(0);
+    for (const float exposure : {100.0f, 90.0f, 100.0f, 10.0f, 100.0f, 30.0f}) {
+        SCOPED_TRACE(exposure);
+        set<PROPID_CAM_EXPOSURE_TIME_F>(exposure);
+        const double shown = value<PROPID_CAM_EXPOSURE_TIME_F>();
+        EXPECT_FLOAT_EQ(float(shown), exposure);
+        const double row = sensor.getPropertyReference(uint32_t(PROPID_CAM_ROW_TIME_F)).get<float>();
+        EXPECT_NEAR(camera->sensorLight().exposureMs, shown, row / 2 + 1e-3);
+        const double rate = sensor.getPropertyReference(uint32_t(PROPID_CAM_FRAMERATE_F)).get<float>();
+        EXPECT_NEAR(1e9 / double(camera->sensorFramePeriodNs()), rate, rate * 0.01);
+        if (exposure >= 90.0f)
+            EXPECT_NEAR(rate, 1e3 / shown, 1e3 / shown * 0.01) << "a frame as long as its exposure";
     }
 }

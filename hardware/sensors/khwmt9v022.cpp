@@ -363,6 +363,9 @@ void KhwMT9V022::updateExposureActual()
 KhwTransfer KhwMT9V022::exposureToRegisters()
 {
     KhwTransfer result = updateHBlank(false);
+    // The rows are counted in the row length that the blank just adapted to this exposure gives:
+    // the one the timing keeps would count them in the rows of the exposure before.
+    m_rowLength = uint32_t(width() + m_hblankActual.getValue());
     const double e = raw(cur().exposure);
     const double spc = m_secondsPerClock;
     uint16_t coarse = 0;

@@ -135,6 +135,7 @@ std::vector<uint8_t> expectedFrame(const EthCameraServer::SourceFormat& f, sim::
     sim::tSensorLight light;
     light.filter = filter;
     light.exposureMs = exposureMs;
+    light.referenceExposureMs = EthCameraServer::kSensorReferenceExposureMs;
     const sim::SensorScene scene(light, f.width, f.height);
     std::vector<uint8_t> out(f.imageSize, 0);
     for (uint32_t y = 0; y < f.height; ++y)
@@ -214,6 +215,57 @@ TEST(EthCameraServerScene, BrightnessFollowsExposureTimesGain)
     // far beyond full scale every grey step but black saturates
     exposure(1000.0f);
     EXPECT_NEAR(stepsMean(), 255.0 * 7 / 8, 1.0);
+}
+
+TEST(EthCameraServerScene, ImagesOfTheSceneFollowEachOtherNoFasterThanTheirExposure)
+{
+    // As the USB cameras' sensors, which expose the next image while they read one out: the period
+    // of the paced rate, or the exposure time where that is longer. The pattern has no exposure.
+    struct Case
+    {
+        EthCameraServer::eImage image;
+        float exposureMs;
+        double framesPerSecond;
+        int64_t periodNs;
+    };
+    const Case cases[] = {
+        {EthCameraServer::eImage::SCENE, 10.0f, 30.0, int64_t(1e9 / 30.0)},
+        {EthCameraServer::eImage::SCENE, 91.0f, 30.0, 91'000'000},
+        {EthCameraServer::eImage::SCENE, 100.0f, 30.0, 100'000'000},
+        {EthCameraServer::eImage::SCENE, 100.0f, 5.0, 200'000'000},
+        {EthCameraServer::eImage::SCENE, 100.0f, 0.0, 0}, // unpaced
+        {EthCameraServer::eImage::BYTE_PATTERN, 100.0f, 30.0, int64_t(1e9 / 30.0)},
+    };
+    for (const Case& c : cases) {
+        EthCameraServer server;
+        std::vector<EthCameraServer::Property> properties = EthCameraServer::defaultProperties();
+        for (EthCameraServer::Property& property : properties)
+            if (property.id == EXPOSURE)
+                property.value = words({std::bit_cast<uint32_t>(c.exposureMs)});
+        server.setProperties(properties);
+        EthCameraServer::GrabberModel model;
+        model.formats = {{kip::GRAY_8_BYTE, 0, 64, 16, "Mono8", 64, 64 * 16}};
+        model.image = c.image;
+        server.enableCamera({});
+        server.enableGrabber(model);
+        EXPECT_NEAR(double(server.framePeriodNs(c.framesPerSecond)), double(c.periodNs), 1000.0)
+            << c.exposureMs << " ms at " << c.framesPerSecond << " fps, image " << int(c.image);
+    }
+}
+
+TEST(EthCameraServerScene, TheDefaultSettingsShowTheSceneALittleBelowMidGrey)
+{
+    const EthCameraServer::SourceFormat format{kip::GRAY_8_BYTE, 0, 752, 480, "Mono8", 752, 752 * 480};
+    SceneCamera camera(format);
+    uint32_t frame = 0;
+    const std::vector<uint8_t> image = camera.grab(format.imageSize, frame);
+    double sum = 0;
+    for (const uint8_t v : image)
+        sum += v;
+    const double mean = sum / double(image.size());
+    // 0.7 of the scene's mean, about 127
+    EXPECT_GT(mean, 80.0);
+    EXPECT_LT(mean, 100.0);
 }
 
 } // namespace

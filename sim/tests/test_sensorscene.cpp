@@ -106,6 +106,54 @@ TEST(SimSensorScene, BrightnessFollowsExposureTimesGainAndSaturates)
     EXPECT_NEAR(mean(SensorScene(light(4.0), W, H)) / mean(SensorScene(light(2.0), W, H)), 2.0, 0.02);
 }
 
+TEST(SimSensorScene, TheSensitivityIsTheExposureThatShowsTheSceneAsItIs)
+{
+    // A sensor whose reference exposure is 37.5 ms: 30 ms show 0.8 of the scene, 37.5 ms all of it.
+    struct Case
+    {
+        double exposureMs;
+        double mean; // of the mid-grey field (scene value 512)
+    } cases[] = {{30.0, 512 * 0.8}, {37.5, 512}, {75.0, 1023}, {15.0, 512 * 0.4}};
+    for (const Case& c : cases) {
+        tSensorLight l = light(c.exposureMs);
+        l.referenceExposureMs = 37.5;
+        EXPECT_NEAR(midGreyMean(SensorScene(l, W, H)), c.mean, 1.0) << c.exposureMs;
+    }
+    // The whole scene's mean at the reference exposure is mid-grey.
+    double sum = 0;
+    const SensorScene scene(light(16.0), W, H);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x)
+            sum += scene.sensorPixel(x, y, 3);
+    EXPECT_NEAR(sum / (W * H) / 4, 127.0, 6.0);
+}
+
+TEST(SimSensorScene, AReversedReadOutSeesTheSceneAtTheMirroredPlace)
+{
+    // Pixel (x, y) of a frame read out in reverse sees the scene at the mirrored place, through
+    // the filter of its own place; the frame's bytes are those pixels.
+    for (const eColorFilter filter : {eColorFilter::NONE, eColorFilter::GBRG}) {
+        for (uint32_t mirror = 0; mirror < 4; ++mirror) {
+            SCOPED_TRACE(testing::Message() << "filter " << int(filter) << ", mirror " << mirror);
+            tSensorLight l = light(16.0);
+            l.filter = filter;
+            l.mirror = mirror;
+            const SensorScene scene(l, W, H);
+            std::vector<uint8_t> bytes(W * H);
+            scene.fillFrameBytes(5, 0, 1, bytes.data(), bytes.size());
+            for (uint32_t y = 0; y < H; ++y)
+                for (uint32_t x = 0; x < W; ++x) {
+                    const uint32_t sx = mirror & kReadoutColumnsReversed ? W - 1 - x : x;
+                    const uint32_t sy = mirror & kReadoutRowsReversed ? H - 1 - y : y;
+                    const uint32_t expected =
+                        SensorScene::sceneValue(SensorScene::filterChannel(filter, x, y), sx, sy, W, H, 5);
+                    ASSERT_EQ(scene.sensorPixel(x, y, 5), expected) << x << "," << y;
+                    ASSERT_EQ(bytes[y * W + x], uint8_t(expected >> 2)) << x << "," << y;
+                }
+        }
+    }
+}
+
 TEST(SimSensorScene, EveryColumnMovesFromFrameToFrame)
 {
     const SensorScene scene(light(16.0), W, H);

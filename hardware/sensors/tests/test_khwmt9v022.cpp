@@ -525,6 +525,32 @@ TEST(KhwMT9V022, HBlankAdaptionAndLvds)
     EXPECT_TRUE(unconnected.setHBlankAdaption(true).isEmpty());
 }
 
+TEST(KhwMT9V022, AnExposureThatStretchesTheRowsIsCountedInTheStretchedRows)
+{
+    // With the horizontal blank adapted (simultaneous master), a longer exposure stretches the rows
+    // to fit the read-out into it, a shorter one shortens them again. The rows of the exposure are
+    // those of its own row length, however far it jumps: the chip exposes what the property shows,
+    // and the frame rate shown is the one that exposure gives.
+    Rig rig(0x1313);
+    rig.init();
+    rig.sensor.setHBlankAdaption(true).checkPending();
+    // 30 ms: 764 clocks of blank; 100 and 90 ms: the longest blank, 1023; 10 ms: the shortest row
+    for (const float ms : {30.0f, 100.0f, 90.0f, 100.0f, 10.0f, 100.0f, 30.0f}) {
+        SCOPED_TRACE(ms);
+        rig.set(PROPID_CAM_EXPOSURE_TIME_F, ms).checkPending();
+        const uint32_t rowLength = 752u + rig.chip.getRegister(0x05);
+        const uint32_t rows = rig.chip.getRegister(0x0B);
+        const double row = rowMs(rowLength);
+        EXPECT_NEAR(rows * row, ms, row / 2 + 1e-6) << rows << " rows of " << rowLength << " clocks";
+        EXPECT_FLOAT_EQ(rig.ref(PROPID_CAM_EXPOSURE_TIME_F).getAttrib(PROPERTY_ATTRIB_ACTUAL).get<float>(),
+                        float(rows * row));
+        EXPECT_FLOAT_EQ(rig.get<float>(PROPID_CAM_ROW_TIME_F), float(row));
+        // the longer of exposure and read-out with its 45 blank rows
+        const double frameClocks = std::max((rows + 2.0) * rowLength + 4, 45.0 * rowLength + 4 + 480.0 * rowLength);
+        EXPECT_FLOAT_EQ(rig.get<float>(PROPID_CAM_FRAMERATE_F), float(double(kClock) * 1e6 / frameClocks));
+    }
+}
+
 TEST(KhwMT9V022, MinimumVerticalBlank)
 {
     Rig rig(0x1313);
