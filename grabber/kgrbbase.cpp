@@ -89,8 +89,9 @@ KgrbBase::KgrbBase(const std::string& /*name*/, KhwGrabInterface* grabInterface)
             enable->setWritable(false);
     addProperty(&current.grabMode);
     addProperty(&current.triggerTimeout);
-    for (uint32_t id = 1; id <= 4; ++id)
-        addProperty(current.getSensorEnable(id));
+    // A box per port the camera has: the enables of port ids it lacks stay out of the tree.
+    for (const KhwGrabInterface::tSensorPort& port : m_grabInterface->getPorts())
+        addProperty(current.getSensorEnable(port.portId));
 
     for (auto& pipeline : m_pipelines)
         pipeline->exposeSourceFormatProperty();
@@ -274,8 +275,14 @@ bool KgrbBase::fillImageQueue(bool wait, int32_t sensorPortIndex)
 bool KgrbBase::isPortEnabled(uint32_t sensorPortIndex)
 {
     const uint32_t portId = m_grabInterface->getPorts().at(sensorPortIndex).portId;
-    const KuPropertyData<bool>* enable = portId >= 1 && portId <= 4 ? getBaseConfig(0).sensorEnables()[portId - 1] : nullptr;
-    return enable && kgrbStoredValue(*enable);
+    if (portId < 1 || portId > 4)
+        return false;
+    const KuPropertyData<bool>* enable = getBaseConfig(0).sensorEnables()[portId - 1];
+    if (enable->getParentProvider() == this)
+        return kgrbStoredValue(*enable);
+    // The camera's own enable (an Ethernet camera's server grabs only the ports it has enabled).
+    const KuConstPropertyReference other = getConstPropertyReference(PROPID_GRAB_SENSOR_ENABLE_1_B + portId - 1);
+    return other.isValid() && other.get<bool>();
 }
 
 KgrbImage KgrbBase::getNextImage(uint32_t sensorPortIndex, uint64_t* queueTimestamp)

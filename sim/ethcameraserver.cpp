@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -643,11 +644,11 @@ bool EthCameraServer::cameraAnswer(Connection& connection, const Frame& request,
         ++m_imageCounters.inits;
         if (m_version.load() < 0x00020002)
             return false;
-        const uint32_t n = m_model.portIds.empty() ? m_model.sensorPorts : uint32_t(m_model.portIds.size());
+        const uint32_t n = portCount();
         Frame reply{CMD_REPLY_INIT, request.tan, std::vector<uint8_t>(4 + 4 * size_t(n), 0)};
         writeU16(reply.payload.data() + 2, uint16_t(n));
         for (uint32_t i = 0; i < n; ++i)
-            writeU16(reply.payload.data() + 6 + 4 * i, m_model.portIds.empty() ? uint16_t(i + 1) : m_model.portIds[i]);
+            writeU16(reply.payload.data() + 6 + 4 * i, portId(i));
         reply.payload.resize(reply.payload.size() - std::min<size_t>(m_model.initReplyCut, reply.payload.size()));
         out.push_back(std::move(reply));
         return true;
@@ -813,7 +814,22 @@ void EthCameraServer::sendImage(ImageJob& job)
     };
     if (stale())
         return drop();
-    if (plan.triggered) {
+    // The port of this image: the next enabled one in turn; past the last, a new round begins.
+    // With no port enabled the image waits for one.
+    uint32_t enabled;
+    while ((enabled = enabledPorts()) == 0) {
+        std::unique_lock lock(m_imageMutex);
+        m_imageWake.wait_for(lock, std::chrono::milliseconds(20), [&] { return m_imageStop || stale(); });
+        if (m_imageStop)
+            return;
+        if (stale())
+            return drop();
+    }
+    const uint32_t from = m_nextPort.load();
+    const uint32_t ahead = from < 32 ? enabled & ~((1u << from) - 1u) : 0;
+    const uint32_t port = uint32_t(std::countr_zero(ahead ? ahead : enabled));
+    const bool roundStart = from == 0 || ahead == 0;
+    if (plan.triggered && roundStart) {
         std::unique_lock lock(m_imageMutex);
         const auto ready = [&] { return m_imageStop || m_triggers != 0 || stale(); };
         if (plan.triggerTimeoutMs == 0)
@@ -828,7 +844,7 @@ void EthCameraServer::sendImage(ImageJob& job)
             return sendStall(100, plan.stallTanZero);
         --m_triggers;
     }
-    if (plan.framesPerSecond > 0.0) {
+    if (plan.framesPerSecond > 0.0 && roundStart) {
         std::this_thread::sleep_until(nextFrame);
         // Terminated while waiting for its frame time: the time goes to the next request.
         if (stale())
@@ -838,7 +854,10 @@ void EthCameraServer::sendImage(ImageJob& job)
     const bool faults = plan.onlyImage == ~0u || plan.onlyImage == index;
     if (plan.counterGapEvery != 0 && (index + 1) % plan.counterGapEvery == 0)
         ++m_frameCounter;
-    const uint32_t frame = m_frameCounter++;
+    if (roundStart)
+        m_roundCounter = m_frameCounter++;
+    const uint32_t frame = m_roundCounter;
+    m_nextPort = port + 1;
     const auto post = [this, &job](std::vector<uint8_t> bytes) {
         asio::post(m_impl->io, [connection = job.connection, generation = job.generation, bytes = std::move(bytes)]() mutable {
             if (const auto alive = connection.lock(); alive && alive->generation.load() == generation)
@@ -1024,6 +1043,7 @@ void EthCameraServer::sendImage(ImageJob& job)
     writeU32(payload.data() + 8, uint32_t(uint64_t(now)));
     writeU32(payload.data() + 12, uint32_t(uint64_t(now) >> 32));
     writeU32(payload.data() + 16, frame);
+    writeU32(payload.data() + 24, port);
     for (uint32_t k = 0; k < words; ++k)
         for (uint32_t b = 0; b < 4; ++b)
             payload[32 + 4 * k + b] = view.scene ? rendered[k * P + b] : patternByte(frame, k * P + b);

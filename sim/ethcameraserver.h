@@ -11,7 +11,10 @@
 // pings on a UDP port of its own address (busy bit while a client is connected), initialises n
 // sensor ports (legacy servers below 0x20002 take the plain code 0xC8), starts with a packet size
 // and an image port, and sends each requested image as a train of datagrams from its image socket,
-// then the reply. Byte i of image f (f counts the images sent, from 0) is byte i % 4 of the
+// then the reply. With several sensor ports the images go to the enabled ports in turn: a round
+// gives each enabled port one image, all with the round's frame counter, and pacing and soft
+// triggers act per round, as the sensors of one camera expose together. Byte i of image f (f, the
+// frame counter, counts the rounds from 0) is byte i % 4 of the
 // little-endian u32 ((f & 0xFF) << 24) | ((i / 4) & 0xFFFFFF), or with a grabber that asks for the
 // scene, the scene through its current format (eImage, imageBytes). An image plan paces images and
 // packets and injects drops, duplicates, reordering, late ids, delayed, cut or wrong replies and
@@ -351,6 +354,11 @@ public:
     void selectFormat(uint32_t index);
     // The encoded 80-byte entries of the model's formats.
     std::vector<uint8_t> formatListPayload() const;
+    // The server's grabber offers PROPID_GRAB_SENSOR_ENABLE_<id>_B for each port id 1 to 4 of the
+    // camera (writable with more than one port); a port whose enable reads false gets no images.
+    static constexpr uint32_t SENSOR_ENABLE_PROPERTY = 0x3091;
+    // Bit i: sensor port index i gets images (ports without an enable setting always do).
+    uint32_t enabledPorts() const;
     // The frame counter the next image gets.
     uint32_t getNextFrameCounter() const { return m_frameCounter.load(); }
     uint16_t getDiscoveryPort() const { return m_discoveryPort; }
@@ -465,6 +473,13 @@ private:
     std::thread m_imageThread;
     int m_imageSocket = -1;
     std::atomic<uint32_t> m_frameCounter{0};
+    // The sensor ports announced by the init reply and the id of each.
+    uint32_t portCount() const;
+    uint16_t portId(uint32_t index) const;
+    // The image thread's turn over the ports: the first port index the next image may go to (0:
+    // a new round; a frame-counter reset sets it so), and the frame counter of the current round.
+    std::atomic<uint32_t> m_nextPort{0};
+    uint32_t m_roundCounter = 0;
     // Datagrams held back by the jitter, by the steady-clock nanoseconds they leave at; sent by
     // their own thread.
     struct DelayedDatagram

@@ -20,6 +20,7 @@ constexpr uint32_t SOURCE_FORMAT_PROPERTY = 0x3000;
 constexpr uint32_t FPGA_DESIGN_PROPERTY = 0x2140;
 constexpr uint32_t SENSOR_SIZE_PROPERTY = 0x1040;
 constexpr uint32_t ROI_PROPERTY = 0x1041;
+constexpr uint32_t T_BOOL = 1;
 constexpr uint32_t T_INT = 2;
 constexpr uint32_t T_ENUM = 5;
 
@@ -78,6 +79,32 @@ void EthCameraServer::selectFormat(uint32_t index)
     notifyFormat();
 }
 
+uint32_t EthCameraServer::portCount() const
+{
+    return m_model.portIds.empty() ? m_model.sensorPorts : uint32_t(m_model.portIds.size());
+}
+
+uint16_t EthCameraServer::portId(uint32_t index) const
+{
+    return m_model.portIds.empty() ? uint16_t(index + 1) : m_model.portIds[index];
+}
+
+uint32_t EthCameraServer::enabledPorts() const
+{
+    const uint32_t ports = std::min<uint32_t>(portCount(), 32);
+    uint32_t mask = ports == 32 ? ~0u : (1u << ports) - 1u;
+    std::lock_guard lock(m_modelMutex);
+    for (const Property& property : m_properties) {
+        if (property.id < SENSOR_ENABLE_PROPERTY || property.id >= SENSOR_ENABLE_PROPERTY + 4 ||
+            property.value.size() != 1 || property.value[0] != 0)
+            continue;
+        for (uint32_t i = 0; i < ports; ++i)
+            if (portId(i) == property.id - SENSOR_ENABLE_PROPERTY + 1)
+                mask &= ~(1u << i);
+    }
+    return mask;
+}
+
 void EthCameraServer::notifyFormatList(std::vector<uint8_t> payload)
 {
     sendNotification(CMD_NOTIFY_SOURCE_FORMAT_LIST, std::move(payload));
@@ -112,6 +139,17 @@ void EthCameraServer::enableGrabber(const GrabberModel& model)
         for (uint32_t i = 0; i < n; ++i)
             m_properties.push_back({0x30000000u + i, T_INT, false, "PROPID_GRAB_SOURCE_FORMAT_E_" + std::to_string(i),
                                     model.formats[i].description, u32s({i}), {}, {}, {}, {}});
+        // One enable per port id 1 to 4; a single port cannot be switched off.
+        uint32_t published = 0;
+        for (uint32_t i = 0; i < portCount(); ++i) {
+            const uint32_t id = portId(i);
+            if (id < 1 || id > 4 || (published & (1u << id)))
+                continue;
+            published |= 1u << id;
+            m_properties.push_back({SENSOR_ENABLE_PROPERTY + id - 1, T_BOOL, portCount() > 1,
+                                    "PROPID_GRAB_SENSOR_ENABLE_" + std::to_string(id) + "_B",
+                                    "Sensor Enable: Port #" + std::to_string(id), {1}, {1}, {0}, {1}, {}});
+        }
         if (model.publishDesign) {
             m_properties.push_back({FPGA_DESIGN_PROPERTY, T_ENUM, true, "PROPID_CAM_FPGA_DESIGN_E", "FPGA design",
                                     u32s({model.designValue}), u32s({0x21400000u}), u32s({0x21400000u}),
@@ -190,6 +228,8 @@ void EthCameraServer::installGrabberHandlers()
     setHandler(CMD_RESET_FRAME_COUNTER, [this](const Frame& request, std::vector<Frame>& out) {
         ++m_grabberCounters.counterResets;
         m_frameCounter = 0;
+        // Every port's next image carries 0.
+        m_nextPort = 0;
         out.push_back(errorFrame(request.tan, 0, ""));
     });
 }

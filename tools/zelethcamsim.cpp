@@ -96,7 +96,8 @@ const zeltool::Usage kUsage{
     "  --size WxH          the sensor's size (4..8192 x 1..8192, at most 16 Mpixel; default 752x480)\n"
     "  --fps F             frames per second (0.1 to 10000, default 30)\n"
     "  --pace MBPS         the send rate\n"
-    "  --ports N           sensor ports (1 to 4)\n"
+    "  --ports N           sensor ports (1 to 4; the images go to the enabled ones in\n"
+    "                      turn, each port at F frames per second)\n"
     "  --loss P, --duplicate P  the probability (0 to 1) that a packet is lost or sent twice\n"
     "  --reorder           the packets of an image in reverse order\n"
     "  --stall CODE        the first image requested is answered with the stall 100, 101 or 102\n"
@@ -222,8 +223,9 @@ int main(int argc, char** argv)
         for (sim::EthCameraServer::Property& property : properties)
             if (property.name == "PROPID_CAM_EXPOSURE_TIME_F")
                 property.step = real(0.1);
-        // The grabber's estimate of the frame rate, as a camera server's grabber publishes it.
-        const std::vector<uint8_t> fpsBytes = real(o.fps);
+        // The grabber's estimate of the frame rate, as a camera server's grabber publishes it: the
+        // images of all ports.
+        const std::vector<uint8_t> fpsBytes = real(o.fps * o.ports);
         properties.push_back({0x3004, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F", "Estimated Framerate", fpsBytes,
                               fpsBytes, {}, {}, {}});
         // The sensor's analogue gain in sixteenths: 16 (x1) to 64 (x4).

@@ -21,6 +21,7 @@ CMD_GET_IMAGE = 0x40000258
 CMD_GET_PROPERTY_LIST = 0x0000012C
 CMD_NOTIFY_PROPERTY_ATTRIB = 0x2000012D
 PROPID_GRAB_FRAMERATE_ESTIMATED_F = 0x3004
+PROPID_GRAB_SENSOR_ENABLE_1_B = 0x3091
 A_VALUE = 0x10000
 failures = []
 
@@ -85,37 +86,44 @@ def ended(server, how):
 def main():
     program = sys.argv[1]
 
-    server, match = start(program, '--size', '640x480', '--fps', '25')
-    if match:
-        check(match.group(5, 6, 7) == ('640', '480', '25'), 'size and rate %s' % (match.group(5, 6, 7),))
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            udp.settimeout(5)
-            udp.bind(('127.0.0.1', 0))
-            udp.sendto(struct.pack('<4I', MAGIC, CMD_UDP_PING, 7, 0), ('127.0.0.1', int(match.group(2))))
-            reply = udp.recv(2048)
-            magic, code, tan, length = struct.unpack('<4I', reply[:16])
-            check((magic, code, tan) == (MAGIC, CMD_REPLY_UDP_PING, 7), 'discovery reply header')
-            check(length >= 84 and reply[16 + 6] & 1 == 0, 'discovery reply payload (free camera)')
-            check(struct.unpack('<2H', reply[24:28]) == (0x7A3E, 0x5001), 'discovery reply ids')
-        with socket.create_connection(('127.0.0.1', int(match.group(3))), timeout=5) as tcp:
-            magic, code, tan, length = struct.unpack('<4I', recv_exact(tcp, 16))
-            check((magic, code, tan) == (MAGIC, CMD_NOTIFY_VERSION, 0x80000001), 'greeting')
-            recv_exact(tcp, length)
-            # The grabber's estimate of the frame rate is the rate the server paces its images at.
-            tcp.sendall(frame(CMD_NOTIFY_VERSION, 1, struct.pack('<I', 0x00020007)))
-            tcp.sendall(frame(CMD_GET_PROPERTY_LIST, 2))
-            estimate = None
-            while True:
-                code, tan, payload = receive(tcp)
-                if tan == 2:
-                    break
-                if code == CMD_NOTIFY_PROPERTY_ATTRIB and len(payload) >= 20:
-                    pid, _, _, attrib = struct.unpack('<4I', payload[:16])
-                    if pid == PROPID_GRAB_FRAMERATE_ESTIMATED_F and attrib == A_VALUE:
-                        estimate = struct.unpack('<f', payload[16:20])[0]
-            check(estimate == 25.0, 'estimated frame rate %r' % estimate)
-    server.stdin.close()
-    ended(server, 'the input closed')
+    # One port and two: the estimate counts the images of all ports; each port of several has its
+    # enable setting.
+    for ports in (1, 2):
+        server, match = start(program, '--size', '640x480', '--fps', '25', '--ports', str(ports))
+        if match:
+            check(match.group(5, 6, 7) == ('640', '480', '25'), 'size and rate %s' % (match.group(5, 6, 7),))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                udp.settimeout(5)
+                udp.bind(('127.0.0.1', 0))
+                udp.sendto(struct.pack('<4I', MAGIC, CMD_UDP_PING, 7, 0), ('127.0.0.1', int(match.group(2))))
+                reply = udp.recv(2048)
+                magic, code, tan, length = struct.unpack('<4I', reply[:16])
+                check((magic, code, tan) == (MAGIC, CMD_REPLY_UDP_PING, 7), 'discovery reply header')
+                check(length >= 84 and reply[16 + 6] & 1 == 0, 'discovery reply payload (free camera)')
+                check(struct.unpack('<2H', reply[24:28]) == (0x7A3E, 0x5001), 'discovery reply ids')
+            with socket.create_connection(('127.0.0.1', int(match.group(3))), timeout=5) as tcp:
+                magic, code, tan, length = struct.unpack('<4I', recv_exact(tcp, 16))
+                check((magic, code, tan) == (MAGIC, CMD_NOTIFY_VERSION, 0x80000001), 'greeting')
+                recv_exact(tcp, length)
+                # The grabber's estimate of the frame rate is the rate the server paces its images at.
+                tcp.sendall(frame(CMD_NOTIFY_VERSION, 1, struct.pack('<I', 0x00020007)))
+                tcp.sendall(frame(CMD_GET_PROPERTY_LIST, 2))
+                estimate = None
+                enables = set()
+                while True:
+                    code, tan, payload = receive(tcp)
+                    if tan == 2:
+                        break
+                    if code == CMD_NOTIFY_PROPERTY_ATTRIB and len(payload) >= 20:
+                        pid, _, _, attrib = struct.unpack('<4I', payload[:16])
+                        if pid == PROPID_GRAB_FRAMERATE_ESTIMATED_F and attrib == A_VALUE:
+                            estimate = struct.unpack('<f', payload[16:20])[0]
+                        if PROPID_GRAB_SENSOR_ENABLE_1_B <= pid <= PROPID_GRAB_SENSOR_ENABLE_1_B + 3:
+                            enables.add(pid - PROPID_GRAB_SENSOR_ENABLE_1_B + 1)
+                check(estimate == 25.0 * ports, 'estimated frame rate %r of %d port(s)' % (estimate, ports))
+                check(enables == set(range(1, ports + 1)), 'port enables %r of %d port(s)' % (enables, ports))
+        server.stdin.close()
+        ended(server, 'the input closed')
 
     # --stall: the first image requested is answered with the stall; the other switches are taken.
     server, match = start(program, '--stall', '100', '--loss', '0.5', '--duplicate', '0.1', '--reorder',

@@ -285,6 +285,44 @@ TEST_F(ZelBriskoFrames, TwoPortsGetTwoViewersAndFocusSelectsThePort)
     EXPECT_FALSE(KqtuApplication::isRunning());
 }
 
+// An Ethernet camera of one, two or four ports: the panel has a grabbing box for each port of a
+// camera of several (none for one), every port's viewer shows images, and a box switches its
+// port on the camera.
+class ZelBriskoPorts : public ZelBriskoFrames, public ::testing::WithParamInterface<uint32_t>
+{
+};
+
+TEST_P(ZelBriskoPorts, EveryPortGrabsAndThePanelOffersThePortsTheCameraHas)
+{
+    const uint32_t ports = GetParam();
+    startServer(ports);
+    openAndRun();
+    ASSERT_EQ(window->getViewers().size(), size_t(ports));
+    const uint32_t boxes = ports > 1 ? ports : 0;
+    EXPECT_EQ(child<QWidget>("mp_groupBox_grabflags_select")->isHidden(), boxes == 0);
+    for (uint32_t i = 0; i < 4; ++i) {
+        const auto* box = child<QAbstractButton>(("mp_checkBox_grab" + std::to_string(i)).c_str());
+        EXPECT_EQ(box->isHidden(), i >= boxes) << "#" << i + 1;
+        if (i < boxes)
+            EXPECT_TRUE(box->isChecked()) << "#" << i + 1;
+    }
+    ASSERT_TRUE(runUntil([&] {
+        for (const ZelBrisko::tViewer& viewer : window->getViewers())
+            if (viewer.frameCounter < 5)
+                return false;
+        return true;
+    })) << "a port shows no images";
+    if (boxes == 0)
+        return;
+    child<QAbstractButton>("mp_checkBox_grab1")->click();
+    EXPECT_EQ(server.getPropertyValue(PROPID_GRAB_SENSOR_ENABLE_2_B), std::vector<uint8_t>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, ZelBriskoPorts, ::testing::Values(1u, 2u, 4u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return std::to_string(info.param) + "Ports";
+                         });
+
 TEST_F(ZelBriskoFrames, AutoStartGrabsRightAfterOpening)
 {
     startServer();

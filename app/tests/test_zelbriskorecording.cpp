@@ -183,8 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FeedCase{"DibTopDownRowsConverted", kDib, 64, 64, false, "I using converted images, format="}),
     [](const ::testing::TestParamInfo<FeedCase>& info) { return std::string(info.param.name); });
 
-// Only the current port is recorded: the camera sends images of its first port, the second one is
-// current, so nothing reaches the writer, while frames the camera lost still count as dropped.
+// Only the current port is recorded: the camera sends images of its first port (its second one is
+// switched off on the camera, unknown to the program), the second one is current, so nothing
+// reaches the writer, while frames the camera lost still count as dropped.
 TEST_F(ZelBriskoRecording, OtherPortsAreNotRecordedButTheirLossesCount)
 {
     std::vector<sim::EthCameraServer::Property> select;
@@ -194,6 +195,11 @@ TEST_F(ZelBriskoRecording, OtherPortsAreNotRecordedButTheirLossesCount)
     select.push_back({0x30900002, T_INT, false, "PROPID_GRAB_SENSOR_PROPS_SELECT_2", "Port #2", words({2}), {}, {}, {}, {}});
     ASSERT_NO_FATAL_FAILURE(open(kDib, 64, 64, 2, select, 3));
     ASSERT_EQ(window->getCurrentSensorIndex(), int(window->getViewers()[1].sensorIndex));
+    std::vector<sim::EthCameraServer::Property> properties = server.getProperties();
+    for (sim::EthCameraServer::Property& property : properties)
+        if (property.id == PROPID_GRAB_SENSOR_ENABLE_2_B)
+            property.value = {0};
+    server.setProperties(properties);
     run()->setChecked(true);
     ASSERT_TRUE(record()->isEnabled()) << record()->toolTip().toStdString();
     record()->click();

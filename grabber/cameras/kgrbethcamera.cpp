@@ -57,6 +57,11 @@ KgrbEthCamera::KgrbEthCamera(const std::string& name, KethCamera* camera)
 {
     m_cameraView.setSource(static_cast<KuPropertyProvider*>(camera), 0);
     addChildProvider(&m_cameraView);
+    // A port the server enables itself is switched there: the server sends images only of the
+    // ports it has enabled, so its setting is the one a box shows and writes.
+    for (uint32_t portId = 1; portId <= 4; ++portId)
+        if (static_cast<KuPropertyProvider*>(camera)->hasProperty(PROPID_GRAB_SENSOR_ENABLE_1_B + portId - 1))
+            removeProperty(getBaseConfig(0).getSensorEnable(portId));
     m_camera->getrControlPipe().KuCallbackSource<KethControlPipeCmdReceivedCallback>::connect(this);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -283,6 +284,11 @@ TEST(KgrbCatalogue, GrabberAttributesFollowThePortCount)
             grabber.getConstPropertyReference(PROPID_GRAB_HOST_RINGBUFFER_IMAGES_READY_I);
         EXPECT_EQ(ready.getAttrib(kuPropertyAttrib::PROPERTY_ATTRIB_MAX).get<int>(), c.readyMax);
         for (uint32_t id = PROPID_GRAB_SENSOR_ENABLE_1_B; id <= PROPID_GRAB_SENSOR_ENABLE_4_B; ++id) {
+            // Only the ports the camera has are offered.
+            if (std::find(c.ports.begin(), c.ports.end(), id - PROPID_GRAB_SENSOR_ENABLE_1_B + 1) == c.ports.end()) {
+                EXPECT_FALSE(grabber.hasProperty(id)) << std::hex << id;
+                continue;
+            }
             KuPropertyReference enable = grabber.getPropertyReference(id);
             EXPECT_TRUE(enable.get<bool>());
             if (c.enablesWritable)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 using namespace KethCamProtocol;
@@ -177,6 +178,78 @@ TEST_F(EthGrabber, OpeningAndStartingKeepTheServersFormat)
             EXPECT_EQ(readU32(frame.payload.data() + 16), 0x30000001u);
         }
     }
+}
+
+// Locks the given number of images of any port of a two-port camera; counts per port, with the
+// frames each port skipped and the images whose bytes are not their frame's.
+struct PortCount
+{
+    uint32_t frames[2] = {};
+    uint32_t skipped[2] = {};
+    uint32_t patternErrors = 0;
+    uint32_t images = 0;
+};
+
+PortCount grabPorts(KgrbEthCamera& grabber, uint32_t images)
+{
+    PortCount count;
+    for (; count.images < images; ++count.images) {
+        KgrbImage image = grabber.lockNextImage(-1);
+        const KgrbImageInfo& info = image.getImageInfo();
+        EXPECT_LT(info.sensorPortIndex, 2u);
+        const uint32_t port = std::min<uint32_t>(info.sensorPortIndex, 1);
+        EXPECT_EQ(info.sensorPortId, port + 1);
+        ++count.frames[port];
+        count.skipped[port] += info.framesSkipped;
+        if (!grbtest::matchesPattern(image, info.frameCounter))
+            ++count.patternErrors;
+        grabber.unlockNextImage(image);
+    }
+    return count;
+}
+
+// A two-port camera: the images go to both ports in turn, each port counting its own frames; the
+// grabber offers the two ports it has, and the server's enable switches a port off and on again.
+TEST_F(EthGrabber, EveryPortOfATwoPortCameraDeliversItsImages)
+{
+    open(0x00020007, defaultModel(), 2);
+    expose();
+    EXPECT_TRUE(grabber->isPropertyWritable(PROPID_GRAB_SENSOR_ENABLE_1_B));
+    EXPECT_TRUE(grabber->isPropertyWritable(PROPID_GRAB_SENSOR_ENABLE_2_B));
+    EXPECT_FALSE(grabber->hasProperty(PROPID_GRAB_SENSOR_ENABLE_3_B));
+    EXPECT_FALSE(grabber->hasProperty(PROPID_GRAB_SENSOR_ENABLE_4_B));
+    grabber->start();
+
+    const PortCount both = grabPorts(*grabber, 200);
+    EXPECT_GE(both.frames[0], 95u);
+    ASSERT_GE(both.frames[1], 95u);
+    EXPECT_EQ(both.skipped[0], 0u);
+    EXPECT_EQ(both.skipped[1], 0u);
+    EXPECT_EQ(both.patternErrors, 0u);
+    // The second port can be waited for by itself.
+    for (int i = 0; i < 5; ++i) {
+        KgrbImage image = grabber->lockNextImage(1);
+        EXPECT_EQ(image.getImageInfo().sensorPortIndex, 1u);
+        grabber->unlockNextImage(image);
+    }
+
+    // Port 2 off on the server: what was sent before (at most a ring of images) still comes, then
+    // only port 1; the grabber no longer waits for port 2.
+    (void)grabber->setValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(false);
+    EXPECT_EQ(server.getPropertyValue(PROPID_GRAB_SENSOR_ENABLE_2_B), std::vector<uint8_t>{0});
+    ASSERT_TRUE(pumpUntil([&] { return !grabber->getValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(); }));
+    EXPECT_THROW((void)grabber->lockNextImage(1), KxGrbBaseError);
+    const uint32_t ring = uint32_t(grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>());
+    (void)grabPorts(*grabber, ring);
+    const PortCount one = grabPorts(*grabber, 50);
+    EXPECT_EQ(one.frames[0], 50u);
+    EXPECT_EQ(one.skipped[0], 0u);
+
+    (void)grabber->setValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(true);
+    ASSERT_TRUE(pumpUntil([&] { return grabber->getValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(); }));
+    const PortCount again = grabPorts(*grabber, ring + 20);
+    EXPECT_GE(again.frames[1], 9u);
+    grabber->stop();
 }
 
 struct TimeoutCase
