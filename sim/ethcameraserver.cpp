@@ -908,9 +908,14 @@ void EthCameraServer::sendImage(ImageJob& job)
     static thread_local std::vector<iovec> vectors;
     uint32_t batched = 0;
     const bool jitter = plan.jitterMs > 0.0;
-    const bool batching = plan.bytesPerSecond <= 0.0 && !jitter &&
+    const bool holds = faults && (plan.holdEvery != 0 || plan.reorderProbability > 0.0);
+    const bool batching = plan.bytesPerSecond <= 0.0 && !jitter && !holds &&
                           !(faults && (plan.duplicateProbability > 0.0 || plan.cutProbability > 0.0 ||
                                        !plan.cutChunks.empty() || plan.strayProbability > 0.0));
+    // The holds count datagrams over the images of the plan.
+    static thread_local uint64_t streamDatagrams = 0;
+    if (index == 0)
+        streamDatagrams = 0;
     if (batching) {
         batch.resize(size_t(BATCH) * P);
         messages.resize(BATCH);
@@ -932,16 +937,16 @@ void EthCameraServer::sendImage(ImageJob& job)
     clock::time_point due = clock::now();
     const double jitterLow = std::max(0.0, plan.jitterMs - plan.jitterSpreadMs);
     std::uniform_real_distribution<double> delayMs(jitterLow, std::max(jitterLow, plan.jitterMs + plan.jitterSpreadMs));
-    const auto send = [&](uint32_t count) {
+    const auto send = [&](uint32_t count, double holdMs = 0.0) {
         if (plan.bytesPerSecond > 0.0) {
             due += std::chrono::nanoseconds(int64_t(double(count) * 1e9 / plan.bytesPerSecond));
             // Small bursts are allowed: sleeping is coarser than one packet's time.
             if (due - clock::now() > std::chrono::microseconds(200))
                 std::this_thread::sleep_until(due - std::chrono::microseconds(100));
         }
-        if (jitter) {
-            const auto leave = std::max(due, clock::now()) +
-                               std::chrono::nanoseconds(int64_t(delayMs(random) * 1e6));
+        if (jitter || holdMs > 0.0) {
+            const double delay = (jitter ? delayMs(random) : 0.0) + holdMs;
+            const auto leave = std::max(due, clock::now()) + std::chrono::nanoseconds(int64_t(delay * 1e6));
             delayDatagram(std::chrono::duration_cast<std::chrono::nanoseconds>(leave.time_since_epoch()).count(),
                           job.peerAddress, job.clientPort, datagram.data(), count);
             return;
@@ -997,17 +1002,27 @@ void EthCameraServer::sendImage(ImageJob& job)
             send(runt ? 2 : P);
         }
         fill(k * P, count, job.firstId + k);
+        double holdMs = 0.0;
+        if (holds) {
+            if (plan.holdEvery != 0 && ++streamDatagrams % plan.holdEvery == 0)
+                holdMs = plan.holdMs;
+            if (plan.reorderProbability > 0.0 && uniform(random) < plan.reorderProbability)
+                holdMs = std::max(holdMs, uniform(random) * plan.reorderMaxMs);
+            if (holdMs > 0.0)
+                ++m_imageCounters.packetsHeld;
+        }
         if (faults && ((plan.cutProbability > 0.0 && uniform(random) < plan.cutProbability) ||
                        std::find(plan.cutChunks.begin(), plan.cutChunks.end(), k) != plan.cutChunks.end())) {
-            send(count - std::min(plan.cutBytes, count - 1));
+            send(count - std::min(plan.cutBytes, count - 1), holdMs);
             ++m_imageCounters.packetsCut;
             dropped = true;
         } else {
-            send(count);
+            send(count, holdMs);
         }
         ++m_imageCounters.packetsSent;
+        // A copy travels the same way as its original.
         if (faults && plan.duplicateProbability > 0.0 && uniform(random) < plan.duplicateProbability) {
-            send(count);
+            send(count, holdMs);
             ++m_imageCounters.packetsDuplicated;
         }
     }
