@@ -9,7 +9,8 @@
 // floor, their ratio cpu/floor, frames/s of each, skipped frames (frame numbers the server gave to
 // the frames the stop cancelled) and the floor's lost packets.
 // Under packet loss (BM_EthGrabLoss, 752x480 and 2592x1944, paced at 30 frames/s and unpaced):
-// complete frames per second beside the ideal for the loss.
+// complete frames per second beside the ideal for the loss; the same, unpaced at 752x480, on paths
+// that lose nothing but hold or reorder datagrams (BM_EthGrabPath).
 #include "bench/ethfloor.h"
 #include "bench/threadcpu.h"
 #include "grabber/cameras/kgrbethcamera.h"
@@ -134,16 +135,14 @@ void BM_EthGrabLockUnlock(benchmark::State& state)
 // "of_ideal" is the measured rate over it; unpaced, the lossless rate measured first on the same rig
 // takes the pace's place. An iteration is one lock: an image, or ten failed restarts
 // in a row, after which the grabber is stopped and started as the application does.
-void BM_EthGrabLoss(benchmark::State& state)
+void restartCostRow(benchmark::State& state, uint32_t w, uint32_t h, double pace, sim::EthCameraServer::ImagePlan plan)
 {
-    const double pace = double(state.range(3));
-    sim::EthCameraServer::ImagePlan plan;
     plan.framesPerSecond = pace;
-    plan.dropProbability = double(state.range(2)) / 10000.0;
     plan.seed = 7;
-    sim::EthCameraServer::ImagePlan lossless = plan;
-    lossless.dropProbability = 0.0;
-    Rig rig(uint32_t(state.range(0)), uint32_t(state.range(1)), lossless);
+    sim::EthCameraServer::ImagePlan lossless;
+    lossless.framesPerSecond = pace;
+    lossless.seed = 7;
+    Rig rig(w, h, lossless);
     KgrbEthCamera& grabber = *rig.grabber;
     // Unpaced, the ideal rate is the lossless one, measured first on the same rig.
     double losslessRate = 0;
@@ -191,6 +190,30 @@ void BM_EthGrabLoss(benchmark::State& state)
         state.counters["sent/s"] = images / seconds;
 }
 
+void BM_EthGrabLoss(benchmark::State& state)
+{
+    sim::EthCameraServer::ImagePlan plan;
+    plan.dropProbability = double(state.range(2)) / 10000.0;
+    restartCostRow(state, uint32_t(state.range(0)), uint32_t(state.range(1)), double(state.range(3)), plan);
+}
+
+// Unpaced 752x480 on paths that lose nothing (whole_share 1): range 0 is 1 for stalls (every 50th
+// datagram held 30 ms) and 2 for reordering (10 % of the datagrams held up to 20 ms). The ideal is
+// the clean path's rate; of_ideal shows what the path costs, restarts after images failed for
+// nothing included.
+void BM_EthGrabPath(benchmark::State& state)
+{
+    sim::EthCameraServer::ImagePlan plan;
+    if (state.range(0) == 1) {
+        plan.holdEvery = 50;
+        plan.holdMs = 30.0;
+    } else {
+        plan.reorderProbability = 0.1;
+        plan.reorderMaxMs = 20.0;
+    }
+    restartCostRow(state, 752, 480, 0.0, plan);
+}
+
 void args(benchmark::internal::Benchmark* b)
 {
     b->Args({752, 480})->Args({1280, 1024})->Args({2592, 1944})->ArgNames({"w", "h"})->UseRealTime()->Unit(
@@ -210,4 +233,5 @@ void lossArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_EthGrabLockUnlock)->Apply(args);
 BENCHMARK(BM_EthGrabLoss)->Apply(lossArgs);
+BENCHMARK(BM_EthGrabPath)->Arg(1)->Arg(2)->ArgName("stall1_reorder2")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK_MAIN();

@@ -544,17 +544,29 @@ void EthCameraServer::startCamera(const std::string& address)
 
 void EthCameraServer::delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count)
 {
+    bool earliest = false;
     {
         std::lock_guard lock(m_delayMutex);
-        m_delayed.emplace(dueNs, DelayedDatagram{address, port, std::vector<uint8_t>(bytes, bytes + count)});
+        earliest = m_delayed.emplace(dueNs, DelayedDatagram{address, port, std::vector<uint8_t>(bytes, bytes + count)}) ==
+                   m_delayed.begin();
     }
-    m_delayWake.notify_one();
+    // The thread sleeps until its earliest datagram is due: woken only when that changes.
+    if (earliest)
+        m_delayWake.notify_one();
+}
+
+void EthCameraServer::noteSenderStall(uint64_t us)
+{
+    uint64_t seen = m_imageCounters.senderStallMaxUs.load(std::memory_order_relaxed);
+    while (us > seen && !m_imageCounters.senderStallMaxUs.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
+    }
 }
 
 void EthCameraServer::delayThread()
 {
     using clock = std::chrono::steady_clock;
     std::unique_lock lock(m_delayMutex);
+    clock::time_point lastSent{};
     for (;;) {
         if (m_delayStop)
             return;
@@ -574,6 +586,10 @@ void EthCameraServer::delayThread()
         const uint64_t lateUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - due).count());
         if (lateUs > m_imageCounters.delayedLateMaxUs.load(std::memory_order_relaxed))
             m_imageCounters.delayedLateMaxUs.store(lateUs, std::memory_order_relaxed);
+        // Due, and nothing sent since: the thread stood still.
+        const auto now = clock::now();
+        noteSenderStall(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - std::max(due, lastSent)).count()));
+        lastSent = now;
         sockaddr_in destination{};
         destination.sin_family = AF_INET;
         destination.sin_addr.s_addr = htonl(datagram.address);
@@ -937,7 +953,14 @@ void EthCameraServer::sendImage(ImageJob& job)
     clock::time_point due = clock::now();
     const double jitterLow = std::max(0.0, plan.jitterMs - plan.jitterSpreadMs);
     std::uniform_real_distribution<double> delayMs(jitterLow, std::max(jitterLow, plan.jitterMs + plan.jitterSpreadMs));
+    clock::time_point lastHandoff{};
     const auto send = [&](uint32_t count, double holdMs = 0.0) {
+        if (plan.bytesPerSecond <= 0.0) {
+            const auto now = clock::now();
+            if (lastHandoff != clock::time_point{})
+                noteSenderStall(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - lastHandoff).count()));
+            lastHandoff = now;
+        }
         if (plan.bytesPerSecond > 0.0) {
             due += std::chrono::nanoseconds(int64_t(double(count) * 1e9 / plan.bytesPerSecond));
             // Small bursts are allowed: sleeping is coarser than one packet's time.

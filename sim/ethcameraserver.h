@@ -251,6 +251,11 @@ public:
         // The most a jittered datagram left after its time (microseconds): how far the thread that
         // sends them fell behind, on a loaded machine for one.
         std::atomic<uint64_t> delayedLateMaxUs{0};
+        // The longest the camera's sending stood still while a datagram was due (microseconds): the
+        // jitter's thread with a datagram past its time, or the image's thread between two datagrams
+        // of an unpaced image. A loaded machine stalls the simulated camera so; a receiver sees the
+        // gap as the path's.
+        std::atomic<uint64_t> senderStallMaxUs{0};
         std::atomic<uint32_t> triggersReceived{0};
         // Requests refused for a packet size, image size or queue beyond the server's limits.
         std::atomic<uint32_t> requestsRefused{0};
@@ -478,6 +483,7 @@ private:
         std::vector<uint8_t> bytes;
     };
     void delayThread();
+    void noteSenderStall(uint64_t us);
     void delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count);
     std::mutex m_delayMutex;
     std::condition_variable m_delayWake;
