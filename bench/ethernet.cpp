@@ -166,19 +166,11 @@ void BM_EthImageLoss(benchmark::State& state)
     lossRow(state, plan);
 }
 
-// Beside the loss table, paths that lose nothing: range 0 is 1 for stalls (every 50th datagram held
-// 30 ms) and 2 for reordering (10 % of the datagrams held up to 20 ms); the held datagrams trail the
-// reply.
+// Beside the loss table, paths that lose nothing (zelbench::ethPathPlan of range 0: 1 stalls, 2
+// reordering).
 void BM_EthImagePath(benchmark::State& state)
 {
-    sim::EthCameraServer::ImagePlan plan;
-    if (state.range(0) == 1) {
-        plan.holdEvery = 50;
-        plan.holdMs = 30.0;
-    } else {
-        plan.reorderProbability = 0.1;
-        plan.reorderMaxMs = 20.0;
-    }
+    sim::EthCameraServer::ImagePlan plan = zelbench::ethPathPlan(state.range(0));
     plan.seed = 11;
     lossRow(state, plan);
 }

@@ -128,13 +128,13 @@ void BM_EthGrabLockUnlock(benchmark::State& state)
         double((floor.getExpectedPackets() - expectedBefore) - (floor.getReceivedPackets() - receivedBefore));
 }
 
-// Complete frames per second under injected packet loss (range 2: lost packets per 10000), with the
-// server paced at range 3 frames per second (0: unpaced). The protocol has no resend: an image with a
-// lost packet is never complete, and the grabber restarts acquisition after it. The ideal for the
-// loss is the pace times the share of images the server sent without a lost packet in the same run;
-// "of_ideal" is the measured rate over it; unpaced, the lossless rate measured first on the same rig
-// takes the pace's place. An iteration is one lock: an image, or ten failed restarts
-// in a row, after which the grabber is stopped and started as the application does.
+// Complete frames per second under the plan's faults, with the server paced at pace frames per
+// second (0: unpaced). The protocol has no resend: an image with a lost packet is never complete,
+// and the grabber restarts acquisition after it. The ideal for the loss is the pace times the share
+// of images the server sent without a lost packet in the same run; "of_ideal" is the measured rate
+// over it; unpaced, the lossless rate measured first on the same rig takes the pace's place. An
+// iteration is one lock: an image, or ten failed restarts in a row, after which the grabber is
+// stopped and started as the application does.
 void restartCostRow(benchmark::State& state, uint32_t w, uint32_t h, double pace, sim::EthCameraServer::ImagePlan plan)
 {
     plan.framesPerSecond = pace;
@@ -190,6 +190,7 @@ void restartCostRow(benchmark::State& state, uint32_t w, uint32_t h, double pace
         state.counters["sent/s"] = images / seconds;
 }
 
+// Packet loss: range 2 packets of every 10000 dropped, range 3 the pace.
 void BM_EthGrabLoss(benchmark::State& state)
 {
     sim::EthCameraServer::ImagePlan plan;
@@ -197,21 +198,12 @@ void BM_EthGrabLoss(benchmark::State& state)
     restartCostRow(state, uint32_t(state.range(0)), uint32_t(state.range(1)), double(state.range(3)), plan);
 }
 
-// Unpaced 752x480 on paths that lose nothing (whole_share 1): range 0 is 1 for stalls (every 50th
-// datagram held 30 ms) and 2 for reordering (10 % of the datagrams held up to 20 ms). The ideal is
-// the clean path's rate; of_ideal shows what the path costs, restarts after images failed for
-// nothing included.
+// Unpaced 752x480 on paths that lose nothing (whole_share 1; zelbench::ethPathPlan of range 0: 1
+// stalls, 2 reordering). The ideal is the clean path's rate; of_ideal shows what the path costs,
+// restarts after images failed for nothing included.
 void BM_EthGrabPath(benchmark::State& state)
 {
-    sim::EthCameraServer::ImagePlan plan;
-    if (state.range(0) == 1) {
-        plan.holdEvery = 50;
-        plan.holdMs = 30.0;
-    } else {
-        plan.reorderProbability = 0.1;
-        plan.reorderMaxMs = 20.0;
-    }
-    restartCostRow(state, 752, 480, 0.0, plan);
+    restartCostRow(state, 752, 480, 0.0, zelbench::ethPathPlan(state.range(0)));
 }
 
 void args(benchmark::internal::Benchmark* b)

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <string>
 
@@ -68,28 +67,7 @@ public:
 
     KethCameraImageIo& io() { return *camera->getImageIo(); }
 
-    // Keeps IN_FLIGHT images pending until count have ended; returns how many failed, each a
-    // short transfer.
-    uint32_t grab(uint32_t count)
-    {
-        std::vector<KuDataBuffer<unsigned char>> buffers;
-        for (uint32_t i = 0; i < IN_FLIGHT; ++i)
-            buffers.emplace_back(IMAGE_BYTES, camera->getBufferAllocator());
-        std::deque<std::pair<KhwSingleTransfer, size_t>> inFlight;
-        for (size_t i = 0; i < buffers.size() && i < count; ++i)
-            inFlight.emplace_back(io().read(buffers[i]), i);
-        uint32_t done = 0, failed = 0;
-        while (!inFlight.empty()) {
-            auto [image, index] = inFlight.front();
-            inFlight.pop_front();
-            const bool whole = image.wait();
-            EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u) << image.getInfo()->errorCode;
-            failed += whole ? 0 : 1;
-            if (++done + inFlight.size() < count)
-                inFlight.emplace_back(io().read(buffers[index]), index);
-        }
-        return failed;
-    }
+    uint32_t grab(uint32_t count) { return ethtest::grabImages(*camera, IMAGE_BYTES, count, IN_FLIGHT); }
 
     Outcome run()
     {
@@ -114,13 +92,16 @@ struct Row
     std::function<void(EthCameraServer::ImagePlan&)> plan;
 };
 
+// A path that stalls now and then: every 50th datagram 30 ms late.
+void stalls(EthCameraServer::ImagePlan& p)
+{
+    p.holdEvery = 50;
+    p.holdMs = 30.0;
+}
+
 const Row ROWS[] = {
     {"none", [](auto&) {}},
-    {"stalls: every 50th datagram held 30 ms",
-     [](auto& p) {
-         p.holdEvery = 50;
-         p.holdMs = 30.0;
-     }},
+    {"stalls: every 50th datagram held 30 ms", stalls},
     {"reorder 10 %, held up to 20 ms",
      [](auto& p) {
          p.reorderProbability = 0.1;
@@ -139,8 +120,7 @@ const Row ROWS[] = {
      }},
     {"stalls and loss 1 %",
      [](auto& p) {
-         p.holdEvery = 50;
-         p.holdMs = 30.0;
+         stalls(p);
          p.dropProbability = 0.01;
      }},
 };
@@ -187,8 +167,7 @@ TEST(ImagePath, TheWaitShrinksOnACleanPathAndGrowsWhenDatagramsComeLate)
     EXPECT_TRUE(io.trustsDatagramOrder());
 
     EthCameraServer::ImagePlan plan;
-    plan.holdEvery = 50;
-    plan.holdMs = 30.0;
+    stalls(plan);
     rig.server.setImagePlan(plan);
     rig.grab(IMAGES);
     // Held datagrams landed after the ones behind them, or after their image had ended.
