@@ -547,8 +547,8 @@ void EthCameraServer::delayDatagram(int64_t dueNs, uint32_t address, uint16_t po
     bool earliest = false;
     {
         std::lock_guard lock(m_delayMutex);
-        earliest = m_delayed.emplace(dueNs, DelayedDatagram{address, port, std::vector<uint8_t>(bytes, bytes + count)}) ==
-                   m_delayed.begin();
+        const auto added = m_delayed.emplace(dueNs, DelayedDatagram{address, port, std::vector<uint8_t>(bytes, bytes + count)});
+        earliest = added == m_delayed.begin();
     }
     // The thread sleeps until its earliest datagram is due: woken only when that changes.
     if (earliest)
