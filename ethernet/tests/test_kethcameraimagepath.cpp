@@ -3,7 +3,6 @@
 // datagrams counted lost are the ones it dropped or cut.
 #include "ethernet/kethcameraimageio.h"
 #include "ethernet/tests/ethcamerafixture.h"
-#include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +34,6 @@ struct Outcome
     uint64_t lost = 0;
     uint64_t dropped = 0; // datagrams the server dropped or cut
     uint64_t expected = 0;
-    uint64_t held = 0;
-    uint64_t duplicated = 0;
     uint64_t sentLateUs = 0;
     uint64_t senderStallUs = 0;
 
@@ -76,8 +73,6 @@ public:
         const EthCameraServer::ImageCounters& sent = server.getImageCounters();
         out.damaged = sent.imagesIncomplete.load();
         out.dropped = sent.packetsDropped.load() + sent.packetsCut.load();
-        out.held = sent.packetsHeld.load();
-        out.duplicated = sent.packetsDuplicated.load();
         out.sentLateUs = sent.delayedLateMaxUs.load();
         out.senderStallUs = sent.senderStallMaxUs.load();
         out.lost = io().getLostPacketCount();
