@@ -122,17 +122,13 @@ void BM_EthImageIo(benchmark::State& state)
 // ideal/s, the images the server sent without a drop per second of the same run; of_ideal, good
 // over ideal; lost, the packets the image input counted lost, beside dropped, the packets the server
 // dropped; false_failures, images failed without a drop (the bar: 0, lost == dropped); sender_late_ms,
-// the most a jittered datagram left after its time (the server's sending thread falling behind on a
-// loaded machine: past the image's settle such a datagram is lost for the receiver).
-void BM_EthImageLoss(benchmark::State& state)
+// the most a jittered or held datagram left after its time (the server's sending thread falling
+// behind on a loaded machine: past the image's wait such a datagram is lost for the receiver);
+// wait_ms, the path's wait the image input had learnt by the end.
+void lossRow(benchmark::State& state, const sim::EthCameraServer::ImagePlan& plan)
 {
     constexpr uint32_t W = 752, H = 480, P = 1472;
     zelbench::EthPlainCameraRig rig(P, 0.0);
-    sim::EthCameraServer::ImagePlan plan;
-    plan.dropProbability = double(state.range(0)) / 10000.0;
-    plan.jitterMs = double(state.range(1));
-    plan.jitterSpreadMs = double(state.range(1)) / 2;
-    plan.seed = 11;
     KethCameraImageIo& io = *rig.camera->getImageIo();
     std::vector<KuDataBuffer<unsigned char>> buffers;
     for (uint32_t i = 0; i < IN_FLIGHT; ++i)
@@ -157,6 +153,26 @@ void BM_EthImageLoss(benchmark::State& state)
     state.counters["dropped"] = double(sent.packetsDropped.load() - droppedBefore);
     state.counters["false_failures"] = failed - incomplete;
     state.counters["sender_late_ms"] = double(sent.delayedLateMaxUs.load()) / 1000.0;
+    state.counters["wait_ms"] = io.getPathWaitMs();
+}
+
+void BM_EthImageLoss(benchmark::State& state)
+{
+    sim::EthCameraServer::ImagePlan plan;
+    plan.dropProbability = double(state.range(0)) / 10000.0;
+    plan.jitterMs = double(state.range(1));
+    plan.jitterSpreadMs = double(state.range(1)) / 2;
+    plan.seed = 11;
+    lossRow(state, plan);
+}
+
+// Beside the loss table, paths that lose nothing (zelbench::ethPathPlan of range 0: 1 stalls, 2
+// reordering).
+void BM_EthImagePath(benchmark::State& state)
+{
+    sim::EthCameraServer::ImagePlan plan = zelbench::ethPathPlan(state.range(0));
+    plan.seed = 11;
+    lossRow(state, plan);
 }
 
 void lossArgs(benchmark::internal::Benchmark* b)
@@ -181,4 +197,5 @@ void args(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_EthImageIo)->Apply(args);
 BENCHMARK(BM_EthImageLoss)->Apply(lossArgs);
+BENCHMARK(BM_EthImagePath)->Arg(1)->Arg(2)->ArgName("stall1_reorder2")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_MAIN();

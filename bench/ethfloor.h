@@ -254,4 +254,19 @@ private:
     uint64_t m_expected = 0;
 };
 
+// The paths beside the loss tables that lose nothing: 1 stalls (every 50th datagram held 30 ms),
+// 2 reordering (10 % of the datagrams held up to 20 ms). The held datagrams trail the reply.
+inline sim::EthCameraServer::ImagePlan ethPathPlan(int64_t path)
+{
+    sim::EthCameraServer::ImagePlan plan;
+    if (path == 1) {
+        plan.holdEvery = 50;
+        plan.holdMs = 30.0;
+    } else {
+        plan.reorderProbability = 0.1;
+        plan.reorderMaxMs = 20.0;
+    }
+    return plan;
+}
+
 } // namespace zelbench

@@ -9,7 +9,8 @@
 // floor, their ratio cpu/floor, frames/s of each, skipped frames (frame numbers the server gave to
 // the frames the stop cancelled) and the floor's lost packets.
 // Under packet loss (BM_EthGrabLoss, 752x480 and 2592x1944, paced at 30 frames/s and unpaced):
-// complete frames per second beside the ideal for the loss.
+// complete frames per second beside the ideal for the loss; the same, unpaced at 752x480, on paths
+// that lose nothing but hold or reorder datagrams (BM_EthGrabPath).
 #include "bench/ethfloor.h"
 #include "bench/threadcpu.h"
 #include "grabber/cameras/kgrbethcamera.h"
@@ -127,23 +128,21 @@ void BM_EthGrabLockUnlock(benchmark::State& state)
         double((floor.getExpectedPackets() - expectedBefore) - (floor.getReceivedPackets() - receivedBefore));
 }
 
-// Complete frames per second under injected packet loss (range 2: lost packets per 10000), with the
-// server paced at range 3 frames per second (0: unpaced). The protocol has no resend: an image with a
-// lost packet is never complete, and the grabber restarts acquisition after it. The ideal for the
-// loss is the pace times the share of images the server sent without a lost packet in the same run;
-// "of_ideal" is the measured rate over it; unpaced, the lossless rate measured first on the same rig
-// takes the pace's place. An iteration is one lock: an image, or ten failed restarts
-// in a row, after which the grabber is stopped and started as the application does.
-void BM_EthGrabLoss(benchmark::State& state)
+// Complete frames per second under the plan's faults, with the server paced at pace frames per
+// second (0: unpaced). The protocol has no resend: an image with a lost packet is never complete,
+// and the grabber restarts acquisition after it. The ideal for the loss is the pace times the share
+// of images the server sent without a lost packet in the same run; "of_ideal" is the measured rate
+// over it; unpaced, the lossless rate measured first on the same rig takes the pace's place. An
+// iteration is one lock: an image, or ten failed restarts in a row, after which the grabber is
+// stopped and started as the application does.
+void restartCostRow(benchmark::State& state, uint32_t w, uint32_t h, double pace, sim::EthCameraServer::ImagePlan plan)
 {
-    const double pace = double(state.range(3));
-    sim::EthCameraServer::ImagePlan plan;
     plan.framesPerSecond = pace;
-    plan.dropProbability = double(state.range(2)) / 10000.0;
     plan.seed = 7;
-    sim::EthCameraServer::ImagePlan lossless = plan;
-    lossless.dropProbability = 0.0;
-    Rig rig(uint32_t(state.range(0)), uint32_t(state.range(1)), lossless);
+    sim::EthCameraServer::ImagePlan lossless;
+    lossless.framesPerSecond = pace;
+    lossless.seed = 7;
+    Rig rig(w, h, lossless);
     KgrbEthCamera& grabber = *rig.grabber;
     // Unpaced, the ideal rate is the lossless one, measured first on the same rig.
     double losslessRate = 0;
@@ -191,6 +190,22 @@ void BM_EthGrabLoss(benchmark::State& state)
         state.counters["sent/s"] = images / seconds;
 }
 
+// Packet loss: range 2 packets of every 10000 dropped, range 3 the pace.
+void BM_EthGrabLoss(benchmark::State& state)
+{
+    sim::EthCameraServer::ImagePlan plan;
+    plan.dropProbability = double(state.range(2)) / 10000.0;
+    restartCostRow(state, uint32_t(state.range(0)), uint32_t(state.range(1)), double(state.range(3)), plan);
+}
+
+// Unpaced 752x480 on paths that lose nothing (whole_share 1; zelbench::ethPathPlan of range 0: 1
+// stalls, 2 reordering). The ideal is the clean path's rate; of_ideal shows what the path costs,
+// restarts after images failed for nothing included.
+void BM_EthGrabPath(benchmark::State& state)
+{
+    restartCostRow(state, 752, 480, 0.0, zelbench::ethPathPlan(state.range(0)));
+}
+
 void args(benchmark::internal::Benchmark* b)
 {
     b->Args({752, 480})->Args({1280, 1024})->Args({2592, 1944})->ArgNames({"w", "h"})->UseRealTime()->Unit(
@@ -210,4 +225,5 @@ void lossArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_EthGrabLockUnlock)->Apply(args);
 BENCHMARK(BM_EthGrabLoss)->Apply(lossArgs);
+BENCHMARK(BM_EthGrabPath)->Arg(1)->Arg(2)->ArgName("stall1_reorder2")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK_MAIN();

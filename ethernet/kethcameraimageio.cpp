@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -66,7 +67,8 @@ KethCameraImageIo::tTransfer::tTransfer(KethCameraImageIo* io, KuDataBuffer<unsi
 
 KethCameraImageIo::KethCameraImageIo(KethCamera* camera)
     : KhwBaseIoManager("KethCameraImageIo", camera->getDeviceKey()), m_camera(camera),
-      m_keepAlive(camera->getrInterface().getIoService()), m_settleTicks(msToTicks(SETTLE_MS))
+      m_keepAlive(camera->getrInterface().getIoService()), m_settleTicks(msToTicks(SETTLE_MS)),
+      m_pathWaitTicks(msToTicks(REPLY_GRACE_MS))
 {
     camera->getrControlPipe().connect(this);
     onTimer(boost::system::error_code());
@@ -149,6 +151,7 @@ void* KethCameraImageIo::allocate(uint32_t size)
     }
     const uint32_t slots = A / P;
     allocation->assembly.reserve(slots, P);
+    allocation->leaders.reserve(slots);
     allocation->messages.resize(BATCH);
     allocation->vectors.resize(BATCH);
     allocation->senders.resize(BATCH);
@@ -266,6 +269,7 @@ KhwSingleTransfer KethCameraImageIo::read(KuDataBuffer<unsigned char>& buffer)
     image->count = count;
     m_nextPacketId += count;
     allocation.assembly.begin(allocation.memory, image->byteCount, P, count, image->firstId);
+    allocation.leaders.clear();
     allocation.pending = image.get();
 
     info.success = 1;
@@ -309,6 +313,7 @@ void KethCameraImageIo::drain(tTransfer& image)
         const uint32_t received = got > 0 ? uint32_t(got) : 0;
         for (uint32_t j = n; j-- > received;)
             assembly.returnSlot(allocation->batchSlots[j]);
+        const int64_t at = received != 0 ? kuPerformanceCounter() : 0;
         bool landed = false;
         for (uint32_t j = 0; j < received; ++j) {
             const msghdr& header = allocation->messages[j].msg_hdr;
@@ -322,18 +327,31 @@ void KethCameraImageIo::drain(tTransfer& image)
             const uint32_t slot = allocation->batchSlots[j];
             if (assembly.land(slot, length, rearm) == KethImageAssembly::LANDED) {
                 landed = true;
-            } else if (length >= 4 && allocation->lossyCount != 0 &&
-                       KethCamProtocol::readU32(assembly.slotPtr(slot)) - allocation->lossyFirstId < allocation->lossyCount) {
-                // A packet of the previous image here, which ended without it: it came too late.
-                m_reorders = true;
+                noteLanding(*allocation, image, KethCamProtocol::readU32(assembly.slotPtr(slot)) - image.firstId, at);
+            } else if (length >= 4) {
+                // A packet of an earlier image here that ended without it: it came too late.
+                const uint32_t id = KethCamProtocol::readU32(assembly.slotPtr(slot));
+                for (const tEnded& ended : allocation->ended) {
+                    if (ended.lossy && id - ended.firstId < ended.count) {
+                        m_reorders = true;
+                        learnLateness(at - ended.since);
+                        break;
+                    }
+                }
             }
         }
         if (landed) {
             m_reorders |= assembly.landedOutOfOrder();
-            const int64_t at = kuPerformanceCounter();
             const int64_t since = std::max(image.lastFinish, image.replyTime);
-            if (since != 0)
-                image.largestGap = std::max(image.largestGap, at - since);
+            if (since != 0) {
+                const int64_t gap = at - since;
+                image.largestGap = std::max(image.largestGap, gap);
+                // On a path that reorders or delivers late, a pause in the stream is lateness too.
+                if (m_reorders) {
+                    image.lateness = std::max(image.lateness, gap);
+                    learnLateness(gap);
+                }
+            }
             image.lastFinish = at;
         }
         if (received < n)
@@ -365,11 +383,38 @@ bool KethCameraImageIo::isDone(tTransfer& image, bool waitingForAll)
     return now > image.deadline || (settle != 0 && now > settle);
 }
 
+void KethCameraImageIo::noteLanding(tAllocation& allocation, tTransfer& image, uint32_t index, int64_t at)
+{
+    auto& leaders = allocation.leaders;
+    if (leaders.empty() || index > leaders.back().first) {
+        leaders.emplace_back(index, at);
+        return;
+    }
+    // Overtaken: it was due when the first datagram above it landed.
+    const auto first = std::upper_bound(leaders.begin(), leaders.end(), index,
+                                        [](uint32_t k, const std::pair<uint32_t, int64_t>& leader) { return k < leader.first; });
+    const int64_t lateness = at - first->second;
+    image.lateness = std::max(image.lateness, lateness);
+    learnLateness(lateness);
+}
+
+void KethCameraImageIo::learnLateness(int64_t lateness)
+{
+    const int64_t wanted = std::min(msToTicks(m_replyGraceMs), LATENESS_FACTOR * std::max<int64_t>(lateness, 0));
+    m_pathWaitTicks = std::max(m_pathWaitTicks, wanted);
+}
+
+double KethCameraImageIo::getPathWaitMs() const
+{
+    return double(m_pathWaitTicks) * 1000.0 / double(kuPerformanceFrequency());
+}
+
 int64_t KethCameraImageIo::settleTime(const tTransfer& image) const
 {
     if (image.deadline == 0 || image.lastFinish == 0)
         return 0;
-    return std::max(image.replyTime, image.lastFinish) + std::max(m_settleTicks, GAP_FACTOR * image.largestGap);
+    return std::max(image.replyTime, image.lastFinish) +
+           std::max({m_settleTicks, GAP_FACTOR * image.largestGap, m_pathWaitTicks});
 }
 
 void KethCameraImageIo::complete(tImageList::iterator position)
@@ -402,8 +447,14 @@ void KethCameraImageIo::complete(tImageList::iterator position)
         missing = assembly.getMissing();
         allocation->pending = nullptr;
         const bool counted = goodReply && request.success && !image->cancelled && image->remoteStatus == 0;
-        allocation->lossyFirstId = image->firstId;
-        allocation->lossyCount = counted && missing != 0 ? image->count : 0;
+        allocation->ended[allocation->endedNext++ % ENDED_HISTORY] =
+            tEnded{image->firstId, image->count, std::max(image->replyTime, image->lastFinish), counted && missing != 0};
+        if (counted) {
+            // The wait shrinks towards what this image showed of the path.
+            const int64_t shown = std::max(m_settleTicks, std::min(msToTicks(m_replyGraceMs), LATENESS_FACTOR * image->lateness));
+            if (m_pathWaitTicks > shown)
+                m_pathWaitTicks -= (m_pathWaitTicks - shown) / SHRINK_SHARE;
+        }
         if (counted && image->count - missing >= 2 && !assembly.landedOutOfOrder())
             m_inOrderImages = std::min(m_inOrderImages + 1, IN_ORDER_IMAGES);
         if (goodReply)

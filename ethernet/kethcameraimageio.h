@@ -3,7 +3,8 @@
 // CMD_GET_IMAGE {u32 first packet id, u32 byte count, u16 client UDP port, u16 0} on the control
 // pipe and receives the image as datagrams straight into the grabber's buffer; once the reply
 // (CMD_REPLY_IMAGE: 32 parameter bytes, then one u32 per chunk) is in and the packets have arrived,
-// or 100 ms after the reply, it puts packets in place, restores the chunk words, counts lost packets
+// or once the wait it learns of the path has passed without them (100 ms after the reply at the
+// most), it puts packets in place, restores the chunk words, counts lost packets
 // and finishes the image's transfer with the parameters (KethCamProtocol::CmdReplyImageParams) as
 // user data.
 //
@@ -33,6 +34,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -54,6 +56,15 @@ public:
     // One record and one node per image: their blocks are recycled.
     using tImageList = std::list<std::unique_ptr<tTransfer>, KuRecyclingAllocator<std::unique_ptr<tTransfer>>>;
 
+    static constexpr uint32_t ENDED_HISTORY = 16;
+    struct tEnded
+    {
+        uint32_t firstId = 0;
+        uint32_t count = 0;
+        int64_t since = 0; // when its wait for missing packets began (performance-counter ticks)
+        bool lossy = false; // it ended with packets missing (not given up)
+    };
+
     struct tAllocation
     {
         int socketId = 0;
@@ -68,10 +79,14 @@ public:
         std::vector<iovec> vectors;
         std::vector<sockaddr_in> senders;
         std::vector<uint32_t> batchSlots;
-        // The last image received here that ended with packets missing (count 0: none, or it was
-        // given up): a datagram of it arriving later shows that the path delays beyond the settle.
-        uint32_t lossyFirstId = 0;
-        uint32_t lossyCount = 0;
+        // The last ENDED_HISTORY images received here: a datagram of one that ended with packets
+        // missing, arriving later, shows how much later than the wait the path delivers.
+        std::array<tEnded, ENDED_HISTORY> ended{};
+        uint32_t endedNext = 0;
+        // The pending image's datagrams that landed with a chunk index above all before them
+        // (index, landing time), in landing order: for a datagram that lands out of order, the
+        // first of them above it tells when it was due.
+        std::vector<std::pair<uint32_t, int64_t>> leaders;
     };
 
     struct tTransfer : tBaseTransferDescriptor
@@ -96,6 +111,9 @@ public:
         // The longest wait between two landings of the image's packets, or between the reply and
         // the first packet landing after it (performance-counter ticks).
         int64_t largestGap = 0;
+        // The most one of its datagrams landed after one with a higher index, or (once the path
+        // has shown lateness) after the one before it or the reply (ticks).
+        int64_t lateness = 0;
         // The stall code (100-102) the server ended this image with, 0 for none; raised once to
         // the caller that asks for the image.
         uint32_t remoteStatus = 0;
@@ -111,13 +129,25 @@ public:
     static constexpr uint32_t BATCH = 64;
     static constexpr double REPLY_GRACE_MS = 100.0;
     // The server sends an image's datagrams before its reply, but a network (its UDP path slower
-    // than its TCP one) or a loaded receiver may deliver them well after it. Once the reply is in
-    // and packets of the image have landed, the missing ones are lost when none has landed for
-    // GAP_FACTOR times the longest gap seen between its packets (the reply to the first packet
-    // after it counted as one), at least SETTLE_MS. An image of which no packet has landed waits
-    // for the whole grace, which bounds every wait.
+    // than its TCP one, a switch or a sender that holds a datagram now and then, a path that
+    // reorders) or a loaded receiver may deliver them well after it. Once the reply is in and
+    // packets of the image have landed, the missing ones are lost when none has landed for the
+    // path's wait, for GAP_FACTOR times the longest gap seen between its packets (the reply to the
+    // first packet after it counted as one), and for SETTLE_MS. An image of which no packet has
+    // landed waits for the whole grace, which bounds every wait.
+    //
+    // The path's wait is learnt. It begins at the grace (nothing is known of the path). A datagram
+    // that lands after one with a higher index, late by L (its landing less the first landing of
+    // a higher index), or that arrives for an image already ended without it, L after that image's
+    // wait began, lengthens it at once to LATENESS_FACTOR x L (the grace at most), for the pending
+    // images too; once the path has shown either, so does every pause L between two landings of an
+    // image's datagrams. Each image that ends shrinks it by 1/SHRINK_SHARE of the way down to what
+    // the image itself showed (LATENESS_FACTOR times its lateness, SETTLE_MS at least): slowly, so
+    // that a path that delays now and then keeps a wait that covers it.
     static constexpr double SETTLE_MS = 2.0;
     static constexpr int64_t GAP_FACTOR = 4;
+    static constexpr int64_t LATENESS_FACTOR = 4;
+    static constexpr int64_t SHRINK_SHARE = 16;
     // A camera sends an image's datagrams in id order. Once IN_ORDER_IMAGES images in a row have
     // arrived in order (two packets at least, and no datagram after its image had ended), the path
     // is taken to keep that order: an image whose reply and last datagram are in ends at once, its
@@ -160,10 +190,17 @@ public:
     uint64_t getLostPacketCount() const { return m_lostPackets; }
     // Whether an image whose last datagram has landed ends without waiting for the settle.
     bool trustsDatagramOrder() const { return !m_reorders && m_inOrderImages >= IN_ORDER_IMAGES; }
-    // How long packets may come after the reply at most (100 ms), and how long the image waits at
-    // least without a packet landing once the reply is in (SETTLE_MS).
-    void setReplyGraceMs(double ms) { m_replyGraceMs = ms; }
+    // How long packets may come after the reply at most (100 ms; the path's wait begins there
+    // again), and how long the image waits at least without a packet landing once the reply is in
+    // (SETTLE_MS).
+    void setReplyGraceMs(double ms)
+    {
+        m_replyGraceMs = ms;
+        m_pathWaitTicks = msToTicks(ms);
+    }
     void setSettleMs(double ms) { m_settleTicks = msToTicks(ms); }
+    // The path's wait as learnt so far (ms).
+    double getPathWaitMs() const;
 
     size_t getAllocationCount() const { return m_allocations.size(); }
     size_t getPendingImageCount() const { return m_images.size(); }
@@ -184,6 +221,10 @@ private:
     // pipe, the interface or the keep-alive. False when only image sockets woke it: the pipe needs
     // no processing then.
     bool waitForData();
+    // A datagram of the image landed at the time, with its chunk index.
+    void noteLanding(tAllocation& allocation, tTransfer& image, uint32_t index, int64_t at);
+    // A datagram landed L ticks later than it was due: the path's wait covers that from now on.
+    void learnLateness(int64_t lateness);
     // Appends the sockets of pending images (and each image to images, when given); returns the
     // earliest deadline of the images, the pipe and the keep-alive (0 for none).
     int64_t collectImageWaits(std::vector<pollfd>& descriptors, std::vector<tTransfer*>* images) const;
@@ -203,6 +244,7 @@ private:
     uint64_t m_lostPackets = 0;
     double m_replyGraceMs = REPLY_GRACE_MS;
     int64_t m_settleTicks;
+    int64_t m_pathWaitTicks;
     uint32_t m_inOrderImages = 0;
     bool m_reorders = false; // the path delivered a datagram out of order or after its image ended
 };

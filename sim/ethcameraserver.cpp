@@ -545,17 +545,29 @@ void EthCameraServer::startCamera(const std::string& address)
 
 void EthCameraServer::delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count)
 {
+    bool earliest = false;
     {
         std::lock_guard lock(m_delayMutex);
-        m_delayed.emplace(dueNs, DelayedDatagram{address, port, std::vector<uint8_t>(bytes, bytes + count)});
+        const auto added = m_delayed.emplace(dueNs, DelayedDatagram{address, port, std::vector<uint8_t>(bytes, bytes + count)});
+        earliest = added == m_delayed.begin();
     }
-    m_delayWake.notify_one();
+    // The thread sleeps until its earliest datagram is due: woken only when that changes.
+    if (earliest)
+        m_delayWake.notify_one();
+}
+
+void EthCameraServer::noteSenderStall(uint64_t us)
+{
+    uint64_t seen = m_imageCounters.senderStallMaxUs.load(std::memory_order_relaxed);
+    while (us > seen && !m_imageCounters.senderStallMaxUs.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
+    }
 }
 
 void EthCameraServer::delayThread()
 {
     using clock = std::chrono::steady_clock;
     std::unique_lock lock(m_delayMutex);
+    clock::time_point lastSent{};
     for (;;) {
         if (m_delayStop)
             return;
@@ -575,6 +587,10 @@ void EthCameraServer::delayThread()
         const uint64_t lateUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - due).count());
         if (lateUs > m_imageCounters.delayedLateMaxUs.load(std::memory_order_relaxed))
             m_imageCounters.delayedLateMaxUs.store(lateUs, std::memory_order_relaxed);
+        // Due, and nothing sent since: the thread stood still.
+        const auto now = clock::now();
+        noteSenderStall(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - std::max(due, lastSent)).count()));
+        lastSent = now;
         sockaddr_in destination{};
         destination.sin_family = AF_INET;
         destination.sin_addr.s_addr = htonl(datagram.address);
@@ -926,9 +942,14 @@ void EthCameraServer::sendImage(ImageJob& job)
     static thread_local std::vector<iovec> vectors;
     uint32_t batched = 0;
     const bool jitter = plan.jitterMs > 0.0;
-    const bool batching = plan.bytesPerSecond <= 0.0 && !jitter &&
+    const bool holds = faults && (plan.holdEvery != 0 || plan.reorderProbability > 0.0);
+    const bool batching = plan.bytesPerSecond <= 0.0 && !jitter && !holds &&
                           !(faults && (plan.duplicateProbability > 0.0 || plan.cutProbability > 0.0 ||
                                        !plan.cutChunks.empty() || plan.strayProbability > 0.0));
+    // The holds count datagrams over the images of the plan.
+    static thread_local uint64_t streamDatagrams = 0;
+    if (index == 0)
+        streamDatagrams = 0;
     if (batching) {
         batch.resize(size_t(BATCH) * P);
         messages.resize(BATCH);
@@ -950,16 +971,23 @@ void EthCameraServer::sendImage(ImageJob& job)
     clock::time_point due = clock::now();
     const double jitterLow = std::max(0.0, plan.jitterMs - plan.jitterSpreadMs);
     std::uniform_real_distribution<double> delayMs(jitterLow, std::max(jitterLow, plan.jitterMs + plan.jitterSpreadMs));
-    const auto send = [&](uint32_t count) {
+    clock::time_point lastHandoff{};
+    const auto send = [&](uint32_t count, double holdMs = 0.0) {
+        if (plan.bytesPerSecond <= 0.0) {
+            const auto now = clock::now();
+            if (lastHandoff != clock::time_point{})
+                noteSenderStall(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - lastHandoff).count()));
+            lastHandoff = now;
+        }
         if (plan.bytesPerSecond > 0.0) {
             due += std::chrono::nanoseconds(int64_t(double(count) * 1e9 / plan.bytesPerSecond));
             // Small bursts are allowed: sleeping is coarser than one packet's time.
             if (due - clock::now() > std::chrono::microseconds(200))
                 std::this_thread::sleep_until(due - std::chrono::microseconds(100));
         }
-        if (jitter) {
-            const auto leave = std::max(due, clock::now()) +
-                               std::chrono::nanoseconds(int64_t(delayMs(random) * 1e6));
+        if (jitter || holdMs > 0.0) {
+            const double delay = (jitter ? delayMs(random) : 0.0) + holdMs;
+            const auto leave = std::max(due, clock::now()) + std::chrono::nanoseconds(int64_t(delay * 1e6));
             delayDatagram(std::chrono::duration_cast<std::chrono::nanoseconds>(leave.time_since_epoch()).count(),
                           job.peerAddress, job.clientPort, datagram.data(), count);
             return;
@@ -1015,17 +1043,27 @@ void EthCameraServer::sendImage(ImageJob& job)
             send(runt ? 2 : P);
         }
         fill(k * P, count, job.firstId + k);
+        double holdMs = 0.0;
+        if (holds) {
+            if (plan.holdEvery != 0 && ++streamDatagrams % plan.holdEvery == 0)
+                holdMs = plan.holdMs;
+            if (plan.reorderProbability > 0.0 && uniform(random) < plan.reorderProbability)
+                holdMs = std::max(holdMs, uniform(random) * plan.reorderMaxMs);
+            if (holdMs > 0.0)
+                ++m_imageCounters.packetsHeld;
+        }
         if (faults && ((plan.cutProbability > 0.0 && uniform(random) < plan.cutProbability) ||
                        std::find(plan.cutChunks.begin(), plan.cutChunks.end(), k) != plan.cutChunks.end())) {
-            send(count - std::min(plan.cutBytes, count - 1));
+            send(count - std::min(plan.cutBytes, count - 1), holdMs);
             ++m_imageCounters.packetsCut;
             dropped = true;
         } else {
-            send(count);
+            send(count, holdMs);
         }
         ++m_imageCounters.packetsSent;
+        // A copy travels the same way as its original.
         if (faults && plan.duplicateProbability > 0.0 && uniform(random) < plan.duplicateProbability) {
-            send(count);
+            send(count, holdMs);
             ++m_imageCounters.packetsDuplicated;
         }
     }

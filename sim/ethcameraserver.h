@@ -17,8 +17,8 @@
 // frame counter, counts the rounds from 0) is byte i % 4 of the
 // little-endian u32 ((f & 0xFF) << 24) | ((i / 4) & 0xFFFFFF), or with a grabber that asks for the
 // scene, the scene through its current format (eImage, imageBytes). An image plan paces images and
-// packets and injects drops, duplicates, reordering, late ids, delayed, cut or wrong replies and
-// stalls, and counts what it injected.
+// packets and injects drops, duplicates, reordering, holds, late ids, delayed, cut or wrong replies
+// and stalls, and counts what it injected.
 //
 // The camera model also keeps settings, files and stored configurations (ethcameraserverstate.cpp):
 // properties (by default one of each kind, an enumeration with its value ids as read-only INTs,
@@ -151,6 +151,15 @@ public:
         // reply, which is not delayed (a TCP path faster than the UDP one).
         double jitterMs = 0.0;
         double jitterSpreadMs = 0.0;
+        // A path that stalls now and then (a busy switch, a loaded sender): every holdEvery-th
+        // datagram (n > 0; counted over the images since the plan was set) leaves holdMs after its
+        // time, from the jitter's thread; the datagrams after it and the reply do not wait for it.
+        uint32_t holdEvery = 0;
+        double holdMs = 0.0;
+        // A path that reorders: each datagram, with this probability, leaves a uniform 0 to
+        // reorderMaxMs after its time, overtaken by those after it and by the reply.
+        double reorderProbability = 0.0;
+        double reorderMaxMs = 0.0;
         // Every n-th image (n > 0; counted from 1) is lost inside the camera: its frame counter
         // is used up but nothing is sent (the grabber sees a counter gap).
         uint32_t counterGapEvery = 0;
@@ -237,6 +246,8 @@ public:
         // Images sent with at least one packet dropped or cut.
         std::atomic<uint32_t> imagesIncomplete{0};
         std::atomic<uint64_t> packetsDuplicated{0};
+        // Datagrams held back by holdEvery or reorderProbability (each sent once all the same).
+        std::atomic<uint64_t> packetsHeld{0};
         std::atomic<uint64_t> packetsLate{0};
         std::atomic<uint32_t> imagesReordered{0};
         std::atomic<uint32_t> repliesDelayed{0};
@@ -246,6 +257,11 @@ public:
         // The most a jittered datagram left after its time (microseconds): how far the thread that
         // sends them fell behind, on a loaded machine for one.
         std::atomic<uint64_t> delayedLateMaxUs{0};
+        // The longest the camera's sending stood still while a datagram was due (microseconds): the
+        // jitter's thread with a datagram past its time, or the image's thread between two datagrams
+        // of an unpaced image. A loaded machine stalls the simulated camera so; a receiver sees the
+        // gap as the path's.
+        std::atomic<uint64_t> senderStallMaxUs{0};
         std::atomic<uint32_t> triggersReceived{0};
         // Requests refused for a packet size, image size or queue beyond the server's limits.
         std::atomic<uint32_t> requestsRefused{0};
@@ -489,6 +505,7 @@ private:
         std::vector<uint8_t> bytes;
     };
     void delayThread();
+    void noteSenderStall(uint64_t us);
     void delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count);
     std::mutex m_delayMutex;
     std::condition_variable m_delayWake;

@@ -1,7 +1,9 @@
 // zelethcamsim: a simulated Ethernet camera with its own grabber, served on a loopback address until
 // SIGTERM or SIGINT, or until its standard input (a pipe or terminal) closes. Images are paced at the
 // sensor rate and show the simulated sensors' scene (grey steps, patches, fine detail, a moving bar
-// and a scrolling strip), as bright as its exposure time x gain settings make it.
+// and a scrolling strip), as bright as its exposure time x gain settings make it, or with
+// --image pattern a byte pattern that names every byte's image and offset, so that a client can
+// check each byte it receives.
 // Once listening it prints one line for the client, e.g.
 //   discovery=127.0.0.1:41234 control=127.0.0.1:40001 image=127.0.0.1:40002 size=752x480 fps=30
 // (ZELBART_ETH_DISCOVERY="bind=127.0.0.1;target=127.0.0.1:41234" points discovery at it). Every
@@ -12,7 +14,8 @@
 // 101 or 102), --reply-delay MS (each image's reply comes this much after its packets), --seed S.
 // Usage:
 //   zelethcamsim [--address A] [--port P] [--size WxH] [--fps F] [--pace MBPS] [--ports N]
-//                [--loss P] [--duplicate P] [--reorder] [--stall CODE] [--reply-delay MS] [--seed S]
+//                [--image scene|pattern] [--loss P] [--duplicate P] [--reorder] [--stall CODE]
+//                [--reply-delay MS] [--seed S]
 #include "foundation/log/kulog.h"
 #include "image/kipimageformat.h"
 #include "sim/ethcameraserver.h"
@@ -42,6 +45,7 @@ struct Options
     double fps = 30.0;
     double paceMBps = 0.0;
     uint32_t ports = 1;
+    bool pattern = false;
     double loss = 0.0;
     double duplicate = 0.0;
     bool reorder = false;
@@ -87,8 +91,8 @@ void reportSet(const sim::EthCameraServer::Property& property)
 const zeltool::Usage kUsage{
     "zelethcamsim",
     "usage: zelethcamsim [--address A] [--port P] [--size WxH] [--fps F] [--pace MBPS] [--ports N]\n"
-    "                    [--loss P] [--duplicate P] [--reorder] [--stall 100|101|102]\n"
-    "                    [--reply-delay MS] [--seed S]\n",
+    "                    [--image scene|pattern] [--loss P] [--duplicate P] [--reorder]\n"
+    "                    [--stall 100|101|102] [--reply-delay MS] [--seed S]\n",
     "A simulated Ethernet camera served on a loopback address until SIGTERM or SIGINT, or until its\n"
     "standard input (a pipe or terminal) closes; it prints the line a client needs (discovery=...).\n"
     "  --address A         an address of 127.0.0.0/8 to serve on (default 127.0.0.1)\n"
@@ -98,6 +102,10 @@ const zeltool::Usage kUsage{
     "  --pace MBPS         the send rate\n"
     "  --ports N           sensor ports (1 to 4; the images go to the enabled ones in\n"
     "                      turn, each port at F frames per second)\n"
+    "  --image WHAT        what the images show: scene (the default: the simulated sensor's view) or\n"
+    "                      pattern: byte i of an image is byte i % 4 of the little-endian 32-bit word\n"
+    "                      (f % 256) << 24 | (i / 4) % 2^24, f being the frame counter of the image's\n"
+    "                      reply, so that a client can check every byte it receives\n"
     "  --loss P, --duplicate P  the probability (0 to 1) that a packet is lost or sent twice\n"
     "  --reorder           the packets of an image in reverse order\n"
     "  --stall CODE        the first image requested is answered with the stall 100, 101 or 102\n"
@@ -150,7 +158,12 @@ Options parse(int argc, char** argv)
         }
         else if (a == "--ports")
             o.ports = uint32_t(number(1, 4));
-        else if (a == "--loss")
+        else if (a == "--image") {
+            const std::string what = value();
+            if (what != "scene" && what != "pattern")
+                usage("bad value for --image (scene or pattern)");
+            o.pattern = what == "pattern";
+        } else if (a == "--loss")
             o.loss = number(0, 1);
         else if (a == "--duplicate")
             o.duplicate = number(0, 1);
@@ -234,7 +247,7 @@ int main(int argc, char** argv)
         server.setProperties(properties);
         server.enableCamera(camera);
         sim::EthCameraServer::GrabberModel grabber;
-        grabber.image = sim::EthCameraServer::eImage::SCENE;
+        grabber.image = o.pattern ? sim::EthCameraServer::eImage::BYTE_PATTERN : sim::EthCameraServer::eImage::SCENE;
         grabber.formats = {{kip::GRAY_8_BYTE, 0, o.width, o.height, "Mono8", o.width, o.width * o.height}};
         // A second, smaller format to switch to: the sensor read out in 2 x 2 bins.
         const uint32_t binnedWidth = o.width / 2 / 4 * 4;

@@ -2,7 +2,8 @@
 """Checks the zelethcamsim program from outside: the line it prints, discovery and the greeting on
 the ports it names, a fault switch (the stall of the first image), and that it ends with exit code
 0 on SIGTERM, on SIGINT (even when started with SIGINT ignored) and when its input closes, and with 2
-on a bad option. Usage: zelethcamsim_check.py PROGRAM"""
+on a bad option; with --image pattern, every byte of an image as the pattern names it.
+Usage: zelethcamsim_check.py PROGRAM"""
 import re
 import signal
 import socket
@@ -144,6 +145,33 @@ def main():
     server.stdin.close()
     ended(server, 'the stall check')
 
+    # --image pattern: every byte of an image names its frame and offset; the datagram's first 4
+    # bytes are its packet id, and the reply's word restores them.
+    server, match = start(program, '--image', 'pattern', '--size', '64x8')
+    if match:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp, \
+                socket.create_connection(('127.0.0.1', int(match.group(3))), timeout=5) as tcp:
+            udp.settimeout(5)
+            udp.bind(('127.0.0.1', 0))
+            receive(tcp)
+            tcp.sendall(frame(CMD_NOTIFY_VERSION, 1, struct.pack('<I', 0x00020007)))
+            tcp.sendall(frame(CMD_START, 2, struct.pack('<2I', 0, 1472)))
+            code, _ = answer(tcp, 2)
+            check(code == CMD_REPLY_START, 'start answered with 0x%x' % code)
+            tcp.sendall(frame(CMD_GET_IMAGE, 3, struct.pack('<2I2H', 77, 512, udp.getsockname()[1], 0)))
+            code, reply = answer(tcp, 3)
+            datagram = udp.recv(2048)
+            check(code == 0x258 and len(reply) == 36, 'image reply 0x%x of %d bytes' % (code, len(reply)))
+            check(len(datagram) == 512 and struct.unpack('<I', datagram[:4])[0] == 77,
+                  'datagram of %d bytes' % len(datagram))
+            if len(reply) == 36 and len(datagram) == 512:
+                f = struct.unpack('<I', reply[16:20])[0]
+                image = reply[32:36] + datagram[4:]
+                expected = b''.join(struct.pack('<I', (f & 0xFF) << 24 | i) for i in range(128))
+                check(image == expected, 'pattern bytes of frame %d' % f)
+    server.stdin.close()
+    ended(server, 'the pattern check')
+
     for sig in (signal.SIGTERM, signal.SIGINT):
         server, _ = start(program, ignore_interrupt=sig == signal.SIGINT)
         server.send_signal(sig)
@@ -152,7 +180,7 @@ def main():
 
     bad = subprocess.run([program, '--size', '3x0'], stdin=subprocess.DEVNULL, capture_output=True, text=True)
     check(bad.returncode == 2 and 'bad --size' in bad.stderr, 'bad option: %d %r' % (bad.returncode, bad.stderr))
-    for option, value in (('--loss', '1.5'), ('--stall', '99'), ('--ports', '5'), ('--reply-delay', '-1')):
+    for option, value in (('--image', 'noise'), ('--loss', '1.5'), ('--stall', '99'), ('--ports', '5'), ('--reply-delay', '-1')):
         bad = subprocess.run([program, option, value], stdin=subprocess.DEVNULL, capture_output=True, text=True)
         check(bad.returncode == 2 and 'bad value for ' + option in bad.stderr,
               'bad %s %s: %d %r' % (option, value, bad.returncode, bad.stderr))

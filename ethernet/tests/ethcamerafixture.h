@@ -4,6 +4,9 @@
 #include "ethernet/kethpnpcamera.h"
 #include "sim/ethcameraserver.h"
 
+#include <gtest/gtest.h>
+
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +57,30 @@ inline KethCamProtocol::CmdFrame frameOf(uint32_t code, const std::vector<uint8_
     KethCamProtocol::writeU32(frame.header.getPtr() + 12, uint32_t(payload.size()));
     frame.payload = KuDataBuffer<unsigned char>(uint32_t(payload.size()), payload.data());
     return frame;
+}
+
+// Keeps inFlight images of the length pending on the camera's image input until count have ended;
+// returns how many failed (each a short transfer).
+inline uint32_t grabImages(KethCamera& camera, uint32_t length, uint32_t count, uint32_t inFlight = 4)
+{
+    KethCameraImageIo& io = *camera.getImageIo();
+    std::vector<KuDataBuffer<unsigned char>> buffers;
+    for (uint32_t i = 0; i < inFlight; ++i)
+        buffers.emplace_back(length, camera.getBufferAllocator());
+    std::deque<std::pair<KhwSingleTransfer, size_t>> pending;
+    for (size_t i = 0; i < buffers.size() && i < count; ++i)
+        pending.emplace_back(io.read(buffers[i]), i);
+    uint32_t done = 0, failed = 0;
+    while (!pending.empty()) {
+        auto [image, index] = pending.front();
+        pending.pop_front();
+        const bool whole = image.wait();
+        EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u) << image.getInfo()->errorCode;
+        failed += whole ? 0 : 1;
+        if (++done + pending.size() < count)
+            pending.emplace_back(io.read(buffers[index]), index);
+    }
+    return failed;
 }
 
 class CameraFixture

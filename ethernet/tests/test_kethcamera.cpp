@@ -1,6 +1,7 @@
 // The Ethernet camera and its image input against the simulated camera server on 127.0.0.1.
 #include "ethernet/kethcamera.h"
 #include "ethernet/kethpnpcamera.h"
+#include "ethernet/tests/ethcamerafixture.h"
 #include "foundation/log/tests/levellogcapture.h"
 #include "foundation/properties/kurtproperty.h"
 #include "foundation/core/kusystem.h"
@@ -103,23 +104,8 @@ protected:
     // (each a short transfer).
     uint32_t grabImages(KethCameraImageIo& io, uint32_t length, uint32_t count)
     {
-        std::vector<KuDataBuffer<unsigned char>> buffers;
-        for (int i = 0; i < 4; ++i)
-            buffers.push_back(buffer(length));
-        std::deque<std::pair<KhwSingleTransfer, size_t>> inFlight;
-        for (size_t i = 0; i < buffers.size(); ++i)
-            inFlight.emplace_back(io.read(buffers[i]), i);
-        uint32_t done = 0, failed = 0;
-        while (!inFlight.empty()) {
-            auto [image, index] = inFlight.front();
-            inFlight.pop_front();
-            const bool whole = image.wait();
-            EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u);
-            failed += whole ? 0 : 1;
-            if (++done + inFlight.size() < count)
-                inFlight.emplace_back(io.read(buffers[index]), index);
-        }
-        return failed;
+        EXPECT_EQ(&io, camera->getImageIo());
+        return ethtest::grabImages(*camera, length, count);
     }
 
     EthCameraServer server;

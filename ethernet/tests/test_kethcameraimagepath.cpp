@@ -1,0 +1,195 @@
+// The image input over paths that hold, reorder, copy, drop, cut or delay the camera's datagrams
+// (the simulated server's fault switches): images fail only where the camera damaged them, and the
+// datagrams counted lost are the ones it dropped or cut.
+#include "ethernet/kethcameraimageio.h"
+#include "ethernet/tests/ethcamerafixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+using namespace KethCamProtocol;
+using sim::EthCameraServer;
+
+namespace {
+
+constexpr uint32_t P = 1472;
+constexpr uint32_t IMAGE_BYTES = 640 * 480; // 209 datagrams
+constexpr uint32_t IMAGES = 60;
+constexpr uint32_t IN_FLIGHT = 4;
+// A run in which the loaded machine stalled the simulated camera itself says nothing about the
+// receiver, and is run again: its sending stood still for more than STALLED_US while a datagram
+// was due (the path's wait over a reordering path covers less than half the grace), or held or
+// jittered datagrams left more than BACKLOG_US after their time (their image's grace then ends
+// before the longest of them can come).
+constexpr uint64_t STALLED_US = 40000;
+constexpr uint64_t BACKLOG_US = 80000;
+constexpr int RUNS = 8;
+
+struct Outcome
+{
+    uint32_t failed = 0;
+    uint32_t damaged = 0; // images the server sent with a datagram dropped or cut
+    uint64_t lost = 0;
+    uint64_t dropped = 0; // datagrams the server dropped or cut
+    uint64_t expected = 0;
+    uint64_t sentLateUs = 0;
+    uint64_t senderStallUs = 0;
+
+    std::string text() const
+    {
+        return "failed " + std::to_string(failed) + " of " + std::to_string(damaged) + " damaged, lost " +
+               std::to_string(lost) + " of " + std::to_string(dropped) + " dropped";
+    }
+};
+
+// A camera started on a server of its own that runs the plan; then the image input, sized
+// for the camera, receives IMAGES images of IMAGE_BYTES, IN_FLIGHT at a time.
+class PathRig : public ethtest::CameraFixture
+{
+public:
+    explicit PathRig(const EthCameraServer::ImagePlan& plan)
+    {
+        open(false);
+        KuDataBuffer<unsigned char> payload(4, static_cast<unsigned char>(0));
+        payload[2] = uint8_t(P);
+        payload[3] = uint8_t(P >> 8);
+        const CmdFrame reply = camera->getrControlPipe().sendCmdWaitReply(CMD_START, payload, true);
+        EXPECT_EQ(reply.getCode(), uint32_t(CMD_REPLY_START));
+        if (reply.payload.getLength() >= 2)
+            camera->setServerImagePort(uint16_t(reply.payload[0] | reply.payload[1] << 8));
+        server.setImagePlan(plan);
+    }
+
+    KethCameraImageIo& io() { return *camera->getImageIo(); }
+
+    uint32_t grab(uint32_t count) { return ethtest::grabImages(*camera, IMAGE_BYTES, count, IN_FLIGHT); }
+
+    Outcome run()
+    {
+        Outcome out;
+        out.failed = grab(IMAGES);
+        const EthCameraServer::ImageCounters& sent = server.getImageCounters();
+        out.damaged = sent.imagesIncomplete.load();
+        out.dropped = sent.packetsDropped.load() + sent.packetsCut.load();
+        out.sentLateUs = sent.delayedLateMaxUs.load();
+        out.senderStallUs = sent.senderStallMaxUs.load();
+        out.lost = io().getLostPacketCount();
+        out.expected = io().getExpectedPacketCount();
+        return out;
+    }
+};
+
+struct Row
+{
+    const char* what;
+    std::function<void(EthCameraServer::ImagePlan&)> plan;
+};
+
+// A path that stalls now and then: every 50th datagram 30 ms late.
+void stalls(EthCameraServer::ImagePlan& p)
+{
+    p.holdEvery = 50;
+    p.holdMs = 30.0;
+}
+
+const Row ROWS[] = {
+    {"none", [](auto&) {}},
+    {"stalls: every 50th datagram held 30 ms", stalls},
+    {"reorder 10 %, held up to 20 ms",
+     [](auto& p) {
+         p.reorderProbability = 0.1;
+         p.reorderMaxMs = 20.0;
+     }},
+    {"duplicate 10 %", [](auto& p) { p.duplicateProbability = 0.1; }},
+    {"loss 0.1 %", [](auto& p) { p.dropProbability = 0.001; }},
+    {"loss 1 %", [](auto& p) { p.dropProbability = 0.01; }},
+    {"cut 1 %", [](auto& p) { p.cutProbability = 0.01; }},
+    // Paced, so that the thread that sends every datagram late keeps up on a loaded machine.
+    {"jitter 5 +- 2 ms, 30 images a second",
+     [](auto& p) {
+         p.jitterMs = 5.0;
+         p.jitterSpreadMs = 2.0;
+         p.framesPerSecond = 30.0;
+     }},
+    {"stalls and loss 1 %",
+     [](auto& p) {
+         stalls(p);
+         p.dropProbability = 0.01;
+     }},
+};
+
+} // namespace
+
+TEST(ImagePath, ImagesFailOnlyWhereTheServerDamagedThem)
+{
+    (void)ethtest::loopbackDiscovery();
+    for (const Row& row : ROWS) {
+        EthCameraServer::ImagePlan plan;
+        row.plan(plan);
+        std::string verdict = "the machine stalled the simulated camera in every run";
+        for (int run = 0; run < RUNS; ++run) {
+            plan.seed = 5 + uint32_t(run);
+            PathRig rig(plan);
+            const Outcome out = rig.run();
+            ASSERT_EQ(out.expected, uint64_t(IMAGES) * 209) << row.what;
+            // Whatever the timing, a datagram that never came is never counted as received.
+            EXPECT_GE(out.lost, out.dropped) << row.what;
+            EXPECT_GE(out.failed, out.damaged) << row.what;
+            if (out.senderStallUs > STALLED_US || out.sentLateUs > BACKLOG_US)
+                continue;
+            verdict = out.lost == out.dropped && out.failed == out.damaged ? "" : out.text();
+            break;
+        }
+        EXPECT_EQ(verdict, "") << row.what;
+    }
+}
+
+// The path's wait begins at the grace, shrinks image by image while the path delivers every
+// datagram in order, and grows again once datagrams come late.
+TEST(ImagePath, TheWaitShrinksOnACleanPathAndGrowsWhenDatagramsComeLate)
+{
+    (void)ethtest::loopbackDiscovery();
+    PathRig rig({});
+    KethCameraImageIo& io = rig.io();
+    EXPECT_EQ(io.getPathWaitMs(), KethCameraImageIo::REPLY_GRACE_MS);
+    EXPECT_EQ(rig.grab(IMAGES), 0u);
+    const double clean = io.getPathWaitMs();
+    // 1/16 of the way to the settle per image.
+    EXPECT_LT(clean, KethCameraImageIo::REPLY_GRACE_MS / 4);
+    EXPECT_GE(clean, KethCameraImageIo::SETTLE_MS);
+    EXPECT_TRUE(io.trustsDatagramOrder());
+
+    EthCameraServer::ImagePlan plan;
+    stalls(plan);
+    rig.server.setImagePlan(plan);
+    rig.grab(IMAGES);
+    // Held datagrams landed after the ones behind them, or after their image had ended.
+    EXPECT_FALSE(io.trustsDatagramOrder());
+    EXPECT_GT(io.getPathWaitMs(), clean);
+    EXPECT_LE(io.getPathWaitMs(), KethCameraImageIo::REPLY_GRACE_MS);
+}
+
+// The fault switches do what the rows above rely on.
+TEST(ImagePath, TheServerInjectsWhatTheRowsName)
+{
+    (void)ethtest::loopbackDiscovery();
+    EthCameraServer::ImagePlan plan;
+    plan.holdEvery = 50;
+    plan.holdMs = 1.0;
+    plan.reorderProbability = 0.1;
+    plan.reorderMaxMs = 1.0;
+    plan.duplicateProbability = 0.1;
+    plan.dropProbability = 0.01;
+    PathRig rig(plan);
+    rig.grab(8);
+    const EthCameraServer::ImageCounters& sent = rig.server.getImageCounters();
+    const uint64_t datagrams = sent.packetsSent.load();
+    EXPECT_EQ(datagrams + sent.packetsDropped.load(), 8u * 209);
+    // Every 50th sent datagram is held, and about a tenth more by the reordering.
+    EXPECT_GT(sent.packetsHeld.load(), datagrams / 50);
+    EXPECT_LT(sent.packetsHeld.load(), datagrams / 50 + datagrams / 5);
+    EXPECT_GT(sent.packetsDuplicated.load(), 0u);
+    EXPECT_GT(sent.packetsDropped.load(), 0u);
+}
