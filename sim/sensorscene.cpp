@@ -62,8 +62,14 @@ uint32_t SensorScene::filterChannel(eColorFilter filter, uint32_t x, uint32_t y)
 }
 
 SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t height)
-    : m_light(light), m_width(width), m_height(height)
+    : SensorScene(light, width, height, tSceneWindow{0, 0, 1, width, height})
 {
+}
+
+SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t height, const tSceneWindow& window)
+    : m_light(light), m_width(width), m_height(height), m_window(window)
+{
+    m_window.step = std::max(m_window.step, 1u);
     const double exposure = std::max(light.exposureMs, 0.0) * std::max(light.gain, 0.0) / kReferenceExposureMs;
     for (uint32_t c = 0; c < 3; ++c) {
         // clipped well above saturation: any value at that scale saturates
@@ -75,7 +81,10 @@ SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t hei
 uint32_t SensorScene::sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const
 {
     const uint32_t channel = filterChannel(m_light.filter, x, y);
-    const uint64_t v = (uint64_t(sceneValue(channel, x, y, m_width, m_height, frame)) * m_scale[channel]) >> 16;
+    const uint32_t sx = m_window.x0 + x * m_window.step;
+    const uint32_t sy = m_window.y0 + y * m_window.step;
+    const uint64_t v =
+        (uint64_t(sceneValue(channel, sx, sy, m_window.fullWidth, m_window.fullHeight, frame)) * m_scale[channel]) >> 16;
     return uint32_t(std::min<uint64_t>(v, kFull));
 }
 
@@ -84,11 +93,18 @@ void SensorScene::fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_
 {
     if (m_width == 0 || m_height == 0)
         return;
-    const uint32_t band = bandOf(y, m_height);
+    if (m_window.fullWidth == 0 || m_window.fullHeight == 0) {
+        std::fill(out, out + size_t(std::min(x0 + count, m_width) - std::min(x0, m_width)) * bytesPerPixel, uint8_t(0));
+        return;
+    }
+    const uint32_t sy = m_window.y0 + y * m_window.step;
+    const uint32_t band = bandOf(sy, m_window.fullHeight);
     const uint32_t end = std::min(x0 + count, m_width);
     for (uint32_t x = x0; x < end; ++x) {
         const uint32_t channel = filterChannel(m_light.filter, x, y);
-        const uint64_t scaled = (uint64_t(valueInBand(band, channel, x, y, m_width, frame)) * m_scale[channel]) >> 16;
+        const uint32_t sx = m_window.x0 + x * m_window.step;
+        const uint64_t scaled =
+            (uint64_t(valueInBand(band, channel, sx, sy, m_window.fullWidth, frame)) * m_scale[channel]) >> 16;
         const uint32_t v = uint32_t(std::min<uint64_t>(scaled, kFull));
         if (bytesPerPixel == 2) {
             *out++ = uint8_t(v);

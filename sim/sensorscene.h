@@ -40,6 +40,19 @@ struct tSensorLight
     std::array<double, 3> response{1.0, 1.0, 1.0};
 };
 
+// The part of the sensor an image shows: pixel (x, y) of the image sees the scene at (x0 + x x step,
+// y0 + y x step) of a sensor of fullWidth x fullHeight pixels. Without one an image shows the
+// whole scene.
+struct tSceneWindow
+{
+    uint32_t x0 = 0;
+    uint32_t y0 = 0;
+    uint32_t step = 1;
+    uint32_t fullWidth = 0;
+    uint32_t fullHeight = 0;
+    bool operator==(const tSceneWindow&) const = default;
+};
+
 class SensorScene
 {
 public:
@@ -54,6 +67,8 @@ public:
 
     // A sensor with that light, for images of that size.
     SensorScene(const tSensorLight& light, uint32_t width, uint32_t height);
+    // A sensor whose images of that size show the window of its scene.
+    SensorScene(const tSensorLight& light, uint32_t width, uint32_t height, const tSceneWindow& window);
 
     // The 10-bit value of pixel (x, y) of frame n.
     uint32_t sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const;
@@ -71,6 +86,7 @@ private:
     tSensorLight m_light;
     uint32_t m_width;
     uint32_t m_height;
+    tSceneWindow m_window;
     // Per channel: the scale from scene value to sensor value, 16.16 fixed point.
     std::array<uint64_t, 3> m_scale{};
 };

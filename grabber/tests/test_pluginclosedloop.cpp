@@ -16,9 +16,9 @@ using grbtest::UsbDeviceFixture;
 namespace {
 
 // The scene as the camera sends it, frames as fast as they are read.
-sim::CameraSpec sceneCamera(uint16_t product, double illumination)
+sim::CameraSpec sceneCamera(uint16_t product, double illumination, bool fpga = false)
 {
-    sim::CameraSpec spec = sim::CameraSpec::preset(product);
+    sim::CameraSpec spec = fpga ? sim::CameraSpec::fpgaPreset(product) : sim::CameraSpec::preset(product);
     spec.image = sim::CameraSpec::eImage::SCENE;
     spec.channelResponse = {illumination, illumination, illumination};
     return spec;
@@ -41,16 +41,38 @@ protected:
     }
 };
 
+class ClosedLoopColour : public ClosedLoop, public ::testing::WithParamInterface<bool>
+{
+};
+
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Cameras, ClosedLoopColour, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fpga" : "Fx2"; });
 
 TEST_F(ClosedLoop, AutoExposureSettlesADarkAndABrightSceneToItsTarget)
 {
-    // The scene four times darker or three times brighter than the exposure it starts with suits.
-    for (const double illumination : {0.25, 3.0}) {
-        SCOPED_TRACE(illumination);
+    // The FX2 camera measures the images itself; the FPGA camera's design measures them (its mean
+    // grey value in the auto-exposure region).
+    struct tCase
+    {
+        uint16_t product;
+        bool fpga;
+        double dark;
+    };
+    const tCase cases[] = {{0x0B12, false, 0.25}, {0xFC12, true, 0.1}};
+    // The scene several times darker or three times brighter than the exposure it starts with suits.
+    for (const tCase& c : cases)
+    for (const double illumination : {c.dark, 3.0}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.product << std::dec << " at " << illumination);
         device.reset();
         bus.reset();
-        open(plug(sceneCamera(0x0B12, illumination)));
+        if (c.fpga) {
+            open(plugFpga(sceneCamera(c.product, illumination, true)));
+            device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+        } else {
+            open(plug(sceneCamera(c.product, illumination)));
+        }
         set<PROPID_PLUGIN_AUTO_EXPOSURE_TARGET_MEAN_VALUE_I>(100);
         set<PROPID_PLUGIN_AUTO_EXPOSURE_TARGET_MEAN_VALUE_TOLERANCE_I>(6);
         set<PROPID_PLUGIN_AUTO_EXPOSURE_MAX_F>(100.0f);
@@ -82,20 +104,30 @@ TEST_F(ClosedLoop, AutoExposureSettlesADarkAndABrightSceneToItsTarget)
         EXPECT_EQ(inTarget, 20) << "settled from image " << settledAt;
         // The sensor's exposure x gain that gives 100 of the scene's 128 (8 bits) there: 12.5 ms at
         // unity gain and illumination.
-        const sim::tSensorLight light = camera->sensorLight();
+        const sim::tSensorLight light = c.fpga ? fpgaCamera->sensorLight() : camera->sensorLight();
         EXPECT_NEAR(light.exposureMs * light.gain * illumination, 12.5, 12.5 * 0.25);
         device->getGrabber()->stop();
     }
 }
 
-TEST_F(ClosedLoop, WhiteBalanceRemovesTheColourCastOfTheSensor)
+TEST_P(ClosedLoopColour, WhiteBalanceRemovesTheColourCastOfTheSensor)
 {
-    // The colour camera (Bayer BGGR) whose red and blue pixels answer less than its green ones.
-    sim::CameraSpec spec = sceneCamera(0x0C12, 1.0);
-    spec.colorFilter = sim::eColorFilter::BGGR;
+    // The colour cameras (Bayer) whose red and blue pixels answer less than their green ones: the
+    // FX2 camera's images carry the correction table, the FPGA camera's design applies it.
+    const bool fpga = GetParam();
+    sim::CameraSpec spec = sceneCamera(fpga ? 0xFC12 : 0x0C12, 1.0, fpga);
+    spec.colorFilter = fpga ? sim::eColorFilter::GBRG : sim::eColorFilter::BGGR;
     spec.channelResponse = {0.7, 1.0, 0.85};
-    open(plug(spec));
+    if (fpga) {
+        open(plugFpga(spec));
+        device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+    } else {
+        open(plug(spec));
+    }
     set<PROPID_CAM_EXPOSURE_TIME_F>(4.0f);
+    // The FPGA camera: a ring of images as the program keeps it at some 30 frames a second.
+    if (fpga)
+        set<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(8);
     KgrbBase& grabber = *device->getGrabber();
     grabber.start();
 
@@ -113,14 +145,28 @@ TEST_F(ClosedLoop, WhiteBalanceRemovesTheColourCastOfTheSensor)
 
     set<PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B>(true);
     int n = 0;
-    for (; n < 1000 && value<PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B>(); ++n) {
+    for (; n < 2000 && value<PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B>(); ++n) {
         image = lock();
         unlock(image);
     }
     EXPECT_FALSE(value<PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B>()) << "the balance ends itself";
-    image = lock();
-    const std::array<int, 3> after = means(image);
-    unlock(image);
+    // past the images begun before the last change, the means of some images (the scene's bright
+    // bar moves through the region)
+    for (uint32_t k = 0; k < grabber.getRingSize(); ++k) {
+        image = lock();
+        unlock(image);
+    }
+    const int images = fpga ? 16 : 1;
+    std::array<int, 3> after{};
+    for (int k = 0; k < images; ++k) {
+        image = lock();
+        const std::array<int, 3> m = means(image);
+        unlock(image);
+        for (size_t c = 0; c < 3; ++c)
+            after[c] += m[c];
+    }
+    for (int& a : after)
+        a = (a + images / 2) / images;
     EXPECT_LE(std::abs(after[0] - after[1]), 4) << before[0] << "/" << before[1] << "/" << before[2] << " -> "
                                                 << after[0] << "/" << after[1] << "/" << after[2] << " in " << n;
     EXPECT_LE(std::abs(after[2] - after[1]), 4) << after[0] << "/" << after[1] << "/" << after[2];
