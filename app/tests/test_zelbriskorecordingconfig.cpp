@@ -39,6 +39,15 @@ protected:
         return bus->keyOf(bus->plugProduct(product));
     }
     QAbstractButton* button(const char* name) { return child<QAbstractButton>(name); }
+    // The window recording with the maker's codec into the data folder, without asking for names.
+    void makeRecordingWindow()
+    {
+        makeWindow(0, [&](ZelBriskoPrefsProperties& prefs) {
+            prefs.aviCodec.setValue(ZelBriskoPrefsProperties::CODEC_ZELM);
+            prefs.defaultDataPath.setValue(data.path());
+            prefs.askFilenames.setValue(false);
+        });
+    }
 
     std::unique_ptr<sim::SimUsbBus> bus;
     zeltest::TempDir data;
@@ -48,11 +57,7 @@ TEST_P(ZelBriskoRecordingConfig, TheStreamFormatHoldsTheDevicesConfiguration)
 {
     const KhwDeviceKey key = plug(GetParam().product);
     ASSERT_NE(key.getKeyData(), nullptr);
-    makeWindow(0, [&](ZelBriskoPrefsProperties& prefs) {
-        prefs.aviCodec.setValue(ZelBriskoPrefsProperties::CODEC_ZELM);
-        prefs.defaultDataPath.setValue(data.path());
-        prefs.askFilenames.setValue(false);
-    });
+    makeRecordingWindow();
     // no question or error box may stop the window unanswered
     const apptest::BoxAnswer answer;
     window->openDevice(key);
@@ -89,11 +94,7 @@ TEST_F(ZelBriskoRecordingConfig, AFourPortRecordingHoldsEveryFrameOfItsPort)
 {
     const KhwDeviceKey key = plug(0xFC00);
     ASSERT_NE(key.getKeyData(), nullptr);
-    makeWindow(0, [&](ZelBriskoPrefsProperties& prefs) {
-        prefs.aviCodec.setValue(ZelBriskoPrefsProperties::CODEC_ZELM);
-        prefs.defaultDataPath.setValue(data.path());
-        prefs.askFilenames.setValue(false);
-    });
+    makeRecordingWindow();
     const apptest::BoxAnswer answer;
     window->openDevice(key);
     ASSERT_NE(window->getDevice(), nullptr);
