@@ -265,14 +265,15 @@ bool FpgaGrabEngine::beginFrame(tPipe& pipe)
     if (m_source.light && !port.testPattern && !m_config.runLength &&
         (port.bytesPerPixel == 1 || port.bytesPerPixel == 2)) {
         const tSensorLight light = m_source.light(pipe.portIndex);
-        if (port.window.fullWidth != 0 && port.window.fullHeight != 0)
-            pipe.scene = std::make_shared<const SensorScene>(light, port.width, port.height, port.window);
-        else
-            pipe.scene = std::make_shared<const SensorScene>(light, port.width, port.height);
         if (port.lut && port.bytesPerPixel == 1) {
-            pipe.lutFilter = light.filter;
+            pipe.lutChannels = light.filter == eColorFilter::NONE ? 1 : 3;
             loadLut(pipe);
         }
+        tSceneWindow window = port.window;
+        if (window.fullWidth == 0 || window.fullHeight == 0)
+            window = tSceneWindow{0, 0, 1, port.width, port.height};
+        pipe.scene = std::make_shared<const SensorScene>(light, port.width, port.height, window,
+                                                         pipe.lutApplied ? &pipe.lut : nullptr);
     }
     pipe.pixelBytes = m_config.runLength ? m_config.runLengthBytes : port.width * port.height * port.bytesPerPixel;
     composeTrailer(pipe);
@@ -331,7 +332,7 @@ void FpgaGrabEngine::loadLut(tPipe& pipe)
     const tPort& port = m_config.ports[pipe.portIndex];
     const uint32_t base = m_pipelineCount > 1 || m_config.ports.size() > 1 ? (port.portId + 0xFFFu) << 16 : 0x4000000u;
     const bool words = m_config.kind == 11;
-    const uint32_t channels = pipe.lutFilter == eColorFilter::NONE ? 1 : 3;
+    const uint32_t channels = pipe.lutChannels;
     bool any = false;
     for (uint32_t c = 0; c < channels; ++c) {
         std::array<uint8_t, 1024>& table = pipe.lut[c];
@@ -344,6 +345,9 @@ void FpgaGrabEngine::loadLut(tPipe& pipe)
         }
         any = any || std::any_of(table.begin(), table.end(), [](uint8_t v) { return v != 0; });
     }
+    // a grey sensor's pixels all take the first channel
+    for (uint32_t c = channels; c < 3; ++c)
+        pipe.lut[c] = pipe.lut[0];
     // a table never written (all zero) is none: the design passes the pixels on
     pipe.lutApplied = any;
 }
@@ -353,19 +357,6 @@ void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* dat
     const tPort& port = m_config.ports[pipe.portIndex];
     if (pipe.scene) {
         pipe.scene->fillFrameBytes(pipe.frame, offset, port.bytesPerPixel, data, length);
-        if (pipe.lutApplied && port.width != 0) {
-            // the table takes the 10-bit value; the scene's bytes carry its upper 8 bits
-            uint32_t x = offset % port.width;
-            uint32_t y = offset / port.width;
-            for (size_t i = 0; i < length; ++i) {
-                const uint32_t c = pipe.lutFilter == eColorFilter::NONE ? 0 : SensorScene::filterChannel(pipe.lutFilter, x, y);
-                data[i] = pipe.lut[c][uint32_t(data[i]) << 2 | 2];
-                if (++x == port.width) {
-                    x = 0;
-                    ++y;
-                }
-            }
-        }
         return;
     }
     if (!port.testPattern || m_config.runLength || port.width == 0 || port.bytesPerPixel == 0) {

@@ -24,7 +24,7 @@
 //
 // Look-up table: scene frames of one byte per pixel of a port whose pipeline asks for the design's
 // table (tPort::lut) carry table[channel][value] instead of the upper 8 bits of the 10-bit value,
-// channel 0, 1, 2 (the pixel's colour on a Bayer sensor, else 0) of 1024 entries each at the
+// channel 0, 1, 2 (the colour of the sensor pixel on a Bayer sensor, else 0) of 1024 entries each at the
 // design's table address of the port (0x4000000, multi-port boards (port id + 0xFFF) << 16; the
 // channels 0x800 apart), one byte per entry (kind 11: 16-bit words).
 //
@@ -208,8 +208,8 @@ private:
         std::shared_ptr<const SensorScene> scene;
         // the design's table for the frame under way (channels of 1024 entries), when applied
         bool lutApplied = false;
-        eColorFilter lutFilter = eColorFilter::NONE;
-        std::array<std::array<uint8_t, 1024>, 3> lut{};
+        uint32_t lutChannels = 1;
+        SensorScene::tLevelTable lut{};
         std::array<uint8_t, 2048> lutRaw{};
         // one row of the auto-exposure region
         std::vector<uint8_t> aeRow;

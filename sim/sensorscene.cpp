@@ -66,8 +66,9 @@ SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t hei
 {
 }
 
-SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t height, const tSceneWindow& window)
-    : m_light(light), m_width(width), m_height(height), m_window(window)
+SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t height, const tSceneWindow& window,
+                         const tLevelTable* table)
+    : m_light(light), m_width(width), m_height(height), m_window(window), m_table(table)
 {
     m_window.step = std::max(m_window.step, 1u);
     const double exposure = std::max(light.exposureMs, 0.0) * std::max(light.gain, 0.0) / kReferenceExposureMs;
@@ -110,7 +111,7 @@ void SensorScene::fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_
             *out++ = uint8_t(v);
             *out++ = uint8_t(v >> 8);
         } else {
-            *out++ = uint8_t(v >> 2);
+            *out++ = m_table ? (*m_table)[channel][v] : uint8_t(v >> 2);
         }
     }
 }

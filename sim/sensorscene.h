@@ -67,8 +67,12 @@ public:
 
     // A sensor with that light, for images of that size.
     SensorScene(const tSensorLight& light, uint32_t width, uint32_t height);
-    // A sensor whose images of that size show the window of its scene.
-    SensorScene(const tSensorLight& light, uint32_t width, uint32_t height, const tSceneWindow& window);
+    // A sensor whose images of that size show the window of its scene; with a table (per channel,
+    // the 8-bit output of each 10-bit value, as a design's look-up table gives it) one-byte pixels
+    // carry table[channel][value] instead of the value's upper 8 bits. The table outlives the scene.
+    using tLevelTable = std::array<std::array<uint8_t, 1024>, 3>;
+    SensorScene(const tSensorLight& light, uint32_t width, uint32_t height, const tSceneWindow& window,
+                const tLevelTable* table = nullptr);
 
     // The 10-bit value of pixel (x, y) of frame n.
     uint32_t sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const;
@@ -87,6 +91,7 @@ private:
     uint32_t m_width;
     uint32_t m_height;
     tSceneWindow m_window;
+    const tLevelTable* m_table = nullptr;
     // Per channel: the scale from scene value to sensor value, 16.16 fixed point.
     std::array<uint64_t, 3> m_scale{};
 };
