@@ -105,9 +105,23 @@ FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base,
             port.rowStep = settings->rowStep;
             port.frameStep = settings->frameStep;
         }
+        const std::optional<FpgaPortSettings> settings = decodePortSettings(design, control, port.portId);
+        if (settings)
+            port.aeRegion = settings->aeRegion;
         const std::optional<FpgaPipelineFormat> f = decodePipelineFormat(design, control, pipeline);
         if (!f || f->outputWidth == 0 || f->outputHeight == 0)
             continue;
+        // the sensor the base geometry gives; the programmed region of it, centred on the
+        // acquired one (which adds the colour interpolation's border)
+        const uint32_t step = f->subsampleStep();
+        port.window.fullWidth = base.ports.empty() ? port.width : base.ports.front().width;
+        port.window.fullHeight = base.ports.empty() ? port.height : base.ports.front().height;
+        port.window.step = step;
+        const uint32_t spanX = uint32_t(f->outputWidth) * step;
+        const uint32_t spanY = uint32_t(f->outputHeight) * step;
+        port.window.x0 = (settings ? settings->roiX : 0u) + (f->inputWidth > spanX ? (f->inputWidth - spanX) / 2 : 0u);
+        port.window.y0 = (settings ? settings->roiY : 0u) + (f->inputHeight > spanY ? (f->inputHeight - spanY) / 2 : 0u);
+        port.lut = f->designLut();
         port.width = f->outputWidth;
         port.height = f->outputHeight;
         port.bytesPerPixel = f->bytesPerPixel();

@@ -38,6 +38,11 @@ struct FpgaPipelineFormat
     uint16_t lineWords = 0;
 
     bool runLength() const { return (control & 0x600000) == 0x600000; }
+    // Sensor pixels per image pixel and axis: 2 with "Sub1/4" (0x4000000), 3 with "Sub1/9"
+    // (0x8000000), else 1.
+    uint32_t subsampleStep() const { return control & 0x4000000 ? 2 : control & 0x8000000 ? 3 : 1; }
+    // The design's look-up table applies: the format has no host-side 8-to-8 table (0x20000).
+    bool designLut() const { return (control & 0x20000) != 0; }
     uint32_t bytesPerPixel() const;
     // Bytes of one plain image: output width x height x bytes per pixel.
     uint32_t imageBytes() const { return uint32_t(outputWidth) * outputHeight * bytesPerPixel(); }

@@ -18,6 +18,9 @@ constexpr uint16_t kRunLengthFiller = 0xBEEF;
 constexpr uint8_t kStatusStall = 5;
 constexpr uint8_t kStatusLocks = 7;
 constexpr uint8_t kStatusFrameCounter = 31;
+// the auto-exposure measurement: frames (byte 12 of the status block) and sum (bytes 16-19)
+constexpr uint8_t kStatusAeFrame = 6;
+constexpr uint8_t kStatusAeSum = 8;
 constexpr uint16_t kUnlockedBit = 0x20;
 constexpr uint8_t kGrabFlagsWord = 6;
 // Grab-flag bits of port ids 1 to 4: image data and footer.
@@ -233,30 +236,47 @@ bool FpgaGrabEngine::beginFrame(tPipe& pipe)
 {
     if (streamingPorts(pipe) == 0 || !flowing())
         return false;
+    // the next streaming port in turn; there is one
+    uint32_t turn = pipe.turn;
+    uint32_t next = 0;
+    do {
+        next = pipe.portIndexes[turn % pipe.portIndexes.size()];
+        ++turn;
+    } while (!streams(next));
     if (triggeredMode()) {
         if (pipe.triggersPending == 0)
             return false;
         --pipe.triggersPending;
     } else if (m_source.framePeriodNs) {
+        // every sensor takes a frame per period: the first streaming port of the pipeline waits
+        // for the period, the others' frames of the same period follow it
+        const bool roundBegins =
+            next == *std::find_if(pipe.portIndexes.begin(), pipe.portIndexes.end(), [this](uint32_t i) { return streams(i); });
         const int64_t period = m_source.framePeriodNs();
-        if (period > 0 && !pipe.pacer.begin(platform::KernelClock::current()->now(), period))
+        if (roundBegins && period > 0 && !pipe.pacer.begin(platform::KernelClock::current()->now(), period))
             return false;
     }
-    // the next streaming port in turn; there is one
-    do {
-        pipe.portIndex = pipe.portIndexes[pipe.turn % pipe.portIndexes.size()];
-        ++pipe.turn;
-    } while (!streams(pipe.portIndex));
+    pipe.portIndex = next;
+    pipe.turn = turn;
     const tPort& port = m_config.ports[pipe.portIndex];
     pipe.frame = m_portFrames[pipe.portIndex]++;
     pipe.scene.reset();
+    pipe.lutApplied = false;
     if (m_source.light && !port.testPattern && !m_config.runLength &&
         (port.bytesPerPixel == 1 || port.bytesPerPixel == 2)) {
         tSensorLight light = m_source.light(pipe.portIndex);
         // kinds 10 and 11 take the sensor's rows bottom to top, each from its right end
         if (m_config.kind == 10 || m_config.kind == 11)
             light.mirror ^= kReadoutRowsReversed | kReadoutColumnsReversed;
-        pipe.scene = std::make_shared<const SensorScene>(light, port.width, port.height);
+        if (port.lut && port.bytesPerPixel == 1) {
+            pipe.lutChannels = light.filter == eColorFilter::NONE ? 1 : 3;
+            loadLut(pipe);
+        }
+        tSceneWindow window = port.window;
+        if (window.fullWidth == 0 || window.fullHeight == 0)
+            window = tSceneWindow{0, 0, 1, port.width, port.height};
+        pipe.scene = std::make_shared<const SensorScene>(light, port.width, port.height, window,
+                                                         pipe.lutApplied ? &pipe.lut : nullptr);
     }
     pipe.pixelBytes = m_config.runLength ? m_config.runLengthBytes : port.width * port.height * port.bytesPerPixel;
     composeTrailer(pipe);
@@ -308,6 +328,31 @@ void FpgaGrabEngine::composeTrailer(tPipe& pipe)
 void FpgaGrabEngine::fillFramePattern(uint32_t portIndex, uint32_t frame, uint32_t offset, uint8_t* data, size_t length)
 {
     fillBytePattern(uint8_t(frame + 16 * portIndex), offset, data, length);
+}
+
+void FpgaGrabEngine::loadLut(tPipe& pipe)
+{
+    const tPort& port = m_config.ports[pipe.portIndex];
+    const uint32_t base = m_pipelineCount > 1 || m_config.ports.size() > 1 ? (port.portId + 0xFFFu) << 16 : 0x4000000u;
+    const bool words = m_config.kind == 11;
+    const uint32_t channels = pipe.lutChannels;
+    bool any = false;
+    for (uint32_t c = 0; c < channels; ++c) {
+        std::array<uint8_t, 1024>& table = pipe.lut[c];
+        if (words) {
+            m_model.readRam(base | (c * 0x800), pipe.lutRaw.data(), pipe.lutRaw.size());
+            for (size_t k = 0; k < table.size(); ++k)
+                table[k] = pipe.lutRaw[2 * k];
+        } else {
+            m_model.readRam(base | (c * 0x800), table.data(), table.size());
+        }
+        any = any || std::any_of(table.begin(), table.end(), [](uint8_t v) { return v != 0; });
+    }
+    // a grey sensor's pixels all take the first channel
+    for (uint32_t c = channels; c < 3; ++c)
+        pipe.lut[c] = pipe.lut[0];
+    // a table never written (all zero) is none: the design passes the pixels on
+    pipe.lutApplied = any;
 }
 
 void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* data, size_t length) const
@@ -390,6 +435,8 @@ size_t FpgaGrabEngine::produce(uint32_t pipeline, uint8_t* data, size_t length)
             pipe.inFrame = false;
             frameDone = pipe.portIndex;
             ++m_portSent[pipe.portIndex];
+            if (pipe.portIndex == 0 && (m_config.kind == 10 || m_config.kind == 11))
+                measureAutoExposure(pipe);
             if (m_config.runLength)
                 pipe.tailWords = trailingChunks(pipe.frameBytes);
         }
@@ -399,9 +446,39 @@ size_t FpgaGrabEngine::produce(uint32_t pipeline, uint8_t* data, size_t length)
     return n;
 }
 
+void FpgaGrabEngine::measureAutoExposure(tPipe& pipe)
+{
+    const tPort& port = m_config.ports[pipe.portIndex];
+    const uint32_t step = std::max(port.window.step, 1u);
+    const uint32_t bpp = port.bytesPerPixel;
+    // the region in image pixels, inside the image
+    const uint32_t x0 = std::min<uint32_t>(port.aeRegion[0] / step, port.width);
+    const uint32_t y0 = std::min<uint32_t>(port.aeRegion[1] / step, port.height);
+    const uint32_t x1 = std::min<uint32_t>(x0 + port.aeRegion[2] / step, port.width);
+    const uint32_t y1 = std::min<uint32_t>(y0 + port.aeRegion[3] / step, port.height);
+    uint64_t sum = 0;
+    if (!m_config.runLength && bpp >= 1 && bpp <= 3 && x1 > x0) {
+        std::vector<uint8_t>& row = pipe.aeRow;
+        row.resize(size_t(x1 - x0) * bpp);
+        for (uint32_t y = y0; y < y1; ++y) {
+            fillPixels(pipe, (y * port.width + x0) * bpp, row.data(), row.size());
+            for (size_t i = 0; i < row.size(); i += bpp)
+                sum += bpp == 2 ? (uint32_t(row[i]) | uint32_t(row[i + 1] & 3) << 8) >> 2 : row[i];
+        }
+    }
+    m_aeSum = uint32_t(std::min<uint64_t>(sum * step * step, UINT32_MAX));
+    ++m_aeFrames;
+}
+
 uint16_t FpgaGrabEngine::statusLocked(uint8_t index) const
 {
     switch (index) {
+    case kStatusAeFrame:
+        return m_aeFrames;
+    case kStatusAeSum:
+        return uint16_t(m_aeSum);
+    case kStatusAeSum + 1:
+        return uint16_t(m_aeSum >> 16);
     case kStatusStall:
         return uint16_t(m_status5 | (m_lockLost && m_config.productId != 0xFC00 ? kUnlockedBit : 0));
     case kStatusLocks:
@@ -416,8 +493,9 @@ uint16_t FpgaGrabEngine::statusLocked(uint8_t index) const
 
 void FpgaGrabEngine::publishStatus()
 {
-    std::array<uint16_t, 3> values{};
-    const std::array<uint8_t, 3> indexes = {kStatusStall, kStatusLocks, kStatusFrameCounter};
+    std::array<uint16_t, 6> values{};
+    const std::array<uint8_t, 6> indexes = {kStatusStall,  kStatusLocks,  kStatusFrameCounter,
+                                            kStatusAeFrame, kStatusAeSum, kStatusAeSum + 1};
     {
         std::lock_guard<std::mutex> g(m_lock);
         for (size_t i = 0; i < indexes.size(); ++i)

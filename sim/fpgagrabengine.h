@@ -16,7 +16,17 @@
 //   the grabber's flags) lets every port stream with its extra data.
 // Status registers it keeps in the model: 5 the stall causes (and bit 5 while a deserializer is
 // unlocked, on boards other than 0xFC00), 7 one bit per locked serial sensor bus (0xFC00), 31 the
-// frames counted since the last counter reset (those of the first port).
+// frames counted since the last counter reset (those of the first port); kinds 10 and 11 also
+// measure the first port's frames for auto exposure: 6 the measured frames (wrapping at 2^16),
+// 8 and 9 the sum (low word first) of the 8-bit pixel values inside the auto-exposure region of
+// the last measured frame, each image pixel counted step x step times (the sensor pixels it
+// stands for).
+//
+// Look-up table: scene frames of one byte per pixel of a port whose pipeline asks for the design's
+// table (tPort::lut) carry table[channel][value] instead of the upper 8 bits of the 10-bit value,
+// channel 0, 1, 2 (the colour of the sensor pixel on a Bayer sensor, else 0) of 1024 entries each at the
+// design's table address of the port (0x4000000, multi-port boards (port id + 0xFFF) << 16; the
+// channels 0x800 apart), one byte per entry (kind 11: 16-bit words).
 //
 // Images: every pipeline sends the images of its streaming ports in turn (0xFC00: ports 1 and 2
 // on 0x82, 3 and 4 on 0x84; otherwise every port on 0x82). An image is width x height x bytes per pixel
@@ -73,6 +83,16 @@ public:
         uint16_t columnStep = 0;
         uint8_t rowStep = 0;
         uint8_t frameStep = 0;
+        // The part of the sensor the port's scene frames show (fullWidth 0: the whole scene, as
+        // before any format is programmed): the programmed region's origin and the format's
+        // subsampling step.
+        tSceneWindow window{};
+        // The design's auto-exposure region (port block words 6-9: x, y, width, height in sensor
+        // pixels, that is image pixels times the subsampling step).
+        std::array<uint16_t, 4> aeRegion{};
+        // The design's look-up table (scene frames of one byte per pixel while set): what the
+        // pipeline's control word asks for when the format has no host-side 8-to-8 table.
+        bool lut = false;
         bool operator==(const tPort&) const = default;
     };
     struct tConfig
@@ -187,9 +207,20 @@ private:
         FramePacer pacer;
         // the scene of the frame under way (sensor source with light)
         std::shared_ptr<const SensorScene> scene;
+        // the design's table for the frame under way (channels of 1024 entries), when applied
+        bool lutApplied = false;
+        uint32_t lutChannels = 1;
+        SensorScene::tLevelTable lut{};
+        std::array<uint8_t, 2048> lutRaw{};
+        // one row of the auto-exposure region
+        std::vector<uint8_t> aeRow;
     };
 
     size_t produce(uint32_t pipeline, uint8_t* data, size_t length);
+    // With the lock held: the auto-exposure sum of the frame the pipe just ended (first port).
+    void measureAutoExposure(tPipe& pipe);
+    // With the lock held: the design's table of the port into the pipe (tPort::lut).
+    void loadLut(tPipe& pipe);
     // With the lock held: begins the pipe's next frame; false when none may begin.
     bool beginFrame(tPipe& pipe);
     // With the lock held: whether the port of that index streams under the last grab flags.
@@ -236,6 +267,8 @@ private:
     uint32_t m_frameOffset = 0;
     uint16_t m_status5 = 0;
     uint16_t m_lockedBuses = 0;
+    uint16_t m_aeFrames = 0;
+    uint32_t m_aeSum = 0;
     bool m_lockLost = false;
     tCounters m_counters;
     tSensorSource m_source;

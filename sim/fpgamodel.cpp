@@ -475,6 +475,12 @@ void FpgaModel::copyToRam(uint64_t byteAddress, const uint8_t* from, size_t leng
     }
 }
 
+void FpgaModel::readRam(uint32_t byteAddress, uint8_t* to, size_t length) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    copyFromRam(byteAddress, to, length);
+}
+
 std::vector<uint8_t> FpgaModel::readRam(uint32_t byteAddress, uint32_t length) const
 {
     std::lock_guard<std::mutex> g(m_lock);

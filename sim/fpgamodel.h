@@ -148,6 +148,7 @@ public:
     // The word address the next run starts at.
     uint32_t getRamAddress() const;
     std::vector<uint8_t> readRam(uint32_t byteAddress, uint32_t length) const;
+    void readRam(uint32_t byteAddress, uint8_t* to, size_t length) const;
     void writeRam(uint32_t byteAddress, const std::vector<uint8_t>& bytes);
     size_t getRamPagesInUse() const;
 

@@ -62,8 +62,15 @@ uint32_t SensorScene::filterChannel(eColorFilter filter, uint32_t x, uint32_t y)
 }
 
 SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t height)
-    : m_light(light), m_width(width), m_height(height)
+    : SensorScene(light, width, height, tSceneWindow{0, 0, 1, width, height})
 {
+}
+
+SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t height, const tSceneWindow& window,
+                         const tLevelTable* table)
+    : m_light(light), m_width(width), m_height(height), m_window(window), m_table(table)
+{
+    m_window.step = std::max(m_window.step, 1u);
     const double reference = light.referenceExposureMs > 0.0 ? light.referenceExposureMs : kSceneReferenceExposureMs;
     const double exposure = std::max(light.exposureMs, 0.0) * std::max(light.gain, 0.0) / reference;
     for (uint32_t c = 0; c < 3; ++c) {
@@ -76,9 +83,12 @@ SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t hei
 uint32_t SensorScene::sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const
 {
     const uint32_t channel = filterChannel(m_light.filter, x, y);
-    const uint32_t sx = m_light.mirror & kReadoutColumnsReversed && x < m_width ? m_width - 1 - x : x;
-    const uint32_t sy = m_light.mirror & kReadoutRowsReversed && y < m_height ? m_height - 1 - y : y;
-    const uint64_t v = (uint64_t(sceneValue(channel, sx, sy, m_width, m_height, frame)) * m_scale[channel]) >> 16;
+    const uint32_t wx = m_light.mirror & kReadoutColumnsReversed && x < m_width ? m_width - 1 - x : x;
+    const uint32_t wy = m_light.mirror & kReadoutRowsReversed && y < m_height ? m_height - 1 - y : y;
+    const uint32_t sx = m_window.x0 + wx * m_window.step;
+    const uint32_t sy = m_window.y0 + wy * m_window.step;
+    const uint64_t v =
+        (uint64_t(sceneValue(channel, sx, sy, m_window.fullWidth, m_window.fullHeight, frame)) * m_scale[channel]) >> 16;
     return uint32_t(std::min<uint64_t>(v, kFull));
 }
 
@@ -87,21 +97,28 @@ void SensorScene::fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_
 {
     if (m_width == 0 || m_height == 0)
         return;
-    // the scene's row and columns that the frame's row and pixels see
-    const uint32_t sy = m_light.mirror & kReadoutRowsReversed && y < m_height ? m_height - 1 - y : y;
+    if (m_window.fullWidth == 0 || m_window.fullHeight == 0) {
+        std::fill(out, out + size_t(std::min(x0 + count, m_width) - std::min(x0, m_width)) * bytesPerPixel, uint8_t(0));
+        return;
+    }
+    // the scene's row and columns that the frame's row and pixels see: the read-out order runs
+    // within the window
+    const uint32_t wy = m_light.mirror & kReadoutRowsReversed && y < m_height ? m_height - 1 - y : y;
     const bool reversed = (m_light.mirror & kReadoutColumnsReversed) != 0;
-    const uint32_t band = bandOf(sy, m_height);
+    const uint32_t sy = m_window.y0 + wy * m_window.step;
+    const uint32_t band = bandOf(sy, m_window.fullHeight);
     const uint32_t end = std::min(x0 + count, m_width);
     for (uint32_t x = x0; x < end; ++x) {
         const uint32_t channel = filterChannel(m_light.filter, x, y);
-        const uint32_t sx = reversed ? m_width - 1 - x : x;
-        const uint64_t scaled = (uint64_t(valueInBand(band, channel, sx, sy, m_width, frame)) * m_scale[channel]) >> 16;
+        const uint32_t sx = m_window.x0 + (reversed ? m_width - 1 - x : x) * m_window.step;
+        const uint64_t scaled =
+            (uint64_t(valueInBand(band, channel, sx, sy, m_window.fullWidth, frame)) * m_scale[channel]) >> 16;
         const uint32_t v = uint32_t(std::min<uint64_t>(scaled, kFull));
         if (bytesPerPixel == 2) {
             *out++ = uint8_t(v);
             *out++ = uint8_t(v >> 8);
         } else {
-            *out++ = uint8_t(v >> 2);
+            *out++ = m_table ? (*m_table)[channel][v] : uint8_t(v >> 2);
         }
     }
 }

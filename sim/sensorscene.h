@@ -63,6 +63,19 @@ struct tSensorLight
 constexpr uint32_t kReadoutRowsReversed = 0x1;
 constexpr uint32_t kReadoutColumnsReversed = 0x2;
 
+// The part of the sensor an image shows: pixel (x, y) of the image sees the scene at (x0 + x x step,
+// y0 + y x step) of a sensor of fullWidth x fullHeight pixels (after the read-out order, which
+// runs within that part). Without one an image shows the whole scene.
+struct tSceneWindow
+{
+    uint32_t x0 = 0;
+    uint32_t y0 = 0;
+    uint32_t step = 1;
+    uint32_t fullWidth = 0;
+    uint32_t fullHeight = 0;
+    bool operator==(const tSceneWindow&) const = default;
+};
+
 class SensorScene
 {
 public:
@@ -75,6 +88,12 @@ public:
 
     // A sensor with that light, for images of that size.
     SensorScene(const tSensorLight& light, uint32_t width, uint32_t height);
+    // A sensor whose images of that size show the window of its scene; with a table (per channel,
+    // the 8-bit output of each 10-bit value, as a design's look-up table gives it) one-byte pixels
+    // carry table[channel][value] instead of the value's upper 8 bits. The table outlives the scene.
+    using tLevelTable = std::array<std::array<uint8_t, 1024>, 3>;
+    SensorScene(const tSensorLight& light, uint32_t width, uint32_t height, const tSceneWindow& window,
+                const tLevelTable* table = nullptr);
 
     // The 10-bit value of pixel (x, y) of frame n.
     uint32_t sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const;
@@ -93,6 +112,8 @@ private:
     tSensorLight m_light;
     uint32_t m_width;
     uint32_t m_height;
+    tSceneWindow m_window;
+    const tLevelTable* m_table = nullptr;
     // Per channel: the scale from scene value to sensor value, 16.16 fixed point.
     std::array<uint64_t, 3> m_scale{};
 };

@@ -80,6 +80,15 @@ protected:
         EXPECT_EQ(answer.count(), 0) << answer.text().toStdString();
         return file;
     }
+    // The window recording with the maker's codec into the data folder, without asking for names.
+    void makeRecordingWindow()
+    {
+        makeWindow(0, [&](ZelBriskoPrefsProperties& prefs) {
+            prefs.aviCodec.setValue(ZelBriskoPrefsProperties::CODEC_ZELM);
+            prefs.defaultDataPath.setValue(data.path());
+            prefs.askFilenames.setValue(false);
+        });
+    }
 
     std::unique_ptr<sim::SimUsbBus> bus;
     zeltest::TempDir data;
@@ -105,6 +114,50 @@ TEST_P(ZelBriskoRecordingConfig, TheStreamFormatHoldsTheDevicesConfiguration)
     EXPECT_EQ(avitest::u32(f, strf.content() + 48) & 0xFFFFFF, length);
     const avitest::Bytes stored(f.begin() + long(strf.content() + 52), f.begin() + long(strf.content() + 52 + length));
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), configuration.getConstPtr())) << "the configuration's bytes";
+}
+
+// The four-port board as the program plugs it: the recording of the current port holds every frame
+// of that port that its viewer counted while it ran, or counts the ones it left out as dropped.
+TEST_F(ZelBriskoRecordingConfig, AFourPortRecordingHoldsEveryFrameOfItsPort)
+{
+    const KhwDeviceKey key = plug(0xFC00);
+    ASSERT_NE(key.getKeyData(), nullptr);
+    makeRecordingWindow();
+    const apptest::BoxAnswer answer;
+    window->openDevice(key);
+    ASSERT_NE(window->getDevice(), nullptr);
+    ASSERT_EQ(window->getViewers().size(), 4u);
+    button("mp_pushButton_run")->setChecked(true);
+    const auto current = [this]() -> const ZelBrisko::tViewer& {
+        for (const ZelBrisko::tViewer& v : window->getViewers())
+            if (int(v.sensorIndex) == window->getCurrentSensorIndex())
+                return v;
+        return window->getViewers().front();
+    };
+    ASSERT_TRUE(runUntil([&] { return current().frameCounter >= 3; }, 60000));
+    ASSERT_TRUE(button("mp_pushButton_recordavi")->isEnabled()) << button("mp_pushButton_recordavi")->toolTip().toStdString();
+    button("mp_pushButton_recordavi")->click();
+    ASSERT_TRUE(window->isRecording());
+    const std::string file = window->getAviWriter().getFileName();
+    const uint32_t first = current().frameCounter;
+    ASSERT_TRUE(runUntil([&] { return current().frameCounter >= first + 40; }, 120000));
+    const uint32_t last = current().frameCounter;
+    const uint32_t dropped = window->getRecordingDroppedFrames();
+    window->getRecordDialog()->findChild<QAbstractButton*>("mp_pushButton_stop_recording")->click();
+    ASSERT_FALSE(window->isRecording());
+    EXPECT_EQ(answer.count(), 0) << answer.text().toStdString();
+
+    // The frames the viewer counted from the one shown at the start to the last one shown.
+    const uint32_t counted = last - first;
+    uint32_t frames = 0;
+    const avitest::Bytes f = avitest::readFile(file);
+    for (size_t at = 0; at + 12 <= f.size(); ++at)
+        if (avitest::fourcc(f, at) == "dmlh") {
+            frames = avitest::u32(f, at + 8);
+            break;
+        }
+    EXPECT_GE(frames + dropped, counted) << frames << " frames in the file, " << dropped << " counted as dropped";
+    EXPECT_LE(frames, counted + 2) << frames << " frames in the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ZelBriskoRecordingConfig,

@@ -134,12 +134,20 @@ void KgrbBaseCamera::exposeSensorProperties()
     if (sensor0 && sensor0->isPropertyWritable(PROPID_CAM_ROI_RECT_I) && product != kProductTracking) {
         const KuConstPropertyReference roi = sensor0->getConstPropertyReference(PROPID_CAM_ROI_RECT_I);
         const KuRect<int> whole(0, 0, sensorSize.width(), sensorSize.height());
+        // The region the sensor reads out by default, which the formats are made of (a sensor
+        // whose array has rows or columns beyond it, as the MT9V022's 752 x 482 array with its
+        // 752 x 480 window, would otherwise open with a region no format has).
+        const KuRect<int> window = roi.getDefault<KuRect<int>>();
+        const KuRect<int> initial = window.width() > 0 && window.height() > 0 && window.width() <= whole.width() &&
+                                            window.height() <= whole.height()
+                                        ? KuRect<int>(0, 0, window.width(), window.height())
+                                        : whole;
         KuRect<int> minimum = roi.getMin<KuRect<int>>();
         if (product == kProductC001)
             minimum.setHeight(64);
         KgrbConfigs::UserRoiConfig& prototype = getUserRoiConfig(2);
-        prototype.roi.setDataWithDescription(KgrbProperty<PROPID_GRAB_USER_ROI_RECT_I>::DESCRIPTION, whole, whole, minimum, whole,
-                                             roi.getStep<KuRect<int>>(), true);
+        prototype.roi.setDataWithDescription(KgrbProperty<PROPID_GRAB_USER_ROI_RECT_I>::DESCRIPTION, initial, initial,
+                                             minimum, whole, roi.getStep<KuRect<int>>(), true);
         getUserRoiConfig(0) = prototype;
         getUserRoiConfig(1) = prototype;
         if (KuSerializer* store = getConfigStore())

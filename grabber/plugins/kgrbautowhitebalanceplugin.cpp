@@ -139,6 +139,12 @@ void KgrbAutoWhiteBalancePlugin::processImage(KgrbImage& image)
         adjust(corrected, -s);
         adjust(1, s);
         m_quietCount = 0;
+        // A changed setting shows only in the images taken after it (a camera whose design
+        // corrects the pixels, and the sensor's gains) or locked after it (the table the images
+        // carry): the images already in the host's ring show the old one. Measuring them would
+        // take the same cast for new and step again, past the balance; the next measurement is
+        // the first image past the ring.
+        m_countdown = std::max<int32_t>(m_countdown, int32_t(getDevice()->getGrabber()->getRingSize()));
     } else {
         // A sensor gain step is coarse (divisor 12): a difference of a few grey levels gives a step
         // below 1, which truncates to no change at all and would leave the cast for good. Outside

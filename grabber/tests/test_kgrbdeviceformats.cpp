@@ -2,6 +2,7 @@
 // a KgrbDevice with its plug-in chain, the format chosen, a few images locked, their pixels held
 // against what the simulation sent, and each image handed back. (The FPGA folder is the test
 // program's, named by the environment test_kgrbdeviceusb.cpp registers.)
+#include "grabber/tests/grbtestlog.h"
 #include "grabber/tests/usbdevicefixture.h"
 
 #include "foundation/transfers/kxioerror.h"
@@ -213,6 +214,121 @@ TEST_F(DeviceFormats, TrackingFpgaCameraGrabsEveryEntry)
     const std::vector<tEntryRun> runs = grabEveryEntry(kFramesPerPort);
     EXPECT_EQ(runs.size(), 4u);
     expectClean(runs, kFramesPerPort);
+}
+
+// The bytes of the next image of the first sensor port, and its width.
+std::pair<std::vector<uint8_t>, uint32_t> firstPortImage(KgrbBase& grabber)
+{
+    grabber.start();
+    for (;;) {
+        KgrbImage image = grabber.lockNextImage(-1, true);
+        if (image.getImageInfo().sensorPortIndex != 0) {
+            grabber.unlockNextImage(image);
+            continue;
+        }
+        const KipImageFormat format = image.getFormat();
+        std::vector<uint8_t> rows(size_t(format.getLineBytes()) * format.getHeight());
+        for (uint32_t y = 0; y < format.getHeight(); ++y)
+            std::memcpy(rows.data() + size_t(y) * format.getLineBytes(),
+                        image.getDataBuffer().getConstPtr() + size_t(y) * image.getPitch(), format.getLineBytes());
+        grabber.unlockNextImage(image);
+        grabber.stop();
+        return {rows, format.getWidth()};
+    }
+}
+
+TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
+{
+    // The region (100, 80) 280 x 200: its image is that part of the full format's image, in the
+    // rows whose scene stays from frame to frame (grey steps and colour patches).
+    const KuRect<int> region(100, 80, 280, 200);
+    for (const uint16_t product : {uint16_t(0xFC12), uint16_t(0xFC00)}) {
+        SCOPED_TRACE(testing::Message() << std::hex << product);
+        device.reset();
+        bus.reset();
+        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(product);
+        spec.image = sim::CameraSpec::eImage::SCENE;
+        open(plugFpga(spec));
+        device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+        KgrbBase& grabber = *device->getGrabber();
+        const std::vector<KipImageFormat> list = grabber.getcrFormatList(0);
+        ASSERT_FALSE(list.empty());
+        grabber.setFormatIndex(0, 0);
+        const KipImageFormat full = list[0];
+        const std::pair<std::vector<uint8_t>, uint32_t> wholeImage = firstPortImage(grabber);
+        const std::vector<uint8_t>& whole = wholeImage.first;
+        const uint32_t wholeWidth = wholeImage.second;
+
+        set<PROPID_GRAB_USER_ROI_RECT_I>(region);
+        const std::vector<KipImageFormat> withRegion = grabber.getcrFormatList(0);
+        const auto entry = std::find_if(withRegion.begin(), withRegion.end(), [&](const KipImageFormat& f) {
+            return (f.getModifier() & kip::USER_ROI) && f.getColorFormat() == full.getColorFormat();
+        });
+        ASSERT_NE(entry, withRegion.end());
+        grabber.setFormatIndex(uint32_t(entry - withRegion.begin()), 0);
+        const std::pair<std::vector<uint8_t>, uint32_t> partImage = firstPortImage(grabber);
+        const std::vector<uint8_t>& part = partImage.first;
+        const uint32_t partWidth = partImage.second;
+        const uint32_t bpp = std::max(1u, full.getBytesPerPixel());
+        ASSERT_EQ(partWidth, uint32_t(entry->getWidth()));
+        ASSERT_GE(part.size(), size_t(150) * partWidth * bpp);
+
+        // Rows 0-35 and 45-149 of the region are rows 80-115 and 125-229 of the whole image
+        // (the bands' edges left out), at the region's column.
+        const auto matches = [&](uint32_t dx, uint32_t dy) {
+            for (uint32_t y = 0; y < 150; ++y) {
+                if (y > 35 && y < 45)
+                    continue;
+                const uint8_t* a = part.data() + size_t(y) * partWidth * bpp;
+                const uint8_t* b = whole.data() + (size_t(y + dy) * wholeWidth + dx) * bpp;
+                for (size_t i = 0; i < size_t(partWidth) * bpp; ++i)
+                    if (std::abs(int(a[i]) - int(b[i])) > 2)
+                        return false;
+            }
+            return true;
+        };
+        // (a colour format's interpolation border may shift it by a few pixels; the correction
+        // table may move a level by one or two)
+        bool found = false;
+        for (uint32_t dy = 76; dy <= 84 && !found; ++dy)
+            for (uint32_t dx = 96; dx <= 104 && !found; ++dx)
+                found = matches(dx, dy);
+        EXPECT_TRUE(found) << "the region's image is not the part of the whole it marks";
+    }
+}
+
+// The region of interest a camera opens with is the sensor's window of its largest format: no
+// warning about the stored region on a plain open, and on the grey four-port board the region's
+// default (what "reset ROI to default value" gives) is the size of the first format (a colour
+// sensor's formats leave out the interpolation border, its Bayer copy keeps it).
+TEST_F(DeviceFormats, TheDefaultRegionFitsTheFormats)
+{
+    for (const uint16_t product : {uint16_t(0xFC12), uint16_t(0xFC00)}) {
+        SCOPED_TRACE(testing::Message() << std::hex << product);
+        device.reset();
+        bus.reset();
+        const grbtest::LogCapture log(3);
+        open(plugFpga(product));
+        device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+        EXPECT_EQ(log.countContaining("invalid ROI ignored"), 0u);
+        KgrbBase& grabber = *device->getGrabber();
+        const KipImageFormat full = grabber.getcrFormatList(0).at(0);
+        const KuPropertyReference roi = device->getPropertyReference(uint32_t(PROPID_GRAB_USER_ROI_RECT_I));
+        ASSERT_TRUE(roi.isValid());
+        KhwTransfer done;
+        done.appendVariant(roi.resetToDefault());
+        done.checkPending();
+        // the first format's User ROI copy has the first format's size
+        const std::vector<KipImageFormat> list = grabber.getcrFormatList(0);
+        const auto copy = std::find_if(list.begin(), list.end(), [&](const KipImageFormat& f) {
+            return f.getDescription() == "User ROI " + full.getDescription();
+        });
+        ASSERT_NE(copy, list.end()) << full.getDescription();
+        if (product != 0xFC00)
+            continue;
+        EXPECT_EQ(copy->getWidth(), full.getWidth()) << roi.printValue();
+        EXPECT_EQ(copy->getHeight(), full.getHeight()) << roi.printValue();
+    }
 }
 
 TEST_F(DeviceFormats, Fx2CameraGrabsEveryEntry)

@@ -16,9 +16,9 @@ using grbtest::UsbDeviceFixture;
 namespace {
 
 // The scene as the camera sends it, frames as fast as they are read.
-sim::CameraSpec sceneCamera(uint16_t product, double illumination)
+sim::CameraSpec sceneCamera(uint16_t product, double illumination, bool fpga = false)
 {
-    sim::CameraSpec spec = sim::CameraSpec::preset(product);
+    sim::CameraSpec spec = fpga ? sim::CameraSpec::fpgaPreset(product) : sim::CameraSpec::preset(product);
     spec.image = sim::CameraSpec::eImage::SCENE;
     spec.channelResponse = {illumination, illumination, illumination};
     return spec;
@@ -41,18 +41,38 @@ protected:
     }
 };
 
+class ClosedLoopColour : public ClosedLoop, public ::testing::WithParamInterface<bool>
+{
+};
+
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Cameras, ClosedLoopColour, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fpga" : "Fx2"; });
 
 TEST_F(ClosedLoop, AutoExposureSettlesADarkAndABrightSceneToItsTarget)
 {
-    // The scene four times darker or three times brighter than the target at the exposure it
-    // starts with (15 ms at the default gain of 2, 0.35 of the sensor's reference exposure: the
-    // scene's 128 of 8 bits at 45).
+    // The FX2 camera measures the images itself; the FPGA camera's design measures them (its mean
+    // grey value in the auto-exposure region). The scene four times darker or three times brighter
+    // than the target at the exposure it starts with (0.35 of the sensor's reference exposure at
+    // the default gain of 2: the scene's 128 of 8 bits at 45).
+    struct tCase
+    {
+        uint16_t product;
+        bool fpga;
+    };
+    const tCase cases[] = {{0x0B12, false}, {0xFC12, true}};
+    for (const tCase& c : cases)
     for (const double illumination : {0.5, 6.0}) {
-        SCOPED_TRACE(illumination);
+        SCOPED_TRACE(testing::Message() << std::hex << c.product << std::dec << " at " << illumination);
         device.reset();
         bus.reset();
-        open(plug(sceneCamera(0x0B12, illumination)));
+        if (c.fpga) {
+            open(plugFpga(sceneCamera(c.product, illumination, true)));
+            device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+        } else {
+            open(plug(sceneCamera(c.product, illumination)));
+        }
         set<PROPID_PLUGIN_AUTO_EXPOSURE_TARGET_MEAN_VALUE_I>(100);
         set<PROPID_PLUGIN_AUTO_EXPOSURE_TARGET_MEAN_VALUE_TOLERANCE_I>(6);
         set<PROPID_PLUGIN_AUTO_EXPOSURE_MAX_F>(100.0f);
@@ -84,22 +104,33 @@ TEST_F(ClosedLoop, AutoExposureSettlesADarkAndABrightSceneToItsTarget)
         EXPECT_EQ(inTarget, 20) << "settled from image " << settledAt;
         // The sensor's exposure x gain that gives 100 of the scene's 128 (8 bits) there: 100 / 128
         // of its reference exposure at unity gain and illumination.
-        const sim::tSensorLight light = camera->sensorLight();
+        const sim::tSensorLight light = c.fpga ? fpgaCamera->sensorLight() : camera->sensorLight();
         const double suits = light.referenceExposureMs * 100.0 / 128.0;
         EXPECT_NEAR(light.exposureMs * light.gain * illumination, suits, suits * 0.25);
         device->getGrabber()->stop();
     }
 }
 
-TEST_F(ClosedLoop, WhiteBalanceRemovesTheColourCastOfTheSensor)
+TEST_P(ClosedLoopColour, WhiteBalanceRemovesTheColourCastOfTheSensor)
 {
-    // The colour camera (Bayer BGGR) whose red and blue pixels answer less than its green ones.
-    sim::CameraSpec spec = sceneCamera(0x0C12, 1.0);
-    spec.colorFilter = sim::eColorFilter::BGGR;
+    // The colour cameras (Bayer) whose red and blue pixels answer less than their green ones: the
+    // FX2 camera's images carry the correction table, the FPGA camera's design applies it.
+    const bool fpga = GetParam();
+    sim::CameraSpec spec = sceneCamera(fpga ? 0xFC12 : 0x0C12, 1.0, fpga);
+    spec.colorFilter = fpga ? sim::eColorFilter::GBRG : sim::eColorFilter::BGGR;
     spec.channelResponse = {0.7, 1.0, 0.85};
-    open(plug(spec));
+    if (fpga) {
+        open(plugFpga(spec));
+        device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+    } else {
+        open(plug(spec));
+    }
     // half the sensor's reference exposure at the default gain of 2
-    set<PROPID_CAM_EXPOSURE_TIME_F>(float(camera->sensorLight().referenceExposureMs / 4.0));
+    const sim::tSensorLight start = fpga ? fpgaCamera->sensorLight() : camera->sensorLight();
+    set<PROPID_CAM_EXPOSURE_TIME_F>(float(start.referenceExposureMs / 4.0));
+    // The FPGA camera: a ring of images as the program keeps it at some 30 frames a second.
+    if (fpga)
+        set<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(8);
     KgrbBase& grabber = *device->getGrabber();
     grabber.start();
 
@@ -117,17 +148,34 @@ TEST_F(ClosedLoop, WhiteBalanceRemovesTheColourCastOfTheSensor)
 
     set<PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B>(true);
     int n = 0;
-    for (; n < 1000 && value<PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B>(); ++n) {
+    for (; n < 2000 && value<PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B>(); ++n) {
         image = lock();
         unlock(image);
     }
     EXPECT_FALSE(value<PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B>()) << "the balance ends itself";
-    image = lock();
-    const std::array<int, 3> after = means(image);
-    unlock(image);
-    EXPECT_LE(std::abs(after[0] - after[1]), 4) << before[0] << "/" << before[1] << "/" << before[2] << " -> "
+    // past the images begun before the last change, the means of some images (the scene's bright
+    // bar moves through the region)
+    for (uint32_t k = 0; k < grabber.getRingSize(); ++k) {
+        image = lock();
+        unlock(image);
+    }
+    const int images = fpga ? 16 : 1;
+    std::array<int, 3> after{};
+    for (int k = 0; k < images; ++k) {
+        image = lock();
+        const std::array<int, 3> m = means(image);
+        unlock(image);
+        for (size_t c = 0; c < 3; ++c)
+            after[c] += m[c];
+    }
+    for (int& a : after)
+        a = (a + images / 2) / images;
+    // (the balance ends on measurements of single images within 4 levels; the mean of several,
+    // with the bright bar moving through the region, within a few)
+    const int tolerance = fpga ? 6 : 4;
+    EXPECT_LE(std::abs(after[0] - after[1]), tolerance) << before[0] << "/" << before[1] << "/" << before[2] << " -> "
                                                 << after[0] << "/" << after[1] << "/" << after[2] << " in " << n;
-    EXPECT_LE(std::abs(after[2] - after[1]), 4) << after[0] << "/" << after[1] << "/" << after[2];
+    EXPECT_LE(std::abs(after[2] - after[1]), tolerance) << after[0] << "/" << after[1] << "/" << after[2];
     grabber.stop();
 }
 
