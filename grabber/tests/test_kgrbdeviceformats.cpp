@@ -237,6 +237,19 @@ std::pair<std::vector<uint8_t>, uint32_t> firstPortImage(KgrbBase& grabber)
     }
 }
 
+namespace {
+
+// The image turned by 180 degrees: its pixels (of bpp bytes) in reverse order.
+void turn(std::vector<uint8_t>& bytes, uint32_t bpp)
+{
+    const size_t pixels = bytes.size() / bpp;
+    for (size_t i = 0; i < pixels / 2; ++i)
+        std::swap_ranges(bytes.begin() + long(i * bpp), bytes.begin() + long((i + 1) * bpp),
+                         bytes.begin() + long((pixels - 1 - i) * bpp));
+}
+
+} // namespace
+
 TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
 {
     // The region (100, 80) 280 x 200: its image is that part of the full format's image, in the
@@ -255,8 +268,8 @@ TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
         ASSERT_FALSE(list.empty());
         grabber.setFormatIndex(0, 0);
         const KipImageFormat full = list[0];
-        const std::pair<std::vector<uint8_t>, uint32_t> wholeImage = firstPortImage(grabber);
-        const std::vector<uint8_t>& whole = wholeImage.first;
+        std::pair<std::vector<uint8_t>, uint32_t> wholeImage = firstPortImage(grabber);
+        std::vector<uint8_t>& whole = wholeImage.first;
         const uint32_t wholeWidth = wholeImage.second;
 
         set<PROPID_GRAB_USER_ROI_RECT_I>(region);
@@ -266,11 +279,19 @@ TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
         });
         ASSERT_NE(entry, withRegion.end());
         grabber.setFormatIndex(uint32_t(entry - withRegion.begin()), 0);
-        const std::pair<std::vector<uint8_t>, uint32_t> partImage = firstPortImage(grabber);
-        const std::vector<uint8_t>& part = partImage.first;
+        std::pair<std::vector<uint8_t>, uint32_t> partImage = firstPortImage(grabber);
+        std::vector<uint8_t>& part = partImage.first;
         const uint32_t partWidth = partImage.second;
         const uint32_t bpp = std::max(1u, full.getBytesPerPixel());
         ASSERT_EQ(partWidth, uint32_t(entry->getWidth()));
+        // A format read out mirrored both ways shows the scene upright once turned: both images
+        // are compared as the viewer shows them.
+        const uint32_t mirrored = kip::VERTICAL_MIRRORED | kip::HORIZONTAL_MIRRORED;
+        ASSERT_EQ(full.getModifier() & mirrored, entry->getModifier() & mirrored);
+        if ((full.getModifier() & mirrored) == mirrored) {
+            turn(whole, bpp);
+            turn(part, bpp);
+        }
         ASSERT_GE(part.size(), size_t(150) * partWidth * bpp);
 
         // Rows 0-35 and 45-149 of the region are rows 80-115 and 125-229 of the whole image
