@@ -428,10 +428,29 @@ tSensorLight Fx2Camera::sensorLight() const
     return light;
 }
 
+tSceneWindow Fx2Camera::sceneWindow(const tGeometry& g) const
+{
+    const CameraSpec::tChip* chip = m_spec.sensorChip();
+    if (!chip || !m_sensor || chip->kind != CameraSpec::tChip::MT9V022)
+        return tSceneWindow{0, 0, 1, g.width, g.height};
+    // The MT9V022's window on its array (754 columns as its full window reads them, 480 rows):
+    // column start 0x01 (from 1), row start 0x02 (from 4); binned pixels take every 2^c-th pixel
+    // of the array. The scene lies on the whole array, whatever the window.
+    const auto word = [this](uint8_t reg) { return uint32_t(static_cast<WordRegChip*>(m_sensor)->getRegister(reg)); };
+    const uint32_t mode = word(0x0D);
+    tSceneWindow w;
+    w.x0 = word(0x01) > 0 ? word(0x01) - 1 : 0;
+    w.y0 = word(0x02) > 4 ? word(0x02) - 4 : 0;
+    w.step = 1u << std::min(2u, mode >> 2 & 3);
+    w.fullWidth = std::max(754u, w.x0 + g.width * w.step);
+    w.fullHeight = std::max(480u, w.y0 + g.height * w.step);
+    return w;
+}
+
 SensorScene Fx2Camera::sensorScene() const
 {
     const tGeometry g = frameGeometry();
-    return SensorScene(sensorLight(), g.width, g.height);
+    return SensorScene(sensorLight(), g.width, g.height, sceneWindow(g));
 }
 
 int64_t Fx2Camera::sensorFramePeriodNs() const
@@ -513,7 +532,8 @@ size_t Fx2Camera::produceFrame(uint8_t* data, size_t length)
         ++s.framesStarted;
         s.scene.reset();
         if (m_spec.image == CameraSpec::eImage::SCENE)
-            s.scene = std::make_shared<const SensorScene>(sensorLight(), s.geometry.width, s.geometry.height);
+            s.scene = std::make_shared<const SensorScene>(sensorLight(), s.geometry.width, s.geometry.height,
+                                                          sceneWindow(s.geometry));
     }
     uint32_t end = s.frameBytes;
     if (s.stopPending)

@@ -151,6 +151,9 @@ protected:
     // The frame size when reading starts: the sensor model's window (the video decoder's by the
     // read word's mode).
     virtual tGeometry frameGeometry() const;
+    // The part of the sensor's array a frame of that geometry shows (the whole scene where the
+    // chip's window is not modelled).
+    tSceneWindow sceneWindow(const tGeometry& g) const;
     // Writes bytes [offset, offset + length) of frame n.
     virtual void fillFrame(uint32_t frame, uint32_t offset, uint8_t* data, size_t length);
 

@@ -255,14 +255,19 @@ TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
     // The region (100, 80) 280 x 200: its image is that part of the full format's image, in the
     // rows whose scene stays from frame to frame (grey steps and colour patches).
     const KuRect<int> region(100, 80, 280, 200);
-    for (const uint16_t product : {uint16_t(0xFC12), uint16_t(0xFC00)}) {
+    for (const uint16_t product : {uint16_t(0x0B12), uint16_t(0xFC12), uint16_t(0xFC00)}) {
         SCOPED_TRACE(testing::Message() << std::hex << product);
         device.reset();
         bus.reset();
-        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(product);
+        const bool fpga = product != 0x0B12;
+        sim::CameraSpec spec = fpga ? sim::CameraSpec::fpgaPreset(product) : sim::CameraSpec::preset(product);
         spec.image = sim::CameraSpec::eImage::SCENE;
-        open(plugFpga(spec));
-        device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+        if (fpga) {
+            open(plugFpga(spec));
+            device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+        } else {
+            open(plug(spec));
+        }
         KgrbBase& grabber = *device->getGrabber();
         const std::vector<KipImageFormat> list = grabber.getcrFormatList(0);
         ASSERT_FALSE(list.empty());
