@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr uint8_t kImageEndpoint = 0x82;
 constexpr uint32_t kFirmwareBytes = 3000;
+// MT9V022 (read): the gain its automatic gain chose, x 16
+constexpr uint8_t kRegAutoGainResult = 0xBA;
 
 std::unique_ptr<I2cChip> makeChip(const CameraSpec::tChip& c)
 {
@@ -96,8 +99,16 @@ Fx2Camera::Fx2Camera(const CameraSpec& spec)
         }
         if (c.isSensor() && !m_sensor)
             m_sensor = made.get();
+        if (c.isSensor())
+            m_sensors.emplace_back(c.kind, made.get());
         m_chips.push_back(std::move(made));
     }
+    // the MT9V022's automatic gain reads what the model's control chose
+    for (size_t i = 0; i < m_sensors.size(); ++i)
+        if (m_sensors[i].first == CameraSpec::tChip::MT9V022)
+            static_cast<WordRegChip*>(m_sensors[i].second)->live(kRegAutoGainResult, [this, i] {
+                return uint16_t(std::lround(sensorLight(uint32_t(i)).gain * 16.0));
+            });
     seedBootEeprom(madeUpFirmware(kFirmwareBytes, spec.productId), spec.files);
     setInSource(kImageEndpoint, [this](uint8_t* data, size_t length) { return produce(data, length); });
     if (spec.pacedBySensor)
@@ -331,10 +342,12 @@ constexpr uint8_t kRegWindowHeight = 0x03;
 constexpr uint8_t kRegWindowWidth = 0x04;
 constexpr uint8_t kRegHBlank = 0x05;
 constexpr uint8_t kRegVBlank = 0x06;
-constexpr uint8_t kRegChipControl = 0x07; // bit 3: simultaneous read-out
+constexpr uint8_t kRegChipControl = 0x07; // bit 4 snapshot, bit 8 simultaneous read-out
 constexpr uint8_t kRegShutter = 0x0B;     // exposure in rows
 constexpr uint8_t kRegGain = 0x35;        // analogue gain x 16
 constexpr uint8_t kRegAutoControl = 0xAF; // bit 0 automatic exposure, bit 1 automatic gain
+constexpr uint8_t kRegAutoGainMax = 0x36;     // MT9V022: the automatic gain's maximum x 16
+constexpr uint8_t kRegAutoGainMaxV024 = 0xAB; // MT9V024
 constexpr uint8_t kRegFineShutter = 0xD5; // MT9V024: fine exposure in pixel clocks
 constexpr uint16_t kMt9v024 = 0x1324;
 // What the chip's automatic controls settle at in the model (its scripted results).
@@ -348,7 +361,8 @@ struct tMt9v022Timing
     uint32_t rowLength = 0;   // pixel clocks
     uint64_t exposureClocks = 0;
     uint64_t frameClocks = 0;
-    double gain = 1.0;
+    double gain = 1.0;    // the gain register's (manual gain)
+    bool autoGain = false; // the chip's automatic gain chooses it
 };
 
 tMt9v022Timing mt9v022Timing(const WordRegChip& chip)
@@ -363,12 +377,29 @@ tMt9v022Timing mt9v022Timing(const WordRegChip& chip)
     const uint64_t vblankClocks = uint64_t(reg(kRegVBlank)) * t.rowLength + 4;
     const uint64_t readoutClocks = uint64_t(reg(kRegWindowHeight)) * t.rowLength;
     const uint64_t shutterClocks = (rows + 2) * t.rowLength + fine + 4;
-    if (reg(kRegChipControl) & 0x08)
+    // simultaneous read-out overlaps the exposure with the previous frame's read-out; sequential
+    // and snapshot read-out follow it
+    if ((reg(kRegChipControl) & 0x110) == 0x100)
         t.frameClocks = std::max(shutterClocks, vblankClocks + readoutClocks);
     else
         t.frameClocks = shutterClocks + vblankClocks + readoutClocks;
-    t.gain = autoControl & 2 ? 1.0 : double(reg(kRegGain) & 0x7F) / 16.0;
+    t.autoGain = (autoControl & 2) != 0;
+    t.gain = double(reg(kRegGain) & 0x7F) / 16.0;
     return t;
+}
+
+// The gain the MT9V022's automatic gain chooses in the model: the scene at its own mean grey (the
+// reference exposure at unity gain and response), in sixteenths from unity to the chip's maximum.
+double mt9v022AutoGain(const WordRegChip& chip, double exposureMs, double response)
+{
+    const double maximum = double(chip.getRegister(chip.getRegister(0x00) == kMt9v024 ? kRegAutoGainMaxV024
+                                                                                       : kRegAutoGainMax) &
+                                  0x7F) /
+                           16.0;
+    if (!(exposureMs > 0.0) || !(response > 0.0))
+        return std::max(maximum, 1.0);
+    const double wanted = std::round(kMt9v022ReferenceExposureMs / (exposureMs * response) * 16.0) / 16.0;
+    return std::clamp(wanted, 1.0, std::max(maximum, 1.0));
 }
 
 // The MT9T001's analogue gain of a gain register: bits 0-5 in eighths, bit 6 doubles, bits 8-14
@@ -405,25 +436,29 @@ double Fx2Camera::pixelClockHz() const
     return m_spec.sensorClockHz;
 }
 
-tSensorLight Fx2Camera::sensorLight() const
+tSensorLight Fx2Camera::sensorLight(uint32_t sensor) const
 {
     tSensorLight light;
     light.filter = m_spec.colorFilter;
     light.response = m_spec.channelResponse;
-    const CameraSpec::tChip* chip = m_spec.sensorChip();
-    if (chip && m_sensor && chip->kind == CameraSpec::tChip::MT9V022) {
-        const tMt9v022Timing t = mt9v022Timing(*static_cast<const WordRegChip*>(m_sensor));
+    if (m_sensors.empty())
+        return light;
+    const auto [kind, chip] = m_sensors[sensor < m_sensors.size() ? sensor : 0];
+    if (kind == CameraSpec::tChip::MT9V022) {
+        const WordRegChip& words = *static_cast<const WordRegChip*>(chip);
+        const tMt9v022Timing t = mt9v022Timing(words);
         light.exposureMs = double(t.exposureClocks) / pixelClockHz() * 1e3;
-        light.gain = t.gain;
+        // grey sensors answer with their green response
+        light.gain = t.autoGain ? mt9v022AutoGain(words, light.exposureMs, light.response[1]) : t.gain;
         light.referenceExposureMs = kMt9v022ReferenceExposureMs;
-    } else if (chip && m_sensor && chip->kind == CameraSpec::tChip::MT9X001) {
-        const tMt9x001Light l = mt9x001Light(*static_cast<const WordRegChip*>(m_sensor));
+    } else if (kind == CameraSpec::tChip::MT9X001) {
+        const tMt9x001Light l = mt9x001Light(*static_cast<const WordRegChip*>(chip));
         light.exposureMs = l.exposureClocks / pixelClockHz() * 1e3;
         for (uint32_t c = 0; c < 3; ++c)
             light.response[c] *= l.gain[c];
     }
     // The HV71x1 reads each row out from its right end (its formats carry the horizontal mirror).
-    if (chip && (chip->kind == CameraSpec::tChip::HV7131 || chip->kind == CameraSpec::tChip::HV7141))
+    if (kind == CameraSpec::tChip::HV7131 || kind == CameraSpec::tChip::HV7141)
         light.mirror = kReadoutColumnsReversed;
     return light;
 }

@@ -83,12 +83,18 @@ public:
     // response); other sensors get the reference exposure. The MT9V022's sensitivity puts the
     // scene a little below mid-grey at the drivers' default exposure and gain; the HV71x1 reads
     // its rows out from their right ends.
-    tSensorLight sensorLight() const;
+    // A board of several sensors (the FPGA boards' ports) lights each image by its own sensor:
+    // sensorLight(n) is the n-th sensor of the CameraSpec's chips (the first when there is no n-th).
+    // The MT9V022's automatic gain (register 0xAF bit 1) brings the scene to its own mean grey at
+    // the exposure set: the gain from unity to the automatic-gain maximum (0x36, on the MT9V024
+    // 0xAB) in the register's sixteenths, which register 0xBA reads.
+    tSensorLight sensorLight() const { return sensorLight(0); }
+    tSensorLight sensorLight(uint32_t sensor) const;
     // The scene pixels of a frame begun now (the window the stream sends, sensorLight): what a
     // test compares a scene frame with (sensorFrameByte).
     SensorScene sensorScene() const;
     // The pixel clock of the sensor (CameraSpec::sensorClockHz).
-    double pixelClockHz() const;
+    virtual double pixelClockHz() const;
     // The free-running frame period the MT9V022's registers give (window, blanking, exposure,
     // read-out mode) at pixelClockHz; 0 for sensors without a timing model.
     int64_t sensorFramePeriodNs() const;
@@ -209,6 +215,8 @@ private:
     std::map<std::pair<uint32_t, uint8_t>, I2cChip*> m_chipAt;
     std::vector<std::unique_ptr<LateChip>> m_lateChips;
     I2cChip* m_sensor = nullptr;
+    // Every sensor of the board, in the CameraSpec's order, with its kind.
+    std::vector<std::pair<CameraSpec::tChip::eKind, I2cChip*>> m_sensors;
     std::vector<tPacket> m_packets;
     std::vector<std::pair<uint16_t, uint16_t>> m_scriptedCounters;
     // The read word of the stream being started (frameGeometry reads it).

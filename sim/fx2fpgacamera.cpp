@@ -20,8 +20,10 @@ Fx2FpgaCamera::Fx2FpgaCamera(const CameraSpec& spec) : Fx2Camera(spec), m_fpga(*
 {
     bool switched = false;
     for (const CameraSpec::tChip& c : spec.chips) {
-        if (c.kind == CameraSpec::tChip::CY22393 && !c.behindSwitch)
-            m_fpga.setClockSource(chip<Cy22393>(c.port, c.busAddress()));
+        if (c.kind == CameraSpec::tChip::CY22393 && !c.behindSwitch) {
+            m_clockChip = chip<Cy22393>(c.port, c.busAddress());
+            m_fpga.setClockSource(m_clockChip);
+        }
         switched = switched || c.behindSwitch;
     }
     if (!switched)
@@ -36,6 +38,13 @@ Fx2FpgaCamera::~Fx2FpgaCamera()
 {
     getI2cBus().setRouter(m_spec.switchPort, nullptr);
     m_fpga.setClockSource(nullptr);
+}
+
+double Fx2FpgaCamera::pixelClockHz() const
+{
+    constexpr uint32_t kSensorClockOutput = 1;
+    const double hz = m_clockChip ? m_clockChip->clock(kSensorClockOutput) : 0.0;
+    return hz > 0.0 ? hz : Fx2Camera::pixelClockHz();
 }
 
 void Fx2FpgaCamera::clearHalt(uint8_t endpointAddress)

@@ -13,6 +13,8 @@
 
 namespace sim {
 
+class Cy22393;
+
 class Fx2FpgaCamera : public Fx2Camera
 {
 public:
@@ -22,6 +24,9 @@ public:
     FpgaModel& getFpga() { return m_fpga; }
 
     void clearHalt(uint8_t endpointAddress) override;
+    // The sensors run on output B of the board's clock synthesiser, as its driver programs it; the
+    // CameraSpec's clock while that output is stopped.
+    double pixelClockHz() const override;
 
 protected:
     tResult onCameraRequest(const platform::UsbSetupPacket& setup, uint8_t* data, size_t length) override;
@@ -29,6 +34,7 @@ protected:
 
 private:
     FpgaModel m_fpga;
+    const Cy22393* m_clockChip = nullptr;
 };
 
 } // namespace sim

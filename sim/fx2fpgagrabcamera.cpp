@@ -98,7 +98,7 @@ void Fx2FpgaGrabCamera::syncEngine(bool rebuild)
                 m_engine = std::make_shared<FpgaGrabEngine>(*this, getFpga(), engineConfig(kind));
                 FpgaGrabEngine::tSensorSource source;
                 if (m_spec.image == CameraSpec::eImage::SCENE)
-                    source.light = [this](uint32_t) { return sensorLight(); };
+                    source.light = [this](uint32_t port) { return sensorLight(port); };
                 if (m_spec.pacedBySensor)
                     source.framePeriodNs = [this] { return sensorFramePeriodNs(); };
                 m_engine->setSensorSource(std::move(source));

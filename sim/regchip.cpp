@@ -17,7 +17,7 @@ bool RegChip<Value>::write(uint32_t subaddress, const std::vector<uint8_t>& byte
         for (size_t b = 0; b < kWidth; ++b)
             value = value << 8 | bytes[i + b];
         m_writes[reg].push_back(Value(value));
-        if (!m_scripts.count(reg))
+        if (!m_scripts.count(reg) && !m_live.count(reg))
             m_registers[reg] = Value(value);
     }
     return true;
@@ -34,8 +34,11 @@ bool RegChip<Value>::read(uint32_t subaddress, std::vector<uint8_t>& bytes)
     for (size_t i = 0; i < bytes.size(); i += kWidth, ++reg) {
         ++m_reads[reg];
         Value value = m_registers[reg];
+        const auto l = m_live.find(reg);
         const auto s = m_scripts.find(reg);
-        if (s != m_scripts.end()) {
+        if (l != m_live.end()) {
+            value = l->second();
+        } else if (s != m_scripts.end()) {
             tScript& script = s->second;
             value = script.values[script.next];
             if (script.next + 1 < script.values.size())
@@ -72,6 +75,16 @@ void RegChip<Value>::script(uint8_t reg, std::vector<Value> values)
         return;
     }
     m_scripts[reg] = tScript{std::move(values), 0};
+}
+
+template <class Value>
+void RegChip<Value>::live(uint8_t reg, std::function<Value()> read)
+{
+    if (!read) {
+        m_live.erase(reg);
+        return;
+    }
+    m_live[reg] = std::move(read);
 }
 
 template <class Value>

@@ -19,6 +19,8 @@ WordRegChip WordRegChip::mt9v022(uint16_t chipVersion, std::vector<uint16_t> agc
     };
     for (const auto& [reg, value] : values)
         chip.setResetValue(reg, value);
+    // (the version also as the register's value, which the model reads)
+    chip.setResetValue(0x00, chipVersion);
     chip.script(0x00, {chipVersion});
     chip.script(0xBA, std::move(agcGain));
     chip.script(0xBB, std::move(aecRows));

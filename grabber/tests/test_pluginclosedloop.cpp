@@ -179,20 +179,131 @@ TEST_P(ClosedLoopColour, WhiteBalanceRemovesTheColourCastOfTheSensor)
     grabber.stop();
 }
 
-TEST_F(ClosedLoop, TheProgramsCamerasRunAtTheFrameRateTheirPropertiesShow)
+TEST_F(ClosedLoop, TheProgramsCamerasRunAtTheFrameRateAndExposureTheirPropertiesShow)
 {
-    // The camera as the program plugs it: paced by its sensor, whose timing the driver programs.
-    open(plug(sim::SimUsbBus::productSpec(0x0B12)));
-    for (const float exposure : {5.0f, 40.0f}) {
-        set<PROPID_CAM_EXPOSURE_TIME_F>(exposure);
-        const double shown =
-            device->getSensorPropertyInterface(0)->getPropertyReference(uint32_t(PROPID_CAM_FRAMERATE_F)).get<float>();
-        const double simulated = 1e9 / double(camera->sensorFramePeriodNs());
-        EXPECT_NEAR(simulated, shown, shown * 0.01) << exposure << " ms";
-        EXPECT_NEAR(camera->pixelClockHz(),
-                    device->getSensorPropertyInterface(0)->getPropertyReference(uint32_t(PROPID_CAM_PIXEL_CLOCK_F)).get<float>() *
-                        1e6,
-                    1e4);
+    // The cameras as the program plugs them, paced by their sensors, whose timing the drivers
+    // program: the FX2 camera's sensor on the board's crystal, the FPGA cameras' on the clock
+    // synthesiser their driver sets; every sensor of the four-port board.
+    struct tCase
+    {
+        uint16_t product;
+        bool fpga;
+    };
+    for (const tCase& c : {tCase{0x0B12, false}, tCase{0xFC12, true}, tCase{0xFC00, true}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.product);
+        device.reset();
+        bus.reset();
+        if (c.fpga) {
+            open(plugFpga(sim::SimUsbBus::productSpec(c.product)));
+            device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+        } else {
+            open(plug(sim::SimUsbBus::productSpec(c.product)));
+        }
+        sim::Fx2Camera& simulated = c.fpga ? static_cast<sim::Fx2Camera&>(*fpgaCamera) : *camera;
+        const uint32_t sensors = c.product == 0xFC00 ? 4 : 1;
+        for (uint32_t s = 0; s < sensors; ++s) {
+            KuPropertyInterface& sensor = *device->getSensorPropertyInterface(s);
+            for (const float exposure : {5.0f + float(s), 40.0f - float(s)}) {
+                SCOPED_TRACE(testing::Message() << "sensor " << s << ", " << exposure << " ms");
+                KhwTransfer done;
+                done.appendVariant(sensor.getPropertyReference(uint32_t(PROPID_CAM_EXPOSURE_TIME_F)).set(exposure));
+                done.checkPending();
+                const double row = sensor.getPropertyReference(uint32_t(PROPID_CAM_ROW_TIME_F)).get<float>();
+                const double shown = sensor.getPropertyReference(uint32_t(PROPID_CAM_EXPOSURE_TIME_F)).get<float>();
+                EXPECT_NEAR(simulated.sensorLight(s).exposureMs, shown, row / 2 + 1e-3);
+                EXPECT_NEAR(simulated.pixelClockHz(),
+                            sensor.getPropertyReference(uint32_t(PROPID_CAM_PIXEL_CLOCK_F)).get<float>() * 1e6, 1e4);
+                // the board's sensors share one frame period: the first sensor's
+                if (s == 0) {
+                    const double rate = sensor.getPropertyReference(uint32_t(PROPID_CAM_FRAMERATE_F)).get<float>();
+                    EXPECT_NEAR(1e9 / double(simulated.sensorFramePeriodNs()), rate, rate * 0.01);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ClosedLoop, TheSensorsAutomaticGainBringsEachPortToTheScenesMeanGrey)
+{
+    // The four-port board as the program plugs it, its sensors' automatic gain (the chip's own),
+    // from a dark start (25 ms at unity gain: the scene at 0.29 of its values) and a white one
+    // (60 ms at gain 4: 2.8), on the first and third sensors; the second and fourth keep their
+    // manual gain. Each port shows the light of its own sensor.
+    open(plugFpga(sim::SimUsbBus::productSpec(0xFC00)));
+    device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+    KgrbBase& grabber = *device->getGrabber();
+    const auto setOn = [this](uint32_t s, uint32_t id, const auto& v) {
+        KhwTransfer done;
+        done.appendVariant(device->getSensorPropertyInterface(s)->getPropertyReference(id).set(v));
+        done.checkPending();
+    };
+    // an image of each port in turn, their means (the ports share the grabber's ring)
+    const auto portMeans = [&grabber] {
+        std::array<int, 4> means{};
+        for (uint32_t port = 0; port < 4; ++port) {
+            KgrbImage image = grabber.lockNextImage(int32_t(port));
+            uint8_t mean = 0, max = 0;
+            kip::getMeanAndMax(image.constCrop(KuRect<int>(0, 0, image.getSize().width(), image.getSize().height())),
+                               mean, max, false);
+            EXPECT_EQ(image.getImageInfo().sensorPortIndex, port);
+            grabber.unlockNextImage(image);
+            means[port] = int(mean);
+        }
+        return means;
+    };
+    // past the images begun before a change
+    const auto settled = [&grabber, &portMeans] {
+        for (uint32_t k = 0; k < grabber.getRingSize() / 4 + 2; ++k)
+            portMeans();
+        return portMeans();
+    };
+    // the scene at its own values (the reference exposure at unity gain), as the first port shows it
+    const double reference = fpgaCamera->sensorLight(0).referenceExposureMs;
+    setOn(0, PROPID_CAM_GAIN_MONOCHROME_I, 16);
+    setOn(0, PROPID_CAM_EXPOSURE_TIME_F, float(reference));
+    grabber.start();
+    const int sceneMean = settled()[0];
+    grabber.stop();
+    ASSERT_GT(sceneMean, 100);
+    ASSERT_LT(sceneMean, 160);
+
+    struct tStart
+    {
+        float exposure;
+        int gain;
+        bool white;
+    };
+    for (const tStart& start : {tStart{25.0f, 16, false}, tStart{60.0f, 64, true}}) {
+        SCOPED_TRACE(testing::Message() << start.exposure << " ms at gain " << start.gain);
+        for (uint32_t s = 0; s < 4; ++s) {
+            setOn(s, PROPID_CAM_AUTO_GAIN_B, false);
+            setOn(s, PROPID_CAM_EXPOSURE_TIME_F, start.exposure);
+            setOn(s, PROPID_CAM_GAIN_MONOCHROME_I, start.gain);
+        }
+        grabber.start();
+        const std::array<int, 4> before = settled();
+        grabber.stop();
+        for (const int mean : before)
+            if (start.white)
+                EXPECT_GT(mean, 200);
+            else
+                EXPECT_LT(mean, sceneMean / 2);
+
+        setOn(0, PROPID_CAM_AUTO_GAIN_B, true);
+        setOn(2, PROPID_CAM_AUTO_GAIN_B, true);
+        grabber.start();
+        const std::array<int, 4> after = settled();
+        grabber.stop();
+        for (const uint32_t p : {0u, 2u}) {
+            EXPECT_NEAR(after[p], sceneMean, sceneMean * 0.1) << "port " << p << " from " << before[p];
+            // the gain shown is the one the chip chose: the reference exposure over the exposure
+            const int chosen = device->getSensorPropertyInterface(p)
+                                   ->getPropertyReference(uint32_t(PROPID_CAM_GAIN_MONOCHROME_I))
+                                   .get<int>();
+            EXPECT_NEAR(chosen, 16.0 * reference / start.exposure, 1.0) << "port " << p;
+        }
+        for (const uint32_t p : {1u, 3u})
+            EXPECT_NEAR(after[p], before[p], 3) << "port " << p << " keeps its manual gain";
     }
 }
 
@@ -217,3 +328,4 @@ TEST_F(ClosedLoop, TheFx2CameraExposesWhatItsExposureShows)
             EXPECT_NEAR(rate, 1e3 / shown, 1e3 / shown * 0.01) << "a frame as long as its exposure";
     }
 }
+

@@ -248,14 +248,36 @@ TEST(SimFx2CameraScene, LightAndFramePeriodFollowTheSensorRegisters)
         const double clocks = std::max((c.rows + 2) * 846.0 + 4, 45 * 846.0 + 4 + 480 * 846.0);
         EXPECT_NEAR(double(camera.sensorFramePeriodNs()), clocks / clock * 1e9, 1.0) << c.rows;
     }
-    // sequential read-out adds them
-    writeWord(*sensor, 0x07, 0x380);
+    // sequential read-out (bit 8 clear) and snapshot read-out (bit 4) add them
     writeWord(*sensor, 0x0B, 100);
-    EXPECT_NEAR(double(camera.sensorFramePeriodNs()), (102 * 846.0 + 4 + 45 * 846.0 + 4 + 480 * 846.0) / clock * 1e9,
-                1.0);
-    // with the chip's automatic gain on, the model's gain is unity
+    for (const uint16_t control : {uint16_t(0x288), uint16_t(0x398)}) {
+        writeWord(*sensor, 0x07, control);
+        EXPECT_NEAR(double(camera.sensorFramePeriodNs()),
+                    (102 * 846.0 + 4 + 45 * 846.0 + 4 + 480 * 846.0) / clock * 1e9, 1.0)
+            << std::hex << control;
+    }
+    // With the chip's automatic gain on, the gain that brings the scene to its own values (the
+    // reference exposure at unity gain), in sixteenths from unity to the maximum (0x36); register
+    // 0xBA reads it.
     writeWord(*sensor, 0xAF, 2);
-    EXPECT_DOUBLE_EQ(camera.sensorLight().gain, 1.0);
+    const double reference = camera.sensorLight().referenceExposureMs;
+    struct AutoCase
+    {
+        uint16_t rows;
+        uint16_t maximum;
+        double gain;
+    } autoCases[] = {{100, 64, 4.0}, {100, 32, 2.0}, {600, 64, 2.0}, {2000, 64, 1.0}};
+    for (const AutoCase& c : autoCases) {
+        writeWord(*sensor, 0x0B, c.rows);
+        writeWord(*sensor, 0x36, c.maximum);
+        const tSensorLight l = camera.sensorLight();
+        EXPECT_DOUBLE_EQ(l.gain, c.gain) << c.rows << " rows, maximum " << c.maximum;
+        if (c.gain > 1.0 && c.gain < c.maximum / 16.0)
+            EXPECT_NEAR(l.exposureMs * l.gain, reference, reference / 32.0);
+        std::vector<uint8_t> bytes(2);
+        ASSERT_TRUE(sensor->read(0xBA, bytes));
+        EXPECT_EQ(bytes[0] << 8 | bytes[1], int(c.gain * 16.0)) << c.rows;
+    }
 }
 
 TEST(SimFx2CameraScene, FramesCarryTheSceneAtTheExposureOfTheirStart)
