@@ -350,7 +350,7 @@ constexpr uint8_t kRegAutoGainMax = 0x36;     // MT9V022: the automatic gain's m
 constexpr uint8_t kRegAutoGainMaxV024 = 0xAB; // MT9V024
 constexpr uint8_t kRegFineShutter = 0xD5; // MT9V024: fine exposure in pixel clocks
 constexpr uint16_t kMt9v024 = 0x1324;
-// What the chip's automatic controls settle at in the model (its scripted results).
+// What the chip's automatic exposure settles at in the model (its scripted result).
 constexpr uint32_t kAutoRows = 480;
 // The sensitivity of the model's MT9V022: the drivers' defaults, 30 ms at gain 2 (register 0x35 at
 // 32), show the scene a little below mid-grey.

@@ -15,7 +15,8 @@ public:
     // The MT9V022/MT9V024 image sensor: chip version (register 0x00, read-only) as given (0x1311,
     // 0x1313 for MT9V022 revisions, 0x1324 for the MT9V024), the chip's power-on values of the
     // registers its driver uses, and 0xBA (automatic gain result) and 0xBB (automatic exposure
-    // result, rows) scripted with the given values.
+    // result, rows) scripted with the given values (a camera of the simulation answers 0xBA from
+    // its model of the automatic gain instead).
     static constexpr uint8_t MT9V022_ADDRESS = 0x48;
     static WordRegChip mt9v022(uint16_t chipVersion, std::vector<uint16_t> agcGain = {16},
                                std::vector<uint16_t> aecRows = {480});
