@@ -97,8 +97,6 @@ Fx2Camera::Fx2Camera(const CameraSpec& spec)
             getI2cBus().attach(c.port, c.busAddress(), *attached);
             m_chipAt[{c.port, c.busAddress()}] = made.get();
         }
-        if (c.isSensor() && !m_sensor)
-            m_sensor = made.get();
         if (c.isSensor())
             m_sensors.emplace_back(c.kind, made.get());
         m_chips.push_back(std::move(made));
@@ -129,7 +127,7 @@ I2cChip* Fx2Camera::findChip(uint32_t port, uint8_t address) const
 
 I2cChip* Fx2Camera::getSensorChip() const
 {
-    return m_sensor;
+    return m_sensors.empty() ? nullptr : m_sensors.front().second;
 }
 
 std::vector<Fx2Camera::tPacket> Fx2Camera::getPackets() const
@@ -273,13 +271,13 @@ Fx2Camera::tGeometry Fx2Camera::frameGeometry() const
 {
     tGeometry g;
     g.bytesPerPixel = m_spec.bytesPerPixel;
-    const CameraSpec::tChip* chip = m_spec.sensorChip();
-    if (!chip || !m_sensor)
+    if (m_sensors.empty())
         return g;
     using K = CameraSpec::tChip::eKind;
-    const auto word = [this](uint8_t reg) { return uint32_t(static_cast<WordRegChip*>(m_sensor)->getRegister(reg)); };
-    const auto byte = [this](uint8_t reg) { return uint32_t(static_cast<ByteRegChip*>(m_sensor)->getRegister(reg)); };
-    switch (chip->kind) {
+    I2cChip* const sensor = m_sensors.front().second;
+    const auto word = [sensor](uint8_t reg) { return uint32_t(static_cast<WordRegChip*>(sensor)->getRegister(reg)); };
+    const auto byte = [sensor](uint8_t reg) { return uint32_t(static_cast<ByteRegChip*>(sensor)->getRegister(reg)); };
+    switch (m_sensors.front().first) {
     case K::MT9V022: {
         // Read mode 0x0D: row binning in bits 0-1, column binning in bits 2-3 (code c joins 2^c
         // pixels into one; 3 is reserved and taken as 2).
@@ -465,13 +463,13 @@ tSensorLight Fx2Camera::sensorLight(uint32_t sensor) const
 
 tSceneWindow Fx2Camera::sceneWindow(const tGeometry& g) const
 {
-    const CameraSpec::tChip* chip = m_spec.sensorChip();
-    if (!chip || !m_sensor || chip->kind != CameraSpec::tChip::MT9V022)
+    if (m_sensors.empty() || m_sensors.front().first != CameraSpec::tChip::MT9V022)
         return tSceneWindow{0, 0, 1, g.width, g.height};
     // The MT9V022's window on its array (754 columns as its full window reads them, 480 rows):
     // column start 0x01 (from 1), row start 0x02 (from 4); binned pixels take every 2^c-th pixel
     // of the array. The scene lies on the whole array, whatever the window.
-    const auto word = [this](uint8_t reg) { return uint32_t(static_cast<WordRegChip*>(m_sensor)->getRegister(reg)); };
+    const auto* sensor = static_cast<const WordRegChip*>(m_sensors.front().second);
+    const auto word = [sensor](uint8_t reg) { return uint32_t(sensor->getRegister(reg)); };
     const uint32_t mode = word(0x0D);
     tSceneWindow w;
     w.x0 = word(0x01) > 0 ? word(0x01) - 1 : 0;
@@ -490,10 +488,9 @@ SensorScene Fx2Camera::sensorScene() const
 
 int64_t Fx2Camera::sensorFramePeriodNs() const
 {
-    const CameraSpec::tChip* chip = m_spec.sensorChip();
-    if (!chip || !m_sensor || chip->kind != CameraSpec::tChip::MT9V022)
+    if (m_sensors.empty() || m_sensors.front().first != CameraSpec::tChip::MT9V022)
         return 0;
-    const tMt9v022Timing t = mt9v022Timing(*static_cast<const WordRegChip*>(m_sensor));
+    const tMt9v022Timing t = mt9v022Timing(*static_cast<const WordRegChip*>(m_sensors.front().second));
     return int64_t(double(t.frameClocks) / pixelClockHz() * 1e9);
 }
 

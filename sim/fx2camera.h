@@ -214,7 +214,6 @@ private:
     std::vector<std::unique_ptr<I2cChip>> m_chips;
     std::map<std::pair<uint32_t, uint8_t>, I2cChip*> m_chipAt;
     std::vector<std::unique_ptr<LateChip>> m_lateChips;
-    I2cChip* m_sensor = nullptr;
     // Every sensor of the board, in the CameraSpec's order, with its kind.
     std::vector<std::pair<CameraSpec::tChip::eKind, I2cChip*>> m_sensors;
     std::vector<tPacket> m_packets;

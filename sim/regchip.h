@@ -4,10 +4,10 @@
 // most significant byte first; a read returns them the same way. Registers start at their reset
 // values. A scripted register is read-only: reads return its script in turn (the last value
 // repeats) and writes leave it alone; so is a live register, whose reads ask a function of the
-// chip's model (a result the chip works out, such as its automatic gain). The bus refuses (no acknowledge, a counted mode error) every
-// access whose flags ask for another subaddress mode than one byte; an empty write, or a write or
-// read whose byte count is no whole number of registers, is not acknowledged and counted as a
-// format error.
+// chip's model (a result the chip works out, such as its automatic gain). The bus refuses (no
+// acknowledge, a counted mode error) every access whose flags ask for another subaddress mode than
+// one byte; an empty write, or a write or read whose byte count is no whole number of registers, is
+// not acknowledged and counted as a format error.
 // ByteRegChip and WordRegChip add the chips built on it.
 
 #include "sim/i2cbus.h"
