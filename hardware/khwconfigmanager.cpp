@@ -108,7 +108,7 @@ std::list<KuVariant> KhwConfigManager::storeConfiguration(uint32_t n)
     append(results, tStoreSource::call(params));
     if (params->proceed) {
         kuLogI.printf("KhwConfigManager::storeConfiguration %u", n);
-        storeObjects(params->serializer, n);
+        storeObjects(params->serializer, n, params->emptySlot);
     }
     params->phase = 1;
     append(results, tStoreSource::call(params));
@@ -120,11 +120,18 @@ std::list<KuVariant> KhwConfigManager::storeConfiguration(uint32_t n)
     return results;
 }
 
-void KhwConfigManager::storeObjects(KuSerializer& serializer, uint32_t n)
+void KhwConfigManager::storeObjects(KuSerializer& serializer, uint32_t n, bool emptySlot)
 {
     std::string relative;
     KhwMemFileSystem* memory = memoryAt(directoryOf(n), relative);
     if (!memory) {
+        // Elsewhere there is no commit to hold both: the old records go first.
+        if (emptySlot) {
+            std::vector<KuDirEntry> entries;
+            if (KuVirtualFileSystem::listDirectory(entries, directoryOf(n)))
+                for (const KuDirEntry& entry : entries)
+                    kuRemove(directoryOf(n) + "/" + entry.getName(), true);
+        }
         serializer.store("cfg" + std::to_string(n), 0);
         return;
     }
@@ -133,15 +140,23 @@ void KhwConfigManager::storeObjects(KuSerializer& serializer, uint32_t n)
         throw KxBase("KhwConfigManager::storeConfiguration camera memory is read-only");
     // On the camera's memory the whole configuration is built aside: the records of the
     // registered objects written over a copy of the stored directory (records of objects not
-    // registered now, such as a sensor's own, stay as they are), then written back as that
-    // directory's data. The one commit that makes it current holds all of it: stored file by
-    // file, each record written, emptied or put in a new sub-folder would be a commit of its
-    // own, and a cut in between would leave a configuration that is neither the old nor the new.
+    // registered now, such as a sensor's own, stay as they are, unless the slot is emptied), then
+    // written back as that directory's data. The one commit that makes it current holds all of
+    // it: stored file by file, each record written, emptied or put in a new sub-folder would be a
+    // commit of its own, and a cut in between would leave a configuration that is neither the old
+    // nor the new.
     KhwMemFile directory = memory->findFile(relative);
     KuDataBuffer<unsigned char> stored;
     if (directory.get() && directory->isDirectory()) {
-        const KuMemChunk bytes = directory->readChunk(0, directory->getSize());
-        stored = KuDataBuffer<unsigned char>(bytes.getLength(), bytes.getConstPtr());
+        // A slot in a later format revision of the memory is read only: what it holds that this
+        // program does not know would be lost, and its commits write nothing.
+        if (directory->getDirectoryFileSystem()->scan() && directory->getDirectoryFileSystem()->isReadOnly())
+            throw KxBase("KhwConfigManager::storeConfiguration configuration " + std::to_string(n) +
+                         " is stored in a newer format and cannot be changed");
+        if (!emptySlot) {
+            const KuMemChunk bytes = directory->readChunk(0, directory->getSize());
+            stored = KuDataBuffer<unsigned char>(bytes.getLength(), bytes.getConstPtr());
+        }
     }
     const KuMemChunk built = KhwMemFileSystem::serializeToBuffer(serializer, 0, stored);
     if (!directory.get()) {

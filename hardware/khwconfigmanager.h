@@ -35,6 +35,11 @@ struct KhwConfigStoreCallbackParamsData
     bool proceed = true;
     // The configuration number.
     uint32_t index = 0;
+    // Set by a sink in phase 0: the records stored in the slot so far are dropped, and the slot
+    // holds only what this store writes (records of objects not registered now do not carry
+    // over). They go in the same commit that writes the new records: a store cut at any point
+    // leaves the slot as it was or as stored, never emptied.
+    bool emptySlot = false;
 };
 using KhwConfigStoreCallbackParams = KuSharedData<KhwConfigStoreCallbackParamsData>;
 
@@ -107,9 +112,10 @@ private:
     KhwMemFileSystem* findMemoryFileSystem() const;
     void forgetEarlierFailures();
     bool exists(uint32_t n) const;
-    // Stores the serializer's objects as "cfg<n>"; a new one on the camera's memory reaches it in
-    // one commit, whole or not at all.
-    void storeObjects(KuSerializer& serializer, uint32_t n);
+    // Stores the serializer's objects as "cfg<n>"; on the camera's memory the slot, new or stored
+    // before, reaches it in one commit, whole or not at all. emptySlot: the slot's earlier records
+    // are dropped in that commit.
+    void storeObjects(KuSerializer& serializer, uint32_t n, bool emptySlot);
     // Flushes the memory file system behind the path and waits, so that a failed write throws
     // instead of passing for success; nothing for a path on another file system.
     void checkWritten();

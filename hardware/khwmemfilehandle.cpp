@@ -12,13 +12,21 @@
 KhwMemFileHandle::KhwMemFileHandle(const KhwMemFile& file, uint32_t access)
     : m_file(file), m_access(access), m_modified(!file->isOnMemory())
 {
+    if (KhwMemFileSystem* fileSystem = file->getFileSystem())
+        m_failureNote = fileSystem->getFailedFlushNote();
 }
 
 KhwMemFileHandle::~KhwMemFileHandle()
 {
-    KhwMemFileSystem* outer = nullptr;
     try {
-        if (!m_modified || !m_file->isDirty())
+        if (!m_modified)
+            return;
+        if (m_file->hasLostChanges() || (m_file->isDetached() && m_file->isDirty())) {
+            noteFailure("its changes are not on the memory (the file was detached after a failed write)");
+            kuLogE.printf("KhwMemFileHandle::~KhwMemFileHandle changes of file \"%s\" lost", m_file->getName().c_str());
+            return;
+        }
+        if (!m_file->isDirty())
             return;
         KhwMemFileSystem* fileSystem = m_file->getFileSystem();
         if (fileSystem && fileSystem->isRoot() && m_file->getName() == "OLD" &&
@@ -26,8 +34,6 @@ KhwMemFileHandle::~KhwMemFileHandle()
             kuLogW << "KhwMemFileHandle::~KhwMemFileHandle resizing file \"OLD\" to 128 bytes" << KuLogStream::endLine;
             m_file->resize(KhwMemFileSystem::kOldSize);
         }
-        // Taken before the flush: a failed one can detach the file from it.
-        outer = fileSystem ? fileSystem->getOutermost() : nullptr;
         const KhwTransfer transfer = m_file->flushRoot();
         std::string failure;
         try {
@@ -36,11 +42,11 @@ KhwMemFileHandle::~KhwMemFileHandle()
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        noteFailure(outer, failure);
+        noteFailure(failure);
     } catch (const std::exception& e) {
-        noteFailure(outer, e.what());
+        noteFailure(e.what());
     } catch (...) {
-        noteFailure(outer, std::string());
+        noteFailure(std::string());
     }
     try {
         kuLogE.printf("KhwMemFileHandle::~KhwMemFileHandle flush() failed for file \"%s\"", m_file->getName().c_str());
@@ -48,12 +54,13 @@ KhwMemFileHandle::~KhwMemFileHandle()
     }
 }
 
-void KhwMemFileHandle::noteFailure(KhwMemFileSystem* outer, const std::string& text) noexcept
+void KhwMemFileHandle::noteFailure(const std::string& text) noexcept
 {
     try {
-        if (KhwMemFileSystem* fileSystem = outer ? outer : m_file->getFileSystem())
-            fileSystem->noteFailedFlush("flush failed for file \"" + m_file->getName() + "\"" +
-                                        (text.empty() ? std::string() : ": " + text));
+        // The first failure is kept until the owner checks it.
+        if (m_failureNote && m_failureNote->empty())
+            *m_failureNote = "flush failed for file \"" + m_file->getName() + "\"" +
+                             (text.empty() ? std::string() : ": " + text);
     } catch (...) {
     }
 }
@@ -83,6 +90,8 @@ uint32_t KhwMemFileHandle::write(const KuDataBuffer<unsigned char>& buffer)
         throw KxFileError("KhwMemFileHandle::write called on directory", m_file->getName());
     if (m_access == KuBaseFileSystem::ACCESS_READ)
         throw KxFileError("KhwMemFileHandle::write not allowed", m_file->getName());
+    if (m_file->hasLostChanges() || m_file->isDetached())
+        throw KxFileError("KhwMemFileHandle::write failed (the file is no longer on the memory)", m_file->getName());
     clampPosition();
     m_modified = true;
     const uint32_t n = buffer.getLength();

@@ -294,6 +294,11 @@ KuMemChunkList KhwMemFileImpl::takeWriteChunks()
     return chunks;
 }
 
+bool KhwMemFileImpl::isDetached() const
+{
+    return !m_fileSystem || !m_fileSystem->getOutermost();
+}
+
 KhwTransfer KhwMemFileImpl::flushRoot()
 {
     if (!m_fileSystem)

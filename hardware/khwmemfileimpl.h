@@ -78,6 +78,11 @@ public:
     KuMemChunkList takeWriteChunks();
     // The flush of the outermost file system that holds this file; empty when detached.
     KhwTransfer flushRoot();
+    // Changes of this file went into a commit whose writes failed (or that failed itself): they
+    // are not on the memory, and the file was detached when the memory was read again.
+    bool hasLostChanges() const { return m_lostChanges; }
+    // Detached, or in a directory that is: nothing written to it reaches a memory any more.
+    bool isDetached() const;
 
 private:
     friend class KhwMemFileSystem;
@@ -105,6 +110,7 @@ private:
     KuRangeSet m_dirty;
     // Scratch of a commit.
     bool m_mapped = false;
+    bool m_lostChanges = false;
     uint32_t m_newAddress = 0;
 };
 

@@ -605,8 +605,9 @@ bool KhwMemFileSystem::remove(const std::string& path)
         return false;
     owner->deleteFile(file->getName());
     if (KhwMemFileSystem* outer = owner->getOutermost()) {
-        // Not waited for here; kept so that the owner learns of a failure. Finished transfers
-        // that succeeded are dropped, so that the list stays short for owners that never check.
+        // The flush has waited for its writes, but a removal returns no transfer: it is kept so
+        // that the owner learns of a failure. Finished transfers that succeeded are dropped, so
+        // that the list stays short for owners that never check.
         KhwTransfer kept = outer->m_unwaitedFlushes;
         outer->m_unwaitedFlushes.makeEmpty();
         KhwTransfer failed;
@@ -886,9 +887,33 @@ void KhwMemFileSystem::relinkInAddressOrder(tPlacement& placement, KuMemChunkLis
     m_chainKnown = true;
 }
 
+void KhwMemFileSystem::collectChangedFiles(std::vector<KhwMemFile>& changed) const
+{
+    for (const auto& [name, file] : m_files) {
+        if (file->isDirty())
+            changed.push_back(file);
+        if (file->getDirectoryFileSystem()->isScanned())
+            file->getDirectoryFileSystem()->collectChangedFiles(changed);
+    }
+}
+
 KhwTransfer KhwMemFileSystem::flush()
 {
-    KuMemChunkList chunks = commitChanges();
+    // Marked when their changes do not reach the memory: a handle still open on one of them then
+    // reports the loss instead of a success.
+    std::vector<KhwMemFile> changed;
+    collectChangedFiles(changed);
+    const auto markLost = [&changed] {
+        for (KhwMemFile& file : changed)
+            file->m_lostChanges = true;
+    };
+    KuMemChunkList chunks;
+    try {
+        chunks = commitChanges();
+    } catch (...) {
+        markLost();
+        throw;
+    }
     m_converted = false;
     const std::vector<KuMemChunkList> steps = std::move(m_steps);
     m_steps.clear();
@@ -911,6 +936,7 @@ KhwTransfer KhwMemFileSystem::flush()
             if (failure != 0) {
                 // The caller learns of the failure from the returned transfer.
                 transfer += KhwTransfer::makeSingle(KhwSingleTransfer(false, failure));
+                markLost();
                 readAgainAfterFailure();
                 break;
             }
@@ -942,8 +968,14 @@ void KhwMemFileSystem::checkEveryMember(const KhwTransfer& transfer)
 void KhwMemFileSystem::noteFailedFlush(const std::string& text)
 {
     KhwMemFileSystem* outer = getOutermost();
-    if (outer && outer->m_failedFlush.empty())
-        outer->m_failedFlush = text.empty() ? std::string("flush failed") : text;
+    if (outer && outer->m_failedFlush->empty())
+        *outer->m_failedFlush = text.empty() ? std::string("flush failed") : text;
+}
+
+std::shared_ptr<std::string> KhwMemFileSystem::getFailedFlushNote()
+{
+    KhwMemFileSystem* outer = getOutermost();
+    return outer ? outer->m_failedFlush : nullptr;
 }
 
 void KhwMemFileSystem::checkUnreportedFlushes()
@@ -953,8 +985,8 @@ void KhwMemFileSystem::checkUnreportedFlushes()
         return;
     const KhwTransfer unwaited = outer->m_unwaitedFlushes;
     outer->m_unwaitedFlushes.makeEmpty();
-    const std::string failed = outer->m_failedFlush;
-    outer->m_failedFlush.clear();
+    const std::string failed = *outer->m_failedFlush;
+    outer->m_failedFlush->clear();
     checkEveryMember(unwaited);
     if (!failed.empty())
         throw KxHwMemFileSystemError("KhwMemFileSystem::checkUnreportedFlushes " + failed);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,13 +117,19 @@ public:
     // Places every file, relinks the chain and returns the chunks to write (ascending and merged
     // for a fixed memory). Any failure discards all changes, rescans and passes the error on.
     KuMemChunkList commitChanges();
-    // Commits, writes the chunks to the memory and calls the flushed callback; nothing is waited
-    // for.
+    // Commits, writes the chunks to the memory step by step and calls the flushed callback. Each
+    // step is waited for before the next one goes out, and the last one too: a failure is in the
+    // returned transfer, the memory has been read again (open files detached, the files whose
+    // changes were lost marked so, KhwMemFileImpl::hasLostChanges), and the next commit builds on
+    // what it holds.
     KhwTransfer flush();
-    // Flush results that no caller waits for: a closing handle only logs a failed flush, and a
-    // removal does not wait for its flush. The outermost file system keeps the text of the first
+    // Flush results that reach no caller: a closing handle only logs a failed flush, and a
+    // removal returns no transfer for its flush. The outermost file system keeps the text of the first
     // failed closing flush and the transfers of removals until its owner checks them.
     void noteFailedFlush(const std::string& text);
+    // Where the outermost file system keeps that text; a handle takes it when it opens, so that a
+    // file detached before it closes still reports there. Null when detached.
+    std::shared_ptr<std::string> getFailedFlushNote();
     // Waits for the kept transfers of removals (the first failure throws), then throws
     // KxHwMemFileSystemError with the kept text of a failed closing flush, if any. Both are taken
     // first, so that each failure is reported once.
@@ -175,6 +182,8 @@ private:
     };
 
     void detachAll();
+    // The files with changes not yet on the memory, in nested directories too.
+    void collectChangedFiles(std::vector<KhwMemFile>& changed) const;
     // Detaches the file of that name and takes it out of the table and the used count, with no
     // trace for the next commit.
     void forget(const std::string& name);
@@ -232,6 +241,6 @@ private:
     // waits for the one before it.
     std::vector<KuMemChunkList> m_steps;
     // Kept for checkUnreportedFlushes (on the outermost file system only).
-    std::string m_failedFlush;
+    std::shared_ptr<std::string> m_failedFlush = std::make_shared<std::string>();
     KhwTransfer m_unwaitedFlushes;
 };

@@ -184,6 +184,12 @@ void Fx2Device::refuseEepromWrite(uint32_t address, uint32_t writes, uint32_t pa
     m_refuse = tWriteFault{address, passing, writes};
 }
 
+void Fx2Device::refuseEepromRead(uint32_t address, uint32_t reads, uint32_t passing)
+{
+    std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
+    m_refuseRead = tWriteFault{address, passing, reads};
+}
+
 bool Fx2Device::tWriteFault::strikes(uint32_t subaddress, size_t length)
 {
     if (pending == 0 || address < subaddress || address - subaddress >= length)
@@ -359,6 +365,8 @@ Fx2Device::tResult Fx2Device::i2cRequest(const UsbSetupPacket& setup, uint8_t* d
     const uint8_t flags = optionsOf(setup.wValue);
     if (in) {
         std::vector<uint8_t> bytes(length, 0);
+        if (address == m_fx2.eepromAddress && m_port == m_fx2.eepromPort && m_refuseRead.strikes(setup.wIndex, length))
+            return refuse(Req::REQUEST_FAILED, setup.bRequest);
         if (!m_bus.read(m_port, address, flags, setup.wIndex, bytes))
             return refuse(Req::REQUEST_FAILED, setup.bRequest);
         std::copy(bytes.begin(), bytes.end(), data);

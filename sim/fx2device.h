@@ -89,6 +89,9 @@ public:
     void corruptEepromWrite(uint32_t address, uint32_t writes = 1, uint32_t passing = 0);
     // The same, the writes refused, as a transient bus error does; the part keeps what it held.
     void refuseEepromWrite(uint32_t address, uint32_t writes = 1, uint32_t passing = 0);
+    // Of the next reads of the boot EEPROM that cover that address, the first `passing` are
+    // answered and the following ones (that many) refused, as a transient bus error does.
+    void refuseEepromRead(uint32_t address, uint32_t reads = 1, uint32_t passing = 0);
 
     void setStatus(const tStatus& status);
     tStatus getStatus() const;
@@ -137,7 +140,7 @@ private:
     Eeprom24LC m_eeprom;
     uint32_t m_port = 0;
     tStatus m_status;
-    // A fault of the EEPROM writes that cover one address.
+    // A fault of the EEPROM accesses that cover one address.
     struct tWriteFault
     {
         uint32_t address = 0;
@@ -148,6 +151,7 @@ private:
     };
     tWriteFault m_corrupt;
     tWriteFault m_refuse;
+    tWriteFault m_refuseRead;
     ReplugHandler m_replug;
     std::vector<platform::UsbSetupPacket> m_requests;
 };

@@ -4,17 +4,20 @@
 #include "foundation/devices/kucameradevicekeys.h"
 #include "sim/fpgadesigns.h"
 #include "sim/fx2device.h"
+#include "sim/memoryfiles.h"
+#include "foundation/log/kulog.h"
 #include "platform/filereplace.h"
 #include "platform/folders.h"
 #include "usb/kusbdevicekeydata.h"
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace sim {
@@ -55,6 +58,8 @@ SimUsbBus::~SimUsbBus()
             fx2->setReplugHandler(nullptr);
     }
     m_bus.reset();
+    // The memories' writes still due reach their files before the thread ends.
+    m_memoryFiles.reset();
 }
 
 void SimUsbBus::plug(const std::shared_ptr<UsbDevice>& device)
@@ -89,8 +94,6 @@ std::shared_ptr<Fx2FpgaGrabCamera> SimUsbBus::plugFpgaCamera(const CameraSpec& s
 
 CameraSpec SimUsbBus::productSpec(uint16_t productId, bool asSeen)
 {
-    // Serials count up across the process, so that no two cameras plugged here share one.
-    static std::atomic<uint32_t> plugged{0};
     const KhwDeviceKey key(KhwDeviceKey::USB, kuZelbartVendorId, productId, "", "", 0, 0, 0);
     const bool fpga = isFpgaCameraDeviceKey(key);
     if (!fpga && !isFx2CameraDeviceKey(key)) {
@@ -99,7 +102,15 @@ CameraSpec SimUsbBus::productSpec(uint16_t productId, bool asSeen)
         throw std::invalid_argument(std::string("SimUsbBus: no simulated camera for product ") + text);
     }
     CameraSpec spec = fpga ? CameraSpec::fpgaPreset(productId) : CameraSpec::preset(productId);
-    spec.serial += plugged.fetch_add(1);
+    // Serials count up per product across the process: no two cameras plugged here share a key,
+    // and the n-th camera of a product has the same serial, and with it the same memory, whatever
+    // other products the list holds.
+    {
+        static std::mutex lock;
+        static std::map<uint16_t, uint32_t> plugged;
+        const std::lock_guard<std::mutex> g(lock);
+        spec.serial += plugged[productId]++;
+    }
     char name[32];
     std::snprintf(name, sizeof(name), "%s camera 0x%04X", fpga ? "FPGA" : "FX2", unsigned(productId));
     spec.productName = name;
@@ -133,6 +144,19 @@ void SimUsbBus::keepMemories(const std::string& folder, bool factoryFresh)
     std::filesystem::create_directories(folder, error);
     if (error)
         std::fprintf(stderr, "SimUsbBus: cannot create \"%s\": %s\n", folder.c_str(), error.message().c_str());
+    if (!m_memoryFiles)
+        m_memoryFiles = std::make_shared<MemoryFiles>();
+}
+
+void SimUsbBus::flushMemories()
+{
+    if (m_memoryFiles)
+        m_memoryFiles->flush();
+}
+
+size_t SimUsbBus::memoryRewriteCount() const
+{
+    return m_memoryFiles ? m_memoryFiles->rewriteCount() : 0;
 }
 
 std::string SimUsbBus::memoryFileName(uint16_t productId, uint32_t serial)
@@ -150,34 +174,90 @@ std::optional<std::string> SimUsbBus::memoryFolder()
     return *state + "/zelbart/simulated-usb";
 }
 
+namespace {
+
+// Said on the terminal, where the user started the program, and in its log.
+void sayOfMemory(const std::string& text)
+{
+    std::fprintf(stderr, "SimUsbBus: %s\n", text.c_str());
+    kuLogW << "SimUsbBus: " << text << KuLogStream::endLine;
+}
+
+// The file moved to the first free "<path>.unread-<n>"; the new path, or empty when it cannot be.
+std::string setAside(const std::string& path)
+{
+    for (unsigned n = 1; n < 1000; ++n) {
+        const std::string aside = path + ".unread-" + std::to_string(n);
+        std::error_code error;
+        if (std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found)
+            continue;
+        std::filesystem::rename(path, aside, error);
+        return error ? std::string() : aside;
+    }
+    return std::string();
+}
+
+} // namespace
+
 void SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& spec)
 {
     if (m_memoryFolder.empty())
         return;
     const std::string path = m_memoryFolder + "/" + memoryFileName(spec.productId, spec.serial);
+    // A memory of the same camera still on its way to the file (plugged again) is read back whole.
+    m_memoryFiles->flush();
     Eeprom24LC& eeprom = device.getBootEeprom();
     std::error_code error;
-    const uintmax_t stored = std::filesystem::file_size(path, error);
-    try {
-        if (m_factoryFresh)
-            eeprom.saveImage(path);
-        else if (!error && stored == eeprom.getSize())
-            eeprom.loadImage(path);
-        else if (!error)
-            std::fprintf(stderr, "SimUsbBus: \"%s\" holds %ju bytes, not the %u of the camera's memory: ignored\n",
-                         path.c_str(), stored, unsigned(eeprom.getSize()));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "SimUsbBus: %s\n", e.what());
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::is_directory(status)) {
+        sayOfMemory("\"" + path + "\" is a folder, not a camera's memory: the memory of this camera is not kept");
+        return;
     }
-    // Called on the bus's thread with the device locked; a failure is told once per camera.
-    eeprom.setWriteHandler([path, told = false](const std::vector<uint8_t>& image) mutable {
+    if (m_factoryFresh) {
+        try {
+            eeprom.saveImage(path);
+        } catch (const std::exception& e) {
+            sayOfMemory(e.what());
+        }
+    } else if (std::filesystem::exists(status)) {
+        std::string why;
+        const uintmax_t stored = std::filesystem::file_size(path, error);
+        if (error) {
+            why = "cannot be read (" + error.message() + ")";
+        } else if (stored != eeprom.getSize()) {
+            why = "holds " + std::to_string(stored) + " bytes, not the " + std::to_string(eeprom.getSize()) +
+                  " of the camera's memory";
+        } else {
+            try {
+                eeprom.loadImage(path);
+            } catch (const std::exception& e) {
+                why = std::string("cannot be read (") + e.what() + ")";
+            }
+        }
+        if (!why.empty()) {
+            // The user's file is kept: the camera's first write would replace it.
+            const std::string aside = setAside(path);
+            if (aside.empty()) {
+                sayOfMemory("\"" + path + "\" " + why +
+                            " and cannot be set aside: the memory of this camera is not kept");
+                return;
+            }
+            sayOfMemory("\"" + path + "\" " + why + ": set aside as \"" + aside +
+                        "\"; the camera starts with a fresh memory");
+        }
+    }
+    // Called on the bus's thread with the device locked: the file is written on the writer's
+    // thread. A camera that outlives the bus writes its file at once.
+    const std::weak_ptr<MemoryFiles> files = m_memoryFiles;
+    eeprom.setWriteHandler([files, path](const std::vector<uint8_t>& image) {
+        if (const std::shared_ptr<MemoryFiles> writer = files.lock()) {
+            writer->written(path, image);
+            return;
+        }
         try {
             platform::replaceFile(path, image.data(), image.size(), 0644, "SimUsbBus");
-            told = false;
         } catch (const std::exception& e) {
-            if (!told)
-                std::fprintf(stderr, "%s\n", e.what());
-            told = true;
+            std::fprintf(stderr, "%s\n", e.what());
         }
     });
 }

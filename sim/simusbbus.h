@@ -12,11 +12,14 @@
 // A camera keeps its memory while unplugged and powered off: with keepMemories, the cameras the
 // bus makes from a CameraSpec keep their boot EEPROM (the memory file system with the stored
 // configurations; the FPGA cameras keep theirs there too, their FPGA holding nothing over a power
-// cycle) in a file per product id and serial number, rewritten whole after every write the EEPROM
-// takes, so that a camera of the same list in the next process finds what it held.
+// cycle) in a file per product id and serial number, so that a camera of the same list in the
+// next process finds what it held. The file is rewritten whole on a thread of the SimUsbBus with
+// the memory as the latest write left it: the bus's thread, which serves every simulated camera,
+// only hands a copy over. A kill leaves the memory as it was after one of the writes it took,
+// as a power cut would.
 //
-// Used from one thread; the bus completes requests on its own thread, and re-enumerations run on
-// a thread of the SimUsbBus.
+// Used from one thread; the bus completes requests on its own thread, and re-enumerations and the
+// memories' files are written on threads of the SimUsbBus, which its destructor ends.
 
 #include "foundation/devices/khwdevicekey.h"
 #include "platform/kernel/pnpmanager.h"
@@ -38,6 +41,8 @@
 
 namespace sim {
 
+class MemoryFiles;
+
 class SimUsbBus
 {
 public:
@@ -45,7 +50,8 @@ public:
     SimUsbBus();
     // A bus on the caller's manager, which has loaded the driver and outlives the bus.
     explicit SimUsbBus(platform::PnpManager& pnp);
-    // Ends the re-enumerations (a device that is away stays unplugged), then unplugs every device.
+    // Ends the re-enumerations (a device that is away stays unplugged), unplugs every device, and
+    // writes the memories' files still due.
     ~SimUsbBus();
     SimUsbBus(const SimUsbBus&) = delete;
     SimUsbBus& operator=(const SimUsbBus&) = delete;
@@ -75,9 +81,17 @@ public:
     // From now on, a camera that plugCamera, plugFpgaCamera or plugProduct makes takes its memory
     // from the file memoryFileName names in the folder (created with its parents) when one of the
     // EEPROM's size is there, and stores every write into it (platform::replaceFile);
-    // factoryFresh: it starts with the memory it is made with, which replaces the file. A file that cannot be read or written is named on
-    // standard error with the reason, and the camera goes on with the memory it has.
+    // factoryFresh: it starts with the memory it is made with, which replaces the file.
+    // A file that holds no memory of the camera's size or cannot be read is set aside under the
+    // first free name "<file>.unread-<n>" before anything replaces it; a folder at the file's path,
+    // or a file that cannot be set aside, is left alone and the camera's memory is not kept. Each
+    // is said on standard error and in the log when the camera is plugged; a failed write is said
+    // once per camera. The camera goes on with the memory it has.
     void keepMemories(const std::string& folder, bool factoryFresh);
+    // Returns once every write the cameras' memories took so far is in their files.
+    void flushMemories();
+    // How often the memories' files were rewritten.
+    size_t memoryRewriteCount() const;
     // "usb-0x0B12-1000.eeprom": the file of the camera of that product and serial number.
     static std::string memoryFileName(uint16_t productId, uint32_t serial);
     // The folder the program keeps them in: "zelbart/simulated-usb" in the user's state folder
@@ -131,6 +145,10 @@ private:
     bool m_hold = false;
     bool m_stopping = false;
     std::thread m_renumerationThread;
+
+    // Writes the memories' files (keepMemories); shared with the cameras' write handlers, which
+    // may outlive the bus.
+    std::shared_ptr<MemoryFiles> m_memoryFiles;
 };
 
 } // namespace sim

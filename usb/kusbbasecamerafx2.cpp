@@ -353,16 +353,6 @@ void KusbBaseCameraFX2::appendToResult(KuVariant* result, const KhwTransfer& wor
     *result = KuVariant(merged);
 }
 
-void KusbBaseCameraFX2::emptyConfigurationRecords(uint32_t n)
-{
-    const std::string directory = getMemoryPath() + "/cfg" + std::to_string(n);
-    std::vector<KuDirEntry> entries;
-    if (KuVirtualFileSystem::listDirectory(entries, directory)) {
-        for (const KuDirEntry& entry : entries)
-            kuRemove(directory + "/" + entry.getName(), true);
-    }
-}
-
 void KusbBaseCameraFX2::buildPortConfigNames()
 {
     for (size_t i = 0; i < m_portConfigNames.size(); ++i)

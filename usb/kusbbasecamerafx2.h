@@ -137,9 +137,6 @@ protected:
     // For a property-set hook: the work joins the transfer that result holds (nothing for empty
     // work or a null result).
     static void appendToResult(KuVariant* result, const KhwTransfer& work);
-    // Removes the records nested in the memory's "cfg<n>" before configuration n is stored anew;
-    // the camera's other files are never touched.
-    void emptyConfigurationRecords(uint32_t n);
     void buildPortConfigNames();
     // The driver client of the device.
     KusbWin32& win32();

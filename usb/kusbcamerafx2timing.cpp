@@ -465,10 +465,11 @@ KuEmpty KusbCameraFX2::onCallback(const KuPropertyAttribsChangedCallback& record
 
 KuVariant KusbCameraFX2::onCallback(const KhwConfigStoreCallback& record)
 {
-    const KhwConfigStoreCallbackParamsData& params = record.params();
+    KhwConfigStoreCallbackParamsData& params = record.params();
     if (params.phase == 0) {
-        // Only the records nested in the configuration's own directory are emptied.
-        emptyConfigurationRecords(params.index);
+        // The slot holds only what is stored now: its earlier records go in the commit that
+        // writes the new ones, so that a cut leaves the old configuration or the new one.
+        params.emptySlot = true;
     }
     KhwTransfer result;
     result.appendVariant(KusbBaseCameraFX2::onCallback(record));

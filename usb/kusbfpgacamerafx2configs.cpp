@@ -111,9 +111,9 @@ KuVariant KusbFpgaCameraFX2::onCallback(const KhwConfigStoreCallback& record)
     }
 
     markSensorRecords(params.serializer);
-    // Only the records nested in the configuration's own directory are emptied: the camera's
-    // other files stay as they are.
-    emptyConfigurationRecords(params.index);
+    // Only the records of the configuration's own directory go (the camera's other files stay as
+    // they are), in the commit that writes the new ones: a cut leaves the old slot or the new.
+    params.emptySlot = true;
     result.appendVariant(KusbBaseCameraFX2::onCallback(record));
     return KuVariant(result);
 }

@@ -189,11 +189,14 @@ public:
             p.proceed = false;
         if (p.phase == 0 && disableKey)
             p.serializer.setEnabled("sht", false);
+        if (p.phase == 0 && emptySlot)
+            p.emptySlot = true;
         return KuVariant();
     }
 
     bool clearProceed = false;
     bool disableKey = false;
+    bool emptySlot = false; // as the cameras ask
     std::vector<uint32_t> phases;
     std::vector<uint32_t> indexes;
 };
@@ -540,6 +543,7 @@ struct tSlotStore
     std::string prefix, name, bytes; // the plain record
     // the stored files after the store, by path in the slot: their bytes, or "" for none
     std::map<std::string, std::string> expected;
+    bool emptySlot = false; // a store sink asks for the slot to be emptied, as the cameras do
 };
 
 std::string asText(const cutwrites::Bytes& bytes)
@@ -570,7 +574,16 @@ void storeInto(EepromRig& rig, const tSlotStore& store)
     camera.registerWith(manager.getSerializer());
     manager.getSerializer().add(&record, store.prefix);
     camera.changeEverything();
-    manager.storeConfiguration(store.index);
+    StoreSink sink;
+    sink.emptySlot = store.emptySlot;
+    manager.tStoreSource::connect(&sink);
+    try {
+        manager.storeConfiguration(store.index);
+    } catch (...) {
+        manager.tStoreSource::unregisterSink(&sink);
+        throw;
+    }
+    manager.tStoreSource::unregisterSink(&sink);
 }
 
 } // namespace
@@ -586,6 +599,9 @@ TEST(KhwConfigManager, AStoreIntoAnExistingSlotIsOneCommit)
          {{"_d", ""}, {"mt9v022", asText(cfg0.at("mt9v022"))}}},
         {"user defaults: a record in a new sub-folder", 1, "cam0", "grb", "grabber settings",
          {{"cam0/grb", "grabber settings"}}},
+        {"factory defaults emptied by the camera: the records of no registered object go too", 0, "", "_d", "",
+         {{"_d", ""}, {"mt9v022", ""}},
+         true},
     };
     for (const tSlotStore& store : stores) {
         SCOPED_TRACE(store.what);
@@ -614,6 +630,40 @@ TEST(KhwConfigManager, AStoreIntoAnExistingSlotIsOneCommit)
         }
         for (const char* key : {"pxc", "lt", "trg", "sht"})
             EXPECT_TRUE(fs->findFile(slot + key).get()) << key;
+    }
+}
+
+// A slot that holds a record of a later format revision of the memory is read only: a store into
+// it, emptied first or not, fails with a clear error and leaves the slot as it was, instead of
+// writing the old bytes back and reporting success.
+TEST(KhwConfigManager, AStoreIntoASlotOfANewerFormatFailsAndLeavesIt)
+{
+    std::vector<Images::tRecord> records = Images::newFormatRecords(8192);
+    Images::Bytes& cfg1 = records[3].data;
+    const Images::Bytes future = Images::header("", 5, false, 0, 0, 0x01);
+    cfg1.insert(cfg1.end(), future.begin(), future.end());
+    cfg1.insert(cfg1.end(), {1, 2, 3, 4, 5});
+    const std::vector<uint8_t> image = Images::chain(8192, records, Images::newFormat(8192));
+    for (const bool emptySlot : {false, true}) {
+        SCOPED_TRACE(emptySlot ? "emptied" : "kept");
+        CameraRig s(image);
+        ASSERT_FALSE(s.root.fs->isReadOnly());
+        StoreSink sink;
+        sink.emptySlot = emptySlot;
+        s.manager.tStoreSource::connect(&sink);
+        s.camera.changeEverything();
+        try {
+            s.manager.storeConfiguration(1);
+            ADD_FAILURE() << "stored";
+        } catch (const KxBase& e) {
+            EXPECT_STREQ(e.what(),
+                         "KhwConfigManager::storeConfiguration configuration 1 is stored in a newer format and cannot be changed");
+        }
+        s.manager.tStoreSource::unregisterSink(&sink);
+        EXPECT_EQ(s.rig.image(), image);
+        // the other slots are stored as ever
+        s.manager.storeConfiguration(2);
+        EXPECT_TRUE(kuFileExists(kPath + "/cfg2/pxc"));
     }
 }
 

@@ -1,12 +1,14 @@
 // Changes to the camera memory cut off after each of their writes: every file stays readable in
 // its old or its new state.
 
+#include "foundation/core/kxbase.h"
 #include "foundation/files/kubasefilesystem.h"
 #include "foundation/log/tests/kutestlogcapture.h"
 #include "hardware/khwmemfilehandle.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/tests/fixtures/cutwrites.h"
 #include "hardware/tests/fixtures/eepromrig.h"
+#include "hardware/kxhwmemfilesystemerror.h"
 #include "sim/memfsimages.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +173,56 @@ TEST(KhwMemFileSystemCuts, TheCommitAfterAFailedOneBuildsOnWhatTheMemoryHolds)
         EXPECT_EQ(Bytes(bytes.getConstPtr(), bytes.getConstPtr() + bytes.getLength()), extra);
         EXPECT_TRUE(again->findFile("cfg1/pxc").get());
     }
+}
+
+// A file open while another file's write fails: the memory is read again, which detaches the
+// open file. What its handle wrote before or after then never reaches the memory, and that is
+// reported, at a write or when the owner checks after the close; never a success for bytes that a
+// fresh mount does not read.
+TEST(KhwMemFileSystemCuts, AFileOpenWhileAnotherWriteFailsReportsWhatItLost)
+{
+    const Bytes first = counting(40, 21);
+    const Bytes second = counting(40, 61);
+    for (const char* path : {"notes", "cfg0/notes"})
+        for (const bool writtenBefore : {true, false}) {
+            SCOPED_TRACE(std::string(path) + (writtenBefore ? ", half written before the failure" : ""));
+            EepromRig rig(Images::newFormat(8192));
+            auto fs = mounted(rig);
+            bool reported = false;
+            {
+                std::unique_ptr<KuBaseFileHandle> handle = fs->openFile(
+                    path, KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::CREATE_OR_TRUNCATE, KuBaseFileSystem::HINT_RANDOM);
+                ASSERT_TRUE(handle);
+                if (writtenBefore)
+                    handle->write(KuDataBuffer<unsigned char>(uint32_t(first.size()), first.data()));
+                rig.chip.cutWritesAfter(0);
+                EXPECT_ANY_THROW(rewriteCfg1(*fs));
+                rig.chip.takeWritesAgain();
+                try {
+                    if (!writtenBefore)
+                        handle->write(KuDataBuffer<unsigned char>(uint32_t(first.size()), first.data()));
+                    handle->write(KuDataBuffer<unsigned char>(uint32_t(second.size()), second.data()));
+                } catch (const KxFileError& e) {
+                    reported = true;
+                    EXPECT_NE(std::string(e.what()).find("no longer on the memory"), std::string::npos) << e.what();
+                }
+            }
+            try {
+                fs->checkUnreportedFlushes();
+            } catch (const KxHwMemFileSystemError& e) {
+                reported = true;
+                EXPECT_NE(std::string(e.what()).find("notes"), std::string::npos) << e.what();
+            }
+            EXPECT_TRUE(reported);
+            // the mount goes on: a file written now is there
+            writeFile(*fs, "later", counting(10, 3));
+            EXPECT_NO_THROW(fs->checkUnreportedFlushes());
+            EepromRig fresh(rig.image());
+            auto again = mounted(fresh);
+            KhwMemFile stored = again->findFile(path);
+            EXPECT_TRUE(!stored.get() || stored->getSize() < first.size() + second.size());
+            EXPECT_TRUE(again->findFile("later").get());
+        }
 }
 
 // While the memory cannot be read again after a failed write, no commit reports success.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -72,16 +73,28 @@ TEST(SimUsbBusList, PluggedCamerasAreToldApartByProductAndSerial)
     EXPECT_EQ(keys[1].getProductName(), "FPGA camera 0xFC12");
     EXPECT_EQ(keys[2].getProductName(), "FX2 camera 0x0B12");
     for (size_t i = 0; i < keys.size(); ++i)
-        for (size_t j = i + 1; j < keys.size(); ++j) {
-            EXPECT_NE(keys[i].getSerialNumber(), keys[j].getSerialNumber()) << i << " " << j;
+        for (size_t j = i + 1; j < keys.size(); ++j)
             EXPECT_NE(keys[i].toString(), keys[j].toString()) << i << " " << j;
-        }
+    EXPECT_NE(keys[0].getSerialNumber(), keys[2].getSerialNumber());
     // Opening one changes neither its name nor the others'.
     {
         KusbFX2 opened(nullptr, keys[1]);
         for (size_t i = 0; i < keys.size(); ++i)
             EXPECT_EQ(bus.keyOf(devices[i]).toString(), keys[i].toString()) << i;
     }
+}
+
+// Serials count per product: the FPGA camera of "0x0B12,0xFC12" is the first of its product, as
+// it is in "0xFC12" alone, and finds the same memory.
+TEST(SimUsbBusList, TheNthCameraOfAProductHasItsSerialWhateverElseTheListHolds)
+{
+    const uint32_t first = sim::SimUsbBus::productSpec(0xFC12).serial;
+    sim::SimUsbBus::productSpec(0x0B12);
+    sim::SimUsbBus::productSpec(0x0B12);
+    EXPECT_EQ(sim::SimUsbBus::productSpec(0xFC12).serial, first + 1);
+    const uint32_t fx2 = sim::SimUsbBus::productSpec(0x0B12).serial;
+    sim::SimUsbBus::productSpec(0xFC12);
+    EXPECT_EQ(sim::SimUsbBus::productSpec(0x0B12).serial, fx2 + 1);
 }
 
 std::string devicePathOf(const KhwDeviceKey& key)
@@ -181,6 +194,7 @@ TEST(SimUsbBusMemory, WhatACameraStoresIsThereWhenItIsPluggedAgain)
             fileSystem.flush().checkPending();
             stored = camera->getEepromImage();
             ASSERT_NE(stored, factory);
+            bus.flushMemories();
             EXPECT_EQ(fileBytes(file), stored) << "every write reaches the file";
         }
         {
@@ -214,19 +228,74 @@ TEST(SimUsbBusMemory, WhatACameraStoresIsThereWhenItIsPluggedAgain)
     }
 }
 
-TEST(SimUsbBusMemory, AFileOfAnotherSizeIsIgnored)
+// A file that holds no memory of the camera is the user's all the same: it is set aside, and said,
+// before the camera's first write replaces the file; the camera starts fresh.
+TEST(SimUsbBusMemory, AFileThatHoldsNoMemoryIsSetAsideBeforeAnythingReplacesIt)
 {
-    zeltest::TempDir dir;
     const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+    EXPECT_EQ(sim::SimUsbBus::memoryFileName(0x0B12, 1000), "usb-0x0B12-1000.eeprom");
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        const char* said;
+    } cases[] = {
+        {"shorter", std::string(100, 'x'), "holds 100 bytes, not the 16384 of the camera's memory"},
+        {"empty", std::string(), "holds 0 bytes"},
+        {"longer", std::string(16385, 'y'), "holds 16385 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zeltest::TempDir dir;
+        const std::string file = dir / sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
+        zeltest::writeFile(file, c.bytes);
+        zeltest::writeFile(file + ".unread-1", "an earlier one");
+        sim::SimUsbBus bus;
+        bus.keepMemories(dir.path(), false);
+        ::testing::internal::CaptureStderr();
+        const auto camera = bus.plugCamera(spec);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("set aside as \"" + file + ".unread-2\""), std::string::npos) << said;
+        const std::vector<uint8_t> image = camera->getEepromImage();
+        EXPECT_EQ(image.size(), 16384u);
+        EXPECT_NE(image[0], uint8_t('x'));
+        // the camera's first write makes its file; the user's bytes stay where they were set
+        {
+            KusbFX2 device(nullptr, bus.keyOf(camera));
+            device.mountBootEeprom(spec.eepromPort);
+            KhwMemFileSystem& fileSystem = *device.getMemFileSystem();
+            KhwMemFile user = fileSystem.openFile("user", KhwMemFileSystem::CREATE);
+            user->setData(KuMemChunk(KuDataBuffer<unsigned char>(30, static_cast<unsigned char>(0x5A)), 0));
+            fileSystem.flush().checkPending();
+        }
+        bus.flushMemories();
+        EXPECT_EQ(fileBytes(file), camera->getEepromImage());
+        const std::vector<uint8_t> kept = fileBytes(file + ".unread-2");
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), c.bytes);
+        const std::vector<uint8_t> earlier = fileBytes(file + ".unread-1");
+        EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "an earlier one");
+    }
+}
+
+// A folder where the camera's memory belongs is said when the camera is plugged, not at its first
+// write, and is left as it is.
+TEST(SimUsbBusMemory, AFolderAtTheFilesPathIsSaidWhenTheCameraIsPlugged)
+{
+    const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+    zeltest::TempDir dir;
     const std::string file = dir / sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
-    zeltest::writeFile(file, std::string(100, 'x'));
+    std::filesystem::create_directory(file);
+    zeltest::writeFile(file + "/inside", "kept");
     sim::SimUsbBus bus;
     bus.keepMemories(dir.path(), false);
+    ::testing::internal::CaptureStderr();
     const auto camera = bus.plugCamera(spec);
-    const std::vector<uint8_t> image = camera->getEepromImage();
-    EXPECT_NE(image[0], uint8_t('x'));
-    EXPECT_EQ(image.size(), 16384u);
-    EXPECT_EQ(sim::SimUsbBus::memoryFileName(0x0B12, 1000), "usb-0x0B12-1000.eeprom");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("\"" + file + "\" is a folder"), std::string::npos) << said;
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+    const std::vector<uint8_t> inside = fileBytes(file + "/inside");
+    EXPECT_EQ(std::string(inside.begin(), inside.end()), "kept");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -359,6 +360,57 @@ TEST_F(CompressNVMemFirmwareTest, ACutAfterAnyWriteLeavesTheOldImageTheNewOneOrT
                 EXPECT_TRUE(ram == oldRam || ram == newRam) << "the boot marker over a mixed image";
             }
         }
+}
+
+// The boot marker written, and its read-back refused twice (the rewrite gives up and writes the
+// original image back) while the marker stands on the memory: the rollback takes the marker away
+// before it writes any original piece, so that a cut after any of its writes leaves the old image,
+// the new one or the bare controller, never the marker over a mix. The read-backs of byte 0 are
+// refused at every place in turn; at one of them the marker stands when the rollback begins.
+TEST_F(CompressNVMemFirmwareTest, ARollbackFromAWrittenMarkerCutAfterAnyWriteLeavesNoMix)
+{
+    open(m_firmware);
+    const auto oldRam = sim::MemFsImages::loadRam(m_fx2->getEepromImage());
+    ASSERT_TRUE(m_dev->compressNVMemFirmware(nullptr, nullptr));
+    const auto newRam = sim::MemFsImages::loadRam(m_fx2->getEepromImage());
+    ASSERT_NE(oldRam, newRam);
+
+    bool markerTakenAway = false;
+    for (uint32_t passing = 0; passing < 6; ++passing) {
+        // byte 0 after each write the part took
+        std::vector<uint8_t> byte0;
+        const auto rewrite = [&](std::optional<uint32_t> cut) {
+            open(m_firmware);
+            m_fx2->refuseEepromRead(0, 2, passing);
+            m_fx2->getBootEeprom().resetCounters();
+            byte0.clear();
+            m_fx2->getBootEeprom().setWriteHandler([&byte0](const std::vector<uint8_t>& image) { byte0.push_back(image[0]); });
+            if (cut)
+                m_fx2->getBootEeprom().cutWritesAfter(*cut);
+            try {
+                m_dev->compressNVMemFirmware(nullptr, nullptr);
+            } catch (const std::exception&) {
+            }
+            m_fx2->getBootEeprom().takeWritesAgain();
+            m_fx2->getBootEeprom().setWriteHandler(nullptr);
+        };
+        rewrite(std::nullopt);
+        const uint32_t writes = m_fx2->getBootEeprom().getWriteCount();
+        const auto marker = std::find(byte0.begin(), byte0.end(), uint8_t(0xC2));
+        if (marker != byte0.end() && std::find(marker, byte0.end(), uint8_t(0x00)) != byte0.end())
+            markerTakenAway = true;
+        for (uint32_t k = 0; k <= writes; ++k) {
+            SCOPED_TRACE("byte 0 read back after " + std::to_string(passing) + " reads, cut after write " +
+                         std::to_string(k));
+            rewrite(k);
+            const Bytes image = m_fx2->getEepromImage();
+            if (image[0] != 0xC2)
+                continue; // the bare controller: it ignores the memory
+            const auto ram = sim::MemFsImages::loadRam(image);
+            EXPECT_TRUE(ram == oldRam || ram == newRam) << "the boot marker over a mixed image";
+        }
+    }
+    EXPECT_TRUE(markerTakenAway) << "no read-back left the marker on the memory when the rollback began";
 }
 
 // The camera unplugged in the middle of the rewrite: the caller learns of the I/O error, not of a
