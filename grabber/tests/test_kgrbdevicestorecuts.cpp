@@ -35,14 +35,14 @@ struct tFamily
     const char* name;
     uint16_t product;
     bool fpga;
+    // The slot stored into and opened (0: the factory defaults, which service mode stores).
+    uint32_t slot;
 };
 
 void PrintTo(const tFamily& family, std::ostream* out)
 {
     *out << family.name;
 }
-
-constexpr uint32_t kSlot = 1;
 
 // One run of the program with the camera plugged: a bus that keeps the camera's memory in the
 // folder, the camera, and the device opened at the slot.
@@ -66,7 +66,7 @@ public:
             key = m_bus->keyOf(camera);
             m_camera = camera;
         }
-        m_device = std::make_unique<KgrbDevice>("", key, kSlot, nullptr);
+        m_device = std::make_unique<KgrbDevice>("", key, family.slot, nullptr);
         // The program loads the grabber's design into an FPGA that runs none.
         if (m_device->hasProperty(PROPID_CAM_FPGA_DESIGN_E) &&
             m_device->getValue<PROPID_CAM_FPGA_DESIGN_E>() == PROPID_CAM_FPGA_DESIGN_UNPROGRAMMED)
@@ -115,15 +115,16 @@ private:
     std::unique_ptr<KgrbDevice> m_device;
 };
 
-// The files of the slot in a memory image, by path ("cfg1/cam0/cv"), as a fresh mount reads them.
-std::map<std::string, Bytes> slotFiles(const Bytes& image)
+// The files of the slot in a memory image, by path ("cam0/cv"), as a fresh mount reads them.
+std::map<std::string, Bytes> slotFiles(const Bytes& image, uint32_t slot)
 {
     EepromRig rig(image, uint32_t(image.size()), 64);
     auto root = rig.mount();
     std::map<std::string, Bytes> files;
     if (!root->scan())
         return files;
-    std::vector<std::string> directories{"cfg" + std::to_string(kSlot)};
+    const std::string top = "cfg" + std::to_string(slot);
+    std::vector<std::string> directories{top};
     while (!directories.empty()) {
         const std::string directory = directories.back();
         directories.pop_back();
@@ -138,7 +139,7 @@ std::map<std::string, Bytes> slotFiles(const Bytes& image)
                 continue;
             }
             const KuMemChunk bytes = file->readChunk(0, file->getSize());
-            files[path] = Bytes(bytes.getConstPtr(), bytes.getConstPtr() + bytes.getLength());
+            files[path.substr(top.size() + 1)] = Bytes(bytes.getConstPtr(), bytes.getConstPtr() + bytes.getLength());
         }
     }
     return files;
@@ -225,7 +226,7 @@ TEST_P(StoreThroughTheCamera, ACutAfterAnyWriteLeavesTheSlotOldOrNew)
     {
         ProgramRun run(family, m_folder);
         oldSettings(run);
-        run.device().storeConfiguration(kSlot, nullptr, nullptr).checkPending();
+        run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
     }
     const Bytes before = memory();
     Bytes oldExport;
@@ -239,7 +240,7 @@ TEST_P(StoreThroughTheCamera, ACutAfterAnyWriteLeavesTheSlotOldOrNew)
         ProgramRun run(family, m_folder);
         newSettings(run);
         const uint32_t start = run.eeprom().getWriteCount();
-        run.device().storeConfiguration(kSlot, nullptr, nullptr).checkPending();
+        run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
         writes = run.eeprom().getWriteCount() - start;
     }
     const Bytes after = memory();
@@ -251,16 +252,19 @@ TEST_P(StoreThroughTheCamera, ACutAfterAnyWriteLeavesTheSlotOldOrNew)
     ASSERT_GT(writes, 0u);
     ASSERT_NE(oldExport, newExport);
     // Every record the old slot held is changed or gone in the new one.
-    const auto oldFiles = slotFiles(before);
-    const auto newFiles = slotFiles(after);
+    const auto oldFiles = slotFiles(before, family.slot);
+    const auto newFiles = slotFiles(after, family.slot);
     ASSERT_FALSE(oldFiles.empty());
-    ASSERT_TRUE(oldFiles.count("cfg1/_d"));
     // (but the version record, whose date is the store's to the second)
     for (const auto& [path, bytes] : oldFiles)
-        if (path != "cfg1/_v")
+        if (path != "_v")
             EXPECT_TRUE(!newFiles.count(path) || newFiles.at(path) != bytes) << path << " unchanged";
+    // The display name goes (the factory defaults never have one).
+    if (family.slot != 0) {
+        EXPECT_TRUE(oldFiles.count("_d"));
+        EXPECT_FALSE(newFiles.count("_d"));
+    }
     RecordProperty("writes", int(writes));
-    EXPECT_FALSE(newFiles.count("cfg1/_d"));
 
     std::string failures;
     for (uint32_t k = 0; k < writes; ++k) {
@@ -271,7 +275,7 @@ TEST_P(StoreThroughTheCamera, ACutAfterAnyWriteLeavesTheSlotOldOrNew)
             newSettings(run);
             run.eeprom().cutWritesAfter(k);
             try {
-                run.device().storeConfiguration(kSlot, nullptr, nullptr).checkPending();
+                run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
             } catch (const std::exception&) {
                 reported = true;
             }
@@ -288,7 +292,8 @@ TEST_P(StoreThroughTheCamera, ACutAfterAnyWriteLeavesTheSlotOldOrNew)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StoreThroughTheCamera,
-                         ::testing::Values(tFamily{"Fx2", 0x0B12, false}, tFamily{"Fpga", 0xFC12, true}),
+                         ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1},
+                                           tFamily{"Fx2FactoryDefaults", 0x0B12, false, 0}),
                          [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
 
 } // namespace
