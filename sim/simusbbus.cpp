@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace sim {
 
@@ -176,13 +177,6 @@ std::optional<std::string> SimUsbBus::memoryFolder()
 
 namespace {
 
-// Said on the terminal, where the user started the program, and in its log.
-void sayOfMemory(const std::string& text)
-{
-    std::fprintf(stderr, "SimUsbBus: %s\n", text.c_str());
-    kuLogW << "SimUsbBus: " << text << KuLogStream::endLine;
-}
-
 // The file moved to the first free "<path>.unread-<n>"; the new path, or empty when it cannot be.
 std::string setAside(const std::string& path)
 {
@@ -198,6 +192,19 @@ std::string setAside(const std::string& path)
 }
 
 } // namespace
+
+void SimUsbBus::sayOfMemory(const std::string& text)
+{
+    const std::string line = "SimUsbBus: " + text;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    kuLogW << line << KuLogStream::endLine;
+    m_memoryNotes.push_back(line);
+}
+
+std::vector<std::string> SimUsbBus::takeMemoryNotes()
+{
+    return std::exchange(m_memoryNotes, {});
+}
 
 void SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& spec)
 {

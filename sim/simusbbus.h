@@ -90,6 +90,9 @@ public:
     void keepMemories(const std::string& folder, bool factoryFresh);
     // Returns once every write the cameras' memories took so far is in their files.
     void flushMemories();
+    // What was said of the memories' files since the last call (for a log begun after the cameras
+    // were plugged).
+    std::vector<std::string> takeMemoryNotes();
     // How often the memories' files were rewritten.
     size_t memoryRewriteCount() const;
     // "usb-0x0B12-1000.eeprom": the file of the camera of that product and serial number.
@@ -127,6 +130,9 @@ private:
     platform::PDEVICE_OBJECT pdoOf(const std::shared_ptr<UsbDevice>& device) const;
     // Before the device is plugged: its memory from the file, its writes into it (keepMemories).
     void keepMemory(Fx2Device& device, const CameraSpec& spec);
+    // Said on the terminal, where the user started the program, and in its log; kept for
+    // takeMemoryNotes.
+    void sayOfMemory(const std::string& text);
 
     std::unique_ptr<platform::PnpManager> m_ownPnp;
     platform::PnpManager& m_pnp;
@@ -134,6 +140,7 @@ private:
     mutable std::mutex m_pluggedLock; // guards m_plugged
     std::vector<std::pair<std::shared_ptr<UsbDevice>, platform::PDEVICE_OBJECT>> m_plugged;
     std::string m_memoryFolder; // empty: the cameras' memories are not kept
+    std::vector<std::string> m_memoryNotes;
     bool m_factoryFresh = false;
 
     mutable std::mutex m_renumerationLock; // guards the members down to m_stopping

@@ -257,6 +257,10 @@ TEST(SimUsbBusMemory, AFileThatHoldsNoMemoryIsSetAsideBeforeAnythingReplacesIt)
         const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_NE(said.find("set aside as \"" + file + ".unread-2\""), std::string::npos) << said;
+        // said once, and kept for the log
+        const std::vector<std::string> notes = bus.takeMemoryNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0] + "\n", said);
         const std::vector<uint8_t> image = camera->getEepromImage();
         EXPECT_EQ(image.size(), 16384u);
         EXPECT_NE(image[0], uint8_t('x'));
@@ -293,6 +297,7 @@ TEST(SimUsbBusMemory, AFolderAtTheFilesPathIsSaidWhenTheCameraIsPlugged)
     const auto camera = bus.plugCamera(spec);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("\"" + file + "\" is a folder"), std::string::npos) << said;
+    EXPECT_EQ(bus.takeMemoryNotes().size(), 1u);
     EXPECT_TRUE(std::filesystem::is_directory(file));
     const std::vector<uint8_t> inside = fileBytes(file + "/inside");
     EXPECT_EQ(std::string(inside.begin(), inside.end()), "kept");
