@@ -80,13 +80,34 @@ SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t hei
     }
 }
 
+namespace {
+
+// The scene's coordinate that the array's pixel at `at` sees on an axis of `full` pixels: the same,
+// or its mirror image across the whole array.
+uint32_t seenAt(uint32_t at, uint32_t full, bool mirrored)
+{
+    if (!mirrored || full == 0)
+        return at;
+    return full - 1 - std::min(at, full - 1);
+}
+
+} // namespace
+
+uint32_t SensorScene::sceneColumn(uint32_t x) const
+{
+    return seenAt(m_window.x0 + x * m_window.step, m_window.fullWidth, (m_light.mirror & kReadoutColumnsReversed) != 0);
+}
+
+uint32_t SensorScene::sceneRow(uint32_t y) const
+{
+    return seenAt(m_window.y0 + y * m_window.step, m_window.fullHeight, (m_light.mirror & kReadoutRowsReversed) != 0);
+}
+
 uint32_t SensorScene::sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const
 {
     const uint32_t channel = filterChannel(m_light.filter, x, y);
-    const uint32_t wx = m_light.mirror & kReadoutColumnsReversed && x < m_width ? m_width - 1 - x : x;
-    const uint32_t wy = m_light.mirror & kReadoutRowsReversed && y < m_height ? m_height - 1 - y : y;
-    const uint32_t sx = m_window.x0 + wx * m_window.step;
-    const uint32_t sy = m_window.y0 + wy * m_window.step;
+    const uint32_t sx = sceneColumn(x);
+    const uint32_t sy = sceneRow(y);
     const uint64_t v =
         (uint64_t(sceneValue(channel, sx, sy, m_window.fullWidth, m_window.fullHeight, frame)) * m_scale[channel]) >> 16;
     return uint32_t(std::min<uint64_t>(v, kFull));
@@ -101,16 +122,13 @@ void SensorScene::fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_
         std::fill(out, out + size_t(std::min(x0 + count, m_width) - std::min(x0, m_width)) * bytesPerPixel, uint8_t(0));
         return;
     }
-    // the scene's row and columns that the frame's row and pixels see: the read-out order runs
-    // within the window
-    const uint32_t wy = m_light.mirror & kReadoutRowsReversed && y < m_height ? m_height - 1 - y : y;
-    const bool reversed = (m_light.mirror & kReadoutColumnsReversed) != 0;
-    const uint32_t sy = m_window.y0 + wy * m_window.step;
+    // the scene's row and columns that the frame's row and pixels see
+    const uint32_t sy = sceneRow(y);
     const uint32_t band = bandOf(sy, m_window.fullHeight);
     const uint32_t end = std::min(x0 + count, m_width);
     for (uint32_t x = x0; x < end; ++x) {
         const uint32_t channel = filterChannel(m_light.filter, x, y);
-        const uint32_t sx = m_window.x0 + (reversed ? m_width - 1 - x : x) * m_window.step;
+        const uint32_t sx = sceneColumn(x);
         const uint64_t scaled =
             (uint64_t(valueInBand(band, channel, sx, sy, m_window.fullWidth, frame)) * m_scale[channel]) >> 16;
         const uint32_t v = uint32_t(std::min<uint64_t>(scaled, kFull));

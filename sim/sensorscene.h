@@ -16,10 +16,13 @@
 // camera whose default exposure is kDefaultExposureShare of its reference shows it a little below
 // mid-grey, with room both ways.
 //
-// A sensor may read its pixels out in reverse order, rows bottom to top or each row right to left
-// (the image format's mirror bits say so): pixel (x, y) of the frame then sees the scene at the
-// mirrored place, through the filter of its place in the frame, and the conversion that undoes the
-// mirroring shows the scene upright.
+// A sensor may see the scene mirrored, rows bottom to top or each row right to left (the image
+// format's mirror bits say so: a chip that reads its rows from the right end, or a board whose
+// sensor is mounted half a turn round): the mirroring is that of the whole array, so pixel (x, y)
+// of the frame sees the scene at the mirror image of its place on the array, through the filter of
+// its place in the frame, and the conversion that undoes the mirroring shows the scene upright. A
+// window on the array then shows the mirror image of its place: the part a viewer marks on the
+// upright picture is mirrored back onto the array by the same conversion.
 //
 // sensorPixel is the one function that says what a pixel is: the cameras fill their frames with
 // fillSensorRow, which gives the same values, and tests compare pixels with sensorPixel.
@@ -63,9 +66,10 @@ struct tSensorLight
 constexpr uint32_t kReadoutRowsReversed = 0x1;
 constexpr uint32_t kReadoutColumnsReversed = 0x2;
 
-// The part of the sensor an image shows: pixel (x, y) of the image sees the scene at (x0 + x x step,
-// y0 + y x step) of a sensor of fullWidth x fullHeight pixels (after the read-out order, which
-// runs within that part). Without one an image shows the whole scene.
+// The part of the sensor an image shows: pixel (x, y) of the image is the array's pixel (x0 + x x
+// step, y0 + y x step) of a sensor of fullWidth x fullHeight pixels, which sees the scene there or,
+// read out mirrored, at the mirror image of that place on the array. Without one an image shows the
+// whole scene.
 struct tSceneWindow
 {
     uint32_t x0 = 0;
@@ -109,6 +113,10 @@ public:
     uint32_t height() const { return m_height; }
 
 private:
+    // The scene's column and row that the frame's pixel column x and row y see.
+    uint32_t sceneColumn(uint32_t x) const;
+    uint32_t sceneRow(uint32_t y) const;
+
     tSensorLight m_light;
     uint32_t m_width;
     uint32_t m_height;
