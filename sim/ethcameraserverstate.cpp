@@ -38,6 +38,7 @@ enum : uint32_t {
     A_STEP = 0x100000,
 };
 
+constexpr uint32_t REGION_PROPERTY = 0x1041;
 constexpr size_t ENTRY_SIZE = 144;
 constexpr size_t NAME_SIZE = 128;
 constexpr size_t DIR_ENTRY_SIZE = 72;
@@ -348,15 +349,20 @@ bool EthCameraServer::propertyAnswer(const Frame& request, std::vector<Frame>& o
         if (v < int32_t(readU32(property->min.data())) || v > int32_t(readU32(property->max.data())))
             return refuse("value out of range");
     }
+    bool formatsChanged = false;
     if (type != T_ACTION) {
         property->value = bytes;
         out.push_back(attribFrame(*property, request.tan, A_VALUE, type, bytes));
         if (m_setObserver)
             m_setObserver(*property);
+        // the sensor reads out the region it accepted: the images take its size
+        formatsChanged = id == REGION_PROPERTY && fitFormatsToRegionLocked();
     } else if (id == SHUTDOWN_PROPERTY) {
         out.push_back(attribFrame(*property, request.tan, A_VALUE, type, {}));
     }
     out.push_back(errorFrame(request.tan, 0, ""));
+    if (formatsChanged)
+        out.push_back(Frame{CMD_NOTIFY_SOURCE_FORMAT_LIST, 0, formatListPayloadLocked()});
     return true;
 }
 

@@ -187,7 +187,8 @@ TEST_P(ZelBriskoRoiScene, TheViewerShowsThePartOfTheSceneThatWasMarked)
 INSTANTIATE_TEST_SUITE_P(
     Cameras, ZelBriskoRoiScene,
     ::testing::Values(Kind{"Fx2Camera", 0x0B12, "set as User ROI"}, Kind{"FpgaCamera", 0xFC12, "set as User ROI"},
-                      Kind{"FourPortBoard", 0xFC00, "set as User ROI"}),
+                      Kind{"FourPortBoard", 0xFC00, "set as User ROI"},
+                      Kind{"EthernetCamera", 0, "set as Region of interest"}),
     [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 } // namespace
