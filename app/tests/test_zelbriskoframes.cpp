@@ -318,6 +318,39 @@ TEST_P(ZelBriskoPorts, EveryPortGrabsAndThePanelOffersThePortsTheCameraHas)
     EXPECT_EQ(server.getPropertyValue(PROPID_GRAB_SENSOR_ENABLE_2_B), std::vector<uint8_t>{0});
 }
 
+// A port the user paused and resumes: the frames the camera took while it was paused were not
+// asked for, so its viewer counts no drops and the log reports none, while the other port goes on.
+TEST_F(ZelBriskoFrames, AResumedPortCountsThePauseAsNoDrops)
+{
+    startServer(2);
+    sim::EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = 200.0;
+    server.setImagePlan(plan);
+    const zeltest::LogCapture log(KULOG_INFO);
+    openAndRun();
+    ASSERT_EQ(window->getViewers().size(), 2u);
+    const ZelBrisko::tViewer& first = window->getViewers()[0];
+    const ZelBrisko::tViewer& second = window->getViewers()[1];
+    ASSERT_TRUE(runUntil([&] { return first.frameCounter >= 5 && second.frameCounter >= 5; }));
+    ASSERT_EQ(second.droppedFrames, 0u);
+
+    auto* box = child<QAbstractButton>("mp_checkBox_grab1");
+    box->click();
+    ASSERT_FALSE(box->isChecked());
+    ASSERT_TRUE(runUntil([&] { return server.getPropertyValue(PROPID_GRAB_SENSOR_ENABLE_2_B) == std::vector<uint8_t>{0}; }));
+    // the camera goes on with the first port: rounds the second was not asked for
+    const uint32_t round = server.getNextFrameCounter();
+    ASSERT_TRUE(runUntil([&] { return server.getNextFrameCounter() >= round + 30; }));
+    const uint32_t shown = second.frameCounter;
+    box->click();
+    ASSERT_TRUE(box->isChecked());
+    ASSERT_TRUE(runUntil([&] { return second.frameCounter >= shown + 5; }));
+    EXPECT_EQ(second.droppedFrames, 0u);
+    EXPECT_EQ(second.window->getStatusLabels()->framesDropped->text(), QStringLiteral("0 drops"));
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("frame(s) dropped"), std::string::npos) << line;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cameras, ZelBriskoPorts, ::testing::Values(1u, 2u, 4u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return std::to_string(info.param) + "Ports";
