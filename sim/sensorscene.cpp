@@ -13,6 +13,16 @@ constexpr uint32_t kPatchesFrom = 4;
 constexpr uint32_t kDetailFrom = 8;
 constexpr uint32_t kStripFrom = 14;
 
+// The neutral grey card (mid-grey) held up over the middle of the scene, where a white balance measures (the middle third of the image):
+// from 3/10 to 7/10 of either axis, a margin round the third for the interpolation's border.
+constexpr uint32_t kCardValue = 512;
+
+bool onCard(uint32_t x, uint32_t y, uint32_t width, uint32_t height)
+{
+    return uint64_t(x) * 10 >= uint64_t(width) * 3 && uint64_t(x) * 10 < uint64_t(width) * 7 &&
+           uint64_t(y) * 10 >= uint64_t(height) * 3 && uint64_t(y) * 10 < uint64_t(height) * 7;
+}
+
 // Red, green, blue, yellow, cyan, magenta.
 constexpr uint32_t kPatches[6][3] = {{900, 120, 120}, {120, 900, 120}, {120, 120, 900},
                                      {900, 900, 120}, {120, 900, 900}, {900, 120, 900}};
@@ -22,18 +32,21 @@ uint32_t bandOf(uint32_t y, uint32_t height)
     return height ? uint32_t(uint64_t(y) * 16 / height) : 0;
 }
 
-// The scene's value of a pixel whose row lies in that band.
-uint32_t valueInBand(uint32_t band, uint32_t channel, uint32_t x, uint32_t y, uint32_t width, uint32_t frame)
+// The scene's value of a pixel whose row lies in that band (card: the pixel lies on the grey card).
+uint32_t valueInBand(uint32_t band, uint32_t channel, uint32_t x, uint32_t y, uint32_t width, uint32_t frame,
+                     bool card)
 {
     if (band < kPatchesFrom)
         return uint32_t(uint64_t(x) * 8 / width) * 136;
     if (band < kDetailFrom)
-        return kPatches[std::min<uint64_t>(uint64_t(x) * 6 / width, 5)][channel];
+        return card ? kCardValue : kPatches[std::min<uint64_t>(uint64_t(x) * 6 / width, 5)][channel];
     if (band < kStripFrom) {
-        // a bright bar, a sixteenth of the width, moving 8 pixels per frame
+        // a bright bar, a sixteenth of the width, moving 8 pixels per frame (in front of the card)
         const uint32_t bar = (frame * 8) % width;
         if (x >= bar && x - bar < std::max(width / 16, 1u))
             return 1000;
+        if (card)
+            return kCardValue;
         if (x < width / 4)
             return x & 1 ? 800 : 200;
         if (x < width / 2)
@@ -50,7 +63,7 @@ uint32_t SensorScene::sceneValue(uint32_t channel, uint32_t x, uint32_t y, uint3
 {
     if (width == 0 || height == 0)
         return 0;
-    return valueInBand(bandOf(y, height), channel, x, y, width, frame);
+    return valueInBand(bandOf(y, height), channel, x, y, width, frame, onCard(x, y, width, height));
 }
 
 uint32_t SensorScene::filterChannel(eColorFilter filter, uint32_t x, uint32_t y)
@@ -129,8 +142,9 @@ void SensorScene::fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_
     for (uint32_t x = x0; x < end; ++x) {
         const uint32_t channel = filterChannel(m_light.filter, x, y);
         const uint32_t sx = sceneColumn(x);
+        const bool card = onCard(sx, sy, m_window.fullWidth, m_window.fullHeight);
         const uint64_t scaled =
-            (uint64_t(valueInBand(band, channel, sx, sy, m_window.fullWidth, frame)) * m_scale[channel]) >> 16;
+            (uint64_t(valueInBand(band, channel, sx, sy, m_window.fullWidth, frame, card)) * m_scale[channel]) >> 16;
         const uint32_t v = uint32_t(std::min<uint64_t>(scaled, kFull));
         if (bytesPerPixel == 2) {
             *out++ = uint8_t(v);

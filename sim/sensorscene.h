@@ -5,7 +5,10 @@
 // patches (red, green, blue, yellow, cyan, magenta), fine detail (one-pixel lines and a checker
 // board beside a mid-grey field) with a bright bar that moves across it, and at the bottom a strip
 // whose ramp scrolls by four levels per frame, so that every column changes from one frame to the
-// next. Coordinates are taken relative to the image size, so every window shows the whole scene.
+// next. Over the middle of the patches and the detail (3/10 to 7/10 of either axis) a neutral
+// mid-grey card is held up, as for a white balance, which measures the middle third of the image;
+// the bar passes in front of it. Coordinates are taken relative to the image size, so every window
+// shows the whole scene.
 //
 // A sensor samples the scene through its colour filter (none on grey sensors, a Bayer pattern on
 // colour sensors: each pixel sees the one channel of its filter) and scales it by exposure time x
