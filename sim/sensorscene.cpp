@@ -13,14 +13,15 @@ constexpr uint32_t kPatchesFrom = 4;
 constexpr uint32_t kDetailFrom = 8;
 constexpr uint32_t kStripFrom = 14;
 
-// The neutral grey card (mid-grey) held up over the middle of the scene, where a white balance measures (the middle third of the image):
-// from 3/10 to 7/10 of either axis, a margin round the third for the interpolation's border.
+// The neutral grey card (mid-grey) held up over the middle of the scene, where a white balance
+// measures (the middle third of the image): from 8/25 to 17/25 of either axis, a margin round the
+// third for the interpolation's border; the patches keep a strip above it.
 constexpr uint32_t kCardValue = 512;
 
 bool onCard(uint32_t x, uint32_t y, uint32_t width, uint32_t height)
 {
-    return uint64_t(x) * 10 >= uint64_t(width) * 3 && uint64_t(x) * 10 < uint64_t(width) * 7 &&
-           uint64_t(y) * 10 >= uint64_t(height) * 3 && uint64_t(y) * 10 < uint64_t(height) * 7;
+    return uint64_t(x) * 25 >= uint64_t(width) * 8 && uint64_t(x) * 25 < uint64_t(width) * 17 &&
+           uint64_t(y) * 25 >= uint64_t(height) * 8 && uint64_t(y) * 25 < uint64_t(height) * 17;
 }
 
 // Red, green, blue, yellow, cyan, magenta.

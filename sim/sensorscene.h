@@ -5,7 +5,7 @@
 // patches (red, green, blue, yellow, cyan, magenta), fine detail (one-pixel lines and a checker
 // board beside a mid-grey field) with a bright bar that moves across it, and at the bottom a strip
 // whose ramp scrolls by four levels per frame, so that every column changes from one frame to the
-// next. Over the middle of the patches and the detail (3/10 to 7/10 of either axis) a neutral
+// next. Over the middle of the patches and the detail (8/25 to 17/25 of either axis) a neutral
 // mid-grey card is held up, as for a white balance, which measures the middle third of the image;
 // the bar passes in front of it. Coordinates are taken relative to the image size, so every window
 // shows the whole scene.
