@@ -1,7 +1,6 @@
 // The control window as the user sees it with a colour camera open: every button on the filter
 // page shows its whole text within the window's fixed width.
 #include "app/tests/zelbriskodevicefixture.h"
-#include "sim/simusbbus.h"
 
 #include <QPushButton>
 #include <QStyle>
@@ -10,25 +9,11 @@
 
 namespace {
 
-using apptest::DeviceFixture;
-
-class ZelBriskoLayout : public DeviceFixture
-{
-protected:
-    void TearDown() override
-    {
-        window.reset();
-        bus.reset();
-        DeviceFixture::TearDown();
-    }
-    std::unique_ptr<sim::SimUsbBus> bus;
-};
+using ZelBriskoLayout = apptest::UsbDeviceFixture;
 
 TEST_F(ZelBriskoLayout, TheFilterPageShowsTheWholeTextOfItsButtons)
 {
-    bus = std::make_unique<sim::SimUsbBus>();
-    sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {0xFC12});
-    const KhwDeviceKey key = bus->keyOf(bus->plugProduct(0xFC12));
+    const KhwDeviceKey key = plugUsb(0xFC12);
     makeWindow();
     const apptest::BoxAnswer answer;
     window->openDevice(key);

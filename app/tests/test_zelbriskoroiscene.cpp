@@ -17,8 +17,6 @@
 
 namespace {
 
-using apptest::DeviceFixture;
-
 struct Kind
 {
     const char* name;
@@ -35,15 +33,9 @@ struct Picture
     const uint8_t* at(uint32_t x, uint32_t y) const { return bgr.data() + (size_t(y) * width + x) * 3; }
 };
 
-class ZelBriskoRoiScene : public DeviceFixture, public ::testing::WithParamInterface<Kind>
+class ZelBriskoRoiScene : public apptest::UsbDeviceFixture, public ::testing::WithParamInterface<Kind>
 {
 protected:
-    void TearDown() override
-    {
-        window.reset();
-        bus.reset();
-        DeviceFixture::TearDown();
-    }
     // The camera of the kind, showing the scene, as scripts/run and zelethcamsim make them.
     KhwDeviceKey plug(uint16_t product)
     {
@@ -55,9 +47,7 @@ protected:
             startServer(1, model);
             return apptest::serverKey(server);
         }
-        bus = std::make_unique<sim::SimUsbBus>();
-        sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {product});
-        return bus->keyOf(bus->plugProduct(product));
+        return plugUsb(product);
     }
     const ZelBrisko::tViewer& current() const
     {
@@ -103,8 +93,6 @@ protected:
         }
         FAIL() << "no entry \"" << text << "\"";
     }
-
-    std::unique_ptr<sim::SimUsbBus> bus;
 };
 
 // The mean difference per channel of the part against the whole at (x0, y0); the largest double
