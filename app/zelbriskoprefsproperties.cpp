@@ -126,14 +126,30 @@ void ZelBriskoPrefsProperties::readConfig(KuIniReader& ini)
         kuLogW << "ZelBriskoPrefsProperties::readConfig: " << e.what() << ", using an empty "
                << CODEC_CONFIG_KEY << KuLogStream::endLine;
     }
-    ini.readProperties(SECTION, *this, true);
     m_storedRenderer.clear();
     std::string stored;
+    std::string storedName;
     // either word form: "RENDERER_D3D9" or "D3D9"
     if (ini.readSectionEntryValue(SECTION, kRendererKey, stored))
         for (const std::string name : kRendererNames)
-            if (stored == name || "RENDERER_" + stored == name)
+            if (stored == name || "RENDERER_" + stored == name) {
                 m_storedRenderer = stored;
+                storedName = name;
+            }
+    // A known renderer that this run cannot use (its library is missing) is not read as a value
+    // (it would be "unknown"): the viewers use the default, and the file keeps the choice.
+    const bool unavailable = !storedName.empty() && !getConstPropertyReference(storedName).isValid();
+    if (unavailable)
+        renderer.setWritable(false);
+    ini.readProperties(SECTION, *this, true);
+    if (unavailable) {
+        renderer.setWritable(true);
+        renderer.setValue(renderer.getDefault());
+        const std::string used = getConstPropertyReference(uint32_t(renderer.getValue())).getName();
+        kuLogI << "ZelBriskoPrefsProperties::readConfig: the renderer " << storedName.substr(9)
+               << " is not available, the viewers use " << used.substr(std::min<size_t>(9, used.size()))
+               << KuLogStream::endLine;
+    }
 }
 
 void ZelBriskoPrefsProperties::writeConfig(KuIniReader& ini)

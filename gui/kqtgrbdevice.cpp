@@ -21,8 +21,11 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableView>
 
+#include <algorithm>
 #include <cstdlib>
 
 // The icons live in the library; registered while a widget exists.
@@ -549,6 +552,25 @@ int KqtgrbDevice::curveSensorIndex() const
     return grabber->getSensorIndexOfPortId(uint32_t(enumValue(grabber, PROPID_GRAB_SENSOR_PROPS_SELECT_E) & 0xffffu));
 }
 
+namespace {
+
+// A push button as narrow as its text allows: the style's least width of a text button (80 pixels
+// in the common styles) would leave the reset button beside the auto-white toggle less than its
+// text needs within the control window's fixed width (the channel box beside them gives up the
+// width its longest item would take, see the form).
+void fitToText(QPushButton* button)
+{
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    // the style draws the text into the contents rectangle, inside the button's frame
+    const int frame = option.rect.width() -
+                      button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
+    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) + std::max(frame, 0) + 2);
+}
+
+} // namespace
+
 void KqtgrbDevice::updateChannelCombo()
 {
     Ui_KqtgrbDevice& ui = *mp_ui;
@@ -565,10 +587,12 @@ void KqtgrbDevice::updateChannelCombo()
         if (monochrome) {
             combo->addItems({tr("ch0"), tr("ch1"), tr("ch2")});
             ui.mp_toggleButton_auto_white->setText(tr("auto-balance"));
+            fitToText(ui.mp_toggleButton_auto_white);
             bind(C_AUTO_WHITE, ui.mp_toggleButton_auto_white, PROPID_PLUGIN_AUTO_CHANNEL_BALANCE_FILTER_B, true);
         } else {
             combo->addItems({tr("red"), tr("green"), tr("blue")});
             ui.mp_toggleButton_auto_white->setText(tr("auto-white"));
+            fitToText(ui.mp_toggleButton_auto_white);
             bind(C_AUTO_WHITE, ui.mp_toggleButton_auto_white, PROPID_PLUGIN_AUTO_WHITE_BALANCE_FILTER_B, true);
         }
         combo->show();

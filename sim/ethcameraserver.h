@@ -525,6 +525,19 @@ private:
         SensorScene sensor{tSensorLight{}, 0, 0};
     };
     SceneView sceneView() const;
+    // The sensor's region of interest (PROPID_CAM_ROI_RECT_I) cuts every format: the grabber's
+    // formats as enabled show the whole sensor (m_fullFormats); an accepted region gives each its
+    // part of them, and the scene the part of the sensor it marks. m_modelMutex held.
+    std::vector<SourceFormat> m_fullFormats;
+    tSceneWindow regionWindowLocked(uint32_t formatIndex) const;
+    bool fitFormatsToRegionLocked();
+    std::vector<uint8_t> formatListPayloadLocked() const;
+    // The rectangle at `rect` (x, y, width, height, little-endian words) from the region
+    // property's coordinates (the sensor's) into the current format's image, or back.
+    void mapRegionLocked(uint8_t* rect, bool toSource) const;
+    // After an exposure change: PROPID_GRAB_FRAMERATE_ESTIMATED_F, when the camera publishes it,
+    // follows the exposure; the property when its value changed, else null. m_modelMutex held.
+    const Property* estimateFrameRateLocked();
     static void fillImage(const SceneView& view, uint32_t frame, uint32_t offset, uint8_t* data, size_t length);
     std::vector<uint8_t> formatPayload(uint32_t index, uint32_t lineSize, uint32_t imageSize) const;
 

@@ -43,6 +43,11 @@ int64_t EthCameraServer::serverClock() const
 std::vector<uint8_t> EthCameraServer::formatListPayload() const
 {
     std::lock_guard lock(m_modelMutex);
+    return formatListPayloadLocked();
+}
+
+std::vector<uint8_t> EthCameraServer::formatListPayloadLocked() const
+{
     std::vector<uint8_t> out;
     for (const SourceFormat& f : m_grabberModel.formats) {
         std::vector<uint8_t> entry = u32s({f.colorFormat, f.modifier, f.width, f.height});
@@ -116,6 +121,7 @@ void EthCameraServer::enableGrabber(const GrabberModel& model)
         std::lock_guard lock(m_modelMutex);
         m_grabber = true;
         m_grabberModel = model;
+        m_fullFormats = model.formats;
         const uint32_t n = uint32_t(model.formats.size());
         const uint32_t value = 0x30000000u + model.formatIndex;
         // The sensor is as large as the largest image the grabber sends; the region of interest
@@ -217,6 +223,8 @@ void EthCameraServer::installGrabberHandlers()
             std::vector<uint8_t> payload = request.payload;
             payload.resize(24, 0);
             std::lock_guard lock(m_modelMutex);
+            if (readU32(payload.data() + 4) == ROI_PROPERTY)
+                mapRegionLocked(payload.data() + 8, replyCode == CMD_REPLY_MAP_ROI_PROP2SOURCE);
             for (uint32_t k = 0; k < 2; ++k)
                 writeU32(payload.data() + 8 + 4 * k, readU32(payload.data() + 8 + 4 * k) + uint32_t(m_grabberModel.roiShift));
             payload.resize(m_grabberModel.roiReplySize, 0);

@@ -38,6 +38,9 @@ enum : uint32_t {
     A_STEP = 0x100000,
 };
 
+constexpr uint32_t REGION_PROPERTY = 0x1041;
+constexpr uint32_t EXPOSURE_PROPERTY = 0x1001;
+constexpr uint32_t ESTIMATED_FRAME_RATE_PROPERTY = 0x3004;
 constexpr size_t ENTRY_SIZE = 144;
 constexpr size_t NAME_SIZE = 128;
 constexpr size_t DIR_ENTRY_SIZE = 72;
@@ -348,16 +351,50 @@ bool EthCameraServer::propertyAnswer(const Frame& request, std::vector<Frame>& o
         if (v < int32_t(readU32(property->min.data())) || v > int32_t(readU32(property->max.data())))
             return refuse("value out of range");
     }
+    bool formatsChanged = false;
+    const Property* estimate = nullptr;
     if (type != T_ACTION) {
         property->value = bytes;
         out.push_back(attribFrame(*property, request.tan, A_VALUE, type, bytes));
         if (m_setObserver)
             m_setObserver(*property);
+        // the sensor reads out the region it accepted: the images take its size
+        formatsChanged = id == REGION_PROPERTY && fitFormatsToRegionLocked();
+        if (id == EXPOSURE_PROPERTY)
+            estimate = estimateFrameRateLocked();
     } else if (id == SHUTDOWN_PROPERTY) {
         out.push_back(attribFrame(*property, request.tan, A_VALUE, type, {}));
     }
     out.push_back(errorFrame(request.tan, 0, ""));
+    if (formatsChanged)
+        out.push_back(Frame{CMD_NOTIFY_SOURCE_FORMAT_LIST, 0, formatListPayloadLocked()});
+    if (estimate)
+        out.push_back(attribFrame(*estimate, 0, A_VALUE, T_FLOAT, estimate->value));
     return true;
+}
+
+const EthCameraServer::Property* EthCameraServer::estimateFrameRateLocked()
+{
+    // The estimate as published (its default) is the sensors' rate at a short exposure; a sensor
+    // takes no more frames a second than its exposure allows, each port one per round.
+    const auto find = [this](uint32_t id) {
+        const auto it = std::find_if(m_properties.begin(), m_properties.end(), [id](const Property& p) { return p.id == id; });
+        return it == m_properties.end() ? nullptr : &*it;
+    };
+    Property* estimate = find(ESTIMATED_FRAME_RATE_PROPERTY);
+    const Property* exposure = find(EXPOSURE_PROPERTY);
+    if (!estimate || !exposure || estimate->type != T_FLOAT || estimate->defaultValue.size() != 4 ||
+        exposure->value.size() != 4)
+        return nullptr;
+    const double exposureMs = double(std::bit_cast<float>(readU32(exposure->value.data())));
+    double rate = double(std::bit_cast<float>(readU32(estimate->defaultValue.data())));
+    if (exposureMs > 0.0)
+        rate = std::min(rate, 1000.0 / exposureMs * double(std::max(1u, portCount())));
+    const std::vector<uint8_t> bytes = f32(float(rate));
+    if (bytes == estimate->value)
+        return nullptr;
+    estimate->value = bytes;
+    return estimate;
 }
 
 bool EthCameraServer::fileAnswer(const Frame& request, std::vector<Frame>& out)

@@ -265,7 +265,8 @@ bool FpgaGrabEngine::beginFrame(tPipe& pipe)
     if (m_source.light && !port.testPattern && !m_config.runLength &&
         (port.bytesPerPixel == 1 || port.bytesPerPixel == 2)) {
         tSensorLight light = m_source.light(pipe.portIndex);
-        // kinds 10 and 11 take the sensor's rows bottom to top, each from its right end
+        // the sensors of kinds 10 and 11 are mounted half a turn round: the array sees the scene
+        // mirrored both ways, and a window on it the mirror image of its place
         if (m_config.kind == 10 || m_config.kind == 11)
             light.mirror ^= kReadoutRowsReversed | kReadoutColumnsReversed;
         if (port.lut && port.bytesPerPixel == 1) {

@@ -13,6 +13,17 @@ constexpr uint32_t kPatchesFrom = 4;
 constexpr uint32_t kDetailFrom = 8;
 constexpr uint32_t kStripFrom = 14;
 
+// The neutral grey card (mid-grey) held up over the middle of the scene, where a white balance
+// measures (the middle third of the image): from 8/25 to 17/25 of either axis, a margin round the
+// third for the interpolation's border; the patches keep a strip above it.
+constexpr uint32_t kCardValue = 512;
+
+bool onCard(uint32_t x, uint32_t y, uint32_t width, uint32_t height)
+{
+    return uint64_t(x) * 25 >= uint64_t(width) * 8 && uint64_t(x) * 25 < uint64_t(width) * 17 &&
+           uint64_t(y) * 25 >= uint64_t(height) * 8 && uint64_t(y) * 25 < uint64_t(height) * 17;
+}
+
 // Red, green, blue, yellow, cyan, magenta.
 constexpr uint32_t kPatches[6][3] = {{900, 120, 120}, {120, 900, 120}, {120, 120, 900},
                                      {900, 900, 120}, {120, 900, 900}, {900, 120, 900}};
@@ -22,18 +33,21 @@ uint32_t bandOf(uint32_t y, uint32_t height)
     return height ? uint32_t(uint64_t(y) * 16 / height) : 0;
 }
 
-// The scene's value of a pixel whose row lies in that band.
-uint32_t valueInBand(uint32_t band, uint32_t channel, uint32_t x, uint32_t y, uint32_t width, uint32_t frame)
+// The scene's value of a pixel whose row lies in that band (card: the pixel lies on the grey card).
+uint32_t valueInBand(uint32_t band, uint32_t channel, uint32_t x, uint32_t y, uint32_t width, uint32_t frame,
+                     bool card)
 {
     if (band < kPatchesFrom)
         return uint32_t(uint64_t(x) * 8 / width) * 136;
     if (band < kDetailFrom)
-        return kPatches[std::min<uint64_t>(uint64_t(x) * 6 / width, 5)][channel];
+        return card ? kCardValue : kPatches[std::min<uint64_t>(uint64_t(x) * 6 / width, 5)][channel];
     if (band < kStripFrom) {
-        // a bright bar, a sixteenth of the width, moving 8 pixels per frame
+        // a bright bar, a sixteenth of the width, moving 8 pixels per frame (in front of the card)
         const uint32_t bar = (frame * 8) % width;
         if (x >= bar && x - bar < std::max(width / 16, 1u))
             return 1000;
+        if (card)
+            return kCardValue;
         if (x < width / 4)
             return x & 1 ? 800 : 200;
         if (x < width / 2)
@@ -50,7 +64,7 @@ uint32_t SensorScene::sceneValue(uint32_t channel, uint32_t x, uint32_t y, uint3
 {
     if (width == 0 || height == 0)
         return 0;
-    return valueInBand(bandOf(y, height), channel, x, y, width, frame);
+    return valueInBand(bandOf(y, height), channel, x, y, width, frame, onCard(x, y, width, height));
 }
 
 uint32_t SensorScene::filterChannel(eColorFilter filter, uint32_t x, uint32_t y)
@@ -80,13 +94,34 @@ SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t hei
     }
 }
 
+namespace {
+
+// The scene's coordinate that the array's pixel at `at` sees on an axis of `full` pixels: the same,
+// or its mirror image across the whole array.
+uint32_t seenAt(uint32_t at, uint32_t full, bool mirrored)
+{
+    if (!mirrored || full == 0)
+        return at;
+    return full - 1 - std::min(at, full - 1);
+}
+
+} // namespace
+
+uint32_t SensorScene::sceneColumn(uint32_t x) const
+{
+    return seenAt(m_window.x0 + x * m_window.step, m_window.fullWidth, (m_light.mirror & kReadoutColumnsReversed) != 0);
+}
+
+uint32_t SensorScene::sceneRow(uint32_t y) const
+{
+    return seenAt(m_window.y0 + y * m_window.step, m_window.fullHeight, (m_light.mirror & kReadoutRowsReversed) != 0);
+}
+
 uint32_t SensorScene::sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const
 {
     const uint32_t channel = filterChannel(m_light.filter, x, y);
-    const uint32_t wx = m_light.mirror & kReadoutColumnsReversed && x < m_width ? m_width - 1 - x : x;
-    const uint32_t wy = m_light.mirror & kReadoutRowsReversed && y < m_height ? m_height - 1 - y : y;
-    const uint32_t sx = m_window.x0 + wx * m_window.step;
-    const uint32_t sy = m_window.y0 + wy * m_window.step;
+    const uint32_t sx = sceneColumn(x);
+    const uint32_t sy = sceneRow(y);
     const uint64_t v =
         (uint64_t(sceneValue(channel, sx, sy, m_window.fullWidth, m_window.fullHeight, frame)) * m_scale[channel]) >> 16;
     return uint32_t(std::min<uint64_t>(v, kFull));
@@ -101,18 +136,16 @@ void SensorScene::fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_
         std::fill(out, out + size_t(std::min(x0 + count, m_width) - std::min(x0, m_width)) * bytesPerPixel, uint8_t(0));
         return;
     }
-    // the scene's row and columns that the frame's row and pixels see: the read-out order runs
-    // within the window
-    const uint32_t wy = m_light.mirror & kReadoutRowsReversed && y < m_height ? m_height - 1 - y : y;
-    const bool reversed = (m_light.mirror & kReadoutColumnsReversed) != 0;
-    const uint32_t sy = m_window.y0 + wy * m_window.step;
+    // the scene's row and columns that the frame's row and pixels see
+    const uint32_t sy = sceneRow(y);
     const uint32_t band = bandOf(sy, m_window.fullHeight);
     const uint32_t end = std::min(x0 + count, m_width);
     for (uint32_t x = x0; x < end; ++x) {
         const uint32_t channel = filterChannel(m_light.filter, x, y);
-        const uint32_t sx = m_window.x0 + (reversed ? m_width - 1 - x : x) * m_window.step;
+        const uint32_t sx = sceneColumn(x);
+        const bool card = onCard(sx, sy, m_window.fullWidth, m_window.fullHeight);
         const uint64_t scaled =
-            (uint64_t(valueInBand(band, channel, sx, sy, m_window.fullWidth, frame)) * m_scale[channel]) >> 16;
+            (uint64_t(valueInBand(band, channel, sx, sy, m_window.fullWidth, frame, card)) * m_scale[channel]) >> 16;
         const uint32_t v = uint32_t(std::min<uint64_t>(scaled, kFull));
         if (bytesPerPixel == 2) {
             *out++ = uint8_t(v);

@@ -5,7 +5,10 @@
 // patches (red, green, blue, yellow, cyan, magenta), fine detail (one-pixel lines and a checker
 // board beside a mid-grey field) with a bright bar that moves across it, and at the bottom a strip
 // whose ramp scrolls by four levels per frame, so that every column changes from one frame to the
-// next. Coordinates are taken relative to the image size, so every window shows the whole scene.
+// next. Over the middle of the patches and the detail (8/25 to 17/25 of either axis) a neutral
+// mid-grey card is held up, as for a white balance, which measures the middle third of the image;
+// the bar passes in front of it. Coordinates are taken relative to the image size, so every window
+// shows the whole scene.
 //
 // A sensor samples the scene through its colour filter (none on grey sensors, a Bayer pattern on
 // colour sensors: each pixel sees the one channel of its filter) and scales it by exposure time x
@@ -16,10 +19,13 @@
 // camera whose default exposure is kDefaultExposureShare of its reference shows it a little below
 // mid-grey, with room both ways.
 //
-// A sensor may read its pixels out in reverse order, rows bottom to top or each row right to left
-// (the image format's mirror bits say so): pixel (x, y) of the frame then sees the scene at the
-// mirrored place, through the filter of its place in the frame, and the conversion that undoes the
-// mirroring shows the scene upright.
+// A sensor may see the scene mirrored, rows bottom to top or each row right to left (the image
+// format's mirror bits say so: a chip that reads its rows from the right end, or a board whose
+// sensor is mounted half a turn round): the mirroring is that of the whole array, so pixel (x, y)
+// of the frame sees the scene at the mirror image of its place on the array, through the filter of
+// its place in the frame, and the conversion that undoes the mirroring shows the scene upright. A
+// window on the array then shows the mirror image of its place: the part a viewer marks on the
+// upright picture is mirrored back onto the array by the same conversion.
 //
 // sensorPixel is the one function that says what a pixel is: the cameras fill their frames with
 // fillSensorRow, which gives the same values, and tests compare pixels with sensorPixel.
@@ -63,9 +69,10 @@ struct tSensorLight
 constexpr uint32_t kReadoutRowsReversed = 0x1;
 constexpr uint32_t kReadoutColumnsReversed = 0x2;
 
-// The part of the sensor an image shows: pixel (x, y) of the image sees the scene at (x0 + x x step,
-// y0 + y x step) of a sensor of fullWidth x fullHeight pixels (after the read-out order, which
-// runs within that part). Without one an image shows the whole scene.
+// The part of the sensor an image shows: pixel (x, y) of the image is the array's pixel (x0 + x x
+// step, y0 + y x step) of a sensor of fullWidth x fullHeight pixels, which sees the scene there or,
+// read out mirrored, at the mirror image of that place on the array. Without one an image shows the
+// whole scene.
 struct tSceneWindow
 {
     uint32_t x0 = 0;
@@ -109,6 +116,10 @@ public:
     uint32_t height() const { return m_height; }
 
 private:
+    // The scene's column and row that the frame's pixel column x and row y see.
+    uint32_t sceneColumn(uint32_t x) const;
+    uint32_t sceneRow(uint32_t y) const;
+
     tSensorLight m_light;
     uint32_t m_width;
     uint32_t m_height;

@@ -8,6 +8,7 @@
 #include "gui/kqtgrbdevice.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QTest>
 
 #include <optional>
@@ -316,6 +317,63 @@ TEST_P(ZelBriskoPorts, EveryPortGrabsAndThePanelOffersThePortsTheCameraHas)
         return;
     child<QAbstractButton>("mp_checkBox_grab1")->click();
     EXPECT_EQ(server.getPropertyValue(PROPID_GRAB_SENSOR_ENABLE_2_B), std::vector<uint8_t>{0});
+}
+
+// The status line's estimate in parentheses follows the exposure of a camera that publishes one
+// (as zelethcamsim does: 30 frames a second), as the images it sends do: 20 at 50 ms, 10 at 100 ms.
+TEST_F(ZelBriskoFrames, TheEthernetCamerasEstimateFollowsTheExposure)
+{
+    std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
+    const std::vector<uint8_t> thirty = words({0x41F00000}); // 30.0f
+    properties.push_back({PROPID_GRAB_FRAMERATE_ESTIMATED_F, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F",
+                          "Estimated Framerate", thirty, thirty, {}, {}, {}});
+    server.setProperties(properties);
+    startServer();
+    openAndRun();
+    auto* label = child<QLabel>("mp_TextLabel_framerate_out");
+    ASSERT_TRUE(runUntil([&] { return label->text().endsWith(QStringLiteral("(30)")); })) << label->text().toStdString();
+    for (const auto& step : {std::pair<float, const char*>{50.0f, "(20)"}, {100.0f, "(10)"}, {10.0f, "(30)"}}) {
+        const float exposure = step.first;
+        const QString text = QString::fromLatin1(step.second);
+        SCOPED_TRACE(exposure);
+        KhwTransfer done;
+        done.appendVariant(window->getDevice()->getPropertyReference(uint32_t(PROPID_CAM_EXPOSURE_TIME_F)).set(exposure));
+        done.checkPending();
+        EXPECT_TRUE(runUntil([&] { return label->text().endsWith(text); })) << label->text().toStdString();
+    }
+}
+
+// A port the user paused and resumes: the frames the camera took while it was paused were not
+// asked for, so its viewer counts no drops and the log reports none, while the other port goes on.
+TEST_F(ZelBriskoFrames, AResumedPortCountsThePauseAsNoDrops)
+{
+    startServer(2);
+    sim::EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = 200.0;
+    server.setImagePlan(plan);
+    const zeltest::LogCapture log(KULOG_INFO);
+    openAndRun();
+    ASSERT_EQ(window->getViewers().size(), 2u);
+    const ZelBrisko::tViewer& first = window->getViewers()[0];
+    const ZelBrisko::tViewer& second = window->getViewers()[1];
+    ASSERT_TRUE(runUntil([&] { return first.frameCounter >= 5 && second.frameCounter >= 5; }));
+    ASSERT_EQ(second.droppedFrames, 0u);
+
+    auto* box = child<QAbstractButton>("mp_checkBox_grab1");
+    box->click();
+    ASSERT_FALSE(box->isChecked());
+    ASSERT_TRUE(runUntil([&] { return server.getPropertyValue(PROPID_GRAB_SENSOR_ENABLE_2_B) == std::vector<uint8_t>{0}; }));
+    // the camera goes on with the first port: rounds the second was not asked for
+    const uint32_t round = server.getNextFrameCounter();
+    ASSERT_TRUE(runUntil([&] { return server.getNextFrameCounter() >= round + 30; }));
+    const uint32_t shown = second.frameCounter;
+    box->click();
+    ASSERT_TRUE(box->isChecked());
+    ASSERT_TRUE(runUntil([&] { return second.frameCounter >= shown + 5; }));
+    EXPECT_EQ(second.droppedFrames, 0u);
+    EXPECT_EQ(second.window->getStatusLabels()->framesDropped->text(), QStringLiteral("0 drops"));
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("frame(s) dropped"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, ZelBriskoPorts, ::testing::Values(1u, 2u, 4u),

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -229,12 +230,13 @@ TEST_F(PrefsTest, UnreadableEntriesTakeTheirDefaultWithAWarning)
     EXPECT_EQ(prefs.renderer.getValue(), PROPID_RENDERER_QTIMAGE);
     EXPECT_TRUE(prefs.rendererVsync.getValue());
     EXPECT_EQ(prefs.controlWindowPos.getValue(), KuPoint<int>(5, 6));
+    // (the renderer whose library is missing is no unreadable entry: it is reported as not
+    // available, see ARendererWithoutItsLibraryIsReportedNotAvailable)
     const std::vector<std::string> lines = capture.lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("KuProperty<PROPID_AVI_CODEC_I>::scanImpl failed: syntax error"), std::string::npos)
         << lines[0];
-    EXPECT_EQ(lines[1].rfind("W KuIniReader: ", 0), 0u) << lines[1];
-    EXPECT_NE(lines[1].find("using default value QTIMAGE"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[0].rfind("W KuIniReader: ", 0), 0u) << lines[0];
 }
 
 TEST_F(PrefsTest, StoringReplacesTheSectionAndIsStable)
@@ -290,6 +292,27 @@ TEST_F(PrefsTest, RendererReadsInBothWordForms)
         load(prefs, path);
         EXPECT_EQ(prefs.renderer.getValue(), PROPID_RENDERER_QTIMAGE);
         EXPECT_TRUE(capture.lines().empty());
+    }
+}
+
+// A stored renderer whose library this run does not have is reported as not available (not as an
+// unknown word), and the viewers use the default.
+TEST_F(PrefsTest, ARendererWithoutItsLibraryIsReportedNotAvailable)
+{
+    for (const char* word : {"RENDERER_D3D9", "D3D9"}) {
+        SCOPED_TRACE(word);
+        writeFile(path, std::string("[ZELBRISKO_PREFERENCES]\nRENDERER_E = ") + word + "\n");
+        ZelBriskoPrefsProperties prefs("", {1, 2});
+        const zeltest::LogCapture capture(KULOG_INFO);
+        load(prefs, path);
+        EXPECT_EQ(prefs.renderer.getValue(), PROPID_RENDERER_DDRAW7);
+        EXPECT_TRUE(prefs.renderer.isWritable());
+        const std::vector<std::string> lines = capture.lines();
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.find("unknown enum constant"), std::string::npos) << line;
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "I ZelBriskoPrefsProperties::readConfig: the renderer D3D9 is not available, the viewers use DDRAW7"),
+                  lines.end());
     }
 }
 

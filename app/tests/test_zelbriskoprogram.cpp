@@ -95,6 +95,19 @@ int waitForExit(pid_t pid, const char* when)
     return status;
 }
 
+// The folders of an empty home in dir and the environment that points the program at them.
+std::vector<std::string> emptyHome(const zeltest::TempDir& dir)
+{
+    for (const char* sub : {"home", "config", "registry", "runtime", "state"})
+        std::filesystem::create_directories(dir / sub);
+    chmod((dir / "runtime").c_str(), 0700);
+    return {"HOME=" + (dir / "home"), "XDG_CONFIG_HOME=" + (dir / "config"),
+            "ZELBART_REGISTRY_DIR=" + (dir / "registry"),
+            "XDG_RUNTIME_DIR=" + (dir / "runtime"), "TMPDIR=" + (dir / "runtime"),
+            "XDG_STATE_HOME=" + (dir / "state"),
+            "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"};
+}
+
 // Starts the program in an empty home (with the given current-user registry text and, when given,
 // the grabber's device-family settings), waits until the main window's preferences are read, asks
 // it to quit with SIGTERM and collects what it left. The program must end within 5 s, whatever box
@@ -104,20 +117,13 @@ ProgramRun runProgram(const std::string& registry, const std::string& grabberSet
 {
     ProgramRun run;
     zeltest::TempDir dir;
-    for (const char* sub : {"home", "config", "registry", "runtime", "state"})
-        std::filesystem::create_directories(dir / sub);
+    std::vector<std::string> env = emptyHome(dir);
     if (!registry.empty())
         std::ofstream(dir / "registry/hkcu.reg") << registry;
     if (!setup.ini.empty()) {
         std::filesystem::create_directories(std::filesystem::path(dir / kIniPath).parent_path());
         std::ofstream(dir / kIniPath) << setup.ini;
     }
-    chmod((dir / "runtime").c_str(), 0700);
-    std::vector<std::string> env = {"HOME=" + (dir / "home"), "XDG_CONFIG_HOME=" + (dir / "config"),
-                                    "ZELBART_REGISTRY_DIR=" + (dir / "registry"),
-                                    "XDG_RUNTIME_DIR=" + (dir / "runtime"), "TMPDIR=" + (dir / "runtime"),
-                                    "XDG_STATE_HOME=" + (dir / "state"),
-                                    "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"};
     env.insert(env.end(), setup.env.begin(), setup.env.end());
     if (!grabberSettings.empty()) {
         std::ofstream(dir / "kgrbdevice.ini") << grabberSettings;
@@ -175,6 +181,37 @@ TEST(ZelBriskoProgram, SigtermEndsTheBoxShownWhileTheWindowIsBuilt)
     EXPECT_NE(run.log.find("quit requested by signal"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("ZelBrisko::closeEvent"), std::string::npos) << run.log;
     EXPECT_NE(run.ini.find("CONTROL_WINDOW_POS_POINT_I = [20,20]"), std::string::npos) << run.ini;
+}
+
+// A second instance started while the first runs never wipes the first's log: the log holds both
+// runs whole, the first's from its banner to its close, without a hole of zero bytes.
+TEST(ZelBriskoProgram, ASecondInstanceNeverWipesTheLogOfTheFirst)
+{
+    zeltest::TempDir dir;
+    const std::vector<std::string> env = emptyHome(dir);
+    const std::string log = dir / "runtime/zelbart/zelbrisko.log";
+    const auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string firstOut = dir / "first.txt";
+    const pid_t first = spawnProgram({}, env, firstOut, firstOut);
+    zeltest::waitUntil([&] { return readFile(firstOut).find("loaded preferences:") != std::string::npos; });
+    const std::string secondOut = dir / "second.txt";
+    const pid_t second = spawnProgram({}, env, secondOut, secondOut);
+    zeltest::waitUntil([&] { return readFile(secondOut).find("loaded preferences:") != std::string::npos; });
+    kill(second, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(waitForExit(second, "after SIGTERM"))) << readFile(secondOut);
+    kill(first, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(waitForExit(first, "after SIGTERM"))) << readFile(firstOut);
+
+    const std::string text = readFile(log);
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "zero bytes at " << text.find('\0');
+    EXPECT_EQ(count(text, "logfile date time: "), 2u) << text;
+    EXPECT_EQ(count(text, "> Zelbart Brisko v2.7.2.7\n"), 2u) << text;
+    EXPECT_EQ(count(text, "ZelBrisko::closeEvent"), 2u) << text;
 }
 
 // --help prints the usage and ends: no window, no log, exit code 0.

@@ -23,15 +23,9 @@ struct Kind
     uint16_t product; // 0: the Ethernet camera
 };
 
-class ZelBriskoRecordingConfig : public DeviceFixture, public ::testing::WithParamInterface<Kind>
+class ZelBriskoRecordingConfig : public apptest::UsbDeviceFixture, public ::testing::WithParamInterface<Kind>
 {
 protected:
-    void TearDown() override
-    {
-        window.reset();
-        bus.reset();
-        DeviceFixture::TearDown();
-    }
     // The key of a camera of the kind, plugged or started.
     KhwDeviceKey plug(uint16_t product)
     {
@@ -39,9 +33,7 @@ protected:
             startServer();
             return apptest::serverKey(server);
         }
-        bus = std::make_unique<sim::SimUsbBus>();
-        sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {product});
-        return bus->keyOf(bus->plugProduct(product));
+        return plugUsb(product);
     }
     QAbstractButton* button(const char* name) { return child<QAbstractButton>(name); }
     // Opens the camera in a window recording with the codec into the data folder, grabs, records
@@ -90,7 +82,6 @@ protected:
         });
     }
 
-    std::unique_ptr<sim::SimUsbBus> bus;
     zeltest::TempDir data;
 };
 

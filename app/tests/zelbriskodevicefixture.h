@@ -18,6 +18,7 @@
 #include "hardware/khwpnpenumeratorfilter.h"
 #include "hardware/khwpnpmanager.h"
 #include "sim/simpnpenumerator.h"
+#include "sim/simusbbus.h"
 
 #include <thread>
 
@@ -249,6 +250,29 @@ protected:
     KhwPnpEnumeratorFilter filter{&acceptEveryKey};
     sim::EthCameraServer server;
     std::unique_ptr<ZelBrisko> window;
+};
+
+// The fixture with a simulated USB bus: USB cameras as the program plugs them (ZELBART_SIM_USB),
+// with the FPGA cameras' design files where the grabber looks for them.
+class UsbDeviceFixture : public DeviceFixture
+{
+protected:
+    void TearDown() override
+    {
+        window.reset();
+        bus.reset();
+        DeviceFixture::TearDown();
+    }
+    // The key of the USB camera of that product, plugged on the bus (made on the first call).
+    KhwDeviceKey plugUsb(uint16_t product)
+    {
+        if (!bus)
+            bus = std::make_unique<sim::SimUsbBus>();
+        sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {product});
+        return bus->keyOf(bus->plugProduct(product));
+    }
+
+    std::unique_ptr<sim::SimUsbBus> bus;
 };
 
 } // namespace apptest

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <string_view>
+#include <sys/file.h>
 #include <unistd.h>
 #include <utility>
 
@@ -190,6 +191,7 @@ void KuLog::init(const std::string& path, int32_t fileLevel, int32_t consoleLeve
                  const std::string& moduleName)
 {
     bool opened = false;
+    bool shared = false;
     {
         KuScopedLock lock(m_mutex);
         if (m_enabled)
@@ -198,11 +200,23 @@ void KuLog::init(const std::string& path, int32_t fileLevel, int32_t consoleLeve
         m_messageBoxTitle = messageBoxTitle;
         if (fileLevel != KULOG_OFF) {
             // O_NOFOLLOW: a link planted under the log's name must not redirect the truncation.
-            const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+            // Every run writes at the file's end, and only the run that holds the file's lock
+            // (held while the file is open) empties it: another instance that still writes the
+            // log must not lose it (its own next write would leave a hole of zero bytes).
+            const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_APPEND;
             do {
                 m_fd = ::open(path.c_str(), flags, 0600);
             } while (m_fd < 0 && errno == EINTR);
             opened = m_fd >= 0;
+            if (opened) {
+                int locked;
+                do {
+                    locked = ::flock(m_fd, LOCK_EX | LOCK_NB);
+                } while (locked != 0 && errno == EINTR);
+                shared = locked != 0;
+                if (!append && !shared && ::ftruncate(m_fd, 0) != 0)
+                    shared = true; // not emptied: written on at its end
+            }
         }
         m_fileLevel = opened || fileLevel == KULOG_OFF ? fileLevel : static_cast<int32_t>(KULOG_OFF);
         m_consoleLevel = consoleLevel;
@@ -214,7 +228,8 @@ void KuLog::init(const std::string& path, int32_t fileLevel, int32_t consoleLeve
     // Logged without the lock held, so that a message box for them is shown unlocked too.
     if (opened) {
         // Before the file becomes active: this line reaches the other sinks only.
-        logOwnLine(KULOG_INFO, "(KuLog::init logfile \"" + path + "\")");
+        logOwnLine(KULOG_INFO, "(KuLog::init logfile \"" + path + "\"" +
+                                   (shared && !append ? ", written on at its end: another instance writes it)" : ")"));
         KuScopedLock lock(m_mutex);
         m_fileActive = true;
         updateLevelMask();

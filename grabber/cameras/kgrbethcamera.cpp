@@ -217,6 +217,24 @@ KuRect<int> KgrbEthCamera::mapRoiSourceImageToProp(uint32_t index0, uint32_t ind
     return mapRoi(CMD_MAP_ROI_SOURCE2PROP, "mapRoiSourceImageToProp", index0, index1, rect);
 }
 
+KuEmpty KgrbEthCamera::onCallback(const KuPropertyAttribsChangedCallback& record)
+{
+    KgrbBase::onCallback(record);
+    if (!(record.bits & PROPERTY_ATTRIB_VALUE) || record.id < PROPID_GRAB_SENSOR_ENABLE_1_B ||
+        record.id > PROPID_GRAB_SENSOR_ENABLE_4_B)
+        return KuEmpty();
+    const uint32_t portId = record.id - PROPID_GRAB_SENSOR_ENABLE_1_B + 1;
+    for (uint32_t i = 0; i < getSensorPortCount() && i < 32; ++i) {
+        if (getSensorPortInfo(i) != portId)
+            continue;
+        if (!isPortEnabled(i))
+            m_pausedPorts |= 1u << i;
+        else if (m_pausedPorts & (1u << i))
+            m_resumedPorts |= 1u << i;
+    }
+    return KuEmpty();
+}
+
 KuEmpty KgrbEthCamera::onCallback(const KethControlPipeCmdReceivedCallback& record)
 {
     const CmdFrame& frame = *record.frame;
@@ -457,6 +475,12 @@ void KgrbEthCamera::createImageFromBuffer(KgrbImage& image, KgrbPipeline::IoBuff
                                             : uint64_t(buffer.transfer.getFinishedTime());
     KgrbSensorData& data = getSensorData(params.portIndex);
     record.frameCounter = params.frameCounter;
+    const uint32_t portBit = params.portIndex < 32 ? 1u << params.portIndex : 0u;
+    if ((m_pausedPorts & portBit) && ((m_resumedPorts & portBit) || params.frameCounter != data.m_frameCount)) {
+        data.m_frameCount = params.frameCounter;
+        m_pausedPorts &= ~portBit;
+        m_resumedPorts &= ~portBit;
+    }
     record.framesSkipped = params.frameCounter - data.m_frameCount;
     data.m_frameCount = params.frameCounter + 1;
     data.m_framesSkipped = record.framesSkipped;

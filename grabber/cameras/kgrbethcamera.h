@@ -84,6 +84,9 @@ public:
     // Host counter used by the sync reply; tests replace it to make the reply deterministic.
     int64_t (*m_hostCounter)() = nullptr;
 
+    // The camera's port enables: a port the user pauses and resumes counts anew.
+    KuEmpty onCallback(const KuPropertyAttribsChangedCallback& record) override;
+
 private:
     KuEmpty onCallback(const KethControlPipeCmdReceivedCallback& record) override;
     KuRect<int> mapRoi(uint32_t code, const char* method, uint32_t index0, uint32_t index1, const KuRect<int>& rect);
@@ -101,4 +104,10 @@ private:
     const KuDataBuffer<unsigned char> m_empty;
     // Set while a server's list is republished locally: format selections then stay local.
     bool m_followingServer = false;
+    // Bit i: sensor port index i was paused (its enable went false), and was resumed since. The
+    // camera's rounds go on without a paused port: the frames it was not asked for are no drops,
+    // so its first image after the pause (once resumed, or the first after a gap in its counter;
+    // images still on their way from before the pause follow on) counts anew.
+    uint32_t m_pausedPorts = 0;
+    uint32_t m_resumedPorts = 0;
 };

@@ -87,11 +87,12 @@ void expectGreyStepsAlongTheTop(const Shown& s)
     }
 }
 
-// The colour patches below the steps, red, green and blue first, in their order (colour images).
+// The colour patches below the steps, red, green and blue first, in their order (colour images):
+// in the strip above the grey card that covers the middle of the scene.
 void expectColourPatchesInOrder(const Shown& s)
 {
     const uint32_t w = s.width(), h = s.height();
-    const uint32_t y0 = h * 9 / 32, y1 = h * 15 / 32;
+    const uint32_t y0 = h * 17 / 64, y1 = h * 20 / 64;
     for (uint32_t patch = 0; patch < 3; ++patch) {
         const uint32_t x0 = w * patch / 6 + w / 48, x1 = w * (patch + 1) / 6 - w / 48;
         const double own = s.mean(x0, y0, x1, y1, patch);

@@ -252,9 +252,11 @@ void turn(std::vector<uint8_t>& bytes, uint32_t bpp)
 
 TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
 {
-    // The region (100, 80) 280 x 200: its image is that part of the full format's image, in the
-    // rows whose scene stays from frame to frame (grey steps and colour patches).
-    const KuRect<int> region(100, 80, 280, 200);
+    // The region that shows the scene's part (100, 80) 280 x 200: its image is that part of the
+    // full format's image as the viewer shows them, in the rows whose scene stays from frame to
+    // frame (grey steps and colour patches).
+    const KuRect<int> marked(100, 80, 280, 200);
+    const uint32_t mirrored = kip::VERTICAL_MIRRORED | kip::HORIZONTAL_MIRRORED;
     for (const uint16_t product : {uint16_t(0x0B12), uint16_t(0xFC12), uint16_t(0xFC00)}) {
         SCOPED_TRACE(testing::Message() << std::hex << product);
         device.reset();
@@ -277,6 +279,13 @@ TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
         std::vector<uint8_t>& whole = wholeImage.first;
         const uint32_t wholeWidth = wholeImage.second;
 
+        // A format read out mirrored both ways shows the sensor turned: the region on the sensor
+        // is the mirror image of the part it shows.
+        const bool turned = (full.getModifier() & mirrored) == mirrored;
+        const KuRect<int> region = turned ? KuRect<int>(int(full.getWidth()) - marked.x() - marked.width(),
+                                                        int(full.getHeight()) - marked.y() - marked.height(),
+                                                        marked.width(), marked.height())
+                                          : marked;
         set<PROPID_GRAB_USER_ROI_RECT_I>(region);
         const std::vector<KipImageFormat> withRegion = grabber.getcrFormatList(0);
         const auto entry = std::find_if(withRegion.begin(), withRegion.end(), [&](const KipImageFormat& f) {
@@ -289,11 +298,9 @@ TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
         const uint32_t partWidth = partImage.second;
         const uint32_t bpp = std::max(1u, full.getBytesPerPixel());
         ASSERT_EQ(partWidth, uint32_t(entry->getWidth()));
-        // A format read out mirrored both ways shows the scene upright once turned: both images
-        // are compared as the viewer shows them.
-        const uint32_t mirrored = kip::VERTICAL_MIRRORED | kip::HORIZONTAL_MIRRORED;
+        // Both images are compared as the viewer shows them: turned when read out mirrored.
         ASSERT_EQ(full.getModifier() & mirrored, entry->getModifier() & mirrored);
-        if ((full.getModifier() & mirrored) == mirrored) {
+        if (turned) {
             turn(whole, bpp);
             turn(part, bpp);
         }

@@ -4,6 +4,7 @@
 
 #include "foundation/properties/kupropids.h"
 #include "grabber/tests/usbdevicefixture.h"
+#include "image/kipimageconverter.h"
 #include "image/kipimagestatistics.h"
 #include "sim/sensorscene.h"
 
@@ -176,6 +177,31 @@ TEST_P(ClosedLoopColour, WhiteBalanceRemovesTheColourCastOfTheSensor)
     EXPECT_LE(std::abs(after[0] - after[1]), tolerance) << before[0] << "/" << before[1] << "/" << before[2] << " -> "
                                                 << after[0] << "/" << after[1] << "/" << after[2] << " in " << n;
     EXPECT_LE(std::abs(after[2] - after[1]), tolerance) << after[0] << "/" << after[1] << "/" << after[2];
+
+    // The greys of the whole scene come out neutral as the viewer shows them: the grey steps along
+    // the top, outside the region the balance measures, in the picture the viewer's converter makes.
+    image = lock();
+    KipImageConverter converter;
+    converter.setSourceFormat(image.getFormat());
+    const KipImage shown = converter.convert(image, kip::BGR_3X8_BYTE);
+    unlock(image);
+    const uint32_t w = shown.getFormat().getWidth();
+    const uint32_t h = shown.getFormat().getHeight();
+    ASSERT_GT(w, 64u);
+    for (uint32_t step = 3; step <= 6; ++step) {
+        std::array<uint64_t, 3> sum{};
+        uint64_t pixels = 0;
+        for (uint32_t y = h / 32; y < h * 7 / 32; ++y) {
+            const unsigned char* row = shown.getDataBuffer().getConstPtr() + size_t(y) * shown.getPitch();
+            for (uint32_t x = w * step / 8 + w / 32; x < w * (step + 1) / 8 - w / 32; ++x, ++pixels)
+                for (uint32_t c = 0; c < 3; ++c)
+                    sum[c] += row[x * 3 + 2 - c]; // blue, green, red in memory
+        }
+        const std::array<int, 3> grey{int(sum[0] / pixels), int(sum[1] / pixels), int(sum[2] / pixels)};
+        // (the balance ends within 4 levels at the card's darker grey, which the contrast scales)
+        EXPECT_LE(std::abs(grey[0] - grey[1]), 6) << "grey step " << step << ": " << grey[0] << "/" << grey[1] << "/" << grey[2];
+        EXPECT_LE(std::abs(grey[2] - grey[1]), 6) << "grey step " << step << ": " << grey[0] << "/" << grey[1] << "/" << grey[2];
+    }
     grabber.stop();
 }
 

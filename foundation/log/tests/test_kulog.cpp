@@ -544,6 +544,34 @@ TEST(KuLog, AppendKeepsEarlierContent)
     EXPECT_EQ(readFile(path), "(EOF)\n");
 }
 
+// A second log on the file while the first still writes it (as a second instance of the program
+// starts): the first's lines stay, and both runs' lines follow whole, with no hole of zero bytes.
+TEST(KuLog, ASecondRunNeverWipesTheLogOfARunningOne)
+{
+    TempDir dir;
+    const std::string path = dir.file("shared.log");
+    {
+        KuLog first;
+        first.init(path, 1, 6, 6, false, "", "");
+        first.dispatchLine(makeRecord(3, "first begins"));
+        {
+            KuLog second;
+            second.init(path, 1, 6, 6, false, "", "");
+            second.dispatchLine(makeRecord(3, "second begins"));
+            first.dispatchLine(makeRecord(3, "first goes on"));
+        }
+        first.dispatchLine(makeRecord(3, "first ends"));
+    }
+    EXPECT_EQ(readFile(path), "first begins\nsecond begins\nfirst goes on\n(EOF)\nfirst ends\n(EOF)\n");
+    // once nobody writes it, the next run starts it anew
+    {
+        KuLog next;
+        next.init(path, 1, 6, 6, false, "", "");
+        next.dispatchLine(makeRecord(3, "next"));
+    }
+    EXPECT_EQ(readFile(path), "next\n(EOF)\n");
+}
+
 TEST(KuLog, InitTwiceThrows)
 {
     TempDir dir;

@@ -1,6 +1,7 @@
 // zelm2png and its reader over recordings of the maker's codec made by the AVI writer.
 
 #include "avi/tests/aviwritertest.h"
+#include "image/kipimageconverter.h"
 #include "tools/zelm2png/zelmavireader.h"
 
 #include <filesystem>
@@ -11,9 +12,9 @@ using namespace avitest;
 namespace {
 
 // A camera frame without row padding, as the maker's codec is given it.
-KipImage rawImage(uint32_t colorFormat, int width, int height, uint32_t n)
+KipImage rawImage(uint32_t colorFormat, int width, int height, uint32_t n, uint32_t modifier = 0)
 {
-    const KipImageFormat format(colorFormat, 0, KuSize<int>(width, height));
+    const KipImageFormat format(colorFormat, modifier, KuSize<int>(width, height));
     const uint32_t lineBytes = uint32_t(format.getLineBytes());
     KuDataBuffer<unsigned char> data(lineBytes * uint32_t(height));
     unsigned char* p = data.getPtr();
@@ -33,7 +34,7 @@ protected:
     // Records count frames of the format; returns the frames' bytes.
     std::vector<Bytes> record(uint32_t colorFormat, int width, int height, uint32_t count,
                               const std::vector<unsigned char>& configuration, int32_t reduction,
-                              uint64_t partLimit = KmmAviWriter::kPartLimit)
+                              uint64_t partLimit = KmmAviWriter::kPartLimit, uint32_t modifier = 0)
     {
         KmmAviWriter writer(&TestClock::counter, partLimit);
         writer.setCameraConfiguration(
@@ -42,7 +43,7 @@ protected:
         writer.createAviSet(path, 0);
         std::vector<Bytes> frames;
         for (uint32_t n = 0; n < count; ++n) {
-            const KipImage image = rawImage(colorFormat, width, height, n);
+            const KipImage image = rawImage(colorFormat, width, height, n, modifier);
             writer.addFrame(image);
             const unsigned char* p = image.getDataBuffer().getConstPtr();
             frames.emplace_back(p, p + image.getDataBuffer().getLength());
@@ -104,6 +105,74 @@ TEST_F(Zelm2Png, PicturesGiveTheSourceBack)
             EXPECT_EQ(decoded, frames[n]) << "frame " << n;
         }
         EXPECT_FALSE(std::filesystem::exists(prefix + "000003.png"));
+    }
+}
+
+// A frame read out mirrored (the format's mirror bits) is written upright, as the viewer shows it:
+// each pixel (of the source's bytes per pixel) from its mirror image; a Bayer frame as its mosaic,
+// or with --colour in colour as the program's converter demosaics it.
+TEST_F(Zelm2Png, PicturesAreUprightAsTheViewerShowsThem)
+{
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case
+    {
+        uint32_t colorFormat;
+        uint32_t modifier;
+        bool colour;
+        const char* pixelFormat;
+    };
+    const std::vector<Case> cases = {
+        {kip::GRAY_8_BYTE, kip::VERTICAL_MIRRORED | kip::HORIZONTAL_MIRRORED, false, "gray"},
+        {kip::GRAY_8_BYTE, kip::VERTICAL_MIRRORED, false, "gray"},
+        {kip::GRAY_8_BYTE, kip::HORIZONTAL_MIRRORED, false, "gray"},
+        {kip::BGR_3X8_BYTE, kip::VERTICAL_MIRRORED | kip::HORIZONTAL_MIRRORED, false, "bgr24"},
+        {kip::BAYER_GBRG_10_WORD, kip::VERTICAL_MIRRORED | kip::HORIZONTAL_MIRRORED, false, "gray16le"},
+        {kip::BAYER_RGGB_8_BYTE, kip::VERTICAL_MIRRORED | kip::HORIZONTAL_MIRRORED, false, "gray"},
+        {kip::BAYER_RGGB_8_BYTE, kip::VERTICAL_MIRRORED | kip::HORIZONTAL_MIRRORED, true, "bgr24"},
+        {kip::BAYER_GBRG_8_BYTE, 0, true, "bgr24"},
+    };
+    const int width = 16;
+    const int height = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "colour format 0x" << std::hex << c.colorFormat << ", modifier "
+                                        << c.modifier << (c.colour ? ", --colour" : ""));
+        const std::vector<Bytes> frames =
+            record(c.colorFormat, width, height, 2, {}, 0, KmmAviWriter::kPartLimit, c.modifier);
+        int status = 0;
+        const std::string out =
+            run(tool() + (c.colour ? " --colour " : " ") + shellQuoted(path) + " " + shellQuoted(prefix), status);
+        ASSERT_EQ(status, 0) << out;
+        for (uint32_t n = 0; n < 2; ++n) {
+            const KipImage source = rawImage(c.colorFormat, width, height, n, c.modifier);
+            Bytes expected;
+            if (c.colour) {
+                // the viewer's conversion: the converter's first upright RGB format
+                KipImageConverter converter;
+                converter.setSourceFormat(source.getFormat());
+                const KipImage shown = converter.convert(source, kip::BGR_3X8_BYTE);
+                ASSERT_EQ(shown.getFormat().getModifier() & 3u, 0u);
+                const uint32_t line = shown.getFormat().getLineBytes();
+                for (uint32_t y = 0; y < shown.getFormat().getHeight(); ++y) {
+                    const unsigned char* row = shown.getDataBuffer().getConstPtr() + size_t(y) * shown.getPitch();
+                    expected.insert(expected.end(), row, row + line);
+                }
+            } else {
+                // pixel (x, y) is the frame's pixel at the mirror image of its place
+                const uint32_t unit = source.getFormat().getBytesPerPixel();
+                const Bytes& raw = frames[n];
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x) {
+                        const int sx = c.modifier & kip::HORIZONTAL_MIRRORED ? width - 1 - x : x;
+                        const int sy = c.modifier & kip::VERTICAL_MIRRORED ? height - 1 - y : y;
+                        const size_t at = (size_t(sy) * size_t(width) + size_t(sx)) * unit;
+                        expected.insert(expected.end(), raw.begin() + long(at), raw.begin() + long(at + unit));
+                    }
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "%06u.png", n);
+            EXPECT_EQ(decodeWithFfmpeg(prefix + name, c.pixelFormat, dir / "picture.raw"), expected) << "frame " << n;
+        }
     }
 }
 
