@@ -69,8 +69,7 @@ KethCameraImageIo::KethCameraImageIo(KethCamera* camera)
     : KhwBaseIoManager("KethCameraImageIo", camera->getDeviceKey()), m_camera(camera),
       m_keepAlive(camera->getrInterface().getIoService()), m_replyGraceTicks(msToTicks(REPLY_GRACE_MS)),
       m_settleTicks(msToTicks(SETTLE_MS)), m_pathWaitTicks(msToTicks(REPLY_GRACE_MS)),
-      m_latenessMemoryTicks(msToTicks(LATENESS_MEMORY_MS)),
-      m_previousSpanLateness(msToTicks(REPLY_GRACE_MS) / LATENESS_FACTOR)
+      m_latenessMemoryTicks(msToTicks(LATENESS_MEMORY_MS)), m_unknownPathTicks(msToTicks(REPLY_GRACE_MS))
 {
     camera->getrControlPipe().connect(this);
     onTimer(boost::system::error_code());
@@ -333,11 +332,12 @@ void KethCameraImageIo::drain(tTransfer& image)
             } else if (length >= 4) {
                 // A packet of an earlier image that ended without it: it came too late.
                 const uint32_t id = KethCamProtocol::readU32(assembly.slotPtr(slot));
-                for (tLossy& lossy : m_lossy) {
+                if (m_lossCandidate.count != 0 && id - m_lossCandidate.firstId < m_lossCandidate.count)
+                    m_lossCandidate.count = 0; // it was held, not lost
+                for (const tLossy& lossy : m_lossy) {
                     if (lossy.count != 0 && id - lossy.firstId < lossy.count) {
-                        lossy.came = true;
                         m_reorders = true;
-                        learnLateness(at - lossy.since);
+                        learnLateness(at - lossy.since, at);
                         break;
                     }
                 }
@@ -349,9 +349,12 @@ void KethCameraImageIo::drain(tTransfer& image)
             if (since != 0) {
                 const int64_t gap = at - since;
                 image.largestGap = std::max(image.largestGap, gap);
-                // A pause in the stream is lateness too, also on a path that keeps the order: the
-                // datagrams after it were due when it began.
-                learnLateness(gap);
+                // A pause in the stream is lateness too: the datagrams after it were due when it
+                // began. On a path that keeps the order, the pauses that matter are those after
+                // the reply (a tail still on the way); one between two landings before it may be
+                // this thread's own (a loaded machine).
+                if (m_reorders || image.replyTime > image.lastFinish)
+                    learnLateness(gap, at);
             }
             image.lastFinish = at;
         }
@@ -398,12 +401,12 @@ void KethCameraImageIo::noteLanding(tAllocation& allocation, uint32_t index, int
     // Overtaken: it was due when the first datagram above it landed.
     const auto first = std::upper_bound(leaders.begin(), leaders.end(), index,
                                         [](uint32_t k, const std::pair<uint32_t, int64_t>& leader) { return k < leader.first; });
-    learnLateness(at - first->second);
+    learnLateness(at - first->second, at);
 }
 
-void KethCameraImageIo::learnLateness(int64_t lateness)
+void KethCameraImageIo::learnLateness(int64_t lateness, int64_t now)
 {
-    rollLatenessSpan(kuPerformanceCounter());
+    rollLatenessSpan(now);
     if (lateness > m_spanLateness) {
         m_spanLateness = lateness;
         updatePathWait();
@@ -413,7 +416,6 @@ void KethCameraImageIo::learnLateness(int64_t lateness)
 void KethCameraImageIo::rollLatenessSpan(int64_t now)
 {
     const int64_t span = m_latenessMemoryTicks / 2;
-    // The memory begins with the first image: the wait keeps the grace for that long.
     if (m_spanStart == 0) {
         m_spanStart = now;
         return;
@@ -432,7 +434,8 @@ void KethCameraImageIo::updatePathWait()
 {
     const int64_t shown = LATENESS_FACTOR * std::max<int64_t>(std::max(m_spanLateness, m_previousSpanLateness), 0);
     m_pathWaitTicks.store(std::max(m_settleTicks.load(std::memory_order_relaxed),
-                                   std::min(m_replyGraceTicks.load(std::memory_order_relaxed), shown)),
+                                   std::min(m_replyGraceTicks.load(std::memory_order_relaxed),
+                                            std::max(shown, m_unknownPathTicks.load(std::memory_order_relaxed)))),
                           std::memory_order_relaxed);
 }
 
@@ -443,13 +446,10 @@ void KethCameraImageIo::setLatenessMemoryMs(double ms)
 
 void KethCameraImageIo::noteLosses(int64_t now)
 {
-    const int64_t grace = m_replyGraceTicks.load(std::memory_order_relaxed);
-    for (tLossy& lossy : m_lossy) {
-        if (lossy.count != 0 && !lossy.came && !lossy.shown && now - lossy.since >= grace) {
-            // Its missing datagrams did not come within the grace: they were lost.
-            lossy.shown = true;
-            m_lossShownAt = now;
-        }
+    // Its missing datagrams did not come within the grace: they were lost.
+    if (m_lossCandidate.count != 0 && now - m_lossCandidate.since >= m_replyGraceTicks.load(std::memory_order_relaxed)) {
+        m_lossShownAt = now;
+        m_lossCandidate.count = 0;
     }
 }
 
@@ -461,6 +461,7 @@ double KethCameraImageIo::getPathWaitMs() const
 void KethCameraImageIo::setReplyGraceMs(double ms)
 {
     m_replyGraceTicks.store(msToTicks(ms), std::memory_order_relaxed);
+    m_unknownPathTicks.store(msToTicks(ms), std::memory_order_relaxed);
     m_pathWaitTicks.store(msToTicks(ms), std::memory_order_relaxed);
 }
 
@@ -509,12 +510,21 @@ void KethCameraImageIo::complete(tImageList::iterator position)
         allocation->pending = nullptr;
         const bool counted = goodReply && request.success && !image->cancelled && image->remoteStatus == 0;
         const int64_t now = kuPerformanceCounter();
-        if (counted && missing != 0)
-            m_lossy[m_lossyNext++ % LOSSY_HISTORY] =
-                tLossy{image->firstId, image->count, std::max(image->replyTime, image->lastFinish), false, false};
+        if (counted && missing != 0) {
+            const tLossy lossy{image->firstId, image->count, std::max(image->replyTime, image->lastFinish)};
+            m_lossy[m_lossyNext++ % LOSSY_HISTORY] = lossy;
+            if (m_lossCandidate.count == 0)
+                m_lossCandidate = lossy;
+        }
         noteLosses(now);
-        ++m_spanImages;
+        if (counted) {
+            // Each image tells more of the path: the wait for what is not known fades.
+            const int64_t unknown = m_unknownPathTicks.load(std::memory_order_relaxed);
+            m_unknownPathTicks.store(unknown - unknown / UNKNOWN_PATH_SHARE, std::memory_order_relaxed);
+            ++m_spanImages;
+        }
         rollLatenessSpan(now);
+        updatePathWait();
         if (counted && image->count - missing >= 2 && !assembly.landedOutOfOrder())
             m_inOrderImages = std::min(m_inOrderImages + 1, IN_ORDER_IMAGES);
         if (goodReply)

@@ -58,16 +58,13 @@ public:
     using tImageList = std::list<std::unique_ptr<tTransfer>, KuRecyclingAllocator<std::unique_ptr<tTransfer>>>;
 
     // The last LOSSY_HISTORY images that ended with packets missing (not given up): a datagram of
-    // one, arriving later, shows how much later than the wait the path delivers; none within the
-    // grace shows that the path loses datagrams.
+    // one, arriving later, shows how much later than the wait the path delivers.
     static constexpr uint32_t LOSSY_HISTORY = 64;
     struct tLossy
     {
         uint32_t firstId = 0;
         uint32_t count = 0; // 0: an empty entry
         int64_t since = 0;  // when its wait for missing packets began (performance-counter ticks)
-        bool came = false;  // a missing datagram of it came after all
-        bool shown = false; // counted as shown lost
     };
 
     struct tAllocation
@@ -140,15 +137,18 @@ public:
     // datagram shows lateness when it lands after one with a higher index (L: its landing less the
     // first landing of a higher index), when it arrives for an image already ended without it (L
     // after that image's wait began), and when it ends a pause in the stream (L: since the landing
-    // before it or the reply), on any path. It begins at the grace (nothing is known of the path),
-    // and lengthens at once, for the pending images too. Kept for the memory, it covers a path
-    // that delays now and then (held datagrams, a reordering path, outages), not only the images
-    // right after a late one.
+    // before it or the reply; on a path trusted to keep the order, since the reply only). It
+    // lengthens at once, for the pending images too. Kept
+    // for the memory, it covers a path that delays now and then (held datagrams, a reordering path,
+    // outages), not only the images right after a late one. While little is known of the path the
+    // wait is longer: it begins at the grace, and that part loses 1/UNKNOWN_PATH_SHARE with each
+    // image that ends.
     static constexpr double SETTLE_MS = 2.0;
     static constexpr int64_t GAP_FACTOR = 4;
     static constexpr int64_t LATENESS_FACTOR = 4;
     static constexpr double LATENESS_MEMORY_MS = 10000.0;
     static constexpr uint32_t LATENESS_MEMORY_IMAGES = 64;
+    static constexpr int64_t UNKNOWN_PATH_SHARE = 16;
     // A camera sends an image's datagrams in id order. Once IN_ORDER_IMAGES images in a row have
     // arrived in order (two packets at least, and no datagram after its image had ended), the path
     // is taken to keep that order: once it has also shown within the memory that it loses datagrams
@@ -227,12 +227,12 @@ private:
     bool waitForData();
     // A datagram of the image landed at the time, with its chunk index.
     void noteLanding(tAllocation& allocation, uint32_t index, int64_t at);
-    // A datagram landed L ticks later than it was due: the path's wait covers that from now on.
-    void learnLateness(int64_t lateness);
+    // A datagram landed L ticks later than it was due (now): the path's wait covers that from now on.
+    void learnLateness(int64_t lateness, int64_t now);
     // Starts a new half of the memory when the current one has passed.
     void rollLatenessSpan(int64_t now);
     void updatePathWait();
-    // Lossy images whose grace has passed without their missing datagrams show that the path loses.
+    // A lossy image whose grace has passed without its missing datagrams shows that the path loses.
     void noteLosses(int64_t now);
     // Appends the sockets of pending images (and each image to images, when given); returns the
     // earliest deadline of the images, the pipe and the keep-alive (0 for none).
@@ -260,9 +260,14 @@ private:
     int64_t m_spanStart = 0; // 0: before the first image
     int64_t m_spanLateness = 0;
     uint32_t m_spanImages = 0;
-    int64_t m_previousSpanLateness;
+    int64_t m_previousSpanLateness = 0;
+    // The part of the wait for what is not known of the path yet (ticks).
+    std::atomic<int64_t> m_unknownPathTicks;
     std::array<tLossy, LOSSY_HISTORY> m_lossy{};
     uint32_t m_lossyNext = 0;
+    // The first lossy image since the path last showed a loss: none of its missing datagrams
+    // within the grace after its wait began shows one (count 0: none).
+    tLossy m_lossCandidate;
     int64_t m_lossShownAt = 0; // when the path last showed that it loses datagrams (0: never)
     uint32_t m_inOrderImages = 0;
     bool m_reorders = false; // the path delivered a datagram out of order or after its image ended

@@ -1002,15 +1002,16 @@ void EthCameraServer::sendImage(ImageJob& job)
     const double jitterLow = std::max(0.0, plan.jitterMs - plan.jitterSpreadMs);
     std::uniform_real_distribution<double> delayMs(jitterLow, std::max(jitterLow, plan.jitterMs + plan.jitterSpreadMs));
     clock::time_point lastHandoff{};
-    // The time an outage holds a datagram leaving at `leave` until (the end of its period), or
+    // The time an outage holds a datagram leaving at `leave` until (the outage's end), or
     // `leave` itself; never before a datagram sent earlier (held ones leave in order).
     static thread_local int64_t lastInOrderNs = 0;
     const auto afterOutage = [&](int64_t leaveNs) {
         const int64_t every = int64_t(plan.outageEveryMs * 1e6);
         const int64_t since = leaveNs - planSetNs;
+        const int64_t outage = int64_t(plan.outageMs * 1e6);
         const int64_t phase = since % every;
-        if (since >= 0 && phase >= every - int64_t(plan.outageMs * 1e6))
-            leaveNs += every - phase;
+        if (since >= 0 && phase < outage)
+            leaveNs += outage - phase;
         leaveNs = std::max(leaveNs, lastInOrderNs);
         lastInOrderNs = leaveNs;
         return leaveNs;

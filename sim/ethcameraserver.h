@@ -162,8 +162,8 @@ public:
         double reorderMinMs = 0.0;
         double reorderMaxMs = 0.0;
         // A path with outages (a link that goes down now and then, a switch that buffers): in the
-        // last outageMs of every outageEveryMs (n > 0; counted from when the plan was set) every
-        // datagram is held until the period ends, then all leave in the order they were sent,
+        // first outageMs of every outageEveryMs (n > 0; counted from when the plan was set) every
+        // datagram is held until the outage ends, then all leave in the order they were sent,
         // before any sent after them; the reply is not held (the TCP path is another).
         double outageEveryMs = 0.0;
         double outageMs = 0.0;

@@ -122,9 +122,9 @@ const Row ROWS[] = {
 
 // Paths that hold datagrams a while and then deliver them: a reordering path whose late datagrams
 // come 20 to 40 ms after their time, and a path with outages, which holds every datagram for the
-// last 40 ms of each 100 and then delivers them in order. The camera sends unpaced images at a
-// payload rate that makes each last some 5 ms, so that each outage begins in the middle of an
-// image; the path keeps the camera's order, and has done so for some images before the first.
+// first 40 ms of each 100 and then delivers them in order. The camera sends unpaced images at a
+// payload rate that makes each last some 5 ms, so that each outage after the first begins in the
+// middle of an image, on a path that has kept the camera's order since the outage before.
 const Row HOLDING_ROWS[] = {
     {"reorder 10 %, held 20-40 ms",
      [](auto& p) {
