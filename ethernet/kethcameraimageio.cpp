@@ -351,15 +351,17 @@ void KethCameraImageIo::drain(tTransfer& image)
                 image.largestGap = std::max(image.largestGap, gap);
                 // A pause in the stream is lateness too: the datagrams after it were due when it
                 // began. On a path that keeps the order, the pauses that matter are those after
-                // the reply (a tail still on the way); one between two landings before it may be
-                // this thread's own (a loaded machine).
-                if (m_reorders || image.replyTime > image.lastFinish)
+                // the reply (a tail still on the way), and only when the socket was found empty
+                // after it: otherwise the pause may be this thread's own (a loaded machine).
+                if (m_reorders || (image.replyTime > image.lastFinish && image.emptyAfterReply))
                     learnLateness(gap, at);
             }
             image.lastFinish = at;
         }
-        if (received < n)
+        if (received < n) {
+            image.emptyAfterReply |= image.replyTime != 0;
             return;
+        }
     }
 }
 
@@ -382,11 +384,11 @@ bool KethCameraImageIo::isDone(tTransfer& image, bool waitingForAll)
         return false;
     const int64_t now = kuPerformanceCounter();
     // On a path that keeps the order, a datagram missing before the last one that landed is lost,
-    // once the path has shown that it loses datagrams: until then it may be held and come later.
-    // A missing tail is a pause, not the end: it is waited for as on any path.
-    if (trustsDatagramOrder() && image.allocation->assembly.lastChunkLanded() && m_lossShownAt != 0 &&
-        now - m_lossShownAt <= m_latenessMemoryTicks)
-        return true;
+    // once the path has shown that it loses datagrams; until then it may as well be held on the
+    // way, and the image waits for its grace. A missing tail is a pause, not the end: it is waited
+    // for as on any path.
+    if (trustsDatagramOrder() && image.allocation->assembly.lastChunkLanded())
+        return (m_lossShownAt != 0 && now - m_lossShownAt <= m_latenessMemoryTicks) || now > image.deadline;
     const int64_t settle = settleTime(image);
     return now > image.deadline || (settle != 0 && now > settle);
 }

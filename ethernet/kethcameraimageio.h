@@ -114,6 +114,7 @@ public:
         uint32_t remoteStatus = 0;
         bool stallRaised = false;
         bool replied = false;
+        bool emptyAfterReply = false; // its socket was read empty once the reply was in
         bool cancelled = false;
         // Errors ignored: the caller gave the image up (the record's reported flag also means
         // "someone waited", so it cannot tell).
@@ -133,13 +134,12 @@ public:
     //
     // The path's wait is learnt: LATENESS_FACTOR times the largest lateness L the path showed in
     // the last LATENESS_MEMORY_MS and LATENESS_MEMORY_IMAGES images (half of both at least; the
-    // grace at most, SETTLE_MS at least). A
-    // datagram shows lateness when it lands after one with a higher index (L: its landing less the
-    // first landing of a higher index), when it arrives for an image already ended without it (L
-    // after that image's wait began), and when it ends a pause in the stream (L: since the landing
-    // before it or the reply; on a path trusted to keep the order, since the reply only). It
-    // lengthens at once, for the pending images too. Kept
-    // for the memory, it covers a path that delays now and then (held datagrams, a reordering path,
+    // grace at most, SETTLE_MS at least). A datagram shows lateness when it lands after one with a
+    // higher index (L: its landing less the first landing of a higher index), when it arrives for
+    // an image already ended without it (L after that image's wait began), and when it ends a
+    // pause in the stream (L: since the landing before it or the reply; on a path trusted to keep
+    // the order, since the reply only). It lengthens at once, for the pending images too. Kept for
+    // the memory, it covers a path that delays now and then (held datagrams, a reordering path,
     // outages), not only the images right after a late one. While little is known of the path the
     // wait is longer: it begins at the grace, and that part loses 1/UNKNOWN_PATH_SHARE with each
     // image that ends.
@@ -154,7 +154,7 @@ public:
     // is taken to keep that order: once it has also shown within the memory that it loses datagrams
     // (an image's missing ones did not come within the grace), an image whose reply and last
     // datagram are in ends at once, its missing packets lost. Before that a gap may be a datagram
-    // held on the way, and the image waits as on any path: a grabber that restarts after each
+    // held on the way, and the image waits for its grace: a grabber that restarts after each
     // failed image would otherwise restart again and again before the held datagram shows what
     // the path does. The first datagram out of order (or late) turns the trust off for good.
     static constexpr uint32_t IN_ORDER_IMAGES = 8;

@@ -125,32 +125,33 @@ const Row ROWS[] = {
 // first 40 ms of each 100 and then delivers them in order. The camera sends unpaced images at a
 // payload rate that makes each last some 5 ms, so that each outage after the first begins in the
 // middle of an image, on a path that has kept the camera's order since the outage before.
+// A tenth of the datagrams (share) come 20 to 40 ms late.
+void lateByTwentyToForty(EthCameraServer::ImagePlan& p, double share = 0.1)
+{
+    p.reorderProbability = share;
+    p.reorderMinMs = 20.0;
+    p.reorderMaxMs = 40.0;
+}
+
+void outages(EthCameraServer::ImagePlan& p)
+{
+    p.bytesPerSecond = 60e6;
+    p.outageEveryMs = 100.0;
+    p.outageMs = 40.0;
+}
+
 const Row HOLDING_ROWS[] = {
-    {"reorder 10 %, held 20-40 ms",
-     [](auto& p) {
-         p.reorderProbability = 0.1;
-         p.reorderMinMs = 20.0;
-         p.reorderMaxMs = 40.0;
-     }},
-    {"outages: datagrams held in order 40 ms every 100 ms",
-     [](auto& p) {
-         p.bytesPerSecond = 60e6;
-         p.outageEveryMs = 100.0;
-         p.outageMs = 40.0;
-     }},
+    {"reorder 10 %, held 20-40 ms", [](auto& p) { lateByTwentyToForty(p); }},
+    {"outages: datagrams held in order 40 ms every 100 ms", outages},
     {"outages and loss 1 %",
      [](auto& p) {
-         p.bytesPerSecond = 60e6;
-         p.outageEveryMs = 100.0;
-         p.outageMs = 40.0;
+         outages(p);
          p.dropProbability = 0.01;
      }},
     {"loss 1 %, reorder 2 % held 20-40 ms, duplicate 2 %",
      [](auto& p) {
+         lateByTwentyToForty(p, 0.02);
          p.dropProbability = 0.01;
-         p.reorderProbability = 0.02;
-         p.reorderMinMs = 20.0;
-         p.reorderMaxMs = 40.0;
          p.duplicateProbability = 0.02;
      }},
 };
@@ -206,7 +207,7 @@ TEST(ImagePath, APauseInAnInOrderStreamIsNotTheEndOfTheImage)
 {
     (void)ethtest::loopbackDiscovery();
     EthCameraServer::ImagePlan plan;
-    HOLDING_ROWS[1].plan(plan);
+    outages(plan);
     for (int run = 0; run < RUNS; ++run) {
         plan.seed = 5 + uint32_t(run);
         PathRig rig(plan);
