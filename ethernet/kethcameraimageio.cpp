@@ -67,8 +67,9 @@ KethCameraImageIo::tTransfer::tTransfer(KethCameraImageIo* io, KuDataBuffer<unsi
 
 KethCameraImageIo::KethCameraImageIo(KethCamera* camera)
     : KhwBaseIoManager("KethCameraImageIo", camera->getDeviceKey()), m_camera(camera),
-      m_keepAlive(camera->getrInterface().getIoService()), m_settleTicks(msToTicks(SETTLE_MS)),
-      m_pathWaitTicks(msToTicks(REPLY_GRACE_MS))
+      m_keepAlive(camera->getrInterface().getIoService()), m_replyGraceTicks(msToTicks(REPLY_GRACE_MS)),
+      m_settleTicks(msToTicks(SETTLE_MS)), m_pathWaitTicks(msToTicks(REPLY_GRACE_MS)),
+      m_latenessMemoryTicks(msToTicks(LATENESS_MEMORY_MS)), m_unknownPathTicks(msToTicks(REPLY_GRACE_MS))
 {
     camera->getrControlPipe().connect(this);
     onTimer(boost::system::error_code());
@@ -327,14 +328,16 @@ void KethCameraImageIo::drain(tTransfer& image)
             const uint32_t slot = allocation->batchSlots[j];
             if (assembly.land(slot, length, rearm) == KethImageAssembly::LANDED) {
                 landed = true;
-                noteLanding(*allocation, image, KethCamProtocol::readU32(assembly.slotPtr(slot)) - image.firstId, at);
+                noteLanding(*allocation, KethCamProtocol::readU32(assembly.slotPtr(slot)) - image.firstId, at);
             } else if (length >= 4) {
-                // A packet of an earlier image here that ended without it: it came too late.
+                // A packet of an earlier image that ended without it: it came too late.
                 const uint32_t id = KethCamProtocol::readU32(assembly.slotPtr(slot));
-                for (const tEnded& ended : allocation->ended) {
-                    if (ended.lossy && id - ended.firstId < ended.count) {
+                if (m_lossCandidate.count != 0 && id - m_lossCandidate.firstId < m_lossCandidate.count)
+                    m_lossCandidate.count = 0; // it was held, not lost
+                for (const tLossy& lossy : m_lossy) {
+                    if (lossy.count != 0 && id - lossy.firstId < lossy.count) {
                         m_reorders = true;
-                        learnLateness(at - ended.since);
+                        learnLateness(at - lossy.since, at);
                         break;
                     }
                 }
@@ -346,16 +349,19 @@ void KethCameraImageIo::drain(tTransfer& image)
             if (since != 0) {
                 const int64_t gap = at - since;
                 image.largestGap = std::max(image.largestGap, gap);
-                // On a path that reorders or delivers late, a pause in the stream is lateness too.
-                if (m_reorders) {
-                    image.lateness = std::max(image.lateness, gap);
-                    learnLateness(gap);
-                }
+                // A pause in the stream is lateness too: the datagrams after it were due when it
+                // began. On a path that keeps the order, the pauses that matter are those after
+                // the reply (a tail still on the way), and only when the socket was found empty
+                // after it: otherwise the pause may be this thread's own (a loaded machine).
+                if (m_reorders || (image.replyTime > image.lastFinish && image.emptyAfterReply))
+                    learnLateness(gap, at);
             }
             image.lastFinish = at;
         }
-        if (received < n)
+        if (received < n) {
+            image.emptyAfterReply |= image.replyTime != 0;
             return;
+        }
     }
 }
 
@@ -376,14 +382,18 @@ bool KethCameraImageIo::isDone(tTransfer& image, bool waitingForAll)
         return true;
     if (image.deadline == 0)
         return false;
-    if (trustsDatagramOrder() && image.allocation->assembly.lastChunkLanded())
-        return true;
     const int64_t now = kuPerformanceCounter();
+    // On a path that keeps the order, a datagram missing before the last one that landed is lost,
+    // once the path has shown that it loses datagrams; until then it may as well be held on the
+    // way, and the image waits for its grace. A missing tail is a pause, not the end: it is waited
+    // for as on any path.
+    if (trustsDatagramOrder() && image.allocation->assembly.lastChunkLanded())
+        return (m_lossShownAt != 0 && now - m_lossShownAt <= m_latenessMemoryTicks) || now > image.deadline;
     const int64_t settle = settleTime(image);
     return now > image.deadline || (settle != 0 && now > settle);
 }
 
-void KethCameraImageIo::noteLanding(tAllocation& allocation, tTransfer& image, uint32_t index, int64_t at)
+void KethCameraImageIo::noteLanding(tAllocation& allocation, uint32_t index, int64_t at)
 {
     auto& leaders = allocation.leaders;
     if (leaders.empty() || index > leaders.back().first) {
@@ -393,20 +403,73 @@ void KethCameraImageIo::noteLanding(tAllocation& allocation, tTransfer& image, u
     // Overtaken: it was due when the first datagram above it landed.
     const auto first = std::upper_bound(leaders.begin(), leaders.end(), index,
                                         [](uint32_t k, const std::pair<uint32_t, int64_t>& leader) { return k < leader.first; });
-    const int64_t lateness = at - first->second;
-    image.lateness = std::max(image.lateness, lateness);
-    learnLateness(lateness);
+    learnLateness(at - first->second, at);
 }
 
-void KethCameraImageIo::learnLateness(int64_t lateness)
+void KethCameraImageIo::learnLateness(int64_t lateness, int64_t now)
 {
-    const int64_t wanted = std::min(msToTicks(m_replyGraceMs), LATENESS_FACTOR * std::max<int64_t>(lateness, 0));
-    m_pathWaitTicks = std::max(m_pathWaitTicks, wanted);
+    rollLatenessSpan(now);
+    if (lateness > m_spanLateness) {
+        m_spanLateness = lateness;
+        updatePathWait();
+    }
+}
+
+void KethCameraImageIo::rollLatenessSpan(int64_t now)
+{
+    const int64_t span = m_latenessMemoryTicks / 2;
+    if (m_spanStart == 0) {
+        m_spanStart = now;
+        return;
+    }
+    // Time alone does not end a half: a path that carried no images showed nothing.
+    if (now - m_spanStart < span || m_spanImages < LATENESS_MEMORY_IMAGES / 2)
+        return;
+    m_previousSpanLateness = m_spanLateness;
+    m_spanLateness = 0;
+    m_spanImages = 0;
+    m_spanStart = now;
+    updatePathWait();
+}
+
+void KethCameraImageIo::updatePathWait()
+{
+    const int64_t shown = LATENESS_FACTOR * std::max<int64_t>(std::max(m_spanLateness, m_previousSpanLateness), 0);
+    m_pathWaitTicks.store(std::max(m_settleTicks.load(std::memory_order_relaxed),
+                                   std::min(m_replyGraceTicks.load(std::memory_order_relaxed),
+                                            std::max(shown, m_unknownPathTicks.load(std::memory_order_relaxed)))),
+                          std::memory_order_relaxed);
+}
+
+void KethCameraImageIo::setLatenessMemoryMs(double ms)
+{
+    m_latenessMemoryTicks = std::max<int64_t>(msToTicks(ms), 2);
+}
+
+void KethCameraImageIo::noteLosses(int64_t now)
+{
+    // Its missing datagrams did not come within the grace: they were lost.
+    if (m_lossCandidate.count != 0 && now - m_lossCandidate.since >= m_replyGraceTicks.load(std::memory_order_relaxed)) {
+        m_lossShownAt = now;
+        m_lossCandidate.count = 0;
+    }
 }
 
 double KethCameraImageIo::getPathWaitMs() const
 {
-    return double(m_pathWaitTicks) * 1000.0 / double(kuPerformanceFrequency());
+    return double(m_pathWaitTicks.load(std::memory_order_relaxed)) * 1000.0 / double(kuPerformanceFrequency());
+}
+
+void KethCameraImageIo::setReplyGraceMs(double ms)
+{
+    m_replyGraceTicks.store(msToTicks(ms), std::memory_order_relaxed);
+    m_unknownPathTicks.store(msToTicks(ms), std::memory_order_relaxed);
+    m_pathWaitTicks.store(msToTicks(ms), std::memory_order_relaxed);
+}
+
+void KethCameraImageIo::setSettleMs(double ms)
+{
+    m_settleTicks.store(msToTicks(ms), std::memory_order_relaxed);
 }
 
 int64_t KethCameraImageIo::settleTime(const tTransfer& image) const
@@ -414,7 +477,8 @@ int64_t KethCameraImageIo::settleTime(const tTransfer& image) const
     if (image.deadline == 0 || image.lastFinish == 0)
         return 0;
     return std::max(image.replyTime, image.lastFinish) +
-           std::max({m_settleTicks, GAP_FACTOR * image.largestGap, m_pathWaitTicks});
+           std::max({m_settleTicks.load(std::memory_order_relaxed), GAP_FACTOR * image.largestGap,
+                     m_pathWaitTicks.load(std::memory_order_relaxed)});
 }
 
 void KethCameraImageIo::complete(tImageList::iterator position)
@@ -447,14 +511,22 @@ void KethCameraImageIo::complete(tImageList::iterator position)
         missing = assembly.getMissing();
         allocation->pending = nullptr;
         const bool counted = goodReply && request.success && !image->cancelled && image->remoteStatus == 0;
-        allocation->ended[allocation->endedNext++ % ENDED_HISTORY] =
-            tEnded{image->firstId, image->count, std::max(image->replyTime, image->lastFinish), counted && missing != 0};
-        if (counted) {
-            // The wait shrinks towards what this image showed of the path.
-            const int64_t shown = std::max(m_settleTicks, std::min(msToTicks(m_replyGraceMs), LATENESS_FACTOR * image->lateness));
-            if (m_pathWaitTicks > shown)
-                m_pathWaitTicks -= (m_pathWaitTicks - shown) / SHRINK_SHARE;
+        const int64_t now = kuPerformanceCounter();
+        if (counted && missing != 0) {
+            const tLossy lossy{image->firstId, image->count, std::max(image->replyTime, image->lastFinish)};
+            m_lossy[m_lossyNext++ % LOSSY_HISTORY] = lossy;
+            if (m_lossCandidate.count == 0)
+                m_lossCandidate = lossy;
         }
+        noteLosses(now);
+        if (counted) {
+            // Each image tells more of the path: the wait for what is not known fades.
+            const int64_t unknown = m_unknownPathTicks.load(std::memory_order_relaxed);
+            m_unknownPathTicks.store(unknown - unknown / UNKNOWN_PATH_SHARE, std::memory_order_relaxed);
+            ++m_spanImages;
+        }
+        rollLatenessSpan(now);
+        updatePathWait();
         if (counted && image->count - missing >= 2 && !assembly.landedOutOfOrder())
             m_inOrderImages = std::min(m_inOrderImages + 1, IN_ORDER_IMAGES);
         if (goodReply)
@@ -467,8 +539,8 @@ void KethCameraImageIo::complete(tImageList::iterator position)
     } else if (goodReply && request.success) {
         // Packets of an image the caller gave up stopped being read: they are not lost.
         if (!image->cancelled) {
-            m_expectedPackets += image->count;
-            m_lostPackets += missing;
+            m_expectedPackets.fetch_add(image->count, std::memory_order_relaxed);
+            m_lostPackets.fetch_add(missing, std::memory_order_relaxed);
         }
         if (missing != 0) {
             info.errorCode = SHORT_TRANSFER_ERROR;
@@ -550,10 +622,12 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
             image.stallRaised = true;
             // Raised here, so not again when the image completes.
             image.getInfo()->errorReported = 1;
-            KhwSingleTransferInfo copy(*image.getInfo());
-            copy.success = 0;
-            copy.errorCode = stallErrorCode(image.remoteStatus);
-            throw KxIoError(std::string("KethCameraImageIo::testIOSuccess received ") + stallText(image.remoteStatus), copy);
+            const std::string text = std::string("KethCameraImageIo::testIOSuccess received ") + stallText(image.remoteStatus);
+            // The server sends nothing more for the image: it ends now, failed with the stall's
+            // code, so that its caller finds it finished and its buffer free for the next read.
+            const KhwSingleTransfer stalled(image);
+            complete(it);
+            throw KxIoError(text, *stalled.getInfo());
         }
         // Just drained below when only image sockets, its own among them, woke the wait.
         if (!drained)
@@ -630,7 +704,7 @@ KuEmpty KethCameraImageIo::onCallback(const KethControlPipeCmdReceivedCallback& 
         }
         image->replied = true;
         image->replyTime = kuPerformanceCounter();
-        image->deadline = image->replyTime + msToTicks(m_replyGraceMs);
+        image->deadline = image->replyTime + m_replyGraceTicks.load(std::memory_order_relaxed);
         *record.handled = true;
         return KuEmpty{};
     }
@@ -653,7 +727,7 @@ void KethCameraImageIo::notifyImageComplete(const CmdFrame& frame)
         return;
     image->replied = true;
     image->replyTime = kuPerformanceCounter();
-    image->deadline = image->replyTime + msToTicks(m_replyGraceMs);
+    image->deadline = image->replyTime + m_replyGraceTicks.load(std::memory_order_relaxed);
     m_camera->getrControlPipe().sendCmd(CMD_NOTIFY_IMAGE_COMPLETE, KuDataBuffer<unsigned char>(12, image->request), 0);
 }
 

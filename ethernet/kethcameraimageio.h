@@ -19,10 +19,10 @@
 //
 // A stall notification (CMD_NOTIFY_ERROR 100/101/102 naming the request's tan, or 0 for the oldest
 // image) ends its image: the server sends nothing more for it. The stall is raised to the caller
-// that asks for that image, after which the image completes, failed with the stall's code (a caller
-// that waits for all images completes it so without the stall being raised).
+// that asks for that image, the image completed, failed with the stall's code, as it is raised (a
+// caller that waits for all images completes it so without the stall being raised).
 //
-// One thread (the one driving the camera) uses it.
+// One thread (the one driving the camera) uses it; the counts and the wait's settings also any.
 
 #include "ethernet/kethcamprotocol.h"
 #include "ethernet/kethcontrolpipe.h"
@@ -35,6 +35,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -56,13 +57,14 @@ public:
     // One record and one node per image: their blocks are recycled.
     using tImageList = std::list<std::unique_ptr<tTransfer>, KuRecyclingAllocator<std::unique_ptr<tTransfer>>>;
 
-    static constexpr uint32_t ENDED_HISTORY = 16;
-    struct tEnded
+    // The last LOSSY_HISTORY images that ended with packets missing (not given up): a datagram of
+    // one, arriving later, shows how much later than the wait the path delivers.
+    static constexpr uint32_t LOSSY_HISTORY = 64;
+    struct tLossy
     {
         uint32_t firstId = 0;
-        uint32_t count = 0;
-        int64_t since = 0; // when its wait for missing packets began (performance-counter ticks)
-        bool lossy = false; // it ended with packets missing (not given up)
+        uint32_t count = 0; // 0: an empty entry
+        int64_t since = 0;  // when its wait for missing packets began (performance-counter ticks)
     };
 
     struct tAllocation
@@ -79,10 +81,6 @@ public:
         std::vector<iovec> vectors;
         std::vector<sockaddr_in> senders;
         std::vector<uint32_t> batchSlots;
-        // The last ENDED_HISTORY images received here: a datagram of one that ended with packets
-        // missing, arriving later, shows how much later than the wait the path delivers.
-        std::array<tEnded, ENDED_HISTORY> ended{};
-        uint32_t endedNext = 0;
         // The pending image's datagrams that landed with a chunk index above all before them
         // (index, landing time), in landing order: for a datagram that lands out of order, the
         // first of them above it tells when it was due.
@@ -111,14 +109,12 @@ public:
         // The longest wait between two landings of the image's packets, or between the reply and
         // the first packet landing after it (performance-counter ticks).
         int64_t largestGap = 0;
-        // The most one of its datagrams landed after one with a higher index, or (once the path
-        // has shown lateness) after the one before it or the reply (ticks).
-        int64_t lateness = 0;
         // The stall code (100-102) the server ended this image with, 0 for none; raised once to
         // the caller that asks for the image.
         uint32_t remoteStatus = 0;
         bool stallRaised = false;
         bool replied = false;
+        bool emptyAfterReply = false; // its socket was read empty once the reply was in
         bool cancelled = false;
         // Errors ignored: the caller gave the image up (the record's reported flag also means
         // "someone waited", so it cannot tell).
@@ -136,22 +132,31 @@ public:
     // first packet after it counted as one), and for SETTLE_MS. An image of which no packet has
     // landed waits for the whole grace, which bounds every wait.
     //
-    // The path's wait is learnt. It begins at the grace (nothing is known of the path). A datagram
-    // that lands after one with a higher index, late by L (its landing less the first landing of
-    // a higher index), or that arrives for an image already ended without it, L after that image's
-    // wait began, lengthens it at once to LATENESS_FACTOR x L (the grace at most), for the pending
-    // images too; once the path has shown either, so does every pause L between two landings of an
-    // image's datagrams. Each image that ends shrinks it by 1/SHRINK_SHARE of the way down to what
-    // the image itself showed (LATENESS_FACTOR times its lateness, SETTLE_MS at least): slowly, so
-    // that a path that delays now and then keeps a wait that covers it.
+    // The path's wait is learnt: LATENESS_FACTOR times the largest lateness L the path showed in
+    // the last LATENESS_MEMORY_MS and LATENESS_MEMORY_IMAGES images (half of both at least; the
+    // grace at most, SETTLE_MS at least). A datagram shows lateness when it lands after one with a
+    // higher index (L: its landing less the first landing of a higher index), when it arrives for
+    // an image already ended without it (L after that image's wait began), and when it ends a
+    // pause in the stream (L: since the landing before it or the reply; on a path trusted to keep
+    // the order, since the reply only). It lengthens at once, for the pending images too. Kept for
+    // the memory, it covers a path that delays now and then (held datagrams, a reordering path,
+    // outages), not only the images right after a late one. While little is known of the path the
+    // wait is longer: it begins at the grace, and that part loses 1/UNKNOWN_PATH_SHARE with each
+    // image that ends.
     static constexpr double SETTLE_MS = 2.0;
     static constexpr int64_t GAP_FACTOR = 4;
     static constexpr int64_t LATENESS_FACTOR = 4;
-    static constexpr int64_t SHRINK_SHARE = 16;
+    static constexpr double LATENESS_MEMORY_MS = 10000.0;
+    static constexpr uint32_t LATENESS_MEMORY_IMAGES = 64;
+    static constexpr int64_t UNKNOWN_PATH_SHARE = 16;
     // A camera sends an image's datagrams in id order. Once IN_ORDER_IMAGES images in a row have
     // arrived in order (two packets at least, and no datagram after its image had ended), the path
-    // is taken to keep that order: an image whose reply and last datagram are in ends at once, its
-    // missing packets lost. The first datagram out of order (or late) turns this off for good.
+    // is taken to keep that order: once it has also shown within the memory that it loses datagrams
+    // (an image's missing ones did not come within the grace), an image whose reply and last
+    // datagram are in ends at once, its missing packets lost. Before that a gap may be a datagram
+    // held on the way, and the image waits for its grace: a grabber that restarts after each
+    // failed image would otherwise restart again and again before the held datagram shows what
+    // the path does. The first datagram out of order (or late) turns the trust off for good.
     static constexpr uint32_t IN_ORDER_IMAGES = 8;
     static constexpr int KEEP_ALIVE_SECONDS = 30;
     static constexpr uint32_t MIN_RECEIVE_BUFFER = 256 * 1024;
@@ -186,21 +191,20 @@ public:
 
     // Packets of images that ended with their reply, expected and missing, since construction;
     // images the caller gave up (cancelled) are not counted.
-    uint64_t getExpectedPacketCount() const { return m_expectedPackets; }
-    uint64_t getLostPacketCount() const { return m_lostPackets; }
+    uint64_t getExpectedPacketCount() const { return m_expectedPackets.load(std::memory_order_relaxed); }
+    uint64_t getLostPacketCount() const { return m_lostPackets.load(std::memory_order_relaxed); }
     // Whether an image whose last datagram has landed ends without waiting for the settle.
     bool trustsDatagramOrder() const { return !m_reorders && m_inOrderImages >= IN_ORDER_IMAGES; }
     // How long packets may come after the reply at most (100 ms; the path's wait begins there
     // again), and how long the image waits at least without a packet landing once the reply is in
-    // (SETTLE_MS).
-    void setReplyGraceMs(double ms)
-    {
-        m_replyGraceMs = ms;
-        m_pathWaitTicks = msToTicks(ms);
-    }
-    void setSettleMs(double ms) { m_settleTicks = msToTicks(ms); }
+    // (SETTLE_MS). These two, the counts above and the path's wait may be read and set on any
+    // thread (a window's statistics, for one); the rest belongs to the thread driving the camera.
+    void setReplyGraceMs(double ms);
+    void setSettleMs(double ms);
     // The path's wait as learnt so far (ms).
     double getPathWaitMs() const;
+    // How long the path's wait keeps a lateness (LATENESS_MEMORY_MS).
+    void setLatenessMemoryMs(double ms);
 
     size_t getAllocationCount() const { return m_allocations.size(); }
     size_t getPendingImageCount() const { return m_images.size(); }
@@ -222,9 +226,14 @@ private:
     // no processing then.
     bool waitForData();
     // A datagram of the image landed at the time, with its chunk index.
-    void noteLanding(tAllocation& allocation, tTransfer& image, uint32_t index, int64_t at);
-    // A datagram landed L ticks later than it was due: the path's wait covers that from now on.
-    void learnLateness(int64_t lateness);
+    void noteLanding(tAllocation& allocation, uint32_t index, int64_t at);
+    // A datagram landed L ticks later than it was due (now): the path's wait covers that from now on.
+    void learnLateness(int64_t lateness, int64_t now);
+    // Starts a new half of the memory when the current one has passed.
+    void rollLatenessSpan(int64_t now);
+    void updatePathWait();
+    // A lossy image whose grace has passed without its missing datagrams shows that the path loses.
+    void noteLosses(int64_t now);
     // Appends the sockets of pending images (and each image to images, when given); returns the
     // earliest deadline of the images, the pipe and the keep-alive (0 for none).
     int64_t collectImageWaits(std::vector<pollfd>& descriptors, std::vector<tTransfer*>* images) const;
@@ -240,11 +249,26 @@ private:
     int64_t m_keepAliveDue = 0; // performance-counter ticks of its expiry
     std::vector<pollfd> m_pollSet;    // image sockets of the last wait, with what woke it
     std::vector<tTransfer*> m_pollImages; // the image of each
-    uint64_t m_expectedPackets = 0;
-    uint64_t m_lostPackets = 0;
-    double m_replyGraceMs = REPLY_GRACE_MS;
-    int64_t m_settleTicks;
-    int64_t m_pathWaitTicks;
+    std::atomic<uint64_t> m_expectedPackets{0};
+    std::atomic<uint64_t> m_lostPackets{0};
+    std::atomic<int64_t> m_replyGraceTicks;
+    std::atomic<int64_t> m_settleTicks;
+    std::atomic<int64_t> m_pathWaitTicks;
+    // The largest lateness of the current half of the memory, begun at m_spanStart, and of the one
+    // before it (ticks).
+    int64_t m_latenessMemoryTicks;
+    int64_t m_spanStart = 0; // 0: before the first image
+    int64_t m_spanLateness = 0;
+    uint32_t m_spanImages = 0;
+    int64_t m_previousSpanLateness = 0;
+    // The part of the wait for what is not known of the path yet (ticks).
+    std::atomic<int64_t> m_unknownPathTicks;
+    std::array<tLossy, LOSSY_HISTORY> m_lossy{};
+    uint32_t m_lossyNext = 0;
+    // The first lossy image since the path last showed a loss: none of its missing datagrams
+    // within the grace after its wait began shows one (count 0: none).
+    tLossy m_lossCandidate;
+    int64_t m_lossShownAt = 0; // when the path last showed that it loses datagrams (0: never)
     uint32_t m_inOrderImages = 0;
     bool m_reorders = false; // the path delivered a datagram out of order or after its image ended
 };

@@ -509,6 +509,13 @@ void EthCameraServer::setImagePlan(const ImagePlan& plan)
     std::lock_guard lock(m_imageMutex);
     m_imagePlan = plan;
     m_planImages = 0;
+    m_planSetNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void EthCameraServer::setTurnHook(TurnHook hook)
+{
+    std::lock_guard lock(m_imageMutex);
+    m_turnHook = std::move(hook);
 }
 
 uint8_t EthCameraServer::patternByte(uint32_t frame, uint32_t i)
@@ -800,10 +807,14 @@ void EthCameraServer::sendImage(ImageJob& job)
 {
     ImagePlan plan;
     uint32_t index = 0;
+    int64_t planSetNs = 0;
+    TurnHook turnHook;
     {
         std::lock_guard lock(m_imageMutex);
         plan = m_imagePlan;
         index = m_planImages++;
+        planSetNs = m_planSetNs;
+        turnHook = m_turnHook;
     }
     using clock = std::chrono::steady_clock;
     static thread_local clock::time_point nextFrame = clock::now();
@@ -841,10 +852,16 @@ void EthCameraServer::sendImage(ImageJob& job)
         if (stale())
             return drop();
     }
-    const uint32_t from = m_nextPort.load();
+    uint32_t resetsSeen;
+    uint32_t from;
+    {
+        std::lock_guard lock(m_imageMutex);
+        resetsSeen = m_counterResets;
+        from = m_nextPort.load();
+    }
     const uint32_t ahead = from < 32 ? enabled & ~((1u << from) - 1u) : 0;
-    const uint32_t port = uint32_t(std::countr_zero(ahead ? ahead : enabled));
-    const bool roundStart = from == 0 || ahead == 0;
+    uint32_t port = uint32_t(std::countr_zero(ahead ? ahead : enabled));
+    bool roundStart = from == 0 || ahead == 0;
     if (plan.triggered && roundStart) {
         std::unique_lock lock(m_imageMutex);
         const auto ready = [&] { return m_imageStop || m_triggers != 0 || stale(); };
@@ -868,12 +885,24 @@ void EthCameraServer::sendImage(ImageJob& job)
         nextFrame = std::max(clock::now(), nextFrame) + std::chrono::nanoseconds(framePeriodNs(plan.framesPerSecond));
     }
     const bool faults = plan.onlyImage == ~0u || plan.onlyImage == index;
-    if (plan.counterGapEvery != 0 && (index + 1) % plan.counterGapEvery == 0)
-        ++m_frameCounter;
-    if (roundStart)
-        m_roundCounter = m_frameCounter++;
-    const uint32_t frame = m_roundCounter;
-    m_nextPort = port + 1;
+    if (turnHook)
+        turnHook(port);
+    uint32_t frame;
+    {
+        // The turn moves on together with the counter; a reset since the turn was read begins a
+        // new round with this image, at the first enabled port, carrying the reset counter.
+        std::lock_guard lock(m_imageMutex);
+        if (m_counterResets != resetsSeen) {
+            roundStart = true;
+            port = uint32_t(std::countr_zero(enabled));
+        }
+        if (plan.counterGapEvery != 0 && (index + 1) % plan.counterGapEvery == 0)
+            ++m_frameCounter;
+        if (roundStart)
+            m_roundCounter = m_frameCounter++;
+        frame = m_roundCounter;
+        m_nextPort = port + 1;
+    }
     const auto post = [this, &job](std::vector<uint8_t> bytes) {
         asio::post(m_impl->io, [connection = job.connection, generation = job.generation, bytes = std::move(bytes)]() mutable {
             if (const auto alive = connection.lock(); alive && alive->generation.load() == generation)
@@ -942,7 +971,8 @@ void EthCameraServer::sendImage(ImageJob& job)
     static thread_local std::vector<iovec> vectors;
     uint32_t batched = 0;
     const bool jitter = plan.jitterMs > 0.0;
-    const bool holds = faults && (plan.holdEvery != 0 || plan.reorderProbability > 0.0);
+    const bool outages = faults && plan.outageEveryMs > 0.0 && plan.outageMs > 0.0;
+    const bool holds = faults && (plan.holdEvery != 0 || plan.reorderProbability > 0.0 || outages);
     const bool batching = plan.bytesPerSecond <= 0.0 && !jitter && !holds &&
                           !(faults && (plan.duplicateProbability > 0.0 || plan.cutProbability > 0.0 ||
                                        !plan.cutChunks.empty() || plan.strayProbability > 0.0));
@@ -972,6 +1002,20 @@ void EthCameraServer::sendImage(ImageJob& job)
     const double jitterLow = std::max(0.0, plan.jitterMs - plan.jitterSpreadMs);
     std::uniform_real_distribution<double> delayMs(jitterLow, std::max(jitterLow, plan.jitterMs + plan.jitterSpreadMs));
     clock::time_point lastHandoff{};
+    // The time an outage holds a datagram leaving at `leave` until (the outage's end), or
+    // `leave` itself; never before a datagram sent earlier (held ones leave in order).
+    static thread_local int64_t lastInOrderNs = 0;
+    const auto afterOutage = [&](int64_t leaveNs) {
+        const int64_t every = int64_t(plan.outageEveryMs * 1e6);
+        const int64_t since = leaveNs - planSetNs;
+        const int64_t outage = int64_t(plan.outageMs * 1e6);
+        const int64_t phase = since % every;
+        if (since >= 0 && phase < outage)
+            leaveNs += outage - phase;
+        leaveNs = std::max(leaveNs, lastInOrderNs);
+        lastInOrderNs = leaveNs;
+        return leaveNs;
+    };
     const auto send = [&](uint32_t count, double holdMs = 0.0) {
         if (plan.bytesPerSecond <= 0.0) {
             const auto now = clock::now();
@@ -985,11 +1029,14 @@ void EthCameraServer::sendImage(ImageJob& job)
             if (due - clock::now() > std::chrono::microseconds(200))
                 std::this_thread::sleep_until(due - std::chrono::microseconds(100));
         }
-        if (jitter || holdMs > 0.0) {
+        if (jitter || holdMs > 0.0 || outages) {
             const double delay = (jitter ? delayMs(random) : 0.0) + holdMs;
             const auto leave = std::max(due, clock::now()) + std::chrono::nanoseconds(int64_t(delay * 1e6));
-            delayDatagram(std::chrono::duration_cast<std::chrono::nanoseconds>(leave.time_since_epoch()).count(),
-                          job.peerAddress, job.clientPort, datagram.data(), count);
+            int64_t leaveNs = std::chrono::duration_cast<std::chrono::nanoseconds>(leave.time_since_epoch()).count();
+            // A datagram held for a reason of its own is overtaken; the others keep their order.
+            if (outages && holdMs <= 0.0)
+                leaveNs = afterOutage(leaveNs);
+            delayDatagram(leaveNs, job.peerAddress, job.clientPort, datagram.data(), count);
             return;
         }
         while (::sendto(m_imageSocket, datagram.data(), count, 0, reinterpret_cast<const sockaddr*>(&destination),
@@ -1048,7 +1095,7 @@ void EthCameraServer::sendImage(ImageJob& job)
             if (plan.holdEvery != 0 && ++streamDatagrams % plan.holdEvery == 0)
                 holdMs = plan.holdMs;
             if (plan.reorderProbability > 0.0 && uniform(random) < plan.reorderProbability)
-                holdMs = std::max(holdMs, uniform(random) * plan.reorderMaxMs);
+                holdMs = std::max(holdMs, plan.reorderMinMs + uniform(random) * (plan.reorderMaxMs - plan.reorderMinMs));
             if (holdMs > 0.0)
                 ++m_imageCounters.packetsHeld;
         }

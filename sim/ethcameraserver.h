@@ -156,10 +156,17 @@ public:
         // time, from the jitter's thread; the datagrams after it and the reply do not wait for it.
         uint32_t holdEvery = 0;
         double holdMs = 0.0;
-        // A path that reorders: each datagram, with this probability, leaves a uniform 0 to
-        // reorderMaxMs after its time, overtaken by those after it and by the reply.
+        // A path that reorders: each datagram, with this probability, leaves a uniform
+        // reorderMinMs to reorderMaxMs after its time, overtaken by those after it and by the reply.
         double reorderProbability = 0.0;
+        double reorderMinMs = 0.0;
         double reorderMaxMs = 0.0;
+        // A path with outages (a link that goes down now and then, a switch that buffers): in the
+        // first outageMs of every outageEveryMs (n > 0; counted from when the plan was set) every
+        // datagram is held until the outage ends, then all leave in the order they were sent,
+        // before any sent after them; the reply is not held (the TCP path is another).
+        double outageEveryMs = 0.0;
+        double outageMs = 0.0;
         // Every n-th image (n > 0; counted from 1) is lost inside the camera: its frame counter
         // is used up but nothing is sent (the grabber sees a counter gap).
         uint32_t counterGapEvery = 0;
@@ -382,6 +389,10 @@ public:
     std::string getAddress() const { return m_address; }
     void setDiscoveryFault(eDiscoveryFault fault) { m_discoveryFault = fault; }
     void setImagePlan(const ImagePlan& plan);
+    // Called on the image thread with the sensor port index an image is to go to, before the turn
+    // over the ports moves on (a test holds the thread there); images begun after it is set.
+    using TurnHook = std::function<void(uint32_t port)>;
+    void setTurnHook(TurnHook hook);
     const ImageCounters& getImageCounters() const { return m_imageCounters; }
     bool hasClient() const { return m_clients.load() != 0; }
     // To every connected client: CMD_NOTIFY_INFO {level, text} and CMD_NOTIFY_QUIT {reason}.
@@ -489,11 +500,18 @@ private:
     std::thread m_imageThread;
     int m_imageSocket = -1;
     std::atomic<uint32_t> m_frameCounter{0};
+    // Frame-counter resets so far; guarded by m_imageMutex, as the image thread's turn over the
+    // ports is: a reset between the image thread reading the turn and moving it on is not lost.
+    uint32_t m_counterResets = 0;
+    // When the plan was set (steady-clock ns; outages are counted from it); guarded by m_imageMutex.
+    int64_t m_planSetNs = 0;
+    TurnHook m_turnHook; // guarded by m_imageMutex
     // The sensor ports announced by the init reply and the id of each.
     uint32_t portCount() const;
     uint16_t portId(uint32_t index) const;
     // The image thread's turn over the ports: the first port index the next image may go to (0:
     // a new round; a frame-counter reset sets it so), and the frame counter of the current round.
+    // The image thread moves them on, and a reset sets them, under m_imageMutex.
     std::atomic<uint32_t> m_nextPort{0};
     uint32_t m_roundCounter = 0;
     // Datagrams held back by the jitter, by the steady-clock nanoseconds they leave at; sent by

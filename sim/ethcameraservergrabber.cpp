@@ -235,9 +235,13 @@ void EthCameraServer::installGrabberHandlers()
     setHandler(CMD_MAP_ROI_SOURCE2PROP, roi(CMD_REPLY_MAP_ROI_SOURCE2PROP));
     setHandler(CMD_RESET_FRAME_COUNTER, [this](const Frame& request, std::vector<Frame>& out) {
         ++m_grabberCounters.counterResets;
-        m_frameCounter = 0;
-        // Every port's next image carries 0.
-        m_nextPort = 0;
+        {
+            // Every port's next image carries 0, also when the image thread is choosing its port.
+            std::lock_guard lock(m_imageMutex);
+            m_frameCounter = 0;
+            m_nextPort = 0;
+            ++m_counterResets;
+        }
         out.push_back(errorFrame(request.tan, 0, ""));
     });
 }

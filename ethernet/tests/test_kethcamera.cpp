@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 using namespace KethCamProtocol;
 using sim::EthCameraServer;
@@ -426,6 +430,117 @@ TEST_F(Camera, StallsReachOnlyTheirImagesCaller)
     }
 }
 
+// The caller that waits for an image the server answered with a stall finds the image ended,
+// failed with the stall's code, and its buffer free for the next image.
+TEST_F(Camera, AStalledImageEndsForItsWaiter)
+{
+    struct Case
+    {
+        uint32_t stall;
+        bool tanZero;
+        uint32_t code;
+    };
+    open();
+    start();
+    KethCameraImageIo& io = *camera->getImageIo();
+    KuDataBuffer<unsigned char> data = buffer(4 * P);
+    for (const Case c : {Case{100, false, 5}, Case{101, false, 6}, Case{102, false, 2}, Case{100, true, 5}}) {
+        EthCameraServer::ImagePlan plan;
+        plan.stallCode = c.stall;
+        plan.stallTanZero = c.tanZero;
+        server.setImagePlan(plan);
+        const KhwSingleTransfer image = io.read(data);
+        EXPECT_FALSE(image.wait()) << c.stall;
+        EXPECT_TRUE(image.getFinishedFlag()) << c.stall;
+        EXPECT_EQ(image.getInfo()->errorCode, c.code) << c.stall;
+        EXPECT_EQ(io.getPendingImageCount(), 0u) << c.stall;
+        server.setImagePlan({});
+        const KhwSingleTransfer next = io.read(data);
+        EXPECT_TRUE(next.wait()) << c.stall;
+        EXPECT_EQ(mismatches(data, frameOf(next)), 0u) << c.stall;
+    }
+}
+
+// A frame-counter reset that comes while the camera is choosing the port of an image (its thread
+// held there) still makes every port's next image carry 0, beginning with the first port.
+TEST_F(Camera, AFrameCounterResetWhileAnImageIsUnderWayStartsEveryPortAtZero)
+{
+    EthCameraServer::CameraModel model;
+    model.sensorPorts = 2;
+    server.enableCamera(model);
+    server.enableGrabber({});
+    server.start("127.0.0.1");
+    camera = std::make_unique<KethCamera>("", keyOf(server));
+    start();
+    KethCameraImageIo& io = *camera->getImageIo();
+    KuDataBuffer<unsigned char> data = buffer(4 * P);
+    const auto grab = [&] {
+        const KhwSingleTransfer image = io.read(data);
+        EXPECT_TRUE(image.wait());
+        const CmdReplyImageParams params = image.getUserData().getcr<CmdReplyImageParams>();
+        return std::pair<uint32_t, uint32_t>{params.portIndex, params.frameCounter};
+    };
+    // Two rounds: the next image is the second port's of frame 1.
+    for (int i = 0; i < 3; ++i)
+        grab();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, release = false;
+    server.setTurnHook([&](uint32_t) {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    const KhwSingleTransfer underWay = io.read(data);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(zeltest::HANG_GUARD_MS), [&] { return held; }));
+    }
+    const CmdFrame answer = camera->getrControlPipe().sendCmdWaitReply(CMD_RESET_FRAME_COUNTER, KuDataBuffer<unsigned char>(), false);
+    EXPECT_EQ(answer.getCode(), uint32_t(CMD_NOTIFY_ERROR));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    server.setTurnHook({});
+    ASSERT_TRUE(underWay.wait());
+    const CmdReplyImageParams params = underWay.getUserData().getcr<CmdReplyImageParams>();
+    EXPECT_EQ(params.portIndex, 0u);
+    EXPECT_EQ(params.frameCounter, 0u);
+    EXPECT_EQ(grab(), (std::pair<uint32_t, uint32_t>{1, 0}));
+    EXPECT_EQ(grab(), (std::pair<uint32_t, uint32_t>{0, 1}));
+}
+
+// The counts and the path's wait are read, and the wait's settings set, by another thread (a
+// window's statistics) while the camera's thread receives images.
+TEST_F(Camera, ThePathsWaitIsReadAndSetFromAnotherThread)
+{
+    open();
+    start();
+    KethCameraImageIo& io = *camera->getImageIo();
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> outOfRange{0};
+    std::thread statistics([&] {
+        while (!done.load()) {
+            const double wait = io.getPathWaitMs();
+            if (wait < KethCameraImageIo::SETTLE_MS || wait > KethCameraImageIo::REPLY_GRACE_MS)
+                ++outOfRange;
+            if (io.getLostPacketCount() > io.getExpectedPacketCount())
+                ++outOfRange;
+            io.setReplyGraceMs(KethCameraImageIo::REPLY_GRACE_MS);
+            io.setSettleMs(KethCameraImageIo::SETTLE_MS);
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_EQ(grabImages(io, 10 * P, 40), 0u);
+    done = true;
+    statistics.join();
+    EXPECT_EQ(outOfRange.load(), 0u);
+    EXPECT_EQ(io.getExpectedPacketCount(), 40u * 10);
+}
+
 TEST_F(Camera, StallWithTanZeroMarksTheOldestImage)
 {
     open();
@@ -668,8 +783,9 @@ TEST_F(Camera, DatagramsThatTrailTheReplyAreNotLost)
     }
 }
 
-// Once the path has kept the camera's datagram order for a few images, an image whose reply and
-// last datagram are in ends at once with its missing packets lost, however long the settle; a
+// Once the path has kept the camera's datagram order for a few images and has shown that it loses
+// datagrams (one missing did not come within the grace), an image whose reply and last datagram
+// are in ends at once with its missing packets lost, however long the settle and the grace; a
 // datagram overtaken or arriving after its image ended makes later images wait for the settle.
 TEST_F(Camera, InOrderPathEndsALossyImageOnceItsLastDatagramIsIn)
 {
@@ -697,8 +813,6 @@ TEST_F(Camera, InOrderPathEndsALossyImageOnceItsLastDatagramIsIn)
         plan.dropChunks = {3};
         server.setImagePlan(plan);
         KuDataBuffer<unsigned char> data = buffer(10 * P);
-        const uint64_t lostBefore = io.getLostPacketCount();
-        const KhwSingleTransfer lossy = io.read(data);
         const auto ended = [&](const KhwSingleTransfer& image) {
             return zeltest::waitUntil([&] {
                 try {
@@ -708,6 +822,14 @@ TEST_F(Camera, InOrderPathEndsALossyImageOnceItsLastDatagramIsIn)
                 return image.getFinishedFlag();
             });
         };
+        // The path shows that it loses: the dropped datagram does not come within a short grace.
+        io.setReplyGraceMs(50.0);
+        const KhwSingleTransfer shown = io.read(data);
+        ASSERT_TRUE(ended(shown)) << c.what;
+        EXPECT_EQ(shown.waitForErrorCode(), 4u) << c.what;
+        io.setReplyGraceMs(600000.0);
+        const uint64_t lostBefore = io.getLostPacketCount();
+        const KhwSingleTransfer lossy = io.read(data);
         ASSERT_TRUE(ended(lossy)) << c.what;
         EXPECT_EQ(lossy.waitForErrorCode(), 4u) << c.what;
         EXPECT_EQ(io.getLostPacketCount() - lostBefore, 1u) << c.what;

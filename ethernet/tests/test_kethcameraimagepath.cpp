@@ -120,44 +120,123 @@ const Row ROWS[] = {
      }},
 };
 
+// Paths that hold datagrams a while and then deliver them: a reordering path whose late datagrams
+// come 20 to 40 ms after their time, and a path with outages, which holds every datagram for the
+// first 40 ms of each 100 and then delivers them in order. The camera sends unpaced images at a
+// payload rate that makes each last some 5 ms, so that each outage after the first begins in the
+// middle of an image, on a path that has kept the camera's order since the outage before.
+// A tenth of the datagrams (share) come 20 to 40 ms late.
+void lateByTwentyToForty(EthCameraServer::ImagePlan& p, double share = 0.1)
+{
+    p.reorderProbability = share;
+    p.reorderMinMs = 20.0;
+    p.reorderMaxMs = 40.0;
+}
+
+void outages(EthCameraServer::ImagePlan& p)
+{
+    p.bytesPerSecond = 60e6;
+    p.outageEveryMs = 100.0;
+    p.outageMs = 40.0;
+}
+
+const Row HOLDING_ROWS[] = {
+    {"reorder 10 %, held 20-40 ms", [](auto& p) { lateByTwentyToForty(p); }},
+    {"outages: datagrams held in order 40 ms every 100 ms", outages},
+    {"outages and loss 1 %",
+     [](auto& p) {
+         outages(p);
+         p.dropProbability = 0.01;
+     }},
+    {"loss 1 %, reorder 2 % held 20-40 ms, duplicate 2 %",
+     [](auto& p) {
+         lateByTwentyToForty(p, 0.02);
+         p.dropProbability = 0.01;
+         p.duplicateProbability = 0.02;
+     }},
+};
+
+// Each row must show, in GOOD_RUNS runs in which the loaded machine did not stall the simulated
+// camera, images failed only where the server dropped or cut a datagram and the datagrams lost
+// exactly those.
+void expectLossOnlyWhereDamaged(const Row* rows, size_t count)
+{
+    constexpr int GOOD_RUNS = 2;
+    for (const Row* row = rows; row != rows + count; ++row) {
+        EthCameraServer::ImagePlan plan;
+        row->plan(plan);
+        std::string verdict;
+        int good = 0;
+        for (int run = 0; run < RUNS && good < GOOD_RUNS && verdict.empty(); ++run) {
+            plan.seed = 5 + uint32_t(run);
+            PathRig rig(plan);
+            const Outcome out = rig.run();
+            ASSERT_EQ(out.expected, uint64_t(IMAGES) * 209) << row->what;
+            // Whatever the timing, a datagram that never came is never counted as received.
+            EXPECT_GE(out.lost, out.dropped) << row->what;
+            EXPECT_GE(out.failed, out.damaged) << row->what;
+            if (out.senderStallUs > STALLED_US || out.sentLateUs > BACKLOG_US)
+                continue;
+            ++good;
+            if (out.lost != out.dropped || out.failed != out.damaged)
+                verdict = "run " + std::to_string(run) + ": " + out.text();
+        }
+        if (verdict.empty() && good < GOOD_RUNS)
+            verdict = "the machine stalled the simulated camera in all but " + std::to_string(good) + " runs";
+        EXPECT_EQ(verdict, "") << row->what;
+    }
+}
+
 } // namespace
 
 TEST(ImagePath, ImagesFailOnlyWhereTheServerDamagedThem)
 {
     (void)ethtest::loopbackDiscovery();
-    for (const Row& row : ROWS) {
-        EthCameraServer::ImagePlan plan;
-        row.plan(plan);
-        std::string verdict = "the machine stalled the simulated camera in every run";
-        for (int run = 0; run < RUNS; ++run) {
-            plan.seed = 5 + uint32_t(run);
-            PathRig rig(plan);
-            const Outcome out = rig.run();
-            ASSERT_EQ(out.expected, uint64_t(IMAGES) * 209) << row.what;
-            // Whatever the timing, a datagram that never came is never counted as received.
-            EXPECT_GE(out.lost, out.dropped) << row.what;
-            EXPECT_GE(out.failed, out.damaged) << row.what;
-            if (out.senderStallUs > STALLED_US || out.sentLateUs > BACKLOG_US)
-                continue;
-            verdict = out.lost == out.dropped && out.failed == out.damaged ? "" : out.text();
-            break;
-        }
-        EXPECT_EQ(verdict, "") << row.what;
-    }
+    expectLossOnlyWhereDamaged(ROWS, std::size(ROWS));
 }
 
-// The path's wait begins at the grace, shrinks image by image while the path delivers every
-// datagram in order, and grows again once datagrams come late.
+TEST(ImagePath, PathsThatHoldDatagramsLoseNothingTheyDeliver)
+{
+    (void)ethtest::loopbackDiscovery();
+    expectLossOnlyWhereDamaged(HOLDING_ROWS, std::size(HOLDING_ROWS));
+}
+
+// A path that keeps the order and pauses in the middle of an image: the image waits for the rest
+// and the path stays trusted to keep its order.
+TEST(ImagePath, APauseInAnInOrderStreamIsNotTheEndOfTheImage)
+{
+    (void)ethtest::loopbackDiscovery();
+    EthCameraServer::ImagePlan plan;
+    outages(plan);
+    for (int run = 0; run < RUNS; ++run) {
+        plan.seed = 5 + uint32_t(run);
+        PathRig rig(plan);
+        const Outcome out = rig.run();
+        if (out.senderStallUs > STALLED_US || out.sentLateUs > BACKLOG_US)
+            continue;
+        EXPECT_EQ(out.failed, 0u) << out.text();
+        EXPECT_TRUE(rig.io().trustsDatagramOrder());
+        return;
+    }
+    GTEST_SKIP() << "the machine stalled the simulated camera in every run";
+}
+
+// The path's wait begins at the grace, falls once the path has delivered every datagram in order
+// for the wait's memory, and grows again once datagrams come late.
 TEST(ImagePath, TheWaitShrinksOnACleanPathAndGrowsWhenDatagramsComeLate)
 {
     (void)ethtest::loopbackDiscovery();
     PathRig rig({});
     KethCameraImageIo& io = rig.io();
     EXPECT_EQ(io.getPathWaitMs(), KethCameraImageIo::REPLY_GRACE_MS);
+    io.setLatenessMemoryMs(50.0);
     EXPECT_EQ(rig.grab(IMAGES), 0u);
+    // Pauses of a loaded machine count as lateness too: the wait falls once a memory passes
+    // without one of a quarter of the grace.
+    for (int batch = 0; batch < 500 && io.getPathWaitMs() >= KethCameraImageIo::REPLY_GRACE_MS; ++batch)
+        EXPECT_EQ(rig.grab(8), 0u);
     const double clean = io.getPathWaitMs();
-    // 1/16 of the way to the settle per image.
-    EXPECT_LT(clean, KethCameraImageIo::REPLY_GRACE_MS / 4);
+    EXPECT_LT(clean, KethCameraImageIo::REPLY_GRACE_MS);
     EXPECT_GE(clean, KethCameraImageIo::SETTLE_MS);
     EXPECT_TRUE(io.trustsDatagramOrder());
 

@@ -358,6 +358,49 @@ TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilOneBufferReachesTheRestar
     grabber->stop();
 }
 
+// A path that holds a datagram now and then (every 50th, 60 ms), met after the path had kept the
+// camera's order long enough to be trusted to: an image missing a held datagram waits for it and
+// is whole, where ending it at once would fail image after image, each failure restarting
+// grabbing, until the restart limit ended grabbing before the first held datagram arrived. Four
+// cameras meet the path anew: how many restarts fit before that depends on the machine.
+TEST(EthGrabberPath, HeldDatagramsOnAPathTrustedToKeepOrderNeverStopGrabbing)
+{
+    for (int run = 0; run < 4; ++run) {
+        EthGrabFixture rig;
+        // Images of 246 datagrams: each has some held.
+        sim::EthCameraServer::GrabberModel model = EthGrabFixture::defaultModel();
+        model.formats = {grbtest::mono8(752, 480)};
+        rig.open(0x00020007, model);
+        rig.expose();
+        KgrbEthCamera& grabber = *rig.grabber;
+        grabber.start();
+        EXPECT_EQ(grab(grabber, 20).frames, 20u);
+        ASSERT_TRUE(rig.camera->getImageIo()->trustsDatagramOrder());
+        sim::EthCameraServer::ImagePlan plan;
+        plan.holdEvery = 50;
+        plan.holdMs = 60.0;
+        rig.server.setImagePlan(plan);
+        std::string stopped;
+        uint32_t frames = 0;
+        for (int n = 0; n < 40 && stopped.empty(); ++n) {
+            try {
+                KgrbImage image = grabber.lockNextImage(0);
+                grabber.unlockNextImage(image);
+                ++frames;
+            } catch (const KxGrbMaxStartCounterError& error) {
+                stopped = error.what();
+            }
+        }
+        EXPECT_EQ(stopped, "") << run;
+        EXPECT_EQ(frames, 40u) << run;
+        EXPECT_GT(rig.server.getImageCounters().packetsHeld.load(), 0u);
+        grabber.stop();
+        rig.grabber.reset();
+        rig.camera.reset();
+        rig.server.stop();
+    }
+}
+
 TEST_F(EthGrabber, SpacedTriggerTimeoutsNeverStopGrabbing)
 {
     sim::EthCameraServer::ImagePlan plan;
