@@ -50,6 +50,12 @@ public:
         stopWorkers(lock);
     }
 
+    void endWorkers()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        stopWorkers(lock);
+    }
+
     const char* run(Kernel kernel, const tImageDescriptor& source, tImageDescriptor& target, uint32_t rows,
                     uint32_t bandRows, uint32_t bands, int threads)
     {
@@ -179,6 +185,11 @@ int conversionThreads()
 void setConversionBandPixels(uint32_t pixels)
 {
     g_bandPixels.store(pixels ? pixels : kDefaultBandPixels, std::memory_order_relaxed);
+}
+
+void endConversionWorkers()
+{
+    pool().endWorkers();
 }
 
 const char* runInBands(Kernel kernel, const tImageDescriptor& source, tImageDescriptor& target, uint32_t rows,
