@@ -17,33 +17,19 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-std::string threadName(const std::string& task)
-{
-    std::ifstream in("/proc/self/task/" + task + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-// The name and id of every thread of this process but the calling one.
+// Every thread of this process but the calling one, as "name (id)".
 std::vector<std::string> otherThreads()
 {
     std::vector<std::string> threads;
     const std::string self = std::to_string(gettid());
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks)) {
-            const std::string task = entry->d_name;
-            if (task != "." && task != ".." && task != self)
-                threads.push_back(threadName(task) + " (" + task + ")");
-        }
-        closedir(tasks);
-    }
+    for (const zeltest::ThreadEntry& thread : zeltest::processThreads())
+        if (thread.id != self)
+            threads.push_back(thread.name + " (" + thread.id + ")");
     return threads;
 }
 
@@ -107,12 +93,19 @@ TEST(ZelBriskoProgramExit, NoThreadOfTheProgramOutlivesItsMain)
 
     // What is left belongs to the libraries (Qt names its threads): none of the program's own,
     // which carry the names they were given or, unnamed, this process's name.
-    const std::set<std::string> ours = {threadName(std::to_string(getpid())), "kulog", "iotimer", "workqueue",
+    std::string process;
+    std::getline(std::ifstream("/proc/self/comm"), process);
+    const std::set<std::string> ours = {process, "kulog", "iotimer", "workqueue",
                                         "usbbus", "simpacer", "kipbands"};
     std::vector<std::string> left;
-    for (const std::string& thread : otherThreads())
-        if (ours.count(thread.substr(0, thread.rfind(" ("))))
-            left.push_back(thread);
+    // a joined thread leaves the system's list a moment after its join returned
+    zeltest::waitUntil([&] {
+        left.clear();
+        for (const std::string& thread : otherThreads())
+            if (ours.count(thread.substr(0, thread.rfind(" ("))))
+                left.push_back(thread);
+        return left.empty();
+    });
     EXPECT_TRUE(left.empty()) << "the program's threads still running after its main:\n"
                               << lines(left) << "every thread left:\n" << lines(otherThreads());
 }
