@@ -44,11 +44,7 @@ struct BandRows
 class BandPool
 {
 public:
-    ~BandPool()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        stopWorkers(lock);
-    }
+    ~BandPool() { endWorkers(); }
 
     void endWorkers()
     {
