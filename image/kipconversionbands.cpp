@@ -44,7 +44,9 @@ struct BandRows
 class BandPool
 {
 public:
-    ~BandPool()
+    ~BandPool() { endWorkers(); }
+
+    void endWorkers()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         stopWorkers(lock);
@@ -179,6 +181,11 @@ int conversionThreads()
 void setConversionBandPixels(uint32_t pixels)
 {
     g_bandPixels.store(pixels ? pixels : kDefaultBandPixels, std::memory_order_relaxed);
+}
+
+void endConversionWorkers()
+{
+    pool().endWorkers();
 }
 
 const char* runInBands(Kernel kernel, const tImageDescriptor& source, tImageDescriptor& target, uint32_t rows,

@@ -16,6 +16,9 @@ namespace KipImageConverterFunctions {
 // as 64. The workers are started on the first banded conversion after a change, never per frame.
 void setConversionThreads(int count);
 int conversionThreads();
+// Joins the workers, for a process that leaves main with no thread of its own running; the next
+// banded conversion starts them again. Not while a conversion runs.
+void endConversionWorkers();
 // The name the workers carry in the system's thread lists (/proc/<pid>/task/<tid>/comm).
 inline constexpr char kConversionWorkerName[] = "kipbands";
 

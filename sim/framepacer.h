@@ -56,6 +56,7 @@ public:
 private:
     void run()
     {
+        pthread_setname_np(pthread_self(), "simpacer");
         std::unique_lock<std::mutex> g(m_lock);
         while (!m_cv.wait_for(g, std::chrono::milliseconds(1), [this] { return m_stop; })) {
             g.unlock();

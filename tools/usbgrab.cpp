@@ -21,6 +21,7 @@
 #include "foundation/transfers/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/sensors/khwsensordrivers.h"
+#include "platform/kernel/wdm.h"
 #include "sim/fx2fpgagrabcamera.h"
 #include "sim/simusbbus.h"
 #include "usb/kusbcamerafx2.h"
@@ -338,6 +339,8 @@ int grabFpga(uint16_t product, unsigned long frames, unsigned long buffers, eFau
 
 int main(int argc, char** argv)
 {
+    // the kernel's threads end after the cameras and the bus, on every way out
+    const platform::SystemThreadsEnd systemThreads;
     unsigned long product = 0;
     unsigned long frames = 100;
     unsigned long buffers = 2;

@@ -8,6 +8,7 @@
 #include "tools/common/toolusage.h"
 #include "foundation/devices/khwdevicekey.h"
 #include "platform/kernel/pnpmanager.h"
+#include "platform/kernel/wdm.h"
 #include "platform/usbstack/usbbus.h"
 #include "sim/usbdevice.h"
 #include "usb/kusbdevicekeydata.h"
@@ -45,6 +46,8 @@ bool parseCount(const char* text, unsigned max, unsigned& out)
 
 int main(int argc, char** argv)
 {
+    // the kernel's threads end after the cameras and the bus, on every way out
+    const platform::SystemThreadsEnd systemThreads;
     unsigned simulated = 0;
     unsigned busy = 0;
     for (int i = 1; i < argc; ++i) {

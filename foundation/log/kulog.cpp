@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sstream>
 #include <string_view>
 #include <sys/file.h>
@@ -519,6 +520,7 @@ void KuLog::startFlusher()
         return;
     m_flusherPid = ::getpid();
     m_flusher = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kulog");
         std::unique_lock<std::mutex> wait(m_flusherMutex);
         while (!m_flusherStop) {
             m_flusherWake.wait_for(wait, kFlushInterval);
@@ -532,6 +534,13 @@ void KuLog::startFlusher()
             wait.lock();
         }
     });
+}
+
+void KuLog::endFlusher()
+{
+    stopFlusher(); // before the lock: the flusher takes it
+    KuScopedLock lock(m_mutex);
+    flushFile();
 }
 
 void KuLog::stopFlusher()

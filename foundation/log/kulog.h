@@ -109,6 +109,10 @@ public:
     void writeFileHeader();
     // Dispatches a level-100 record: the file is flushed, non-raw listeners see it.
     void flush();
+    // Writes the buffered lines and joins the thread that writes them after the flush interval,
+    // for a process that leaves main with no thread of its own running. Later lines reach the file
+    // when the buffer fills, at a warning or worse, at flush() and at the log's destruction.
+    void endFlusher();
 
     // Registers function(record, userData) for records of at least level (exactly 7 for a raw
     // listener), after unregistering the handle. Listeners run on the logging thread with the log

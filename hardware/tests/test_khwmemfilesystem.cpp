@@ -126,12 +126,12 @@ public:
     {
         const std::string manifest = m_dir / "manifest";
         std::ofstream(manifest) << m_manifest;
-        // ctest gives the source tree; a test program run by hand needs ZEL_SOURCE_DIR set
-        const char* sourceDir = std::getenv("ZEL_SOURCE_DIR");
-        if (!sourceDir)
-            return "ZEL_SOURCE_DIR is not set: cannot find tools/check_memfs.py";
+        const std::string sourceDir = zeltest::sourceDir();
+        if (sourceDir.empty())
+            return "no source tree (neither ZEL_SOURCE_DIR nor the build tree's CMakeCache.txt): cannot find "
+                   "tools/check_memfs.py";
         const std::string command =
-            std::string("python3 -S ") + sourceDir + "/tools/check_memfs.py --manifest " + manifest + " 2>&1";
+            "python3 -S " + sourceDir + "/tools/check_memfs.py --manifest " + manifest + " 2>&1";
         std::string output;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe)

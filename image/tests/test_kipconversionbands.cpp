@@ -291,12 +291,5 @@ TEST_F(ConversionBands, WorkersCarryTheirName)
     tImageDescriptor s, t;
     g_job = s.width = 7;
     ASSERT_EQ(runInBands(&countJobBands, s, t, 64, 64 * 100), nullptr);
-    int named = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        named += name == kConversionWorkerName;
-    }
-    EXPECT_EQ(named, 3);
+    EXPECT_EQ(zeltest::threadsNamed(kConversionWorkerName), 3);
 }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -132,15 +133,22 @@ struct TimerService
     std::thread thread;
     bool stopping = false;
 
-    ~TimerService()
+    ~TimerService() { endThread(); }
+
+    // Joins the thread; the next start of a timer starts another.
+    void endThread()
     {
+        std::thread ending;
         {
             std::lock_guard<std::mutex> g(threadLock);
             stopping = true;
+            ending = std::move(thread);
         }
         threadCv.notify_all();
-        if (thread.joinable())
-            thread.join();
+        if (ending.joinable())
+            ending.join();
+        std::lock_guard<std::mutex> g(threadLock);
+        stopping = false;
     }
 
     void tick();
@@ -165,15 +173,22 @@ struct WorkQueue
     int running = 0;
     bool stopping = false;
 
-    ~WorkQueue()
+    ~WorkQueue() { endThreads(); }
+
+    // Joins the threads (after the items already taken); the next item queued starts them again.
+    void endThreads()
     {
+        std::vector<std::thread> ending;
         {
             std::lock_guard<std::mutex> g(lock);
             stopping = true;
+            ending.swap(threads);
         }
         cv.notify_all();
-        for (auto& t : threads)
+        for (auto& t : ending)
             t.join();
+        std::lock_guard<std::mutex> g(lock);
+        stopping = false;
     }
     void push(IO_WORKITEM* item);
     void run();
@@ -1049,6 +1064,7 @@ void TimerService::ensureRealThread()
     if (thread.joinable())
         return;
     thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "iotimer");
         constexpr int64_t kSecond = 1000000000;
         std::unique_lock<std::mutex> lk(threadLock);
         while (!stopping) {
@@ -1109,7 +1125,10 @@ void WorkQueue::push(IO_WORKITEM* item)
         std::lock_guard<std::mutex> g(lock);
         items.push_back(item);
         if (threads.size() < 2 && int(items.size()) + running > int(threads.size()))
-            threads.emplace_back([this] { run(); });
+            threads.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "workqueue");
+                run();
+            });
     }
     cv.notify_one();
 }
@@ -1161,6 +1180,14 @@ void waitForWorkItems()
         workQueue(CriticalWorkQueue).waitIdle();
         workQueue(DelayedWorkQueue).waitIdle();
     }
+}
+
+void endSystemThreads()
+{
+    waitForWorkItems();
+    workQueue(CriticalWorkQueue).endThreads();
+    workQueue(DelayedWorkQueue).endThreads();
+    timerService().endThread();
 }
 
 // ======== power manager

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace zeltest {
 
@@ -82,6 +83,51 @@ inline void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// The source tree, for tests that run its scripts: ZEL_SOURCE_DIR (ctest sets it), else the tree
+// the test program was configured from, named by the CMakeCache.txt of the build tree that holds
+// the program (so a test program run by hand finds it too); empty when neither is there.
+inline std::string sourceDir()
+{
+    if (const char* dir = std::getenv("ZEL_SOURCE_DIR"); dir && *dir)
+        return dir;
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    for (; !error && !folder.empty(); folder = folder.parent_path()) {
+        std::ifstream cache(folder / "CMakeCache.txt");
+        const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+        for (std::string line; std::getline(cache, line);)
+            if (line.compare(0, key.size(), key) == 0)
+                return line.substr(key.size());
+        if (folder == folder.root_path())
+            break;
+    }
+    return std::string();
+}
+
+// This process's threads (the caller's included): id and name (/proc/self/task/<id>/comm).
+struct ThreadEntry
+{
+    std::string id;
+    std::string name;
+};
+inline std::vector<ThreadEntry> processThreads()
+{
+    std::vector<ThreadEntry> threads;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        ThreadEntry entry{task.path().filename().string(), std::string()};
+        std::getline(comm, entry.name);
+        threads.push_back(std::move(entry));
+    }
+    return threads;
+}
+inline int threadsNamed(const std::string& name)
+{
+    const std::vector<ThreadEntry> threads = processThreads();
+    return int(std::count_if(threads.begin(), threads.end(), [&](const ThreadEntry& t) { return t.name == name; }));
 }
 
 // The bound of a test's wait for the event it checks: only a guard against a hang, never part of

@@ -662,6 +662,7 @@ void UsbBus::post(std::function<void()> task)
 
 void UsbBus::runThread()
 {
+    pthread_setname_np(pthread_self(), "usbbus");
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old); // completions on the bus run as from a DPC
     std::unique_lock<std::mutex> g(m_taskLock);

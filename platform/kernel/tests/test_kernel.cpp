@@ -2,6 +2,7 @@
 #include "platform/kernel/kernelclock.h"
 #include "platform/kernel/pnpmanager.h"
 #include "platform/kernel/wdm.h"
+#include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -638,6 +639,25 @@ TEST(WorkItem, RunsOnceAtPassiveLevelOnASystemThread)
         EXPECT_EQ(r.runs.load(), 1);
         EXPECT_EQ(r.irql.load(), PASSIVE_LEVEL);
         EXPECT_NE(r.thread.load(), std::hash<std::thread::id>()(std::this_thread::get_id()));
+    }
+}
+
+// A process's main ends the system threads before it returns; a work item queued later starts
+// them again.
+TEST(WorkItem, EndSystemThreadsJoinsTheQueuesThreadsAndTheyStartAgain)
+{
+    OneDevice d;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        WorkRecord r;
+        r.item = IoAllocateWorkItem(d.device);
+        IoQueueWorkItem(r.item, workRoutine, DelayedWorkQueue, &r);
+        waitForWorkItems();
+        EXPECT_EQ(r.runs.load(), 1);
+        EXPECT_GE(zeltest::threadsNamed("workqueue"), 1);
+        endSystemThreads();
+        // a joined thread leaves the system's list a moment after its join returned
+        EXPECT_TRUE(zeltest::waitUntil([] { return zeltest::threadsNamed("workqueue") == 0; }));
     }
 }
 
