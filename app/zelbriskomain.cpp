@@ -73,7 +73,7 @@ void installQuitSignals()
     sigaction(SIGINT, &action, nullptr);
 }
 
-int run(int argc, char** argv)
+int run(int argc, char** argv, const std::vector<std::string>& startNotes)
 {
     KuDebugHelpers::enableCrashDumps("%temp%", std::string("CrashDump ") + kZelBriskoBanner);
     KuDebugHelpers::installSeTranslator();
@@ -97,6 +97,8 @@ int run(int argc, char** argv)
     log.writeFileHeader();
     KuLog::enableDebugChannel(9);
     kuLogI << kZelBriskoBanner << KuLogStream::endLine;
+    for (const std::string& note : startNotes)
+        kuLogW << note << KuLogStream::endLine;
 
     KqtuApplication application(argc, argv);
     KuLog::setMessageBoxPresenter(&presentLogBox);
@@ -134,12 +136,12 @@ int run(int argc, char** argv)
 
 } // namespace
 
-int zelBriskoMain(int argc, char** argv)
+int zelBriskoMain(int argc, char** argv, const std::vector<std::string>& startNotes)
 {
     // Every object of the run is gone before a handler here runs: the window has closed the device
     // and stored the preferences.
     try {
-        return run(argc, argv);
+        return run(argc, argv, startNotes);
     } catch (const KxAssert& e) {
         kuLogA << e.what() << KuLogStream::endLine;
     } catch (const std::exception& e) {

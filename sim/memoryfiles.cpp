@@ -5,11 +5,15 @@
 
 #include <cstdio>
 #include <exception>
+#include <pthread.h>
 #include <utility>
 
 namespace sim {
 
-MemoryFiles::MemoryFiles() : m_thread([this] { run(); })
+MemoryFiles::MemoryFiles() : m_thread([this] {
+    pthread_setname_np(pthread_self(), "simmemory");
+    run();
+})
 {
 }
 

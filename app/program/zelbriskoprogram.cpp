@@ -17,6 +17,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -79,8 +81,10 @@ int runProgram(int argc, char** argv)
             std::fprintf(stderr, "zelbrisko: ZELBART_SIM_USB: %s\n", e.what());
         }
     }
+    // What the bus said of the cameras' memories before the log began goes to the log too.
+    const std::vector<std::string> notes = simulatedUsb ? simulatedUsb->takeMemoryNotes() : std::vector<std::string>();
     // The bus goes (its cameras unplugged) before the manager.
-    return zelBriskoMain(argc, argv);
+    return zelBriskoMain(argc, argv, notes);
 }
 
 } // namespace

@@ -56,6 +56,9 @@ struct Kind
 {
     const char* name;
     const char* usbProducts; // empty: the Ethernet camera
+    // The camera's memory file holds no memory: the camera starts fresh and the file is set
+    // aside, which the log tells (else every camera starts factory-fresh).
+    bool unreadMemory = false;
 };
 
 // In the child: the program with the one camera of the kind (the Ethernet camera of the server
@@ -76,7 +79,7 @@ struct Kind
             {"XDG_STATE_HOME", dir / "state"},
             {"ZELBART_REGISTRY_DIR", dir / "registry"},
             {"ZELBART_SIM_USB", usb},
-            {"ZELBART_SIM_USB_FRESH", std::string("1")},
+            {"ZELBART_SIM_USB_FRESH", kind.unreadMemory ? std::optional<std::string>() : std::string("1")},
             {"ZELBART_PATHS_FPGAPROGRAMFILES1", dir / "designs/"},
             {"ZELBART_PATHS_KGRBDEVICEINI", dir / "kgrbdevice.ini"},
             {"ZELBART_ETH_DISCOVERY", ethernet},
@@ -107,7 +110,7 @@ struct Kind
     // which carry the names they were given or, unnamed, this process's name.
     std::string process;
     std::getline(std::ifstream("/proc/self/comm"), process);
-    const std::set<std::string> ours = {process, "kulog", "iotimer", "workqueue", "usbbus", "simpacer", "kipbands"};
+    const std::set<std::string> ours = {process, "kulog", "iotimer", "workqueue", "usbbus", "simpacer", "kipbands", "simmemory"};
     std::vector<std::string> left;
     // a joined thread leaves the system's list a moment after its join returned
     zeltest::waitUntil([&] {
@@ -145,6 +148,11 @@ TEST_P(ZelBriskoProgramExit, NoThreadOfTheProgramOutlivesItsMainAndNothingLeaks)
                            + (*kind.usbProducts ? "1\nSUPPORT_ETH_B = 0\n" : "0\nSUPPORT_ETH_B = 1\n"));
     if (*kind.usbProducts)
         sim::SimUsbBus::writeDesignFiles(dir / "designs", sim::SimUsbBus::parseProductList(kind.usbProducts));
+    const std::string memory = dir / "state/zelbart/simulated-usb/usb-0x0B12-1000.eeprom";
+    if (kind.unreadMemory) {
+        std::filesystem::create_directories(dir / "state/zelbart/simulated-usb");
+        zeltest::writeFile(memory, std::string(100, 'x'));
+    }
 
     // The Ethernet camera: the simulated camera server, as scripts/run starts it; it ends when its
     // input closes.
@@ -212,10 +220,18 @@ TEST_P(ZelBriskoProgramExit, NoThreadOfTheProgramOutlivesItsMainAndNothingLeaks)
     // a leak report ends the process with another code (or aborts it)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "status " << status << "\n" << zeltest::readFile(dir / "report") << "the log's end:\n" << logEnd;
+    if (kind.unreadMemory) {
+        EXPECT_NE(log.find("SimUsbBus: \"" + memory + "\" holds 100 bytes, not the 16384 of the camera's memory: set aside as \"" +
+                           memory + ".unread-1\""),
+                  std::string::npos)
+            << log.substr(0, 3000);
+        EXPECT_EQ(zeltest::readFile(memory + ".unread-1"), std::string(100, 'x'));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKind, ZelBriskoProgramExit,
-                         testing::Values(Kind{"ethernet", ""}, Kind{"fx2", "0x0B12"}, Kind{"fpga", "0xFC12"}),
+                         testing::Values(Kind{"ethernet", ""}, Kind{"fx2", "0x0B12"}, Kind{"fpga", "0xFC12"},
+                                         Kind{"fx2UnreadMemory", "0x0B12", true}),
                          [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 } // namespace
