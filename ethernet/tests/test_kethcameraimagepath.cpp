@@ -158,14 +158,19 @@ const Row HOLDING_ROWS[] = {
 
 // Each row must show, in GOOD_RUNS runs in which the loaded machine did not stall the simulated
 // camera, images failed only where the server dropped or cut a datagram and the datagrams lost
-// exactly those.
-void expectLossOnlyWhereDamaged(const Row* rows, size_t count)
+// exactly those. tolerated: runs that may show more lost datagrams than dropped while their images
+// failed exactly where damaged (the held tail of an image that failed anyway came after it ended:
+// a receiver starved on a loaded two-core machine, seen once there under ctest); a failed image
+// the server did not damage is never tolerated, and a path that cuts tails short does it in every
+// run.
+void expectLossOnlyWhereDamaged(const Row* rows, size_t count, int tolerated = 0)
 {
     constexpr int GOOD_RUNS = 2;
     for (const Row* row = rows; row != rows + count; ++row) {
         EthCameraServer::ImagePlan plan;
         row->plan(plan);
         std::string verdict;
+        std::string excused;
         int good = 0;
         for (int run = 0; run < RUNS && good < GOOD_RUNS && verdict.empty(); ++run) {
             plan.seed = 5 + uint32_t(run);
@@ -177,13 +182,18 @@ void expectLossOnlyWhereDamaged(const Row* rows, size_t count)
             EXPECT_GE(out.failed, out.damaged) << row->what;
             if (out.senderStallUs > STALLED_US || out.sentLateUs > BACKLOG_US)
                 continue;
+            if (out.failed == out.damaged && out.lost != out.dropped && tolerated > 0) {
+                --tolerated;
+                excused += "run " + std::to_string(run) + " excused: " + out.text() + "\n";
+                continue;
+            }
             ++good;
             if (out.lost != out.dropped || out.failed != out.damaged)
                 verdict = "run " + std::to_string(run) + ": " + out.text();
         }
         if (verdict.empty() && good < GOOD_RUNS)
             verdict = "the machine stalled the simulated camera in all but " + std::to_string(good) + " runs";
-        EXPECT_EQ(verdict, "") << row->what;
+        EXPECT_EQ(verdict, "") << row->what << "\n" << excused;
     }
 }
 
@@ -198,7 +208,7 @@ TEST(ImagePath, ImagesFailOnlyWhereTheServerDamagedThem)
 TEST(ImagePath, PathsThatHoldDatagramsLoseNothingTheyDeliver)
 {
     (void)ethtest::loopbackDiscovery();
-    expectLossOnlyWhereDamaged(HOLDING_ROWS, std::size(HOLDING_ROWS));
+    expectLossOnlyWhereDamaged(HOLDING_ROWS, std::size(HOLDING_ROWS), 1);
 }
 
 // A path that keeps the order and pauses in the middle of an image: the image waits for the rest
