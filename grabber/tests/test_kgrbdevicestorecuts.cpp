@@ -11,6 +11,7 @@
 #include "foundation/transfers/kxioerror.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/tests/fixtures/eepromrig.h"
+#include "platform/tests/testsupport.h"
 #include "sim/eeprom24lc.h"
 
 #include <gtest/gtest.h>
@@ -148,44 +149,20 @@ std::map<std::string, Bytes> slotFiles(const Bytes& image, uint32_t slot)
 class StoreThroughTheCamera : public ::testing::TestWithParam<tFamily>
 {
 protected:
-    void SetUp() override
-    {
-        khwRegisterSensorDrivers();
-        char name[] = "/tmp/zel-store-cuts-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_folder = name;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
+    void SetUp() override { khwRegisterSensorDrivers(); }
 
     std::string memoryFile() const
     {
-        for (const auto& entry : std::filesystem::directory_iterator(m_folder))
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
             return entry.path().string();
         return std::string();
     }
     Bytes memory() const
     {
-        const std::string path = memoryFile();
-        Bytes bytes(std::filesystem::file_size(path));
-        FILE* file = std::fopen(path.c_str(), "rb");
-        EXPECT_NE(file, nullptr);
-        if (file) {
-            EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
-            std::fclose(file);
-        }
-        return bytes;
+        const std::string bytes = zeltest::readFile(memoryFile());
+        return Bytes(bytes.begin(), bytes.end());
     }
-    void setMemory(const Bytes& image) const
-    {
-        FILE* file = std::fopen(memoryFile().c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        EXPECT_EQ(std::fwrite(image.data(), 1, image.size(), file), image.size());
-        std::fclose(file);
-    }
+    void setMemory(const Bytes& image) const { zeltest::writeFile(memoryFile(), std::string(image.begin(), image.end())); }
 
     // The settings of the old configuration: every record of the slot is written, the display
     // name among them.
@@ -216,7 +193,7 @@ protected:
         run.change<PROPID_GRAB_DEVICE_RINGBUFFER_SIZE_I>(6);
     }
 
-    std::string m_folder;
+    zeltest::TempDir m_dir;
 };
 
 TEST_P(StoreThroughTheCamera, ACutAfterAnyWriteLeavesTheSlotOldOrNew)
@@ -224,20 +201,20 @@ TEST_P(StoreThroughTheCamera, ACutAfterAnyWriteLeavesTheSlotOldOrNew)
     const tFamily& family = GetParam();
     // The old configuration, stored into the slot.
     {
-        ProgramRun run(family, m_folder);
+        ProgramRun run(family, m_dir.path());
         oldSettings(run);
         run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
     }
     const Bytes before = memory();
     Bytes oldExport;
     {
-        ProgramRun run(family, m_folder);
+        ProgramRun run(family, m_dir.path());
         oldExport = run.exported();
     }
     // The new one, uncut: the writes it takes.
     uint32_t writes = 0;
     {
-        ProgramRun run(family, m_folder);
+        ProgramRun run(family, m_dir.path());
         newSettings(run);
         const uint32_t start = run.eeprom().getWriteCount();
         run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
@@ -246,7 +223,7 @@ TEST_P(StoreThroughTheCamera, ACutAfterAnyWriteLeavesTheSlotOldOrNew)
     const Bytes after = memory();
     Bytes newExport;
     {
-        ProgramRun run(family, m_folder);
+        ProgramRun run(family, m_dir.path());
         newExport = run.exported();
     }
     ASSERT_GT(writes, 0u);
@@ -271,7 +248,7 @@ TEST_P(StoreThroughTheCamera, ACutAfterAnyWriteLeavesTheSlotOldOrNew)
         setMemory(before);
         bool reported = false;
         {
-            ProgramRun run(family, m_folder);
+            ProgramRun run(family, m_dir.path());
             newSettings(run);
             run.eeprom().cutWritesAfter(k);
             try {
@@ -280,7 +257,7 @@ TEST_P(StoreThroughTheCamera, ACutAfterAnyWriteLeavesTheSlotOldOrNew)
                 reported = true;
             }
         }
-        ProgramRun next(family, m_folder);
+        ProgramRun next(family, m_dir.path());
         const Bytes found = next.exported();
         const std::string at = "cut after write " + std::to_string(k) + " of " + std::to_string(writes) + ": ";
         if (found != oldExport && found != newExport)
