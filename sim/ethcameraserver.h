@@ -306,6 +306,10 @@ public:
         std::atomic<uint32_t> fileRequests{0};
         std::atomic<uint32_t> configRequests{0};
     };
+    // The sensor's size (PROPID_CAM_SENSOR_SIZE_I) and the region of interest read out of it
+    // (PROPID_CAM_ROI_RECT_I), both in sensor pixels.
+    static constexpr uint32_t SENSOR_SIZE_PROPERTY = 0x1040;
+    static constexpr uint32_t REGION_PROPERTY = 0x1041;
     static constexpr uint32_t PACKET_SIZE_PROPERTY = 0x5101;
     static constexpr uint32_t ACTION_PROPERTY = 0x5102;
     // The camera's shut-down action (PROPID_DEVICE_SHUTDOWN): once offered, a client's write of it

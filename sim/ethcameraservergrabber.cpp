@@ -18,8 +18,6 @@ namespace {
 
 constexpr uint32_t SOURCE_FORMAT_PROPERTY = 0x3000;
 constexpr uint32_t FPGA_DESIGN_PROPERTY = 0x2140;
-constexpr uint32_t SENSOR_SIZE_PROPERTY = 0x1040;
-constexpr uint32_t ROI_PROPERTY = 0x1041;
 constexpr uint32_t T_BOOL = 1;
 constexpr uint32_t T_INT = 2;
 constexpr uint32_t T_ENUM = 5;
@@ -136,7 +134,7 @@ void EthCameraServer::enableGrabber(const GrabberModel& model)
                 break;
             if (property.id == SENSOR_SIZE_PROPERTY)
                 property.value = u32s({width, height});
-            else if (property.id == ROI_PROPERTY)
+            else if (property.id == REGION_PROPERTY)
                 property.value = property.defaultValue = property.max = u32s({0, 0, width, height});
         }
         m_properties.push_back({SOURCE_FORMAT_PROPERTY, T_ENUM, true, "PROPID_GRAB_SOURCE_FORMAT_E", "Source format",
@@ -223,7 +221,7 @@ void EthCameraServer::installGrabberHandlers()
             std::vector<uint8_t> payload = request.payload;
             payload.resize(24, 0);
             std::lock_guard lock(m_modelMutex);
-            if (readU32(payload.data() + 4) == ROI_PROPERTY)
+            if (readU32(payload.data() + 4) == REGION_PROPERTY)
                 mapRegionLocked(payload.data() + 8, replyCode == CMD_REPLY_MAP_ROI_PROP2SOURCE);
             for (uint32_t k = 0; k < 2; ++k)
                 writeU32(payload.data() + 8 + 4 * k, readU32(payload.data() + 8 + 4 * k) + uint32_t(m_grabberModel.roiShift));

@@ -61,9 +61,6 @@ EthCameraServer::SceneView EthCameraServer::sceneView() const
 
 namespace {
 
-constexpr uint32_t kSensorSizeProperty = 0x1040;
-constexpr uint32_t kRegionProperty = 0x1041;
-
 // The sensor's size and its region of interest, in sensor pixels.
 struct tRegion
 {
@@ -80,10 +77,10 @@ tRegion regionOf(const std::vector<EthCameraServer::Property>& properties)
 {
     tRegion r;
     for (const EthCameraServer::Property& property : properties) {
-        if (property.id == kSensorSizeProperty && property.value.size() == 8) {
+        if (property.id == EthCameraServer::SENSOR_SIZE_PROPERTY && property.value.size() == 8) {
             r.sensorWidth = readU32(property.value.data());
             r.sensorHeight = readU32(property.value.data() + 4);
-        } else if (property.id == kRegionProperty && property.value.size() == 16) {
+        } else if (property.id == EthCameraServer::REGION_PROPERTY && property.value.size() == 16) {
             r.x = readU32(property.value.data());
             r.y = readU32(property.value.data() + 4);
             r.width = readU32(property.value.data() + 8);

@@ -38,7 +38,6 @@ enum : uint32_t {
     A_STEP = 0x100000,
 };
 
-constexpr uint32_t REGION_PROPERTY = 0x1041;
 constexpr uint32_t EXPOSURE_PROPERTY = 0x1001;
 constexpr uint32_t ESTIMATED_FRAME_RATE_PROPERTY = 0x3004;
 constexpr size_t ENTRY_SIZE = 144;
