@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -659,6 +661,61 @@ TEST(WorkItem, EndSystemThreadsJoinsTheQueuesThreadsAndTheyStartAgain)
         // a joined thread leaves the system's list a moment after its join returned
         EXPECT_TRUE(zeltest::waitUntil([] { return zeltest::threadsNamed("workqueue") == 0; }));
     }
+}
+
+namespace {
+struct CountedItem
+{
+    PIO_WORKITEM item = nullptr;
+    std::atomic<int>* runs = nullptr;
+};
+void countedRoutine(PDEVICE_OBJECT, PVOID context)
+{
+    auto* c = static_cast<CountedItem*>(context);
+    IoFreeWorkItem(c->item);
+    c->runs->fetch_add(1);
+}
+} // namespace
+
+// Work items queued while the system threads end (a device's last request completing while the
+// program leaves) still run, and the end returns: one thread queues items on both queues while
+// another ends the threads over and over.
+TEST(WorkItem, ItemsQueuedWhileTheThreadsEndStillRunAndTheEndReturns)
+{
+    OneDevice d;
+    constexpr int kItems = 20000;
+    std::vector<CountedItem> items(kItems);
+    std::atomic<int> runs{0};
+    std::atomic<bool> queued{false};
+    std::atomic<bool> finished{false};
+    int ends = 0;
+    std::thread ender([&] {
+        while (!queued.load()) {
+            endSystemThreads();
+            ++ends;
+        }
+        waitForWorkItems();
+        endSystemThreads();
+        finished = true;
+    });
+    for (int i = 0; i < kItems; ++i) {
+        items[i].item = IoAllocateWorkItem(d.device);
+        items[i].runs = &runs;
+        IoQueueWorkItem(items[i].item, countedRoutine, i % 2 ? DelayedWorkQueue : CriticalWorkQueue, &items[i]);
+    }
+    queued = true;
+    if (!zeltest::waitUntil([&] { return finished.load(); })) {
+        // the ender waits forever for items no thread runs: nothing to join, nothing to go on with
+        ADD_FAILURE() << "the end of the system threads did not return: " << runs.load() << " of " << kItems
+                      << " items ran";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    ender.join();
+    EXPECT_EQ(runs.load(), kItems);
+    EXPECT_GE(ends, 1);
+    // nothing runs on after the last end
+    EXPECT_TRUE(zeltest::waitUntil([] { return zeltest::threadsNamed("workqueue") == 0; }));
 }
 
 // ---- device interfaces, requests the I/O manager builds, power
