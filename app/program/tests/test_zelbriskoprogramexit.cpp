@@ -164,8 +164,13 @@ int framesShown(const zeltest::TempDir& dir)
         char name[] = "zelbrisko";
         char* argv[] = {name, nullptr};
         if (kind.applicationThrows) {
-            if (const int status = zelBriskoProgram(1, argv, &throwingApplication); status != 1)
-                report += "the program returned " + std::to_string(status) + " after an exception, not 1\n";
+            try {
+                if (const int status = zelBriskoProgram(1, argv, &throwingApplication); status != 1)
+                    report += "the program returned " + std::to_string(status) + " after an exception, not 1\n";
+            } catch (const std::exception& e) {
+                // as main would pass it on: the process ends without unwinding
+                report += std::string("the exception left the program: ") + e.what() + "\n";
+            }
             finishChild(report, dir);
         }
         if (kind.heldAtItsEnd) {
