@@ -52,11 +52,32 @@ void presentLogBox(int level, const std::string& title, const std::string& text)
 
 // SIGTERM and SIGINT are this platform's request to end the session or the program, as the close
 // message is elsewhere: the handler only writes a byte, which the quit request reads in the GUI
-// thread (app/zelbriskoquitrequest.h).
+// thread (app/zelbriskoquitrequest.h). Once the window has closed nobody reads the pipe: while the
+// program ends, a second signal (a user's second Ctrl-C, a session that insists) ends the process
+// at once, with exit code 128 + the signal's number. Signals that come together while the window
+// is open (Ctrl-C reaches the program and scripts/run, which passes it on) ask for the quit once.
 int g_quitPipe[2] = {-1, -1};
+std::atomic<int> g_quitSignals{0};
+std::atomic<bool> g_quitUnread{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler counts without a lock");
 
-void onQuitSignal(int)
+// Marks the pipe unread when it goes: held where the quit request lives, on every way out.
+struct QuitUnreadAfter
 {
+    QuitUnreadAfter() = default;
+    QuitUnreadAfter(const QuitUnreadAfter&) = delete;
+    QuitUnreadAfter& operator=(const QuitUnreadAfter&) = delete;
+    ~QuitUnreadAfter() { g_quitUnread.store(true); }
+};
+
+void onQuitSignal(int signal)
+{
+    if (g_quitSignals.fetch_add(1) > 0 && g_quitUnread.load()) {
+        static const char kText[] = "zelbrisko: a second signal while the program ends: ended at once\n";
+        [[maybe_unused]] const ssize_t m = write(STDERR_FILENO, kText, sizeof kText - 1);
+        _exit(128 + signal);
+    }
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = write(g_quitPipe[1], &byte, 1);
 }
@@ -122,6 +143,7 @@ int run(int argc, char** argv, const std::vector<std::string>& startNotes)
     // settings enable.
     filter.addEnumerator(&KgrbDevice::getPnpEnumeratorFilter());
     {
+        const QuitUnreadAfter unread; // goes after the quit request
         // Before the window: a box of its construction ends on a signal too.
         ZelBriskoQuitRequest quit(g_quitPipe[0]);
         ZelBrisko window(mode, &filter, nullptr, Qt::WindowFlags(0x7101));

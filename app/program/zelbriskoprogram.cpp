@@ -46,25 +46,26 @@ bool factoryFresh()
     return fresh && *fresh && std::strcmp(fresh, "0") != 0;
 }
 
-// The threads the libraries keep for the life of the process: ended and joined when the program
-// leaves, after the devices, the cameras and the window (the leak check at exit stops every thread
-// of the process, and one of ours still running or ending then may make it fail).
-struct ProcessThreadsEnd
+// Runs an end when it goes, on every way out of the scope that holds it.
+class AtLeaving
 {
-    ProcessThreadsEnd() = default;
-    ProcessThreadsEnd(const ProcessThreadsEnd&) = delete;
-    ProcessThreadsEnd& operator=(const ProcessThreadsEnd&) = delete;
-    ~ProcessThreadsEnd()
-    {
-        platform::endSystemThreads();
-        KipImageConverterFunctions::endConversionWorkers();
-        // last: the others may log
-        if (KuLog* log = KuLog::get())
-            log->endFlusher();
-    }
+public:
+    explicit AtLeaving(void (*end)()) : m_end(end) {}
+    ~AtLeaving() { m_end(); }
+    AtLeaving(const AtLeaving&) = delete;
+    AtLeaving& operator=(const AtLeaving&) = delete;
+
+private:
+    void (*m_end)();
 };
 
-int runProgram(int argc, char** argv)
+void endLogFlusher()
+{
+    if (KuLog* log = KuLog::get())
+        log->endFlusher();
+}
+
+int runProgram(int argc, char** argv, ZelBriskoApplication application)
 {
     platform::PnpManager pnp;
     if (zelusb::loadDriver(pnp) != platform::STATUS_SUCCESS)
@@ -84,12 +85,17 @@ int runProgram(int argc, char** argv)
     // What the bus said of the cameras' memories before the log began goes to the log too.
     const std::vector<std::string> notes = simulatedUsb ? simulatedUsb->takeMemoryNotes() : std::vector<std::string>();
     // The bus goes (its cameras unplugged) before the manager.
-    return zelBriskoMain(argc, argv, notes);
+    return application(argc, argv, notes);
 }
 
 } // namespace
 
 int zelBriskoProgram(int argc, char** argv)
+{
+    return zelBriskoProgram(argc, argv, &zelBriskoMain);
+}
+
+int zelBriskoProgram(int argc, char** argv, ZelBriskoApplication application)
 {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -97,6 +103,22 @@ int zelBriskoProgram(int argc, char** argv)
             return 0;
         }
     }
-    const ProcessThreadsEnd threadsEnd;
-    return runProgram(argc, argv);
+    // The threads the libraries keep for the life of the process end when the program leaves,
+    // after the devices, the cameras and the window, in the reverse order of these objects: the
+    // kernel's, the image conversion workers', and last the log's flusher, since the others may
+    // log (the leak check at exit stops every thread of the process, and one of ours still running
+    // or ending then may make it fail).
+    const AtLeaving logFlusherEnd(&endLogFlusher);
+    const AtLeaving conversionWorkersEnd(&KipImageConverterFunctions::endConversionWorkers);
+    const platform::SystemThreadsEnd systemThreadsEnd;
+    // An exception that left the program would end the process without unwinding: caught here,
+    // the system side goes and the threads are joined as on the usual way out.
+    try {
+        return runProgram(argc, argv, application);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelbrisko: %s\n", e.what());
+    } catch (...) {
+        std::fputs("zelbrisko: unknown exception\n", stderr);
+    }
+    return 1;
 }

@@ -115,6 +115,44 @@ bool consoleHasColours()
     return !(term && std::strcmp(term, "dumb") == 0);
 }
 
+int flockRetrying(int fd, int operation)
+{
+    int result;
+    do {
+        result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Every run holds a shared lock on its log file while the file is open, so that a run can tell
+// whether it is alone with the file: only a run that gets the exclusive lock is, and only it may
+// empty the file (another run that still writes it must not lose it; its own next write would
+// leave a hole of zero bytes). It then steps down to the shared lock. True when this run was
+// alone (and emptied the file, if asked to); false when it writes on at the file's end.
+bool takeFileAlone(int fd, bool empty)
+{
+    // The exclusive lock is held only while a run empties the file: a run that finds it held
+    // asks again a moment later.
+    constexpr int kAttempts = 1000;
+    bool emptied = false;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (!emptied)
+                emptied = !empty || ::ftruncate(fd, 0) == 0;
+            // Stepping down is not atomic: another run may take the exclusive lock in between.
+            // This run has written nothing yet, so it starts over.
+            if (flockRetrying(fd, LOCK_SH | LOCK_NB) == 0)
+                return emptied;
+        } else if (flockRetrying(fd, LOCK_SH | LOCK_NB) == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A run that holds the exclusive lock all along (an older build of the program): written on
+    // at the end, without a lock.
+    return false;
+}
+
 KuLogRecordHeader recordNow(int32_t level, const char* text)
 {
     KuLogRecordHeader record;
@@ -201,23 +239,13 @@ void KuLog::init(const std::string& path, int32_t fileLevel, int32_t consoleLeve
         m_messageBoxTitle = messageBoxTitle;
         if (fileLevel != KULOG_OFF) {
             // O_NOFOLLOW: a link planted under the log's name must not redirect the truncation.
-            // Every run writes at the file's end, and only the run that holds the file's lock
-            // (held while the file is open) empties it: another instance that still writes the
-            // log must not lose it (its own next write would leave a hole of zero bytes).
             const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_APPEND;
             do {
                 m_fd = ::open(path.c_str(), flags, 0600);
             } while (m_fd < 0 && errno == EINTR);
             opened = m_fd >= 0;
-            if (opened) {
-                int locked;
-                do {
-                    locked = ::flock(m_fd, LOCK_EX | LOCK_NB);
-                } while (locked != 0 && errno == EINTR);
-                shared = locked != 0;
-                if (!append && !shared && ::ftruncate(m_fd, 0) != 0)
-                    shared = true; // not emptied: written on at its end
-            }
+            if (opened)
+                shared = !takeFileAlone(m_fd, !append);
         }
         m_fileLevel = opened || fileLevel == KULOG_OFF ? fileLevel : static_cast<int32_t>(KULOG_OFF);
         m_consoleLevel = consoleLevel;

@@ -130,8 +130,11 @@ struct TimerService
     std::recursive_mutex tickLock; // held while routines run; IoStopTimer waits for it
     std::mutex threadLock;
     std::condition_variable threadCv;
-    std::thread thread;
-    bool stopping = false;
+    std::thread thread; // the running thread, not yet asked to end
+    // Threads are numbered from 1 as they start; endThread asks every thread up to endedThrough to
+    // end, so that a timer started while an end runs keeps a thread of its own.
+    uint64_t started = 0;
+    uint64_t endedThrough = 0;
 
     ~TimerService() { endThread(); }
 
@@ -141,14 +144,12 @@ struct TimerService
         std::thread ending;
         {
             std::lock_guard<std::mutex> g(threadLock);
-            stopping = true;
+            endedThrough = started;
             ending = std::move(thread);
         }
         threadCv.notify_all();
         if (ending.joinable())
             ending.join();
-        std::lock_guard<std::mutex> g(threadLock);
-        stopping = false;
     }
 
     void tick();
@@ -169,26 +170,30 @@ struct WorkQueue
     std::condition_variable cv;
     std::condition_variable idleCv;
     std::deque<IO_WORKITEM*> items;
-    std::vector<std::thread> threads;
-    int running = 0;
-    bool stopping = false;
+    std::vector<std::thread> threads; // started and not yet joined
+    int alive = 0;   // threads inside run()
+    int running = 0; // items being run
+    int ending = 0;  // endThreads calls under way: a thread leaves once the queue is empty
 
     ~WorkQueue() { endThreads(); }
 
-    // Joins the threads (after the items already taken); the next item queued starts them again.
+    // Joins the threads once the queue is empty; items queued meanwhile run first, on the threads
+    // that are ending or on new ones, which are joined too. The next item queued later starts them
+    // again.
     void endThreads()
     {
-        std::vector<std::thread> ending;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            stopping = true;
-            ending.swap(threads);
+        std::unique_lock<std::mutex> g(lock);
+        ++ending;
+        while (!threads.empty()) {
+            std::vector<std::thread> joining;
+            joining.swap(threads);
+            g.unlock();
+            cv.notify_all();
+            for (auto& t : joining)
+                t.join();
+            g.lock();
         }
-        cv.notify_all();
-        for (auto& t : ending)
-            t.join();
-        std::lock_guard<std::mutex> g(lock);
-        stopping = false;
+        --ending;
     }
     void push(IO_WORKITEM* item);
     void run();
@@ -1063,14 +1068,16 @@ void TimerService::ensureRealThread()
     std::lock_guard<std::mutex> g(threadLock);
     if (thread.joinable())
         return;
-    thread = std::thread([this] {
+    const uint64_t number = ++started;
+    thread = std::thread([this, number] {
         pthread_setname_np(pthread_self(), "iotimer");
         constexpr int64_t kSecond = 1000000000;
         std::unique_lock<std::mutex> lk(threadLock);
-        while (!stopping) {
+        const auto asked = [this, number] { return endedThrough >= number; };
+        while (!asked()) {
             int64_t next = (steadyNs() / kSecond + 1) * kSecond;
             auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next));
-            if (threadCv.wait_until(lk, until, [this] { return stopping; }))
+            if (threadCv.wait_until(lk, until, asked))
                 break;
             lk.unlock();
             if (!KernelClock::current()->isVirtual())
@@ -1124,11 +1131,13 @@ void WorkQueue::push(IO_WORKITEM* item)
     {
         std::lock_guard<std::mutex> g(lock);
         items.push_back(item);
-        if (threads.size() < 2 && int(items.size()) + running > int(threads.size()))
+        if (alive < 2 && int(items.size()) + running > alive) {
+            ++alive;
             threads.emplace_back([this] {
                 pthread_setname_np(pthread_self(), "workqueue");
                 run();
             });
+        }
     }
     cv.notify_one();
 }
@@ -1137,9 +1146,9 @@ void WorkQueue::run()
 {
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
-        cv.wait(g, [&] { return stopping || !items.empty(); });
-        if (stopping)
-            return;
+        cv.wait(g, [&] { return ending > 0 || !items.empty(); });
+        if (items.empty())
+            break; // the threads end
         IO_WORKITEM* item = items.front();
         items.pop_front();
         ++running;
@@ -1153,6 +1162,7 @@ void WorkQueue::run()
         if (items.empty() && running == 0)
             idleCv.notify_all();
     }
+    --alive;
 }
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT deviceObject)

@@ -583,8 +583,9 @@ void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
 // Tests: returns once every queued work item has run.
 void waitForWorkItems();
 // Ends the system threads (the one-second timer's and the work queues') once the queued work items
-// have run, for a process that leaves main with no thread of its own running: its main calls it
-// after the last device is gone. A later timer start or work item starts them again.
+// have run, also those queued while the threads end, for a process that leaves main with no thread
+// of its own running: its main calls it after the last device is gone. A later timer start or work
+// item (or a timer started while the end runs) starts them again.
 void endSystemThreads();
 // Calls endSystemThreads when it goes: the first object of a main that uses the kernel, so that it
 // goes last, on every way out.

@@ -4,13 +4,18 @@
 // object and its log), lists the threads left once it has returned and ends that process as main
 // would, so that the sanitizers' leak check runs where only the main thread lives (the check stops
 // every thread of the process, and a thread still running then can make the check itself fail).
+// The ways out: SIGTERM once the camera shows frames, an exception from the application, and a
+// second signal while the program's end is held up, which ends the process at once.
 
 #include "app/program/zelbriskoprogram.h"
+#include "platform/kernel/wdm.h"
 #include "platform/tests/testsupport.h"
 #include "sim/simusbbus.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,55 +65,74 @@ struct Kind
     // The camera's memory file holds no memory: the camera starts fresh and the file is set
     // aside, which the log tells (else every camera starts factory-fresh).
     bool unreadMemory = false;
+    // The application fails with an exception once the system side is up (the simulated bus and
+    // its cameras running): the program ends with exit code 1 all the same.
+    bool applicationThrows = false;
+    // The program's end is held up (by a work item of the kernel that does not return, as a device
+    // that does not let go): a second SIGTERM while it ends ends the process at once.
+    bool heldAtItsEnd = false;
+    // the child's exit code: 128 + SIGTERM for a process ended by the second signal
+    int exitCode = 0;
 };
 
-// In the child: the program with the one camera of the kind (the Ethernet camera of the server
-// that `ethernet` names for discovery), opened and grabbing at the start;
-// once it has shown 20 frames, SIGTERM (as a session's end) closes the window and the program
-// returns. What went wrong goes to the report file, and the child ends with exit code 1 then.
-[[noreturn]] void runChild(const Kind& kind, const zeltest::TempDir& dir, const std::optional<std::string>& ethernet)
+struct HeldItem
 {
-    std::string report;
-    {
-        std::optional<std::string> usb;
-        if (*kind.usbProducts)
-            usb = kind.usbProducts;
-        const zeltest::ScopedEnv env[] = {
-            {"HOME", dir / "home"},
-            {"XDG_CONFIG_HOME", dir / "config"},
-            {"XDG_RUNTIME_DIR", dir / "runtime"},
-            {"XDG_STATE_HOME", dir / "state"},
-            {"ZELBART_REGISTRY_DIR", dir / "registry"},
-            {"ZELBART_SIM_USB", usb},
-            {"ZELBART_SIM_USB_FRESH", kind.unreadMemory ? std::optional<std::string>() : std::string("1")},
-            {"ZELBART_PATHS_FPGAPROGRAMFILES1", dir / "designs/"},
-            {"ZELBART_PATHS_KGRBDEVICEINI", dir / "kgrbdevice.ini"},
-            {"ZELBART_ETH_DISCOVERY", ethernet},
-            {"QT_QPA_PLATFORM", std::string("offscreen")},
-        };
-        const std::string log = dir / "runtime/zelbart/zelbrisko.log";
-        int frames = 0;
-        std::thread ender([&] {
-            zeltest::waitUntil([&] {
-                const std::string text = zeltest::readFile(log);
-                frames = 0;
-                for (size_t at = text.find("isrdy "); at != std::string::npos; at = text.find("isrdy ", at + 1))
-                    ++frames;
-                return frames >= 20;
-            });
-            kill(getpid(), SIGTERM);
-        });
-        char name[] = "zelbrisko";
-        char* argv[] = {name, nullptr};
-        if (const int status = zelBriskoProgram(1, argv); status != 0)
-            report += "the program returned " + std::to_string(status) + "\n";
-        ender.join();
-        if (frames < 20)
-            report += std::to_string(frames) + " of 20 frames shown before the end\n";
-    }
+    platform::PIO_WORKITEM item = nullptr;
+    std::atomic<bool> release{false};
+};
 
-    // What is left belongs to the libraries (Qt names its threads): none of the program's own,
-    // which carry the names they were given or, unnamed, this process's name.
+void holdWork(platform::PDEVICE_OBJECT, void* context)
+{
+    auto* held = static_cast<HeldItem*>(context);
+    while (!held->release.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::IoFreeWorkItem(held->item);
+}
+
+int throwingApplication(int, char**, const std::vector<std::string>&)
+{
+    throw std::runtime_error("the application failed");
+}
+
+// In the child, which ends with exit: the environment of a run in `dir` with the one camera of the
+// kind.
+void enterChildEnvironment(const Kind& kind, const zeltest::TempDir& dir, const std::optional<std::string>& ethernet)
+{
+    const auto set = [](const char* name, const std::optional<std::string>& value) {
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    };
+    set("HOME", dir / "home");
+    set("XDG_CONFIG_HOME", dir / "config");
+    set("XDG_RUNTIME_DIR", dir / "runtime");
+    set("XDG_STATE_HOME", dir / "state");
+    set("ZELBART_REGISTRY_DIR", dir / "registry");
+    set("ZELBART_SIM_USB", *kind.usbProducts ? std::optional<std::string>(kind.usbProducts) : std::nullopt);
+    set("ZELBART_SIM_USB_FRESH", kind.unreadMemory ? std::optional<std::string>() : std::string("1"));
+    set("ZELBART_PATHS_FPGAPROGRAMFILES1", dir / "designs/");
+    set("ZELBART_PATHS_KGRBDEVICEINI", dir / "kgrbdevice.ini");
+    set("ZELBART_ETH_DISCOVERY", ethernet);
+    set("QT_QPA_PLATFORM", std::string("offscreen"));
+}
+
+// The number of frames the log of the run in `dir` shows (a timing line per frame).
+int framesShown(const zeltest::TempDir& dir)
+{
+    const std::string text = zeltest::readFile(dir / "runtime/zelbart/zelbrisko.log");
+    int frames = 0;
+    for (size_t at = text.find("isrdy "); at != std::string::npos; at = text.find("isrdy ", at + 1))
+        ++frames;
+    return frames;
+}
+
+// In the child, once the program has returned: what is left belongs to the libraries (Qt names
+// its threads), none of the program's own, which carry the names they were given or, unnamed, this
+// process's name. Writes the report and ends the child as main returns: static objects go, then
+// the leak check runs.
+[[noreturn]] void finishChild(std::string report, const zeltest::TempDir& dir)
+{
     std::string process;
     std::getline(std::ifstream("/proc/self/comm"), process);
     const std::set<std::string> ours = {process, "kulog", "iotimer", "workqueue", "usbbus", "simpacer", "kipbands", "simmemory"};
@@ -124,8 +149,62 @@ struct Kind
         report += "the program's threads still running after its main:\n" + lines(left) + "every thread left:\n"
                   + lines(otherThreads());
     zeltest::writeFile(dir / "report", report);
-    // as main returns: static objects go, then the leak check runs
     std::exit(report.empty() ? 0 : 1);
+}
+
+// In the child: the program with the one camera of the kind (the Ethernet camera of the server
+// that `ethernet` names for discovery), opened and grabbing at the start;
+// once it has shown 20 frames, SIGTERM (as a session's end) closes the window and the program
+// returns. What went wrong goes to the report file, and the child ends with exit code 1 then.
+[[noreturn]] void runChild(const Kind& kind, const zeltest::TempDir& dir, const std::optional<std::string>& ethernet)
+{
+    std::string report;
+    {
+        enterChildEnvironment(kind, dir, ethernet);
+        char name[] = "zelbrisko";
+        char* argv[] = {name, nullptr};
+        if (kind.applicationThrows) {
+            try {
+                if (const int status = zelBriskoProgram(1, argv, &throwingApplication); status != 1)
+                    report += "the program returned " + std::to_string(status) + " after an exception, not 1\n";
+            } catch (const std::exception& e) {
+                // as main would pass it on: the process ends without unwinding
+                report += std::string("the exception left the program: ") + e.what() + "\n";
+            }
+            finishChild(report, dir);
+        }
+        if (kind.heldAtItsEnd) {
+            HeldItem held;
+            held.item = platform::IoAllocateWorkItem(nullptr);
+            std::thread signaller([&] {
+                zeltest::waitUntil([&] { return framesShown(dir) >= 5; });
+                platform::IoQueueWorkItem(held.item, &holdWork, platform::DelayedWorkQueue, &held);
+                // The first signal closes the window; those that come before the program ends ask
+                // again, and the first that comes while it ends must end the process.
+                for (int pass = 0; pass < zeltest::HANG_GUARD_MS / 20; ++pass) {
+                    kill(getpid(), SIGTERM);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                held.release = true;
+            });
+            zelBriskoProgram(1, argv);
+            signaller.join();
+            report += "the program was not ended by the signals that came while it ended\n";
+            finishChild(report, dir);
+        }
+        int frames = 0;
+        std::thread ender([&] {
+            zeltest::waitUntil([&] { return (frames = framesShown(dir)) >= 20; });
+            kill(getpid(), SIGTERM);
+        });
+        if (const int status = zelBriskoProgram(1, argv); status != 0)
+            report += "the program returned " + std::to_string(status) + "\n";
+        ender.join();
+        if (frames < 20)
+            report += std::to_string(frames) + " of 20 frames shown before the end\n";
+    }
+
+    finishChild(report, dir);
 }
 
 class ZelBriskoProgramExit : public testing::TestWithParam<Kind>
@@ -218,7 +297,7 @@ TEST_P(ZelBriskoProgramExit, NoThreadOfTheProgramOutlivesItsMainAndNothingLeaks)
     const std::string logEnd = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     ASSERT_NE(ended, 0) << "the program's process did not end\n" << logEnd;
     // a leak report ends the process with another code (or aborts it)
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kind.exitCode)
         << "status " << status << "\n" << zeltest::readFile(dir / "report") << "the log's end:\n" << logEnd;
     if (kind.unreadMemory) {
         EXPECT_NE(log.find("SimUsbBus: \"" + memory + "\" holds 100 bytes, not the 16384 of the camera's memory: set aside as \"" +
@@ -231,7 +310,9 @@ TEST_P(ZelBriskoProgramExit, NoThreadOfTheProgramOutlivesItsMainAndNothingLeaks)
 
 INSTANTIATE_TEST_SUITE_P(EachKind, ZelBriskoProgramExit,
                          testing::Values(Kind{"ethernet", ""}, Kind{"fx2", "0x0B12"}, Kind{"fpga", "0xFC12"},
-                                         Kind{"fx2UnreadMemory", "0x0B12", true}),
+                                         Kind{"fx2UnreadMemory", "0x0B12", true},
+                                         Kind{"fx2ApplicationThrows", "0x0B12", false, true},
+                                         Kind{"fx2SecondSignalWhileItEnds", "0x0B12", false, false, true, 128 + SIGTERM}),
                          [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -572,6 +572,39 @@ TEST(KuLog, ASecondRunNeverWipesTheLogOfARunningOne)
     EXPECT_EQ(readFile(path), "next\n(EOF)\n");
 }
 
+// Runs that come and go over one another, each starting while the one before still writes and
+// that one then ending: no run is ever alone with the file, so none empties it, however many come.
+// Once the last has ended, the next run starts the file anew.
+TEST(KuLog, NoRunEmptiesTheLogWhileAnotherStillWritesIt)
+{
+    TempDir dir;
+    const std::string path = dir.file("shared.log");
+    std::string expected;
+    std::unique_ptr<KuLog> running;
+    for (int run = 0; run < 4; ++run) {
+        auto next = std::make_unique<KuLog>();
+        next->init(path, 1, 6, 6, false, "", "");
+        const std::string line = "run " + std::to_string(run);
+        next->dispatchLine(makeRecord(3, line.c_str()));
+        expected += line + "\n";
+        if (running) {
+            running.reset();
+            expected += "(EOF)\n";
+        }
+        running = std::move(next);
+    }
+    running->dispatchLine(makeRecord(3, "the last goes on"));
+    running.reset();
+    expected += "the last goes on\n(EOF)\n";
+    EXPECT_EQ(readFile(path), expected);
+    {
+        KuLog alone;
+        alone.init(path, 1, 6, 6, false, "", "");
+        alone.dispatchLine(makeRecord(3, "alone"));
+    }
+    EXPECT_EQ(readFile(path), "alone\n(EOF)\n");
+}
+
 TEST(KuLog, InitTwiceThrows)
 {
     TempDir dir;

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace platform;
@@ -553,6 +557,80 @@ TEST(Timer, TicksOncePerSecondOnlyWhileStarted)
     EXPECT_EQ(g_tickIrql.load(), DISPATCH_LEVEL);
 }
 
+namespace {
+// A timer routine that, at its first tick, holds the timer's thread until released.
+struct HeldTick
+{
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<pid_t> thread{0};
+};
+void holdTick(PDEVICE_OBJECT, PVOID context)
+{
+    auto* held = static_cast<HeldTick*>(context);
+    if (held->entered.load())
+        return;
+    held->thread = gettid();
+    held->entered = true;
+    for (int pass = 0; pass < zeltest::HANG_GUARD_MS && !held->release.load(); ++pass)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+void countTicks(PDEVICE_OBJECT, PVOID context)
+{
+    static_cast<std::atomic<int>*>(context)->fetch_add(1);
+}
+
+// The state letter of a thread of this process (R running, S sleeping, ...).
+char threadState(const std::string& tid)
+{
+    const std::string stat = zeltest::readFile("/proc/self/task/" + tid + "/stat");
+    const size_t at = stat.rfind(')');
+    return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
+}
+} // namespace
+
+// A timer started while the end of the system threads waits for the timer's thread (held in a
+// routine) ticks once the end has returned: on the real clock, a tick each second.
+TEST(Timer, ATimerStartedWhileTheThreadsEndTicksAfterwards)
+{
+    OneDevice slow;
+    OneDevice started;
+    HeldTick held;
+    std::atomic<int> ticks{0};
+    ASSERT_EQ(IoInitializeTimer(slow.device, holdTick, &held), STATUS_SUCCESS);
+    ASSERT_EQ(IoInitializeTimer(started.device, countTicks, &ticks), STATUS_SUCCESS);
+    IoStartTimer(slow.device);
+    ASSERT_TRUE(zeltest::waitUntil([&] { return held.entered.load(); }));
+    std::atomic<pid_t> enderId{0};
+    std::thread ender([&] {
+        enderId = gettid();
+        endSystemThreads();
+    });
+    // The end asleep: it waits for the held thread to leave.
+    zeltest::waitUntil([&] { return enderId.load() != 0 && threadState(std::to_string(enderId.load())) == 'S'; });
+    IoStartTimer(started.device);
+    // The thread that start began has settled: asleep until its next tick, or gone.
+    const std::string slowThread = std::to_string(held.thread.load());
+    bool seen = false;
+    zeltest::waitUntil([&] {
+        for (const zeltest::ThreadEntry& thread : zeltest::processThreads())
+            if (thread.name == "iotimer" && thread.id != slowThread) {
+                seen = true;
+                return threadState(thread.id) == 'S';
+            }
+        return seen;
+    });
+    held.release = true;
+    ender.join();
+    // (the held thread's last tick may have reached the started timer before that thread left)
+    const int before = ticks.load();
+    IoStartTimer(started.device); // a thread for it, should the end have come after the start
+    EXPECT_TRUE(zeltest::waitUntil([&] { return ticks.load() > before; })) << "the timer never ticked";
+    IoStopTimer(slow.device);
+    IoStopTimer(started.device);
+    endSystemThreads();
+}
+
 // ---- pool, MDLs, work items
 
 TEST(Pool, CountsLiveBlocksPerTag)
@@ -659,6 +737,61 @@ TEST(WorkItem, EndSystemThreadsJoinsTheQueuesThreadsAndTheyStartAgain)
         // a joined thread leaves the system's list a moment after its join returned
         EXPECT_TRUE(zeltest::waitUntil([] { return zeltest::threadsNamed("workqueue") == 0; }));
     }
+}
+
+namespace {
+struct CountedItem
+{
+    PIO_WORKITEM item = nullptr;
+    std::atomic<int>* runs = nullptr;
+};
+void countedRoutine(PDEVICE_OBJECT, PVOID context)
+{
+    auto* c = static_cast<CountedItem*>(context);
+    IoFreeWorkItem(c->item);
+    c->runs->fetch_add(1);
+}
+} // namespace
+
+// Work items queued while the system threads end (a device's last request completing while the
+// program leaves) still run, and the end returns: one thread queues items on both queues while
+// another ends the threads over and over.
+TEST(WorkItem, ItemsQueuedWhileTheThreadsEndStillRunAndTheEndReturns)
+{
+    OneDevice d;
+    constexpr int kItems = 20000;
+    std::vector<CountedItem> items(kItems);
+    std::atomic<int> runs{0};
+    std::atomic<bool> queued{false};
+    std::atomic<bool> finished{false};
+    int ends = 0;
+    std::thread ender([&] {
+        while (!queued.load()) {
+            endSystemThreads();
+            ++ends;
+        }
+        waitForWorkItems();
+        endSystemThreads();
+        finished = true;
+    });
+    for (int i = 0; i < kItems; ++i) {
+        items[i].item = IoAllocateWorkItem(d.device);
+        items[i].runs = &runs;
+        IoQueueWorkItem(items[i].item, countedRoutine, i % 2 ? DelayedWorkQueue : CriticalWorkQueue, &items[i]);
+    }
+    queued = true;
+    if (!zeltest::waitUntil([&] { return finished.load(); })) {
+        // the ender waits forever for items no thread runs: nothing to join, nothing to go on with
+        ADD_FAILURE() << "the end of the system threads did not return: " << runs.load() << " of " << kItems
+                      << " items ran";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    ender.join();
+    EXPECT_EQ(runs.load(), kItems);
+    EXPECT_GE(ends, 1);
+    // nothing runs on after the last end
+    EXPECT_TRUE(zeltest::waitUntil([] { return zeltest::threadsNamed("workqueue") == 0; }));
 }
 
 // ---- device interfaces, requests the I/O manager builds, power
