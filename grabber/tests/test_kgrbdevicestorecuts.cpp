@@ -335,14 +335,6 @@ TEST_P(StoreThenKill, AStoreThatReturnedIsThereAfterAKillAtOnce)
             ProgramRun run(family, folder);
             newSettings(run);
             run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
-            // No teardown runs in a killed process: the design folder that this one made goes
-            // first (the store no longer needs it).
-            const char* const folderOfDesigns = std::getenv("ZELBART_PATHS_FPGAPROGRAMFILES1");
-            std::string designs = folderOfDesigns ? folderOfDesigns : "";
-            while (designs.size() > 1 && designs.back() == '/')
-                designs.pop_back();
-            std::error_code ignored;
-            std::filesystem::remove_all(designs, ignored);
             ::kill(::getpid(), SIGKILL);
         },
         ::testing::KilledBySignal(SIGKILL), "");
