@@ -12,6 +12,9 @@ namespace sim {
 
 namespace {
 
+// How long the writes pause before their files are synced.
+constexpr std::chrono::milliseconds kQuiet{100};
+
 // Said once: the program's log writes the terminal as well as its file.
 void sayFailure(const std::string& failure)
 {
@@ -64,17 +67,20 @@ Eeprom24LC::WriteHandler MemoryFiles::writeHandler(const std::shared_ptr<MemoryF
 
 void MemoryFiles::replaced(const std::string& path)
 {
-    {
-        const std::lock_guard<std::mutex> g(m_lock);
-        m_due.insert(path);
-    }
-    m_cv.notify_all();
+    const std::lock_guard<std::mutex> g(m_lock);
+    m_lastReplaced = std::chrono::steady_clock::now();
+    // (the thread, waiting for the pause, need not hear of each write)
+    if (m_due.insert(path).second && m_due.size() == 1)
+        m_cv.notify_all();
 }
 
 void MemoryFiles::flush()
 {
     std::unique_lock<std::mutex> g(m_lock);
+    ++m_flushing;
+    m_cv.notify_all();
     m_cv.wait(g, [this] { return m_due.empty() && !m_syncing; });
+    --m_flushing;
 }
 
 void MemoryFiles::run()
@@ -85,6 +91,12 @@ void MemoryFiles::run()
         // Stopping, what is due is still synced.
         if (m_due.empty())
             return;
+        while (!m_stopping && m_flushing == 0) {
+            const auto pause = m_lastReplaced + kQuiet;
+            if (std::chrono::steady_clock::now() >= pause)
+                break;
+            m_cv.wait_until(g, pause);
+        }
         const std::string path = std::move(m_due.extract(m_due.begin()).value());
         m_syncing = true;
         g.unlock();

@@ -4,14 +4,16 @@
 // transfers before the write is acknowledged, replaces the file whole with the memory (a
 // temporary file beside it, renamed over it) at once, so that a process killed at any point leaves
 // the file whole, holding the memory as the last acknowledged write left it. The file reaching the
-// disk (fsync) follows on a thread of the MemoryFiles, so that the cameras are not held up by the
-// disk; a camera whose MemoryFiles are gone writes its file to the disk at once.
+// disk (fsync) follows on a thread of the MemoryFiles once the camera's writes pause (a store is a
+// burst of them, whose renames a sync would hold up), at flush and at the end at once; a camera
+// whose MemoryFiles are gone writes its file to the disk at once.
 //
 // A failed write or sync is said once per file (until one succeeds): in the log when one is
 // running (the program's writes the terminal too), else on standard error.
 
 #include "sim/eeprom24lc.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,6 +49,8 @@ private:
     std::mutex m_lock; // guards the members down to m_stopping
     std::condition_variable m_cv;
     std::set<std::string> m_due; // files replaced and not yet synced
+    std::chrono::steady_clock::time_point m_lastReplaced;
+    size_t m_flushing = 0; // callers of flush waiting
     bool m_syncing = false;
     std::set<std::string> m_failuresTold; // a file whose sync fails is said once, until one succeeds
     bool m_stopping = false;

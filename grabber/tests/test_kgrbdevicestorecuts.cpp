@@ -289,8 +289,9 @@ protected:
     void SetUp() override { khwRegisterSensorDrivers(); }
 };
 
-// A store that returned is the camera's, as a real camera keeps what it acknowledged: the program
-// killed at once (SIGKILL, in a process of its own) leaves the new configuration for the next run.
+// A store that returned is the camera's, as a real camera keeps what it acknowledged: its memory
+// file holds it as the store returns, and the program killed at once (SIGKILL, in a process of its
+// own) leaves the new configuration for the next run.
 TEST_P(StoreThenKill, AStoreThatReturnedIsThereAfterAKillAtOnce)
 {
     const tFamily& family = GetParam();
@@ -334,7 +335,23 @@ TEST_P(StoreThenKill, AStoreThatReturnedIsThereAfterAKillAtOnce)
         {
             ProgramRun run(family, folder);
             newSettings(run);
-            run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+            // Stores one after another, the last the new configuration: what the camera
+            // acknowledged is in its file as each returns (the operating system's copy, which is
+            // all that a killed process leaves).
+            constexpr int kStores = 8;
+            for (int i = 0; i < kStores; ++i) {
+                run.set<PROPID_CAM_EXPOSURE_TIME_F>(i + 1 < kStores ? 9.0f + 0.25f * float(i) : 12.0f);
+                run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+                for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                    if (entry.path().extension() != ".eeprom")
+                        continue;
+                    const std::string bytes = zeltest::readFile(entry.path().string());
+                    if (Bytes(bytes.begin(), bytes.end()) != run.eeprom().getImage()) {
+                        std::fprintf(stderr, "the memory file lacks store %d when it returned\n", i + 1);
+                        std::_Exit(3);
+                    }
+                }
+            }
             ::kill(::getpid(), SIGKILL);
         },
         ::testing::KilledBySignal(SIGKILL), "");
