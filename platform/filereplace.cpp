@@ -91,7 +91,8 @@ void removeStaleTemporaries(const std::string& path)
         ::unlink(file.c_str());
 }
 
-void replaceFile(const std::string& path, const void* data, size_t size, mode_t mode, const std::string& what)
+void replaceFile(const std::string& path, const void* data, size_t size, mode_t mode, const std::string& what,
+                 eReplaceSync sync)
 {
     removeStaleTemporaries(path);
     static std::atomic<unsigned> counter{0};
@@ -103,7 +104,8 @@ void replaceFile(const std::string& path, const void* data, size_t size, mode_t 
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         (void)::fchmod(fd, st.st_mode & 07777);
-    bool ok = writeAll(fd, static_cast<const unsigned char*>(data), size) && ::fsync(fd) == 0;
+    bool ok = writeAll(fd, static_cast<const unsigned char*>(data), size) &&
+              (sync == eReplaceSync::LATER || ::fsync(fd) == 0);
     int error = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -118,6 +120,20 @@ void replaceFile(const std::string& path, const void* data, size_t size, mode_t 
         ::unlink(temp.c_str());
         fail(what, "rename to", path, error);
     }
+    if (sync == eReplaceSync::NOW)
+        syncFolderOf(path);
+}
+
+void syncFile(const std::string& path, const std::string& what)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail(what, "sync", path, errno);
+    const bool ok = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!ok)
+        fail(what, "sync", path, error);
     syncFolderOf(path);
 }
 

@@ -10,6 +10,23 @@
 
 namespace sim {
 
+namespace {
+
+// How long the writes pause before their files are synced.
+constexpr std::chrono::milliseconds kQuiet{100};
+
+// Said once: the program's log writes the terminal as well as its file.
+void sayFailure(const std::string& failure)
+{
+    const KuLog* log = KuLog::get();
+    if (log && log->wantsLevel(KULOG_ERROR))
+        kuLogE << failure << KuLogStream::endLine;
+    else
+        std::fprintf(stderr, "%s\n", failure.c_str());
+}
+
+} // namespace
+
 MemoryFiles::MemoryFiles() : m_thread([this] {
     pthread_setname_np(pthread_self(), "simmemory");
     run();
@@ -27,25 +44,43 @@ MemoryFiles::~MemoryFiles()
     m_thread.join();
 }
 
-void MemoryFiles::written(const std::string& path, const std::vector<uint8_t>& image)
+Eeprom24LC::WriteHandler MemoryFiles::writeHandler(const std::shared_ptr<MemoryFiles>& files, const std::string& path)
 {
-    {
-        const std::lock_guard<std::mutex> g(m_lock);
-        m_due[path] = image;
-    }
-    m_cv.notify_all();
+    const std::weak_ptr<MemoryFiles> weak = files;
+    // Called on the thread that serves the camera, one write at a time.
+    return [weak, path, told = false](const std::vector<uint8_t>& image) mutable {
+        const std::shared_ptr<MemoryFiles> writer = weak.lock();
+        try {
+            // Without the files' thread, the disk is waited for here.
+            platform::replaceFile(path, image.data(), image.size(), 0644, "SimUsbBus",
+                                  writer ? platform::eReplaceSync::LATER : platform::eReplaceSync::NOW);
+        } catch (const std::exception& e) {
+            if (!std::exchange(told, true))
+                sayFailure(e.what());
+            return;
+        }
+        told = false;
+        if (writer)
+            writer->replaced(path);
+    };
+}
+
+void MemoryFiles::replaced(const std::string& path)
+{
+    const std::lock_guard<std::mutex> g(m_lock);
+    m_lastReplaced = std::chrono::steady_clock::now();
+    // (the thread, waiting for the pause, need not hear of each write)
+    if (m_due.insert(path).second && m_due.size() == 1)
+        m_cv.notify_all();
 }
 
 void MemoryFiles::flush()
 {
     std::unique_lock<std::mutex> g(m_lock);
-    m_cv.wait(g, [this] { return m_due.empty() && !m_writing; });
-}
-
-size_t MemoryFiles::rewriteCount() const
-{
-    const std::lock_guard<std::mutex> g(m_lock);
-    return m_rewrites;
+    ++m_flushing;
+    m_cv.notify_all();
+    m_cv.wait(g, [this] { return m_due.empty() && !m_syncing; });
+    --m_flushing;
 }
 
 void MemoryFiles::run()
@@ -53,27 +88,31 @@ void MemoryFiles::run()
     std::unique_lock<std::mutex> g(m_lock);
     for (;;) {
         m_cv.wait(g, [this] { return m_stopping || !m_due.empty(); });
-        // Stopping, what is due is still written.
+        // Stopping, what is due is still synced.
         if (m_due.empty())
             return;
-        auto work = m_due.extract(m_due.begin());
-        m_writing = true;
+        while (!m_stopping && m_flushing == 0) {
+            const auto pause = m_lastReplaced + kQuiet;
+            if (std::chrono::steady_clock::now() >= pause)
+                break;
+            m_cv.wait_until(g, pause);
+        }
+        const std::string path = std::move(m_due.extract(m_due.begin()).value());
+        m_syncing = true;
         g.unlock();
         std::string failure;
         try {
-            platform::replaceFile(work.key(), work.mapped().data(), work.mapped().size(), 0644, "SimUsbBus");
+            platform::syncFile(path, "SimUsbBus");
         } catch (const std::exception& e) {
             failure = e.what();
         }
         g.lock();
-        m_writing = false;
-        ++m_rewrites;
+        m_syncing = false;
         if (failure.empty()) {
-            m_failuresTold.erase(work.key());
-        } else if (m_failuresTold.insert(work.key()).second) {
+            m_failuresTold.erase(path);
+        } else if (m_failuresTold.insert(path).second) {
             g.unlock();
-            std::fprintf(stderr, "%s\n", failure.c_str());
-            kuLogE << failure << KuLogStream::endLine;
+            sayFailure(failure);
             g.lock();
         }
         m_cv.notify_all();

@@ -59,7 +59,7 @@ SimUsbBus::~SimUsbBus()
             fx2->setReplugHandler(nullptr);
     }
     m_bus.reset();
-    // The memories' writes still due reach their files before the thread ends.
+    // The memories' files still due reach the disk before the thread ends.
     m_memoryFiles.reset();
 }
 
@@ -77,20 +77,23 @@ void SimUsbBus::plug(const std::shared_ptr<UsbDevice>& device)
     m_plugged.emplace_back(device, pdo);
 }
 
-std::shared_ptr<Fx2Camera> SimUsbBus::plugCamera(const CameraSpec& spec)
+template <class Camera>
+std::shared_ptr<Camera> SimUsbBus::plugKeeping(const CameraSpec& spec, std::optional<uint32_t> earlierSerial)
 {
-    auto camera = std::make_shared<Fx2Camera>(spec);
-    keepMemory(*camera, spec);
+    auto camera = std::make_shared<Camera>(spec);
+    keepMemory(*camera, spec, earlierSerial);
     plug(camera);
     return camera;
 }
 
+std::shared_ptr<Fx2Camera> SimUsbBus::plugCamera(const CameraSpec& spec)
+{
+    return plugKeeping<Fx2Camera>(spec, std::nullopt);
+}
+
 std::shared_ptr<Fx2FpgaGrabCamera> SimUsbBus::plugFpgaCamera(const CameraSpec& spec)
 {
-    auto camera = std::make_shared<Fx2FpgaGrabCamera>(spec);
-    keepMemory(*camera, spec);
-    plug(camera);
-    return camera;
+    return plugKeeping<Fx2FpgaGrabCamera>(spec, std::nullopt);
 }
 
 CameraSpec SimUsbBus::productSpec(uint16_t productId, bool asSeen)
@@ -130,11 +133,23 @@ CameraSpec SimUsbBus::productSpec(uint16_t productId, bool asSeen)
 
 std::shared_ptr<UsbDevice> SimUsbBus::plugProduct(uint16_t productId, bool asSeen)
 {
+    return plugProductAt(productId, asSeen, std::nullopt);
+}
+
+std::shared_ptr<UsbDevice> SimUsbBus::plugProductAt(uint16_t productId, bool asSeen, std::optional<size_t> listIndex)
+{
     const CameraSpec spec = productSpec(productId, asSeen);
     const KhwDeviceKey key(KhwDeviceKey::USB, kuZelbartVendorId, productId, "", "", 0, 0, 0);
-    if (isFpgaCameraDeviceKey(key))
-        return plugFpgaCamera(spec);
-    return plugCamera(spec);
+    const bool fpga = isFpgaCameraDeviceKey(key);
+    // Serials once counted across the list, whatever the product: the camera's file under that
+    // numbering.
+    std::optional<uint32_t> earlierSerial;
+    if (listIndex)
+        earlierSerial = (fpga ? CameraSpec::fpgaPreset(productId) : CameraSpec::preset(productId)).serial +
+                        uint32_t(*listIndex);
+    if (fpga)
+        return plugKeeping<Fx2FpgaGrabCamera>(spec, earlierSerial);
+    return plugKeeping<Fx2Camera>(spec, earlierSerial);
 }
 
 void SimUsbBus::keepMemories(const std::string& folder, bool factoryFresh)
@@ -153,11 +168,6 @@ void SimUsbBus::flushMemories()
 {
     if (m_memoryFiles)
         m_memoryFiles->flush();
-}
-
-size_t SimUsbBus::memoryRewriteCount() const
-{
-    return m_memoryFiles ? m_memoryFiles->rewriteCount() : 0;
 }
 
 std::string SimUsbBus::memoryFileName(uint16_t productId, uint32_t serial)
@@ -191,6 +201,23 @@ std::string setAside(const std::string& path)
     return std::string();
 }
 
+// The file a symbolic link at path leads to (the link is kept, its target written); path itself
+// when it is no link.
+std::string followLinks(const std::string& path)
+{
+    std::filesystem::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, error)))
+            break;
+        const std::filesystem::path target = std::filesystem::read_symlink(at, error);
+        if (error)
+            break;
+        at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
+    }
+    return at.string();
+}
+
 } // namespace
 
 void SimUsbBus::sayOfMemory(const std::string& text)
@@ -206,15 +233,18 @@ std::vector<std::string> SimUsbBus::takeMemoryNotes()
     return std::exchange(m_memoryNotes, {});
 }
 
-void SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& spec)
+void SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& spec, std::optional<uint32_t> earlierSerial)
 {
     if (m_memoryFolder.empty())
         return;
-    const std::string path = m_memoryFolder + "/" + memoryFileName(spec.productId, spec.serial);
-    // A memory of the same camera still on its way to the file (plugged again) is read back whole.
-    m_memoryFiles->flush();
+    const std::string path = followLinks(m_memoryFolder + "/" + memoryFileName(spec.productId, spec.serial));
+    // What a write cut short by a kill left beside the file.
+    platform::removeStaleTemporaries(path);
     Eeprom24LC& eeprom = device.getBootEeprom();
     std::error_code error;
+    if (earlierSerial && *earlierSerial != spec.serial && !m_factoryFresh &&
+        std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found)
+        takeOver(m_memoryFolder + "/" + memoryFileName(spec.productId, *earlierSerial), path);
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (std::filesystem::is_directory(status)) {
         sayOfMemory("\"" + path + "\" is a folder, not a camera's memory: the memory of this camera is not kept");
@@ -253,20 +283,22 @@ void SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& spec)
                         "\"; the camera starts with a fresh memory");
         }
     }
-    // Called on the bus's thread with the device locked: the file is written on the writer's
-    // thread. A camera that outlives the bus writes its file at once.
-    const std::weak_ptr<MemoryFiles> files = m_memoryFiles;
-    eeprom.setWriteHandler([files, path](const std::vector<uint8_t>& image) {
-        if (const std::shared_ptr<MemoryFiles> writer = files.lock()) {
-            writer->written(path, image);
-            return;
-        }
-        try {
-            platform::replaceFile(path, image.data(), image.size(), 0644, "SimUsbBus");
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-        }
-    });
+    // Called on the bus's thread with the device locked, before the write is acknowledged.
+    eeprom.setWriteHandler(MemoryFiles::writeHandler(m_memoryFiles, path));
+}
+
+void SimUsbBus::takeOver(const std::string& earlier, const std::string& path)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(earlier, error)))
+        return;
+    std::filesystem::rename(earlier, path, error);
+    if (error)
+        sayOfMemory("\"" + earlier + "\" held this camera's memory before the serials were counted per product, and "
+                    "cannot be renamed \"" + path + "\" (" + error.message() + "): rename it so to keep it");
+    else
+        sayOfMemory("\"" + earlier + "\" held this camera's memory before the serials were counted per product: "
+                    "renamed \"" + path + "\"");
 }
 
 std::vector<uint16_t> SimUsbBus::parseProductList(const std::string& list)
@@ -292,8 +324,9 @@ std::vector<uint16_t> SimUsbBus::parseProductList(const std::string& list)
 std::vector<std::shared_ptr<UsbDevice>> SimUsbBus::plugProducts(const std::string& list)
 {
     std::vector<std::shared_ptr<UsbDevice>> devices;
-    for (const uint16_t product : parseProductList(list))
-        devices.push_back(plugProduct(product));
+    const std::vector<uint16_t> products = parseProductList(list);
+    for (size_t i = 0; i < products.size(); ++i)
+        devices.push_back(plugProductAt(products[i], true, i));
     return devices;
 }
 

@@ -13,13 +13,12 @@
 // bus makes from a CameraSpec keep their boot EEPROM (the memory file system with the stored
 // configurations; the FPGA cameras keep theirs there too, their FPGA holding nothing over a power
 // cycle) in a file per product id and serial number, so that a camera of the same list in the
-// next process finds what it held. The file is rewritten whole on a thread of the SimUsbBus with
-// the memory as the latest write left it: the bus's thread, which serves every simulated camera,
-// only hands a copy over. A kill leaves the memory as it was after one of the writes it took,
-// as a power cut would.
+// next process finds what it held. Every write a camera takes replaces its file whole before the
+// camera acknowledges it (MemoryFiles), on the bus's thread; the file reaches the disk later, on
+// a thread of the SimUsbBus. A kill leaves the memory as the last acknowledged write left it.
 //
-// Used from one thread; the bus completes requests on its own thread, and re-enumerations and the
-// memories' files are written on threads of the SimUsbBus, which its destructor ends.
+// Used from one thread; the bus completes requests on its own thread, and re-enumerations run and
+// the memories' files are synced on threads of the SimUsbBus, which its destructor ends.
 
 #include "foundation/devices/khwdevicekey.h"
 #include "platform/kernel/pnpmanager.h"
@@ -51,7 +50,7 @@ public:
     // A bus on the caller's manager, which has loaded the driver and outlives the bus.
     explicit SimUsbBus(platform::PnpManager& pnp);
     // Ends the re-enumerations (a device that is away stays unplugged), unplugs every device, and
-    // writes the memories' files still due.
+    // syncs the memories' files still due.
     ~SimUsbBus();
     SimUsbBus(const SimUsbBus&) = delete;
     SimUsbBus& operator=(const SimUsbBus&) = delete;
@@ -75,26 +74,29 @@ public:
     // Writes the FPGA design files (".bit") that the FPGA cameras among the products load into the
     // folder; the other products need none.
     static void writeDesignFiles(const std::string& folder, const std::vector<uint16_t>& products);
-    // Plugs the cameras the list names, in its order.
+    // Plugs the cameras the list names, in its order. Serials were once counted across the list
+    // (the n-th entry had 1000 + n - 1, whatever its product): a camera whose memory file is absent
+    // while the one of its serial under that numbering is there takes that file over (renamed,
+    // and said as the other notes of the memories are).
     std::vector<std::shared_ptr<UsbDevice>> plugProducts(const std::string& list);
 
     // From now on, a camera that plugCamera, plugFpgaCamera or plugProduct makes takes its memory
     // from the file memoryFileName names in the folder (created with its parents) when one of the
-    // EEPROM's size is there, and stores every write into it (platform::replaceFile);
+    // EEPROM's size is there, and stores every write into it before acknowledging it (a symbolic
+    // link there is followed: its target is read and written); temporaries that a killed writer
+    // left beside the file are removed when the camera is plugged;
     // factoryFresh: it starts with the memory it is made with, which replaces the file.
     // A file that holds no memory of the camera's size or cannot be read is set aside under the
     // first free name "<file>.unread-<n>" before anything replaces it; a folder at the file's path,
     // or a file that cannot be set aside, is left alone and the camera's memory is not kept. Each
     // is said on standard error and in the log when the camera is plugged; a failed write is said
-    // once per camera. The camera goes on with the memory it has.
+    // once per camera (until one succeeds). The camera goes on with the memory it has.
     void keepMemories(const std::string& folder, bool factoryFresh);
-    // Returns once every write the cameras' memories took so far is in their files.
+    // Returns once the memories' files written so far have reached the disk.
     void flushMemories();
     // What was said of the memories' files since the last call (for a log begun after the cameras
     // were plugged).
     std::vector<std::string> takeMemoryNotes();
-    // How often the memories' files were rewritten.
-    size_t memoryRewriteCount() const;
     // "usb-0x0B12-1000.eeprom": the file of the camera of that product and serial number.
     static std::string memoryFileName(uint16_t productId, uint32_t serial);
     // The folder the program keeps them in: "zelbart/simulated-usb" in the user's state folder
@@ -128,8 +130,16 @@ private:
     void runRenumerations();
     void renumerate(const tRenumeration& work);
     platform::PDEVICE_OBJECT pdoOf(const std::shared_ptr<UsbDevice>& device) const;
-    // Before the device is plugged: its memory from the file, its writes into it (keepMemories).
-    void keepMemory(Fx2Device& device, const CameraSpec& spec);
+    // A camera of the product's preset, plugged; listIndex: its place in the list plugProducts
+    // plugs.
+    std::shared_ptr<UsbDevice> plugProductAt(uint16_t productId, bool asSeen, std::optional<size_t> listIndex);
+    template <class Camera>
+    std::shared_ptr<Camera> plugKeeping(const CameraSpec& spec, std::optional<uint32_t> earlierSerial);
+    // Before the device is plugged: its memory from the file, its writes into it (keepMemories);
+    // earlierSerial: the camera's serial when serials were counted across the list.
+    void keepMemory(Fx2Device& device, const CameraSpec& spec, std::optional<uint32_t> earlierSerial);
+    // The camera's file under the earlier numbering, renamed path (absent).
+    void takeOver(const std::string& earlier, const std::string& path);
     // Said on the terminal, where the user started the program, and in its log; kept for
     // takeMemoryNotes.
     void sayOfMemory(const std::string& text);
@@ -153,8 +163,8 @@ private:
     bool m_stopping = false;
     std::thread m_renumerationThread;
 
-    // Writes the memories' files (keepMemories); shared with the cameras' write handlers, which
-    // may outlive the bus.
+    // Syncs the memories' files (keepMemories); the cameras' write handlers, which may outlive
+    // the bus, hold it weakly.
     std::shared_ptr<MemoryFiles> m_memoryFiles;
 };
 

@@ -4,7 +4,8 @@
 // with a slot partly or wholly emptied; and a store that did not reach the memory says so.
 //
 // The camera keeps its memory in a file between the "processes" (SimUsbBus::keepMemories), as the
-// program's simulated cameras do: what a cut leaves is what the next run reads.
+// program's simulated cameras do: what a cut leaves is what the next run reads. A store that
+// returned is there for the next run even when the process is killed right after it.
 #include "grabber/tests/usbdevicefixture.h"
 
 #include "foundation/devices/kucameradevicekeys.h"
@@ -16,11 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -146,6 +152,35 @@ std::map<std::string, Bytes> slotFiles(const Bytes& image, uint32_t slot)
     return files;
 }
 
+// The settings of the old configuration: every record of the slot is written, the display
+// name among them.
+void oldSettings(ProgramRun& run)
+{
+    run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench A");
+    run.set<PROPID_CAM_EXPOSURE_TIME_F>(8.0f);
+}
+// The new one: a setting of every record changed, and the display name emptied (its record
+// goes).
+void newSettings(ProgramRun& run)
+{
+    run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("");
+    run.set<PROPID_CAM_EXPOSURE_TIME_F>(12.0f);
+    run.toggle<PROPID_DEVICE_STATUS_LED_B>();
+    run.change<PROPID_CAM_TRIGGER_DELAY_F>(2.0f);
+    run.change<PROPID_CAM_STROBE_WIDTH_F>(3.0f);
+    run.change<PROPID_CAM_PIXEL_CLOCK_F>(20.0f);
+    run.change<PROPID_FILTER_MASTER_GAMMA_F>(1.5f);
+    run.change<PROPID_FILTER_RED_GAMMA_F>(1.25f);
+    run.change<PROPID_GRAB_TRIGGER_TIMEOUT_F>(2500.0f);
+    run.change<PROPID_GRAB_USER_ROI_RECT_I>(KuRect<int>(16, 8, 320, 240));
+    run.toggle<PROPID_CONVERTER_FLIP_H_B>();
+    run.change<PROPID_PLUGIN_AUTO_EXPOSURE_TARGET_MEAN_VALUE_I>(100);
+    run.toggle<PROPID_PLUGIN_IMAGE_PROCESSING_DPM_CONFIG_B>();
+    run.toggle<PROPID_DEVICE_USB_STARTUP_HIGH_SPEED_B>();
+    run.toggle<PROPID_IMAGEPROC_DPM_B>();
+    run.change<PROPID_GRAB_DEVICE_RINGBUFFER_SIZE_I>(6);
+}
+
 class StoreThroughTheCamera : public ::testing::TestWithParam<tFamily>
 {
 protected:
@@ -163,35 +198,6 @@ protected:
         return Bytes(bytes.begin(), bytes.end());
     }
     void setMemory(const Bytes& image) const { zeltest::writeFile(memoryFile(), std::string(image.begin(), image.end())); }
-
-    // The settings of the old configuration: every record of the slot is written, the display
-    // name among them.
-    static void oldSettings(ProgramRun& run)
-    {
-        run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench A");
-        run.set<PROPID_CAM_EXPOSURE_TIME_F>(8.0f);
-    }
-    // The new one: a setting of every record changed, and the display name emptied (its record
-    // goes).
-    static void newSettings(ProgramRun& run)
-    {
-        run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("");
-        run.set<PROPID_CAM_EXPOSURE_TIME_F>(12.0f);
-        run.toggle<PROPID_DEVICE_STATUS_LED_B>();
-        run.change<PROPID_CAM_TRIGGER_DELAY_F>(2.0f);
-        run.change<PROPID_CAM_STROBE_WIDTH_F>(3.0f);
-        run.change<PROPID_CAM_PIXEL_CLOCK_F>(20.0f);
-        run.change<PROPID_FILTER_MASTER_GAMMA_F>(1.5f);
-        run.change<PROPID_FILTER_RED_GAMMA_F>(1.25f);
-        run.change<PROPID_GRAB_TRIGGER_TIMEOUT_F>(2500.0f);
-        run.change<PROPID_GRAB_USER_ROI_RECT_I>(KuRect<int>(16, 8, 320, 240));
-        run.toggle<PROPID_CONVERTER_FLIP_H_B>();
-        run.change<PROPID_PLUGIN_AUTO_EXPOSURE_TARGET_MEAN_VALUE_I>(100);
-        run.toggle<PROPID_PLUGIN_IMAGE_PROCESSING_DPM_CONFIG_B>();
-        run.toggle<PROPID_DEVICE_USB_STARTUP_HIGH_SPEED_B>();
-        run.toggle<PROPID_IMAGEPROC_DPM_B>();
-        run.change<PROPID_GRAB_DEVICE_RINGBUFFER_SIZE_I>(6);
-    }
 
     zeltest::TempDir m_dir;
 };
@@ -271,6 +277,92 @@ TEST_P(StoreThroughTheCamera, ACutAfterAnyWriteLeavesTheSlotOldOrNew)
 INSTANTIATE_TEST_SUITE_P(Families, StoreThroughTheCamera,
                          ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1},
                                            tFamily{"Fx2FactoryDefaults", 0x0B12, false, 0}),
+                         [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
+
+// The folder of the camera's memory, handed by the test to the process it kills (the death test's
+// child, started afresh from the test program).
+constexpr const char* kKilledRunFolder = "ZEL_TEST_KILLED_RUN_FOLDER";
+
+class StoreThenKill : public ::testing::TestWithParam<tFamily>
+{
+protected:
+    void SetUp() override { khwRegisterSensorDrivers(); }
+};
+
+// A store that returned is the camera's, as a real camera keeps what it acknowledged: its memory
+// file holds it as the store returns, and the program killed at once (SIGKILL, in a process of its
+// own) leaves the new configuration for the next run.
+TEST_P(StoreThenKill, AStoreThatReturnedIsThereAfterAKillAtOnce)
+{
+    const tFamily& family = GetParam();
+    // The child is started afresh (no thread of this process in it), and runs this test up to the
+    // death test's statement.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* const killedRun = std::getenv(kKilledRunFolder);
+    std::optional<zeltest::TempDir> dir;
+    std::optional<zeltest::ScopedEnv> toTheChild;
+    std::string folder;
+    Bytes oldExport;
+    Bytes newExport;
+    if (killedRun) {
+        folder = killedRun;
+    } else {
+        dir.emplace();
+        // (the store's time is printed, for a reader who compares builds; nothing asserts it)
+        const auto store = [&family](const std::string& into, void (*settings)(ProgramRun&)) {
+            ProgramRun run(family, into);
+            settings(run);
+            const auto start = std::chrono::steady_clock::now();
+            run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            std::printf("store of slot %u of the %s camera: %.1f ms\n", unsigned(family.slot), family.name,
+                        took.count());
+        };
+        const auto exported = [&family](const std::string& from) { return ProgramRun(family, from).exported(); };
+        // The same stores without a kill, in a folder of their own: the slot as the new one leaves it.
+        const std::string uncut = *dir / "uncut";
+        store(uncut, oldSettings);
+        store(uncut, newSettings);
+        newExport = exported(uncut);
+        // The camera that is killed holds the old configuration.
+        folder = *dir / "killed";
+        store(folder, oldSettings);
+        oldExport = exported(folder);
+        ASSERT_NE(oldExport, newExport);
+        toTheChild.emplace(kKilledRunFolder, folder);
+    }
+    EXPECT_EXIT(
+        {
+            ProgramRun run(family, folder);
+            newSettings(run);
+            // Stores one after another, the last the new configuration: what the camera
+            // acknowledged is in its file as each returns (the operating system's copy, which is
+            // all that a killed process leaves).
+            constexpr int kStores = 8;
+            for (int i = 0; i < kStores; ++i) {
+                run.set<PROPID_CAM_EXPOSURE_TIME_F>(i + 1 < kStores ? 9.0f + 0.25f * float(i) : 12.0f);
+                run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+                for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                    if (entry.path().extension() != ".eeprom")
+                        continue;
+                    const std::string bytes = zeltest::readFile(entry.path().string());
+                    if (Bytes(bytes.begin(), bytes.end()) != run.eeprom().getImage()) {
+                        std::fprintf(stderr, "the memory file lacks store %d when it returned\n", i + 1);
+                        std::_Exit(3);
+                    }
+                }
+            }
+            ::kill(::getpid(), SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    ProgramRun next(family, folder);
+    const Bytes found = next.exported();
+    EXPECT_NE(found, oldExport) << "the store that returned was lost";
+    EXPECT_EQ(found, newExport);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StoreThenKill,
+                         ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1}),
                          [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -43,25 +43,38 @@ inline bool matchesFx2Pattern(const KgrbImage& image, uint32_t frame)
 
 // The program's first FPGA folder, named through ZELBART_PATHS_FPGAPROGRAMFILES1 before anything in
 // the test program asks for it (the folder is fixed at the first request): a private temporary
-// folder for the test program's run.
+// folder for the test program's run, made by the first environment registered and removed by it.
+// The others, and a test program started by this one (a death test's child), use that folder
+// (ZEL_TEST_FPGA_DESIGN_FOLDER): a child killed leaves no folder behind.
 class FpgaDesignFolder : public ::testing::Environment
 {
 public:
     void SetUp() override
     {
-        char name[] = "/tmp/zel-grb-designs-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_path = name;
+        if (const char* made = std::getenv("ZEL_TEST_FPGA_DESIGN_FOLDER")) {
+            m_path = made;
+        } else {
+            char name[] = "/tmp/zel-grb-designs-XXXXXX";
+            ASSERT_NE(mkdtemp(name), nullptr);
+            m_path = name;
+            m_own = true;
+            ::setenv("ZEL_TEST_FPGA_DESIGN_FOLDER", m_path.c_str(), 1);
+        }
         ::setenv("ZELBART_PATHS_FPGAPROGRAMFILES1", (m_path + "/").c_str(), 1);
     }
     void TearDown() override
     {
+        if (!m_own)
+            return;
         std::error_code ignored;
         std::filesystem::remove_all(m_path, ignored);
+        ::unsetenv("ZEL_TEST_FPGA_DESIGN_FOLDER");
+        m_own = false;
     }
 
 private:
     std::string m_path;
+    bool m_own = false;
 };
 
 class UsbDeviceFixture : public ::testing::Test

@@ -10,7 +10,9 @@
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
 #include "hardware/khwmemfilesystem.h"
+#include "foundation/log/tests/logcapture.h"
 #include "platform/tests/testsupport.h"
+#include "sim/eeprom24lc.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -301,6 +304,161 @@ TEST(SimUsbBusMemory, AFolderAtTheFilesPathIsSaidWhenTheCameraIsPlugged)
     EXPECT_TRUE(std::filesystem::is_directory(file));
     const std::vector<uint8_t> inside = fileBytes(file + "/inside");
     EXPECT_EQ(std::string(inside.begin(), inside.end()), "kept");
+}
+
+// Stores a file of count bytes of value into the camera's memory file system, through the host's
+// driver as a user's store goes.
+void storeUserFile(sim::SimUsbBus& bus, const std::shared_ptr<sim::Fx2Camera>& camera, const std::string& name,
+                   size_t count, unsigned char value)
+{
+    KusbFX2 device(nullptr, bus.keyOf(camera));
+    device.mountBootEeprom(camera->getSpec().eepromPort);
+    KhwMemFileSystem& fileSystem = *device.getMemFileSystem();
+    KhwMemFile file = fileSystem.openFile(name, KhwMemFileSystem::CREATE);
+    file->setData(KuMemChunk(KuDataBuffer<unsigned char>(count, value), 0));
+    fileSystem.flush().checkPending();
+}
+
+// Serials were once counted across the list: with "0x0B12,0xFC12" the FPGA camera's memory was
+// "usb-0xFC12-1001.eeprom". A camera whose file is absent takes that one over, and says so.
+TEST(SimUsbBusMemory, TheFileOfACameraUnderTheEarlierSerialsIsTakenOver)
+{
+    zeltest::TempDir dir;
+    const std::string earlier = dir / "usb-0xFC12-1001.eeprom";
+    std::vector<uint8_t> stored;
+    {
+        sim::SimUsbBus bus;
+        bus.keepMemories(dir.path(), false);
+        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+        spec.serial = 1001;
+        const auto camera = bus.plugFpgaCamera(spec);
+        storeUserFile(bus, camera, "user", 300, 0x5A);
+        stored = camera->getEepromImage();
+    }
+    ASSERT_EQ(fileBytes(earlier), stored);
+    // Serials count up across the process: the camera plugged here must not have 1001 already.
+    if (sim::SimUsbBus::productSpec(0xFC12).serial + 1 == 1001)
+        sim::SimUsbBus::productSpec(0xFC12);
+    sim::SimUsbBus bus;
+    bus.keepMemories(dir.path(), false);
+    ::testing::internal::CaptureStderr();
+    const auto devices = bus.plugProducts("0x0B12,0xFC12");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(devices.size(), 2u);
+    const auto fpga = std::dynamic_pointer_cast<sim::Fx2Camera>(devices[1]);
+    ASSERT_TRUE(fpga);
+    const std::string file = dir / sim::SimUsbBus::memoryFileName(0xFC12, fpga->getSpec().serial);
+    ASSERT_NE(file, earlier);
+    EXPECT_EQ(fpga->getEepromImage(), stored);
+    EXPECT_EQ(storedFileSize(bus, fpga, fpga->getSpec().eepromPort, "user"), 300);
+    EXPECT_EQ(fileBytes(file), stored);
+    EXPECT_FALSE(std::filesystem::exists(earlier));
+    // said once, and kept for the log
+    const std::vector<std::string> notes = bus.takeMemoryNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0] + "\n", said);
+    EXPECT_NE(said.find("\"" + earlier + "\""), std::string::npos) << said;
+    EXPECT_NE(said.find("renamed \"" + file + "\""), std::string::npos) << said;
+    // the FX2 camera, first in the list, had its serial under either numbering: it takes nothing
+    const auto fx2 = std::dynamic_pointer_cast<sim::Fx2Camera>(devices[0]);
+    ASSERT_TRUE(fx2);
+    EXPECT_EQ(storedFileSize(bus, fx2, fx2->getSpec().eepromPort, "user"), -1);
+}
+
+// A symbolic link where a camera's memory belongs is followed: the camera reads its target, and
+// its writes go there; the link stays.
+TEST(SimUsbBusMemory, ALinkAtTheFilesPathIsFollowed)
+{
+    const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+    const std::string name = sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
+    zeltest::TempDir dir;
+    std::vector<uint8_t> first;
+    {
+        sim::SimUsbBus bus;
+        bus.keepMemories(dir / "kept", false);
+        const auto camera = bus.plugCamera(spec);
+        storeUserFile(bus, camera, "user", 300, 0x5A);
+        first = camera->getEepromImage();
+    }
+    const std::string target = dir / ("kept/" + name);
+    ASSERT_EQ(fileBytes(target), first);
+    std::filesystem::create_directory(dir / "linked");
+    const std::string link = dir / ("linked/" + name);
+    std::filesystem::create_symlink("../kept/" + name, link);
+    sim::SimUsbBus bus;
+    bus.keepMemories(dir / "linked", false);
+    const auto camera = bus.plugCamera(spec);
+    EXPECT_EQ(camera->getEepromImage(), first);
+    storeUserFile(bus, camera, "more", 40, 0x33);
+    const std::vector<uint8_t> second = camera->getEepromImage();
+    ASSERT_NE(second, first);
+    bus.flushMemories();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(fileBytes(target), second);
+    // nothing else beside the link or its target
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "linked"), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "kept"), {}), 1);
+}
+
+// A temporary that a writer killed during the file's write left beside it is removed when the
+// camera is plugged; one of a writer still running is not.
+TEST(SimUsbBusMemory, TemporariesOfAKilledWriterAreRemovedWhenTheCameraIsPlugged)
+{
+    const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+    zeltest::TempDir dir;
+    const std::string file = dir / sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
+    // (no process runs with a pid that large)
+    const std::string stale = file + ".tmp-999999999-0";
+    const std::string running = file + ".tmp-" + std::to_string(::getpid()) + "-999";
+    zeltest::writeFile(stale, std::string(16384, 'x'));
+    zeltest::writeFile(running, "written");
+    sim::SimUsbBus bus;
+    bus.keepMemories(dir.path(), false);
+    const auto camera = bus.plugCamera(spec);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(running));
+}
+
+// A memory file that cannot be written is said once per camera (until a write succeeds), not at
+// every write, and once: in the log when one runs (the program's writes the terminal too), not
+// on the terminal besides; also for a camera that outlives its bus.
+TEST(SimUsbBusMemory, AFailingWriteIsSaidOncePerCamera)
+{
+    zeltest::LogCapture log(KULOG_WARNING);
+    const auto failures = [&log](const std::string& file) {
+        size_t n = 0;
+        for (const std::string& line : log.lines())
+            n += line.find("cannot create \"" + file + "\"") != std::string::npos;
+        return n;
+    };
+    const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+    zeltest::TempDir dir;
+    const std::string folder = dir / "gone";
+    const std::string file = folder + "/" + sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
+    std::shared_ptr<sim::Fx2Camera> camera;
+    {
+        sim::SimUsbBus bus;
+        bus.keepMemories(folder, false);
+        camera = bus.plugCamera(spec);
+        std::filesystem::remove_all(folder);
+        ::testing::internal::CaptureStderr();
+        storeUserFile(bus, camera, "user", 300, 0x5A);
+        bus.flushMemories();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(failures(file), 1u);
+    }
+    // The bus is gone; the camera writes its file on its own: a write that succeeds, then failing
+    // ones, said once.
+    sim::Eeprom24LC& eeprom = camera->getBootEeprom();
+    std::filesystem::create_directory(folder);
+    ASSERT_TRUE(eeprom.write(0x3000, {1, 2, 3}));
+    EXPECT_EQ(fileBytes(file), eeprom.getImage());
+    std::filesystem::remove_all(folder);
+    ::testing::internal::CaptureStderr();
+    for (uint8_t n = 0; n < 3; ++n)
+        ASSERT_TRUE(eeprom.write(0x3000, {n}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(failures(file), 2u);
 }
 
 } // namespace
