@@ -78,7 +78,8 @@ public:
         uint32_t bytesPerPixel = 1;
         // The design's test pattern instead of the byte pattern: pixel (x, y) of frame n carries
         // (x x columnStep + y x rowStep + n x frameStep) mod 1024, one byte per pixel its upper
-        // 8 bits, two bytes the 10-bit value low byte first, three bytes its upper 8 bits thrice.
+        // 8 bits, two bytes the 10-bit value as the 10-bit formats lay it out (upper 8 bits first),
+        // three bytes its upper 8 bits thrice.
         bool testPattern = false;
         uint16_t columnStep = 0;
         uint8_t rowStep = 0;

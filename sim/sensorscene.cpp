@@ -155,8 +155,8 @@ void SensorScene::fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_
             (uint64_t(valueInBand(band, channel, ax, ay, m_window.fullWidth, frame, card)) * m_scale[channel]) >> 16;
         const uint32_t v = uint32_t(std::min<uint64_t>(scaled, kFull));
         if (bytesPerPixel == 2) {
-            *out++ = uint8_t(v);
-            *out++ = uint8_t(v >> 8);
+            putTenBitPixel(out, v);
+            out += 2;
         } else {
             *out++ = m_table ? (*m_table)[channel][v] : uint8_t(v >> 2);
         }

@@ -109,8 +109,8 @@ public:
 
     // The 10-bit value of pixel (x, y) of frame n.
     uint32_t sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const;
-    // Pixels [x0, x0 + count) of row y of frame n: 8 bits (the upper 8 of 10) or 16 bits (the 10-bit
-    // value, low byte first), by bytesPerPixel (1 or 2).
+    // Pixels [x0, x0 + count) of row y of frame n: 8 bits (the upper 8 of 10) or two bytes as the
+    // 10-bit formats lay them out (putTenBitPixel), by bytesPerPixel (1 or 2).
     void fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_t frame, uint32_t bytesPerPixel,
                        uint8_t* out) const;
     // Bytes [offset, offset + length) of frame n, rows one after the other without padding.
@@ -138,5 +138,13 @@ private:
 
 // The same bytes for a byte offset of a frame: what a test compares a received byte with.
 uint8_t sensorFrameByte(const SensorScene& scene, uint32_t frame, uint32_t offset, uint32_t bytesPerPixel);
+
+// A 10-bit value as a two-byte pixel of the 10-bit formats: its upper 8 bits (9 to 2) in the first
+// byte, its lowest two bits in bits 1 and 0 of the second.
+inline void putTenBitPixel(uint8_t* out, uint32_t value)
+{
+    out[0] = uint8_t(value >> 2);
+    out[1] = uint8_t(value & 3);
+}
 
 } // namespace sim

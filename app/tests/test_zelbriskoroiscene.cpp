@@ -310,8 +310,8 @@ TEST_P(ZelBriskoRoiColours, ARegionShowsTheColourPatchesInTheirColours)
     };
 
     // The whole picture of each colour depth (the first full-size Bayer format of the depth, the
-    // 8-bit one last, as the camera opened); the 8-bit one shows each patch in its colour, its
-    // channels well above the others.
+    // 8-bit one last, as the camera opened); each shows each patch in its colour, its channels well
+    // above the others.
     std::array<std::array<std::array<double, 3>, 6>, 2> expected{};
     Picture whole;
     for (const bool tenBit : {true, false}) {
@@ -335,8 +335,7 @@ TEST_P(ZelBriskoRoiColours, ARegionShowsTheColourPatchesInTheirColours)
                 else
                     dark = std::max(dark, (*m)[c]);
             }
-            if (!tenBit)
-                EXPECT_GT(lit - dark, 40.0) << "patch " << i << " of the whole picture " << printed(*m);
+            EXPECT_GT(lit - dark, 40.0) << "patch " << i << " of the whole picture " << printed(*m);
         }
     }
 

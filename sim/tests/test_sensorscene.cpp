@@ -258,7 +258,8 @@ TEST(SimSensorScene, FrameBytesAreTheSensorPixels)
         for (uint32_t i = 0; i < bytes.size(); ++i) {
             const uint32_t at = offset + i;
             const uint32_t v = scene.sensorPixel((at / bpp) % W, (at / bpp) / W, 5);
-            const uint8_t expected = bpp == 2 ? uint8_t(at % 2 ? v >> 8 : v) : uint8_t(v >> 2);
+            // two bytes: the upper 8 bits first, the lowest two in the second byte
+            const uint8_t expected = bpp == 2 ? uint8_t(at % 2 ? v & 3 : v >> 2) : uint8_t(v >> 2);
             ASSERT_EQ(bytes[i], expected) << bpp << " " << i;
             ASSERT_EQ(sensorFrameByte(scene, 5, at, bpp), expected);
         }
