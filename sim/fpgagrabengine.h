@@ -88,6 +88,10 @@ public:
         // before any format is programmed): the programmed region's origin and the format's
         // subsampling step.
         tSceneWindow window{};
+        // The sensor's pixel array, on which a programmed region lies (0: the width and height
+        // above, as before any format is programmed).
+        uint32_t arrayWidth = 0;
+        uint32_t arrayHeight = 0;
         // The design's auto-exposure region (port block words 6-9: x, y, width, height in sensor
         // pixels, that is image pixels times the subsampling step).
         std::array<uint16_t, 4> aeRegion{};
