@@ -112,6 +112,24 @@ protected:
             if (&v != &current())
                 v.window->hide();
     }
+    // Chooses the source format as the user does, and waits for the viewer to show a few of its
+    // images.
+    void choose(uint32_t index)
+    {
+        KgrbBase& grabber = *window->getDevice()->getGrabber();
+        const KipImageFormat format = grabber.getcrFormatList(0).at(index);
+        const KuPropertyReference source = window->getDevice()->getPropertyReference(PROPID_GRAB_SOURCE_FORMAT_E);
+        ASSERT_TRUE(source.isValid());
+        KhwTransfer done;
+        done.appendVariant(source.set<unsigned long>(0x30000000ul + index));
+        done.checkPending();
+        ASSERT_TRUE(runUntil([&] {
+            const KipImageFormat& shownFormat = current().viewer->getcrSourceFormat();
+            return grabber.getFormatIndex(0) == int32_t(index) && shownFormat.getColorFormat() == format.getColorFormat() &&
+                   shownFormat.getWidth() == format.getWidth() && shownFormat.getHeight() == format.getHeight();
+        }, 60000)) << format.getDescription();
+        ASSERT_TRUE(moreFrames(3));
+    }
     // Marks the part of the picture from window position `from` to `to` and sets it as the entry.
     void mark(const QPoint& from, const QPoint& to, const std::string& entry)
     {
@@ -258,24 +276,6 @@ protected:
             bus = std::make_unique<sim::SimUsbBus>();
         return bus->keyOf(bus->plugCamera(spec));
     }
-    // Chooses the source format as the user does, and waits for the viewer to show a few of its
-    // images.
-    void choose(uint32_t index)
-    {
-        KgrbBase& grabber = *window->getDevice()->getGrabber();
-        const KipImageFormat format = grabber.getcrFormatList(0).at(index);
-        const KuPropertyReference source = window->getDevice()->getPropertyReference(PROPID_GRAB_SOURCE_FORMAT_E);
-        ASSERT_TRUE(source.isValid());
-        KhwTransfer done;
-        done.appendVariant(source.set<unsigned long>(0x30000000ul + index));
-        done.checkPending();
-        ASSERT_TRUE(runUntil([&] {
-            const KipImageFormat& shownFormat = current().viewer->getcrSourceFormat();
-            return grabber.getFormatIndex(0) == int32_t(index) && shownFormat.getColorFormat() == format.getColorFormat() &&
-                   shownFormat.getWidth() == format.getWidth() && shownFormat.getHeight() == format.getHeight();
-        }, 60000)) << format.getDescription();
-        ASSERT_TRUE(moreFrames(3));
-    }
     // A window position near the fraction (fx, fy) of the viewer whose picture pixel has the
     // column and row parity asked for.
     QPoint near(double fx, double fy, int columnParity, int rowParity)
@@ -396,5 +396,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ColourCase{"FpgaCameraOddCorner", 0xFC12, eCorner::ODD_XY},
                       ColourCase{"FpgaCameraWhole", 0xFC12, eCorner::WHOLE}),
     [](const ::testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
+
+// The FPGA camera's colour MT9V022 has an array of 754 x 482 pixels, all of which its user region
+// covers as the camera opens: that region's Bayer picture reads all of them, so its last column
+// and row are pixels of their own, not copies of their neighbours (neighbours in a Bayer picture
+// lie under filters of other colours and differ).
+class ZelBriskoFpgaArray : public RoiViewer
+{
+};
+
+TEST_F(ZelBriskoFpgaArray, TheWholeArrayRegionReadsItsLastColumnAndRow)
+{
+    const apptest::BoxAnswer answer;
+    ASSERT_NO_FATAL_FAILURE(openAndGrab(plugUsb(0xFC12)));
+    const std::vector<KipImageFormat> formats = window->getDevice()->getGrabber()->getcrFormatList(0);
+    const auto region = std::find_if(formats.begin(), formats.end(), [](const KipImageFormat& f) {
+        return (uint32_t(f.getColorFormat()) & kip::BAYER_8_FORMATS) != 0 && (f.getModifier() & kip::USER_ROI) &&
+               !(f.getModifier() & kip::SUBSAMPLED);
+    });
+    ASSERT_NE(region, formats.end());
+    ASSERT_EQ(region->getSize(), KuSize<int>(754, 482));
+    ASSERT_NO_FATAL_FAILURE(choose(uint32_t(region - formats.begin())));
+    const KipImage& raw = current().lastImage;
+    ASSERT_EQ(raw.getFormat().getSize(), KuSize<int>(754, 482));
+    const uint8_t* data = raw.getDataBuffer().getConstPtr();
+    const auto pixel = [&](uint32_t x, uint32_t y) { return data[size_t(y) * raw.getPitch() + x]; };
+    uint32_t sameColumns = 0, sameRows = 0;
+    for (uint32_t y = 0; y < 482; ++y)
+        sameColumns += pixel(752, y) == pixel(753, y);
+    for (uint32_t x = 0; x < 754; ++x)
+        sameRows += pixel(x, 480) == pixel(x, 481);
+    EXPECT_LT(sameColumns, 482u / 2) << "the last column repeats the one before it";
+    EXPECT_LT(sameRows, 754u / 2) << "the last row repeats the one before it";
+    EXPECT_EQ(answer.count(), 0) << answer.text().toStdString();
+}
 
 } // namespace
