@@ -191,12 +191,12 @@ public:
     // What the images carry: the byte pattern (patternByte: each 4-byte word names its image and
     // offset, so a byte out of place shows; cheap) or the scene of sim/sensorscene.h as a sensor
     // sees it through the current format: its width and height, a Bayer format's colour filter,
-    // the upper 8 of 10 bits per pixel, or the 10-bit value in two bytes (low byte first) for the
-    // 10- and 16-bit formats, lines padded with zeros to the format's line size. Its brightness
-    // follows exposure time x gain: PROPID_CAM_EXPOSURE_TIME_F (ms) and PROPID_CAM_GAIN_MONOCHROME_I
-    // (16 = unity; unity when not offered) as they are when the image begins, at the sensor's
-    // sensitivity kSensorReferenceExposureMs (the default 10 ms shows the scene a little below
-    // mid-grey). Paced images of the scene follow each other no faster than its exposure time.
+    // the upper 8 of 10 bits per pixel, or the 10-bit value in two bytes (upper 8 bits first, as
+    // the 10-bit formats lay it out) for the 10- and 16-bit formats, lines padded with zeros to the
+    // format's line size. Its brightness follows exposure time x gain: PROPID_CAM_EXPOSURE_TIME_F
+    // (ms) and PROPID_CAM_GAIN_MONOCHROME_I (16 = unity; unity when not offered) as they are when
+    // the image begins, at the sensor's sensitivity kSensorReferenceExposureMs (the default 10 ms
+    // shows the scene a little below mid-grey). Paced images of the scene follow each other no faster than its exposure time.
     enum class eImage : uint32_t { BYTE_PATTERN, SCENE };
     static constexpr double kSensorReferenceExposureMs = 10.0 / kDefaultExposureShare;
     struct GrabberModel

@@ -42,7 +42,8 @@ EthCameraServer::SceneView EthCameraServer::sceneView() const
         return view;
     const SourceFormat& f = m.formats[m.formatIndex];
     tSensorLight light;
-    light.filter = filterOf(f.colorFormat);
+    // the filter lies on the sensor's array: the format at the whole sensor names it
+    light.filter = filterOf(m.formatIndex < m_fullFormats.size() ? m_fullFormats[m.formatIndex].colorFormat : f.colorFormat);
     light.referenceExposureMs = kSensorReferenceExposureMs;
     for (const Property& property : m_properties) {
         if (property.id == PROPID_CAM_EXPOSURE_TIME_F && property.value.size() == 4)
@@ -122,12 +123,15 @@ bool EthCameraServer::fitFormatsToRegionLocked()
         SourceFormat& f = m_grabberModel.formats[i];
         const uint32_t bytesPerPixel = full.width ? std::max(1u, full.lineSize / full.width) : 1;
         const SourceFormat before = f;
+        // a region of the other parity starts on another colour of the sensor's filter
+        f.colorFormat = KipShiftBayerFormat(full.colorFormat, int(scaled(r.x, full.width, r.sensorWidth)),
+                                            int(scaled(r.y, full.height, r.sensorHeight)));
         f.width = std::max(1u, scaled(r.width, full.width, r.sensorWidth));
         f.height = std::max(1u, scaled(r.height, full.height, r.sensorHeight));
         // the line's padding stays
         f.lineSize = full.lineSize - std::min(full.lineSize, full.width * bytesPerPixel) + f.width * bytesPerPixel;
         f.imageSize = f.lineSize * f.height;
-        changed = changed || f.width != before.width || f.height != before.height;
+        changed = changed || f.width != before.width || f.height != before.height || f.colorFormat != before.colorFormat;
     }
     return changed;
 }

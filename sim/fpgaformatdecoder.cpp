@@ -111,11 +111,11 @@ FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base,
         const std::optional<FpgaPipelineFormat> f = decodePipelineFormat(design, control, pipeline);
         if (!f || f->outputWidth == 0 || f->outputHeight == 0)
             continue;
-        // the sensor the base geometry gives; the programmed region of it, centred on the
+        // the sensor's array (or the base geometry); the programmed region of it, centred on the
         // acquired one (which adds the colour interpolation's border)
         const uint32_t step = f->subsampleStep();
-        port.window.fullWidth = base.ports.empty() ? port.width : base.ports.front().width;
-        port.window.fullHeight = base.ports.empty() ? port.height : base.ports.front().height;
+        port.window.fullWidth = port.arrayWidth ? port.arrayWidth : base.ports.front().width;
+        port.window.fullHeight = port.arrayHeight ? port.arrayHeight : base.ports.front().height;
         port.window.step = step;
         const uint32_t spanX = uint32_t(f->outputWidth) * step;
         const uint32_t spanY = uint32_t(f->outputHeight) * step;

@@ -375,7 +375,9 @@ void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* dat
     const uint32_t frameTerm = pipe.frame * port.frameStep;
     for (size_t i = 0; i < length; ++i) {
         const uint32_t value = (x * port.columnStep + y * port.rowStep + frameTerm) & 0x3FF;
-        data[i] = bpp == 2 ? uint8_t(part == 0 ? value & 0xFF : value >> 8) : uint8_t(value >> 2);
+        uint8_t pair[2];
+        putTenBitPixel(pair, value);
+        data[i] = bpp == 2 ? pair[part] : pair[0];
         if (++part == bpp) {
             part = 0;
             if (++x == port.width) {
@@ -464,7 +466,7 @@ void FpgaGrabEngine::measureAutoExposure(tPipe& pipe)
         for (uint32_t y = y0; y < y1; ++y) {
             fillPixels(pipe, (y * port.width + x0) * bpp, row.data(), row.size());
             for (size_t i = 0; i < row.size(); i += bpp)
-                sum += bpp == 2 ? (uint32_t(row[i]) | uint32_t(row[i + 1] & 3) << 8) >> 2 : row[i];
+                sum += row[i]; // the upper 8 bits come first in every width
         }
     }
     m_aeSum = uint32_t(std::min<uint64_t>(sum * step * step, UINT32_MAX));

@@ -78,7 +78,8 @@ public:
         uint32_t bytesPerPixel = 1;
         // The design's test pattern instead of the byte pattern: pixel (x, y) of frame n carries
         // (x x columnStep + y x rowStep + n x frameStep) mod 1024, one byte per pixel its upper
-        // 8 bits, two bytes the 10-bit value low byte first, three bytes its upper 8 bits thrice.
+        // 8 bits, two bytes the 10-bit value as the 10-bit formats lay it out (upper 8 bits first),
+        // three bytes its upper 8 bits thrice.
         bool testPattern = false;
         uint16_t columnStep = 0;
         uint8_t rowStep = 0;
@@ -87,6 +88,10 @@ public:
         // before any format is programmed): the programmed region's origin and the format's
         // subsampling step.
         tSceneWindow window{};
+        // The sensor's pixel array, on which a programmed region lies (0: the width and height
+        // above, as before any format is programmed).
+        uint32_t arrayWidth = 0;
+        uint32_t arrayHeight = 0;
         // The design's auto-exposure region (port block words 6-9: x, y, width, height in sensor
         // pixels, that is image pixels times the subsampling step).
         std::array<uint16_t, 4> aeRegion{};

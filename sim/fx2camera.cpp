@@ -465,14 +465,17 @@ tSceneWindow Fx2Camera::sceneWindow(const tGeometry& g) const
 {
     if (m_sensors.empty() || m_sensors.front().first != CameraSpec::tChip::MT9V022)
         return tSceneWindow{0, 0, 1, g.width, g.height};
-    // The MT9V022's window on its array (754 columns as its full window reads them, 480 rows):
-    // column start 0x01 (from 1), row start 0x02 (from 4); binned pixels take every 2^c-th pixel
-    // of the array. The scene lies on the whole array, whatever the window.
+    // The MT9V022's window on its array of 754 x 482 pixels, counted as the driver's region counts
+    // them (a colour sensor's default region, 754 x 482 from (0, 0), is the whole array): column
+    // start 0x01 is the array's column, row start 0x02 its row + 4; binned pixels take every 2^c-th
+    // pixel of the array (pairs of neighbours on a colour sensor). The scene and the colour filter
+    // lie on the whole array, whatever the window: a window of the other parity starts on another
+    // colour of the filter.
     const auto* sensor = static_cast<const WordRegChip*>(m_sensors.front().second);
     const auto word = [sensor](uint8_t reg) { return uint32_t(sensor->getRegister(reg)); };
     const uint32_t mode = word(0x0D);
     tSceneWindow w;
-    w.x0 = word(0x01) > 0 ? word(0x01) - 1 : 0;
+    w.x0 = word(0x01);
     w.y0 = word(0x02) > 4 ? word(0x02) - 4 : 0;
     w.step = 1u << std::min(2u, mode >> 2 & 3);
     w.fullWidth = std::max(754u, w.x0 + g.width * w.step);

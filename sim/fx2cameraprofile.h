@@ -21,6 +21,10 @@ namespace sim {
 
 class I2cChip;
 
+// The MT9V022's (and MT9V024's) pixel array, whose default window is 752 x 480.
+constexpr uint32_t kMT9V022ArrayWidth = 754;
+constexpr uint32_t kMT9V022ArrayHeight = 482;
+
 struct CameraSpec
 {
     // One chip of the board.

@@ -4,6 +4,7 @@
 #include "sim/fpgaformatdecoder.h"
 #include "sim/simusbbus.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <stdexcept>
@@ -56,8 +57,17 @@ FpgaGrabEngine::tConfig Fx2FpgaGrabCamera::engineConfig(FpgaDesignKind kind) con
     config.kind12Block = kind == FpgaDesignKind::QKV ? layout.designBlock : -1;
     const uint32_t ports = m_spec.productId == 0xFC00 ? 4 : m_spec.productId == 0x00F2 ? 3 : 1;
     config.ports.clear();
-    for (uint32_t id = 1; id <= ports; ++id)
+    // the boards' MT9V022 and MT9V024 sensors: a region may read their whole array
+    const bool mt9v022 = std::any_of(m_spec.chips.begin(), m_spec.chips.end(),
+                                     [](const CameraSpec::tChip& c) { return c.kind == CameraSpec::tChip::MT9V022; });
+    for (uint32_t id = 1; id <= ports; ++id) {
         config.ports.push_back({id, m_setup.width, m_setup.height, m_setup.bytesPerPixel});
+        FpgaGrabEngine::tPort& port = config.ports.back();
+        if (mt9v022) {
+            port.arrayWidth = kMT9V022ArrayWidth;
+            port.arrayHeight = kMT9V022ArrayHeight;
+        }
+    }
     config.footerBytes = kind == FpgaDesignKind::GQX || kind == FpgaDesignKind::YDK ? FpgaGrabEngine::kFooterBytes : 0;
     config.extraBytesPerPort = kind == FpgaDesignKind::WQZ_FMT ? 82 : kind == FpgaDesignKind::WQZ_BMT ? 1016 : 0;
     config.runLength = m_setup.runLengthBytes > 0;

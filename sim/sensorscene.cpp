@@ -85,6 +85,7 @@ SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t hei
     : m_light(light), m_width(width), m_height(height), m_window(window), m_table(table)
 {
     m_window.step = std::max(m_window.step, 1u);
+    m_pairs = light.filter != eColorFilter::NONE && m_window.step % 2 == 0;
     const double reference = light.referenceExposureMs > 0.0 ? light.referenceExposureMs : kSceneReferenceExposureMs;
     const double exposure = std::max(light.exposureMs, 0.0) * std::max(light.gain, 0.0) / reference;
     for (uint32_t c = 0; c < 3; ++c) {
@@ -96,10 +97,13 @@ SensorScene::SensorScene(const tSensorLight& light, uint32_t width, uint32_t hei
 
 namespace {
 
-// The scene's coordinate that the array's pixel at `at` sees on an axis of `full` pixels: the same,
-// or its mirror image across the whole array.
-uint32_t seenAt(uint32_t at, uint32_t full, bool mirrored)
+// The array's coordinate of the frame's pixel i on an axis of `full` pixels: the window's place
+// origin + i x step in the read-out order (pairs of neighbours, 2 x step apart, where the step
+// would otherwise keep one colour of the filter), and read out mirrored its mirror image on the
+// array.
+uint32_t arrayPlace(uint32_t i, uint32_t origin, uint32_t step, bool pairs, uint32_t full, bool mirrored)
 {
+    const uint32_t at = origin + (pairs ? (i & ~1u) * step + (i & 1u) : i * step);
     if (!mirrored || full == 0)
         return at;
     return full - 1 - std::min(at, full - 1);
@@ -107,23 +111,25 @@ uint32_t seenAt(uint32_t at, uint32_t full, bool mirrored)
 
 } // namespace
 
-uint32_t SensorScene::sceneColumn(uint32_t x) const
+uint32_t SensorScene::arrayColumn(uint32_t x) const
 {
-    return seenAt(m_window.x0 + x * m_window.step, m_window.fullWidth, (m_light.mirror & kReadoutColumnsReversed) != 0);
+    return arrayPlace(x, m_window.x0, m_window.step, m_pairs, m_window.fullWidth,
+                      (m_light.mirror & kReadoutColumnsReversed) != 0);
 }
 
-uint32_t SensorScene::sceneRow(uint32_t y) const
+uint32_t SensorScene::arrayRow(uint32_t y) const
 {
-    return seenAt(m_window.y0 + y * m_window.step, m_window.fullHeight, (m_light.mirror & kReadoutRowsReversed) != 0);
+    return arrayPlace(y, m_window.y0, m_window.step, m_pairs, m_window.fullHeight,
+                      (m_light.mirror & kReadoutRowsReversed) != 0);
 }
 
 uint32_t SensorScene::sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const
 {
-    const uint32_t channel = filterChannel(m_light.filter, x, y);
-    const uint32_t sx = sceneColumn(x);
-    const uint32_t sy = sceneRow(y);
+    const uint32_t ax = arrayColumn(x);
+    const uint32_t ay = arrayRow(y);
+    const uint32_t channel = filterChannel(m_light.filter, ax, ay);
     const uint64_t v =
-        (uint64_t(sceneValue(channel, sx, sy, m_window.fullWidth, m_window.fullHeight, frame)) * m_scale[channel]) >> 16;
+        (uint64_t(sceneValue(channel, ax, ay, m_window.fullWidth, m_window.fullHeight, frame)) * m_scale[channel]) >> 16;
     return uint32_t(std::min<uint64_t>(v, kFull));
 }
 
@@ -136,20 +142,21 @@ void SensorScene::fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_
         std::fill(out, out + size_t(std::min(x0 + count, m_width) - std::min(x0, m_width)) * bytesPerPixel, uint8_t(0));
         return;
     }
-    // the scene's row and columns that the frame's row and pixels see
-    const uint32_t sy = sceneRow(y);
-    const uint32_t band = bandOf(sy, m_window.fullHeight);
+    // the array's row and columns that the frame's row and pixels read: the scene there, through
+    // the filter there
+    const uint32_t ay = arrayRow(y);
+    const uint32_t band = bandOf(ay, m_window.fullHeight);
     const uint32_t end = std::min(x0 + count, m_width);
     for (uint32_t x = x0; x < end; ++x) {
-        const uint32_t channel = filterChannel(m_light.filter, x, y);
-        const uint32_t sx = sceneColumn(x);
-        const bool card = onCard(sx, sy, m_window.fullWidth, m_window.fullHeight);
+        const uint32_t ax = arrayColumn(x);
+        const uint32_t channel = filterChannel(m_light.filter, ax, ay);
+        const bool card = onCard(ax, ay, m_window.fullWidth, m_window.fullHeight);
         const uint64_t scaled =
-            (uint64_t(valueInBand(band, channel, sx, sy, m_window.fullWidth, frame, card)) * m_scale[channel]) >> 16;
+            (uint64_t(valueInBand(band, channel, ax, ay, m_window.fullWidth, frame, card)) * m_scale[channel]) >> 16;
         const uint32_t v = uint32_t(std::min<uint64_t>(scaled, kFull));
         if (bytesPerPixel == 2) {
-            *out++ = uint8_t(v);
-            *out++ = uint8_t(v >> 8);
+            putTenBitPixel(out, v);
+            out += 2;
         } else {
             *out++ = m_table ? (*m_table)[channel][v] : uint8_t(v >> 2);
         }

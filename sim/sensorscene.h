@@ -10,22 +10,27 @@
 // the bar passes in front of it. Coordinates are taken relative to the image size, so every window
 // shows the whole scene.
 //
-// A sensor samples the scene through its colour filter (none on grey sensors, a Bayer pattern on
-// colour sensors: each pixel sees the one channel of its filter) and scales it by exposure time x
-// analogue gain and by its own response per channel, saturating at full scale. At the sensor's
-// reference exposure (its sensitivity: 16 ms unless the camera's sensor says otherwise; gain 1,
-// response 1) a pixel carries the scene's value; doubling the exposure doubles it up to
-// saturation. The scene's mean is mid-grey (about 127 of 255 at the reference exposure), so a
-// camera whose default exposure is kDefaultExposureShare of its reference shows it a little below
-// mid-grey, with room both ways.
+// The scene and the colour filter both lie on the sensor's array: the array's pixel (ax, ay) sees
+// the scene at (ax, ay) through the filter of (ax, ay) (none on grey sensors; on colour sensors a
+// Bayer pattern, each pixel seeing the one channel of its filter, named by the colours of the
+// array's pixels (0, 0), (1, 0), (0, 1), (1, 1)). It scales that by exposure time x analogue gain
+// and by its own response per channel, saturating at full scale. At the sensor's reference
+// exposure (its sensitivity: 16 ms unless the camera's sensor says otherwise; gain 1, response 1) a
+// pixel carries the scene's value; doubling the exposure doubles it up to saturation. The scene's
+// mean is mid-grey (about 127 of 255 at the reference exposure), so a camera whose default exposure
+// is kDefaultExposureShare of its reference shows it a little below mid-grey, with room both ways.
 //
-// A sensor may see the scene mirrored, rows bottom to top or each row right to left (the image
-// format's mirror bits say so: a chip that reads its rows from the right end, or a board whose
-// sensor is mounted half a turn round): the mirroring is that of the whole array, so pixel (x, y)
-// of the frame sees the scene at the mirror image of its place on the array, through the filter of
-// its place in the frame, and the conversion that undoes the mirroring shows the scene upright. A
-// window on the array then shows the mirror image of its place: the part a viewer marks on the
-// upright picture is mirrored back onto the array by the same conversion.
+// A frame is what the sensor reads out of a window on its array: the frame's pixel (x, y) is the
+// array's pixel at the window's place (x0 + x x step, y0 + y x step), counted in the order the
+// sensor reads (a colour sensor that skips pixels reads neighbouring pairs, so that its frames keep
+// the filter's pattern). A sensor may read mirrored, rows bottom to top or each row right to left
+// (the image format's mirror bits say so: a chip that reads its rows from the right end, or a board
+// whose sensor is mounted half a turn round): the array's pixel is then the mirror image of that
+// place across the whole array, and the conversion that undoes the mirroring shows the scene
+// upright. So the Bayer order of a frame is the filter's at the array's pixel of the frame's first
+// one: a window of the other parity, or a mirrored read-out of an array of even size, changes it,
+// and the program's format must follow. A window shows the mirror image of its place: the part a
+// viewer marks on the upright picture is mirrored back onto the array by the same conversion.
 //
 // sensorPixel is the one function that says what a pixel is: the cameras fill their frames with
 // fillSensorRow, which gives the same values, and tests compare pixels with sensorPixel.
@@ -69,10 +74,10 @@ struct tSensorLight
 constexpr uint32_t kReadoutRowsReversed = 0x1;
 constexpr uint32_t kReadoutColumnsReversed = 0x2;
 
-// The part of the sensor an image shows: pixel (x, y) of the image is the array's pixel (x0 + x x
-// step, y0 + y x step) of a sensor of fullWidth x fullHeight pixels, which sees the scene there or,
-// read out mirrored, at the mirror image of that place on the array. Without one an image shows the
-// whole scene.
+// The part of the sensor an image shows: pixel (x, y) of the image is read at the window's place
+// (x0 + x x step, y0 + y x step) of a sensor of fullWidth x fullHeight pixels (in pairs on a colour
+// sensor whose step is even), which is that pixel of the array or, read out mirrored, the mirror
+// image of that place on the array. Without one an image shows the whole scene.
 struct tSceneWindow
 {
     uint32_t x0 = 0;
@@ -90,7 +95,7 @@ public:
     // width x height image, frame n.
     static uint32_t sceneValue(uint32_t channel, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
                                uint32_t frame);
-    // The filter's channel at pixel (x, y).
+    // The filter's channel at the array's pixel (x, y).
     static uint32_t filterChannel(eColorFilter filter, uint32_t x, uint32_t y);
 
     // A sensor with that light, for images of that size.
@@ -104,8 +109,8 @@ public:
 
     // The 10-bit value of pixel (x, y) of frame n.
     uint32_t sensorPixel(uint32_t x, uint32_t y, uint32_t frame) const;
-    // Pixels [x0, x0 + count) of row y of frame n: 8 bits (the upper 8 of 10) or 16 bits (the 10-bit
-    // value, low byte first), by bytesPerPixel (1 or 2).
+    // Pixels [x0, x0 + count) of row y of frame n: 8 bits (the upper 8 of 10) or two bytes as the
+    // 10-bit formats lay them out (putTenBitPixel), by bytesPerPixel (1 or 2).
     void fillSensorRow(uint32_t y, uint32_t x0, uint32_t count, uint32_t frame, uint32_t bytesPerPixel,
                        uint8_t* out) const;
     // Bytes [offset, offset + length) of frame n, rows one after the other without padding.
@@ -116,20 +121,30 @@ public:
     uint32_t height() const { return m_height; }
 
 private:
-    // The scene's column and row that the frame's pixel column x and row y see.
-    uint32_t sceneColumn(uint32_t x) const;
-    uint32_t sceneRow(uint32_t y) const;
+    // The array's column and row that the frame's pixel column x and row y read.
+    uint32_t arrayColumn(uint32_t x) const;
+    uint32_t arrayRow(uint32_t y) const;
 
     tSensorLight m_light;
     uint32_t m_width;
     uint32_t m_height;
     tSceneWindow m_window;
     const tLevelTable* m_table = nullptr;
+    // A colour sensor skipping pixels reads them in neighbouring pairs.
+    bool m_pairs = false;
     // Per channel: the scale from scene value to sensor value, 16.16 fixed point.
     std::array<uint64_t, 3> m_scale{};
 };
 
 // The same bytes for a byte offset of a frame: what a test compares a received byte with.
 uint8_t sensorFrameByte(const SensorScene& scene, uint32_t frame, uint32_t offset, uint32_t bytesPerPixel);
+
+// A 10-bit value as a two-byte pixel of the 10-bit formats: its upper 8 bits (9 to 2) in the first
+// byte, its lowest two bits in bits 1 and 0 of the second.
+inline void putTenBitPixel(uint8_t* out, uint32_t value)
+{
+    out[0] = uint8_t(value >> 2);
+    out[1] = uint8_t(value & 3);
+}
 
 } // namespace sim

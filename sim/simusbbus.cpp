@@ -124,8 +124,9 @@ CameraSpec SimUsbBus::productSpec(uint16_t productId, bool asSeen)
     spec.image = CameraSpec::eImage::SCENE;
     spec.pacedBySensor = true;
     if (productId == 0xFC12) {
-        // its colour MT9V022, whose red and blue pixels answer less than its green ones
-        spec.colorFilter = eColorFilter::GBRG;
+        // its colour MT9V022, whose red and blue pixels answer less than its green ones; the
+        // filter on its array, which its first window, read out turned, shows as GBRG
+        spec.colorFilter = eColorFilter::RGGB;
         spec.channelResponse = {0.85, 1.0, 0.9};
     }
     return spec;

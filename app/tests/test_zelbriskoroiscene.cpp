@@ -11,7 +11,11 @@
 #include <QAction>
 #include <QMenu>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <cstdlib>
 #include <limits>
 
@@ -33,7 +37,8 @@ struct Picture
     const uint8_t* at(uint32_t x, uint32_t y) const { return bgr.data() + (size_t(y) * width + x) * 3; }
 };
 
-class ZelBriskoRoiScene : public apptest::UsbDeviceFixture, public ::testing::WithParamInterface<Kind>
+// The window over a camera that shows the scene, and the user's ways on its viewer.
+class RoiViewer : public apptest::UsbDeviceFixture
 {
 protected:
     // The camera of the kind, showing the scene, as scripts/run and zelethcamsim make them.
@@ -93,6 +98,49 @@ protected:
         }
         FAIL() << "no entry \"" << text << "\"";
     }
+    // Opens the camera in the window and grabs until the viewer shows images; the other viewers
+    // stay hidden (without a window manager they take the focus when a menu closes).
+    void openAndGrab(const KhwDeviceKey& key)
+    {
+        ASSERT_NE(key.getKeyData(), nullptr);
+        makeWindow();
+        window->openDevice(key);
+        ASSERT_NE(window->getDevice(), nullptr);
+        child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
+        ASSERT_TRUE(runUntil([&] { return current().frameCounter >= 2 && current().viewer->isImageShown(); }, 60000));
+        for (const ZelBrisko::tViewer& v : window->getViewers())
+            if (&v != &current())
+                v.window->hide();
+    }
+    // Chooses the source format as the user does, and waits for the viewer to show a few of its
+    // images.
+    void choose(uint32_t index)
+    {
+        KgrbBase& grabber = *window->getDevice()->getGrabber();
+        const KipImageFormat format = grabber.getcrFormatList(0).at(index);
+        const KuPropertyReference source = window->getDevice()->getPropertyReference(PROPID_GRAB_SOURCE_FORMAT_E);
+        ASSERT_TRUE(source.isValid());
+        KhwTransfer done;
+        done.appendVariant(source.set<unsigned long>(0x30000000ul + index));
+        done.checkPending();
+        ASSERT_TRUE(runUntil([&] {
+            const KipImageFormat& shownFormat = current().viewer->getcrSourceFormat();
+            return grabber.getFormatIndex(0) == int32_t(index) && shownFormat.getColorFormat() == format.getColorFormat() &&
+                   shownFormat.getWidth() == format.getWidth() && shownFormat.getHeight() == format.getHeight();
+        }, 60000)) << format.getDescription();
+        ASSERT_TRUE(moreFrames(3));
+    }
+    // Marks the part of the picture from window position `from` to `to` and sets it as the entry.
+    void mark(const QPoint& from, const QPoint& to, const std::string& entry)
+    {
+        ASSERT_NO_FATAL_FAILURE(menu(from, "create ROI from here..."));
+        ASSERT_NO_FATAL_FAILURE(menu(to, entry));
+        EXPECT_TRUE(window->getGuiErrorText().empty()) << window->getGuiErrorText();
+    }
+};
+
+class ZelBriskoRoiScene : public RoiViewer, public ::testing::WithParamInterface<Kind>
+{
 };
 
 // The mean difference per channel of the part against the whole at (x0, y0); the largest double
@@ -113,18 +161,8 @@ double difference(const Picture& part, const Picture& whole, int x0, int y0)
 
 TEST_P(ZelBriskoRoiScene, TheViewerShowsThePartOfTheSceneThatWasMarked)
 {
-    const KhwDeviceKey key = plug(GetParam().product);
-    ASSERT_NE(key.getKeyData(), nullptr);
-    makeWindow();
     const apptest::BoxAnswer answer;
-    window->openDevice(key);
-    ASSERT_NE(window->getDevice(), nullptr);
-    child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
-    ASSERT_TRUE(runUntil([&] { return current().frameCounter >= 2 && current().viewer->isImageShown(); }, 60000));
-    // Without a window manager other viewers take the focus when a menu closes: they stay hidden.
-    for (const ZelBrisko::tViewer& v : window->getViewers())
-        if (&v != &current())
-            v.window->hide();
+    ASSERT_NO_FATAL_FAILURE(openAndGrab(plug(GetParam().product)));
     const Picture whole = shown();
     ASSERT_GT(whole.width, 100u);
 
@@ -144,9 +182,7 @@ TEST_P(ZelBriskoRoiScene, TheViewerShowsThePartOfTheSceneThatWasMarked)
     const int height = int(end.y() + 1.0) - y0;
     ASSERT_GT(width, 100);
     ASSERT_GT(height, 60);
-    ASSERT_NO_FATAL_FAILURE(menu(from, "create ROI from here..."));
-    ASSERT_NO_FATAL_FAILURE(menu(to, GetParam().entry));
-    EXPECT_TRUE(window->getGuiErrorText().empty()) << window->getGuiErrorText();
+    ASSERT_NO_FATAL_FAILURE(mark(from, to, GetParam().entry));
 
     // The viewer shows images of the region's size (within the colour border and the steps the
     // camera's region takes).
@@ -178,5 +214,221 @@ INSTANTIATE_TEST_SUITE_P(
                       Kind{"FourPortBoard", 0xFC00, "set as User ROI"},
                       Kind{"EthernetCamera", 0, "set as Region of interest"}),
     [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+// The colour patches of the scene (red, green, blue, yellow, cyan, magenta across the width, a band
+// from a quarter of the height down; the grey card covers their lower part in the middle), as the
+// channels each lifts: blue, green, red bits.
+constexpr uint32_t kPatchChannels[6] = {4, 2, 1, 6, 3, 5};
+
+// The mean blue, green and red of the middle of patch i's upper strip in the picture, whose
+// (0, 0) lies at `at` of a whole picture of wholeWidth x wholeHeight (a region's picture lies at
+// its marked corner); empty when the strip is not in the picture with a margin.
+std::optional<std::array<double, 3>> patchMean(const Picture& p, uint32_t i, uint32_t wholeWidth, uint32_t wholeHeight,
+                                               const KuPoint<int>& at = KuPoint<int>(0, 0))
+{
+    const int x0 = int(wholeWidth * (6 * i + 2) / 36) - at.x();
+    const int x1 = int(wholeWidth * (6 * i + 4) / 36) - at.x();
+    const int y0 = int(wholeHeight * 27 / 100) - at.y();
+    const int y1 = int(wholeHeight * 30 / 100) - at.y();
+    constexpr int kMargin = 6;
+    if (x0 < kMargin || y0 < kMargin || x1 + kMargin > int(p.width) || y1 + kMargin > int(p.height))
+        return std::nullopt;
+    std::array<double, 3> sum{};
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int c = 0; c < 3; ++c)
+                sum[size_t(c)] += p.at(uint32_t(x), uint32_t(y))[c];
+    for (double& v : sum)
+        v /= double((x1 - x0) * (y1 - y0));
+    return sum;
+}
+
+std::string printed(const std::array<double, 3>& bgr)
+{
+    return "(b " + std::to_string(int(bgr[0])) + ", g " + std::to_string(int(bgr[1])) + ", r " +
+           std::to_string(int(bgr[2])) + ")";
+}
+
+// Where a region's corner is marked: at an odd column, an odd row, or both, each on the picture as
+// the viewer shows it; or the whole picture.
+enum class eCorner { ODD_X, ODD_Y, ODD_XY, WHOLE };
+
+struct ColourCase
+{
+    const char* name;
+    uint16_t product;
+    eCorner corner;
+};
+
+class ZelBriskoRoiColours : public RoiViewer, public ::testing::WithParamInterface<ColourCase>
+{
+protected:
+    // The colour camera of the product, showing the scene through its sensor's colour filter:
+    // the FPGA camera as scripts/run makes it, the FX2 camera's colour model 0x0C12 with the filter
+    // of its sensor.
+    KhwDeviceKey plugColour(uint16_t product)
+    {
+        if (product == 0xFC12)
+            return plugUsb(product);
+        sim::CameraSpec spec = sim::SimUsbBus::productSpec(product);
+        spec.colorFilter = sim::eColorFilter::BGGR;
+        if (!bus)
+            bus = std::make_unique<sim::SimUsbBus>();
+        return bus->keyOf(bus->plugCamera(spec));
+    }
+    // A window position near the fraction (fx, fy) of the viewer whose picture pixel has the
+    // column and row parity asked for.
+    QPoint near(double fx, double fy, int columnParity, int rowParity)
+    {
+        Kqtg2dViewer* viewer = current().viewer;
+        const QPoint centre(int(viewer->width() * fx), int(viewer->height() * fy));
+        for (int d = 0; d < 8; ++d)
+            for (int dy = -d; dy <= d; ++dy)
+                for (int dx = -d; dx <= d; ++dx) {
+                    const QPoint at = centre + QPoint(dx, dy);
+                    const KuPoint<double> image = viewer->mapWindowToImage(at, 1);
+                    if (image.x() >= 0.0 && image.y() >= 0.0 && (int(image.x()) & 1) == columnParity &&
+                        (int(image.y()) & 1) == rowParity)
+                        return at;
+                }
+        ADD_FAILURE() << "no picture pixel of parity " << columnParity << ", " << rowParity << " near " << fx << ", "
+                      << fy;
+        return centre;
+    }
+};
+
+TEST_P(ZelBriskoRoiColours, ARegionShowsTheColourPatchesInTheirColours)
+{
+    const apptest::BoxAnswer answer;
+    ASSERT_NO_FATAL_FAILURE(openAndGrab(plugColour(GetParam().product)));
+    KgrbBase& grabber = *window->getDevice()->getGrabber();
+    const auto isBayer = [](const KipImageFormat& f) {
+        return (uint32_t(f.getColorFormat()) & (kip::BAYER_8_FORMATS | kip::BAYER_10_FORMATS)) != 0;
+    };
+    const auto isTenBit = [](const KipImageFormat& f) {
+        return (uint32_t(f.getColorFormat()) & kip::BAYER_10_FORMATS) != 0;
+    };
+
+    // The whole picture of each colour depth (the first full-size Bayer format of the depth, the
+    // 8-bit one last, as the camera opened); each shows each patch in its colour, its channels well
+    // above the others.
+    std::array<std::array<std::array<double, 3>, 6>, 2> expected{};
+    Picture whole;
+    for (const bool tenBit : {true, false}) {
+        const std::vector<KipImageFormat> formats = grabber.getcrFormatList(0);
+        const auto full = std::find_if(formats.begin(), formats.end(), [&](const KipImageFormat& f) {
+            return isBayer(f) && isTenBit(f) == tenBit && !(f.getModifier() & (kip::USER_ROI | kip::SUBSAMPLED));
+        });
+        ASSERT_NE(full, formats.end()) << (tenBit ? "10" : "8") << "-bit";
+        ASSERT_NO_FATAL_FAILURE(choose(uint32_t(full - formats.begin())));
+        SCOPED_TRACE(full->getDescription());
+        whole = shown();
+        ASSERT_GT(whole.width, 100u);
+        for (uint32_t i = 0; i < 6; ++i) {
+            const std::optional<std::array<double, 3>> m = patchMean(whole, i, whole.width, whole.height);
+            ASSERT_TRUE(m.has_value()) << "patch " << i;
+            expected[tenBit][i] = *m;
+            double lit = 255.0, dark = 0.0;
+            for (uint32_t c = 0; c < 3; ++c) {
+                if (kPatchChannels[i] >> c & 1)
+                    lit = std::min(lit, (*m)[c]);
+                else
+                    dark = std::max(dark, (*m)[c]);
+            }
+            EXPECT_GT(lit - dark, 40.0) << "patch " << i << " of the whole picture " << printed(*m);
+        }
+    }
+
+    // The region: from its corner, at the parity of the case, across the patches' band, or the
+    // whole picture.
+    const eCorner corner = GetParam().corner;
+    QPoint from, to;
+    if (corner == eCorner::WHOLE) {
+        from = QPoint(0, 0);
+        to = QPoint(current().viewer->width() - 1, current().viewer->height() - 1);
+    } else {
+        from = near(0.03, 0.2, corner != eCorner::ODD_Y, corner != eCorner::ODD_X);
+        to = near(0.97, 0.45, 0, 0);
+    }
+    const KuPoint<double> start = current().viewer->mapWindowToImage(from, 1);
+    const KuPoint<int> at(int(start.x()), int(start.y()));
+    ASSERT_NO_FATAL_FAILURE(mark(from, to, "set as User ROI"));
+
+    // Every user ROI format of the region that the viewer shows in colour (the 8- and 10-bit
+    // Bayer ones), chosen as the source format: each patch in the region has its colour in the
+    // whole picture of its depth.
+    const std::vector<KipImageFormat> formats = grabber.getcrFormatList(0);
+    uint32_t checked = 0;
+    for (size_t f = 0; f < formats.size(); ++f) {
+        const KipImageFormat& format = formats[f];
+        if (!(format.getModifier() & kip::USER_ROI) || (format.getModifier() & kip::SUBSAMPLED) || !isBayer(format))
+            continue;
+        SCOPED_TRACE(format.getDescription());
+        ASSERT_NO_FATAL_FAILURE(choose(uint32_t(f)));
+        const Picture part = shown();
+        uint32_t patches = 0;
+        for (uint32_t i = 0; i < 6; ++i) {
+            const std::optional<std::array<double, 3>> m = patchMean(part, i, whole.width, whole.height, at);
+            if (!m)
+                continue;
+            ++patches;
+            const std::array<double, 3>& wanted = expected[isTenBit(format)][i];
+            for (uint32_t c = 0; c < 3; ++c)
+                EXPECT_NEAR((*m)[c], wanted[c], 10.0) << "patch " << i << ": " << printed(*m) << " in the region at ("
+                                                      << at.x() << ", " << at.y() << "), " << printed(wanted)
+                                                      << " in the whole picture";
+        }
+        EXPECT_GE(patches, corner == eCorner::WHOLE ? 6u : 4u) << part.width << "x" << part.height;
+        ++checked;
+    }
+    EXPECT_GE(checked, 2u);
+    EXPECT_EQ(answer.count(), 0) << answer.text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, ZelBriskoRoiColours,
+    ::testing::Values(ColourCase{"Fx2CameraOddColumn", 0x0C12, eCorner::ODD_X},
+                      ColourCase{"Fx2CameraOddRow", 0x0C12, eCorner::ODD_Y},
+                      ColourCase{"Fx2CameraOddCorner", 0x0C12, eCorner::ODD_XY},
+                      ColourCase{"Fx2CameraWhole", 0x0C12, eCorner::WHOLE},
+                      ColourCase{"FpgaCameraOddColumn", 0xFC12, eCorner::ODD_X},
+                      ColourCase{"FpgaCameraOddRow", 0xFC12, eCorner::ODD_Y},
+                      ColourCase{"FpgaCameraOddCorner", 0xFC12, eCorner::ODD_XY},
+                      ColourCase{"FpgaCameraWhole", 0xFC12, eCorner::WHOLE}),
+    [](const ::testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
+
+// The FPGA camera's colour MT9V022 has an array of 754 x 482 pixels, all of which its user region
+// covers as the camera opens: that region's Bayer picture reads all of them, so its last column
+// and row are pixels of their own, not copies of their neighbours (neighbours in a Bayer picture
+// lie under filters of other colours and differ).
+class ZelBriskoFpgaArray : public RoiViewer
+{
+};
+
+TEST_F(ZelBriskoFpgaArray, TheWholeArrayRegionReadsItsLastColumnAndRow)
+{
+    const apptest::BoxAnswer answer;
+    ASSERT_NO_FATAL_FAILURE(openAndGrab(plugUsb(0xFC12)));
+    const std::vector<KipImageFormat> formats = window->getDevice()->getGrabber()->getcrFormatList(0);
+    const auto region = std::find_if(formats.begin(), formats.end(), [](const KipImageFormat& f) {
+        return (uint32_t(f.getColorFormat()) & kip::BAYER_8_FORMATS) != 0 && (f.getModifier() & kip::USER_ROI) &&
+               !(f.getModifier() & kip::SUBSAMPLED);
+    });
+    ASSERT_NE(region, formats.end());
+    ASSERT_EQ(region->getSize(), KuSize<int>(754, 482));
+    ASSERT_NO_FATAL_FAILURE(choose(uint32_t(region - formats.begin())));
+    const KipImage& raw = current().lastImage;
+    ASSERT_EQ(raw.getFormat().getSize(), KuSize<int>(754, 482));
+    const uint8_t* data = raw.getDataBuffer().getConstPtr();
+    const auto pixel = [&](uint32_t x, uint32_t y) { return data[size_t(y) * raw.getPitch() + x]; };
+    uint32_t sameColumns = 0, sameRows = 0;
+    for (uint32_t y = 0; y < 482; ++y)
+        sameColumns += pixel(752, y) == pixel(753, y);
+    for (uint32_t x = 0; x < 754; ++x)
+        sameRows += pixel(x, 480) == pixel(x, 481);
+    EXPECT_LT(sameColumns, 482u / 2) << "the last column repeats the one before it";
+    EXPECT_LT(sameRows, 754u / 2) << "the last row repeats the one before it";
+    EXPECT_EQ(answer.count(), 0) << answer.text().toStdString();
+}
 
 } // namespace

@@ -29,6 +29,17 @@ uint32_t orientationIndex(KhwCamSensorInterface* sensor)
     return (value >> 16) == PROPID_CAM_BAYER_PATTERN_ORIENTATION_E ? uint32_t(value & 0xFFFF) : 0;
 }
 
+// The 8-bit Bayer format of each orientation index, and back.
+constexpr uint32_t kBayerByOrientation[4] = {kip::BAYER_BGGR_8_BYTE, kip::BAYER_GRBG_8_BYTE, kip::BAYER_GBRG_8_BYTE,
+                                             kip::BAYER_RGGB_8_BYTE};
+uint32_t bayerOrientationIndex(uint32_t bayer8)
+{
+    for (uint32_t i = 0; i < 4; ++i)
+        if (kBayerByOrientation[i] == bayer8)
+            return i;
+    return 0;
+}
+
 } // namespace
 
 bool KgrbFpgaCameraFX2::isMonochromeSensor(KhwCamSensorInterface* sensor)
@@ -228,6 +239,16 @@ KhwTransfer KgrbFpgaCameraFX2::applyFormat(uint32_t formatIndex, uint32_t pipeli
             }
             port[2] = uint16_t(rect.x());
             port[3] = uint16_t(rect.y());
+            if (i == firstPort && !setup.monochrome && setup.orientationIndex <= 3) {
+                // the design's interpolation starts on the colour of the filter at the window's corner
+                const uint32_t control = uint32_t(pipe[0]) | uint32_t(pipe[1]) << 16;
+                const uint32_t index = bayerOrientationIndex(windowBayerFormat(
+                    *portSensorI, kBayerByOrientation[setup.orientationIndex], KuPoint<int>(rect.x(), rect.y())));
+                const uint32_t moved = (control & ~(3u << KgrbFpgaRegs::CONTROL_ORIENTATION_SHIFT)) |
+                                       index << KgrbFpgaRegs::CONTROL_ORIENTATION_SHIFT;
+                pipe[0] = uint16_t(moved);
+                pipe[1] = uint16_t(moved >> 16);
+            }
             if (m_grabInterface->getSensorClass(i) == 0x600 && portSensorI->hasProperty(PROPID_CAM_READOUT_SKIP_I))
                 result.appendVariant(portSensorI->setValue<PROPID_CAM_READOUT_SKIP_I>(int(r.binningCode)));
             setAutoExposureRegs(i);

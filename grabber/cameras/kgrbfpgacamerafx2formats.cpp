@@ -58,6 +58,18 @@ uint32_t bayerFormat(uint32_t orientation, bool tenBits)
 
 } // namespace
 
+uint32_t KgrbFpgaCameraFX2::windowBayerFormat(KhwCamSensorInterface& sensor, uint32_t orientationFormat,
+                                             const KuPoint<int>& origin)
+{
+    auto known = m_bayerOrigins.find(&sensor);
+    if (known == m_bayerOrigins.end()) {
+        const KuRect<int> roi = sensor.hasProperty(PROPID_CAM_ROI_RECT_I) ? sensor.getValue<PROPID_CAM_ROI_RECT_I>()
+                                                                           : KuRect<int>();
+        known = m_bayerOrigins.emplace(&sensor, KuPoint<int>(roi.x(), roi.y())).first;
+    }
+    return KipShiftBayerFormat(orientationFormat, origin.x() - known->second.x(), origin.y() - known->second.y());
+}
+
 KhwTransfer KgrbFpgaCameraFX2::reapplySensorRoi(KhwCamSensorInterface& sensor)
 {
     const KuPropertyReference roi = sensor.getPropertyReference(PROPID_CAM_ROI_RECT_I);
@@ -213,7 +225,9 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
         const uint32_t orientation = sensor->hasProperty(PROPID_CAM_BAYER_PATTERN_ORIENTATION_E)
                                          ? uint32_t(sensor->getValue<PROPID_CAM_BAYER_PATTERN_ORIENTATION_E>())
                                          : 0;
-        const uint32_t bayer8 = bayerFormat(orientation, false);
+        // the full-size entries read a window centred in the current region, at its parity
+        const KuPoint<int> at(roi.x(), roi.y());
+        const uint32_t bayer8 = windowBayerFormat(*sensor, bayerFormat(orientation, false), at);
         list.push_back(entry(bayer8, m, w + d, h + d, "Bayer8"));
         if (!fc00) {
             list.push_back(entry(kip::RGB_565_WORD, m, w, h, "RGB565"));
@@ -221,7 +235,8 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
             list.push_back(entry(kip::GRAY_8_BYTE, m, w, h, "Gray8"));
         }
         if (tenBits)
-            list.push_back(entry(bayerFormat(orientation, true), m | kip::LUT_CORRECTION_4CHANNEL_10_TO_16, w + d, h + d, "Bayer10"));
+            list.push_back(entry(windowBayerFormat(*sensor, bayerFormat(orientation, true), at),
+                                 m | kip::LUT_CORRECTION_4CHANNEL_10_TO_16, w + d, h + d, "Bayer10"));
         if (downsampling) {
             for (const auto& [suffix, sw, sh] : {std::tuple{" Sub1/4", s4w, s4h}, std::tuple{" Sub1/9", s9w, s9h}}) {
                 list.push_back(entry(bayer8, m | kip::SUBSAMPLED, sw, sh, std::string("Bayer8") + suffix));
@@ -304,7 +319,10 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
         }
         if (uw < 1 || uh < 1)
             uw = uh = 0;
-        list.push_back(entry(color, e.getModifier() | kip::USER_ROI, uw, uh, "User ROI " + e.getDescription()));
+        // the region's window starts at its corner: another colour of the filter at another parity
+        const uint32_t regionColor =
+            isBayer(color) ? KipShiftBayerFormat(color, userRoi.x() - roi.x(), userRoi.y() - roi.y()) : color;
+        list.push_back(entry(regionColor, e.getModifier() | kip::USER_ROI, uw, uh, "User ROI " + e.getDescription()));
     }
 
     // 9. Order: full-size entries, then the groups of the subsampled ones.

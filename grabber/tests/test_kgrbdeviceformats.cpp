@@ -288,8 +288,11 @@ TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
                                           : marked;
         set<PROPID_GRAB_USER_ROI_RECT_I>(region);
         const std::vector<KipImageFormat> withRegion = grabber.getcrFormatList(0);
+        // (the region's copy of the full format: a Bayer copy names the order at the region's corner)
         const auto entry = std::find_if(withRegion.begin(), withRegion.end(), [&](const KipImageFormat& f) {
-            return (f.getModifier() & kip::USER_ROI) && f.getColorFormat() == full.getColorFormat();
+            return (f.getModifier() & kip::USER_ROI) && f.getBytesPerPixel() == full.getBytesPerPixel() &&
+                   ((f.getColorFormat() == full.getColorFormat()) ||
+                    ((f.getColorFormat() & kip::BAYER_8_FORMATS) && (full.getColorFormat() & kip::BAYER_8_FORMATS)));
         });
         ASSERT_NE(entry, withRegion.end());
         grabber.setFormatIndex(uint32_t(entry - withRegion.begin()), 0);

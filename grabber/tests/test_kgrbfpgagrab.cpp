@@ -248,7 +248,8 @@ TEST_F(FpgaGrabberProgramming, EveryEntryGrabsTwentyFramesWithTheTestPattern)
                 // The pattern's frame term counts the design's frames, which restart with the
                 // camera; every term is a multiple of 4, so pixel (0, 0) gives it whole even in 8 bits.
                 const uint32_t frame = image.getImageInfo().frameCounter;
-                const uint32_t first = bpp == 2 ? uint32_t(data[0] | data[1] << 8) : uint32_t(data[0]) << 2;
+                // a 10-bit pixel: its upper 8 bits in the first byte, its lowest two in the second
+                const uint32_t first = bpp == 2 ? uint32_t(data[0] << 2 | (data[1] & 3)) : uint32_t(data[0]) << 2;
                 if (k > 0) {
                     EXPECT_EQ(first, (previousFirst + 4 * (frame - previousFrame)) & 0x3FF) << "frame " << frame;
                 }
@@ -260,7 +261,7 @@ TEST_F(FpgaGrabberProgramming, EveryEntryGrabsTwentyFramesWithTheTestPattern)
                     for (uint32_t x = 0; x < entry.getWidth(); ++x) {
                         const uint32_t v = (first + x * 12 + y * 8) & 0x3FF;
                         for (uint32_t b = 0; b < bpp; ++b) {
-                            const uint8_t expected = bpp == 2 ? uint8_t(b == 0 ? v & 0xFF : v >> 8) : uint8_t(v >> 2);
+                            const uint8_t expected = bpp == 2 && b == 1 ? uint8_t(v & 3) : uint8_t(v >> 2);
                             wrong += row[size_t(x) * bpp + b] != expected;
                         }
                     }

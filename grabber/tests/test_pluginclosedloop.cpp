@@ -118,7 +118,9 @@ TEST_P(ClosedLoopColour, WhiteBalanceRemovesTheColourCastOfTheSensor)
     // FX2 camera's images carry the correction table, the FPGA camera's design applies it.
     const bool fpga = GetParam();
     sim::CameraSpec spec = sceneCamera(fpga ? 0xFC12 : 0x0C12, 1.0, fpga);
-    spec.colorFilter = fpga ? sim::eColorFilter::GBRG : sim::eColorFilter::BGGR;
+    // the filters on the arrays whose first windows show the formats' Bayer orders (the FPGA
+    // camera's read out turned)
+    spec.colorFilter = fpga ? sim::eColorFilter::RGGB : sim::eColorFilter::BGGR;
     spec.channelResponse = {0.7, 1.0, 0.85};
     if (fpga) {
         open(plugFpga(spec));

@@ -102,6 +102,11 @@ public:
     {
         EXPECT_EQ(readU32(ask(CMD_SET_PROPERTY_ATTRIB, words({id, type, 0, 0x10000, value})).payload.data()), 0u);
     }
+    void setRect(uint32_t id, uint32_t x, uint32_t y, uint32_t width, uint32_t height)
+    {
+        EXPECT_EQ(readU32(ask(CMD_SET_PROPERTY_ATTRIB, words({id, 8, 0, 0x10000, x, y, width, height})).payload.data()),
+                  0u);
+    }
 
     EthCameraServer server;
 
@@ -170,6 +175,31 @@ TEST(EthCameraServerScene, ImagesAreTheSceneThroughTheFormat)
             EXPECT_EQ(image, told) << c.what;
         }
     }
+}
+
+TEST(EthCameraServerScene, ARegionOfTheOtherParityNamesItsBayerOrder)
+{
+    // The filter lies on the sensor's array: a region starting at an odd column and row starts on
+    // another colour, and the camera's format says which; its image is that part of the array.
+    const EthCameraServer::SourceFormat full{kip::BAYER_GRBG_8_BYTE, 0, 160, 40, "GRBG8", 160, 160 * 40};
+    SceneCamera camera(full);
+    // the sensor of the format's size, its region 100 x 30 from (1, 1)
+    camera.setRect(0x1041, 1, 1, 100, 30);
+    const std::vector<uint8_t> list = camera.server.formatListPayload();
+    ASSERT_GE(list.size(), 16u);
+    const uint32_t colour = readU32(list.data());
+    EXPECT_EQ(colour, uint32_t(kip::BAYER_GBRG_8_BYTE));
+    EXPECT_EQ(readU32(list.data() + 8), 100u);
+    sim::tSensorLight light;
+    light.filter = sim::eColorFilter::GRBG;
+    light.exposureMs = 10.0;
+    light.referenceExposureMs = EthCameraServer::kSensorReferenceExposureMs;
+    const sim::SensorScene array(light, 100, 30, sim::tSceneWindow{1, 1, 1, 160, 40});
+    uint32_t frame = 0;
+    const std::vector<uint8_t> image = camera.grab(100 * 30, frame);
+    for (uint32_t y = 0; y < 30; ++y)
+        for (uint32_t x = 0; x < 100; ++x)
+            ASSERT_EQ(image[y * 100 + x], uint8_t(array.sensorPixel(x, y, frame) >> 2)) << x << "," << y;
 }
 
 TEST(EthCameraServerScene, EveryColumnMovesFromImageToImage)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 using namespace sim;
@@ -130,8 +131,8 @@ TEST(SimSensorScene, TheSensitivityIsTheExposureThatShowsTheSceneAsItIs)
 
 TEST(SimSensorScene, AReversedReadOutSeesTheSceneAtTheMirroredPlace)
 {
-    // Pixel (x, y) of a frame read out in reverse sees the scene at the mirrored place, through
-    // the filter of its own place; the frame's bytes are those pixels.
+    // Pixel (x, y) of a frame read out in reverse is the array's pixel at the mirrored place: it
+    // sees the scene there through the filter there; the frame's bytes are those pixels.
     for (const eColorFilter filter : {eColorFilter::NONE, eColorFilter::GBRG}) {
         for (uint32_t mirror = 0; mirror < 4; ++mirror) {
             SCOPED_TRACE(testing::Message() << "filter " << int(filter) << ", mirror " << mirror);
@@ -146,10 +147,53 @@ TEST(SimSensorScene, AReversedReadOutSeesTheSceneAtTheMirroredPlace)
                     const uint32_t sx = mirror & kReadoutColumnsReversed ? W - 1 - x : x;
                     const uint32_t sy = mirror & kReadoutRowsReversed ? H - 1 - y : y;
                     const uint32_t expected =
-                        SensorScene::sceneValue(SensorScene::filterChannel(filter, x, y), sx, sy, W, H, 5);
+                        SensorScene::sceneValue(SensorScene::filterChannel(filter, sx, sy), sx, sy, W, H, 5);
                     ASSERT_EQ(scene.sensorPixel(x, y, 5), expected) << x << "," << y;
                     ASSERT_EQ(bytes[y * W + x], uint8_t(expected >> 2)) << x << "," << y;
                 }
+        }
+    }
+}
+
+TEST(SimSensorScene, TheFilterLiesOnTheArray)
+{
+    // The red patch (the scene's first sixth of the patch band) seen through windows on an RGGB
+    // array: the frame's Bayer order is the array's at the pixel the frame starts with, moved by a
+    // window of the other parity and by a mirrored read-out of the even-sized array (which starts
+    // at the array's far end); a window that skips pixels reads pairs and keeps the pattern.
+    const uint32_t y0 = H * 5 / 16; // even row of the patch band
+    struct Case
+    {
+        uint32_t x0, y0, step, mirror;
+        // the channels of the frame's pixels (0, 0), (1, 0), (0, 1), (1, 1)
+        std::array<uint32_t, 4> order;
+    } cases[] = {
+        {0, y0, 1, 0, {0, 1, 1, 2}},
+        {1, y0, 1, 0, {1, 0, 2, 1}},
+        {0, y0 + 1, 1, 0, {1, 2, 0, 1}},
+        {1, y0 + 1, 1, 0, {2, 1, 1, 0}},
+        // read from the right end: array columns 1, 0 and rows y0, y0 + 1
+        {W - 2, y0, 1, kReadoutColumnsReversed, {1, 0, 2, 1}},
+        // read from the far corner: array columns 1, 0 and rows y0 + 1, y0
+        {W - 2, H - 2 - y0, 1, kReadoutRowsReversed | kReadoutColumnsReversed, {2, 1, 1, 0}},
+        // pairs of pixels four apart
+        {2, y0, 2, 0, {0, 1, 1, 2}},
+        {3, y0 + 1, 2, 0, {2, 1, 1, 0}},
+        {0, y0, 3, 0, {0, 1, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "window (" << c.x0 << ", " << c.y0 << ") step " << c.step << " mirror "
+                                        << c.mirror);
+        tSensorLight l = light(16.0);
+        l.filter = eColorFilter::RGGB;
+        l.mirror = c.mirror;
+        const SensorScene scene(l, 4, 4, tSceneWindow{c.x0, c.y0, c.step, W, H});
+        for (uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(scene.sensorPixel(i & 1, i >> 1, 0), c.order[i] == 0 ? 900u : 120u) << "pixel " << i;
+        // the next two pixels of the frame's first row have the colours of its first two
+        if (c.mirror == 0 && c.step == 2) {
+            EXPECT_EQ(scene.sensorPixel(2, 0, 0), scene.sensorPixel(0, 0, 0));
+            EXPECT_EQ(scene.sensorPixel(3, 0, 0), scene.sensorPixel(1, 0, 0));
         }
     }
 }
@@ -214,7 +258,8 @@ TEST(SimSensorScene, FrameBytesAreTheSensorPixels)
         for (uint32_t i = 0; i < bytes.size(); ++i) {
             const uint32_t at = offset + i;
             const uint32_t v = scene.sensorPixel((at / bpp) % W, (at / bpp) / W, 5);
-            const uint8_t expected = bpp == 2 ? uint8_t(at % 2 ? v >> 8 : v) : uint8_t(v >> 2);
+            // two bytes: the upper 8 bits first, the lowest two in the second byte
+            const uint8_t expected = bpp == 2 ? uint8_t(at % 2 ? v & 3 : v >> 2) : uint8_t(v >> 2);
             ASSERT_EQ(bytes[i], expected) << bpp << " " << i;
             ASSERT_EQ(sensorFrameByte(scene, 5, at, bpp), expected);
         }
