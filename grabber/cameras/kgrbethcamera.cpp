@@ -461,6 +461,10 @@ void KgrbEthCamera::createImageFromBuffer(KgrbImage& image, KgrbPipeline::IoBuff
     const KuVariant* user = transfers.empty() ? nullptr : &transfers.front().getUserData();
     if (!user || !user->isType<CmdReplyImageParams>())
         throw KxGrbInvalidImage("KgrbEthCamera::createImageFromBuffer image without parameters", info);
+    // An image that lost datagrams (its failure raised already): its buffer goes back to the ring,
+    // and the images behind it come as they are.
+    if (!info.success)
+        throw KxGrbInvalidImage("KgrbEthCamera::createImageFromBuffer image incomplete", info);
     const CmdReplyImageParams& params = user->getcr<CmdReplyImageParams>();
     if (params.byteCount > buffer.data.getLength())
         throw KxGrbInvalidImage("KgrbEthCamera::createImageFromBuffer image data larger than its buffer", info);
