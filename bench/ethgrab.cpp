@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,16 @@ struct Rig
     Rig(uint32_t w, uint32_t h, const sim::EthCameraServer::ImagePlan& plan)
     {
         initOnce();
+        // A paced camera publishes its rate, as camera servers do (the grabber sizes its ring by it).
+        if (plan.framesPerSecond > 0.0) {
+            std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
+            const float rate = float(plan.framesPerSecond);
+            std::vector<uint8_t> bytes(4);
+            std::memcpy(bytes.data(), &rate, 4);
+            properties.push_back({PROPID_GRAB_FRAMERATE_ESTIMATED_F, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F",
+                                  "Estimated Framerate", bytes, bytes, {}, {}, {}});
+            server.setProperties(properties);
+        }
         server.enableCamera({});
         sim::EthCameraServer::GrabberModel model;
         model.formats = {{kip::GRAY_8_BYTE, 0, w, h, "Mono8", w, w * h}};

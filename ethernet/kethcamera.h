@@ -110,7 +110,7 @@ public:
     KhwTransfer grabTerminate(uint32_t stopReason) override;
     uint32_t getStallReason(const KxIoError& error) override;
     bool needsStopForRestart(uint32_t stallReason) override;
-    static constexpr uint32_t DAMAGED_BEFORE_STOP = 10;
+    static constexpr uint32_t DAMAGED_BEFORE_STOP = 100;
     KuBaseAllocator* getBufferAllocator() override { return m_imageIo.get(); }
     // The image input's sockets and deadlines with the interface's.
     bool collectWaitSet(KhwWaitSet& set) override;

@@ -255,7 +255,7 @@ TEST_F(EthGrabber, EveryPortOfATwoPortCameraDeliversItsImages)
 
 // The estimate of a two-port camera that publishes 60 images a second (30 a port): with one port
 // paused the camera sends half as many, and the estimate (the number in brackets in the window's
-// status line) says so; resumed, it is 60 again.
+// status line) says so; resumed, it is 60 again. Grabbing sizes the ring by it.
 TEST_F(EthGrabber, TheEstimatedRateFollowsThePortsTheCameraSends)
 {
     std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
@@ -270,6 +270,8 @@ TEST_F(EthGrabber, TheEstimatedRateFollowsThePortsTheCameraSends)
     grabber->start();
     const auto estimate = [&] { return grabber->getValue<PROPID_GRAB_FRAMERATE_ESTIMATED_F>(); };
     EXPECT_EQ(estimate(), 60.0f);
+    // The ring holds what the camera sends in a damaged image's grace: 6 images, and two more.
+    EXPECT_EQ(grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), 8);
     (void)grabber->setValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(false);
     EXPECT_TRUE(pumpUntil([&] { return estimate() == 30.0f; })) << estimate();
     (void)grabber->setValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(true);
