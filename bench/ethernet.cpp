@@ -123,8 +123,7 @@ void BM_EthImageIo(benchmark::State& state)
 // over ideal; lost, the packets the image input counted lost, beside dropped, the packets the server
 // dropped; false_failures, images failed without a drop (the bar: 0, lost == dropped); sender_late_ms,
 // the most a jittered or held datagram left after its time (the server's sending thread falling
-// behind on a loaded machine: past the image's wait such a datagram is lost for the receiver);
-// wait_ms, the path's wait the image input had learnt by the end.
+// behind on a loaded machine: past the image's grace such a datagram is lost for the receiver).
 void lossRow(benchmark::State& state, const sim::EthCameraServer::ImagePlan& plan)
 {
     constexpr uint32_t W = 752, H = 480, P = 1472;
@@ -153,7 +152,6 @@ void lossRow(benchmark::State& state, const sim::EthCameraServer::ImagePlan& pla
     state.counters["dropped"] = double(sent.packetsDropped.load() - droppedBefore);
     state.counters["false_failures"] = failed - incomplete;
     state.counters["sender_late_ms"] = double(sent.delayedLateMaxUs.load()) / 1000.0;
-    state.counters["wait_ms"] = io.getPathWaitMs();
 }
 
 void BM_EthImageLoss(benchmark::State& state)

@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,16 @@ struct Rig
     Rig(uint32_t w, uint32_t h, const sim::EthCameraServer::ImagePlan& plan)
     {
         initOnce();
+        // A paced camera publishes its rate, as camera servers do (the grabber sizes its ring by it).
+        if (plan.framesPerSecond > 0.0) {
+            std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
+            const float rate = float(plan.framesPerSecond);
+            std::vector<uint8_t> bytes(4);
+            std::memcpy(bytes.data(), &rate, 4);
+            properties.push_back({PROPID_GRAB_FRAMERATE_ESTIMATED_F, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F",
+                                  "Estimated Framerate", bytes, bytes, {}, {}, {}});
+            server.setProperties(properties);
+        }
         server.enableCamera({});
         sim::EthCameraServer::GrabberModel model;
         model.formats = {{kip::GRAY_8_BYTE, 0, w, h, "Mono8", w, w * h}};
@@ -129,10 +140,11 @@ void BM_EthGrabLockUnlock(benchmark::State& state)
 }
 
 // Complete frames per second under the plan's faults, with the server paced at pace frames per
-// second (0: unpaced). The protocol has no resend: an image with a lost packet is never complete,
-// and the grabber restarts acquisition after it. The ideal for the loss is the pace times the share
-// of images the server sent without a lost packet in the same run; "of_ideal" is the measured rate
-// over it; unpaced, the lossless rate measured first on the same rig takes the pace's place. An
+// second (0: unpaced). The protocol has no resend: an image with a lost packet is never complete;
+// it fails at its grace after its reply while the images behind it are received, and the grabber
+// takes those without a stop (it restarts acquisition only once ten came damaged in a row). The
+// ideal for the loss is the pace times the share of images the server sent without a lost packet
+// in the same run; "of_ideal" is the measured rate over it; unpaced, the lossless rate measured first on the same rig takes the pace's place. An
 // iteration is one lock: an image, or ten failed restarts in a row, after which the grabber is
 // stopped and started as the application does.
 void restartCostRow(benchmark::State& state, uint32_t w, uint32_t h, double pace, sim::EthCameraServer::ImagePlan plan)
@@ -198,12 +210,13 @@ void BM_EthGrabLoss(benchmark::State& state)
     restartCostRow(state, uint32_t(state.range(0)), uint32_t(state.range(1)), double(state.range(3)), plan);
 }
 
-// Unpaced 752x480 on paths that lose nothing (whole_share 1; zelbench::ethPathPlan of range 0: 1
-// stalls, 2 reordering). The ideal is the clean path's rate; of_ideal shows what the path costs,
-// restarts after images failed for nothing included.
+// 752x480 on paths that lose nothing (whole_share 1; zelbench::ethPathPlan of range 0: 1 stalls,
+// 2 reordering), range 1 the pace (0: unpaced). The ideal is the pace, unpaced the clean path's
+// rate; of_ideal shows what the path costs (failed_runs: restarts that ten images failed in a row
+// forced).
 void BM_EthGrabPath(benchmark::State& state)
 {
-    restartCostRow(state, 752, 480, 0.0, zelbench::ethPathPlan(state.range(0)));
+    restartCostRow(state, 752, 480, double(state.range(1)), zelbench::ethPathPlan(state.range(0)));
 }
 
 void args(benchmark::internal::Benchmark* b)
@@ -225,5 +238,10 @@ void lossArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_EthGrabLockUnlock)->Apply(args);
 BENCHMARK(BM_EthGrabLoss)->Apply(lossArgs);
-BENCHMARK(BM_EthGrabPath)->Arg(1)->Arg(2)->ArgName("stall1_reorder2")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
+BENCHMARK(BM_EthGrabPath)
+    ->ArgsProduct({{1, 2}, {30, 0}})
+    ->ArgNames({"stall1_reorder2", "fps"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(4.0);
 BENCHMARK_MAIN();

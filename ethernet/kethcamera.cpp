@@ -296,6 +296,8 @@ uint32_t KethCamera::getStallReason(const KxIoError& error)
 
 bool KethCamera::needsStopForRestart(uint32_t stallReason)
 {
+    if (stallReason == 8)
+        return m_imageIo->getDamagedInARow() >= DAMAGED_BEFORE_STOP;
     return stallReason != 1;
 }
 

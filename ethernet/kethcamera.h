@@ -8,7 +8,11 @@
 //
 // Stall reasons from generic codes: 4 -> 8 (invalid image), 5 -> 6 (trigger timeout), 6 -> 10
 // (remote permanent stall), others 1. A restart for a trigger timeout stops and starts the reads: the
-// server ended the image it timed out, so only new requests bring images again.
+// server ended the image it timed out, so only new requests bring images again. An invalid image (one
+// that lost datagrams on the way, or that the grabber cannot use) needs no stop: the camera goes on,
+// and the images after it, received into their own buffers while it waited for its grace, are good.
+// Only once DAMAGED_BEFORE_STOP images in a row came damaged does its restart stop the reads (and
+// the grabber, counting such restarts, gives up at its limit).
 //
 // One thread drives a camera; it takes no locks.
 
@@ -106,6 +110,7 @@ public:
     KhwTransfer grabTerminate(uint32_t stopReason) override;
     uint32_t getStallReason(const KxIoError& error) override;
     bool needsStopForRestart(uint32_t stallReason) override;
+    static constexpr uint32_t DAMAGED_BEFORE_STOP = 100;
     KuBaseAllocator* getBufferAllocator() override { return m_imageIo.get(); }
     // The image input's sockets and deadlines with the interface's.
     bool collectWaitSet(KhwWaitSet& set) override;

@@ -67,9 +67,7 @@ KethCameraImageIo::tTransfer::tTransfer(KethCameraImageIo* io, KuDataBuffer<unsi
 
 KethCameraImageIo::KethCameraImageIo(KethCamera* camera)
     : KhwBaseIoManager("KethCameraImageIo", camera->getDeviceKey()), m_camera(camera),
-      m_keepAlive(camera->getrInterface().getIoService()), m_replyGraceTicks(msToTicks(REPLY_GRACE_MS)),
-      m_settleTicks(msToTicks(SETTLE_MS)), m_pathWaitTicks(msToTicks(REPLY_GRACE_MS)),
-      m_latenessMemoryTicks(msToTicks(LATENESS_MEMORY_MS)), m_unknownPathTicks(msToTicks(REPLY_GRACE_MS))
+      m_keepAlive(camera->getrInterface().getIoService()), m_replyGraceTicks(msToTicks(REPLY_GRACE_MS))
 {
     camera->getrControlPipe().connect(this);
     onTimer(boost::system::error_code());
@@ -152,7 +150,6 @@ void* KethCameraImageIo::allocate(uint32_t size)
     }
     const uint32_t slots = A / P;
     allocation->assembly.reserve(slots, P);
-    allocation->leaders.reserve(slots);
     allocation->messages.resize(BATCH);
     allocation->vectors.resize(BATCH);
     allocation->senders.resize(BATCH);
@@ -270,7 +267,6 @@ KhwSingleTransfer KethCameraImageIo::read(KuDataBuffer<unsigned char>& buffer)
     image->count = count;
     m_nextPacketId += count;
     allocation.assembly.begin(allocation.memory, image->byteCount, P, count, image->firstId);
-    allocation.leaders.clear();
     allocation.pending = image.get();
 
     info.success = 1;
@@ -287,6 +283,7 @@ void KethCameraImageIo::drain(tTransfer& image)
     if (!allocation || image.cancelled)
         return;
     KethImageAssembly& assembly = allocation->assembly;
+    // Taken before the socket is read: whatever landed by now is read below.
     const int64_t now = kuPerformanceCounter();
     const bool rearm = !image.ignored && (image.deadline == 0 || now <= image.deadline);
     // The camera sends from its address; once the start reply named it, from its image port only.
@@ -308,13 +305,15 @@ void KethCameraImageIo::drain(tTransfer& image)
             allocation->messages[n].msg_hdr.msg_namelen = sizeof(sockaddr_in);
             ++n;
         }
-        if (n == 0)
+        // Every slot used: nothing more can land, the image is as complete as it gets.
+        if (n == 0) {
+            image.drainedAt = now;
             return;
+        }
         const int got = ::recvmmsg(allocation->fd, allocation->messages.data(), n, MSG_DONTWAIT, nullptr);
         const uint32_t received = got > 0 ? uint32_t(got) : 0;
         for (uint32_t j = n; j-- > received;)
             assembly.returnSlot(allocation->batchSlots[j]);
-        const int64_t at = received != 0 ? kuPerformanceCounter() : 0;
         bool landed = false;
         for (uint32_t j = 0; j < received; ++j) {
             const msghdr& header = allocation->messages[j].msg_hdr;
@@ -325,41 +324,12 @@ void KethCameraImageIo::drain(tTransfer& image)
             const uint32_t length = !fromCamera                  ? 0
                                     : (header.msg_flags & MSG_TRUNC) ? image.packetSize + 1
                                                                      : allocation->messages[j].msg_len;
-            const uint32_t slot = allocation->batchSlots[j];
-            if (assembly.land(slot, length, rearm) == KethImageAssembly::LANDED) {
-                landed = true;
-                noteLanding(*allocation, KethCamProtocol::readU32(assembly.slotPtr(slot)) - image.firstId, at);
-            } else if (length >= 4) {
-                // A packet of an earlier image that ended without it: it came too late.
-                const uint32_t id = KethCamProtocol::readU32(assembly.slotPtr(slot));
-                if (m_lossCandidate.count != 0 && id - m_lossCandidate.firstId < m_lossCandidate.count)
-                    m_lossCandidate.count = 0; // it was held, not lost
-                for (const tLossy& lossy : m_lossy) {
-                    if (lossy.count != 0 && id - lossy.firstId < lossy.count) {
-                        m_reorders = true;
-                        learnLateness(at - lossy.since, at);
-                        break;
-                    }
-                }
-            }
+            landed |= assembly.land(allocation->batchSlots[j], length, rearm) == KethImageAssembly::LANDED;
         }
-        if (landed) {
-            m_reorders |= assembly.landedOutOfOrder();
-            const int64_t since = std::max(image.lastFinish, image.replyTime);
-            if (since != 0) {
-                const int64_t gap = at - since;
-                image.largestGap = std::max(image.largestGap, gap);
-                // A pause in the stream is lateness too: the datagrams after it were due when it
-                // began. On a path that keeps the order, the pauses that matter are those after
-                // the reply (a tail still on the way), and only when the socket was found empty
-                // after it: otherwise the pause may be this thread's own (a loaded machine).
-                if (m_reorders || (image.replyTime > image.lastFinish && image.emptyAfterReply))
-                    learnLateness(gap, at);
-            }
-            image.lastFinish = at;
-        }
+        if (landed)
+            image.lastFinish = kuPerformanceCounter();
         if (received < n) {
-            image.emptyAfterReply |= image.replyTime != 0;
+            image.drainedAt = now;
             return;
         }
     }
@@ -374,111 +344,21 @@ bool KethCameraImageIo::isDone(tTransfer& image, bool waitingForAll)
     const KhwSingleTransferInfo& request = *image.requestTransfer.getInfo();
     if (!image.ignored && !request.finished)
         return false;
+    // The pipe broke (no reply will come), or the image was given up or lost its buffer.
     if (request.finished && !request.success)
         return true;
     if (image.cancelled || !image.allocation)
         return true;
     if (image.allocation->assembly.allSlotsUsed() || image.allocation->assembly.getMissing() == 0)
         return true;
-    if (image.deadline == 0)
-        return false;
-    const int64_t now = kuPerformanceCounter();
-    // On a path that keeps the order, a datagram missing before the last one that landed is lost,
-    // once the path has shown that it loses datagrams; until then it may as well be held on the
-    // way, and the image waits for its grace. A missing tail is a pause, not the end: it is waited
-    // for as on any path.
-    if (trustsDatagramOrder() && image.allocation->assembly.lastChunkLanded())
-        return (m_lossShownAt != 0 && now - m_lossShownAt <= m_latenessMemoryTicks) || now > image.deadline;
-    const int64_t settle = settleTime(image);
-    return now > image.deadline || (settle != 0 && now > settle);
-}
-
-void KethCameraImageIo::noteLanding(tAllocation& allocation, uint32_t index, int64_t at)
-{
-    auto& leaders = allocation.leaders;
-    if (leaders.empty() || index > leaders.back().first) {
-        leaders.emplace_back(index, at);
-        return;
-    }
-    // Overtaken: it was due when the first datagram above it landed.
-    const auto first = std::upper_bound(leaders.begin(), leaders.end(), index,
-                                        [](uint32_t k, const std::pair<uint32_t, int64_t>& leader) { return k < leader.first; });
-    learnLateness(at - first->second, at);
-}
-
-void KethCameraImageIo::learnLateness(int64_t lateness, int64_t now)
-{
-    rollLatenessSpan(now);
-    if (lateness > m_spanLateness) {
-        m_spanLateness = lateness;
-        updatePathWait();
-    }
-}
-
-void KethCameraImageIo::rollLatenessSpan(int64_t now)
-{
-    const int64_t span = m_latenessMemoryTicks / 2;
-    if (m_spanStart == 0) {
-        m_spanStart = now;
-        return;
-    }
-    // Time alone does not end a half: a path that carried no images showed nothing.
-    if (now - m_spanStart < span || m_spanImages < LATENESS_MEMORY_IMAGES / 2)
-        return;
-    m_previousSpanLateness = m_spanLateness;
-    m_spanLateness = 0;
-    m_spanImages = 0;
-    m_spanStart = now;
-    updatePathWait();
-}
-
-void KethCameraImageIo::updatePathWait()
-{
-    const int64_t shown = LATENESS_FACTOR * std::max<int64_t>(std::max(m_spanLateness, m_previousSpanLateness), 0);
-    m_pathWaitTicks.store(std::max(m_settleTicks.load(std::memory_order_relaxed),
-                                   std::min(m_replyGraceTicks.load(std::memory_order_relaxed),
-                                            std::max(shown, m_unknownPathTicks.load(std::memory_order_relaxed)))),
-                          std::memory_order_relaxed);
-}
-
-void KethCameraImageIo::setLatenessMemoryMs(double ms)
-{
-    m_latenessMemoryTicks = std::max<int64_t>(msToTicks(ms), 2);
-}
-
-void KethCameraImageIo::noteLosses(int64_t now)
-{
-    // Its missing datagrams did not come within the grace: they were lost.
-    if (m_lossCandidate.count != 0 && now - m_lossCandidate.since >= m_replyGraceTicks.load(std::memory_order_relaxed)) {
-        m_lossShownAt = now;
-        m_lossCandidate.count = 0;
-    }
-}
-
-double KethCameraImageIo::getPathWaitMs() const
-{
-    return double(m_pathWaitTicks.load(std::memory_order_relaxed)) * 1000.0 / double(kuPerformanceFrequency());
+    // Missing datagrams may still come until the grace after the reply has passed, as seen by a
+    // read of the socket that began after it.
+    return image.deadline != 0 && image.drainedAt > image.deadline;
 }
 
 void KethCameraImageIo::setReplyGraceMs(double ms)
 {
     m_replyGraceTicks.store(msToTicks(ms), std::memory_order_relaxed);
-    m_unknownPathTicks.store(msToTicks(ms), std::memory_order_relaxed);
-    m_pathWaitTicks.store(msToTicks(ms), std::memory_order_relaxed);
-}
-
-void KethCameraImageIo::setSettleMs(double ms)
-{
-    m_settleTicks.store(msToTicks(ms), std::memory_order_relaxed);
-}
-
-int64_t KethCameraImageIo::settleTime(const tTransfer& image) const
-{
-    if (image.deadline == 0 || image.lastFinish == 0)
-        return 0;
-    return std::max(image.replyTime, image.lastFinish) +
-           std::max({m_settleTicks.load(std::memory_order_relaxed), GAP_FACTOR * image.largestGap,
-                     m_pathWaitTicks.load(std::memory_order_relaxed)});
 }
 
 void KethCameraImageIo::complete(tImageList::iterator position)
@@ -510,25 +390,6 @@ void KethCameraImageIo::complete(tImageList::iterator position)
         assembly.finish(goodReply ? payload + CmdReplyImageParams::SIZE : nullptr, words);
         missing = assembly.getMissing();
         allocation->pending = nullptr;
-        const bool counted = goodReply && request.success && !image->cancelled && image->remoteStatus == 0;
-        const int64_t now = kuPerformanceCounter();
-        if (counted && missing != 0) {
-            const tLossy lossy{image->firstId, image->count, std::max(image->replyTime, image->lastFinish)};
-            m_lossy[m_lossyNext++ % LOSSY_HISTORY] = lossy;
-            if (m_lossCandidate.count == 0)
-                m_lossCandidate = lossy;
-        }
-        noteLosses(now);
-        if (counted) {
-            // Each image tells more of the path: the wait for what is not known fades.
-            const int64_t unknown = m_unknownPathTicks.load(std::memory_order_relaxed);
-            m_unknownPathTicks.store(unknown - unknown / UNKNOWN_PATH_SHARE, std::memory_order_relaxed);
-            ++m_spanImages;
-        }
-        rollLatenessSpan(now);
-        updatePathWait();
-        if (counted && image->count - missing >= 2 && !assembly.landedOutOfOrder())
-            m_inOrderImages = std::min(m_inOrderImages + 1, IN_ORDER_IMAGES);
         if (goodReply)
             info.userData = KuVariantNoOps(CmdReplyImageParams::decode(payload));
     }
@@ -552,6 +413,8 @@ void KethCameraImageIo::complete(tImageList::iterator position)
     }
     if (info.errorCode != 0)
         info.success = 0;
+    if (!image->cancelled && image->remoteStatus == 0)
+        m_damagedInARow = info.errorCode != 0 ? m_damagedInARow + 1 : 0;
     info.finished = 1;
     image.reset();
     info.notify();
@@ -578,12 +441,9 @@ int64_t KethCameraImageIo::collectImageWaits(std::vector<pollfd>& descriptors, s
             if (images)
                 images->push_back(image.get());
         }
-        // Once replied, an image ends at its grace or when it settled (isDone).
-        if (image->deadline != 0) {
+        // Once replied, an image with datagrams missing ends at its grace (isDone).
+        if (image->deadline != 0)
             deadlines.until(image->deadline + 1);
-            if (const int64_t settle = settleTime(*image))
-                deadlines.until(settle + 1);
-        }
     }
     // The keep-alive timer runs on the interface's service, which the pipe's processing polls.
     deadlines.until(m_keepAliveDue);

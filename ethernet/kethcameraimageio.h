@@ -2,11 +2,25 @@
 // KethCameraImageIo: the image input of one Ethernet camera. For each image it sends
 // CMD_GET_IMAGE {u32 first packet id, u32 byte count, u16 client UDP port, u16 0} on the control
 // pipe and receives the image as datagrams straight into the grabber's buffer; once the reply
-// (CMD_REPLY_IMAGE: 32 parameter bytes, then one u32 per chunk) is in and the packets have arrived,
-// or once the wait it learns of the path has passed without them (100 ms after the reply at the
-// most), it puts packets in place, restores the chunk words, counts lost packets
-// and finishes the image's transfer with the parameters (KethCamProtocol::CmdReplyImageParams) as
-// user data.
+// (CMD_REPLY_IMAGE: 32 parameter bytes, then one u32 per chunk) is in, the image ends: it puts
+// packets in place, restores the chunk words, counts lost packets and finishes the image's transfer
+// with the parameters (KethCamProtocol::CmdReplyImageParams) as user data.
+//
+// When an image ends. A network may deliver an image's datagrams well after its reply (a UDP path
+// slower than the TCP one, a switch that holds datagrams, a path that reorders, an outage that
+// releases what it held, a loaded receiver). An image with datagrams missing therefore ends, failed,
+// at the grace after its reply (REPLY_GRACE_MS, or what setReplyGraceMs set), or sooner only on
+// proof that the missing datagrams cannot come: every datagram came (then it is whole), the server
+// said the image stalled, the control pipe broke, or the caller cancelled the image or gave its
+// buffer back. No shorter timer ends an image, whatever the path showed before: a pause is not a
+// loss. The grace is judged by the time taken before the image's socket was last read, so a
+// datagram that landed before the grace passed is never missed. The packets counted lost are the
+// ones missing when the image ends.
+//
+// What a waiting image costs: nothing of the camera's frame rate. Every image has a buffer and a
+// socket of its own; while a caller waits for one image, the sockets of all pending images are read
+// as data comes, so later images are received while an earlier one waits for its grace. Images
+// still complete in request order.
 //
 // Three roles: the I/O manager of the image transfers, the allocator of the grabber's buffers (each
 // buffer gets its own UDP socket, connected to the camera's image endpoint once the server image
@@ -22,7 +36,7 @@
 // that asks for that image, the image completed, failed with the stall's code, as it is raised (a
 // caller that waits for all images completes it so without the stall being raised).
 //
-// One thread (the one driving the camera) uses it; the counts and the wait's settings also any.
+// One thread (the one driving the camera) uses it; the counts and the grace also any.
 
 #include "ethernet/kethcamprotocol.h"
 #include "ethernet/kethcontrolpipe.h"
@@ -34,7 +48,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -57,16 +70,6 @@ public:
     // One record and one node per image: their blocks are recycled.
     using tImageList = std::list<std::unique_ptr<tTransfer>, KuRecyclingAllocator<std::unique_ptr<tTransfer>>>;
 
-    // The last LOSSY_HISTORY images that ended with packets missing (not given up): a datagram of
-    // one, arriving later, shows how much later than the wait the path delivers.
-    static constexpr uint32_t LOSSY_HISTORY = 64;
-    struct tLossy
-    {
-        uint32_t firstId = 0;
-        uint32_t count = 0; // 0: an empty entry
-        int64_t since = 0;  // when its wait for missing packets began (performance-counter ticks)
-    };
-
     struct tAllocation
     {
         int socketId = 0;
@@ -81,10 +84,6 @@ public:
         std::vector<iovec> vectors;
         std::vector<sockaddr_in> senders;
         std::vector<uint32_t> batchSlots;
-        // The pending image's datagrams that landed with a chunk index above all before them
-        // (index, landing time), in landing order: for a datagram that lands out of order, the
-        // first of them above it tells when it was due.
-        std::vector<std::pair<uint32_t, int64_t>> leaders;
     };
 
     struct tTransfer : tBaseTransferDescriptor
@@ -106,15 +105,13 @@ public:
         int64_t deadline = 0;  // performance-counter ticks; 0 until the reply arrived
         int64_t replyTime = 0;
         int64_t lastFinish = 0; // when the last packet of this image landed
-        // The longest wait between two landings of the image's packets, or between the reply and
-        // the first packet landing after it (performance-counter ticks).
-        int64_t largestGap = 0;
+        // Taken before its socket was last read empty: every datagram that landed by then is in.
+        int64_t drainedAt = 0;
         // The stall code (100-102) the server ended this image with, 0 for none; raised once to
         // the caller that asks for the image.
         uint32_t remoteStatus = 0;
         bool stallRaised = false;
         bool replied = false;
-        bool emptyAfterReply = false; // its socket was read empty once the reply was in
         bool cancelled = false;
         // Errors ignored: the caller gave the image up (the record's reported flag also means
         // "someone waited", so it cannot tell).
@@ -123,41 +120,8 @@ public:
     };
 
     static constexpr uint32_t BATCH = 64;
+    // How long an image's missing datagrams may come after its reply.
     static constexpr double REPLY_GRACE_MS = 100.0;
-    // The server sends an image's datagrams before its reply, but a network (its UDP path slower
-    // than its TCP one, a switch or a sender that holds a datagram now and then, a path that
-    // reorders) or a loaded receiver may deliver them well after it. Once the reply is in and
-    // packets of the image have landed, the missing ones are lost when none has landed for the
-    // path's wait, for GAP_FACTOR times the longest gap seen between its packets (the reply to the
-    // first packet after it counted as one), and for SETTLE_MS. An image of which no packet has
-    // landed waits for the whole grace, which bounds every wait.
-    //
-    // The path's wait is learnt: LATENESS_FACTOR times the largest lateness L the path showed in
-    // the last LATENESS_MEMORY_MS and LATENESS_MEMORY_IMAGES images (half of both at least; the
-    // grace at most, SETTLE_MS at least). A datagram shows lateness when it lands after one with a
-    // higher index (L: its landing less the first landing of a higher index), when it arrives for
-    // an image already ended without it (L after that image's wait began), and when it ends a
-    // pause in the stream (L: since the landing before it or the reply; on a path trusted to keep
-    // the order, since the reply only). It lengthens at once, for the pending images too. Kept for
-    // the memory, it covers a path that delays now and then (held datagrams, a reordering path,
-    // outages), not only the images right after a late one. While little is known of the path the
-    // wait is longer: it begins at the grace, and that part loses 1/UNKNOWN_PATH_SHARE with each
-    // image that ends.
-    static constexpr double SETTLE_MS = 2.0;
-    static constexpr int64_t GAP_FACTOR = 4;
-    static constexpr int64_t LATENESS_FACTOR = 4;
-    static constexpr double LATENESS_MEMORY_MS = 10000.0;
-    static constexpr uint32_t LATENESS_MEMORY_IMAGES = 64;
-    static constexpr int64_t UNKNOWN_PATH_SHARE = 16;
-    // A camera sends an image's datagrams in id order. Once IN_ORDER_IMAGES images in a row have
-    // arrived in order (two packets at least, and no datagram after its image had ended), the path
-    // is taken to keep that order: once it has also shown within the memory that it loses datagrams
-    // (an image's missing ones did not come within the grace), an image whose reply and last
-    // datagram are in ends at once, its missing packets lost. Before that a gap may be a datagram
-    // held on the way, and the image waits for its grace: a grabber that restarts after each
-    // failed image would otherwise restart again and again before the held datagram shows what
-    // the path does. The first datagram out of order (or late) turns the trust off for good.
-    static constexpr uint32_t IN_ORDER_IMAGES = 8;
     static constexpr int KEEP_ALIVE_SECONDS = 30;
     static constexpr uint32_t MIN_RECEIVE_BUFFER = 256 * 1024;
 
@@ -193,18 +157,13 @@ public:
     // images the caller gave up (cancelled) are not counted.
     uint64_t getExpectedPacketCount() const { return m_expectedPackets.load(std::memory_order_relaxed); }
     uint64_t getLostPacketCount() const { return m_lostPackets.load(std::memory_order_relaxed); }
-    // Whether an image whose last datagram has landed ends without waiting for the settle.
-    bool trustsDatagramOrder() const { return !m_reorders && m_inOrderImages >= IN_ORDER_IMAGES; }
-    // How long packets may come after the reply at most (100 ms; the path's wait begins there
-    // again), and how long the image waits at least without a packet landing once the reply is in
-    // (SETTLE_MS). These two, the counts above and the path's wait may be read and set on any
-    // thread (a window's statistics, for one); the rest belongs to the thread driving the camera.
+    // Images that ended without being whole (packets lost, or no usable reply) since the last whole
+    // one; images given up or stalled do not count.
+    uint32_t getDamagedInARow() const { return m_damagedInARow; }
+    // The grace after the reply (REPLY_GRACE_MS), for the images replied from now on. It and the
+    // counts above may be read and set on any thread (a window's statistics, for one); the rest
+    // belongs to the thread driving the camera.
     void setReplyGraceMs(double ms);
-    void setSettleMs(double ms);
-    // The path's wait as learnt so far (ms).
-    double getPathWaitMs() const;
-    // How long the path's wait keeps a lateness (LATENESS_MEMORY_MS).
-    void setLatenessMemoryMs(double ms);
 
     size_t getAllocationCount() const { return m_allocations.size(); }
     size_t getPendingImageCount() const { return m_images.size(); }
@@ -218,22 +177,11 @@ private:
     // Reads what has arrived for the image; no blocking.
     void drain(tTransfer& image);
     bool isDone(tTransfer& image, bool waitingForAll);
-    // When the replied image settles if no packet lands before (0: it waits for its grace).
-    int64_t settleTime(const tTransfer& image) const;
     void complete(tImageList::iterator position);
     // Waits for data on the image sockets or the pipe, or until the next deadline of an image, the
     // pipe, the interface or the keep-alive. False when only image sockets woke it: the pipe needs
     // no processing then.
     bool waitForData();
-    // A datagram of the image landed at the time, with its chunk index.
-    void noteLanding(tAllocation& allocation, uint32_t index, int64_t at);
-    // A datagram landed L ticks later than it was due (now): the path's wait covers that from now on.
-    void learnLateness(int64_t lateness, int64_t now);
-    // Starts a new half of the memory when the current one has passed.
-    void rollLatenessSpan(int64_t now);
-    void updatePathWait();
-    // A lossy image whose grace has passed without its missing datagrams shows that the path loses.
-    void noteLosses(int64_t now);
     // Appends the sockets of pending images (and each image to images, when given); returns the
     // earliest deadline of the images, the pipe and the keep-alive (0 for none).
     int64_t collectImageWaits(std::vector<pollfd>& descriptors, std::vector<tTransfer*>* images) const;
@@ -252,23 +200,5 @@ private:
     std::atomic<uint64_t> m_expectedPackets{0};
     std::atomic<uint64_t> m_lostPackets{0};
     std::atomic<int64_t> m_replyGraceTicks;
-    std::atomic<int64_t> m_settleTicks;
-    std::atomic<int64_t> m_pathWaitTicks;
-    // The largest lateness of the current half of the memory, begun at m_spanStart, and of the one
-    // before it (ticks).
-    int64_t m_latenessMemoryTicks;
-    int64_t m_spanStart = 0; // 0: before the first image
-    int64_t m_spanLateness = 0;
-    uint32_t m_spanImages = 0;
-    int64_t m_previousSpanLateness = 0;
-    // The part of the wait for what is not known of the path yet (ticks).
-    std::atomic<int64_t> m_unknownPathTicks;
-    std::array<tLossy, LOSSY_HISTORY> m_lossy{};
-    uint32_t m_lossyNext = 0;
-    // The first lossy image since the path last showed a loss: none of its missing datagrams
-    // within the grace after its wait began shows one (count 0: none).
-    tLossy m_lossCandidate;
-    int64_t m_lossShownAt = 0; // when the path last showed that it loses datagrams (0: never)
-    uint32_t m_inOrderImages = 0;
-    bool m_reorders = false; // the path delivered a datagram out of order or after its image ended
+    uint32_t m_damagedInARow = 0;
 };

@@ -33,8 +33,6 @@ void KethImageAssembly::begin(unsigned char* memory, uint32_t bufferLength, uint
     m_nextFresh = 0;
     m_missing = count;
     m_rearmed = 0;
-    m_highest = NONE;
-    m_outOfOrder = false;
     m_free.clear();
     m_slotLength.assign(count, 0);
     m_target.assign(count, NONE);
@@ -78,10 +76,6 @@ KethImageAssembly::eLanded KethImageAssembly::land(uint32_t slot, uint32_t lengt
     }
     m_received[uint32_t(offset)] = 1;
     --m_missing;
-    if (m_highest != NONE && uint32_t(offset) < m_highest)
-        m_outOfOrder = true;
-    else
-        m_highest = uint32_t(offset);
     m_slotLength[slot] = length;
     if (uint32_t(offset) != slot) {
         m_target[slot] = uint32_t(offset);

@@ -45,10 +45,6 @@ public:
     uint32_t chunkLength(uint32_t k) const;
     // Every slot has received (or was given up).
     bool allSlotsUsed() const { return m_nextFresh >= m_count && m_free.empty(); }
-    // The image's last datagram chunk has landed.
-    bool lastChunkLanded() const { return m_count != 0 && m_received[m_count - 1] != 0; }
-    // A packet landed after one with a higher id: the path reorders.
-    bool landedOutOfOrder() const { return m_outOfOrder; }
 
     // Moves packets to their slots, then restores chunk j's first 4 bytes from word j for as long
     // as j x P + 4 fits the buffer length and words remain. words points to wordCount LE u32.
@@ -70,8 +66,6 @@ private:
     uint32_t m_nextFresh = 0;
     uint32_t m_missing = 0;
     uint32_t m_rearmed = 0;
-    uint32_t m_highest = NONE; // the highest chunk index landed
-    bool m_outOfOrder = false;
     std::vector<uint32_t> m_free;     // re-armed slots, used first
     std::vector<uint32_t> m_slotLength; // bytes of the packet in the slot, 0 = none
     std::vector<uint32_t> m_target;   // the slot the packet belongs to, NONE when it stays

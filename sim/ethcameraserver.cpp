@@ -550,12 +550,14 @@ void EthCameraServer::startCamera(const std::string& address)
     m_delayThread = std::thread([this] { delayThread(); });
 }
 
-void EthCameraServer::delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count)
+void EthCameraServer::delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count,
+                                    const std::shared_ptr<std::atomic<int64_t>>& replyNs)
 {
     bool earliest = false;
     {
         std::lock_guard lock(m_delayMutex);
-        const auto added = m_delayed.emplace(dueNs, DelayedDatagram{address, port, std::vector<uint8_t>(bytes, bytes + count)});
+        const auto added =
+            m_delayed.emplace(dueNs, DelayedDatagram{address, port, std::vector<uint8_t>(bytes, bytes + count), replyNs});
         earliest = added == m_delayed.begin();
     }
     // The thread sleeps until its earliest datagram is due: woken only when that changes.
@@ -563,18 +565,10 @@ void EthCameraServer::delayDatagram(int64_t dueNs, uint32_t address, uint16_t po
         m_delayWake.notify_one();
 }
 
-void EthCameraServer::noteSenderStall(uint64_t us)
-{
-    uint64_t seen = m_imageCounters.senderStallMaxUs.load(std::memory_order_relaxed);
-    while (us > seen && !m_imageCounters.senderStallMaxUs.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
-    }
-}
-
 void EthCameraServer::delayThread()
 {
     using clock = std::chrono::steady_clock;
     std::unique_lock lock(m_delayMutex);
-    clock::time_point lastSent{};
     for (;;) {
         if (m_delayStop)
             return;
@@ -594,10 +588,6 @@ void EthCameraServer::delayThread()
         const uint64_t lateUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - due).count());
         if (lateUs > m_imageCounters.delayedLateMaxUs.load(std::memory_order_relaxed))
             m_imageCounters.delayedLateMaxUs.store(lateUs, std::memory_order_relaxed);
-        // Due, and nothing sent since: the thread stood still.
-        const auto now = clock::now();
-        noteSenderStall(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - std::max(due, lastSent)).count()));
-        lastSent = now;
         sockaddr_in destination{};
         destination.sin_family = AF_INET;
         destination.sin_addr.s_addr = htonl(datagram.address);
@@ -606,6 +596,13 @@ void EthCameraServer::delayThread()
                         reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)) < 0 &&
                (errno == ENOBUFS || errno == EAGAIN || errno == EINTR))
             std::this_thread::yield();
+        const int64_t replyNs = datagram.replyNs ? datagram.replyNs->load() : 0;
+        const int64_t sentNs = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+        if (replyNs != 0 && sentNs > replyNs) {
+            const uint64_t us = uint64_t(sentNs - replyNs) / 1000;
+            if (us > m_imageCounters.trailedReplyMaxUs.load(std::memory_order_relaxed))
+                m_imageCounters.trailedReplyMaxUs.store(us, std::memory_order_relaxed);
+        }
         lock.lock();
     }
 }
@@ -1001,7 +998,10 @@ void EthCameraServer::sendImage(ImageJob& job)
     clock::time_point due = clock::now();
     const double jitterLow = std::max(0.0, plan.jitterMs - plan.jitterSpreadMs);
     std::uniform_real_distribution<double> delayMs(jitterLow, std::max(jitterLow, plan.jitterMs + plan.jitterSpreadMs));
-    clock::time_point lastHandoff{};
+    // Set as the reply is handed on: how far a delayed datagram trailed it.
+    std::shared_ptr<std::atomic<int64_t>> replyNs;
+    if (jitter || holds)
+        replyNs = std::make_shared<std::atomic<int64_t>>(0);
     // The time an outage holds a datagram leaving at `leave` until (the outage's end), or
     // `leave` itself; never before a datagram sent earlier (held ones leave in order).
     static thread_local int64_t lastInOrderNs = 0;
@@ -1017,12 +1017,6 @@ void EthCameraServer::sendImage(ImageJob& job)
         return leaveNs;
     };
     const auto send = [&](uint32_t count, double holdMs = 0.0) {
-        if (plan.bytesPerSecond <= 0.0) {
-            const auto now = clock::now();
-            if (lastHandoff != clock::time_point{})
-                noteSenderStall(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - lastHandoff).count()));
-            lastHandoff = now;
-        }
         if (plan.bytesPerSecond > 0.0) {
             due += std::chrono::nanoseconds(int64_t(double(count) * 1e9 / plan.bytesPerSecond));
             // Small bursts are allowed: sleeping is coarser than one packet's time.
@@ -1036,7 +1030,7 @@ void EthCameraServer::sendImage(ImageJob& job)
             // A datagram held for a reason of its own is overtaken; the others keep their order.
             if (outages && holdMs <= 0.0)
                 leaveNs = afterOutage(leaveNs);
-            delayDatagram(leaveNs, job.peerAddress, job.clientPort, datagram.data(), count);
+            delayDatagram(leaveNs, job.peerAddress, job.clientPort, datagram.data(), count, replyNs);
             return;
         }
         while (::sendto(m_imageSocket, datagram.data(), count, 0, reinterpret_cast<const sockaddr*>(&destination),
@@ -1149,6 +1143,8 @@ void EthCameraServer::sendImage(ImageJob& job)
     ++m_imageCounters.imagesSent;
     if (dropped)
         ++m_imageCounters.imagesIncomplete;
+    if (replyNs)
+        replyNs->store(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count());
     if (!stale())
         post(encode(reply));
 }

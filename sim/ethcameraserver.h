@@ -264,11 +264,11 @@ public:
         // The most a jittered datagram left after its time (microseconds): how far the thread that
         // sends them fell behind, on a loaded machine for one.
         std::atomic<uint64_t> delayedLateMaxUs{0};
-        // The longest the camera's sending stood still while a datagram was due (microseconds): the
-        // jitter's thread with a datagram past its time, or the image's thread between two datagrams
-        // of an unpaced image. A loaded machine stalls the simulated camera so; a receiver sees the
-        // gap as the path's.
-        std::atomic<uint64_t> senderStallMaxUs{0};
+        // The most a datagram left after its image's reply was handed on (microseconds): how far a
+        // held, jittered or reordered datagram trailed the reply, the thread that sends them falling
+        // behind on a loaded machine included. A receiver that waits a grace after the reply gets
+        // every datagram that trailed it by less.
+        std::atomic<uint64_t> trailedReplyMaxUs{0};
         std::atomic<uint32_t> triggersReceived{0};
         // Requests refused for a packet size, image size or queue beyond the server's limits.
         std::atomic<uint32_t> requestsRefused{0};
@@ -386,6 +386,7 @@ public:
     static constexpr uint32_t SENSOR_ENABLE_PROPERTY = 0x3091;
     // Bit i: sensor port index i gets images (ports without an enable setting always do).
     uint32_t enabledPorts() const;
+    uint32_t enabledPortsLocked() const; // m_modelMutex held
     // The frame counter the next image gets.
     uint32_t getNextFrameCounter() const { return m_frameCounter.load(); }
     uint16_t getDiscoveryPort() const { return m_discoveryPort; }
@@ -525,10 +526,12 @@ private:
         uint32_t address = 0; // host order
         uint16_t port = 0;
         std::vector<uint8_t> bytes;
+        // When its image's reply was handed on (steady-clock ns; 0 until then).
+        std::shared_ptr<std::atomic<int64_t>> replyNs;
     };
     void delayThread();
-    void noteSenderStall(uint64_t us);
-    void delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count);
+    void delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count,
+                       const std::shared_ptr<std::atomic<int64_t>>& replyNs);
     std::mutex m_delayMutex;
     std::condition_variable m_delayWake;
     std::multimap<int64_t, DelayedDatagram> m_delayed;
@@ -558,7 +561,8 @@ private:
     // property's coordinates (the sensor's) into the current format's image, or back.
     void mapRegionLocked(uint8_t* rect, bool toSource) const;
     // After an exposure change: PROPID_GRAB_FRAMERATE_ESTIMATED_F, when the camera publishes it,
-    // follows the exposure; the property when its value changed, else null. m_modelMutex held.
+    // follows the exposure and the ports enabled; the property when its value changed, else null.
+    // m_modelMutex held.
     const Property* estimateFrameRateLocked();
     static void fillImage(const SceneView& view, uint32_t frame, uint32_t offset, uint8_t* data, size_t length);
     std::vector<uint8_t> formatPayload(uint32_t index, uint32_t lineSize, uint32_t imageSize) const;

@@ -94,9 +94,14 @@ uint16_t EthCameraServer::portId(uint32_t index) const
 
 uint32_t EthCameraServer::enabledPorts() const
 {
+    std::lock_guard lock(m_modelMutex);
+    return enabledPortsLocked();
+}
+
+uint32_t EthCameraServer::enabledPortsLocked() const
+{
     const uint32_t ports = std::min<uint32_t>(portCount(), 32);
     uint32_t mask = ports == 32 ? ~0u : (1u << ports) - 1u;
-    std::lock_guard lock(m_modelMutex);
     for (const Property& property : m_properties) {
         if (property.id < SENSOR_ENABLE_PROPERTY || property.id >= SENSOR_ENABLE_PROPERTY + 4 ||
             property.value.size() != 1 || property.value[0] != 0)

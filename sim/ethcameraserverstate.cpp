@@ -359,7 +359,7 @@ bool EthCameraServer::propertyAnswer(const Frame& request, std::vector<Frame>& o
             m_setObserver(*property);
         // the sensor reads out the region it accepted: the images take its size
         formatsChanged = id == REGION_PROPERTY && fitFormatsToRegionLocked();
-        if (id == EXPOSURE_PROPERTY)
+        if (id == EXPOSURE_PROPERTY || (id >= SENSOR_ENABLE_PROPERTY && id < SENSOR_ENABLE_PROPERTY + 4))
             estimate = estimateFrameRateLocked();
     } else if (id == SHUTDOWN_PROPERTY) {
         out.push_back(attribFrame(*property, request.tan, A_VALUE, type, {}));
@@ -374,21 +374,25 @@ bool EthCameraServer::propertyAnswer(const Frame& request, std::vector<Frame>& o
 
 const EthCameraServer::Property* EthCameraServer::estimateFrameRateLocked()
 {
-    // The estimate as published (its default) is the sensors' rate at a short exposure; a sensor
-    // takes no more frames a second than its exposure allows, each port one per round.
+    // The estimate as published (its default) is the rate of the images of every port at a short
+    // exposure: the camera sends those of the enabled ports only, each port one per round, and a
+    // sensor takes no more frames a second than its exposure allows.
     const auto find = [this](uint32_t id) {
         const auto it = std::find_if(m_properties.begin(), m_properties.end(), [id](const Property& p) { return p.id == id; });
         return it == m_properties.end() ? nullptr : &*it;
     };
     Property* estimate = find(ESTIMATED_FRAME_RATE_PROPERTY);
     const Property* exposure = find(EXPOSURE_PROPERTY);
-    if (!estimate || !exposure || estimate->type != T_FLOAT || estimate->defaultValue.size() != 4 ||
-        exposure->value.size() != 4)
+    if (!estimate || estimate->type != T_FLOAT || estimate->defaultValue.size() != 4)
         return nullptr;
-    const double exposureMs = double(std::bit_cast<float>(readU32(exposure->value.data())));
-    double rate = double(std::bit_cast<float>(readU32(estimate->defaultValue.data())));
+    const double enabled = double(std::popcount(enabledPortsLocked()));
+    double rate = double(std::bit_cast<float>(readU32(estimate->defaultValue.data()))) * enabled /
+                  double(std::max(1u, portCount()));
+    const double exposureMs = exposure && exposure->value.size() == 4
+                                  ? double(std::bit_cast<float>(readU32(exposure->value.data())))
+                                  : 0.0;
     if (exposureMs > 0.0)
-        rate = std::min(rate, 1000.0 / exposureMs * double(std::max(1u, portCount())));
+        rate = std::min(rate, 1000.0 / exposureMs * enabled);
     const std::vector<uint8_t> bytes = f32(float(rate));
     if (bytes == estimate->value)
         return nullptr;

@@ -264,8 +264,9 @@ TEST_F(Camera, StallReasonsAndRestart)
         EXPECT_EQ(camera->getStallReason(KxIoError("x", info)), reason) << code;
     }
     // A trigger timeout ended its image on the server: only a stop and start requests images again.
+    // An invalid image needs none while whole images come between the damaged ones.
     for (uint32_t reason = 0; reason < 12; ++reason)
-        EXPECT_EQ(camera->needsStopForRestart(reason), reason != 1) << reason;
+        EXPECT_EQ(camera->needsStopForRestart(reason), reason != 1 && reason != 8) << reason;
     EXPECT_TRUE(camera->cameraPrepareRead(0, 0).isEmpty());
 }
 
@@ -513,9 +514,9 @@ TEST_F(Camera, AFrameCounterResetWhileAnImageIsUnderWayStartsEveryPortAtZero)
     EXPECT_EQ(grab(), (std::pair<uint32_t, uint32_t>{0, 1}));
 }
 
-// The counts and the path's wait are read, and the wait's settings set, by another thread (a
-// window's statistics) while the camera's thread receives images.
-TEST_F(Camera, ThePathsWaitIsReadAndSetFromAnotherThread)
+// The counts are read, and the grace set, by another thread (a window's statistics) while the
+// camera's thread receives images.
+TEST_F(Camera, TheCountsAreReadAndTheGraceSetFromAnotherThread)
 {
     open();
     start();
@@ -524,13 +525,9 @@ TEST_F(Camera, ThePathsWaitIsReadAndSetFromAnotherThread)
     std::atomic<uint32_t> outOfRange{0};
     std::thread statistics([&] {
         while (!done.load()) {
-            const double wait = io.getPathWaitMs();
-            if (wait < KethCameraImageIo::SETTLE_MS || wait > KethCameraImageIo::REPLY_GRACE_MS)
-                ++outOfRange;
             if (io.getLostPacketCount() > io.getExpectedPacketCount())
                 ++outOfRange;
             io.setReplyGraceMs(KethCameraImageIo::REPLY_GRACE_MS);
-            io.setSettleMs(KethCameraImageIo::SETTLE_MS);
             std::this_thread::yield();
         }
     });
@@ -783,67 +780,54 @@ TEST_F(Camera, DatagramsThatTrailTheReplyAreNotLost)
     }
 }
 
-// Once the path has kept the camera's datagram order for a few images and has shown that it loses
-// datagrams (one missing did not come within the grace), an image whose reply and last datagram
-// are in ends at once with its missing packets lost, however long the settle and the grace; a
-// datagram overtaken or arriving after its image ended makes later images wait for the settle.
-TEST_F(Camera, InOrderPathEndsALossyImageOnceItsLastDatagramIsIn)
+// An image with a datagram missing ends at its grace, not before, however the path behaved so far:
+// on a path that kept the camera's order and has lost datagrams, a damaged image whose datagrams
+// behind a held one are in gets the held one still, and only the dropped one counts as lost.
+TEST_F(Camera, ADamagedImageWaitsForItsHeldDatagramsUntilItsGrace)
 {
-    struct Case
-    {
-        const char* what;
-        bool reverseOrder;
-        uint32_t lateIds;
-    };
-    const Case cases[] = {{"a datagram overtaken", true, 0}, {"a datagram after its image ended", false, 1}};
     open();
-    for (const Case& c : cases) {
-        camera = std::make_unique<KethCamera>("", keyOf(server));
-        start();
-        KethCameraImageIo& io = *camera->getImageIo();
-        // Longer than the hang guard: an image that waited for either would fail the test.
-        io.setSettleMs(600000.0);
-        io.setReplyGraceMs(600000.0);
-        server.setImagePlan({});
-        EXPECT_FALSE(io.trustsDatagramOrder()) << c.what;
-        EXPECT_EQ(grabImages(io, 10 * P, KethCameraImageIo::IN_ORDER_IMAGES), 0u) << c.what;
-        EXPECT_TRUE(io.trustsDatagramOrder()) << c.what;
-
-        EthCameraServer::ImagePlan plan;
-        plan.dropChunks = {3};
-        server.setImagePlan(plan);
-        KuDataBuffer<unsigned char> data = buffer(10 * P);
-        const auto ended = [&](const KhwSingleTransfer& image) {
-            return zeltest::waitUntil([&] {
-                try {
-                    io.testAll();
-                } catch (const KxIoError&) {
-                }
-                return image.getFinishedFlag();
-            });
-        };
-        // The path shows that it loses: the dropped datagram does not come within a short grace.
-        io.setReplyGraceMs(50.0);
-        const KhwSingleTransfer shown = io.read(data);
-        ASSERT_TRUE(ended(shown)) << c.what;
-        EXPECT_EQ(shown.waitForErrorCode(), 4u) << c.what;
-        io.setReplyGraceMs(600000.0);
-        const uint64_t lostBefore = io.getLostPacketCount();
+    start();
+    KethCameraImageIo& io = *camera->getImageIo();
+    KuDataBuffer<unsigned char> data = buffer(10 * P);
+    const auto ended = [&](const KhwSingleTransfer& image) {
+        return zeltest::waitUntil([&] {
+            try {
+                io.testAll();
+            } catch (const KxIoError&) {
+            }
+            return image.getFinishedFlag();
+        });
+    };
+    // Whole images in order, then images that lose chunk 3 and whose grace passes without it.
+    EXPECT_EQ(grabImages(io, 10 * P, 10), 0u);
+    EthCameraServer::ImagePlan plan;
+    plan.dropChunks = {3};
+    server.setImagePlan(plan);
+    io.setReplyGraceMs(30.0);
+    for (int i = 0; i < 3; ++i) {
         const KhwSingleTransfer lossy = io.read(data);
-        ASSERT_TRUE(ended(lossy)) << c.what;
-        EXPECT_EQ(lossy.waitForErrorCode(), 4u) << c.what;
-        EXPECT_EQ(io.getLostPacketCount() - lostBefore, 1u) << c.what;
-
-        // The spoiler, into the same buffer (late ids are the previous image's last ones).
-        plan = {};
-        plan.reverseOrder = c.reverseOrder;
-        plan.lateIds = c.lateIds;
-        server.setImagePlan(plan);
-        const KhwSingleTransfer spoiled = io.read(data);
-        ASSERT_TRUE(ended(spoiled)) << c.what;
-        EXPECT_TRUE(spoiled.wait()) << c.what;
-        EXPECT_FALSE(io.trustsDatagramOrder()) << c.what;
+        ASSERT_TRUE(ended(lossy));
+        EXPECT_EQ(lossy.waitForErrorCode(), 4u);
     }
+    EXPECT_EQ(io.getLostPacketCount(), 3u);
+
+    // Chunk 3 dropped, chunk 5 (the fifth datagram sent) held 20 ms: the ones behind it and the
+    // reply come first. A grace far longer than the hold: only a machine that keeps the simulated
+    // camera from sending for a second could make the held datagram late.
+    constexpr double GRACE_MS = 1000.0;
+    plan.holdEvery = 5;
+    plan.holdMs = 20.0;
+    server.setImagePlan(plan);
+    io.setReplyGraceMs(GRACE_MS);
+    const auto begun = std::chrono::steady_clock::now();
+    const KhwSingleTransfer held = io.read(data);
+    ASSERT_TRUE(ended(held));
+    EXPECT_EQ(held.waitForErrorCode(), 4u);
+    EXPECT_EQ(server.getImageCounters().packetsHeld.load(), 1u);
+    EXPECT_EQ(io.getLostPacketCount(), 4u);
+    // The image ended at its grace after the reply, which came after the request.
+    const double tookMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_GE(tookMs, GRACE_MS);
 }
 
 TEST_F(Camera, BufferSocketsConnectOnlyOnceTheImagePortIsKnown)

@@ -18,13 +18,11 @@ constexpr uint32_t P = 1472;
 constexpr uint32_t IMAGE_BYTES = 640 * 480; // 209 datagrams
 constexpr uint32_t IMAGES = 60;
 constexpr uint32_t IN_FLIGHT = 4;
-// A run in which the loaded machine stalled the simulated camera itself says nothing about the
-// receiver, and is run again: its sending stood still for more than STALLED_US while a datagram
-// was due (the path's wait over a reordering path covers less than half the grace), or held or
-// jittered datagrams left more than BACKLOG_US after their time (their image's grace then ends
-// before the longest of them can come).
-constexpr uint64_t STALLED_US = 40000;
-constexpr uint64_t BACKLOG_US = 80000;
+// The grace of these tests: twice the usual, so that the simulated camera's own thread for held
+// datagrams, which a loaded machine (a build beside the tests) may keep from running for tens of
+// milliseconds, still sends every datagram before it passes. A run in which a datagram left more
+// than the grace after its image's reply says nothing about the receiver and is run again.
+constexpr double GRACE_MS = 2 * KethCameraImageIo::REPLY_GRACE_MS;
 constexpr int RUNS = 8;
 
 struct Outcome
@@ -34,8 +32,7 @@ struct Outcome
     uint64_t lost = 0;
     uint64_t dropped = 0; // datagrams the server dropped or cut
     uint64_t expected = 0;
-    uint64_t sentLateUs = 0;
-    uint64_t senderStallUs = 0;
+    uint64_t trailedReplyUs = 0; // the most a datagram left after its image's reply
 
     std::string text() const
     {
@@ -60,6 +57,7 @@ public:
         if (reply.payload.getLength() >= 2)
             camera->setServerImagePort(uint16_t(reply.payload[0] | reply.payload[1] << 8));
         server.setImagePlan(plan);
+        io().setReplyGraceMs(GRACE_MS);
     }
 
     KethCameraImageIo& io() { return *camera->getImageIo(); }
@@ -73,8 +71,7 @@ public:
         const EthCameraServer::ImageCounters& sent = server.getImageCounters();
         out.damaged = sent.imagesIncomplete.load();
         out.dropped = sent.packetsDropped.load() + sent.packetsCut.load();
-        out.sentLateUs = sent.delayedLateMaxUs.load();
-        out.senderStallUs = sent.senderStallMaxUs.load();
+        out.trailedReplyUs = sent.trailedReplyMaxUs.load();
         out.lost = io().getLostPacketCount();
         out.expected = io().getExpectedPacketCount();
         return out;
@@ -156,21 +153,16 @@ const Row HOLDING_ROWS[] = {
      }},
 };
 
-// Each row must show, in GOOD_RUNS runs in which the loaded machine did not stall the simulated
-// camera, images failed only where the server dropped or cut a datagram and the datagrams lost
-// exactly those. tolerated: runs that may show more lost datagrams than dropped while their images
-// failed exactly where damaged (the held tail of an image that failed anyway came after it ended:
-// a receiver starved on a loaded two-core machine, seen once there under ctest); a failed image
-// the server did not damage is never tolerated, and a path that cuts tails short does it in every
-// run.
-void expectLossOnlyWhereDamaged(const Row* rows, size_t count, int tolerated = 0)
+// Each row must show, in GOOD_RUNS runs, images failed exactly where the server dropped or cut a
+// datagram and the datagrams lost exactly those. A run is set aside only when the simulated camera
+// itself sent a datagram later than the grace after its image's reply.
+void expectLossOnlyWhereDamaged(const Row* rows, size_t count)
 {
     constexpr int GOOD_RUNS = 2;
     for (const Row* row = rows; row != rows + count; ++row) {
         EthCameraServer::ImagePlan plan;
         row->plan(plan);
         std::string verdict;
-        std::string excused;
         int good = 0;
         for (int run = 0; run < RUNS && good < GOOD_RUNS && verdict.empty(); ++run) {
             plan.seed = 5 + uint32_t(run);
@@ -180,20 +172,16 @@ void expectLossOnlyWhereDamaged(const Row* rows, size_t count, int tolerated = 0
             // Whatever the timing, a datagram that never came is never counted as received.
             EXPECT_GE(out.lost, out.dropped) << row->what;
             EXPECT_GE(out.failed, out.damaged) << row->what;
-            if (out.senderStallUs > STALLED_US || out.sentLateUs > BACKLOG_US)
+            if (out.trailedReplyUs > uint64_t(GRACE_MS * 1000.0))
                 continue;
-            if (out.failed == out.damaged && out.lost != out.dropped && tolerated > 0) {
-                --tolerated;
-                excused += "run " + std::to_string(run) + " excused: " + out.text() + "\n";
-                continue;
-            }
             ++good;
             if (out.lost != out.dropped || out.failed != out.damaged)
                 verdict = "run " + std::to_string(run) + ": " + out.text();
         }
         if (verdict.empty() && good < GOOD_RUNS)
-            verdict = "the machine stalled the simulated camera in all but " + std::to_string(good) + " runs";
-        EXPECT_EQ(verdict, "") << row->what << "\n" << excused;
+            verdict = "the simulated camera sent datagrams later than the grace in all but " + std::to_string(good) +
+                      " runs";
+        EXPECT_EQ(verdict, "") << row->what;
     }
 }
 
@@ -208,56 +196,7 @@ TEST(ImagePath, ImagesFailOnlyWhereTheServerDamagedThem)
 TEST(ImagePath, PathsThatHoldDatagramsLoseNothingTheyDeliver)
 {
     (void)ethtest::loopbackDiscovery();
-    expectLossOnlyWhereDamaged(HOLDING_ROWS, std::size(HOLDING_ROWS), 1);
-}
-
-// A path that keeps the order and pauses in the middle of an image: the image waits for the rest
-// and the path stays trusted to keep its order.
-TEST(ImagePath, APauseInAnInOrderStreamIsNotTheEndOfTheImage)
-{
-    (void)ethtest::loopbackDiscovery();
-    EthCameraServer::ImagePlan plan;
-    outages(plan);
-    for (int run = 0; run < RUNS; ++run) {
-        plan.seed = 5 + uint32_t(run);
-        PathRig rig(plan);
-        const Outcome out = rig.run();
-        if (out.senderStallUs > STALLED_US || out.sentLateUs > BACKLOG_US)
-            continue;
-        EXPECT_EQ(out.failed, 0u) << out.text();
-        EXPECT_TRUE(rig.io().trustsDatagramOrder());
-        return;
-    }
-    GTEST_SKIP() << "the machine stalled the simulated camera in every run";
-}
-
-// The path's wait begins at the grace, falls once the path has delivered every datagram in order
-// for the wait's memory, and grows again once datagrams come late.
-TEST(ImagePath, TheWaitShrinksOnACleanPathAndGrowsWhenDatagramsComeLate)
-{
-    (void)ethtest::loopbackDiscovery();
-    PathRig rig({});
-    KethCameraImageIo& io = rig.io();
-    EXPECT_EQ(io.getPathWaitMs(), KethCameraImageIo::REPLY_GRACE_MS);
-    io.setLatenessMemoryMs(50.0);
-    EXPECT_EQ(rig.grab(IMAGES), 0u);
-    // Pauses of a loaded machine count as lateness too: the wait falls once a memory passes
-    // without one of a quarter of the grace.
-    for (int batch = 0; batch < 500 && io.getPathWaitMs() >= KethCameraImageIo::REPLY_GRACE_MS; ++batch)
-        EXPECT_EQ(rig.grab(8), 0u);
-    const double clean = io.getPathWaitMs();
-    EXPECT_LT(clean, KethCameraImageIo::REPLY_GRACE_MS);
-    EXPECT_GE(clean, KethCameraImageIo::SETTLE_MS);
-    EXPECT_TRUE(io.trustsDatagramOrder());
-
-    EthCameraServer::ImagePlan plan;
-    stalls(plan);
-    rig.server.setImagePlan(plan);
-    rig.grab(IMAGES);
-    // Held datagrams landed after the ones behind them, or after their image had ended.
-    EXPECT_FALSE(io.trustsDatagramOrder());
-    EXPECT_GT(io.getPathWaitMs(), clean);
-    EXPECT_LE(io.getPathWaitMs(), KethCameraImageIo::REPLY_GRACE_MS);
+    expectLossOnlyWhereDamaged(HOLDING_ROWS, std::size(HOLDING_ROWS));
 }
 
 // The fault switches do what the rows above rely on.

@@ -147,33 +147,3 @@ TEST(KethImageAssembly, StrayDatagramsGiveTheirSlotBackAndFillNothing)
     EXPECT_EQ(late.assembly.chunkLength(3), 10u);
     EXPECT_EQ(late.assembly.chunkLength(4), 0u);
 }
-
-TEST(KethImageAssembly, ArrivalOrderAndTheLastChunkAreTold)
-{
-    struct Case
-    {
-        const char* what;
-        std::vector<uint32_t> order; // chunks of a 5-chunk image, as they land
-        bool outOfOrder;
-        bool lastLanded;
-    };
-    const Case cases[] = {
-        {"all in order", {0, 1, 2, 3, 4}, false, true},
-        {"gaps, in order", {0, 2, 4}, false, true},
-        {"last not yet", {0, 1, 2}, false, false},
-        {"one overtaken", {0, 2, 1, 3, 4}, true, true},
-        {"last first", {4, 0}, true, true},
-        {"duplicate of the highest", {0, 1, 1, 2}, false, false},
-    };
-    for (const Case& c : cases) {
-        Rig rig(5 * P, 40);
-        for (uint32_t k : c.order)
-            rig.deliver(k);
-        EXPECT_EQ(rig.assembly.landedOutOfOrder(), c.outOfOrder) << c.what;
-        EXPECT_EQ(rig.assembly.lastChunkLanded(), c.lastLanded) << c.what;
-        // The next image starts afresh.
-        rig.assembly.begin(rig.memory.data(), rig.length, P, rig.count, 45);
-        EXPECT_FALSE(rig.assembly.landedOutOfOrder()) << c.what;
-        EXPECT_FALSE(rig.assembly.lastChunkLanded()) << c.what;
-    }
-}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 using namespace KethCamProtocol;
 using grbtest::EthGrabFixture;
@@ -252,6 +253,32 @@ TEST_F(EthGrabber, EveryPortOfATwoPortCameraDeliversItsImages)
     grabber->stop();
 }
 
+// The estimate of a two-port camera that publishes 60 images a second (30 a port): with one port
+// paused the camera sends half as many, and the estimate (the number in brackets in the window's
+// status line) says so; resumed, it is 60 again. Grabbing sizes the ring by it.
+TEST_F(EthGrabber, TheEstimatedRateFollowsThePortsTheCameraSends)
+{
+    std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
+    const float sixty = 60.0f;
+    std::vector<uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &sixty, 4);
+    properties.push_back({PROPID_GRAB_FRAMERATE_ESTIMATED_F, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F",
+                          "Estimated Framerate", bytes, bytes, {}, {}, {}});
+    server.setProperties(properties);
+    open(0x00020007, defaultModel(), 2);
+    expose();
+    grabber->start();
+    const auto estimate = [&] { return grabber->getValue<PROPID_GRAB_FRAMERATE_ESTIMATED_F>(); };
+    EXPECT_EQ(estimate(), 60.0f);
+    // The ring holds what the camera sends in a damaged image's grace: 6 images, and two more.
+    EXPECT_EQ(grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), 8);
+    (void)grabber->setValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(false);
+    EXPECT_TRUE(pumpUntil([&] { return estimate() == 30.0f; })) << estimate();
+    (void)grabber->setValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(true);
+    EXPECT_TRUE(pumpUntil([&] { return estimate() == 60.0f; })) << estimate();
+    grabber->stop();
+}
+
 struct TimeoutCase
 {
     const char* what;
@@ -322,25 +349,29 @@ TEST_P(EthGrabberTimeout, ImagesFlowAgainAfterARemoteTriggerTimeout)
     grabber->stop();
 }
 
-TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilOneBufferReachesTheRestartLimit)
+TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilDamagedOnesInARowReachTheRestartLimit)
 {
-    // A quarter of the images lose a datagram cut short; each fails alone and grabbing goes on.
+    // A quarter of the images lose a datagram cut short; each fails alone and grabbing goes on
+    // without a stop: the images behind it, received while it waited for its grace, all come, so
+    // that the frames skipped are the damaged images and no more.
     sim::EthCameraServer::ImagePlan plan;
     plan.cutProbability = 0.1;
     plan.cutBytes = 5;
     plan.seed = 3;
     startWith(plan);
+    const sim::EthCameraServer::ImageCounters& sent = server.getImageCounters();
+    const uint32_t terminates = sent.terminates.load();
     const GrabRun run = grab(*grabber, 300);
     EXPECT_EQ(run.frames, 300u);
     EXPECT_EQ(run.patternErrors, 0u);
-    EXPECT_GT(server.getImageCounters().imagesIncomplete.load(), 30u);
-    // A buffer that failed keeps its count until it delivers: whole images until each has (the
-    // last image taken may have been queued before the next buffer failed), so that the count
-    // below starts from zero.
+    EXPECT_GT(sent.imagesIncomplete.load(), 30u);
+    EXPECT_EQ(sent.terminates.load(), terminates);
+    EXPECT_LE(run.skipped, sent.imagesIncomplete.load());
     plan.cutProbability = 0.0;
     server.setImagePlan(plan);
     EXPECT_EQ(grab(*grabber, 10).frames, 10u);
-    // Every image cut: the buffer that keeps failing ends grabbing at the restart limit.
+    // Every image cut: once DAMAGED_BEFORE_STOP came damaged in a row each restarts acquisition,
+    // and the buffer that keeps failing ends grabbing at the restart limit.
     plan.cutChunks = {0};
     server.setImagePlan(plan);
     grbtest::LogCapture log;
@@ -354,16 +385,18 @@ TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilOneBufferReachesTheRestar
         }
     }
     EXPECT_NE(stopped.find("failed permanently"), std::string::npos) << stopped;
-    EXPECT_EQ(log.countContaining(", invalid image"), size_t(grabber->getRestartLimit()));
+    const size_t failures = log.countContaining(", invalid image");
+    EXPECT_GE(failures, size_t(grabber->getRestartLimit()));
+    EXPECT_LE(failures, size_t(grabber->getRestartLimit() + KethCamera::DAMAGED_BEFORE_STOP - 1));
     grabber->stop();
 }
 
 // A path that holds a datagram now and then (every 50th, 60 ms), met after the path had kept the
-// camera's order long enough to be trusted to: an image missing a held datagram waits for it and
-// is whole, where ending it at once would fail image after image, each failure restarting
-// grabbing, until the restart limit ended grabbing before the first held datagram arrived. Four
-// cameras meet the path anew: how many restarts fit before that depends on the machine.
-TEST(EthGrabberPath, HeldDatagramsOnAPathTrustedToKeepOrderNeverStopGrabbing)
+// camera's order for a while: an image missing a held datagram waits for it and is whole, where
+// ending it at once would fail image after image, each failure restarting grabbing, until the
+// restart limit ended grabbing before the first held datagram arrived. Four cameras meet the path
+// anew: how many restarts fit before that depends on the machine.
+TEST(EthGrabberPath, HeldDatagramsOnAPathThatKeptItsOrderNeverStopGrabbing)
 {
     for (int run = 0; run < 4; ++run) {
         EthGrabFixture rig;
@@ -375,7 +408,6 @@ TEST(EthGrabberPath, HeldDatagramsOnAPathTrustedToKeepOrderNeverStopGrabbing)
         KgrbEthCamera& grabber = *rig.grabber;
         grabber.start();
         EXPECT_EQ(grab(grabber, 20).frames, 20u);
-        ASSERT_TRUE(rig.camera->getImageIo()->trustsDatagramOrder());
         sim::EthCameraServer::ImagePlan plan;
         plan.holdEvery = 50;
         plan.holdMs = 60.0;
