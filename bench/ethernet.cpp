@@ -119,11 +119,15 @@ void BM_EthImageIo(benchmark::State& state)
 // The loss table: unpaced 752x480 images in 1472-byte datagrams with range 0 of every 10000
 // datagrams dropped by the server and each datagram delayed range 1 +- range 1 / 2 ms (the reply
 // is not: the datagrams trail it). Counters: good/s, the images received whole per second;
-// ideal/s, the images the server sent without a drop per second of the same run; of_ideal, good
-// over ideal; lost, the packets the image input counted lost, beside dropped, the packets the server
-// dropped; false_failures, images failed without a drop (the bar: 0, lost == dropped); sender_late_ms,
-// the most a jittered or held datagram left after its time (the server's sending thread falling
-// behind on a loaded machine: past the image's grace such a datagram is lost for the receiver).
+// ideal/s, what the camera sends: its rate on the same rig without faults (measured first, the
+// camera's pace) times the share of images the server sent without a drop in the run; of_ideal,
+// good over ideal (a receiver that made the camera wait, asking for fewer images, shows here);
+// sent/s, the images the server sent per second; lost, the packets the image input counted lost,
+// beside dropped, the packets the server dropped; false_failures, images failed without a drop
+// (the bar: 0, lost == dropped); sender_late_ms, the most a jittered or held datagram left after its
+// time (the server's sending thread falling behind on a loaded machine: past the image's grace such
+// a datagram is lost for the receiver); spares_out, the times every spare buffer of the image input
+// held an image while one waited for its grace (the camera then waited for a request).
 void lossRow(benchmark::State& state, const sim::EthCameraServer::ImagePlan& plan)
 {
     constexpr uint32_t W = 752, H = 480, P = 1472;
@@ -133,25 +137,36 @@ void lossRow(benchmark::State& state, const sim::EthCameraServer::ImagePlan& pla
     for (uint32_t i = 0; i < IN_FLIGHT; ++i)
         buffers.emplace_back(W * H, rig.camera->getBufferAllocator());
     imageIoBatch(io, buffers, IN_FLIGHT);
+    // The camera's pace on this rig: its lossless rate.
+    constexpr uint32_t LOSSLESS_FRAMES = 400;
+    double t0 = now();
+    imageIoBatch(io, buffers, LOSSLESS_FRAMES);
+    const double losslessRate = LOSSLESS_FRAMES / (now() - t0);
     rig.server.setImagePlan(plan);
     const sim::EthCameraServer::ImageCounters& sent = rig.server.getImageCounters();
     const uint64_t lostBefore = io.getLostPacketCount(), droppedBefore = sent.packetsDropped.load();
-    const uint32_t incompleteBefore = sent.imagesIncomplete.load();
+    const uint32_t incompleteBefore = sent.imagesIncomplete.load(), sentBefore = sent.imagesSent.load();
+    const uint64_t earlyBefore = io.getSparesRunOut();
     double failed = 0, frames = 0;
-    const double t0 = now();
+    t0 = now();
     for (auto _ : state) {
         failed += imageIoBatch(io, buffers, BATCH_FRAMES);
         frames += BATCH_FRAMES;
     }
     const double seconds = now() - t0;
     const double incomplete = double(sent.imagesIncomplete.load() - incompleteBefore);
-    state.counters["good/s"] = (frames - failed) / seconds;
-    state.counters["ideal/s"] = (frames - incomplete) / seconds;
-    state.counters["of_ideal"] = frames > incomplete ? (frames - failed) / (frames - incomplete) : 1.0;
+    const double images = double(sent.imagesSent.load() - sentBefore);
+    const double share = images > 0 ? (images - incomplete) / images : 0.0;
+    const double good = (frames - failed) / seconds;
+    state.counters["good/s"] = good;
+    state.counters["ideal/s"] = losslessRate * share;
+    state.counters["of_ideal"] = losslessRate * share > 0 ? good / (losslessRate * share) : 1.0;
+    state.counters["sent/s"] = images / seconds;
     state.counters["lost"] = double(io.getLostPacketCount() - lostBefore);
     state.counters["dropped"] = double(sent.packetsDropped.load() - droppedBefore);
     state.counters["false_failures"] = failed - incomplete;
     state.counters["sender_late_ms"] = double(sent.delayedLateMaxUs.load()) / 1000.0;
+    state.counters["spares_out"] = double(io.getSparesRunOut() - earlyBefore);
 }
 
 void BM_EthImageLoss(benchmark::State& state)

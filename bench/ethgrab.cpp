@@ -10,7 +10,11 @@
 // the frames the stop cancelled) and the floor's lost packets.
 // Under packet loss (BM_EthGrabLoss, 752x480 and 2592x1944, paced at 30 frames/s and unpaced):
 // complete frames per second beside the ideal for the loss; the same, unpaced at 752x480, on paths
-// that lose nothing but hold or reorder datagrams (BM_EthGrabPath).
+// that lose nothing but hold or reorder datagrams (BM_EthGrabPath); fast cameras (BM_EthGrabFast,
+// 320x240 at 400 frames/s and 752x480 at 100) publishing no frame rate, a low one or their own.
+// BM_EthGrabProgramLoop waits as the program does (the camera's wait set, a poll to its deadline,
+// then a look) and counts the grabbing thread's share of a core and its wake-ups, lossless and at
+// 1 % loss.
 #include "bench/ethfloor.h"
 #include "bench/threadcpu.h"
 #include "grabber/cameras/kgrbethcamera.h"
@@ -24,6 +28,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <poll.h>
 
 namespace {
 
@@ -43,13 +49,14 @@ void initOnce()
 // grabber opened on it, synchronised and started.
 struct Rig
 {
-    Rig(uint32_t w, uint32_t h, const sim::EthCameraServer::ImagePlan& plan)
+    // published: the frame rate the camera publishes (PROPID_GRAB_FRAMERATE_ESTIMATED_F), 0 for
+    // none.
+    Rig(uint32_t w, uint32_t h, const sim::EthCameraServer::ImagePlan& plan, double published)
     {
         initOnce();
-        // A paced camera publishes its rate, as camera servers do (the grabber sizes its ring by it).
-        if (plan.framesPerSecond > 0.0) {
+        if (published > 0.0) {
             std::vector<sim::EthCameraServer::Property> properties = sim::EthCameraServer::defaultProperties();
-            const float rate = float(plan.framesPerSecond);
+            const float rate = float(published);
             std::vector<uint8_t> bytes(4);
             std::memcpy(bytes.data(), &rate, 4);
             properties.push_back({PROPID_GRAB_FRAMERATE_ESTIMATED_F, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F",
@@ -92,7 +99,7 @@ constexpr uint32_t FLOOR_IN_FLIGHT = 4;
 void BM_EthGrabLockUnlock(benchmark::State& state)
 {
     const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
-    Rig rig(w, h, {});
+    Rig rig(w, h, {}, 0.0);
     KgrbEthCamera& grabber = *rig.grabber;
     const uint32_t packetSize = rig.camera->getMaxPacketSize(0);
     zelbench::EthPlainCameraRig plain(packetSize, 0.0);
@@ -140,21 +147,24 @@ void BM_EthGrabLockUnlock(benchmark::State& state)
 }
 
 // Complete frames per second under the plan's faults, with the server paced at pace frames per
-// second (0: unpaced). The protocol has no resend: an image with a lost packet is never complete;
-// it fails at its grace after its reply while the images behind it are received, and the grabber
-// takes those without a stop (it restarts acquisition only once ten came damaged in a row). The
-// ideal for the loss is the pace times the share of images the server sent without a lost packet
-// in the same run; "of_ideal" is the measured rate over it; unpaced, the lossless rate measured first on the same rig takes the pace's place. An
-// iteration is one lock: an image, or ten failed restarts in a row, after which the grabber is
-// stopped and started as the application does.
-void restartCostRow(benchmark::State& state, uint32_t w, uint32_t h, double pace, sim::EthCameraServer::ImagePlan plan)
+// second (0: unpaced) and publishing the rate published (0: none). The protocol has no resend: an
+// image with a lost packet is never complete; it fails at its grace after its reply while the
+// images behind it are received, and the grabber takes those without a stop. The ideal for the
+// loss is what the camera sends: the pace times the share of images the server sent without a lost
+// packet in the same run; unpaced, the lossless rate measured first on the same rig takes the
+// pace's place. "of_ideal" is the measured rate over it. An iteration is one lock: an image, or a
+// grab that failed permanently, after which the grabber is stopped and started as the application
+// does. cpu_us/frame: the grabbing thread's CPU per good frame; spares_out: the times every spare
+// buffer of the image input held an image while one waited for its grace.
+void restartCostRow(benchmark::State& state, uint32_t w, uint32_t h, double pace, double published,
+                    sim::EthCameraServer::ImagePlan plan)
 {
     plan.framesPerSecond = pace;
     plan.seed = 7;
     sim::EthCameraServer::ImagePlan lossless;
     lossless.framesPerSecond = pace;
     lossless.seed = 7;
-    Rig rig(w, h, lossless);
+    Rig rig(w, h, lossless, published);
     KgrbEthCamera& grabber = *rig.grabber;
     // Unpaced, the ideal rate is the lossless one, measured first on the same rig.
     double losslessRate = 0;
@@ -173,8 +183,10 @@ void restartCostRow(benchmark::State& state, uint32_t w, uint32_t h, double pace
     const sim::EthCameraServer::ImageCounters& sent = rig.server.getImageCounters();
     const uint32_t sentBefore = sent.imagesSent.load();
     const uint32_t withDropsBefore = sent.imagesIncomplete.load();
+    const uint64_t earlyBefore = rig.camera->getImageIo()->getSparesRunOut();
     double frames = 0, failedRuns = 0;
     const auto begin = std::chrono::steady_clock::now();
+    const double cpu0 = threadCpuUs();
     for (auto _ : state) {
         try {
             KgrbImage image = grabber.lockNextImage(0);
@@ -186,6 +198,7 @@ void restartCostRow(benchmark::State& state, uint32_t w, uint32_t h, double pace
             grabber.start();
         }
     }
+    const double cpuUs = threadCpuUs() - cpu0;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const double images = double(sent.imagesSent.load() - sentBefore);
     const double whole = images - double(sent.imagesIncomplete.load() - withDropsBefore);
@@ -198,8 +211,9 @@ void restartCostRow(benchmark::State& state, uint32_t w, uint32_t h, double pace
     state.counters["ideal/s"] = ideal;
     // Without a single whole image nothing can be delivered: the ideal 0 is met.
     state.counters["of_ideal"] = ideal > 0 ? rate / ideal : 1.0;
-    if (pace == 0)
-        state.counters["sent/s"] = images / seconds;
+    state.counters["sent/s"] = images / seconds;
+    state.counters["cpu_us/frame"] = frames > 0 ? cpuUs / frames : 0.0;
+    state.counters["spares_out"] = double(rig.camera->getImageIo()->getSparesRunOut() - earlyBefore);
 }
 
 // Packet loss: range 2 packets of every 10000 dropped, range 3 the pace.
@@ -207,16 +221,70 @@ void BM_EthGrabLoss(benchmark::State& state)
 {
     sim::EthCameraServer::ImagePlan plan;
     plan.dropProbability = double(state.range(2)) / 10000.0;
-    restartCostRow(state, uint32_t(state.range(0)), uint32_t(state.range(1)), double(state.range(3)), plan);
+    // A paced camera publishes its rate.
+    restartCostRow(state, uint32_t(state.range(0)), uint32_t(state.range(1)), double(state.range(3)),
+                   double(state.range(3)), plan);
+}
+
+// Fast cameras at range 2 frames a second, publishing the rate range 3 (0: none; below the pace:
+// a stale estimate, as after a region made the sensor faster), range 4 packets of every 10000
+// dropped.
+void BM_EthGrabFast(benchmark::State& state)
+{
+    sim::EthCameraServer::ImagePlan plan;
+    plan.dropProbability = double(state.range(4)) / 10000.0;
+    restartCostRow(state, uint32_t(state.range(0)), uint32_t(state.range(1)), double(state.range(2)),
+                   double(state.range(3)), plan);
+}
+
+// The program's wait: the camera's wait set, a poll until a socket has data or its deadline, then
+// a look (isNextImageReady) and, when an image is ready, a lock and an unlock. 752x480 at 30 frames
+// a second publishing 30, range 0 packets of every 10000 dropped. Counters: core_share, the
+// grabbing thread's CPU over the wall time; wakeups/s, the passes of the loop; frames/s, the images
+// locked.
+void BM_EthGrabProgramLoop(benchmark::State& state)
+{
+    sim::EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = 30.0;
+    plan.seed = 7;
+    Rig rig(752, 480, plan, 30.0);
+    plan.dropProbability = double(state.range(0)) / 10000.0;
+    rig.server.setImagePlan(plan);
+    KgrbEthCamera& grabber = *rig.grabber;
+    double frames = 0, passes = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    const double cpu0 = threadCpuUs();
+    for (auto _ : state) {
+        KhwWaitSet set;
+        rig.camera->collectWaitSet(set);
+        int timeoutMs = -1;
+        if (set.deadline != 0) {
+            const int64_t ticks = set.deadline - kuPerformanceCounter();
+            timeoutMs = ticks <= 0 ? 0 : int(ticks * 1000 / kuPerformanceFrequency() + 1);
+        }
+        (void)::poll(set.descriptors.data(), nfds_t(set.descriptors.size()), timeoutMs);
+        ++passes;
+        if (grabber.isNextImageReady(-1)) {
+            KgrbImage image = grabber.lockNextImage(0);
+            grabber.unlockNextImage(image);
+            ++frames;
+        }
+    }
+    const double cpuUs = threadCpuUs() - cpu0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    state.counters["core_share"] = cpuUs / 1e6 / seconds;
+    state.counters["wakeups/s"] = passes / seconds;
+    state.counters["frames/s"] = frames / seconds;
 }
 
 // 752x480 on paths that lose nothing (whole_share 1; zelbench::ethPathPlan of range 0: 1 stalls,
-// 2 reordering), range 1 the pace (0: unpaced). The ideal is the pace, unpaced the clean path's
-// rate; of_ideal shows what the path costs (failed_runs: restarts that ten images failed in a row
-// forced).
+// 2 reordering), range 1 the pace (0: unpaced), published. The ideal is the pace, unpaced the
+// clean path's rate; of_ideal shows what the path costs (failed_runs: grabs that failed
+// permanently, which a path that delivers datagrams never causes).
 void BM_EthGrabPath(benchmark::State& state)
 {
-    restartCostRow(state, 752, 480, double(state.range(1)), zelbench::ethPathPlan(state.range(0)));
+    restartCostRow(state, 752, 480, double(state.range(1)), double(state.range(1)),
+                   zelbench::ethPathPlan(state.range(0)));
 }
 
 void args(benchmark::internal::Benchmark* b)
@@ -238,6 +306,29 @@ void lossArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_EthGrabLockUnlock)->Apply(args);
 BENCHMARK(BM_EthGrabLoss)->Apply(lossArgs);
+void fastArgs(benchmark::internal::Benchmark* b)
+{
+    struct Camera
+    {
+        int64_t w, h, fps;
+    };
+    for (const Camera& camera : {Camera{320, 240, 400}, Camera{752, 480, 100}}) {
+        for (const int64_t loss : {0, 10, 100})
+            b->Args({camera.w, camera.h, camera.fps, 0, loss});
+        for (const int64_t published : {int64_t(30), camera.fps})
+            b->Args({camera.w, camera.h, camera.fps, published, 10});
+    }
+    b->ArgNames({"w", "h", "fps", "published", "loss_per_10k"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
+}
+
+BENCHMARK(BM_EthGrabFast)->Apply(fastArgs);
+BENCHMARK(BM_EthGrabProgramLoop)
+    ->Arg(0)
+    ->Arg(100)
+    ->ArgName("loss_per_10k")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(6.0);
 BENCHMARK(BM_EthGrabPath)
     ->ArgsProduct({{1, 2}, {30, 0}})
     ->ArgNames({"stall1_reorder2", "fps"})

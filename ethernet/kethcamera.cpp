@@ -284,7 +284,8 @@ uint32_t KethCamera::getStallReason(const KxIoError& error)
 {
     switch (error.getTransferInfo().errorCode) {
     case 4:
-        return 8;
+        // A damaged image; once images in a row brought nothing at all, the path is dead.
+        return m_imageIo && m_imageIo->isPathDead() ? 10 : 8;
     case 5:
         return 6;
     case 6:
@@ -296,9 +297,7 @@ uint32_t KethCamera::getStallReason(const KxIoError& error)
 
 bool KethCamera::needsStopForRestart(uint32_t stallReason)
 {
-    if (stallReason == 8)
-        return m_imageIo->getDamagedInARow() >= DAMAGED_BEFORE_STOP;
-    return stallReason != 1;
+    return stallReason != 1 && stallReason != 8;
 }
 
 bool KethCamera::collectWaitSet(KhwWaitSet& set)

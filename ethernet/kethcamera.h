@@ -10,9 +10,9 @@
 // (remote permanent stall), others 1. A restart for a trigger timeout stops and starts the reads: the
 // server ended the image it timed out, so only new requests bring images again. An invalid image (one
 // that lost datagrams on the way, or that the grabber cannot use) needs no stop: the camera goes on,
-// and the images after it, received into their own buffers while it waited for its grace, are good.
-// Only once DAMAGED_BEFORE_STOP images in a row came damaged does its restart stop the reads (and
-// the grabber, counting such restarts, gives up at its limit).
+// and the images after it, received while it waited for its grace, are good. Damaged images that
+// prove the image path dead (images in a row that brought no datagram at all, the image input's
+// isPathDead) are a permanent stall (10): the grabber ends with "failed permanently".
 //
 // One thread drives a camera; it takes no locks.
 
@@ -110,7 +110,6 @@ public:
     KhwTransfer grabTerminate(uint32_t stopReason) override;
     uint32_t getStallReason(const KxIoError& error) override;
     bool needsStopForRestart(uint32_t stallReason) override;
-    static constexpr uint32_t DAMAGED_BEFORE_STOP = 100;
     KuBaseAllocator* getBufferAllocator() override { return m_imageIo.get(); }
     // The image input's sockets and deadlines with the interface's.
     bool collectWaitSet(KhwWaitSet& set) override;

@@ -63,6 +63,11 @@ KethCameraImageIo::tTransfer::tTransfer(KethCameraImageIo* io, KuDataBuffer<unsi
 {
 }
 
+KethCameraImageIo::tTransfer::tTransfer(KethCameraImageIo* io, tAllocation* spare)
+    : tBaseTransferDescriptor(io, nullptr, nullptr), allocation(spare), spare(true), taken(false)
+{
+}
+
 // ---- life ----
 
 KethCameraImageIo::KethCameraImageIo(KethCamera* camera)
@@ -103,15 +108,22 @@ KethCameraImageIo::~KethCameraImageIo()
             ::operator delete(memory, std::align_val_t(64));
     }
     m_allocations.clear();
+    for (auto& spare : m_spares)
+        freeMemory(spare->memory, spare->size, true);
+    m_spares.clear();
 }
 
 void KethCameraImageIo::onTimer(const boost::system::error_code& error)
 {
     if (error == asio::error::operation_aborted)
         return;
-    for (auto& entry : m_allocations) {
-        if (entry.second->fd >= 0 && m_camera->getServerImagePort() != 0)
-            ::send(entry.second->fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (m_camera->getServerImagePort() != 0) {
+        for (auto& entry : m_allocations)
+            if (entry.second->fd >= 0)
+                ::send(entry.second->fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+        for (auto& spare : m_spares)
+            if (spare->fd >= 0)
+                ::send(spare->fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     m_keepAlive.expires_after(std::chrono::seconds(KEEP_ALIVE_SECONDS));
     m_keepAliveDue = kuPerformanceCounter() + msToTicks(KEEP_ALIVE_SECONDS * 1000.0) + 1;
@@ -130,6 +142,20 @@ void* KethCameraImageIo::allocate(uint32_t size)
     void* memory = m_parent ? m_parent->allocate(A) : ::operator new(A, std::align_val_t(64), std::nothrow);
     if (!memory)
         return nullptr;
+    std::unique_ptr<tAllocation> allocation;
+    try {
+        allocation = makeAllocation(memory, A);
+    } catch (...) {
+        freeMemory(static_cast<unsigned char*>(memory), A, false);
+        throw;
+    }
+    m_allocations.emplace(allocation->memory, std::move(allocation));
+    return memory;
+}
+
+std::unique_ptr<KethCameraImageIo::tAllocation> KethCameraImageIo::makeAllocation(void* memory, uint32_t A)
+{
+    const uint32_t P = m_camera->getMaxPacketSize(0);
     auto allocation = std::make_unique<tAllocation>();
     allocation->memory = static_cast<unsigned char*>(memory);
     allocation->size = A;
@@ -142,10 +168,6 @@ void* KethCameraImageIo::allocate(uint32_t size)
     } catch (...) {
         if (allocation->socketId)
             eth.closeSocket(allocation->socketId);
-        if (m_parent)
-            m_parent->deallocate(memory, A);
-        else
-            ::operator delete(memory, std::align_val_t(64));
         throw;
     }
     const uint32_t slots = A / P;
@@ -154,8 +176,15 @@ void* KethCameraImageIo::allocate(uint32_t size)
     allocation->vectors.resize(BATCH);
     allocation->senders.resize(BATCH);
     allocation->batchSlots.resize(BATCH);
-    m_allocations.emplace(allocation->memory, std::move(allocation));
-    return memory;
+    return allocation;
+}
+
+void KethCameraImageIo::freeMemory(unsigned char* memory, uint32_t size, bool spare)
+{
+    if (m_parent && !spare)
+        m_parent->deallocate(memory, size);
+    else
+        ::operator delete(memory, std::align_val_t(64));
 }
 
 void KethCameraImageIo::deallocate(void* ptr, uint32_t)
@@ -164,17 +193,17 @@ void KethCameraImageIo::deallocate(void* ptr, uint32_t)
     if (found == m_allocations.end())
         return;
     tAllocation& allocation = *found->second;
-    if (allocation.pending) {
-        // The image can no longer land anywhere: it ends cancelled.
-        cancelPendingIO(*allocation.pending);
-        allocation.pending->allocation = nullptr;
+    if (tTransfer* image = allocation.pending) {
+        // The image can no longer go anywhere: it ends cancelled.
+        cancelPendingIO(*image);
+        if (image->spare)
+            image->target = nullptr;
+        else
+            image->allocation = nullptr;
         allocation.pending = nullptr;
     }
     m_camera->getrInterface().closeSocket(allocation.socketId);
-    if (m_parent)
-        m_parent->deallocate(allocation.memory, allocation.size);
-    else
-        ::operator delete(allocation.memory, std::align_val_t(64));
+    freeMemory(allocation.memory, allocation.size, false);
     m_allocations.erase(found);
 }
 
@@ -243,7 +272,37 @@ KhwSingleTransfer KethCameraImageIo::read(KuDataBuffer<unsigned char>& buffer)
         buffer.getLength() > found->second->size)
         throw KxHwDeviceError("KethCameraImageIo::read invalid buffer", getDeviceKey());
     tAllocation& allocation = *found->second;
+    m_spareSize = allocation.size;
+    m_spareByteCount = buffer.getLength();
+    if (m_untakenSpares != 0) {
+        // The oldest spare image the camera was asked for while an image waited is the next in
+        // request order: this read takes it.
+        for (auto& pending : m_images) {
+            tTransfer& image = *pending;
+            if (!image.spare || image.taken || image.cancelled)
+                continue;
+            if (image.allocation->size != allocation.size || image.byteCount != buffer.getLength())
+                break;
+            image.taken = true;
+            --m_untakenSpares;
+            // From now on the read's own: its failure is raised like any other.
+            image.getInfo()->errorReported = 0;
+            image.target = &allocation;
+            image.receiveBuffer = buffer.makeModifying();
+            allocation.pending = &image;
+            const KhwSingleTransfer result(image);
+            testAll();
+            return result;
+        }
+        // Asked for another size: given up.
+        dropUntakenSpares();
+    }
     auto image = std::make_unique<tTransfer>(this, buffer, &allocation);
+    return request(std::move(image), allocation, buffer.getLength());
+}
+
+KhwSingleTransfer KethCameraImageIo::request(std::unique_ptr<tTransfer> image, tAllocation& allocation, uint32_t byteCount)
+{
     KhwSingleTransferInfo& info = *image->getInfo();
     info.success = 0;
 
@@ -251,7 +310,7 @@ KhwSingleTransfer KethCameraImageIo::read(KuDataBuffer<unsigned char>& buffer)
     uint32_t count = allocation.size / P;
     image->packetSize = P;
     image->firstId = m_nextPacketId;
-    image->byteCount = buffer.getLength();
+    image->byteCount = byteCount;
     writeU32(image->request, image->firstId);
     writeU32(image->request + 4, image->byteCount);
     writeU16(image->request + 8, allocation.localPort);
@@ -271,10 +330,141 @@ KhwSingleTransfer KethCameraImageIo::read(KuDataBuffer<unsigned char>& buffer)
 
     info.success = 1;
     const KhwSingleTransfer result(*image);
+    const bool spare = image->spare;
     m_images.push_back(std::move(image));
     m_images.back()->position = std::prev(m_images.end());
-    testAll();
+    if (!spare)
+        testAll();
     return result;
+}
+
+KethCameraImageIo::tAllocation* KethCameraImageIo::takeSpare(uint32_t size)
+{
+    tAllocation* free = nullptr;
+    for (size_t i = 0; i < m_spares.size();) {
+        tAllocation& spare = *m_spares[i];
+        if (spare.pending == nullptr && spare.size != size) {
+            // Of a size no longer read: its memory goes.
+            m_camera->getrInterface().closeSocket(spare.socketId);
+            freeMemory(spare.memory, spare.size, true);
+            m_spareBytes -= spare.size;
+            m_spares.erase(m_spares.begin() + std::ptrdiff_t(i));
+            continue;
+        }
+        if (!free && spare.pending == nullptr)
+            free = &spare;
+        ++i;
+    }
+    if (free || m_spares.size() >= SPARE_LIMIT_COUNT || m_spareBytes + size > SPARE_LIMIT_BYTES)
+        return free;
+    void* memory = ::operator new(size, std::align_val_t(64), std::nothrow);
+    if (!memory)
+        return nullptr;
+    std::unique_ptr<tAllocation> spare;
+    try {
+        spare = makeAllocation(memory, size);
+    } catch (const std::exception& error) {
+        freeMemory(static_cast<unsigned char*>(memory), size, true);
+        kuLogW.printf("KethCameraImageIo: no spare buffer for the camera's next image: %s", error.what());
+        return nullptr;
+    }
+    spare->spare = true;
+    m_spareBytes += size;
+    m_spares.push_back(std::move(spare));
+    return m_spares.back().get();
+}
+
+void KethCameraImageIo::keepRequestsFlowing()
+{
+    if (m_spareSize == 0)
+        return;
+    uint32_t grabberImages = 0, unanswered = 0;
+    tTransfer* waiting = nullptr;
+    for (const auto& pending : m_images) {
+        const tTransfer& image = *pending;
+        if (image.cancelled || image.remoteStatus != 0)
+            continue;
+        if (image.taken)
+            ++grabberImages;
+        if (!image.replied)
+            ++unanswered;
+        else if (!waiting && image.taken && image.drainedAt > image.replyTime && canLand(image))
+            waiting = pending.get();
+    }
+    if (!waiting)
+        return;
+    while (unanswered < grabberImages) {
+        tAllocation* spare = takeSpare(m_spareSize);
+        if (!spare)
+            break;
+        auto image = std::make_unique<tTransfer>(this, spare);
+        // Nobody waits for it until a read takes it: a failure is not raised on its own.
+        image->getInfo()->errorReported = 1;
+        request(std::move(image), *spare, m_spareByteCount);
+        ++m_untakenSpares;
+        ++unanswered;
+    }
+    // The camera has no request left and nothing is left to ask into: it waits.
+    const bool out = unanswered == 0 && grabberImages != 0;
+    if (out && !m_sparesOut && m_sparesRunOut.fetch_add(1, std::memory_order_relaxed) == 0)
+        kuLogI.printf("KethCameraImageIo: all %zu spare buffers (%llu bytes) hold images while one waits for its "
+                      "grace: the camera waits for the next request",
+                      m_spares.size(), static_cast<unsigned long long>(m_spareBytes));
+    m_sparesOut = out;
+}
+
+void KethCameraImageIo::dropUntakenSpares()
+{
+    for (auto& pending : m_images) {
+        tTransfer& image = *pending;
+        if (image.spare && !image.taken && !image.cancelled) {
+            image.ignored = true;
+            image.cancelled = true;
+            image.requestTransfer.cancel();
+        }
+    }
+}
+
+bool KethCameraImageIo::canLand(const tTransfer& image) const
+{
+    const tAllocation* allocation = image.allocation;
+    return allocation && !image.cancelled && image.remoteStatus == 0 &&
+           allocation->assembly.getMissing() != 0 && !allocation->assembly.allSlotsUsed();
+}
+
+void KethCameraImageIo::sweep()
+{
+    m_pollSet.clear();
+    m_pollImages.clear();
+    for (const auto& image : m_images) {
+        if (canLand(*image)) {
+            m_pollSet.push_back(pollfd{image->allocation->fd, POLLIN, 0});
+            m_pollImages.push_back(image.get());
+        }
+    }
+    if (m_pollSet.empty())
+        return;
+    // Taken before the look: a socket found empty held nothing that landed by then.
+    const int64_t now = kuPerformanceCounter();
+    if (::poll(m_pollSet.data(), nfds_t(m_pollSet.size()), 0) < 0) {
+        for (tTransfer* image : m_pollImages)
+            drain(*image);
+        return;
+    }
+    for (size_t i = 0; i < m_pollSet.size(); ++i) {
+        if (m_pollSet[i].revents != 0)
+            drain(*m_pollImages[i]);
+        else
+            m_pollImages[i]->drainedAt = now;
+    }
+}
+
+size_t KethCameraImageIo::getPendingImageCount() const
+{
+    size_t count = 0;
+    for (const auto& image : m_images)
+        count += image->taken ? 1 : 0;
+    return count;
 }
 
 void KethCameraImageIo::drain(tTransfer& image)
@@ -365,6 +555,8 @@ void KethCameraImageIo::complete(tImageList::iterator position)
 {
     std::unique_ptr<tTransfer> image = std::move(*position);
     m_images.erase(position);
+    if (!image->taken)
+        --m_untakenSpares;
     const KhwSingleTransfer transfer(*image);
     KhwSingleTransferInfo& info = *transfer.getInfo();
     const KhwSingleTransferInfo& request = *image->requestTransfer.getInfo();
@@ -392,7 +584,12 @@ void KethCameraImageIo::complete(tImageList::iterator position)
         allocation->pending = nullptr;
         if (goodReply)
             info.userData = KuVariantNoOps(CmdReplyImageParams::decode(payload));
+        // A spare image goes to the grabber's buffer of the read that took it.
+        if (image->target && !image->cancelled)
+            std::memcpy(image->target->memory, allocation->memory, image->byteCount);
     }
+    if (image->target)
+        image->target->pending = nullptr;
     info.finishTime = image->lastFinish ? image->lastFinish : kuPerformanceCounter();
     info.bytesTransferred = image->byteCount;
     if (image->remoteStatus != 0) {
@@ -402,6 +599,15 @@ void KethCameraImageIo::complete(tImageList::iterator position)
         if (!image->cancelled) {
             m_expectedPackets.fetch_add(image->count, std::memory_order_relaxed);
             m_lostPackets.fetch_add(missing, std::memory_order_relaxed);
+            // Proof of a dead path: images the camera sent that brought not one datagram.
+            if (image->count != 0 && missing == image->count) {
+                if (++m_emptyInARow == DEAD_PATH_IMAGES)
+                    kuLogE.printf("KethCameraImageIo: %u images in a row brought no datagram: nothing arrives "
+                                  "from the camera's image port",
+                                  m_emptyInARow);
+            } else {
+                m_emptyInARow = 0;
+            }
         }
         if (missing != 0) {
             info.errorCode = SHORT_TRANSFER_ERROR;
@@ -413,8 +619,6 @@ void KethCameraImageIo::complete(tImageList::iterator position)
     }
     if (info.errorCode != 0)
         info.success = 0;
-    if (!image->cancelled && image->remoteStatus == 0)
-        m_damagedInARow = info.errorCode != 0 ? m_damagedInARow + 1 : 0;
     info.finished = 1;
     image.reset();
     info.notify();
@@ -435,14 +639,17 @@ int64_t KethCameraImageIo::collectImageWaits(std::vector<pollfd>& descriptors, s
     // The pipe's reader is a transfer of the interface, which watches its socket.
     KhwWaitSet deadlines;
     deadlines.until(m_camera->getrControlPipe().getNextDeadline());
+    // Only images that can still take a datagram: a whole image's socket, or one whose slots are
+    // used, could keep a level-triggered wait awake, and a spare image no read took yet ends at no
+    // deadline.
     for (const auto& image : m_images) {
-        if (image->allocation && !image->cancelled) {
-            descriptors.push_back(pollfd{image->allocation->fd, POLLIN, 0});
-            if (images)
-                images->push_back(image.get());
-        }
+        if (!canLand(*image))
+            continue;
+        descriptors.push_back(pollfd{image->allocation->fd, POLLIN, 0});
+        if (images)
+            images->push_back(image.get());
         // Once replied, an image with datagrams missing ends at its grace (isDone).
-        if (image->deadline != 0)
+        if (image->deadline != 0 && image->taken)
             deadlines.until(image->deadline + 1);
     }
     // The keep-alive timer runs on the interface's service, which the pipe's processing polls.
@@ -471,8 +678,12 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
     // Also once the pipe is broken: its processing is what completes the image requests (failed),
     // and with them the images that can no longer get a reply.
     pipe.process();
+    // A caller that waits for all images waits for its own.
+    if (wait && which.isEmpty() && m_untakenSpares != 0)
+        dropUntakenSpares();
     uint32_t pass = ++m_passCounter;
-    bool drained = false;
+    sweep();
+    keepRequestsFlowing();
     auto it = m_images.begin();
     while (it != m_images.end()) {
         tTransfer& image = **it;
@@ -489,10 +700,9 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
             complete(it);
             throw KxIoError(text, *stalled.getInfo());
         }
-        // Just drained below when only image sockets, its own among them, woke the wait.
-        if (!drained)
-            drain(image);
-        drained = false;
+        // A spare image waits for the read that takes it; only spares come after it.
+        if (!image.taken && !image.cancelled)
+            break;
         if (!isDone(image, wait && which.isEmpty())) {
             if (doWait) {
                 const bool pipeDue = waitForData();
@@ -504,7 +714,8 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
                     continue;
                 }
                 // Every image whose socket has data, so that no socket fills while another image
-                // is waited for.
+                // is waited for; this one in any case, so that its grace is judged by a read that
+                // began after the wake.
                 bool drainedThis = false;
                 for (size_t i = 0; i < m_pollSet.size(); ++i) {
                     if (m_pollSet[i].revents != 0) {
@@ -512,7 +723,9 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
                         drainedThis |= m_pollImages[i] == &image;
                     }
                 }
-                drained = drainedThis && !pipeDue;
+                if (!drainedThis)
+                    drain(image);
+                keepRequestsFlowing();
                 continue;
             }
             if (!wait)
@@ -531,7 +744,7 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
             break;
         it = next;
     }
-    return m_images.empty() ? KhwSingleTransfer() : KhwSingleTransfer(*m_images.front());
+    return m_images.empty() || !m_images.front()->taken ? KhwSingleTransfer() : KhwSingleTransfer(*m_images.front());
 }
 
 // ---- commands ----
@@ -609,6 +822,7 @@ bool KethCameraImageIo::cancelPendingIO(const KhwSingleTransfer& transfer)
 
 void KethCameraImageIo::cancelPendingIO()
 {
+    m_emptyInARow = 0;
     for (auto& image : m_images) {
         image->getInfo()->errorReported = 1;
         image->ignored = true;

@@ -17,10 +17,27 @@
 // datagram that landed before the grace passed is never missed. The packets counted lost are the
 // ones missing when the image ends.
 //
-// What a waiting image costs: nothing of the camera's frame rate. Every image has a buffer and a
-// socket of its own; while a caller waits for one image, the sockets of all pending images are read
-// as data comes, so later images are received while an earlier one waits for its grace. Images
-// still complete in request order.
+// What a waiting image costs: only itself. Every image has a buffer and a socket of its own; while
+// a caller waits for one image, the sockets of all pending images are read as data comes, so later
+// images are received while an earlier one waits for its grace. Images still complete in request
+// order, so an image waiting for its grace holds the grabber's buffers of the images behind it; the
+// camera must not run out of requests meanwhile. While any image waits for its grace, the image
+// input therefore keeps as many requests unanswered as the grabber has images pending, asking for
+// images into spare buffers of its own (each with its socket), at most SPARE_LIMIT_BYTES and
+// SPARE_LIMIT_COUNT of them. The grabber's next reads take those images in order (copied into the
+// grabber's buffer once complete), so no frame the camera could send is lost to the wait, whatever
+// the ring size or the frame rate. A camera that outruns the spares (more images in a grace than
+// they hold) waits for the next request, as it would for the grabber's: no image ends before its
+// grace for want of a buffer. Each time the spares run out is counted (getSparesRunOut) and the
+// first is logged.
+//
+// A dead path is known by proof: DEAD_PATH_IMAGES images in a row answered by the camera without a
+// single datagram arriving (isPathDead) make the camera report the damage as a permanent stall.
+// Images that bring some datagrams never do.
+//
+// Nothing spins while images wait: every pass reads every socket that has data (one poll of all of
+// them), and the wait set holds only the sockets and deadlines of images that can still take a
+// datagram.
 //
 // Three roles: the I/O manager of the image transfers, the allocator of the grabber's buffers (each
 // buffer gets its own UDP socket, connected to the camera's image endpoint once the server image
@@ -78,6 +95,7 @@ public:
         uint32_t size = 0; // a multiple of the packet size at allocation
         uint16_t localPort = 0;
         tTransfer* pending = nullptr;
+        bool spare = false; // the image input's own, not the grabber's
         KethImageAssembly assembly;
         // recvmmsg batch, sized once.
         std::vector<mmsghdr> messages;
@@ -89,12 +107,20 @@ public:
     struct tTransfer : tBaseTransferDescriptor
     {
         tTransfer(KethCameraImageIo* io, KuDataBuffer<unsigned char>& buffer, tAllocation* owner);
+        // A spare image, into a spare allocation of the image input's own.
+        tTransfer(KethCameraImageIo* io, tAllocation* spare);
         static void* operator new(std::size_t bytes) { return KuRecycling::allocate(bytes); }
         static void operator delete(void* block, std::size_t bytes) noexcept
         {
             KuRecycling::deallocate(block, bytes);
         }
+        // Where the datagrams land: the grabber's buffer, or a spare of the image input's own.
         tAllocation* allocation;
+        // A spare image: the grabber's buffer it goes to once a read took it (null until then, or
+        // when that buffer went).
+        tAllocation* target = nullptr;
+        bool spare = false;
+        bool taken = true; // false for a spare image no read has taken yet
         uint32_t packetSize = 0;
         unsigned char request[12] = {};
         uint32_t firstId = 0;
@@ -124,6 +150,11 @@ public:
     static constexpr double REPLY_GRACE_MS = 100.0;
     static constexpr int KEEP_ALIVE_SECONDS = 30;
     static constexpr uint32_t MIN_RECEIVE_BUFFER = 256 * 1024;
+    // The spare buffers, at most.
+    static constexpr uint64_t SPARE_LIMIT_BYTES = 64ull << 20;
+    static constexpr uint32_t SPARE_LIMIT_COUNT = 256;
+    // Images in a row without a single datagram that prove the image path dead.
+    static constexpr uint32_t DEAD_PATH_IMAGES = 5;
 
     explicit KethCameraImageIo(KethCamera* camera);
     ~KethCameraImageIo() override;
@@ -157,16 +188,23 @@ public:
     // images the caller gave up (cancelled) are not counted.
     uint64_t getExpectedPacketCount() const { return m_expectedPackets.load(std::memory_order_relaxed); }
     uint64_t getLostPacketCount() const { return m_lostPackets.load(std::memory_order_relaxed); }
-    // Images that ended without being whole (packets lost, or no usable reply) since the last whole
-    // one; images given up or stalled do not count.
-    uint32_t getDamagedInARow() const { return m_damagedInARow; }
+    // Images the camera answered without a single datagram arriving, in a row (images given up,
+    // stalled or ended early do not count); from DEAD_PATH_IMAGES on the path is dead. A cancel of
+    // every image starts the count again.
+    uint32_t getEmptyInARow() const { return m_emptyInARow; }
+    bool isPathDead() const { return m_emptyInARow >= DEAD_PATH_IMAGES; }
+    // Times an image waited for its grace with every spare in use and no request left with the
+    // camera, since construction.
+    uint64_t getSparesRunOut() const { return m_sparesRunOut.load(std::memory_order_relaxed); }
     // The grace after the reply (REPLY_GRACE_MS), for the images replied from now on. It and the
     // counts above may be read and set on any thread (a window's statistics, for one); the rest
     // belongs to the thread driving the camera.
     void setReplyGraceMs(double ms);
 
     size_t getAllocationCount() const { return m_allocations.size(); }
-    size_t getPendingImageCount() const { return m_images.size(); }
+    // Images pending for the grabber (spare images no read has taken are not).
+    size_t getPendingImageCount() const;
+    size_t getSpareCount() const { return m_spares.size(); }
     uint32_t getNextPacketId() const { return m_nextPacketId; }
     void setNextPacketId(uint32_t id) { m_nextPacketId = id; }
 
@@ -174,6 +212,21 @@ private:
     static int64_t msToTicks(double ms);
     void onTimer(const boost::system::error_code& error);
     void connectSocket(tAllocation& allocation);
+    // A buffer of A bytes (a multiple of the packet size) with its socket, bound and set up.
+    std::unique_ptr<tAllocation> makeAllocation(void* memory, uint32_t A);
+    void freeMemory(unsigned char* memory, uint32_t size, bool spare);
+    // Sends CMD_GET_IMAGE for the image into the allocation and appends the image.
+    KhwSingleTransfer request(std::unique_ptr<tTransfer> image, tAllocation& allocation, uint32_t byteCount);
+    // While an image waits for its grace: spare requests so that as many requests are unanswered
+    // as the grabber has images pending.
+    void keepRequestsFlowing();
+    // A spare allocation of the size that is in no image, or null at the limits.
+    tAllocation* takeSpare(uint32_t size);
+    // Spare images no read took are given up (a caller that waits for all, a read of another size).
+    void dropUntakenSpares();
+    bool canLand(const tTransfer& image) const;
+    // Reads every pending image's socket that has data; the others are known empty as of now.
+    void sweep();
     // Reads what has arrived for the image; no blocking.
     void drain(tTransfer& image);
     bool isDone(tTransfer& image, bool waitingForAll);
@@ -197,8 +250,15 @@ private:
     int64_t m_keepAliveDue = 0; // performance-counter ticks of its expiry
     std::vector<pollfd> m_pollSet;    // image sockets of the last wait, with what woke it
     std::vector<tTransfer*> m_pollImages; // the image of each
+    std::vector<std::unique_ptr<tAllocation>> m_spares;
+    uint64_t m_spareBytes = 0;
+    uint32_t m_spareSize = 0;  // allocation size of the grabber's last read, that of the spares
+    uint32_t m_spareByteCount = 0; // its byte count
+    uint32_t m_untakenSpares = 0;
     std::atomic<uint64_t> m_expectedPackets{0};
     std::atomic<uint64_t> m_lostPackets{0};
     std::atomic<int64_t> m_replyGraceTicks;
-    uint32_t m_damagedInARow = 0;
+    uint32_t m_emptyInARow = 0;
+    std::atomic<uint64_t> m_sparesRunOut{0};
+    bool m_sparesOut = false; // the spares ran out, and none came free since
 };

@@ -1056,12 +1056,14 @@ void EthCameraServer::sendImage(ImageJob& job)
     }
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     bool dropped = false;
+    uint32_t damaged = 0;
     for (const uint32_t k : order) {
         const uint32_t count = std::min(P, length - k * P);
         if (faults && ((plan.dropProbability > 0.0 && uniform(random) < plan.dropProbability) ||
                        std::find(plan.dropChunks.begin(), plan.dropChunks.end(), k) != plan.dropChunks.end())) {
             ++m_imageCounters.packetsDropped;
             dropped = true;
+            ++damaged;
             continue;
         }
         if (batching) {
@@ -1098,6 +1100,7 @@ void EthCameraServer::sendImage(ImageJob& job)
             send(count - std::min(plan.cutBytes, count - 1), holdMs);
             ++m_imageCounters.packetsCut;
             dropped = true;
+            ++damaged;
         } else {
             send(count, holdMs);
         }
@@ -1140,6 +1143,12 @@ void EthCameraServer::sendImage(ImageJob& job)
         std::this_thread::sleep_for(std::chrono::milliseconds(plan.replyDelayMs));
         ++m_imageCounters.repliesDelayed;
     }
+    if (dropped) {
+        std::lock_guard lock(m_damageMutex);
+        m_damageByFrame[frame] = damaged;
+        if (m_damageByFrame.size() > DAMAGE_RECORDS)
+            m_damageByFrame.erase(m_damageByFrame.begin());
+    }
     ++m_imageCounters.imagesSent;
     if (dropped)
         ++m_imageCounters.imagesIncomplete;
@@ -1147,6 +1156,13 @@ void EthCameraServer::sendImage(ImageJob& job)
         replyNs->store(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count());
     if (!stale())
         post(encode(reply));
+}
+
+uint32_t EthCameraServer::getDamagedDatagrams(uint32_t frameCounter) const
+{
+    std::lock_guard lock(m_damageMutex);
+    const auto found = m_damageByFrame.find(frameCounter);
+    return found == m_damageByFrame.end() ? 0 : found->second;
 }
 
 } // namespace sim

@@ -399,6 +399,11 @@ public:
     using TurnHook = std::function<void(uint32_t port)>;
     void setTurnHook(TurnHook hook);
     const ImageCounters& getImageCounters() const { return m_imageCounters; }
+    // The datagrams the plan dropped or cut of the image sent with the frame counter (0 for a whole
+    // image); the last DAMAGE_RECORDS damaged images are remembered. A receiver that asked for more
+    // images than it took compares its own with these.
+    uint32_t getDamagedDatagrams(uint32_t frameCounter) const;
+    static constexpr size_t DAMAGE_RECORDS = 4096;
     bool hasClient() const { return m_clients.load() != 0; }
     // To every connected client: CMD_NOTIFY_INFO {level, text} and CMD_NOTIFY_QUIT {reason}.
     void sendInfo(uint8_t level, const std::string& text);
@@ -511,6 +516,8 @@ private:
     // When the plan was set (steady-clock ns; outages are counted from it); guarded by m_imageMutex.
     int64_t m_planSetNs = 0;
     TurnHook m_turnHook; // guarded by m_imageMutex
+    mutable std::mutex m_damageMutex;
+    std::map<uint32_t, uint32_t> m_damageByFrame; // guarded by m_damageMutex
     // The sensor ports announced by the init reply and the id of each.
     uint32_t portCount() const;
     uint16_t portId(uint32_t index) const;

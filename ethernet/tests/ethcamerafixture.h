@@ -59,9 +59,17 @@ inline KethCamProtocol::CmdFrame frameOf(uint32_t code, const std::vector<uint8_
     return frame;
 }
 
+// One image a grab took: its frame counter (0 without parameters) and whether it came whole.
+struct TakenImage
+{
+    uint32_t frame = 0;
+    bool whole = false;
+};
+
 // Keeps inFlight images of the length pending on the camera's image input until count have ended;
-// returns how many failed (each a short transfer).
-inline uint32_t grabImages(KethCamera& camera, uint32_t length, uint32_t count, uint32_t inFlight = 4)
+// returns how many failed (each a short transfer). taken, when given, receives each image.
+inline uint32_t grabImages(KethCamera& camera, uint32_t length, uint32_t count, uint32_t inFlight = 4,
+                           std::vector<TakenImage>* taken = nullptr)
 {
     KethCameraImageIo& io = *camera.getImageIo();
     std::vector<KuDataBuffer<unsigned char>> buffers;
@@ -77,6 +85,13 @@ inline uint32_t grabImages(KethCamera& camera, uint32_t length, uint32_t count, 
         const bool whole = image.wait();
         EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u) << image.getInfo()->errorCode;
         failed += whole ? 0 : 1;
+        if (taken) {
+            const KuVariant& user = image.getUserData();
+            const uint32_t frame = user.isType<KethCamProtocol::CmdReplyImageParams>()
+                                       ? user.getcr<KethCamProtocol::CmdReplyImageParams>().frameCounter
+                                       : 0;
+            taken->push_back({frame, whole});
+        }
         if (++done + pending.size() < count)
             pending.emplace_back(io.read(buffers[index]), index);
     }

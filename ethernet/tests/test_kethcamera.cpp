@@ -13,12 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <poll.h>
 
 using namespace KethCamProtocol;
 using sim::EthCameraServer;
@@ -106,10 +110,29 @@ protected:
 
     // Keeps four images of the length in flight until count have ended; returns how many failed
     // (each a short transfer).
-    uint32_t grabImages(KethCameraImageIo& io, uint32_t length, uint32_t count)
+    uint32_t grabImages(KethCameraImageIo& io, uint32_t length, uint32_t count,
+                        std::vector<ethtest::TakenImage>* taken = nullptr)
     {
         EXPECT_EQ(&io, camera->getImageIo());
-        return ethtest::grabImages(*camera, length, count);
+        return ethtest::grabImages(*camera, length, count, 4, taken);
+    }
+    // What the server dropped or cut of the images a grab took. While an image waits for its
+    // grace the image input asks the camera for spare images, which the next reads take: the
+    // server's totals also count the ones no read took yet.
+    struct Damage
+    {
+        uint32_t images = 0;
+        uint64_t datagrams = 0;
+    };
+    Damage damageOf(const std::vector<ethtest::TakenImage>& taken) const
+    {
+        Damage damage;
+        for (const ethtest::TakenImage& image : taken) {
+            const uint32_t datagrams = server.getDamagedDatagrams(image.frame);
+            damage.images += datagrams != 0 ? 1 : 0;
+            damage.datagrams += datagrams;
+        }
+        return damage;
     }
 
     EthCameraServer server;
@@ -350,7 +373,9 @@ TEST_F(Camera, DroppedPacketsAreCountedAndTheRestIsIntact)
     for (uint32_t k : {2u, 5u, 9u})
         for (uint32_t b = 0; b < 4; ++b)
             EXPECT_EQ(data[k * P + b], EthCameraServer::patternByte(frame, k * P + b));
-    // The next image is whole.
+    // The next image is whole, once the spare images asked for while the damaged one waited (sent
+    // by the old plan) are given up.
+    camera->getImageIo()->waitForAll();
     server.setImagePlan({});
     const KhwSingleTransfer next = camera->getImageIo()->read(data);
     EXPECT_TRUE(next.wait());
@@ -570,6 +595,8 @@ TEST_F(Camera, ACutDatagramLeavesItsChunkMissing)
     start();
     KuDataBuffer<unsigned char> data = buffer(10 * P + 100);
     for (const Case& c : cases) {
+        // Spare images of the case before are given up.
+        camera->getImageIo()->waitForAll();
         EthCameraServer::ImagePlan plan;
         plan.cutChunks = {c.chunk};
         plan.cutBytes = c.cut;
@@ -586,10 +613,13 @@ TEST_F(Camera, ACutDatagramLeavesItsChunkMissing)
     plan.cutProbability = 0.01;
     plan.cutBytes = 7;
     server.setImagePlan(plan);
-    uint32_t good = 0, failed = 0;
+    camera->getImageIo()->waitForAll();
+    uint32_t good = 0, failed = 0, damaged = 0;
     for (int i = 0; i < 60; ++i) {
         const KhwSingleTransfer image = camera->getImageIo()->read(data);
-        if (image.wait()) {
+        const bool whole = image.wait();
+        damaged += server.getDamagedDatagrams(frameOf(image)) != 0 ? 1 : 0;
+        if (whole) {
             ++good;
             EXPECT_EQ(mismatches(data, frameOf(image)), 0u) << i;
         } else {
@@ -597,7 +627,8 @@ TEST_F(Camera, ACutDatagramLeavesItsChunkMissing)
             EXPECT_EQ(image.getInfo()->errorCode, 4u) << i;
         }
     }
-    EXPECT_EQ(failed, server.getImageCounters().imagesIncomplete.load() - uint32_t(std::size(cases)));
+    EXPECT_EQ(failed, damaged);
+    EXPECT_GT(failed, 0u);
     EXPECT_GT(good, 0u);
 }
 
@@ -723,10 +754,13 @@ TEST_F(Camera, LostPacketsEqualTheServersDropsOverManyImages)
     server.setImagePlan(plan);
     KethCameraImageIo& io = *camera->getImageIo();
     io.setReplyGraceMs(30.0); // shorter than 100 ms, still ample on a loaded machine
-    grabImages(io, 64 * P + 17, 80);
+    std::vector<ethtest::TakenImage> taken;
+    const uint32_t failed = grabImages(io, 64 * P + 17, 80, &taken);
     EXPECT_EQ(io.getExpectedPacketCount(), 80u * 65);
-    EXPECT_GT(server.getImageCounters().packetsDropped.load(), 0u);
-    EXPECT_EQ(io.getLostPacketCount(), server.getImageCounters().packetsDropped.load());
+    const Damage damage = damageOf(taken);
+    EXPECT_GT(damage.datagrams, 0u);
+    EXPECT_EQ(io.getLostPacketCount(), damage.datagrams);
+    EXPECT_EQ(failed, damage.images);
 }
 
 TEST_F(Camera, DatagramsThatTrailTheReplyAreNotLost)
@@ -742,8 +776,7 @@ TEST_F(Camera, DatagramsThatTrailTheReplyAreNotLost)
     open();
     start();
     KethCameraImageIo& io = *camera->getImageIo();
-    uint64_t dropped = 0, lost = 0, expected = 0;
-    uint32_t incomplete = 0;
+    uint64_t lost = 0, expected = 0;
     // A sending thread that a loaded machine stalls past the wait makes datagrams late for real;
     // a case is therefore run again (up to 8 times) until one run counts exactly what the server
     // dropped. Waiting too short a time fails every run at the larger jitters.
@@ -757,17 +790,16 @@ TEST_F(Camera, DatagramsThatTrailTheReplyAreNotLost)
             plan.jitterSpreadMs = c.spreadMs;
             plan.seed = 7 + run;
             server.setImagePlan(plan);
-            const uint32_t failed = grabImages(io, 24 * P, 40);
-            const EthCameraServer::ImageCounters& sent = server.getImageCounters();
+            std::vector<ethtest::TakenImage> taken;
+            const uint32_t failed = grabImages(io, 24 * P, 40, &taken);
             EXPECT_EQ(io.getExpectedPacketCount() - expected, 40u * 24) << what;
             const uint64_t lostNow = io.getLostPacketCount() - lost;
-            const uint64_t droppedNow = sent.packetsDropped.load() - dropped;
-            const uint32_t incompleteNow = sent.imagesIncomplete.load() - incomplete;
+            const Damage damage = damageOf(taken);
+            const uint64_t droppedNow = damage.datagrams;
+            const uint32_t incompleteNow = damage.images;
             EXPECT_GE(lostNow, droppedNow) << what; // a dropped datagram is never counted as received
             expected = io.getExpectedPacketCount();
             lost = io.getLostPacketCount();
-            dropped = sent.packetsDropped.load();
-            incomplete = sent.imagesIncomplete.load();
             if (lostNow == droppedNow && failed == incompleteNow && failed > 0 && failed < 40u) {
                 mismatch.clear();
                 break;
@@ -817,13 +849,16 @@ TEST_F(Camera, ADamagedImageWaitsForItsHeldDatagramsUntilItsGrace)
     constexpr double GRACE_MS = 1000.0;
     plan.holdEvery = 5;
     plan.holdMs = 20.0;
+    // The spare images asked for while the last one waited were sent by the plan before.
+    io.waitForAll();
     server.setImagePlan(plan);
     io.setReplyGraceMs(GRACE_MS);
     const auto begun = std::chrono::steady_clock::now();
     const KhwSingleTransfer held = io.read(data);
     ASSERT_TRUE(ended(held));
     EXPECT_EQ(held.waitForErrorCode(), 4u);
-    EXPECT_EQ(server.getImageCounters().packetsHeld.load(), 1u);
+    // Its fifth datagram, and those of the spare images asked for while it waited.
+    EXPECT_GE(server.getImageCounters().packetsHeld.load(), 1u);
     EXPECT_EQ(io.getLostPacketCount(), 4u);
     // The image ended at its grace after the reply, which came after the request.
     const double tookMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
@@ -901,6 +936,56 @@ TEST_F(Camera, WaitSetHoldsTheSocketOfEachPendingImage)
     KhwWaitSet after;
     ASSERT_TRUE(camera->collectWaitSet(after));
     EXPECT_EQ(after.descriptors.size(), base);
+}
+
+// The program's loop waits on the camera's wait set until its deadline, then looks (testAll). Four
+// images in flight, each missing a datagram, wait for their grace: every look reads every socket
+// that has data, so the wait sleeps until a datagram or a reply comes or a grace ends. (Before,
+// a look read only the oldest image's socket: the others stayed readable and the loop woke again
+// at once, thousands of times in a grace.) The passes are bounded by what arrives: at most a wake
+// for each datagram and reply of the images the paced camera sends meanwhile.
+TEST_F(Camera, ImagesWaitingForTheirGraceLetTheProgramsLoopSleep)
+{
+    open();
+    start();
+    KethCameraImageIo& io = *camera->getImageIo();
+    EthCameraServer::ImagePlan plan;
+    plan.dropChunks = {0};
+    plan.framesPerSecond = 20.0;
+    server.setImagePlan(plan);
+    io.setReplyGraceMs(200.0);
+    std::vector<KuDataBuffer<unsigned char>> data;
+    std::vector<KhwSingleTransfer> images;
+    for (int i = 0; i < 4; ++i)
+        data.push_back(buffer(4 * P));
+    for (auto& one : data)
+        images.push_back(io.read(one));
+    const auto allEnded = [&] {
+        return std::all_of(images.begin(), images.end(), [](const KhwSingleTransfer& image) { return image.getFinishedFlag(); });
+    };
+    uint32_t passes = 0;
+    const auto guard = std::chrono::steady_clock::now() + zeltest::HANG_GUARD;
+    while (!allEnded() && std::chrono::steady_clock::now() < guard) {
+        KhwWaitSet set;
+        ASSERT_TRUE(camera->collectWaitSet(set));
+        int timeoutMs = -1;
+        if (set.deadline != 0) {
+            const int64_t ticks = set.deadline - kuPerformanceCounter();
+            timeoutMs = ticks <= 0 ? 0 : int(ticks * 1000 / kuPerformanceFrequency() + 1);
+        }
+        (void)::poll(set.descriptors.data(), nfds_t(set.descriptors.size()), timeoutMs);
+        try {
+            io.testAll();
+        } catch (const KxIoError&) {
+        }
+        ++passes;
+    }
+    ASSERT_TRUE(allEnded());
+    for (const KhwSingleTransfer& image : images)
+        EXPECT_EQ(image.waitForErrorCode(), 4u);
+    // Four images of three datagrams (of four, one dropped) and a reply each, the spare images sent
+    // meanwhile (a camera of 20 frames a second sends some ten in the 450 ms), and the graces.
+    EXPECT_LT(passes, 200u);
 }
 
 TEST_F(Camera, PacketSizeFromThePublishedIntProperty)

@@ -3,6 +3,7 @@
 // datagrams counted lost are the ones it dropped or cut.
 #include "ethernet/kethcameraimageio.h"
 #include "ethernet/tests/ethcamerafixture.h"
+#include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,12 @@ constexpr int RUNS = 8;
 struct Outcome
 {
     uint32_t failed = 0;
-    uint32_t damaged = 0; // images the server sent with a datagram dropped or cut
+    // Of the images taken: those the server sent with a datagram dropped or cut, and those datagrams
+    // (while an image waits for its grace the image input asks the camera for spare images, which
+    // the end of a run leaves untaken: they are not the receiver's).
+    uint32_t damaged = 0;
     uint64_t lost = 0;
-    uint64_t dropped = 0; // datagrams the server dropped or cut
+    uint64_t dropped = 0;
     uint64_t expected = 0;
     uint64_t trailedReplyUs = 0; // the most a datagram left after its image's reply
 
@@ -62,15 +66,17 @@ public:
 
     KethCameraImageIo& io() { return *camera->getImageIo(); }
 
-    uint32_t grab(uint32_t count) { return ethtest::grabImages(*camera, IMAGE_BYTES, count, IN_FLIGHT); }
-
     Outcome run()
     {
         Outcome out;
-        out.failed = grab(IMAGES);
+        std::vector<ethtest::TakenImage> taken;
+        out.failed = ethtest::grabImages(*camera, IMAGE_BYTES, IMAGES, IN_FLIGHT, &taken);
         const EthCameraServer::ImageCounters& sent = server.getImageCounters();
-        out.damaged = sent.imagesIncomplete.load();
-        out.dropped = sent.packetsDropped.load() + sent.packetsCut.load();
+        for (const ethtest::TakenImage& image : taken) {
+            const uint32_t damage = server.getDamagedDatagrams(image.frame);
+            out.damaged += damage != 0 ? 1 : 0;
+            out.dropped += damage;
+        }
         out.trailedReplyUs = sent.trailedReplyMaxUs.load();
         out.lost = io().getLostPacketCount();
         out.expected = io().getExpectedPacketCount();
@@ -211,10 +217,15 @@ TEST(ImagePath, TheServerInjectsWhatTheRowsName)
     plan.duplicateProbability = 0.1;
     plan.dropProbability = 0.01;
     PathRig rig(plan);
-    rig.grab(8);
+    (void)ethtest::grabImages(*rig.camera, IMAGE_BYTES, 8, IN_FLIGHT);
     const EthCameraServer::ImageCounters& sent = rig.server.getImageCounters();
+    // Spare images the image input asked for while an image waited may still be under way: every
+    // image asked for (209 packet ids each) is sent before the counts are read.
+    const uint32_t asked = rig.io().getNextPacketId() / 209;
+    EXPECT_GE(asked, 8u);
+    ASSERT_TRUE(zeltest::waitUntil([&] { return sent.imagesSent.load() == asked; }));
     const uint64_t datagrams = sent.packetsSent.load();
-    EXPECT_EQ(datagrams + sent.packetsDropped.load(), 8u * 209);
+    EXPECT_EQ(datagrams + sent.packetsDropped.load(), uint64_t(asked) * 209);
     // Every 50th sent datagram is held, and about a tenth more by the reordering.
     EXPECT_GT(sent.packetsHeld.load(), datagrams / 50);
     EXPECT_LT(sent.packetsHeld.load(), datagrams / 50 + datagrams / 5);

@@ -158,18 +158,6 @@ void KgrbEthCamera::start()
         throw KxHwDeviceError("KgrbEthCamera::start unknown reply format", m_camera->getDeviceKey());
     const unsigned char* p = reply.payload.getConstPtr();
     m_camera->setServerImagePort(uint16_t(p[0] | p[1] << 8));
-    // An image with datagrams missing keeps its buffer until its grace after the reply has passed,
-    // while the camera goes on: the ring holds the images the camera sends meanwhile (by its
-    // estimate of the frame rate), and two more, so that none of them waits for a buffer.
-    const KuConstPropertyReference estimate = getConstPropertyReference(PROPID_GRAB_FRAMERATE_ESTIMATED_F);
-    const double rate = estimate.isValid() ? double(estimate.get<float>()) : 0.0;
-    if (rate > 0.0 && rate < 1e6) {
-        const uint32_t step = std::max<uint32_t>(1, getSensorPortCount());
-        const uint32_t wanted = uint32_t(std::ceil(rate * KethCameraImageIo::REPLY_GRACE_MS / 1000.0)) + 2;
-        const uint32_t ring = std::min<uint32_t>((wanted + step - 1) / step * step, RING_LIMIT);
-        if (getRingSize() < ring)
-            (void)setValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(int(ring));
-    }
     KgrbBase::start();
 }
 

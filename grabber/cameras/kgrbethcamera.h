@@ -39,8 +39,6 @@ public:
     static constexpr uint32_t ROI_PAYLOAD_SIZE = 24;
     // A format notification's image size may exceed w x h x bpp by this factor plus 64 KiB.
     static constexpr uint64_t MAX_IMAGE_SLACK = 64 * 1024;
-    // The most images start() sizes the ring for, whatever the camera's estimate of its rate.
-    static constexpr uint32_t RING_LIMIT = 64;
 
     KgrbEthCamera(const std::string& name, KethCamera* camera);
     ~KgrbEthCamera() override;

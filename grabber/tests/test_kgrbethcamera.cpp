@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace KethCamProtocol;
 using grbtest::EthGrabFixture;
@@ -270,8 +272,8 @@ TEST_F(EthGrabber, TheEstimatedRateFollowsThePortsTheCameraSends)
     grabber->start();
     const auto estimate = [&] { return grabber->getValue<PROPID_GRAB_FRAMERATE_ESTIMATED_F>(); };
     EXPECT_EQ(estimate(), 60.0f);
-    // The ring holds what the camera sends in a damaged image's grace: 6 images, and two more.
-    EXPECT_EQ(grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), 8);
+    // A start leaves the ring as it was, whatever rate the camera publishes: three images a port.
+    EXPECT_EQ(grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), 6);
     (void)grabber->setValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(false);
     EXPECT_TRUE(pumpUntil([&] { return estimate() == 30.0f; })) << estimate();
     (void)grabber->setValue<PROPID_GRAB_SENSOR_ENABLE_2_B>(true);
@@ -349,7 +351,7 @@ TEST_P(EthGrabberTimeout, ImagesFlowAgainAfterARemoteTriggerTimeout)
     grabber->stop();
 }
 
-TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilDamagedOnesInARowReachTheRestartLimit)
+TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImages)
 {
     // A quarter of the images lose a datagram cut short; each fails alone and grabbing goes on
     // without a stop: the images behind it, received while it waited for its grace, all come, so
@@ -370,13 +372,61 @@ TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilDamagedOnesInARowReachThe
     plan.cutProbability = 0.0;
     server.setImagePlan(plan);
     EXPECT_EQ(grab(*grabber, 10).frames, 10u);
-    // Every image cut: once DAMAGED_BEFORE_STOP came damaged in a row each restarts acquisition,
-    // and the buffer that keeps failing ends grabbing at the restart limit.
+    grabber->stop();
+}
+
+// Every image damaged, each still bringing datagrams: the path lives, and grabbing never stops. A
+// watcher mends the path once 150 damaged images were sent (more than any count of damaged images
+// in a row that once restarted and then ended grabbing); the next lock returns the first whole one.
+TEST_F(EthGrabber, ImagesThatAllLoseADatagramNeverStopGrabbing)
+{
+    sim::EthCameraServer::ImagePlan plan;
     plan.cutChunks = {0};
+    plan.cutBytes = 5;
+    plan.framesPerSecond = 500.0;
+    startWith(plan);
+    const sim::EthCameraServer::ImageCounters& sent = server.getImageCounters();
+    const uint32_t damagedBefore = sent.imagesIncomplete.load();
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        (void)zeltest::waitUntil([&] { return done.load() || sent.imagesIncomplete.load() - damagedBefore >= 150; });
+        sim::EthCameraServer::ImagePlan whole;
+        whole.framesPerSecond = 500.0;
+        server.setImagePlan(whole);
+    });
+    std::string stopped;
+    KgrbImage image;
+    try {
+        image = grabber->lockNextImage(0);
+    } catch (const KxGrbMaxStartCounterError& error) {
+        stopped = error.what();
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(stopped, "");
+    EXPECT_GE(sent.imagesIncomplete.load() - damagedBefore, 150u);
+    if (stopped.empty()) {
+        EXPECT_TRUE(grbtest::matchesPattern(image, image.getImageInfo().frameCounter));
+        EXPECT_GE(image.getImageInfo().framesSkipped, 150u);
+        grabber->unlockNextImage(image);
+    }
+    grabber->stop();
+}
+
+// A path that delivers nothing: the images the camera answers bring not one datagram. That is
+// proof, and grabbing ends "failed permanently" after the few images that prove it, each at its
+// grace (before: only after a hundred damaged images in a row and ten restarts).
+TEST_F(EthGrabber, APathThatDeliversNothingFailsAfterTheFewImagesThatProveIt)
+{
+    sim::EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = 50.0;
+    startWith(plan);
+    EXPECT_EQ(grab(*grabber, 5).frames, 5u);
+    plan.dropProbability = 1.0;
     server.setImagePlan(plan);
     grbtest::LogCapture log;
     std::string stopped;
-    for (int n = 0; n < 100 && stopped.empty(); ++n) {
+    for (int n = 0; n < 200 && stopped.empty(); ++n) {
         try {
             KgrbImage image = grabber->lockNextImage(0);
             grabber->unlockNextImage(image);
@@ -385,9 +435,50 @@ TEST_F(EthGrabber, CutDatagramsCostOnlyTheirImagesUntilDamagedOnesInARowReachThe
         }
     }
     EXPECT_NE(stopped.find("failed permanently"), std::string::npos) << stopped;
+    // The images that proved it, and one that may have been under way as the path went.
     const size_t failures = log.countContaining(", invalid image");
-    EXPECT_GE(failures, size_t(grabber->getRestartLimit()));
-    EXPECT_LE(failures, size_t(grabber->getRestartLimit() + KethCamera::DAMAGED_BEFORE_STOP - 1));
+    EXPECT_GE(failures, size_t(KethCameraImageIo::DEAD_PATH_IMAGES) - 1);
+    EXPECT_LE(failures, size_t(KethCameraImageIo::DEAD_PATH_IMAGES) + 1);
+    EXPECT_EQ(log.countContaining("images in a row brought no datagram"), 1u);
+    grabber->stop();
+}
+
+// While an image waits for a held datagram, the camera goes on sending: the image input asks for
+// images into spare buffers of its own, so the images behind the waiting one are not limited by
+// the grabber's ring (three buffers). Paced at 100 frames a second, the second datagram of the
+// third image held two seconds, the grace five: the camera sends some 200 images meanwhile (fewer
+// on a loaded machine), where a ring of three let it send only the two behind the waiting image.
+// All come whole and in order.
+TEST_F(EthGrabber, TheCameraSendsOnWhileAnImageWaitsForAHeldDatagram)
+{
+    open();
+    expose();
+    ASSERT_EQ(grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), 3);
+    camera->getImageIo()->setReplyGraceMs(5000.0);
+    sim::EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = 100.0;
+    plan.onlyImage = 2;
+    plan.holdEvery = 2;
+    plan.holdMs = 2000.0;
+    server.setImagePlan(plan);
+    grabber->start();
+    const sim::EthCameraServer::ImageCounters& sent = server.getImageCounters();
+    const GrabRun before = grab(*grabber, 2);
+    EXPECT_EQ(before.frames, 2u);
+    const GrabRun waited = grab(*grabber, 1);
+    const uint32_t sentMeanwhile = sent.imagesSent.load();
+    EXPECT_GE(sent.packetsHeld.load(), 1u);
+    EXPECT_EQ(waited.patternErrors, 0u);
+    EXPECT_EQ(waited.lastCounter, before.lastCounter + 1);
+    EXPECT_GE(sentMeanwhile, 20u);
+    const GrabRun after = grab(*grabber, 40);
+    EXPECT_EQ(after.frames, 40u);
+    EXPECT_EQ(after.skipped, 0u);
+    EXPECT_EQ(after.nonConsecutive, 0u);
+    EXPECT_EQ(after.patternErrors, 0u);
+    EXPECT_EQ(after.firstCounter, waited.lastCounter + 1);
+    EXPECT_EQ(camera->getImageIo()->getLostPacketCount(), 0u);
+    EXPECT_EQ(camera->getImageIo()->getSparesRunOut(), 0u);
     grabber->stop();
 }
 
