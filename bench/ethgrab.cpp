@@ -14,7 +14,7 @@
 // 320x240 at 400 frames/s and 752x480 at 100) publishing no frame rate, a low one or their own.
 // BM_EthGrabProgramLoop waits as the program does (the camera's wait set, a poll to its deadline,
 // then a look) and counts the grabbing thread's share of a core and its wake-ups, lossless and at
-// 1 % loss.
+// 1 % loss; BM_EthGrabDeadPath, how long a path that delivers nothing takes to end the grab.
 #include "bench/ethfloor.h"
 #include "bench/threadcpu.h"
 #include "grabber/cameras/kgrbethcamera.h"
@@ -306,6 +306,44 @@ void lossArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_EthGrabLockUnlock)->Apply(args);
 BENCHMARK(BM_EthGrabLoss)->Apply(lossArgs);
+// A path that delivers nothing: the camera paced at range 0 frames a second answers every image,
+// but every datagram is dropped. An iteration starts grabbing and locks until the grab fails
+// permanently. Counters: seconds to the failure and the frame periods they make.
+void BM_EthGrabDeadPath(benchmark::State& state)
+{
+    const double fps = double(state.range(0));
+    sim::EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = fps;
+    Rig rig(64, 48, plan, fps);
+    KgrbEthCamera& grabber = *rig.grabber;
+    double seconds = 0;
+    for (auto _ : state) {
+        KgrbImage first = grabber.lockNextImage(0);
+        grabber.unlockNextImage(first);
+        plan.dropProbability = 1.0;
+        rig.server.setImagePlan(plan);
+        const auto begin = std::chrono::steady_clock::now();
+        for (;;) {
+            try {
+                KgrbImage image = grabber.lockNextImage(0);
+                grabber.unlockNextImage(image);
+            } catch (const KxGrbMaxStartCounterError&) {
+                break;
+            }
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.PauseTiming();
+        plan.dropProbability = 0.0;
+        rig.server.setImagePlan(plan);
+        grabber.stop();
+        grabber.start();
+        state.ResumeTiming();
+    }
+    const double perRun = seconds / double(state.iterations());
+    state.counters["seconds"] = perRun;
+    state.counters["frame_periods"] = perRun * fps;
+}
+
 void fastArgs(benchmark::internal::Benchmark* b)
 {
     struct Camera
@@ -322,6 +360,7 @@ void fastArgs(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(BM_EthGrabFast)->Apply(fastArgs);
+BENCHMARK(BM_EthGrabDeadPath)->Arg(30)->Arg(5)->ArgName("fps")->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_EthGrabProgramLoop)
     ->Arg(0)
     ->Arg(100)

@@ -1158,6 +1158,12 @@ void EthCameraServer::sendImage(ImageJob& job)
         post(encode(reply));
 }
 
+size_t EthCameraServer::getDelayedDatagramCount() const
+{
+    std::lock_guard lock(m_delayMutex);
+    return m_delayed.size();
+}
+
 uint32_t EthCameraServer::getDamagedDatagrams(uint32_t frameCounter) const
 {
     std::lock_guard lock(m_damageMutex);

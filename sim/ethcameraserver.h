@@ -404,6 +404,8 @@ public:
     // images than it took compares its own with these.
     uint32_t getDamagedDatagrams(uint32_t frameCounter) const;
     static constexpr size_t DAMAGE_RECORDS = 4096;
+    // Datagrams held back (jitter, holds, outages) that have not left yet.
+    size_t getDelayedDatagramCount() const;
     bool hasClient() const { return m_clients.load() != 0; }
     // To every connected client: CMD_NOTIFY_INFO {level, text} and CMD_NOTIFY_QUIT {reason}.
     void sendInfo(uint8_t level, const std::string& text);
@@ -539,7 +541,7 @@ private:
     void delayThread();
     void delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count,
                        const std::shared_ptr<std::atomic<int64_t>>& replyNs);
-    std::mutex m_delayMutex;
+    mutable std::mutex m_delayMutex;
     std::condition_variable m_delayWake;
     std::multimap<int64_t, DelayedDatagram> m_delayed;
     bool m_delayStop = false;

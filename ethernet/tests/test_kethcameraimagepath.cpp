@@ -3,6 +3,7 @@
 // datagrams counted lost are the ones it dropped or cut.
 #include "ethernet/kethcameraimageio.h"
 #include "ethernet/tests/ethcamerafixture.h"
+#include "foundation/transfers/kxioerror.h"
 #include "platform/tests/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -66,12 +67,30 @@ public:
 
     KethCameraImageIo& io() { return *camera->getImageIo(); }
 
+    // Until every image asked for (209 packet ids each; spare images the image input asked for
+    // while an image waited among them) went out and no held datagram is left: only then do the
+    // server's counts, how late it sent included, cover what the receiver met. A sending thread
+    // that fell behind may still hold datagrams of the last images when the grab ends.
+    bool waitForTheCamera()
+    {
+        const EthCameraServer::ImageCounters& sent = server.getImageCounters();
+        return zeltest::waitUntil([&] {
+            // The pipe's processing sends what is still queued for the camera.
+            try {
+                (void)io().testAll();
+            } catch (const KxIoError&) {
+            }
+            return sent.imagesSent.load() == io().getNextPacketId() / 209 && server.getDelayedDatagramCount() == 0;
+        });
+    }
+
     Outcome run()
     {
         Outcome out;
         std::vector<ethtest::TakenImage> taken;
         out.failed = ethtest::grabImages(*camera, IMAGE_BYTES, IMAGES, IN_FLIGHT, &taken);
         const EthCameraServer::ImageCounters& sent = server.getImageCounters();
+        EXPECT_TRUE(waitForTheCamera());
         for (const ethtest::TakenImage& image : taken) {
             const uint32_t damage = server.getDamagedDatagrams(image.frame);
             out.damaged += damage != 0 ? 1 : 0;
@@ -219,13 +238,10 @@ TEST(ImagePath, TheServerInjectsWhatTheRowsName)
     PathRig rig(plan);
     (void)ethtest::grabImages(*rig.camera, IMAGE_BYTES, 8, IN_FLIGHT);
     const EthCameraServer::ImageCounters& sent = rig.server.getImageCounters();
-    // Spare images the image input asked for while an image waited may still be under way: every
-    // image asked for (209 packet ids each) is sent before the counts are read.
-    const uint32_t asked = rig.io().getNextPacketId() / 209;
-    EXPECT_GE(asked, 8u);
-    ASSERT_TRUE(zeltest::waitUntil([&] { return sent.imagesSent.load() == asked; }));
+    ASSERT_TRUE(rig.waitForTheCamera());
     const uint64_t datagrams = sent.packetsSent.load();
-    EXPECT_EQ(datagrams + sent.packetsDropped.load(), uint64_t(asked) * 209);
+    EXPECT_GE(sent.imagesSent.load(), 8u);
+    EXPECT_EQ(datagrams + sent.packetsDropped.load(), uint64_t(sent.imagesSent.load()) * 209);
     // Every 50th sent datagram is held, and about a tenth more by the reordering.
     EXPECT_GT(sent.packetsHeld.load(), datagrams / 50);
     EXPECT_LT(sent.packetsHeld.load(), datagrams / 50 + datagrams / 5);
