@@ -277,6 +277,7 @@ KhwTransfer KethCamera::readImageData(uint32_t, KuDataBuffer<unsigned char>& buf
 
 KhwTransfer KethCamera::grabTerminate(uint32_t)
 {
+    m_imageIo->endAcquisition();
     return KhwTransfer::makeSingle(m_pipe->sendCmd(CMD_TERMINATE, KuDataBuffer<unsigned char>()));
 }
 
@@ -284,8 +285,7 @@ uint32_t KethCamera::getStallReason(const KxIoError& error)
 {
     switch (error.getTransferInfo().errorCode) {
     case 4:
-        // A damaged image; once images in a row brought nothing at all, the path is dead.
-        return m_imageIo && m_imageIo->isPathDead() ? 10 : 8;
+        return 8;
     case 5:
         return 6;
     case 6:

@@ -24,6 +24,8 @@ namespace {
 
 constexpr uint32_t SHORT_TRANSFER_ERROR = 4;
 constexpr uint32_t ABORTED_ERROR = 8;
+// Insufficient resources: what the server's permanent grabbing stall (101) is raised as.
+constexpr uint32_t PERMANENT_STALL_ERROR = 6;
 
 bool isStall(uint32_t code)
 {
@@ -272,6 +274,7 @@ KhwSingleTransfer KethCameraImageIo::read(KuDataBuffer<unsigned char>& buffer)
         buffer.getLength() > found->second->size)
         throw KxHwDeviceError("KethCameraImageIo::read invalid buffer", getDeviceKey());
     tAllocation& allocation = *found->second;
+    m_sparesAllowed = true;
     m_spareSize = allocation.size;
     m_spareByteCount = buffer.getLength();
     if (m_untakenSpares != 0) {
@@ -376,7 +379,7 @@ KethCameraImageIo::tAllocation* KethCameraImageIo::takeSpare(uint32_t size)
 
 void KethCameraImageIo::keepRequestsFlowing()
 {
-    if (m_spareSize == 0)
+    if (m_spareSize == 0 || !m_sparesAllowed)
         return;
     uint32_t grabberImages = 0, unanswered = 0;
     tTransfer* waiting = nullptr;
@@ -411,6 +414,13 @@ void KethCameraImageIo::keepRequestsFlowing()
                       "grace: the camera waits for the next request",
                       m_spares.size(), static_cast<unsigned long long>(m_spareBytes));
     m_sparesOut = out;
+}
+
+void KethCameraImageIo::endAcquisition()
+{
+    m_sparesAllowed = false;
+    m_emptyInARow = 0;
+    dropUntakenSpares();
 }
 
 void KethCameraImageIo::dropUntakenSpares()
@@ -595,13 +605,15 @@ void KethCameraImageIo::complete(tImageList::iterator position)
     if (image->remoteStatus != 0) {
         info.errorCode = stallErrorCode(image->remoteStatus);
     } else if (goodReply && request.success) {
+        bool provesDeadPath = false;
         // Packets of an image the caller gave up stopped being read: they are not lost.
         if (!image->cancelled) {
             m_expectedPackets.fetch_add(image->count, std::memory_order_relaxed);
             m_lostPackets.fetch_add(missing, std::memory_order_relaxed);
             // Proof of a dead path: images the camera sent that brought not one datagram.
             if (image->count != 0 && missing == image->count) {
-                if (++m_emptyInARow == DEAD_PATH_IMAGES)
+                provesDeadPath = ++m_emptyInARow == DEAD_PATH_IMAGES;
+                if (provesDeadPath)
                     kuLogE.printf("KethCameraImageIo: %u images in a row brought no datagram: nothing arrives "
                                   "from the camera's image port",
                                   m_emptyInARow);
@@ -609,7 +621,11 @@ void KethCameraImageIo::complete(tImageList::iterator position)
                 m_emptyInARow = 0;
             }
         }
-        if (missing != 0) {
+        if (provesDeadPath) {
+            // The image that proves it fails as a permanent stall, once; the images after it are
+            // damaged as any other.
+            info.errorCode = PERMANENT_STALL_ERROR;
+        } else if (missing != 0) {
             info.errorCode = SHORT_TRANSFER_ERROR;
             if (!image->ignored)
                 kuLogI.printf("KethCameraImageIo: lost %u of %u packets", missing, image->count);

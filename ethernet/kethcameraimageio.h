@@ -32,8 +32,9 @@
 // first is logged.
 //
 // A dead path is known by proof: DEAD_PATH_IMAGES images in a row answered by the camera without a
-// single datagram arriving (isPathDead) make the camera report the damage as a permanent stall.
-// Images that bring some datagrams never do.
+// single datagram arriving (isPathDead); the last of them fails with code 6 (insufficient
+// resources, as the server's permanent grabbing stall), which the camera reports as a permanent
+// stall. Images that bring some datagrams never do.
 //
 // Nothing spins while images wait: every pass reads every socket that has data (one poll of all of
 // them), and the wait set holds only the sockets and deadlines of images that can still take a
@@ -200,6 +201,10 @@ public:
     // counts above may be read and set on any thread (a window's statistics, for one); the rest
     // belongs to the thread driving the camera.
     void setReplyGraceMs(double ms);
+    // Acquisition ends (the camera's terminate): the server drops the requests it has not answered,
+    // so spare images no read took are given up and none is asked for until the next read; the
+    // count of images without a datagram starts again.
+    void endAcquisition();
 
     size_t getAllocationCount() const { return m_allocations.size(); }
     // Images pending for the grabber (spare images no read has taken are not).
@@ -255,6 +260,7 @@ private:
     uint32_t m_spareSize = 0;  // allocation size of the grabber's last read, that of the spares
     uint32_t m_spareByteCount = 0; // its byte count
     uint32_t m_untakenSpares = 0;
+    bool m_sparesAllowed = true; // from a read to the end of acquisition
     std::atomic<uint64_t> m_expectedPackets{0};
     std::atomic<uint64_t> m_lostPackets{0};
     std::atomic<int64_t> m_replyGraceTicks;

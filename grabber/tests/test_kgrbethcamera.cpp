@@ -440,6 +440,12 @@ TEST_F(EthGrabber, APathThatDeliversNothingFailsAfterTheFewImagesThatProveIt)
     EXPECT_GE(failures, size_t(KethCameraImageIo::DEAD_PATH_IMAGES) - 1);
     EXPECT_LE(failures, size_t(KethCameraImageIo::DEAD_PATH_IMAGES) + 1);
     EXPECT_EQ(log.countContaining("images in a row brought no datagram"), 1u);
+    // Once the path is mended, grabbing starts again as the window starts it.
+    plan.dropProbability = 0.0;
+    server.setImagePlan(plan);
+    grabber->stop();
+    grabber->start();
+    EXPECT_EQ(grab(*grabber, 5).frames, 5u);
     grabber->stop();
 }
 
