@@ -67,7 +67,8 @@ struct TakenImage
 };
 
 // Keeps inFlight images of the length pending on the camera's image input until count have ended;
-// returns how many failed (each a short transfer). taken, when given, receives each image.
+// returns how many failed (each a short transfer, or the permanent stall of a path that delivered
+// nothing). taken, when given, receives each image.
 inline uint32_t grabImages(KethCamera& camera, uint32_t length, uint32_t count, uint32_t inFlight = 4,
                            std::vector<TakenImage>* taken = nullptr)
 {
@@ -83,7 +84,10 @@ inline uint32_t grabImages(KethCamera& camera, uint32_t length, uint32_t count, 
         auto [image, index] = pending.front();
         pending.pop_front();
         const bool whole = image.wait();
-        EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u) << image.getInfo()->errorCode;
+        // 4: datagrams missing; 6: the last of several images in a row that brought none (a path
+        // that delivers nothing, or a sending thread that fell behind by more than the grace).
+        EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u || image.getInfo()->errorCode == 6u)
+            << image.getInfo()->errorCode;
         failed += whole ? 0 : 1;
         if (taken) {
             const KuVariant& user = image.getUserData();
