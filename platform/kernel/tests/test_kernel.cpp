@@ -820,6 +820,8 @@ void holdThreadExit(PDEVICE_OBJECT, PVOID context)
 TEST(WorkItem, ASecondEndAtOnceReturnsOnlyWhenTheThreadsAreJoined)
 {
     OneDevice d;
+    HeldThreadExit::leaving = false;
+    HeldThreadExit::release = false;
     PIO_WORKITEM item = IoAllocateWorkItem(d.device);
     IoQueueWorkItem(item, holdThreadExit, DelayedWorkQueue, item);
     waitForWorkItems();
