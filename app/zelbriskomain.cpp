@@ -22,10 +22,7 @@
 #include <QPixmap>
 #include <QThread>
 
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 #include <exception>
 #include <memory>
 #include <string>
@@ -50,55 +47,13 @@ void presentLogBox(int level, const std::string& title, const std::string& text)
     box.exec();
 }
 
-// SIGTERM and SIGINT are this platform's request to end the session or the program, as the close
-// message is elsewhere: the handler only writes a byte, which the quit request reads in the GUI
-// thread (app/zelbriskoquitrequest.h). Once the window has closed nobody reads the pipe: while the
-// program ends, a second signal (a user's second Ctrl-C, a session that insists) ends the process
-// at once, with exit code 128 + the signal's number. Signals that come together while the window
-// is open (Ctrl-C reaches the program and scripts/run, which passes it on) ask for the quit once.
-int g_quitPipe[2] = {-1, -1};
-std::atomic<int> g_quitSignals{0};
-std::atomic<bool> g_quitUnread{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "the signal handler counts without a lock");
-
-// Marks the pipe unread when it goes: held where the quit request lives, on every way out.
-struct QuitUnreadAfter
-{
-    QuitUnreadAfter() = default;
-    QuitUnreadAfter(const QuitUnreadAfter&) = delete;
-    QuitUnreadAfter& operator=(const QuitUnreadAfter&) = delete;
-    ~QuitUnreadAfter() { g_quitUnread.store(true); }
-};
-
-void onQuitSignal(int signal)
-{
-    if (g_quitSignals.fetch_add(1) > 0 && g_quitUnread.load()) {
-        static const char kText[] = "zelbrisko: a second signal while the program ends: ended at once\n";
-        [[maybe_unused]] const ssize_t m = write(STDERR_FILENO, kText, sizeof kText - 1);
-        _exit(128 + signal);
-    }
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = write(g_quitPipe[1], &byte, 1);
-}
-
-void installQuitSignals()
-{
-    if (pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    struct sigaction action = {};
-    action.sa_handler = &onQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
-
 int run(int argc, char** argv, const std::vector<std::string>& startNotes)
 {
     KuDebugHelpers::enableCrashDumps("%temp%", std::string("CrashDump ") + kZelBriskoBanner);
     KuDebugHelpers::installSeTranslator();
-    installQuitSignals();
+    // SIGTERM and SIGINT are this platform's request to end the session or the program, as the
+    // close message is elsewhere (app/zelbriskoquitrequest.h); the program installs them first.
+    zelBriskoSignals::install();
 
     int modeValue = 0;
     kuReadRegistryDword(true, "Software\\Zelbart\\Brisko", "Mode", modeValue);
@@ -120,6 +75,11 @@ int run(int argc, char** argv, const std::vector<std::string>& startNotes)
     kuLogI << kZelBriskoBanner << KuLogStream::endLine;
     for (const std::string& note : startNotes)
         kuLogW << note << KuLogStream::endLine;
+    if (zelBriskoSignals::quitRequested()) {
+        // asked before there was a window to close: nothing to close, nothing to store
+        kuLogI << "zelbrisko: quit requested by signal before the window opened" << KuLogStream::endLine;
+        return 0;
+    }
 
     KqtuApplication application(argc, argv);
     KuLog::setMessageBoxPresenter(&presentLogBox);
@@ -143,9 +103,10 @@ int run(int argc, char** argv, const std::vector<std::string>& startNotes)
     // settings enable.
     filter.addEnumerator(&KgrbDevice::getPnpEnumeratorFilter());
     {
-        const QuitUnreadAfter unread; // goes after the quit request
+        // the end begins when the window and the quit request have gone
+        const zelBriskoSignals::EndBeginsAfter endBegins;
         // Before the window: a box of its construction ends on a signal too.
-        ZelBriskoQuitRequest quit(g_quitPipe[0]);
+        ZelBriskoQuitRequest quit(zelBriskoSignals::quitPipe());
         ZelBrisko window(mode, &filter, nullptr, Qt::WindowFlags(0x7101));
         runZelBriskoMainLoop(window, [&manager, &quit, &window] {
             manager.poll();
@@ -162,15 +123,20 @@ int zelBriskoMain(int argc, char** argv, const std::vector<std::string>& startNo
 {
     // Every object of the run is gone before a handler here runs: the window has closed the device
     // and stored the preferences.
+    std::string error;
     try {
         return run(argc, argv, startNotes);
-    } catch (const KxAssert& e) {
-        kuLogA << e.what() << KuLogStream::endLine;
     } catch (const std::exception& e) {
-        kuLogA << e.what() << KuLogStream::endLine;
+        error = e.what();
     } catch (...) {
-        kuLogA << "unknown exception" << KuLogStream::endLine;
+        error = "unknown exception";
     }
     KuLog::setMessageBoxPresenter(nullptr);
-    return 0;
+    // Said on the terminal, and in the log once it is open (its lines reach the terminal too).
+    const KuLog* log = KuLog::get();
+    if (log && log->wantsLevel(KULOG_ERROR))
+        kuLogE << "zelbrisko: " << error << KuLogStream::endLine;
+    else
+        std::fprintf(stderr, "zelbrisko: %s\n", error.c_str());
+    return 1;
 }

@@ -11,13 +11,62 @@
 
 #include <memory>
 
+namespace zelBriskoSignals {
+
+// SIGTERM and SIGINT from the program's first step to its return. Until its end begins each one
+// asks the program to quit: a byte on the quit pipe, read by the quit request below; a run that
+// has not shown its window yet ends as soon as it gets there. Once the end is under way (the
+// window has closed), a signal that comes after another ends the process at once (a user's second
+// Ctrl-C, a session that insists), with exit code 128 + its number, after the log's last lines;
+// should that end be held up, the next signal ends it without them. Once the program returns the
+// signals do nothing: the exit code is the run's.
+//
+// A SIGINT the program was started with ignored stays ignored: a shell without job control starts
+// its background commands so (scripts/run does, and passes the terminal's Ctrl-C on as SIGTERM),
+// so that one key press is one signal here.
+
+// The program's first step. Calls after the first do nothing.
+void install();
+// The read end of the quit pipe; -1 before install() or when no pipe could be made.
+int quitPipe();
+// Whether a signal asked the program to quit.
+bool quitRequested();
+// The program's end is under way (the window has closed, or the run ends without it). From the
+// thread that runs the program; calls after the first do nothing.
+void beginEnd();
+// The program returns: waits for the end's signal thread and leaves the handlers harmless.
+void programReturns();
+
+// install() when made, programReturns() when it goes: the first object of the program.
+class ProgramScope
+{
+public:
+    ProgramScope() { install(); }
+    ~ProgramScope() { programReturns(); }
+    ProgramScope(const ProgramScope&) = delete;
+    ProgramScope& operator=(const ProgramScope&) = delete;
+};
+
+// beginEnd() when it goes, on every way out of the scope that holds it.
+class EndBeginsAfter
+{
+public:
+    EndBeginsAfter() = default;
+    ~EndBeginsAfter() { beginEnd(); }
+    EndBeginsAfter(const EndBeginsAfter&) = delete;
+    EndBeginsAfter& operator=(const EndBeginsAfter&) = delete;
+};
+
+} // namespace zelBriskoSignals
+
 class QSocketNotifier;
 class ZelBrisko;
 
 class ZelBriskoQuitRequest : public QObject
 {
 public:
-    // Watches the read end of the signal pipe (-1: none; request() alone then).
+    // Watches the read end of the signal pipe, whose bytes are the signals' numbers (-1: none;
+    // request() alone then).
     explicit ZelBriskoQuitRequest(int readFd);
     ~ZelBriskoQuitRequest() override;
     ZelBriskoQuitRequest(const ZelBriskoQuitRequest&) = delete;

@@ -5,6 +5,7 @@
 #include "app/program/zelbriskoprogram.h"
 
 #include "app/zelbriskomain.h"
+#include "app/zelbriskoquitrequest.h"
 #include "driver/zelusb.h"
 #include "foundation/log/kulog.h"
 #include "image/kipconversionbands.h"
@@ -65,13 +66,15 @@ void endLogFlusher()
         log->endFlusher();
 }
 
-int runProgram(int argc, char** argv, ZelBriskoApplication application)
+int runProgram(int argc, char** argv)
 {
     platform::PnpManager pnp;
     if (zelusb::loadDriver(pnp) != platform::STATUS_SUCCESS)
         std::fputs("zelbrisko: the USB driver did not load\n", stderr);
     std::unique_ptr<sim::SimUsbBus> simulatedUsb;
-    if (const char* products = std::getenv("ZELBART_SIM_USB"); products && *products) {
+    // a signal that came already ends the run as soon as it can: no cameras to plug
+    if (const char* products = std::getenv("ZELBART_SIM_USB");
+        products && *products && !zelBriskoSignals::quitRequested()) {
         try {
             simulatedUsb = std::make_unique<sim::SimUsbBus>(pnp);
             if (const auto folder = sim::SimUsbBus::memoryFolder())
@@ -84,19 +87,19 @@ int runProgram(int argc, char** argv, ZelBriskoApplication application)
     }
     // What the bus said of the cameras' memories before the log began goes to the log too.
     const std::vector<std::string> notes = simulatedUsb ? simulatedUsb->takeMemoryNotes() : std::vector<std::string>();
-    // The bus goes (its cameras unplugged) before the manager.
-    return application(argc, argv, notes);
+    // The end begins as the application returns, before the bus goes (its cameras unplugged) and
+    // then the manager.
+    const zelBriskoSignals::EndBeginsAfter endBegins;
+    return zelBriskoMain(argc, argv, notes);
 }
 
 } // namespace
 
 int zelBriskoProgram(int argc, char** argv)
 {
-    return zelBriskoProgram(argc, argv, &zelBriskoMain);
-}
-
-int zelBriskoProgram(int argc, char** argv, ZelBriskoApplication application)
-{
+    // SIGTERM and SIGINT from the first step to the return (app/zelbriskoquitrequest.h): the last
+    // object to go.
+    const zelBriskoSignals::ProgramScope quitSignals;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             std::fputs(kUsage, stdout);
@@ -114,11 +117,12 @@ int zelBriskoProgram(int argc, char** argv, ZelBriskoApplication application)
     // An exception that left the program would end the process without unwinding: caught here,
     // the system side goes and the threads are joined as on the usual way out.
     try {
-        return runProgram(argc, argv, application);
+        return runProgram(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zelbrisko: %s\n", e.what());
     } catch (...) {
         std::fputs("zelbrisko: unknown exception\n", stderr);
     }
+    zelBriskoSignals::beginEnd();
     return 1;
 }

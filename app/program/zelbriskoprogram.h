@@ -3,15 +3,8 @@
 // simulated USB cameras ZELBART_SIM_USB asks for and the application), with the exit code. Every
 // thread it started has ended and been joined when it returns, on every way out: what remains
 // runs in libraries (Qt's, the graphics driver's). An exception ends it with exit code 1, after
-// the system side has gone, and says so on stderr.
-
-#include <string>
-#include <vector>
+// the system side has gone, and says so on stderr. SIGTERM and SIGINT are handled from its first
+// step to its return (app/zelbriskoquitrequest.h): a quit, or exit code 128 + the signal for a
+// second one while it ends; after the return they change nothing.
 
 int zelBriskoProgram(int argc, char** argv);
-
-// The application the program runs once the system side is up (zelBriskoMain): the arguments and
-// what the simulated cameras said before the log began.
-using ZelBriskoApplication = int (*)(int argc, char** argv, const std::vector<std::string>& startNotes);
-// The program with another application in its place (tests: one that fails on the way).
-int zelBriskoProgram(int argc, char** argv, ZelBriskoApplication application);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
@@ -48,10 +49,12 @@ struct RunSetup
 
 const char* const kIniPath = "config/Zelbart/BriskoConfig/zelbrisko.ini";
 
-// Starts the program with the arguments in the environment (PATH and a thread-sanitizer run's
-// options added), its standard output and error to those files (the same file: error appended).
-pid_t spawnProgram(const std::vector<std::string>& arguments, std::vector<std::string> env, const std::string& out,
-                   const std::string& err)
+// Starts `program` with the arguments in the environment (PATH and a thread-sanitizer run's
+// options added), its standard output and error to those files (the same file: error appended);
+// in a process group of its own when asked, as a terminal's foreground job, with SIGINT and SIGTERM
+// at their default action whatever this process does with them.
+pid_t spawnIn(const char* program, const std::vector<std::string>& arguments, std::vector<std::string> env,
+              const std::string& out, const std::string& err, bool ownGroup)
 {
     if (const char* path = std::getenv("PATH"))
         env.push_back(std::string("PATH=") + path);
@@ -62,9 +65,9 @@ pid_t spawnProgram(const std::vector<std::string>& arguments, std::vector<std::s
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    char program[] = ZELBRISKO_PROGRAM;
+    std::string name(program);
     std::vector<std::string> args(arguments);
-    std::vector<char*> argv = {program};
+    std::vector<char*> argv = {name.data()};
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -73,10 +76,30 @@ pid_t spawnProgram(const std::vector<std::string>& arguments, std::vector<std::s
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | (err == out ? O_APPEND : O_TRUNC),
                                      0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, program, &actions, &attributes, argv.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+pid_t spawnProgram(const std::vector<std::string>& arguments, std::vector<std::string> env, const std::string& out,
+                   const std::string& err)
+{
+    return spawnIn(ZELBRISKO_PROGRAM, arguments, std::move(env), out, err, false);
 }
 
 // The wait status of the program once it ended; one that does not end within the hang guard is a
@@ -259,5 +282,126 @@ TEST(ZelBriskoProgram, SimulatedUsbCamerasKeepTheirMemoriesInTheStateFolder)
     EXPECT_EQ(run.memories[0].rfind("usb-0x0B12-", 0), 0u) << run.memories[0];
     EXPECT_NE(run.memories[0].find(".eeprom 16384"), std::string::npos) << run.memories[0];
 }
+
+// An exception that ends the application ends the program with exit code 1 and says so on stderr,
+// also before the log is open: here the private folder's name is taken by a file.
+TEST(ZelBriskoProgram, AnApplicationErrorEndsWithExitCode1AndIsSaid)
+{
+    zeltest::TempDir dir;
+    const std::vector<std::string> env = emptyHome(dir);
+    zeltest::writeFile(dir / "runtime/zelbart", "not a folder");
+    const std::string out = dir / "stdout.txt";
+    const std::string err = dir / "stderr.txt";
+    const int status = waitForExit(spawnProgram({}, env, out, err), "after its error");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    const std::string said = readFile(err);
+    EXPECT_EQ(said.rfind("zelbrisko: kuSpecialDir::makeSpecialPath", 0), 0u) << said;
+    EXPECT_EQ(readFile(dir / "runtime/zelbart"), "not a folder");
+}
+
+// The child of `parent` that runs `program`, or 0.
+pid_t childRunning(pid_t parent, const std::string& program)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid != parent)
+            continue;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) == std::filesystem::path(program))
+            return std::stoi(name);
+    }
+    return 0;
+}
+
+// Whether a thread of process `pid` carries the name.
+bool runsThread(pid_t pid, const std::string& name)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name)
+            return true;
+    }
+    return false;
+}
+
+size_t count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// One Ctrl-C on the terminal of scripts/run (its SIGINT to the script's whole process group, the
+// terminal's foreground job) is one quit: the program gets one signal, ends cleanly with every end
+// run, and the script returns its exit code 0; so while the simulated cameras are plugged (before
+// the window) and once the window is open.
+class ZelBriskoRunScript : public testing::TestWithParam<bool>
+{
+};
+
+TEST_P(ZelBriskoRunScript, OneCtrlCIsOneCleanQuit)
+{
+    const bool windowOpen = GetParam();
+    const std::string source = zeltest::sourceDir();
+    ASSERT_FALSE(source.empty());
+    const std::filesystem::path program = std::filesystem::canonical(ZELBRISKO_PROGRAM);
+    const std::string build = program.parent_path().parent_path().string();
+    zeltest::TempDir dir;
+    std::vector<std::string> env = emptyHome(dir);
+    std::filesystem::create_directories(dir / "runtime/zelbart");
+    chmod((dir / "runtime/zelbart").c_str(), 0700);
+    // the run's memories start fresh, in the state folder of this test
+    const std::string out = dir / "out.txt";
+    const pid_t script = spawnIn("/bin/bash", {source + "/scripts/run", "--no-build", "--build-dir", build,
+                                               "--sim-usb", "0x0B12", "--sim-fresh"},
+                                 env, out, out, true);
+    ASSERT_GT(script, 0);
+    const std::string log = dir / "runtime/zelbart/zelbrisko.log";
+    if (windowOpen) {
+        ASSERT_TRUE(zeltest::waitUntil([&] { return readFile(out).find("loaded preferences:") != std::string::npos; }))
+            << readFile(out);
+    } else {
+        pid_t running = 0;
+        ASSERT_TRUE(zeltest::waitUntil([&] { return (running = childRunning(script, program.string())) != 0; }))
+            << readFile(out);
+        // the simulated bus runs: the system side is being set up
+        ASSERT_TRUE(zeltest::waitUntil([&] { return runsThread(running, "usbbus"); })) << readFile(out);
+    }
+    kill(-script, SIGINT);
+    const int status = waitForExit(script, "after Ctrl-C");
+    const std::string said = readFile(out);
+    const std::string text = readFile(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << said;
+    EXPECT_EQ(said.find("ended at once"), std::string::npos) << said;
+    EXPECT_LE(count(text, "quit requested by signal"), 1u) << text;
+    EXPECT_EQ(count(text, "quit requested by signal (SIGINT)"), 0u) << text;
+    if (windowOpen) {
+        EXPECT_EQ(count(text, "quit requested by signal (SIGTERM)"), 1u) << text;
+        EXPECT_NE(text.find("ZelBrisko::closeEvent"), std::string::npos) << text;
+    } else {
+        EXPECT_TRUE(text.find("quit requested by signal before the window opened") != std::string::npos
+                    || text.find("ZelBrisko::closeEvent") != std::string::npos)
+            << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ZelBriskoRunScript, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WindowOpen" : "CamerasBeingPlugged");
+                         });
 
 } // namespace

@@ -169,29 +169,40 @@ struct WorkQueue
     std::mutex lock;
     std::condition_variable cv;
     std::condition_variable idleCv;
+    std::condition_variable joinedCv;
     std::deque<IO_WORKITEM*> items;
     std::vector<std::thread> threads; // started and not yet joined
     int alive = 0;   // threads inside run()
     int running = 0; // items being run
     int ending = 0;  // endThreads calls under way: a thread leaves once the queue is empty
+    int joins = 0;   // endThreads calls joining threads they took from the list
 
     ~WorkQueue() { endThreads(); }
 
     // Joins the threads once the queue is empty; items queued meanwhile run first, on the threads
     // that are ending or on new ones, which are joined too. The next item queued later starts them
-    // again.
+    // again. Calls at once all return when every thread is joined, whichever of them joins it.
     void endThreads()
     {
         std::unique_lock<std::mutex> g(lock);
         ++ending;
-        while (!threads.empty()) {
-            std::vector<std::thread> joining;
-            joining.swap(threads);
-            g.unlock();
-            cv.notify_all();
-            for (auto& t : joining)
-                t.join();
-            g.lock();
+        for (;;) {
+            if (!threads.empty()) {
+                std::vector<std::thread> joining;
+                joining.swap(threads);
+                ++joins;
+                g.unlock();
+                cv.notify_all();
+                for (auto& t : joining)
+                    t.join();
+                g.lock();
+                --joins;
+                joinedCv.notify_all();
+            } else if (joins > 0) {
+                joinedCv.wait(g);
+            } else {
+                break;
+            }
         }
         --ending;
     }

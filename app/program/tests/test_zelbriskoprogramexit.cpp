@@ -4,8 +4,10 @@
 // object and its log), lists the threads left once it has returned and ends that process as main
 // would, so that the sanitizers' leak check runs where only the main thread lives (the check stops
 // every thread of the process, and a thread still running then can make the check itself fail).
-// The ways out: SIGTERM once the camera shows frames, an exception from the application, and a
-// second signal while the program's end is held up, which ends the process at once.
+// The ways out: SIGTERM once the camera shows frames, SIGTERM while the simulated cameras are
+// plugged (before the application runs), an exception from the application (its private folder
+// cannot be had), and a second signal while the program's end is held up, which ends the process
+// at once; signals after the program returned change nothing.
 
 #include "app/program/zelbriskoprogram.h"
 #include "platform/kernel/wdm.h"
@@ -24,7 +26,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,16 @@ std::string lines(const std::vector<std::string>& list)
     return text;
 }
 
+// When the SIGTERM that ends the run comes.
+enum class Quit
+{
+    OnceFramesShow,
+    // as soon as the simulated bus's thread runs: the system side is being set up
+    WhileTheCamerasArePlugged,
+    // once frames show, and two more once the program has returned
+    OnceFramesShowAndAfterTheReturn,
+};
+
 struct Kind
 {
     const char* name;
@@ -65,15 +76,23 @@ struct Kind
     // The camera's memory file holds no memory: the camera starts fresh and the file is set
     // aside, which the log tells (else every camera starts factory-fresh).
     bool unreadMemory = false;
-    // The application fails with an exception once the system side is up (the simulated bus and
-    // its cameras running): the program ends with exit code 1 all the same.
-    bool applicationThrows = false;
+    // The application fails with an exception before its log opens, once the system side is up
+    // (the simulated bus and its cameras running): the private folder's name is taken by a file.
+    // The program says so on stderr and ends with exit code 1.
+    bool privateFolderTaken = false;
     // The program's end is held up (by a work item of the kernel that does not return, as a device
     // that does not let go): a second SIGTERM while it ends ends the process at once.
     bool heldAtItsEnd = false;
+    Quit quit = Quit::OnceFramesShow;
     // the child's exit code: 128 + SIGTERM for a process ended by the second signal
     int exitCode = 0;
 };
+
+// Whether a thread of this process carries the name.
+bool threadRuns(const std::string& name)
+{
+    return zeltest::threadsNamed(name) > 0;
+}
 
 struct HeldItem
 {
@@ -87,11 +106,6 @@ void holdWork(platform::PDEVICE_OBJECT, void* context)
     while (!held->release.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     platform::IoFreeWorkItem(held->item);
-}
-
-int throwingApplication(int, char**, const std::vector<std::string>&)
-{
-    throw std::runtime_error("the application failed");
 }
 
 // In the child, which ends with exit: the environment of a run in `dir` with the one camera of the
@@ -135,7 +149,8 @@ int framesShown(const zeltest::TempDir& dir)
 {
     std::string process;
     std::getline(std::ifstream("/proc/self/comm"), process);
-    const std::set<std::string> ours = {process, "kulog", "iotimer", "workqueue", "usbbus", "simpacer", "kipbands", "simmemory"};
+    const std::set<std::string> ours = {process,   "kulog",    "iotimer",   "workqueue", "usbbus",
+                                        "simpacer", "kipbands", "simmemory", "zelend"};
     std::vector<std::string> left;
     // a joined thread leaves the system's list a moment after its join returned
     zeltest::waitUntil([&] {
@@ -163,14 +178,28 @@ int framesShown(const zeltest::TempDir& dir)
         enterChildEnvironment(kind, dir, ethernet);
         char name[] = "zelbrisko";
         char* argv[] = {name, nullptr};
-        if (kind.applicationThrows) {
+        if (kind.privateFolderTaken) {
+            // what the program says goes to a file the test reads
+            const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(err, STDERR_FILENO);
+            close(err);
             try {
-                if (const int status = zelBriskoProgram(1, argv, &throwingApplication); status != 1)
+                if (const int status = zelBriskoProgram(1, argv); status != 1)
                     report += "the program returned " + std::to_string(status) + " after an exception, not 1\n";
             } catch (const std::exception& e) {
                 // as main would pass it on: the process ends without unwinding
                 report += std::string("the exception left the program: ") + e.what() + "\n";
             }
+            finishChild(report, dir);
+        }
+        if (kind.quit == Quit::WhileTheCamerasArePlugged) {
+            std::thread signaller([] {
+                zeltest::waitUntil([] { return threadRuns("usbbus"); });
+                kill(getpid(), SIGTERM);
+            });
+            if (const int status = zelBriskoProgram(1, argv); status != 0)
+                report += "the program returned " + std::to_string(status) + "\n";
+            signaller.join();
             finishChild(report, dir);
         }
         if (kind.heldAtItsEnd) {
@@ -202,6 +231,11 @@ int framesShown(const zeltest::TempDir& dir)
         ender.join();
         if (frames < 20)
             report += std::to_string(frames) + " of 20 frames shown before the end\n";
+        if (kind.quit == Quit::OnceFramesShowAndAfterTheReturn) {
+            // as a signal in the static objects' end after main: handled here, it changes nothing
+            kill(getpid(), SIGTERM);
+            kill(getpid(), SIGINT);
+        }
     }
 
     finishChild(report, dir);
@@ -228,6 +262,8 @@ TEST_P(ZelBriskoProgramExit, NoThreadOfTheProgramOutlivesItsMainAndNothingLeaks)
     if (*kind.usbProducts)
         sim::SimUsbBus::writeDesignFiles(dir / "designs", sim::SimUsbBus::parseProductList(kind.usbProducts));
     const std::string memory = dir / "state/zelbart/simulated-usb/usb-0x0B12-1000.eeprom";
+    if (kind.privateFolderTaken)
+        zeltest::writeFile(dir / "runtime/zelbart", "not a folder");
     if (kind.unreadMemory) {
         std::filesystem::create_directories(dir / "state/zelbart/simulated-usb");
         zeltest::writeFile(memory, std::string(100, 'x'));
@@ -306,13 +342,38 @@ TEST_P(ZelBriskoProgramExit, NoThreadOfTheProgramOutlivesItsMainAndNothingLeaks)
             << log.substr(0, 3000);
         EXPECT_EQ(zeltest::readFile(memory + ".unread-1"), std::string(100, 'x'));
     }
+    if (kind.privateFolderTaken) {
+        // a line of its own that names the failure
+        const std::string said = zeltest::readFile(dir / "stderr");
+        EXPECT_NE(said.find("zelbrisko: kuSpecialDir::makeSpecialPath"), std::string::npos) << said;
+    }
+    if (kind.quit == Quit::WhileTheCamerasArePlugged) {
+        // the run ended before its window or, when the signal came late, as the window closed
+        EXPECT_TRUE(log.find("quit requested by signal before the window opened") != std::string::npos
+                    || log.find("ZelBrisko::closeEvent") != std::string::npos)
+            << log;
+    }
+    if (kind.heldAtItsEnd) {
+        // the forced end writes the log's last lines, its own the last
+        EXPECT_NE(logEnd.find("a second signal while the program ends (SIGTERM): ended at once\n"), std::string::npos)
+            << logEnd;
+        EXPECT_EQ(logEnd.size() - logEnd.rfind("ended at once\n"), std::string("ended at once\n").size()) << logEnd;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKind, ZelBriskoProgramExit,
-                         testing::Values(Kind{"ethernet", ""}, Kind{"fx2", "0x0B12"}, Kind{"fpga", "0xFC12"},
-                                         Kind{"fx2UnreadMemory", "0x0B12", true},
-                                         Kind{"fx2ApplicationThrows", "0x0B12", false, true},
-                                         Kind{"fx2SecondSignalWhileItEnds", "0x0B12", false, false, true, 128 + SIGTERM}),
+                         testing::Values(Kind{.name = "ethernet", .usbProducts = ""},
+                                         Kind{.name = "fx2", .usbProducts = "0x0B12"},
+                                         Kind{.name = "fpga", .usbProducts = "0xFC12"},
+                                         Kind{.name = "fx2UnreadMemory", .usbProducts = "0x0B12", .unreadMemory = true},
+                                         Kind{.name = "fx2ApplicationThrowsBeforeItsLog", .usbProducts = "0x0B12",
+                                              .privateFolderTaken = true},
+                                         Kind{.name = "fx2SignalWhileTheCamerasArePlugged", .usbProducts = "0x0B12",
+                                              .quit = Quit::WhileTheCamerasArePlugged},
+                                         Kind{.name = "fx2SignalsAfterItReturned", .usbProducts = "0x0B12",
+                                              .quit = Quit::OnceFramesShowAndAfterTheReturn},
+                                         Kind{.name = "fx2SecondSignalWhileItEnds", .usbProducts = "0x0B12",
+                                              .heldAtItsEnd = true, .exitCode = 128 + SIGTERM}),
                          [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -794,6 +794,55 @@ TEST(WorkItem, ItemsQueuedWhileTheThreadsEndStillRunAndTheEndReturns)
     EXPECT_TRUE(zeltest::waitUntil([] { return zeltest::threadsNamed("workqueue") == 0; }));
 }
 
+namespace {
+// Held by a work-queue thread from its first item on: its end waits at the thread's exit (inside
+// the join of the end that takes the thread) until the test lets it go.
+struct HeldThreadExit
+{
+    static inline std::atomic<bool> leaving{false};
+    static inline std::atomic<bool> release{false};
+    ~HeldThreadExit()
+    {
+        leaving = true;
+        zeltest::waitUntil([] { return release.load(); });
+    }
+};
+void holdThreadExit(PDEVICE_OBJECT, PVOID context)
+{
+    thread_local HeldThreadExit held;
+    (void)held;
+    IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+}
+} // namespace
+
+// Two ends at once (the program's own and another caller's): the second returns only once the
+// threads the first is joining are gone, not while the first still joins them.
+TEST(WorkItem, ASecondEndAtOnceReturnsOnlyWhenTheThreadsAreJoined)
+{
+    OneDevice d;
+    HeldThreadExit::leaving = false;
+    HeldThreadExit::release = false;
+    PIO_WORKITEM item = IoAllocateWorkItem(d.device);
+    IoQueueWorkItem(item, holdThreadExit, DelayedWorkQueue, item);
+    waitForWorkItems();
+    std::thread first([] { endSystemThreads(); });
+    ASSERT_TRUE(zeltest::waitUntil([] { return HeldThreadExit::leaving.load(); }));
+    std::atomic<bool> secondReturned{false};
+    bool returnedWhileHeld = false;
+    std::thread second([&] {
+        endSystemThreads();
+        returnedWhileHeld = !HeldThreadExit::release.load();
+        secondReturned = true;
+    });
+    // The second end has had time to return if it does not wait; it must not have.
+    zeltest::waitUntil([&] { return secondReturned.load(); }, std::chrono::milliseconds(500));
+    HeldThreadExit::release = true;
+    first.join();
+    second.join();
+    EXPECT_FALSE(returnedWhileHeld) << "the second end returned while the first still joined a thread";
+    EXPECT_TRUE(zeltest::waitUntil([] { return zeltest::threadsNamed("workqueue") == 0; }));
+}
+
 // ---- device interfaces, requests the I/O manager builds, power
 
 TEST(DeviceInterface, RegistrationFeedsTheInterfaceTable)
