@@ -18,9 +18,6 @@ namespace sim {
 
 namespace {
 
-// How long the writes of a file pause before it is synced.
-constexpr std::chrono::milliseconds kQuiet{100};
-
 // Said once: the program's log writes the terminal as well as its file.
 void sayFailure(const std::string& failure)
 {
@@ -118,6 +115,15 @@ void MemoryFiles::flush()
     --m_flushing;
 }
 
+void MemoryFiles::setQuietTime(std::chrono::milliseconds quiet)
+{
+    {
+        const std::lock_guard<std::mutex> g(m_lock);
+        m_quiet = quiet;
+    }
+    m_cv.notify_all();
+}
+
 void MemoryFiles::run()
 {
     std::unique_lock<std::mutex> g(m_lock);
@@ -130,7 +136,7 @@ void MemoryFiles::run()
         const auto next = std::min_element(m_due.begin(), m_due.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; });
         if (!m_stopping && m_flushing == 0) {
-            const auto pause = next->second + kQuiet;
+            const auto pause = next->second + m_quiet;
             if (std::chrono::steady_clock::now() < pause) {
                 m_cv.wait_until(g, pause);
                 continue;

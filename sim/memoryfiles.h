@@ -74,6 +74,8 @@ public:
                                                  std::shared_ptr<const MemoryFileLock> lock);
     // Returns once every file replaced so far has reached the disk.
     void flush();
+    // How long the writes of a file pause before it is synced (100 ms unless set).
+    void setQuietTime(std::chrono::milliseconds quiet);
 
 private:
     void run();
@@ -85,6 +87,7 @@ private:
     // Files replaced and not yet synced, with the time of each one's last replace: each is synced
     // once its own writes pause.
     std::map<std::string, std::chrono::steady_clock::time_point> m_due;
+    std::chrono::milliseconds m_quiet{100};
     size_t m_flushing = 0; // callers of flush waiting
     bool m_syncing = false;
     std::set<std::string> m_failuresTold; // a file whose sync fails is said once, until one succeeds

@@ -161,8 +161,17 @@ void SimUsbBus::keepMemories(const std::string& folder, bool factoryFresh)
     std::filesystem::create_directories(folder, error);
     if (error)
         std::fprintf(stderr, "SimUsbBus: cannot create \"%s\": %s\n", folder.c_str(), error.message().c_str());
-    if (!m_memoryFiles)
+    if (!m_memoryFiles) {
         m_memoryFiles = std::make_shared<MemoryFiles>();
+        m_memoryFiles->setQuietTime(m_memoryQuiet);
+    }
+}
+
+void SimUsbBus::setMemoryQuietTime(std::chrono::milliseconds quiet)
+{
+    m_memoryQuiet = quiet;
+    if (m_memoryFiles)
+        m_memoryFiles->setQuietTime(quiet);
 }
 
 void SimUsbBus::flushMemories()

@@ -111,6 +111,8 @@ public:
     void keepMemories(const std::string& folder, bool factoryFresh);
     // Returns once the memories' files written so far have reached the disk.
     void flushMemories();
+    // How long a camera's writes pause before its file is synced (100 ms unless set).
+    void setMemoryQuietTime(std::chrono::milliseconds quiet);
     // What was said of the memories' files since the last call (for a log begun after the cameras
     // were plugged).
     std::vector<std::string> takeMemoryNotes();
@@ -184,6 +186,7 @@ private:
     // Syncs the memories' files (keepMemories); the cameras' write handlers, which may outlive
     // the bus, hold it weakly.
     std::shared_ptr<MemoryFiles> m_memoryFiles;
+    std::chrono::milliseconds m_memoryQuiet{100};
 };
 
 } // namespace sim

@@ -484,7 +484,7 @@ TEST_P(StoreTheFileCannotTake, TheStoreFailsAndTheSlotIsAsTheFileHoldsIt)
             } catch (const KxBase&) {
                 reported = true;
             }
-            EXPECT_EQ(fileBytes(file), run.eeprom().getImage()) << "the camera holds a memory its file lacks";
+            EXPECT_TRUE(fileBytes(file) == run.eeprom().getImage()) << "the camera holds a memory its file lacks";
         }
         EXPECT_TRUE(reported) << "the store reported success";
         EXPECT_EQ(ProgramRun(family, folder).exported(), oldExport) << "the slot is not as it was";
@@ -633,8 +633,10 @@ TEST(StoreWhileAnotherStores, ACamerasFileIsSyncedOnceItsOwnWritesPause)
     };
     const tFamily fx2{"Fx2", 0x0B12, false, 1};
     const tFamily fpga{"Fpga", 0xFC12, true, 1};
-    // The cameras as the program plugs them (named by their products).
+    // The cameras as the program plugs them (named by their products). A file is synced once its
+    // writes paused for 2 s, a pause the other camera's stores, one after another, never make.
     sim::SimUsbBus bus;
+    bus.setMemoryQuietTime(std::chrono::seconds(2));
     bus.keepMemories(dir.path(), false);
     sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {fpga.product});
     const auto fx2Camera = bus.plugCamera(sim::SimUsbBus::productSpec(fx2.product, false));
@@ -646,7 +648,7 @@ TEST(StoreWhileAnotherStores, ACamerasFileIsSyncedOnceItsOwnWritesPause)
     const uint32_t fpgaWrites = fpgaCamera->getBootEeprom().getWriteCount();
     ASSERT_GT(fpgaWrites, 0u);
     // The FX2 camera stores on, one store after another, until the FPGA camera's file is synced
-    // (a generous deadline: the file is due 100 ms after its last write).
+    // (a generous deadline: the file is due 2 s after its last write).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int stores = 0;
     while (!wasSynced(fpgaFile) && std::chrono::steady_clock::now() < deadline) {
