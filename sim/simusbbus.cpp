@@ -317,9 +317,9 @@ void SimUsbBus::takeOver(const std::string& earlier, const std::string& path)
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(earlier, error)))
         return;
-    // A camera of another run's list may have that serial now.
-    const MemoryFileLock lock(earlier);
-    if (lock.inUse())
+    // A camera of another run's list may have that serial now (and hold the file: a run makes the
+    // lock before it reads the file).
+    if (std::filesystem::exists(earlier + ".lock", error) && MemoryFileLock(earlier).inUse())
         return;
     std::filesystem::rename(earlier, path, error);
     if (error) {

@@ -366,6 +366,34 @@ TEST(SimUsbBusMemory, TheFileOfACameraUnderTheEarlierSerialsIsTakenOver)
     EXPECT_EQ(storedFileSize(bus, fx2, fx2->getSpec().eepromPort, "user"), -1);
 }
 
+// The file under the earlier serials that another run holds as its camera's (of a list where that
+// serial is the camera's own) is left to that run: nothing takes it over.
+TEST(SimUsbBusMemory, AFileAnotherRunHoldsIsNotTakenOver)
+{
+    zeltest::TempDir dir;
+    const std::string earlier = dir / "usb-0xFC12-1001.eeprom";
+    sim::SimUsbBus holder;
+    holder.keepMemories(dir.path(), false);
+    sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+    spec.serial = 1001;
+    const auto held = holder.plugFpgaCamera(spec);
+    storeUserFile(holder, held, "user", 300, 0x5A);
+    const std::vector<uint8_t> stored = held->getEepromImage();
+    ASSERT_EQ(fileBytes(earlier), stored);
+    // (the camera plugged here must not have 1001 itself)
+    if (sim::SimUsbBus::productSpec(0xFC12).serial + 1 == 1001)
+        sim::SimUsbBus::productSpec(0xFC12);
+    sim::SimUsbBus bus;
+    bus.keepMemories(dir.path(), false);
+    const auto devices = bus.plugProducts("0x0B12,0xFC12");
+    ASSERT_EQ(devices.size(), 2u);
+    const auto fpga = std::dynamic_pointer_cast<sim::Fx2Camera>(devices[1]);
+    ASSERT_TRUE(fpga);
+    EXPECT_EQ(storedFileSize(bus, fpga, fpga->getSpec().eepromPort, "user"), -1);
+    EXPECT_EQ(fileBytes(earlier), stored);
+    EXPECT_TRUE(bus.takeMemoryNotes().empty());
+}
+
 // A symbolic link where a camera's memory belongs is followed: the camera reads its target, and
 // its writes go there; the link stays.
 TEST(SimUsbBusMemory, ALinkAtTheFilesPathIsFollowed)
