@@ -6,8 +6,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -46,14 +48,43 @@ bool writeAll(int fd, const unsigned char* data, size_t size)
     return true;
 }
 
-// The folder entry of a rename reaches the disk; a failure costs durability only, not the write.
-void syncFolderOf(const std::string& path)
+std::mutex g_hookLock;
+FileStepHook g_hook;
+
+// The error number a test's hook gives the step, 0 for none. (Called under the lock: once
+// setFileStepHook returns, the hook it replaced runs no more.)
+int injected(const std::string& path, eFileStep step)
 {
-    const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    const std::lock_guard<std::mutex> g(g_hookLock);
+    return g_hook ? g_hook(path, step) : 0;
+}
+
+// The folder entry of a rename reaches the disk: true, or false with errno set.
+bool syncFolderOf(const std::string& path)
+{
+    if (const int e = injected(path, eFileStep::SYNC_FOLDER)) {
+        errno = e;
+        return false;
     }
+    const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
+// The step done by call (true: done, else errno set), or the hook's failure.
+template <class Call>
+bool step(const std::string& path, eFileStep which, Call call)
+{
+    if (const int e = injected(path, which)) {
+        errno = e;
+        return false;
+    }
+    return call();
 }
 
 } // namespace
@@ -97,15 +128,21 @@ void replaceFile(const std::string& path, const void* data, size_t size, mode_t 
     removeStaleTemporaries(path);
     static std::atomic<unsigned> counter{0};
     const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
+    int fd = -1;
+    if (!step(path, eFileStep::CREATE, [&] {
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            return fd >= 0;
+        }))
         fail(what, "create", path, errno);
     // An existing file keeps its permissions.
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         (void)::fchmod(fd, st.st_mode & 07777);
-    bool ok = writeAll(fd, static_cast<const unsigned char*>(data), size) &&
-              (sync == eReplaceSync::LATER || ::fsync(fd) == 0);
+    // The bytes reach the disk before the rename: a machine lost between the two then leaves the
+    // old file, not one whose new bytes were never written.
+    bool ok = step(path, eFileStep::WRITE,
+                   [&] { return writeAll(fd, static_cast<const unsigned char*>(data), size); }) &&
+              step(path, eFileStep::SYNC, [&] { return ::fsync(fd) == 0; });
     int error = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -115,26 +152,26 @@ void replaceFile(const std::string& path, const void* data, size_t size, mode_t 
         ::unlink(temp.c_str());
         fail(what, "write", path, error);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!step(path, eFileStep::RENAME, [&] { return ::rename(temp.c_str(), path.c_str()) == 0; })) {
         error = errno;
         ::unlink(temp.c_str());
         fail(what, "rename to", path, error);
     }
+    // A failure here costs durability only, not the write.
     if (sync == eReplaceSync::NOW)
-        syncFolderOf(path);
+        (void)syncFolderOf(path);
 }
 
-void syncFile(const std::string& path, const std::string& what)
+void syncFolderEntry(const std::string& path, const std::string& what)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail(what, "sync", path, errno);
-    const bool ok = ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!ok)
-        fail(what, "sync", path, error);
-    syncFolderOf(path);
+    if (!syncFolderOf(path))
+        fail(what, "sync the folder of", path, errno);
+}
+
+void setFileStepHook(FileStepHook hook)
+{
+    const std::lock_guard<std::mutex> g(g_hookLock);
+    g_hook = std::move(hook);
 }
 
 } // namespace platform

@@ -5,14 +5,16 @@
 // a full disk, a lost machine).
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
 namespace platform {
 
-// When replaceFile waits for the disk. NOW: the temporary reaches it before the rename, the
-// folder's entry after it. LATER: neither (a killed process still leaves the old or the new bytes
-// whole, and the rename is not held up by the disk); the caller calls syncFile when it may wait.
+// When replaceFile waits for the folder's entry to reach the disk. The temporary's bytes always
+// do before the rename (renamed first, a lost machine could leave the target empty). NOW: the
+// entry after the rename; LATER: not (the rename is not held up by a second sync); the caller
+// calls syncFolderEntry when it may wait.
 enum class eReplaceSync { NOW, LATER };
 
 // Replaces the file at path by the size bytes at data through "<path>.tmp-<pid>-<n>". A new file
@@ -22,12 +24,21 @@ enum class eReplaceSync { NOW, LATER };
 void replaceFile(const std::string& path, const void* data, size_t size, mode_t mode, const std::string& what,
                  eReplaceSync sync = eReplaceSync::NOW);
 
-// The file at path, and its entry in its folder, reach the disk (after replaceFile LATER).
-// Failures throw std::runtime_error "<what> cannot sync \"<file>\": <reason>".
-void syncFile(const std::string& path, const std::string& what);
+// The entry of the file at path in its folder reaches the disk (after replaceFile LATER).
+// Failures throw std::runtime_error "<what> cannot sync the folder of \"<file>\": <reason>".
+void syncFolderEntry(const std::string& path, const std::string& what);
 
 // Removes "<path>.tmp-<pid>-<n>" files whose writing process no longer runs (a writer killed
 // between creating and renaming its temporary file).
 void removeStaleTemporaries(const std::string& path);
+
+// The steps of replaceFile and syncFolderEntry, for tests that stand in for the file system's
+// failures (a read-only folder, a full disk, a disk that fails) or watch its order.
+enum class eFileStep { CREATE, WRITE, SYNC, RENAME, SYNC_FOLDER };
+// Called before each step with the target's path, one call at a time; a nonzero error number
+// fails the step as the system would with it. Null (the default): every step is the system's.
+// Once setFileStepHook returns, the hook it replaced is not called again.
+using FileStepHook = std::function<int(const std::string& path, eFileStep step)>;
+void setFileStepHook(FileStepHook hook);
 
 } // namespace platform

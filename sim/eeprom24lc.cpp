@@ -63,14 +63,19 @@ bool Eeprom24LC::write(uint32_t subaddress, const std::vector<uint8_t>& bytes)
     const uint32_t address = subaddress % size;
     const uint32_t base = address - address % m_page;
     const uint32_t offset = address - base;
+    uint8_t* const page = m_cells.data() + base;
+    if (m_writeHandler)
+        m_pageBefore.assign(page, page + m_page);
     for (size_t i = 0; i < bytes.size(); ++i)
-        m_cells[base + (offset + i) % m_page] = bytes[i];
+        page[(offset + i) % m_page] = bytes[i];
+    if (m_writeHandler && !m_writeHandler(m_cells)) {
+        std::copy(m_pageBefore.begin(), m_pageBefore.end(), page);
+        return false;
+    }
     ++m_writes;
     m_bytesWritten += bytes.size();
     ++m_wear[base / m_page];
     m_busyLeft = m_busyCycles;
-    if (m_writeHandler)
-        m_writeHandler(m_cells);
     return true;
 }
 

@@ -10,8 +10,9 @@
 // - with busy cycles set, the part does not acknowledge that many accesses after each write
 //   (its internal write cycle); a host that polls for the acknowledge sees no failure.
 // Counters: write operations, data bytes written, write cycles per page.
-// A write handler sees the whole memory after every write the part takes (a camera that keeps its
-// memory in a file between runs stores it there).
+// A write handler sees the whole memory after every write the part takes and keeps it (a camera
+// that keeps its memory in a file between runs stores it there); a write that it cannot keep is
+// not acknowledged and leaves the memory as it was, as a part that cannot write.
 
 #include "sim/i2cbus.h"
 
@@ -47,8 +48,9 @@ public:
     // crash leaves the old or the new memory, never a part.
     void loadImage(const std::string& path);
     void saveImage(const std::string& path) const;
-    // Called with the memory after every write that the part took, in the writer's thread; null: none.
-    using WriteHandler = std::function<void(const std::vector<uint8_t>& image)>;
+    // Called with the memory after every write that the part took, in the writer's thread; false:
+    // the memory could not be kept, and the part refuses the write. Null: none.
+    using WriteHandler = std::function<bool(const std::vector<uint8_t>& image)>;
     void setWriteHandler(WriteHandler handler) { m_writeHandler = std::move(handler); }
 
     // Accesses refused after each write; 0 (the default) answers at once.
@@ -85,6 +87,7 @@ private:
     uint32_t m_reads = 0;
     uint32_t m_busyRefusals = 0;
     WriteHandler m_writeHandler;
+    std::vector<uint8_t> m_pageBefore; // a page as it was before a write its handler may refuse
 };
 
 } // namespace sim

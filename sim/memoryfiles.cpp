@@ -3,17 +3,20 @@
 #include "foundation/log/kulog.h"
 #include "platform/filereplace.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <utility>
 
 namespace sim {
 
 namespace {
-
-// How long the writes pause before their files are synced.
-constexpr std::chrono::milliseconds kQuiet{100};
 
 // Said once: the program's log writes the terminal as well as its file.
 void sayFailure(const std::string& failure)
@@ -26,6 +29,34 @@ void sayFailure(const std::string& failure)
 }
 
 } // namespace
+
+MemoryFileLock::MemoryFileLock(const std::string& path) : m_lockPath(path + ".lock")
+{
+    // (read-only: a lock file that exists is locked on a read-only file system too)
+    const int fd = ::open(m_lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        m_failure = std::strerror(errno);
+        return;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            m_inUse = true;
+        else
+            m_failure = std::strerror(errno);
+        ::close(fd);
+        return;
+    }
+    m_fd = fd;
+}
+
+MemoryFileLock::~MemoryFileLock()
+{
+    // (the lock file stays: removed, a run that opened it before would hold a lock no other sees)
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
 
 MemoryFiles::MemoryFiles() : m_thread([this] {
     pthread_setname_np(pthread_self(), "simmemory");
@@ -44,11 +75,12 @@ MemoryFiles::~MemoryFiles()
     m_thread.join();
 }
 
-Eeprom24LC::WriteHandler MemoryFiles::writeHandler(const std::shared_ptr<MemoryFiles>& files, const std::string& path)
+Eeprom24LC::WriteHandler MemoryFiles::writeHandler(const std::shared_ptr<MemoryFiles>& files, const std::string& path,
+                                                  std::shared_ptr<const MemoryFileLock> lock)
 {
     const std::weak_ptr<MemoryFiles> weak = files;
     // Called on the thread that serves the camera, one write at a time.
-    return [weak, path, told = false](const std::vector<uint8_t>& image) mutable {
+    return [weak, path, lock = std::move(lock), told = false](const std::vector<uint8_t>& image) mutable {
         const std::shared_ptr<MemoryFiles> writer = weak.lock();
         try {
             // Without the files' thread, the disk is waited for here.
@@ -57,20 +89,20 @@ Eeprom24LC::WriteHandler MemoryFiles::writeHandler(const std::shared_ptr<MemoryF
         } catch (const std::exception& e) {
             if (!std::exchange(told, true))
                 sayFailure(e.what());
-            return;
+            return false;
         }
         told = false;
         if (writer)
             writer->replaced(path);
+        return true;
     };
 }
 
 void MemoryFiles::replaced(const std::string& path)
 {
     const std::lock_guard<std::mutex> g(m_lock);
-    m_lastReplaced = std::chrono::steady_clock::now();
     // (the thread, waiting for the pause, need not hear of each write)
-    if (m_due.insert(path).second && m_due.size() == 1)
+    if (m_due.insert_or_assign(path, std::chrono::steady_clock::now()).second && m_due.size() == 1)
         m_cv.notify_all();
 }
 
@@ -83,6 +115,15 @@ void MemoryFiles::flush()
     --m_flushing;
 }
 
+void MemoryFiles::setQuietTime(std::chrono::milliseconds quiet)
+{
+    {
+        const std::lock_guard<std::mutex> g(m_lock);
+        m_quiet = quiet;
+    }
+    m_cv.notify_all();
+}
+
 void MemoryFiles::run()
 {
     std::unique_lock<std::mutex> g(m_lock);
@@ -91,18 +132,23 @@ void MemoryFiles::run()
         // Stopping, what is due is still synced.
         if (m_due.empty())
             return;
-        while (!m_stopping && m_flushing == 0) {
-            const auto pause = m_lastReplaced + kQuiet;
-            if (std::chrono::steady_clock::now() >= pause)
-                break;
-            m_cv.wait_until(g, pause);
+        // The file whose writes paused first; the others' writes do not hold it up.
+        const auto next = std::min_element(m_due.begin(), m_due.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (!m_stopping && m_flushing == 0) {
+            const auto pause = next->second + m_quiet;
+            if (std::chrono::steady_clock::now() < pause) {
+                m_cv.wait_until(g, pause);
+                continue;
+            }
         }
-        const std::string path = std::move(m_due.extract(m_due.begin()).value());
+        const std::string path = next->first;
+        m_due.erase(next);
         m_syncing = true;
         g.unlock();
         std::string failure;
         try {
-            platform::syncFile(path, "SimUsbBus");
+            platform::syncFolderEntry(path, "SimUsbBus");
         } catch (const std::exception& e) {
             failure = e.what();
         }

@@ -161,8 +161,17 @@ void SimUsbBus::keepMemories(const std::string& folder, bool factoryFresh)
     std::filesystem::create_directories(folder, error);
     if (error)
         std::fprintf(stderr, "SimUsbBus: cannot create \"%s\": %s\n", folder.c_str(), error.message().c_str());
-    if (!m_memoryFiles)
+    if (!m_memoryFiles) {
         m_memoryFiles = std::make_shared<MemoryFiles>();
+        m_memoryFiles->setQuietTime(m_memoryQuiet);
+    }
+}
+
+void SimUsbBus::setMemoryQuietTime(std::chrono::milliseconds quiet)
+{
+    m_memoryQuiet = quiet;
+    if (m_memoryFiles)
+        m_memoryFiles->setQuietTime(quiet);
 }
 
 void SimUsbBus::flushMemories()
@@ -239,6 +248,21 @@ void SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& spec, std::optio
     if (m_memoryFolder.empty())
         return;
     const std::string path = followLinks(m_memoryFolder + "/" + memoryFileName(spec.productId, spec.serial));
+    // Held before anything reads or replaces the file; by the camera's write handler from then on.
+    auto lock = std::make_shared<const MemoryFileLock>(path);
+    if (lock->inUse()) {
+        char product[32];
+        std::snprintf(product, sizeof(product), "camera 0x%04X", unsigned(spec.productId));
+        const std::string text = (spec.productName.empty() ? product : spec.productName) + " with serial " +
+                                 std::to_string(spec.serial) +
+                                 " is in use by another run, which holds its memory \"" + path +
+                                 "\": not plugged here";
+        sayOfMemory(text);
+        throw CameraInUse("SimUsbBus: " + text);
+    }
+    if (!lock->held())
+        sayOfMemory("cannot hold \"" + lock->lockPath() + "\" (" + lock->failure() +
+                    "): this run does not hold the camera's memory, and another run with the camera could undo its stores");
     // What a write cut short by a kill left beside the file.
     platform::removeStaleTemporaries(path);
     Eeprom24LC& eeprom = device.getBootEeprom();
@@ -285,7 +309,7 @@ void SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& spec, std::optio
         }
     }
     // Called on the bus's thread with the device locked, before the write is acknowledged.
-    eeprom.setWriteHandler(MemoryFiles::writeHandler(m_memoryFiles, path));
+    eeprom.setWriteHandler(MemoryFiles::writeHandler(m_memoryFiles, path, std::move(lock)));
 }
 
 void SimUsbBus::takeOver(const std::string& earlier, const std::string& path)
@@ -293,13 +317,23 @@ void SimUsbBus::takeOver(const std::string& earlier, const std::string& path)
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(earlier, error)))
         return;
+    // A camera of another run's list may have that serial now (and hold the file: a run makes the
+    // lock before it reads the file).
+    if (std::filesystem::exists(earlier + ".lock", error) && MemoryFileLock(earlier).inUse())
+        return;
     std::filesystem::rename(earlier, path, error);
-    if (error)
+    if (error) {
         sayOfMemory("\"" + earlier + "\" held this camera's memory before the serials were counted per product, and "
                     "cannot be renamed \"" + path + "\" (" + error.message() + "): rename it so to keep it");
-    else
-        sayOfMemory("\"" + earlier + "\" held this camera's memory before the serials were counted per product: "
-                    "renamed \"" + path + "\"");
+        return;
+    }
+    sayOfMemory("\"" + earlier + "\" held this camera's memory before the serials were counted per product: "
+                "renamed \"" + path + "\"");
+    try {
+        platform::syncFolderEntry(path, "SimUsbBus");
+    } catch (const std::exception& e) {
+        sayOfMemory(e.what());
+    }
 }
 
 std::vector<uint16_t> SimUsbBus::parseProductList(const std::string& list)
@@ -326,8 +360,13 @@ std::vector<std::shared_ptr<UsbDevice>> SimUsbBus::plugProducts(const std::strin
 {
     std::vector<std::shared_ptr<UsbDevice>> devices;
     const std::vector<uint16_t> products = parseProductList(list);
-    for (size_t i = 0; i < products.size(); ++i)
-        devices.push_back(plugProductAt(products[i], true, i));
+    for (size_t i = 0; i < products.size(); ++i) {
+        try {
+            devices.push_back(plugProductAt(products[i], true, i));
+        } catch (const CameraInUse&) {
+            // (said) the others are plugged
+        }
+    }
     return devices;
 }
 

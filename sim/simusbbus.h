@@ -14,8 +14,11 @@
 // configurations; the FPGA cameras keep theirs there too, their FPGA holding nothing over a power
 // cycle) in a file per product id and serial number, so that a camera of the same list in the
 // next process finds what it held. Every write a camera takes replaces its file whole before the
-// camera acknowledges it (MemoryFiles), on the bus's thread; the file reaches the disk later, on
-// a thread of the SimUsbBus. A kill leaves the memory as the last acknowledged write left it.
+// camera acknowledges it (MemoryFiles), on the bus's thread; a write the file cannot take is not
+// acknowledged. The folder's entry reaches the disk later, on a thread of the SimUsbBus. A kill
+// leaves the memory as the last acknowledged write left it. A bus holds the file of each camera
+// it plugged: a camera whose file another run (or bus) holds is in use there, and not plugged
+// here.
 //
 // Used from one thread; the bus completes requests on its own thread, and re-enumerations run and
 // the memories' files are synced on threads of the SimUsbBus, which its destructor ends.
@@ -33,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,6 +45,14 @@
 namespace sim {
 
 class MemoryFiles;
+
+// Thrown by the plugging of a camera whose memory file another run holds (keepMemories): the
+// camera is in use there and is not plugged here.
+class CameraInUse : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class SimUsbBus
 {
@@ -74,10 +86,11 @@ public:
     // Writes the FPGA design files (".bit") that the FPGA cameras among the products load into the
     // folder; the other products need none.
     static void writeDesignFiles(const std::string& folder, const std::vector<uint16_t>& products);
-    // Plugs the cameras the list names, in its order. Serials were once counted across the list
-    // (the n-th entry had 1000 + n - 1, whatever its product): a camera whose memory file is absent
-    // while the one of its serial under that numbering is there takes that file over (renamed,
-    // and said as the other notes of the memories are).
+    // Plugs the cameras the list names, in its order, but those in use by another run (said, as
+    // the notes of the memories are, and left out of the result). Serials were once counted
+    // across the list (the n-th entry had 1000 + n - 1, whatever its product): a camera whose
+    // memory file is absent while the one of its serial under that numbering is there (and held by
+    // no run) takes that file over (renamed, and said as the other notes of the memories are).
     std::vector<std::shared_ptr<UsbDevice>> plugProducts(const std::string& list);
 
     // From now on, a camera that plugCamera, plugFpgaCamera or plugProduct makes takes its memory
@@ -86,6 +99,10 @@ public:
     // link there is followed: its target is read and written); temporaries that a killed writer
     // left beside the file are removed when the camera is plugged;
     // factoryFresh: it starts with the memory it is made with, which replaces the file.
+    // The bus holds the file of each camera it plugged (a lock beside it) while the camera's memory
+    // is kept there: a camera whose file another run holds is said and not plugged (CameraInUse).
+    // A write that the file cannot take is not acknowledged by the camera (the store that made it
+    // fails; the camera's memory stays as its file holds it).
     // A file that holds no memory of the camera's size or cannot be read is set aside under the
     // first free name "<file>.unread-<n>" before anything replaces it; a folder at the file's path,
     // or a file that cannot be set aside, is left alone and the camera's memory is not kept. Each
@@ -94,6 +111,8 @@ public:
     void keepMemories(const std::string& folder, bool factoryFresh);
     // Returns once the memories' files written so far have reached the disk.
     void flushMemories();
+    // How long a camera's writes pause before its file is synced (100 ms unless set).
+    void setMemoryQuietTime(std::chrono::milliseconds quiet);
     // What was said of the memories' files since the last call (for a log begun after the cameras
     // were plugged).
     std::vector<std::string> takeMemoryNotes();
@@ -138,7 +157,8 @@ private:
     // Before the device is plugged: its memory from the file, its writes into it (keepMemories);
     // earlierSerial: the camera's serial when serials were counted across the list.
     void keepMemory(Fx2Device& device, const CameraSpec& spec, std::optional<uint32_t> earlierSerial);
-    // The camera's file under the earlier numbering, renamed path (absent).
+    // The camera's file under the earlier numbering, renamed path (absent), unless another run
+    // holds it.
     void takeOver(const std::string& earlier, const std::string& path);
     // Said on the terminal, where the user started the program, and in its log; kept for
     // takeMemoryNotes.
@@ -166,6 +186,7 @@ private:
     // Syncs the memories' files (keepMemories); the cameras' write handlers, which may outlive
     // the bus, hold it weakly.
     std::shared_ptr<MemoryFiles> m_memoryFiles;
+    std::chrono::milliseconds m_memoryQuiet{100};
 };
 
 } // namespace sim

@@ -169,7 +169,8 @@ ProgramRun runProgram(const std::string& registry, const std::string& grabberSet
     run.ini = readFile(ini);
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir / "state/zelbart/simulated-usb", error))
-        run.memories.push_back(entry.path().filename().string() + " " + std::to_string(entry.file_size()));
+        if (entry.path().extension() != ".lock") // (the run's hold on a file, beside it)
+            run.memories.push_back(entry.path().filename().string() + " " + std::to_string(entry.file_size()));
     return run;
 }
 

@@ -5,28 +5,39 @@
 //
 // The camera keeps its memory in a file between the "processes" (SimUsbBus::keepMemories), as the
 // program's simulated cameras do: what a cut leaves is what the next run reads. A store that
-// returned is there for the next run even when the process is killed right after it.
+// returned is there for the next run even when the process is killed right after it; a store
+// whose writes the file cannot take fails; and a second run never undoes a store of the first.
 #include "grabber/tests/usbdevicefixture.h"
 
+#include "foundation/core/kxbase.h"
 #include "foundation/devices/kucameradevicekeys.h"
 #include "foundation/transfers/kxioerror.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/tests/fixtures/eepromrig.h"
+#include "platform/filereplace.h"
 #include "platform/tests/testsupport.h"
 #include "sim/eeprom24lc.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,6 +62,26 @@ void PrintTo(const tFamily& family, std::ostream* out)
     *out << family.name;
 }
 
+template <uint32_t ID>
+void setOn(KgrbDevice& device, const typename KuPropIdTraits<ID>::tValue& v)
+{
+    KhwTransfer done;
+    done.appendVariant(device.getPropertyReference(ID).set(v));
+    done.checkPending();
+}
+
+// The device opened at the family's slot on a plugged camera, as the program opens it.
+std::unique_ptr<KgrbDevice> openDevice(const tFamily& family, sim::SimUsbBus& bus,
+                                       const std::shared_ptr<sim::UsbDevice>& camera)
+{
+    auto device = std::make_unique<KgrbDevice>("", bus.keyOf(camera), family.slot, nullptr);
+    // The program loads the grabber's design into an FPGA that runs none.
+    if (device->hasProperty(PROPID_CAM_FPGA_DESIGN_E) &&
+        device->getValue<PROPID_CAM_FPGA_DESIGN_E>() == PROPID_CAM_FPGA_DESIGN_UNPROGRAMMED)
+        device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+    return device;
+}
+
 // One run of the program with the camera plugged: a bus that keeps the camera's memory in the
 // folder, the camera, and the device opened at the slot.
 class ProgramRun
@@ -60,24 +91,16 @@ public:
     {
         m_bus = std::make_unique<sim::SimUsbBus>();
         m_bus->keepMemories(folder, false);
-        KhwDeviceKey key;
+        std::shared_ptr<sim::Fx2Camera> camera;
         if (family.fpga) {
             sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {family.product});
-            auto camera = m_bus->plugFpgaCamera(sim::CameraSpec::fpgaPreset(family.product));
-            m_eeprom = &camera->getBootEeprom();
-            key = m_bus->keyOf(camera);
-            m_camera = camera;
+            camera = m_bus->plugFpgaCamera(sim::CameraSpec::fpgaPreset(family.product));
         } else {
-            auto camera = m_bus->plugCamera(sim::CameraSpec::preset(family.product));
-            m_eeprom = &camera->getBootEeprom();
-            key = m_bus->keyOf(camera);
-            m_camera = camera;
+            camera = m_bus->plugCamera(sim::CameraSpec::preset(family.product));
         }
-        m_device = std::make_unique<KgrbDevice>("", key, family.slot, nullptr);
-        // The program loads the grabber's design into an FPGA that runs none.
-        if (m_device->hasProperty(PROPID_CAM_FPGA_DESIGN_E) &&
-            m_device->getValue<PROPID_CAM_FPGA_DESIGN_E>() == PROPID_CAM_FPGA_DESIGN_UNPROGRAMMED)
-            m_device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+        m_eeprom = &camera->getBootEeprom();
+        m_camera = camera;
+        m_device = openDevice(family, *m_bus, camera);
     }
     ~ProgramRun()
     {
@@ -91,9 +114,7 @@ public:
     template <uint32_t ID>
     void set(const typename KuPropIdTraits<ID>::tValue& v)
     {
-        KhwTransfer done;
-        done.appendVariant(m_device->getPropertyReference(ID).set(v));
-        done.checkPending();
+        setOn<ID>(*m_device, v);
     }
     // Sets the value where the device has the property.
     template <uint32_t ID>
@@ -121,6 +142,21 @@ private:
     sim::Eeprom24LC* m_eeprom = nullptr;
     std::unique_ptr<KgrbDevice> m_device;
 };
+
+// The camera's memory file in the folder (beside it: its lock).
+std::string memoryFileIn(const std::string& folder)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".eeprom")
+            return entry.path().string();
+    return std::string();
+}
+
+Bytes fileBytes(const std::string& path)
+{
+    const std::string bytes = zeltest::readFile(path);
+    return Bytes(bytes.begin(), bytes.end());
+}
 
 // The files of the slot in a memory image, by path ("cam0/cv"), as a fresh mount reads them.
 std::map<std::string, Bytes> slotFiles(const Bytes& image, uint32_t slot)
@@ -186,17 +222,8 @@ class StoreThroughTheCamera : public ::testing::TestWithParam<tFamily>
 protected:
     void SetUp() override { khwRegisterSensorDrivers(); }
 
-    std::string memoryFile() const
-    {
-        for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
-            return entry.path().string();
-        return std::string();
-    }
-    Bytes memory() const
-    {
-        const std::string bytes = zeltest::readFile(memoryFile());
-        return Bytes(bytes.begin(), bytes.end());
-    }
+    std::string memoryFile() const { return memoryFileIn(m_dir.path()); }
+    Bytes memory() const { return fileBytes(memoryFile()); }
     void setMemory(const Bytes& image) const { zeltest::writeFile(memoryFile(), std::string(image.begin(), image.end())); }
 
     zeltest::TempDir m_dir;
@@ -342,14 +369,9 @@ TEST_P(StoreThenKill, AStoreThatReturnedIsThereAfterAKillAtOnce)
             for (int i = 0; i < kStores; ++i) {
                 run.set<PROPID_CAM_EXPOSURE_TIME_F>(i + 1 < kStores ? 9.0f + 0.25f * float(i) : 12.0f);
                 run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
-                for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-                    if (entry.path().extension() != ".eeprom")
-                        continue;
-                    const std::string bytes = zeltest::readFile(entry.path().string());
-                    if (Bytes(bytes.begin(), bytes.end()) != run.eeprom().getImage()) {
-                        std::fprintf(stderr, "the memory file lacks store %d when it returned\n", i + 1);
-                        std::_Exit(3);
-                    }
+                if (fileBytes(memoryFileIn(folder)) != run.eeprom().getImage()) {
+                    std::fprintf(stderr, "the memory file lacks store %d when it returned\n", i + 1);
+                    std::_Exit(3);
                 }
             }
             ::kill(::getpid(), SIGKILL);
@@ -364,5 +386,278 @@ TEST_P(StoreThenKill, AStoreThatReturnedIsThereAfterAKillAtOnce)
 INSTANTIATE_TEST_SUITE_P(Families, StoreThenKill,
                          ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1}),
                          [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
+
+// A test's stand-in for the file system under the memory files, for its scope.
+class FileSteps
+{
+public:
+    explicit FileSteps(platform::FileStepHook hook) { platform::setFileStepHook(std::move(hook)); }
+    ~FileSteps() { platform::setFileStepHook(nullptr); }
+    FileSteps(const FileSteps&) = delete;
+    FileSteps& operator=(const FileSteps&) = delete;
+};
+
+bool isMemoryFile(const std::string& path)
+{
+    return std::filesystem::path(path).extension() == ".eeprom";
+}
+
+// A failure of the file system under the camera's memory file: the step fails with the error, as
+// the system's would, from the store's first write on or from its middle on.
+struct tFileFault
+{
+    const char* what;
+    platform::eFileStep step;
+    int error;
+    bool midway;
+};
+
+class StoreTheFileCannotTake : public ::testing::TestWithParam<tFamily>
+{
+protected:
+    void SetUp() override { khwRegisterSensorDrivers(); }
+
+    zeltest::TempDir m_dir;
+};
+
+// A store whose writes the camera's memory file cannot take fails as a store into a camera that
+// cannot write does, with the error the window shows its box for (KxBase), and leaves the slot as
+// it was: the camera holds what its file holds, and the next run finds the old configuration.
+// Nothing is reported stored that is not in the file.
+TEST_P(StoreTheFileCannotTake, TheStoreFailsAndTheSlotIsAsTheFileHoldsIt)
+{
+    const tFamily& family = GetParam();
+    const std::string folder = m_dir / "camera";
+    {
+        ProgramRun run(family, folder);
+        oldSettings(run);
+        run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+    }
+    const std::string file = memoryFileIn(folder);
+    const Bytes before = fileBytes(file);
+    const Bytes oldExport = ProgramRun(family, folder).exported();
+    // The new configuration stored where nothing fails: its export, and the writes it takes.
+    const std::string uncut = m_dir / "uncut";
+    std::filesystem::create_directory(uncut);
+    zeltest::writeFile(uncut + "/" + std::filesystem::path(file).filename().string(), std::string(before.begin(), before.end()));
+    uint32_t writes = 0;
+    {
+        ProgramRun run(family, uncut);
+        newSettings(run);
+        const uint32_t start = run.eeprom().getWriteCount();
+        run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+        writes = run.eeprom().getWriteCount() - start;
+    }
+    const Bytes newExport = ProgramRun(family, uncut).exported();
+    ASSERT_NE(oldExport, newExport);
+    ASSERT_GT(writes, 2u);
+
+    const tFileFault faults[] = {
+        // (as root, the system lets every write into a folder without write permission)
+        {"a read-only folder", platform::eFileStep::CREATE, EROFS, false},
+        {"a full file system", platform::eFileStep::WRITE, ENOSPC, false},
+        {"a file system that fills up during the store", platform::eFileStep::WRITE, ENOSPC, true},
+        {"a disk that cannot take the bytes", platform::eFileStep::SYNC, EIO, false},
+    };
+    for (const tFileFault& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        zeltest::writeFile(file, std::string(before.begin(), before.end()));
+        bool reported = false;
+        {
+            ProgramRun run(family, folder);
+            newSettings(run);
+            const uint32_t from = fault.midway ? writes / 2 : 0;
+            std::mutex lock;
+            uint32_t replaced = 0;
+            const FileSteps steps([&](const std::string& path, platform::eFileStep step) {
+                const std::lock_guard<std::mutex> g(lock);
+                if (!isMemoryFile(path))
+                    return 0;
+                if (replaced < from) {
+                    replaced += step == platform::eFileStep::RENAME;
+                    return 0;
+                }
+                return step == fault.step ? fault.error : 0;
+            });
+            try {
+                run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+            } catch (const KxBase&) {
+                reported = true;
+            }
+            EXPECT_TRUE(fileBytes(file) == run.eeprom().getImage()) << "the camera holds a memory its file lacks";
+        }
+        EXPECT_TRUE(reported) << "the store reported success";
+        EXPECT_EQ(ProgramRun(family, folder).exported(), oldExport) << "the slot is not as it was";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StoreTheFileCannotTake,
+                         ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1}),
+                         [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
+
+// The other run's folder of memories, handed by the test to the test program it starts as that run.
+constexpr const char* kOtherRunFolder = "ZEL_TEST_OTHER_RUN_FOLDER";
+// The other run's slot, and what became of its store (its exit code).
+constexpr uint32_t kOtherSlot = 2;
+enum eOtherRun { OTHER_STORED = 0, OTHER_FAILED = 1, OTHER_NOT_PLUGGED = 2 };
+
+// The other run, in a process of its own: plugs the product as the program plugs those of
+// ZELBART_SIM_USB, and when it has the camera, stores a configuration of its own into another slot;
+// the export of that slot goes to "<folder>.other".
+[[noreturn]] void otherRun(const tFamily& family, const std::string& folder)
+{
+    int code = OTHER_FAILED;
+    try {
+        sim::SimUsbBus bus;
+        bus.keepMemories(folder, false);
+        if (family.fpga)
+            sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {family.product});
+        char list[8];
+        std::snprintf(list, sizeof(list), "0x%04X", unsigned(family.product));
+        const auto devices = bus.plugProducts(list);
+        if (devices.empty()) {
+            code = OTHER_NOT_PLUGGED;
+        } else {
+            tFamily other = family;
+            other.slot = kOtherSlot;
+            std::unique_ptr<KgrbDevice> device = openDevice(other, bus, devices[0]);
+            setOn<PROPID_GRAB_CONFIG_DESCRIPTION_S>(*device, "the other run");
+            device->storeConfiguration(kOtherSlot, nullptr, nullptr).checkPending();
+            const KuDataBuffer<unsigned char> data = device->getConfiguration(true, -1);
+            zeltest::writeFile(folder + ".other", std::string(data.getConstPtr(), data.getConstPtr() + data.getLength()));
+            code = OTHER_STORED;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the other run: %s\n", e.what());
+    }
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+// Starts this test again in a child process as the other run; its exit code and what it said.
+std::pair<int, std::string> startOtherRun(const std::string& folder, const std::string& saidFile)
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const zeltest::ScopedEnv toTheChild(kOtherRunFolder, folder);
+    // (a sharded run would leave the test out)
+    const zeltest::ScopedEnv noShards("GTEST_TOTAL_SHARDS", std::nullopt);
+    const zeltest::ScopedEnv noShardIndex("GTEST_SHARD_INDEX", std::nullopt);
+    std::string program = "/proc/self/exe";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, saidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed)
+        return {-1, std::string("cannot start the other run: ") + std::strerror(failed)};
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {code, zeltest::readFile(saidFile)};
+}
+
+class TwoRuns : public ::testing::TestWithParam<tFamily>
+{
+protected:
+    void SetUp() override { khwRegisterSensorDrivers(); }
+};
+
+// Two runs of the program with the same simulated camera, the second started while the first has
+// it plugged: the second meets the camera in use elsewhere, says so, and does not plug it, so no
+// store that either acknowledged is undone by the other's writes (each run loads the memory when it
+// plugs the camera and replaces the file at each of its writes).
+TEST_P(TwoRuns, NeitherUndoesAStoreTheOtherAcknowledged)
+{
+    tFamily family = GetParam();
+    if (const char* folder = std::getenv(kOtherRunFolder))
+        otherRun(family, folder);
+    zeltest::TempDir dir;
+    const std::string folder = dir / "memories";
+    {
+        ProgramRun run(family, folder);
+        oldSettings(run);
+        run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+    }
+    tFamily otherSlot = family;
+    otherSlot.slot = kOtherSlot;
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Bytes ours;
+        std::pair<int, std::string> other;
+        {
+            ProgramRun run(family, folder);
+            // started and ended while this run has the camera
+            other = startOtherRun(folder, dir / "said");
+            run.set<PROPID_CAM_EXPOSURE_TIME_F>(9.0f + 0.25f * float(round));
+            run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+            ours = run.exported();
+        }
+        EXPECT_EQ(ProgramRun(family, folder).exported(), ours) << "this run's store was undone";
+        if (other.first == OTHER_STORED) {
+            const std::string stored = zeltest::readFile(folder + ".other");
+            EXPECT_EQ(ProgramRun(otherSlot, folder).exported(), Bytes(stored.begin(), stored.end()))
+                << "the other run's store was undone";
+        }
+        EXPECT_EQ(other.first, OTHER_NOT_PLUGGED) << other.second;
+        EXPECT_NE(other.second.find("is in use by another run"), std::string::npos) << other.second;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TwoRuns,
+                         ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1}),
+                         [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
+
+// Each camera's memory file reaches the disk once its own writes pause, while another camera of
+// the run stores on.
+TEST(StoreWhileAnotherStores, ACamerasFileIsSyncedOnceItsOwnWritesPause)
+{
+    khwRegisterSensorDrivers();
+    zeltest::TempDir dir;
+    std::mutex lock;
+    std::set<std::string> synced;
+    const FileSteps steps([&](const std::string& path, platform::eFileStep step) {
+        const std::lock_guard<std::mutex> g(lock);
+        if (step == platform::eFileStep::SYNC_FOLDER)
+            synced.insert(std::filesystem::path(path).filename().string());
+        return 0;
+    });
+    const auto wasSynced = [&](const std::string& name) {
+        const std::lock_guard<std::mutex> g(lock);
+        return synced.count(name) != 0;
+    };
+    const tFamily fx2{"Fx2", 0x0B12, false, 1};
+    const tFamily fpga{"Fpga", 0xFC12, true, 1};
+    // The cameras as the program plugs them (named by their products). A file is synced once its
+    // writes paused for 2 s, a pause the other camera's stores, one after another, never make.
+    sim::SimUsbBus bus;
+    bus.setMemoryQuietTime(std::chrono::seconds(2));
+    bus.keepMemories(dir.path(), false);
+    sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {fpga.product});
+    const auto fx2Camera = bus.plugCamera(sim::SimUsbBus::productSpec(fx2.product, false));
+    const auto fpgaCamera = bus.plugFpgaCamera(sim::SimUsbBus::productSpec(fpga.product, false));
+    const std::unique_ptr<KgrbDevice> fx2Device = openDevice(fx2, bus, fx2Camera);
+    const std::unique_ptr<KgrbDevice> fpgaDevice = openDevice(fpga, bus, fpgaCamera);
+    const std::string fpgaFile = sim::SimUsbBus::memoryFileName(fpga.product, fpgaCamera->getSpec().serial);
+    fpgaDevice->storeConfiguration(fpga.slot, nullptr, nullptr).checkPending();
+    const uint32_t fpgaWrites = fpgaCamera->getBootEeprom().getWriteCount();
+    ASSERT_GT(fpgaWrites, 0u);
+    // The FX2 camera stores on, one store after another, until the FPGA camera's file is synced
+    // (a generous deadline: the file is due 2 s after its last write).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int stores = 0;
+    while (!wasSynced(fpgaFile) && std::chrono::steady_clock::now() < deadline) {
+        setOn<PROPID_CAM_EXPOSURE_TIME_F>(*fx2Device, 9.0f + 0.25f * float(stores % 8));
+        fx2Device->storeConfiguration(fx2.slot, nullptr, nullptr).checkPending();
+        ++stores;
+    }
+    EXPECT_TRUE(wasSynced(fpgaFile)) << "not synced in " << stores << " stores of the other camera";
+    EXPECT_EQ(fpgaCamera->getBootEeprom().getWriteCount(), fpgaWrites) << "the FPGA camera was written meanwhile";
+}
 
 } // namespace

@@ -114,7 +114,10 @@ TEST(SimEeprom24LC, TheWriteHandlerSeesTheMemoryAfterEveryWriteTaken)
     sim::Eeprom24LC chip(4096, 32);
     bus.attach(0, 0x51, chip);
     std::vector<Bytes> seen;
-    chip.setWriteHandler([&seen](const Bytes& image) { seen.push_back(image); });
+    chip.setWriteHandler([&seen](const Bytes& image) {
+        seen.push_back(image);
+        return true;
+    });
     ASSERT_TRUE(bus.write(0, 0x51, 0x0F, 2, {0x10, 0x20}));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], chip.getImage());
@@ -125,6 +128,39 @@ TEST(SimEeprom24LC, TheWriteHandlerSeesTheMemoryAfterEveryWriteTaken)
     chip.setDead(true);
     EXPECT_FALSE(bus.write(0, 0x51, 0x0F, 2, {0x44}));
     EXPECT_EQ(seen.size(), 1u) << "neither a read nor a refused write is a change";
+}
+
+// A write whose memory the handler cannot keep is not acknowledged, as a part that cannot write:
+// the memory stays as it was (the bytes of the page that the write wrapped round too), the write is
+// not counted, and the next write that is kept goes through.
+TEST(SimEeprom24LC, AWriteTheHandlerCannotKeepIsRefusedAndLeavesTheMemory)
+{
+    sim::I2cBus bus;
+    sim::Eeprom24LC chip(4096, 32);
+    bus.attach(0, 0x51, chip);
+    bool keep = true;
+    Bytes kept;
+    chip.setWriteHandler([&](const Bytes& image) {
+        if (keep)
+            kept = image;
+        return keep;
+    });
+    ASSERT_TRUE(bus.write(0, 0x51, 0x0F, 60, {1, 2, 3, 4, 5, 6}));
+    const Bytes before = chip.getImage();
+    EXPECT_EQ(kept, before);
+    keep = false;
+    // (from the page's end round to its start)
+    EXPECT_FALSE(bus.write(0, 0x51, 0x0F, 62, {9, 9, 9, 9, 9, 9}));
+    EXPECT_EQ(chip.getImage(), before);
+    EXPECT_EQ(chip.getWriteCount(), 1u);
+    EXPECT_EQ(chip.getBytesWritten(), 6u);
+    Bytes read(6);
+    ASSERT_TRUE(bus.read(0, 0x51, 0x0F, 60, read));
+    EXPECT_EQ(read, (Bytes{1, 2, 3, 4, 0xFF, 0xFF}));
+    keep = true;
+    ASSERT_TRUE(bus.write(0, 0x51, 0x0F, 62, {7}));
+    EXPECT_EQ(chip.getImage()[62], 7);
+    EXPECT_EQ(kept, chip.getImage());
 }
 
 TEST(SimEeprom24LC, AnImageFileThatCannotBeWrittenNamesTheReason)

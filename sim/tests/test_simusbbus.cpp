@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -365,6 +366,34 @@ TEST(SimUsbBusMemory, TheFileOfACameraUnderTheEarlierSerialsIsTakenOver)
     EXPECT_EQ(storedFileSize(bus, fx2, fx2->getSpec().eepromPort, "user"), -1);
 }
 
+// The file under the earlier serials that another run holds as its camera's (of a list where that
+// serial is the camera's own) is left to that run: nothing takes it over.
+TEST(SimUsbBusMemory, AFileAnotherRunHoldsIsNotTakenOver)
+{
+    zeltest::TempDir dir;
+    const std::string earlier = dir / "usb-0xFC12-1001.eeprom";
+    sim::SimUsbBus holder;
+    holder.keepMemories(dir.path(), false);
+    sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+    spec.serial = 1001;
+    const auto held = holder.plugFpgaCamera(spec);
+    storeUserFile(holder, held, "user", 300, 0x5A);
+    const std::vector<uint8_t> stored = held->getEepromImage();
+    ASSERT_EQ(fileBytes(earlier), stored);
+    // (the camera plugged here must not have 1001 itself)
+    if (sim::SimUsbBus::productSpec(0xFC12).serial + 1 == 1001)
+        sim::SimUsbBus::productSpec(0xFC12);
+    sim::SimUsbBus bus;
+    bus.keepMemories(dir.path(), false);
+    const auto devices = bus.plugProducts("0x0B12,0xFC12");
+    ASSERT_EQ(devices.size(), 2u);
+    const auto fpga = std::dynamic_pointer_cast<sim::Fx2Camera>(devices[1]);
+    ASSERT_TRUE(fpga);
+    EXPECT_EQ(storedFileSize(bus, fpga, fpga->getSpec().eepromPort, "user"), -1);
+    EXPECT_EQ(fileBytes(earlier), stored);
+    EXPECT_TRUE(bus.takeMemoryNotes().empty());
+}
+
 // A symbolic link where a camera's memory belongs is followed: the camera reads its target, and
 // its writes go there; the link stays.
 TEST(SimUsbBusMemory, ALinkAtTheFilesPathIsFollowed)
@@ -395,9 +424,15 @@ TEST(SimUsbBusMemory, ALinkAtTheFilesPathIsFollowed)
     bus.flushMemories();
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(fileBytes(target), second);
-    // nothing else beside the link or its target
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "linked"), {}), 1);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "kept"), {}), 1);
+    // nothing else beside the link, nor beside its target but the lock of the file written
+    const auto names = [](const std::string& folder) {
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            found.insert(entry.path().filename().string());
+        return found;
+    };
+    EXPECT_EQ(names(dir / "linked"), std::set<std::string>{name});
+    EXPECT_EQ(names(dir / "kept"), (std::set<std::string>{name, name + ".lock"}));
 }
 
 // A temporary that a writer killed during the file's write left beside it is removed when the
@@ -419,9 +454,46 @@ TEST(SimUsbBusMemory, TemporariesOfAKilledWriterAreRemovedWhenTheCameraIsPlugged
     EXPECT_TRUE(std::filesystem::exists(running));
 }
 
+// A camera whose memory file another run (here: another bus) holds is in use there: it is not
+// plugged, which is said on the terminal and kept for the log; the file is left as that run has it.
+// Once that run's camera is gone, the camera is plugged here.
+TEST(SimUsbBusMemory, ACameraWhoseFileAnotherRunHoldsIsNotPlugged)
+{
+    zeltest::TempDir dir;
+    const sim::CameraSpec spec = sim::SimUsbBus::productSpec(0x0B12);
+    const std::string file = dir / sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
+    auto first = std::make_unique<sim::SimUsbBus>();
+    first->keepMemories(dir.path(), false);
+    auto held = first->plugCamera(spec);
+    storeUserFile(*first, held, "user", 300, 0x5A);
+    const std::vector<uint8_t> stored = held->getEepromImage();
+    {
+        sim::SimUsbBus second;
+        second.keepMemories(dir.path(), false);
+        ::testing::internal::CaptureStderr();
+        EXPECT_THROW(second.plugCamera(spec), sim::CameraInUse);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("with serial " + std::to_string(spec.serial) + " is in use by another run, which holds "
+                            "its memory \"" + file + "\": not plugged here"),
+                  std::string::npos)
+            << said;
+        const std::vector<std::string> notes = second.takeMemoryNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0] + "\n", said);
+        EXPECT_EQ(fileBytes(file), stored);
+    }
+    held.reset();
+    first.reset();
+    sim::SimUsbBus third;
+    third.keepMemories(dir.path(), false);
+    const auto camera = third.plugCamera(spec);
+    EXPECT_EQ(camera->getEepromImage(), stored);
+    EXPECT_TRUE(third.takeMemoryNotes().empty());
+}
+
 // A memory file that cannot be written is said once per camera (until a write succeeds), not at
 // every write, and once: in the log when one runs (the program's writes the terminal too), not
-// on the terminal besides; also for a camera that outlives its bus.
+// on the terminal besides; also for a camera that outlives its bus. The writes are refused.
 TEST(SimUsbBusMemory, AFailingWriteIsSaidOncePerCamera)
 {
     zeltest::LogCapture log(KULOG_WARNING);
@@ -442,7 +514,7 @@ TEST(SimUsbBusMemory, AFailingWriteIsSaidOncePerCamera)
         camera = bus.plugCamera(spec);
         std::filesystem::remove_all(folder);
         ::testing::internal::CaptureStderr();
-        storeUserFile(bus, camera, "user", 300, 0x5A);
+        EXPECT_ANY_THROW(storeUserFile(bus, camera, "user", 300, 0x5A));
         bus.flushMemories();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(failures(file), 1u);
@@ -456,9 +528,10 @@ TEST(SimUsbBusMemory, AFailingWriteIsSaidOncePerCamera)
     std::filesystem::remove_all(folder);
     ::testing::internal::CaptureStderr();
     for (uint8_t n = 0; n < 3; ++n)
-        ASSERT_TRUE(eeprom.write(0x3000, {n}));
+        EXPECT_FALSE(eeprom.write(0x3000, {n}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(failures(file), 2u);
+    EXPECT_EQ(eeprom.getImage()[0x3000], 1);
 }
 
 } // namespace

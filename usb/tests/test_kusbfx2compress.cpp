@@ -384,7 +384,10 @@ TEST_F(CompressNVMemFirmwareTest, ARollbackFromAWrittenMarkerCutAfterAnyWriteLea
             m_fx2->refuseEepromRead(0, 2, passing);
             m_fx2->getBootEeprom().resetCounters();
             byte0.clear();
-            m_fx2->getBootEeprom().setWriteHandler([&byte0](const std::vector<uint8_t>& image) { byte0.push_back(image[0]); });
+            m_fx2->getBootEeprom().setWriteHandler([&byte0](const std::vector<uint8_t>& image) {
+                byte0.push_back(image[0]);
+                return true;
+            });
             if (cut)
                 m_fx2->getBootEeprom().cutWritesAfter(*cut);
             try {
