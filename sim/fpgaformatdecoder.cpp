@@ -156,6 +156,7 @@ FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base,
         FpgaGrabEngine::tRunLengthReads r;
         r.on = f && f->runLength() && f->chunks > 0;
         if (r.on) {
+            r.patternBytes = (f->imageBytes() / 4) & ~1u;
             r.hostChunkBytes = 2 * f->halfTransferWords;
             r.hostReadBytes = f->chunks * r.hostChunkBytes;
         }
@@ -163,10 +164,9 @@ FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base,
     };
     const FpgaGrabEngine::tRunLengthReads first = reads(0);
     config.runLength = first.on;
+    config.runLengthBytes = first.patternBytes;
     config.hostChunkBytes = first.hostChunkBytes;
     config.hostReadBytes = first.hostReadBytes;
-    const std::optional<FpgaPipelineFormat> firstFormat = decodePipelineFormat(design, control, 0);
-    config.runLengthBytes = first.on ? (firstFormat->imageBytes() / 4) & ~1u : 0;
     config.secondRunLength = base.productId == 0xFC00 ? reads(1) : FpgaGrabEngine::tRunLengthReads{};
     return config;
 }

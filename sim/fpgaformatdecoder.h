@@ -84,8 +84,8 @@ uint16_t testPatternValue(const FpgaPortSettings& port, uint32_t x, uint32_t y, 
 // output size in its pixel code's bytes per pixel (a pipeline whose output size is 0 keeps the
 // base's geometry), interpolated as the pixel code says (the window then at the acquired region's
 // corner, else centred in it); a run-length pipeline sends run-length data for a host reading N
-// chunks of twice the half transfer size (of the byte pattern: a quarter of pipeline 0's plain
-// image, whole words); every port with a block takes its test-pattern word.
+// chunks of twice the half transfer size (of the byte pattern: a quarter of its plain image, whole
+// words); every port with a block takes its test-pattern word.
 FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base, FpgaDesignKind design,
                                             const std::array<uint16_t, 256>& control);
 

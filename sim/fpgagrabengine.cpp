@@ -121,7 +121,7 @@ void FpgaGrabEngine::reconfigure(const tConfig& config)
 FpgaGrabEngine::tRunLengthReads FpgaGrabEngine::runLengthOf(uint32_t pipeline) const
 {
     if (pipeline == 0)
-        return {m_config.runLength, m_config.hostReadBytes, m_config.hostChunkBytes};
+        return {m_config.runLength, m_config.runLengthBytes, m_config.hostReadBytes, m_config.hostChunkBytes};
     return m_config.secondRunLength;
 }
 
@@ -299,8 +299,7 @@ bool FpgaGrabEngine::beginFrame(tPipe& pipe)
     if (pipe.sent)
         pipe.pixelBytes = uint32_t(pipe.sent->size());
     else
-        pipe.pixelBytes = runLength.on ? (pipelineOf(port.portId) == 0 ? m_config.runLengthBytes : 0)
-                                       : port.width * port.height * port.bytesPerPixel;
+        pipe.pixelBytes = runLength.on ? runLength.patternBytes : port.width * port.height * port.bytesPerPixel;
     composeTrailer(pipe);
     // a run-length image ends its transfer with a short packet: one that would end on a packet
     // boundary gets a second end token (which the decoders never reach)
@@ -340,8 +339,9 @@ void FpgaGrabEngine::renderFrame(tPipe& pipe, const tSensorLight& light, bool ru
         made = &pipe.image;
     }
     if (runLength) {
-        // the runs take at most the plain image's room, which the host reads
-        const size_t room = std::max<size_t>(made->size(), 2);
+        // the runs take at most the room the host reads: the longest runs of the image (one
+        // token per byte and the end token)
+        const size_t room = 2 * made->size() + 2;
         pipe.runs.resize(room + 4);
         pipe.runs.resize(encodeRuns(made->data(), made->size(), pipe.runs.data(), room));
         made = &pipe.runs;

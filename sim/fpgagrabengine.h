@@ -113,11 +113,12 @@ public:
         uint32_t border = 0;
         bool operator==(const tPort&) const = default;
     };
-    // How the host reads a pipeline's run-length images: hostReadBytes per image in chunks of
-    // hostChunkBytes.
+    // A pipeline's run-length images: on, the bytes of the byte pattern sent as their data, and
+    // how the host reads them: hostReadBytes per image in chunks of hostChunkBytes.
     struct tRunLengthReads
     {
         bool on = false;
+        uint32_t patternBytes = 0;
         uint32_t hostReadBytes = 0;
         uint32_t hostChunkBytes = 0;
         bool operator==(const tRunLengthReads&) const = default;

@@ -234,9 +234,14 @@ private:
     // filter lies on the sensor's array, so a window of the other parity starts on another colour.
     static uint32_t windowBayerFormat(KhwCamSensorInterface& sensor, uint32_t orientationFormat,
                                       const KuPoint<int>& origin);
-    // The sensor window of that size that an entry other than a user ROI one reads: centred in the
-    // sensor's current region, or in its range where it would reach outside it.
-    static KuRect<int> centredSensorWindow(KhwCamSensorInterface& sensor, const KuSize<int>& size);
+    // The sensor window of that size that an entry other than a user ROI one reads: centred in
+    // `area`, or in the sensor's range where it would reach outside it.
+    static KuRect<int> centredSensorWindow(KhwCamSensorInterface& sensor, const KuSize<int>& size,
+                                           const KuRect<int>& area);
+    // Per pipeline, the region of its first sensor that its list was built from: its entries'
+    // sizes and Bayer orders are those of windows centred in it, wherever an entry applied before
+    // left the sensor's region (empty before the first list).
+    std::vector<KuRect<int>> m_listRegions;
 
     KgrbProperty<PROPID_GRAB_DEVICE_RINGBUFFER_IMAGES_READY_I> m_ringImagesReady{0};
     KgrbProperty<PROPID_GRAB_DEVICE_AE_MEAN_GRAY_F> m_aeMean{0.0f};

@@ -211,7 +211,12 @@ KhwTransfer KgrbFpgaCameraFX2::applyFormat(uint32_t formatIndex, uint32_t pipeli
                 const KuRect<int>& user = kgrbStoredValue<KuRect<int>>(getUserRoiConfig(0).roi);
                 rect = KuRect<int>(user.x(), user.y(), acquired.width(), acquired.height());
             } else {
-                rect = centredSensorWindow(*portSensorI, KuSize<int>(n * acquired.width(), n * acquired.height()));
+                // the first port's window lies where its list placed it, in the region the list
+                // was built from (not in the window an entry applied before left)
+                const bool listed = i == firstPort && pipelineIndex < m_listRegions.size() &&
+                                    !m_listRegions[pipelineIndex].isEmpty();
+                rect = centredSensorWindow(*portSensorI, KuSize<int>(n * acquired.width(), n * acquired.height()),
+                                           listed ? m_listRegions[pipelineIndex] : current);
             }
             if (i == 0) {
                 result.appendVariant(roi.set(rect));

@@ -74,13 +74,14 @@ uint32_t KgrbFpgaCameraFX2::windowBayerFormat(KhwCamSensorInterface& sensor, uin
     return KipShiftBayerFormat(orientationFormat, origin.x() - named.x(), origin.y() - named.y());
 }
 
-KuRect<int> KgrbFpgaCameraFX2::centredSensorWindow(KhwCamSensorInterface& sensor, const KuSize<int>& size)
+KuRect<int> KgrbFpgaCameraFX2::centredSensorWindow(KhwCamSensorInterface& sensor, const KuSize<int>& size,
+                                                   const KuRect<int>& area)
 {
-    // The lists offer sizes up to the sensor's whole range, while the current region can be a
-    // smaller window (a colour sensor's first window leaves out the border rows the demosaicing
-    // needs): a rectangle that would reach outside the range is centred in the range instead.
+    // The lists offer sizes up to the sensor's whole range, while the region can be a smaller
+    // window (a colour sensor's first window leaves out the border rows the demosaicing needs): a
+    // rectangle that would reach outside the range is centred in the range instead.
     const KuPropertyReference roi = sensor.getPropertyReference(PROPID_CAM_ROI_RECT_I);
-    KuRect<int> rect = centerRect(size, roi.get<KuRect<int>>());
+    KuRect<int> rect = centerRect(size, area);
     const KuRect<int> range = roi.getMax<KuRect<int>>();
     if (rect.united(range) != range)
         rect = centerRect(size, range);
@@ -188,6 +189,9 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
 
     // 1. Base size.
     const KuRect<int> roi = sensor->getValue<PROPID_CAM_ROI_RECT_I>();
+    if (m_listRegions.size() <= pipelineIndex)
+        m_listRegions.resize(pipelineIndex + 1);
+    m_listRegions[pipelineIndex] = roi;
     const bool monochrome =
         sensor->hasProperty(PROPID_CAM_MONOCHROME_MODE_B) && sensor->getValue<PROPID_CAM_MONOCHROME_MODE_B>();
     int w = roi.width();
@@ -211,22 +215,30 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
 
     tList list;
     int d = 0;
-    // A Bayer entry names the order of the filter at its window's corner, as the sensor reads it:
-    // the window of a full-size, VGA or subsampled entry is centred in the current region (as
-    // applying the entry places it), a user ROI entry's starts at the user ROI's corner. Entries of
-    // other formats keep theirs. (Subsampling reads the pixels in neighbouring pairs or every third,
-    // keeping the filter's pattern.)
+    // A Bayer entry names the order of the filter at the first pixel it sends, as the sensor reads
+    // it: its acquired window is centred in the current region (as applying the entry places it;
+    // full-size, VGA and subsampled entries) or starts at the user ROI's corner; a subsampled entry
+    // acquires the colour border round its pixels too and sends from half the border in.
+    // (Subsampling reads the pixels in neighbouring pairs or every third, keeping the filter's
+    // pattern.) Entries of other formats keep theirs.
     uint32_t orientation = 0;
-    const auto ordered = [&](uint32_t color, const KuPoint<int>& corner) {
+    const auto ordered = [&](const KipImageFormat& e, const KuPoint<int>& acquiredCorner) {
+        const uint32_t color = uint32_t(e.getColorFormat());
         if (!isBayer(color))
             return color;
-        return windowBayerFormat(*sensor, bayerFormat(orientation, (color & kip::BAYER_10_FORMATS) != 0), corner);
+        const int inset = isSubsampled(e) ? d / 2 : 0;
+        return windowBayerFormat(*sensor, bayerFormat(orientation, (color & kip::BAYER_10_FORMATS) != 0),
+                                 KuPoint<int>(acquiredCorner.x() + inset, acquiredCorner.y() + inset));
     };
-    const auto centred = [&](uint32_t color, const KuSize<int>& acquired) {
-        if (!isBayer(color))
-            return color;
-        const KuRect<int> window = centredSensorWindow(*sensor, acquired);
-        return ordered(color, KuPoint<int>(window.x(), window.y()));
+    // the entry with its order, for an acquisition of the entry's size (times the step) centred
+    const auto centred = [&](const KipImageFormat& e, int step = 1) {
+        if (!isBayer(uint32_t(e.getColorFormat())))
+            return e;
+        const int border = isSubsampled(e) ? d : 0;
+        const KuSize<int> acquired(e.getSize().width() * step + border, e.getSize().height() * step + border);
+        const KuRect<int> window = centredSensorWindow(*sensor, acquired, roi);
+        return entry(ordered(e, KuPoint<int>(window.x(), window.y())), e.getModifier(), e.getSize().width(),
+                     e.getSize().height(), e.getDescription());
     };
     const KuSize<int> sensorSize = sensor->getValue<PROPID_CAM_SENSOR_SIZE_I>();
     if (monochrome) {
@@ -260,20 +272,19 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
                           ? uint32_t(sensor->getValue<PROPID_CAM_BAYER_PATTERN_ORIENTATION_E>())
                           : 0;
         const uint32_t bayer8 = bayerFormat(orientation, false);
-        list.push_back(entry(centred(bayer8, KuSize<int>(w + d, h + d)), m, w + d, h + d, "Bayer8"));
+        list.push_back(centred(entry(bayer8, m, w + d, h + d, "Bayer8")));
         if (!fc00) {
             list.push_back(entry(kip::RGB_565_WORD, m, w, h, "RGB565"));
             list.push_back(entry(kip::BGR_3X8_BYTE, m, w, h, "RGB24"));
             list.push_back(entry(kip::GRAY_8_BYTE, m, w, h, "Gray8"));
         }
         if (tenBits)
-            list.push_back(entry(centred(bayerFormat(orientation, true), KuSize<int>(w + d, h + d)),
-                                 m | kip::LUT_CORRECTION_4CHANNEL_10_TO_16, w + d, h + d, "Bayer10"));
+            list.push_back(centred(entry(bayerFormat(orientation, true), m | kip::LUT_CORRECTION_4CHANNEL_10_TO_16,
+                                         w + d, h + d, "Bayer10")));
         if (downsampling) {
             for (const auto& [suffix, sw, sh, step] :
                  {std::tuple{" Sub1/4", s4w, s4h, 2}, std::tuple{" Sub1/9", s9w, s9h, 3}}) {
-                list.push_back(entry(centred(bayer8, KuSize<int>(sw * step, sh * step)), m | kip::SUBSAMPLED, sw, sh,
-                                     std::string("Bayer8") + suffix));
+                list.push_back(centred(entry(bayer8, m | kip::SUBSAMPLED, sw, sh, std::string("Bayer8") + suffix), step));
                 list.push_back(entry(kip::RGB_565_WORD, m | kip::SUBSAMPLED, sw, sh, std::string("RGB565") + suffix));
                 list.push_back(entry(kip::BGR_3X8_BYTE, m | kip::SUBSAMPLED, sw, sh, std::string("RGB24") + suffix));
                 list.push_back(entry(kip::GRAY_8_BYTE, m | kip::SUBSAMPLED, sw, sh, std::string("Gray8") + suffix));
@@ -309,16 +320,15 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
             vh = sensorSize.height() - d;
         for (size_t i = 0; i < base; ++i) {
             const KipImageFormat& e = list[i];
-            const KuSize<int> size(e.getSize().width() - w + vw, e.getSize().height() - h + vh);
             if (!isSubsampled(e))
-                list.push_back(entry(centred(uint32_t(e.getColorFormat()), size), e.getModifier(), size.width(),
-                                     size.height(), "VGA " + e.getDescription()));
+                list.push_back(centred(entry(uint32_t(e.getColorFormat()), e.getModifier(), e.getSize().width() - w + vw,
+                                             e.getSize().height() - h + vh, "VGA " + e.getDescription())));
         }
         for (size_t i = 0; i < base; ++i) {
             const KipImageFormat& e = list[i];
             if (isSubsampled(e) && contains(e, "Sub1/4"))
-                list.push_back(entry(centred(uint32_t(e.getColorFormat()), KuSize<int>(vw / 2 * 2, vh / 2 * 2)),
-                                     e.getModifier(), vw / 2, vh / 2, "VGA " + e.getDescription()));
+                list.push_back(centred(
+                    entry(uint32_t(e.getColorFormat()), e.getModifier(), vw / 2, vh / 2, "VGA " + e.getDescription()), 2));
         }
     }
 
@@ -354,8 +364,8 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
         }
         if (uw < 1 || uh < 1)
             uw = uh = 0;
-        list.push_back(entry(ordered(color, KuPoint<int>(userRoi.x(), userRoi.y())), e.getModifier() | kip::USER_ROI, uw,
-                             uh, "User ROI " + e.getDescription()));
+        list.push_back(entry(ordered(e, KuPoint<int>(userRoi.x(), userRoi.y())), e.getModifier() | kip::USER_ROI, uw, uh,
+                             "User ROI " + e.getDescription()));
     }
 
     // 9. Order: full-size entries, then the groups of the subsampled ones.

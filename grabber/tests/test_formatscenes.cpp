@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -84,7 +85,7 @@ uint32_t stepOf(const KipImageFormat& f)
     const std::string& d = f.getDescription();
     if (d.find("Sub1/9") != std::string::npos)
         return 3;
-    if (d.find("Bin1/16") != std::string::npos)
+    if (d.find("Bin1/16") != std::string::npos || d.find("Sub1/16") != std::string::npos)
         return 4;
     if (d.find("Sub1/4") != std::string::npos || d.find("Bin1/4") != std::string::npos ||
         d.find("binned 2x2") != std::string::npos)
@@ -98,13 +99,27 @@ bool isGrey(const KipImageFormat& f)
     return c == kip::GRAY_8_BYTE || c == kip::GRAY_10_WORD || c == kip::GRAY_16_WORD;
 }
 
+// The 8-bit value a sensor with that light gives channel c of the scene at fractions (fx, fy) of
+// its array.
+double sensorValue(const sim::tSensorLight& light, uint32_t c, double fx, double fy, uint32_t width, uint32_t height)
+{
+    const uint32_t value =
+        sim::SensorScene::sceneValue(c, uint32_t(fx * width), uint32_t(fy * height), width, height, 0);
+    const double exposure = light.exposureMs * light.gain / light.referenceExposureMs;
+    return std::min(1023.0, std::floor(value * exposure * light.response[c])) / 4.0;
+}
+
 // What is wrong with the picture of the scene; empty when it shows the scene: eight grey steps
 // along the top, the first black, each even and brighter than the one before (those the picture
 // holds, at least six); with a light (a colour entry) the colour patches (at least four) in the
-// colours that light makes of them, within tolerance levels per channel.
+// colours that light makes of them, within tolerance levels per channel. The picture's levels are
+// the sensor's as the program's correction and conversion shape them: a patch's wanted levels are
+// read off the grey steps' levels in the same picture, which the sensor gave known values.
 std::string sceneFaults(const ScenePicture& p, const sim::tSensorLight* light, double tolerance)
 {
     std::ostringstream faults;
+    // per channel: the sensor's values of the steps in the picture and the picture's levels
+    std::array<std::vector<std::pair<double, double>>, 3> levels;
     uint32_t steps = 0;
     double before = -1;
     for (uint32_t k = 0; k < 8; ++k) {
@@ -124,12 +139,24 @@ std::string sceneFaults(const ScenePicture& p, const sim::tSensorLight* light, d
         if (before >= 0 && *m < before + 8.0)
             faults << " step " << k << " (" << int(*m) << ") not brighter than the one before (" << int(before) << ")";
         before = *m;
+        for (uint32_t c = 0; c < 3 && light; ++c)
+            levels[c].emplace_back(sensorValue(*light, c, (fx0 + fx1) / 2, (fy0 + fy1) / 2, p.arrayWidth(), p.arrayHeight()),
+                                   *p.mean(fx0, fy0, fx1, fy1, c));
     }
     if (steps < 6)
         faults << " only " << steps << " grey steps in the picture";
-    if (!light)
+    if (!light || !faults.str().empty())
         return faults.str();
-    const double exposure = light->exposureMs * light->gain / light->referenceExposureMs;
+    // the picture's level of a sensor value: between the steps' levels around it
+    const auto shownLevel = [&](uint32_t c, double value) {
+        const std::vector<std::pair<double, double>>& l = levels[c];
+        size_t i = 1;
+        while (i + 1 < l.size() && l[i].first < value)
+            ++i;
+        const auto& [x0, y0] = l[i - 1];
+        const auto& [x1, y1] = l[i];
+        return x1 > x0 ? y0 + (value - x0) * (y1 - y0) / (x1 - x0) : y0;
+    };
     uint32_t patches = 0;
     for (uint32_t i = 0; i < 6; ++i) {
         const double fx0 = (6.0 * i + 2) / 36, fx1 = (6.0 * i + 4) / 36, fy0 = 0.27, fy1 = 0.30;
@@ -141,11 +168,8 @@ std::string sceneFaults(const ScenePicture& p, const sim::tSensorLight* light, d
                 inside = false;
                 break;
             }
-            // the scene's value in the middle of the patch through the sensor's response
-            const uint32_t value = sim::SensorScene::sceneValue(c, uint32_t((fx0 + fx1) / 2 * p.arrayWidth()),
-                                                                uint32_t((fy0 + fy1) / 2 * p.arrayHeight()),
-                                                                p.arrayWidth(), p.arrayHeight(), 0);
-            const double expected = std::min(1023.0, std::floor(value * exposure * light->response[c])) / 4.0;
+            const double expected =
+                shownLevel(c, sensorValue(*light, c, (fx0 + fx1) / 2, (fy0 + fy1) / 2, p.arrayWidth(), p.arrayHeight()));
             wrong = wrong || std::abs(*m - expected) > tolerance;
             shown << (c ? ", " : "") << int(std::lround(*m));
             wanted << (c ? ", " : "") << int(std::lround(expected));
@@ -202,8 +226,8 @@ protected:
         std::optional<sim::tSensorLight> light;
         if (fpgaCamera)
             light = fpgaCamera->sensorLight(port);
-        else if (camera)
-            light = camera->sensorLight(port);
+        else if (grbtest::UsbDeviceFixture::camera)
+            light = grbtest::UsbDeviceFixture::camera->sensorLight(port);
         if (light && light->filter == sim::eColorFilter::NONE)
             light.reset();
         return light;
