@@ -57,6 +57,23 @@ public:
         }
         return sum / double((x1 - x0) * (y1 - y0));
     }
+    // The mean difference of the channels' mean between the rectangle's pixels and their right
+    // and lower neighbours: near 0 on an even area, large on a mosaic.
+    std::optional<double> roughness(double fx0, double fy0, double fx1, double fy1) const
+    {
+        const int x0 = column(fx0), x1 = column(fx1), y0 = row(fy0), y1 = row(fy1);
+        if (x0 < 0 || y0 < 0 || x1 + 1 > int(m_width) || y1 + 1 > int(m_height) || x1 - x0 < 2 || y1 - y0 < 2)
+            return std::nullopt;
+        const auto level = [this](int x, int y) {
+            const uint8_t* q = m_data + size_t(y) * m_pitch + size_t(x) * 4;
+            return (q[0] + q[1] + q[2]) / 3.0;
+        };
+        double sum = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                sum += std::abs(level(x + 1, y) - level(x, y)) + std::abs(level(x, y + 1) - level(x, y));
+        return sum / double(2 * (x1 - x0) * (y1 - y0));
+    }
     uint32_t arrayWidth() const { return m_arrayWidth; }
     uint32_t arrayHeight() const { return m_arrayHeight; }
 
@@ -145,6 +162,10 @@ std::string sceneFaults(const ScenePicture& p, const sim::tSensorLight* light, d
     }
     if (steps < 6)
         faults << " only " << steps << " grey steps in the picture";
+    // each patch even, grey or coloured (not the mosaic of a colour filter)
+    for (uint32_t i = 0; i < 6; ++i)
+        if (const std::optional<double> r = p.roughness((6.0 * i + 2) / 36, 0.27, (6.0 * i + 4) / 36, 0.30); r && *r > 3.0)
+            faults << " patch " << i << " uneven (" << *r << " levels from pixel to pixel)";
     if (!light || !faults.str().empty())
         return faults.str();
     // the picture's level of a sensor value: between the steps' levels around it
@@ -189,7 +210,13 @@ struct tCamera
 {
     const char* name;
     uint16_t product; // 0: the Ethernet camera
+    bool colour;      // its sensor has a colour filter
 };
+
+void PrintTo(const tCamera& camera, std::ostream* os)
+{
+    *os << camera.name;
+}
 
 class FormatScenes : public grbtest::UsbDeviceFixture,
                      public grbtest::EthGrabFixture,
@@ -220,17 +247,16 @@ protected:
             device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
         ASSERT_NE(device->getGrabber(), nullptr);
     }
-    // The light of the sensor behind a port, when it has a colour filter.
+    // The light of the colour sensor behind a port (a grey sensor then shows no colours).
     std::optional<sim::tSensorLight> colourLight(uint32_t port) const
     {
-        std::optional<sim::tSensorLight> light;
+        if (!GetParam().colour)
+            return std::nullopt;
         if (fpgaCamera)
-            light = fpgaCamera->sensorLight(port);
-        else if (grbtest::UsbDeviceFixture::camera)
-            light = grbtest::UsbDeviceFixture::camera->sensorLight(port);
-        if (light && light->filter == sim::eColorFilter::NONE)
-            light.reset();
-        return light;
+            return fpgaCamera->sensorLight(port);
+        if (grbtest::UsbDeviceFixture::camera)
+            return grbtest::UsbDeviceFixture::camera->sensorLight(port);
+        return std::nullopt;
     }
     // The largest region the entries of the pipeline's list read: the array the pictures lie on.
     static KuSize<int> arrayOf(const std::vector<KipImageFormat>& list)
@@ -309,9 +335,9 @@ TEST_P(FormatScenes, EveryEntryShowsTheScene)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, FormatScenes,
-                         ::testing::Values(tCamera{"Fx2Grey", 0x0B12}, tCamera{"Fx2Colour", 0x0C12},
-                                           tCamera{"FpgaColour", 0xFC12}, tCamera{"FpgaFourPorts", 0xFC00},
-                                           tCamera{"Ethernet", 0}),
+                         ::testing::Values(tCamera{"Fx2Grey", 0x0B12, false}, tCamera{"Fx2Colour", 0x0C12, true},
+                                           tCamera{"FpgaColour", 0xFC12, true}, tCamera{"FpgaFourPorts", 0xFC00, false},
+                                           tCamera{"Ethernet", 0, false}),
                          [](const ::testing::TestParamInfo<tCamera>& info) { return std::string(info.param.name); });
 
 } // namespace
