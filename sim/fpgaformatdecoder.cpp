@@ -30,6 +30,20 @@ uint32_t word32(const std::array<uint16_t, 256>& control, int32_t first)
 
 } // namespace
 
+FpgaGrabEngine::tPort::ePixels FpgaPipelineFormat::pixels() const
+{
+    using ePixels = FpgaGrabEngine::tPort::ePixels;
+    // a monochrome sensor's pixels, Bayer and 10-bit formats go out as the sensor reads them
+    if ((sensorDataCode & 1) != 0)
+        return ePixels::SENSOR;
+    const uint32_t kind = pixelCode & 3;
+    if (kind == 2)
+        return bytesPerPixel() == 3 ? ePixels::BGR24 : ePixels::RGB565;
+    if (kind == 1 && bytesPerPixel() == 1 && (control & 0x2000000) == 0)
+        return ePixels::GREY8;
+    return ePixels::SENSOR;
+}
+
 uint32_t FpgaPipelineFormat::bytesPerPixel() const
 {
     switch ((pixelCode >> 2) & 3) {
@@ -119,22 +133,41 @@ FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base,
         port.window.step = step;
         const uint32_t spanX = uint32_t(f->outputWidth) * step;
         const uint32_t spanY = uint32_t(f->outputHeight) * step;
-        port.window.x0 = (settings ? settings->roiX : 0u) + (f->inputWidth > spanX ? (f->inputWidth - spanX) / 2 : 0u);
-        port.window.y0 = (settings ? settings->roiY : 0u) + (f->inputHeight > spanY ? (f->inputHeight - spanY) / 2 : 0u);
+        port.pixels = f->pixels();
+        port.bayerOrder = f->bayerOrder();
+        port.border = f->border();
+        const uint32_t originX = settings ? settings->roiX : 0u;
+        const uint32_t originY = settings ? settings->roiY : 0u;
+        if (port.pixels == FpgaGrabEngine::tPort::ePixels::SENSOR) {
+            port.window.x0 = originX + (f->inputWidth > spanX ? (f->inputWidth - spanX) / 2 : 0u);
+            port.window.y0 = originY + (f->inputHeight > spanY ? (f->inputHeight - spanY) / 2 : 0u);
+        } else {
+            // an interpolation reads from the acquired region's corner, its border round the image
+            port.window.x0 = originX;
+            port.window.y0 = originY;
+        }
         port.lut = f->designLut();
         port.width = f->outputWidth;
         port.height = f->outputHeight;
         port.bytesPerPixel = f->bytesPerPixel();
     }
-    const std::optional<FpgaPipelineFormat> first = decodePipelineFormat(design, control, 0);
-    config.runLength = first && first->runLength() && first->chunks > 0;
-    if (config.runLength) {
-        config.runLengthBytes = (first->imageBytes() / 4) & ~1u;
-        config.hostChunkBytes = 2 * first->halfTransferWords;
-        config.hostReadBytes = first->chunks * config.hostChunkBytes;
-    } else {
-        config.runLengthBytes = config.hostChunkBytes = config.hostReadBytes = 0;
-    }
+    const auto reads = [&](uint32_t pipeline) {
+        const std::optional<FpgaPipelineFormat> f = decodePipelineFormat(design, control, pipeline);
+        FpgaGrabEngine::tRunLengthReads r;
+        r.on = f && f->runLength() && f->chunks > 0;
+        if (r.on) {
+            r.patternBytes = (f->imageBytes() / 4) & ~1u;
+            r.hostChunkBytes = 2 * f->halfTransferWords;
+            r.hostReadBytes = f->chunks * r.hostChunkBytes;
+        }
+        return r;
+    };
+    const FpgaGrabEngine::tRunLengthReads first = reads(0);
+    config.runLength = first.on;
+    config.runLengthBytes = first.patternBytes;
+    config.hostChunkBytes = first.hostChunkBytes;
+    config.hostReadBytes = first.hostReadBytes;
+    config.secondRunLength = base.productId == 0xFC00 ? reads(1) : FpgaGrabEngine::tRunLengthReads{};
     return config;
 }
 

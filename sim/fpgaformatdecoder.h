@@ -44,6 +44,14 @@ struct FpgaPipelineFormat
     // The design's look-up table applies: the format has no host-side 8-to-8 table (0x20000).
     bool designLut() const { return (control & 0x20000) != 0; }
     uint32_t bytesPerPixel() const;
+    // What the design makes of a colour sensor's pixels: grey 8 (kind 1), RGB565 or BGR24 (kind 2)
+    // interpolated; the sensor's own pixels for the other kinds and on a monochrome sensor (input
+    // code bit 0).
+    FpgaGrabEngine::tPort::ePixels pixels() const;
+    // The filter colour of the acquired region's first pixel (bits 15-16: 0 BGGR, 1 GRBG, 2 GBRG,
+    // 3 RGGB) and the interpolation's border (4 with 0x4000, else 2).
+    uint32_t bayerOrder() const { return (control >> 15) & 3; }
+    uint32_t border() const { return control & 0x4000 ? 4 : 2; }
     // Bytes of one plain image: output width x height x bytes per pixel.
     uint32_t imageBytes() const { return uint32_t(outputWidth) * outputHeight * bytesPerPixel(); }
 };
@@ -74,9 +82,10 @@ uint16_t testPatternValue(const FpgaPortSettings& port, uint32_t x, uint32_t y, 
 
 // The image stream's set-up for what the bank asks: every port of a pipeline sends the pipeline's
 // output size in its pixel code's bytes per pixel (a pipeline whose output size is 0 keeps the
-// base's geometry); a run-length pipeline 0 sends run-length data of a quarter of its plain image
-// (whole words) for a host reading N chunks of twice the half transfer size; every port with a
-// block takes its test-pattern word.
+// base's geometry), interpolated as the pixel code says (the window then at the acquired region's
+// corner, else centred in it); a run-length pipeline sends run-length data for a host reading N
+// chunks of twice the half transfer size (of the byte pattern: a quarter of its plain image, whole
+// words); every port with a block takes its test-pattern word.
 FpgaGrabEngine::tConfig configFromRegisters(const FpgaGrabEngine::tConfig& base, FpgaDesignKind design,
                                             const std::array<uint16_t, 256>& control);
 

@@ -3,6 +3,7 @@
 #include "platform/kernel/kernelclock.h"
 #include "sim/bytepattern.h"
 #include "sim/fpgamodel.h"
+#include "sim/fpgapixels.h"
 #include "sim/fx2device.h"
 
 #include <algorithm>
@@ -15,6 +16,8 @@ namespace {
 
 constexpr uint16_t kRunLengthEnd = 0xDEAD;
 constexpr uint16_t kRunLengthFiller = 0xBEEF;
+// The packet size of the image endpoints at full speed, which divides high speed's 512.
+constexpr uint32_t kSmallestPacket = 64;
 constexpr uint8_t kStatusStall = 5;
 constexpr uint8_t kStatusLocks = 7;
 constexpr uint8_t kStatusFrameCounter = 31;
@@ -112,6 +115,14 @@ void FpgaGrabEngine::reconfigure(const tConfig& config)
     m_config.runLengthBytes = config.runLengthBytes;
     m_config.hostReadBytes = config.hostReadBytes;
     m_config.hostChunkBytes = config.hostChunkBytes;
+    m_config.secondRunLength = config.secondRunLength;
+}
+
+FpgaGrabEngine::tRunLengthReads FpgaGrabEngine::runLengthOf(uint32_t pipeline) const
+{
+    if (pipeline == 0)
+        return {m_config.runLength, m_config.runLengthBytes, m_config.hostReadBytes, m_config.hostChunkBytes};
+    return m_config.secondRunLength;
 }
 
 FpgaGrabEngine::tConfig FpgaGrabEngine::getConfig() const
@@ -261,29 +272,81 @@ bool FpgaGrabEngine::beginFrame(tPipe& pipe)
     const tPort& port = m_config.ports[pipe.portIndex];
     pipe.frame = m_portFrames[pipe.portIndex]++;
     pipe.scene.reset();
+    pipe.sent = nullptr;
     pipe.lutApplied = false;
-    if (m_source.light && !port.testPattern && !m_config.runLength &&
-        (port.bytesPerPixel == 1 || port.bytesPerPixel == 2)) {
+    const tRunLengthReads runLength = runLengthOf(pipelineOf(port.portId));
+    const bool interpolated = port.pixels != tPort::ePixels::SENSOR;
+    if (m_source.light && !port.testPattern && (interpolated || port.bytesPerPixel == 1 || port.bytesPerPixel == 2)) {
         tSensorLight light = m_source.light(pipe.portIndex);
         // the sensors of kinds 10 and 11 are mounted half a turn round: the array sees the scene
         // mirrored both ways, and a window on it the mirror image of its place
         if (m_config.kind == 10 || m_config.kind == 11)
             light.mirror ^= kReadoutRowsReversed | kReadoutColumnsReversed;
-        if (port.lut && port.bytesPerPixel == 1) {
+        if (port.lut && (port.bytesPerPixel == 1 || interpolated)) {
             pipe.lutChannels = light.filter == eColorFilter::NONE ? 1 : 3;
             loadLut(pipe);
         }
-        tSceneWindow window = port.window;
-        if (window.fullWidth == 0 || window.fullHeight == 0)
-            window = tSceneWindow{0, 0, 1, port.width, port.height};
-        pipe.scene = std::make_shared<const SensorScene>(light, port.width, port.height, window,
-                                                         pipe.lutApplied ? &pipe.lut : nullptr);
+        if (interpolated || runLength.on) {
+            renderFrame(pipe, light, runLength.on);
+        } else {
+            tSceneWindow window = port.window;
+            if (window.fullWidth == 0 || window.fullHeight == 0)
+                window = tSceneWindow{0, 0, 1, port.width, port.height};
+            pipe.scene = std::make_shared<const SensorScene>(light, port.width, port.height, window,
+                                                             pipe.lutApplied ? &pipe.lut : nullptr);
+        }
     }
-    pipe.pixelBytes = m_config.runLength ? m_config.runLengthBytes : port.width * port.height * port.bytesPerPixel;
+    if (pipe.sent)
+        pipe.pixelBytes = uint32_t(pipe.sent->size());
+    else
+        pipe.pixelBytes = runLength.on ? runLength.patternBytes : port.width * port.height * port.bytesPerPixel;
     composeTrailer(pipe);
+    // a run-length image ends its transfer with a short packet: one that would end on a packet
+    // boundary gets a second end token (which the decoders never reach)
+    if (pipe.sent == &pipe.runs && pipe.frameBytes % kSmallestPacket == 0) {
+        pipe.runs.insert(pipe.runs.end(), 4, uint8_t(0)); // (two: one would only drop the filler)
+        pipe.pixelBytes += 4;
+        composeTrailer(pipe);
+    }
     pipe.offset = 0;
     pipe.inFrame = true;
     return true;
+}
+
+void FpgaGrabEngine::renderFrame(tPipe& pipe, const tSensorLight& light, bool runLength)
+{
+    const tPort& port = m_config.ports[pipe.portIndex];
+    tSceneWindow window = port.window;
+    if (window.fullWidth == 0 || window.fullHeight == 0)
+        window = tSceneWindow{0, 0, 1, port.width, port.height};
+    // the sensor's pixels: 8 bits (through the design's table) where the design goes on with them,
+    // else as the port sends them; an interpolation reads its border round the image
+    const bool interpolated = port.pixels != tPort::ePixels::SENSOR;
+    const uint32_t border = interpolated ? std::max(port.border, 2u) & ~1u : 0;
+    const uint32_t sensorBytes = !interpolated && port.bytesPerPixel == 2 ? 2 : 1;
+    const uint32_t mosaicWidth = port.width + border;
+    const uint32_t mosaicHeight = port.height + border;
+    const SensorScene scene(light, mosaicWidth, mosaicHeight, window, pipe.lutApplied ? &pipe.lut : nullptr);
+    pipe.mosaic.resize(size_t(mosaicWidth) * mosaicHeight * sensorBytes);
+    scene.fillFrameBytes(pipe.frame, 0, sensorBytes, pipe.mosaic.data(), pipe.mosaic.size());
+    const std::vector<uint8_t>* made = &pipe.mosaic;
+    if (interpolated) {
+        static constexpr eColorFilter kOrders[4] = {eColorFilter::BGGR, eColorFilter::GRBG, eColorFilter::GBRG,
+                                                    eColorFilter::RGGB};
+        pipe.image.resize(size_t(port.width) * port.height * port.bytesPerPixel);
+        interpolateMosaic(pipe.mosaic.data(), port.width, port.height, border, kOrders[port.bayerOrder & 3], port.pixels,
+                          pipe.image.data());
+        made = &pipe.image;
+    }
+    if (runLength) {
+        // the runs take at most the room the host reads: the longest runs of the image (one
+        // token per byte and the end token)
+        const size_t room = 2 * made->size() + 2;
+        pipe.runs.resize(room + 4);
+        pipe.runs.resize(encodeRuns(made->data(), made->size(), pipe.runs.data(), room));
+        made = &pipe.runs;
+    }
+    pipe.sent = made;
 }
 
 void FpgaGrabEngine::composeTrailer(tPipe& pipe)
@@ -307,7 +370,7 @@ void FpgaGrabEngine::composeTrailer(tPipe& pipe)
         put16(t + 14, sum);
         used = kFooterBytes;
     }
-    if (m_config.runLength) {
+    if (runLengthOf(pipelineOf(m_config.ports[pipe.portIndex].portId)).on) {
         put16(t + used, kRunLengthEnd);
         used += 2;
         if ((pipe.pixelBytes + used) % 4 != 0) {
@@ -359,11 +422,15 @@ void FpgaGrabEngine::loadLut(tPipe& pipe)
 void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* data, size_t length) const
 {
     const tPort& port = m_config.ports[pipe.portIndex];
+    if (pipe.sent) {
+        std::memcpy(data, pipe.sent->data() + offset, length);
+        return;
+    }
     if (pipe.scene) {
         pipe.scene->fillFrameBytes(pipe.frame, offset, port.bytesPerPixel, data, length);
         return;
     }
-    if (!port.testPattern || m_config.runLength || port.width == 0 || port.bytesPerPixel == 0) {
+    if (!port.testPattern || runLengthOf(pipelineOf(port.portId)).on || port.width == 0 || port.bytesPerPixel == 0) {
         fillFramePattern(pipe.portIndex, pipe.frame, offset, data, length);
         return;
     }
@@ -388,12 +455,12 @@ void FpgaGrabEngine::fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* dat
     }
 }
 
-uint32_t FpgaGrabEngine::trailingChunks(uint32_t frameBytes) const
+uint32_t FpgaGrabEngine::trailingChunks(const tRunLengthReads& reads, uint32_t frameBytes) const
 {
-    const uint32_t m = m_config.hostChunkBytes;
-    if (m == 0 || m_config.hostReadBytes == 0)
+    const uint32_t m = reads.hostChunkBytes;
+    if (m == 0 || reads.hostReadBytes == 0)
         return 0;
-    const uint32_t chunks = (m_config.hostReadBytes + m - 1) / m;
+    const uint32_t chunks = (reads.hostReadBytes + m - 1) / m;
     const uint32_t carried = frameBytes / m + 1;
     return chunks > carried ? chunks - carried : 0;
 }
@@ -440,8 +507,9 @@ size_t FpgaGrabEngine::produce(uint32_t pipeline, uint8_t* data, size_t length)
             ++m_portSent[pipe.portIndex];
             if (pipe.portIndex == 0 && (m_config.kind == 10 || m_config.kind == 11))
                 measureAutoExposure(pipe);
-            if (m_config.runLength)
-                pipe.tailWords = trailingChunks(pipe.frameBytes);
+            const tRunLengthReads reads = runLengthOf(pipeline);
+            if (reads.on)
+                pipe.tailWords = trailingChunks(reads, pipe.frameBytes);
         }
     }
     if (frameDone == 0)
@@ -460,7 +528,7 @@ void FpgaGrabEngine::measureAutoExposure(tPipe& pipe)
     const uint32_t x1 = std::min<uint32_t>(x0 + port.aeRegion[2] / step, port.width);
     const uint32_t y1 = std::min<uint32_t>(y0 + port.aeRegion[3] / step, port.height);
     uint64_t sum = 0;
-    if (!m_config.runLength && bpp >= 1 && bpp <= 3 && x1 > x0) {
+    if (!runLengthOf(0).on && bpp >= 1 && bpp <= 3 && x1 > x0) {
         std::vector<uint8_t>& row = pipe.aeRow;
         row.resize(size_t(x1 - x0) * bpp);
         for (uint32_t y = y0; y < y1; ++y) {

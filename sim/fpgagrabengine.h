@@ -37,10 +37,14 @@
 //   checksum over bytes 0-13 (s0 += b; s1 += s0, modulo 256);
 // - kind 9: the per-port extra data, extraBytesPerPort bytes for each port whose footer bit is
 //   set in the grab flags (every port when the flags name none);
-// - run-length data (runLength): runLengthBytes of data, the footer (kinds 10, 11), then 0xDEAD
-//   (and 0xBEEF when the end would not be even in words of 4 bytes), ending the transfer with a short packet; every
-//   further chunk of the host's read (hostReadBytes in chunks of hostChunkBytes) then gets one
-//   2-byte word 0xDEAD.
+// - run-length data (runLength; secondRunLength for the second pipeline): runLengthBytes of the
+//   byte pattern, or with the sensor's light the scene's image encoded in runs (2-byte tokens
+//   value, count over the image's bytes in rows, an end token 0, 0; an image whose runs would not
+//   fit its plain size ends with the fill token 1, 0 instead), the footer (kinds 10, 11), then
+//   0xDEAD (and 0xBEEF when the end would not be even in words of 4 bytes), ending the transfer
+//   with a short packet (an image that would end on a packet boundary gets a second end token);
+//   every further chunk of the host's read (hostReadBytes in chunks of hostChunkBytes) then gets
+//   one 2-byte word 0xDEAD.
 // The host reads one image per transfer of exactly that size (a frame that ends on a packet
 // boundary ends the transfer by filling it).
 //
@@ -98,7 +102,26 @@ public:
         // The design's look-up table (scene frames of one byte per pixel while set): what the
         // pipeline's control word asks for when the format has no host-side 8-to-8 table.
         bool lut = false;
+        // What the design makes of the sensor's pixels in scene frames: SENSOR sends them as the
+        // sensor reads them (8 or 10 bits); the others interpolate a colour sensor's mosaic of
+        // (width + border) x (height + border) pixels read from the window's place (taking its
+        // first pixel for the filter colour bayerOrder names: 0 BGGR, 1 GRBG, 2 GBRG, 3 RGGB) into
+        // one pixel each of the others: 8-bit grey, RGB565 words or blue, green, red bytes.
+        enum class ePixels : uint8_t { SENSOR, GREY8, RGB565, BGR24 };
+        ePixels pixels = ePixels::SENSOR;
+        uint32_t bayerOrder = 0;
+        uint32_t border = 0;
         bool operator==(const tPort&) const = default;
+    };
+    // A pipeline's run-length images: on, the bytes of the byte pattern sent as their data, and
+    // how the host reads them: hostReadBytes per image in chunks of hostChunkBytes.
+    struct tRunLengthReads
+    {
+        bool on = false;
+        uint32_t patternBytes = 0;
+        uint32_t hostReadBytes = 0;
+        uint32_t hostChunkBytes = 0;
+        bool operator==(const tRunLengthReads&) const = default;
     };
     struct tConfig
     {
@@ -115,6 +138,9 @@ public:
         uint32_t runLengthBytes = 0;
         uint32_t hostReadBytes = 0;
         uint32_t hostChunkBytes = 0;
+        // The second pipeline's run-length images (0xFC00's ports 3 and 4; the fields above are
+        // the first pipeline's).
+        tRunLengthReads secondRunLength{};
         // Status 7's bits of the serial sensor buses (0xFC00).
         uint16_t serialBusMask = 0;
         bool operator==(const tConfig&) const = default;
@@ -145,10 +171,10 @@ public:
     void onControlWrite(const uint16_t* bank, size_t count);
 
     // The sensor the ports look through: light gives the light of a port's frames (the scene
-    // instead of the byte pattern, for 1 and 2 bytes per pixel without test pattern or run-length
-    // data; kinds 10 and 11 read it out in reverse, rows and columns, as their formats' mirror
-    // bits say), framePeriodNs the free-running frame period (frames begin no faster; 0 or none:
-    // whenever a read asks). Set once, before the stream starts.
+    // instead of the byte pattern while the test pattern is off, as tPort::pixels says, run-length
+    // encoded on a run-length pipeline; kinds 10 and 11 read it out in reverse, rows and columns,
+    // as their formats' mirror bits say), framePeriodNs the free-running frame period (frames
+    // begin no faster; 0 or none: whenever a read asks). Set once, before the stream starts.
     struct tSensorSource
     {
         std::function<tSensorLight(uint32_t portIndex)> light;
@@ -219,6 +245,12 @@ private:
         std::array<uint8_t, 2048> lutRaw{};
         // one row of the auto-exposure region
         std::vector<uint8_t> aeRow;
+        // The frame under way made whole at its start (interpolated or run-length images): the
+        // sensor's mosaic, the image and its runs; sent from `sent` (one of the last two).
+        std::vector<uint8_t> mosaic;
+        std::vector<uint8_t> image;
+        std::vector<uint8_t> runs;
+        const std::vector<uint8_t>* sent = nullptr;
     };
 
     size_t produce(uint32_t pipeline, uint8_t* data, size_t length);
@@ -233,9 +265,13 @@ private:
     uint32_t streamingPorts(const tPipe& pipe) const;
     uint32_t allPorts() const;
     void composeTrailer(tPipe& pipe);
+    // With the lock held: the pipeline's run-length layout (pipeline 0: the config's fields).
+    tRunLengthReads runLengthOf(uint32_t pipeline) const;
+    // With the lock held: makes the pipe's frame whole from its scene (tPipe::sent).
+    void renderFrame(tPipe& pipe, const tSensorLight& light, bool runLength);
     void fillPixels(const tPipe& pipe, uint32_t offset, uint8_t* data, size_t length) const;
     // The host's chunks left after a run-length frame of that many bytes ended one short.
-    uint32_t trailingChunks(uint32_t frameBytes) const;
+    uint32_t trailingChunks(const tRunLengthReads& reads, uint32_t frameBytes) const;
     uint16_t statusLocked(uint8_t index) const;
     bool flowing() const { return m_run && !m_hold && m_kind12Run && !m_stalled && !m_noData; }
     bool triggeredMode() const { return (m_triggerByte & 0x03) != 0; }

@@ -128,6 +128,9 @@ CameraSpec SimUsbBus::productSpec(uint16_t productId, bool asSeen)
         // filter on its array, which its first window, read out turned, shows as GBRG
         spec.colorFilter = eColorFilter::RGGB;
         spec.channelResponse = {0.85, 1.0, 0.9};
+    } else if (productId == 0x0C12) {
+        // the colour model of the FX2 camera (0x0B12 is the grey one): its colour MT9V022's filter
+        spec.colorFilter = eColorFilter::BGGR;
     }
     return spec;
 }

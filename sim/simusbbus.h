@@ -76,8 +76,8 @@ public:
     std::shared_ptr<UsbDevice> plugProduct(uint16_t productId, bool asSeen = true);
     // The board plugProduct plugs: the product's preset, named "FX2 camera 0x0B12" or "FPGA camera
     // 0xFC12" (by its kind and product id), with a serial number no camera made here before had;
-    // asSeen: sending the scene at the sensor's frame period (0xFC12 through its colour filter), as
-    // a user sees it; else the byte pattern whenever a read asks (the benchmarks).
+    // asSeen: sending the scene at the sensor's frame period (0xFC12 and 0x0C12 through their colour
+    // filters), as a user sees it; else the byte pattern whenever a read asks (the benchmarks).
     // std::invalid_argument for a product that has no simulation.
     static CameraSpec productSpec(uint16_t productId, bool asSeen = true);
     // The products of a list such as "0x0B12,0xFC12" (numbers in C notation, separated by commas

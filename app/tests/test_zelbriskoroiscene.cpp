@@ -263,19 +263,6 @@ struct ColourCase
 class ZelBriskoRoiColours : public RoiViewer, public ::testing::WithParamInterface<ColourCase>
 {
 protected:
-    // The colour camera of the product, showing the scene through its sensor's colour filter:
-    // the FPGA camera as scripts/run makes it, the FX2 camera's colour model 0x0C12 with the filter
-    // of its sensor.
-    KhwDeviceKey plugColour(uint16_t product)
-    {
-        if (product == 0xFC12)
-            return plugUsb(product);
-        sim::CameraSpec spec = sim::SimUsbBus::productSpec(product);
-        spec.colorFilter = sim::eColorFilter::BGGR;
-        if (!bus)
-            bus = std::make_unique<sim::SimUsbBus>();
-        return bus->keyOf(bus->plugCamera(spec));
-    }
     // A window position near the fraction (fx, fy) of the viewer whose picture pixel has the
     // column and row parity asked for.
     QPoint near(double fx, double fy, int columnParity, int rowParity)
@@ -300,7 +287,7 @@ protected:
 TEST_P(ZelBriskoRoiColours, ARegionShowsTheColourPatchesInTheirColours)
 {
     const apptest::BoxAnswer answer;
-    ASSERT_NO_FATAL_FAILURE(openAndGrab(plugColour(GetParam().product)));
+    ASSERT_NO_FATAL_FAILURE(openAndGrab(plugUsb(GetParam().product)));
     KgrbBase& grabber = *window->getDevice()->getGrabber();
     const auto isBayer = [](const KipImageFormat& f) {
         return (uint32_t(f.getColorFormat()) & (kip::BAYER_8_FORMATS | kip::BAYER_10_FORMATS)) != 0;

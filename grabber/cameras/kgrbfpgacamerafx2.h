@@ -229,11 +229,19 @@ private:
     void onDefectResultChanged(const KuPropertyInterface* sender);
     uint32_t roiBorder(uint32_t sensorPortIndex);
     // The Bayer order of a colour sensor's window at `origin` (sensor pixels): the order its
-    // orientation names, moved by the window's distance from the place the orientation holds for
-    // (the window the sensor read when the grabber first met it, its power-on window). The filter
-    // lies on the sensor's array, so a window of the other parity starts on another colour.
-    uint32_t windowBayerFormat(KhwCamSensorInterface& sensor, uint32_t orientationFormat, const KuPoint<int>& origin);
-    std::map<const KhwCamSensorInterface*, KuPoint<int>> m_bayerOrigins;
+    // orientation names, moved by the window's distance from the window the orientation holds for
+    // (the sensor's power-on window, a place on its array whatever window it reads now). The
+    // filter lies on the sensor's array, so a window of the other parity starts on another colour.
+    static uint32_t windowBayerFormat(KhwCamSensorInterface& sensor, uint32_t orientationFormat,
+                                      const KuPoint<int>& origin);
+    // The sensor window of that size that an entry other than a user ROI one reads: centred in
+    // `area`, or in the sensor's range where it would reach outside it.
+    static KuRect<int> centredSensorWindow(KhwCamSensorInterface& sensor, const KuSize<int>& size,
+                                           const KuRect<int>& area);
+    // Per pipeline, the region of its first sensor that its list was built from: its entries'
+    // sizes and Bayer orders are those of windows centred in it, wherever an entry applied before
+    // left the sensor's region (empty before the first list).
+    std::vector<KuRect<int>> m_listRegions;
 
     KgrbProperty<PROPID_GRAB_DEVICE_RINGBUFFER_IMAGES_READY_I> m_ringImagesReady{0};
     KgrbProperty<PROPID_GRAB_DEVICE_AE_MEAN_GRAY_F> m_aeMean{0.0f};

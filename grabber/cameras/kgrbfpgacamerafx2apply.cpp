@@ -211,15 +211,12 @@ KhwTransfer KgrbFpgaCameraFX2::applyFormat(uint32_t formatIndex, uint32_t pipeli
                 const KuRect<int>& user = kgrbStoredValue<KuRect<int>>(getUserRoiConfig(0).roi);
                 rect = KuRect<int>(user.x(), user.y(), acquired.width(), acquired.height());
             } else {
-                // The lists offer sizes up to the sensor's whole range, while the current region
-                // can be a smaller window (a colour sensor's first window leaves out the border
-                // rows the demosaicing needs): a rectangle that would reach outside the range is
-                // centred in the range instead.
-                const KuSize<int> size(n * acquired.width(), n * acquired.height());
-                rect = centerRect(size, current);
-                const KuRect<int> range = roi.getMax<KuRect<int>>();
-                if (rect.united(range) != range)
-                    rect = centerRect(size, range);
+                // the first port's window lies where its list placed it, in the region the list
+                // was built from (not in the window an entry applied before left)
+                const bool listed = i == firstPort && pipelineIndex < m_listRegions.size() &&
+                                    !m_listRegions[pipelineIndex].isEmpty();
+                rect = centredSensorWindow(*portSensorI, KuSize<int>(n * acquired.width(), n * acquired.height()),
+                                           listed ? m_listRegions[pipelineIndex] : current);
             }
             if (i == 0) {
                 result.appendVariant(roi.set(rect));

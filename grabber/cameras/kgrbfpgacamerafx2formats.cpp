@@ -5,6 +5,7 @@
 #include "grabber/cameras/kgrbfpgacamerafx2.h"
 
 #include "foundation/properties/kupropertyenumval.h"
+#include "foundation/properties/kupropertyreference.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/sensors/khwsaa7111a.h"
 #include "image/kipimageformat.h"
@@ -61,13 +62,30 @@ uint32_t bayerFormat(uint32_t orientation, bool tenBits)
 uint32_t KgrbFpgaCameraFX2::windowBayerFormat(KhwCamSensorInterface& sensor, uint32_t orientationFormat,
                                              const KuPoint<int>& origin)
 {
-    auto known = m_bayerOrigins.find(&sensor);
-    if (known == m_bayerOrigins.end()) {
-        const KuRect<int> roi = sensor.hasProperty(PROPID_CAM_ROI_RECT_I) ? sensor.getValue<PROPID_CAM_ROI_RECT_I>()
-                                                                           : KuRect<int>();
-        known = m_bayerOrigins.emplace(&sensor, KuPoint<int>(roi.x(), roi.y())).first;
+    // the window the orientation names: the MT9V022's and MT9V024's power-on window starts at
+    // column 1, row 0 of their region's range; other sensors' at the corner of their default region
+    KuPoint<int> named(0, 0);
+    if ((uint32_t(sensor.getSensorClass()) & ~0xFFu) == kClassMT9V022)
+        named = KuPoint<int>(1, 0);
+    else if (sensor.hasProperty(PROPID_CAM_ROI_RECT_I)) {
+        const KuRect<int> defaultRoi = sensor.getPropertyReference(PROPID_CAM_ROI_RECT_I).getDefault<KuRect<int>>();
+        named = KuPoint<int>(defaultRoi.x(), defaultRoi.y());
     }
-    return KipShiftBayerFormat(orientationFormat, origin.x() - known->second.x(), origin.y() - known->second.y());
+    return KipShiftBayerFormat(orientationFormat, origin.x() - named.x(), origin.y() - named.y());
+}
+
+KuRect<int> KgrbFpgaCameraFX2::centredSensorWindow(KhwCamSensorInterface& sensor, const KuSize<int>& size,
+                                                   const KuRect<int>& area)
+{
+    // The lists offer sizes up to the sensor's whole range, while the region can be a smaller
+    // window (a colour sensor's first window leaves out the border rows the demosaicing needs): a
+    // rectangle that would reach outside the range is centred in the range instead.
+    const KuPropertyReference roi = sensor.getPropertyReference(PROPID_CAM_ROI_RECT_I);
+    KuRect<int> rect = centerRect(size, area);
+    const KuRect<int> range = roi.getMax<KuRect<int>>();
+    if (rect.united(range) != range)
+        rect = centerRect(size, range);
+    return rect;
 }
 
 KhwTransfer KgrbFpgaCameraFX2::reapplySensorRoi(KhwCamSensorInterface& sensor)
@@ -171,6 +189,9 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
 
     // 1. Base size.
     const KuRect<int> roi = sensor->getValue<PROPID_CAM_ROI_RECT_I>();
+    if (m_listRegions.size() <= pipelineIndex)
+        m_listRegions.resize(pipelineIndex + 1);
+    m_listRegions[pipelineIndex] = roi;
     const bool monochrome =
         sensor->hasProperty(PROPID_CAM_MONOCHROME_MODE_B) && sensor->getValue<PROPID_CAM_MONOCHROME_MODE_B>();
     int w = roi.width();
@@ -194,6 +215,31 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
 
     tList list;
     int d = 0;
+    // A Bayer entry names the order of the filter at the first pixel it sends, as the sensor reads
+    // it: its acquired window is centred in the current region (as applying the entry places it;
+    // full-size, VGA and subsampled entries) or starts at the user ROI's corner; a subsampled entry
+    // acquires the colour border round its pixels too and sends from half the border in.
+    // (Subsampling reads the pixels in neighbouring pairs or every third, keeping the filter's
+    // pattern.) Entries of other formats keep theirs.
+    uint32_t orientation = 0;
+    const auto ordered = [&](const KipImageFormat& e, const KuPoint<int>& acquiredCorner) {
+        const uint32_t color = uint32_t(e.getColorFormat());
+        if (!isBayer(color))
+            return color;
+        const int inset = isSubsampled(e) ? d / 2 : 0;
+        return windowBayerFormat(*sensor, bayerFormat(orientation, (color & kip::BAYER_10_FORMATS) != 0),
+                                 KuPoint<int>(acquiredCorner.x() + inset, acquiredCorner.y() + inset));
+    };
+    // the entry with its order, for an acquisition of the entry's size (times the step) centred
+    const auto centred = [&](const KipImageFormat& e, int step = 1) {
+        if (!isBayer(uint32_t(e.getColorFormat())))
+            return e;
+        const int border = isSubsampled(e) ? d : 0;
+        const KuSize<int> acquired(e.getSize().width() * step + border, e.getSize().height() * step + border);
+        const KuRect<int> window = centredSensorWindow(*sensor, acquired, roi);
+        return entry(ordered(e, KuPoint<int>(window.x(), window.y())), e.getModifier(), e.getSize().width(),
+                     e.getSize().height(), e.getDescription());
+    };
     const KuSize<int> sensorSize = sensor->getValue<PROPID_CAM_SENSOR_SIZE_I>();
     if (monochrome) {
         // 4. Monochrome entries.
@@ -222,24 +268,23 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
             w = sensorSize.width() - d;
         if (h + d > sensorSize.height())
             h = sensorSize.height() - d;
-        const uint32_t orientation = sensor->hasProperty(PROPID_CAM_BAYER_PATTERN_ORIENTATION_E)
-                                         ? uint32_t(sensor->getValue<PROPID_CAM_BAYER_PATTERN_ORIENTATION_E>())
-                                         : 0;
-        // the full-size entries read a window centred in the current region, at its parity
-        const KuPoint<int> at(roi.x(), roi.y());
-        const uint32_t bayer8 = windowBayerFormat(*sensor, bayerFormat(orientation, false), at);
-        list.push_back(entry(bayer8, m, w + d, h + d, "Bayer8"));
+        orientation = sensor->hasProperty(PROPID_CAM_BAYER_PATTERN_ORIENTATION_E)
+                          ? uint32_t(sensor->getValue<PROPID_CAM_BAYER_PATTERN_ORIENTATION_E>())
+                          : 0;
+        const uint32_t bayer8 = bayerFormat(orientation, false);
+        list.push_back(centred(entry(bayer8, m, w + d, h + d, "Bayer8")));
         if (!fc00) {
             list.push_back(entry(kip::RGB_565_WORD, m, w, h, "RGB565"));
             list.push_back(entry(kip::BGR_3X8_BYTE, m, w, h, "RGB24"));
             list.push_back(entry(kip::GRAY_8_BYTE, m, w, h, "Gray8"));
         }
         if (tenBits)
-            list.push_back(entry(windowBayerFormat(*sensor, bayerFormat(orientation, true), at),
-                                 m | kip::LUT_CORRECTION_4CHANNEL_10_TO_16, w + d, h + d, "Bayer10"));
+            list.push_back(centred(entry(bayerFormat(orientation, true), m | kip::LUT_CORRECTION_4CHANNEL_10_TO_16,
+                                         w + d, h + d, "Bayer10")));
         if (downsampling) {
-            for (const auto& [suffix, sw, sh] : {std::tuple{" Sub1/4", s4w, s4h}, std::tuple{" Sub1/9", s9w, s9h}}) {
-                list.push_back(entry(bayer8, m | kip::SUBSAMPLED, sw, sh, std::string("Bayer8") + suffix));
+            for (const auto& [suffix, sw, sh, step] :
+                 {std::tuple{" Sub1/4", s4w, s4h, 2}, std::tuple{" Sub1/9", s9w, s9h, 3}}) {
+                list.push_back(centred(entry(bayer8, m | kip::SUBSAMPLED, sw, sh, std::string("Bayer8") + suffix), step));
                 list.push_back(entry(kip::RGB_565_WORD, m | kip::SUBSAMPLED, sw, sh, std::string("RGB565") + suffix));
                 list.push_back(entry(kip::BGR_3X8_BYTE, m | kip::SUBSAMPLED, sw, sh, std::string("RGB24") + suffix));
                 list.push_back(entry(kip::GRAY_8_BYTE, m | kip::SUBSAMPLED, sw, sh, std::string("Gray8") + suffix));
@@ -276,14 +321,14 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
         for (size_t i = 0; i < base; ++i) {
             const KipImageFormat& e = list[i];
             if (!isSubsampled(e))
-                list.push_back(entry(uint32_t(e.getColorFormat()), e.getModifier(), e.getSize().width() - w + vw,
-                                     e.getSize().height() - h + vh, "VGA " + e.getDescription()));
+                list.push_back(centred(entry(uint32_t(e.getColorFormat()), e.getModifier(), e.getSize().width() - w + vw,
+                                             e.getSize().height() - h + vh, "VGA " + e.getDescription())));
         }
         for (size_t i = 0; i < base; ++i) {
             const KipImageFormat& e = list[i];
             if (isSubsampled(e) && contains(e, "Sub1/4"))
-                list.push_back(
-                    entry(uint32_t(e.getColorFormat()), e.getModifier(), vw / 2, vh / 2, "VGA " + e.getDescription()));
+                list.push_back(centred(
+                    entry(uint32_t(e.getColorFormat()), e.getModifier(), vw / 2, vh / 2, "VGA " + e.getDescription()), 2));
         }
     }
 
@@ -319,10 +364,8 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
         }
         if (uw < 1 || uh < 1)
             uw = uh = 0;
-        // the region's window starts at its corner: another colour of the filter at another parity
-        const uint32_t regionColor =
-            isBayer(color) ? KipShiftBayerFormat(color, userRoi.x() - roi.x(), userRoi.y() - roi.y()) : color;
-        list.push_back(entry(regionColor, e.getModifier() | kip::USER_ROI, uw, uh, "User ROI " + e.getDescription()));
+        list.push_back(entry(ordered(e, KuPoint<int>(userRoi.x(), userRoi.y())), e.getModifier() | kip::USER_ROI, uw, uh,
+                             "User ROI " + e.getDescription()));
     }
 
     // 9. Order: full-size entries, then the groups of the subsampled ones.

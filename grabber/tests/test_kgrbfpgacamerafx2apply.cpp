@@ -346,19 +346,20 @@ TEST(KgrbFpgaCameraFX2Apply, NoRecordOfTheGrabberOutlivesIt)
 
 TEST(KgrbFpgaCameraFX2Apply, ARegionNamesAndProgramsTheBayerOrderOfItsCorner)
 {
-    // A colour sensor (BGGR from its first window at (0, 0)) whose region may start anywhere: the
-    // region's Bayer copy names the order at its corner, and every region entry tells the design
-    // that order (pipe control bits 15-16: 0 BGGR, 1 GRBG, 2 GBRG, 3 RGGB) for its interpolation.
+    // A colour MT9V022 (BGGR from its power-on window at (1, 0); the rig's region starts at (0, 0))
+    // whose region may start anywhere: the region's Bayer copy names the order at its corner, and
+    // every region entry tells the design that order (pipe control bits 15-16: 0 BGGR, 1 GRBG,
+    // 2 GBRG, 3 RGGB) for its interpolation.
     struct Case
     {
         int x, y;
         uint32_t bayer;
         uint32_t orientation;
     } cases[] = {
-        {0, 0, kip::BAYER_BGGR_8_BYTE, 0},
-        {1, 0, kip::BAYER_GBRG_8_BYTE, 2},
-        {0, 1, kip::BAYER_GRBG_8_BYTE, 1},
-        {3, 5, kip::BAYER_RGGB_8_BYTE, 3},
+        {1, 0, kip::BAYER_BGGR_8_BYTE, 0},
+        {0, 0, kip::BAYER_GBRG_8_BYTE, 2},
+        {1, 1, kip::BAYER_GRBG_8_BYTE, 1},
+        {2, 5, kip::BAYER_RGGB_8_BYTE, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "corner (" << c.x << ", " << c.y << ")");
@@ -369,9 +370,9 @@ TEST(KgrbFpgaCameraFX2Apply, ARegionNamesAndProgramsTheBayerOrderOfItsCorner)
         const int32_t bayer = rig.indexOf("User ROI Bayer8");
         ASSERT_GE(bayer, 0);
         EXPECT_EQ(uint32_t(rig.grabber->getcrFormatList(0)[size_t(bayer)].getColorFormat()), c.bayer);
-        // the full-size entry reads the first window
+        // the full-size entry reads the rig's region at (0, 0)
         EXPECT_EQ(uint32_t(rig.grabber->getcrFormatList(0)[size_t(rig.indexOf("Bayer8"))].getColorFormat()),
-                  uint32_t(kip::BAYER_BGGR_8_BYTE));
+                  uint32_t(kip::BAYER_GBRG_8_BYTE));
         for (const char* description : {"User ROI Bayer8", "User ROI RGB24"}) {
             const int32_t index = rig.indexOf(description);
             ASSERT_GE(index, 0) << description;

@@ -143,8 +143,10 @@ TEST(KgrbFpgaFormats, ProductFC00OffersBayerAndItsRunLengthCopiesOnly)
         EXPECT_EQ(names(list), (std::vector<std::string>{"Bayer8", "Bayer10", "Bayer8 RLE", "User ROI Bayer8",
                                                         "User ROI Bayer10", "User ROI Bayer8 RLE"}));
         ASSERT_EQ(list.size(), 6u);
-        EXPECT_EQ(list[0].color, uint32_t(kip::BAYER_BGGR_8_BYTE));
-        EXPECT_EQ(list[1].color, uint32_t(kip::BAYER_BGGR_10_WORD));
+        // the MT9V022's orientation (BGGR) holds for its power-on window at column 1: the region at
+        // column 0 starts on the next colour
+        EXPECT_EQ(list[0].color, uint32_t(kip::BAYER_GBRG_8_BYTE));
+        EXPECT_EQ(list[1].color, uint32_t(kip::BAYER_GBRG_10_WORD));
         EXPECT_EQ(list[1].modifier, 0x2003u);
         EXPECT_EQ(list[0].width, 752);
         EXPECT_EQ(list[0].height, 480);

@@ -123,3 +123,58 @@ TEST(FpgaFormatDecoder, ImageStreamTakesThePortsTestPatternWord)
     c = configFromRegisters(base, FpgaDesignKind::NONE, bank);
     EXPECT_FALSE(c.ports[0].testPattern);
 }
+
+TEST(FpgaFormatDecoder, ColourPixelCodesAskForTheInterpolationAndEachPipelineForItsRuns)
+{
+    FpgaGrabEngine::tConfig base;
+    base.kind = 10;
+    base.productId = 0xFC00;
+    base.ports = {FpgaGrabEngine::tPort{1, 752, 480, 1}, FpgaGrabEngine::tPort{3, 752, 480, 1}};
+    std::array<uint16_t, 256> bank{};
+    using ePixels = FpgaGrabEngine::tPort::ePixels;
+    struct Case
+    {
+        uint16_t pixelCode;
+        uint16_t sensorCode;
+        ePixels pixels;
+    } cases[] = {
+        {0xE, 0x4, ePixels::BGR24}, {0xA, 0x4, ePixels::RGB565}, {0x1, 0x4, ePixels::GREY8},
+        {0x0, 0x4, ePixels::SENSOR}, {0x7, 0x4, ePixels::SENSOR}, {0x1, 0x5, ePixels::SENSOR}, // 8-bit Bayer, 10-bit, grey sensor
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pixelCode);
+        // pipeline 0: output 100 x 50 of the code from 102 x 52 at (7, 9), orientation 3 (RGGB), HQ
+        bank[10 - 1 + 2] = 7;
+        bank[10 - 1 + 3] = 9;
+        bank[49] = 102;
+        bank[50] = 52;
+        bank[51] = c.sensorCode;
+        bank[52] = 100;
+        bank[53] = 50;
+        bank[54] = c.pixelCode;
+        bank[55] = uint16_t(3u << 15 | 0x4000);
+        bank[56] = uint16_t(3u << 15 >> 16);
+        const FpgaGrabEngine::tPort port = configFromRegisters(base, FpgaDesignKind::YDK, bank).ports[0];
+        EXPECT_EQ(port.pixels, c.pixels);
+        EXPECT_EQ(port.bayerOrder, 3u);
+        EXPECT_EQ(port.border, 4u);
+        // an interpolation reads from the acquired region's corner, the sensor's pixels centred in it
+        const bool interpolated = c.pixels != ePixels::SENSOR;
+        EXPECT_EQ(port.window.x0, interpolated ? 7u : 8u);
+        EXPECT_EQ(port.window.y0, interpolated ? 9u : 10u);
+    }
+    // run-length on pipeline 1 only: its own reads
+    bank[55 + 24] = 0x0000;
+    bank[56 + 24] = 0x0062;
+    bank[58 + 24] = 0x0400;
+    bank[59 + 24] = 3 << 5;
+    bank[76] = 64;
+    bank[77] = 32;
+    bank[78] = 0x1;
+    const FpgaGrabEngine::tConfig c = configFromRegisters(base, FpgaDesignKind::YDK, bank);
+    EXPECT_FALSE(c.runLength);
+    EXPECT_TRUE(c.secondRunLength.on);
+    EXPECT_EQ(c.secondRunLength.patternBytes, 64u * 32 / 4);
+    EXPECT_EQ(c.secondRunLength.hostChunkBytes, 0x800u);
+    EXPECT_EQ(c.secondRunLength.hostReadBytes, 3u * 0x800);
+}
