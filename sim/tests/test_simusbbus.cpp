@@ -320,6 +320,18 @@ void storeUserFile(sim::SimUsbBus& bus, const std::shared_ptr<sim::Fx2Camera>& c
     fileSystem.flush().checkPending();
 }
 
+// The FPGA camera 0xFC12 under the serial the list-wide numbering gave it after an FX2 camera
+// (1001), its memory kept in the folder, with a user file stored.
+std::shared_ptr<sim::Fx2FpgaGrabCamera> plugTheEarlierFpgaCamera(sim::SimUsbBus& bus, const zeltest::TempDir& dir)
+{
+    bus.keepMemories(dir.path(), false);
+    sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+    spec.serial = 1001;
+    const auto camera = bus.plugFpgaCamera(spec);
+    storeUserFile(bus, camera, "user", 300, 0x5A);
+    return camera;
+}
+
 // Serials were once counted across the list: with "0x0B12,0xFC12" the FPGA camera's memory was
 // "usb-0xFC12-1001.eeprom". A camera whose file is absent takes that one over, and says so.
 TEST(SimUsbBusMemory, TheFileOfACameraUnderTheEarlierSerialsIsTakenOver)
@@ -329,12 +341,7 @@ TEST(SimUsbBusMemory, TheFileOfACameraUnderTheEarlierSerialsIsTakenOver)
     std::vector<uint8_t> stored;
     {
         sim::SimUsbBus bus;
-        bus.keepMemories(dir.path(), false);
-        sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
-        spec.serial = 1001;
-        const auto camera = bus.plugFpgaCamera(spec);
-        storeUserFile(bus, camera, "user", 300, 0x5A);
-        stored = camera->getEepromImage();
+        stored = plugTheEarlierFpgaCamera(bus, dir)->getEepromImage();
     }
     ASSERT_EQ(fileBytes(earlier), stored);
     // Serials count up across the process: the camera plugged here must not have 1001 already.
@@ -373,11 +380,7 @@ TEST(SimUsbBusMemory, AFileAnotherRunHoldsIsNotTakenOver)
     zeltest::TempDir dir;
     const std::string earlier = dir / "usb-0xFC12-1001.eeprom";
     sim::SimUsbBus holder;
-    holder.keepMemories(dir.path(), false);
-    sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
-    spec.serial = 1001;
-    const auto held = holder.plugFpgaCamera(spec);
-    storeUserFile(holder, held, "user", 300, 0x5A);
+    const auto held = plugTheEarlierFpgaCamera(holder, dir);
     const std::vector<uint8_t> stored = held->getEepromImage();
     ASSERT_EQ(fileBytes(earlier), stored);
     // (the camera plugged here must not have 1001 itself)
