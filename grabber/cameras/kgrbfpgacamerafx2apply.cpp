@@ -214,11 +214,15 @@ KhwTransfer KgrbFpgaCameraFX2::applyFormat(uint32_t formatIndex, uint32_t pipeli
                 // The lists offer sizes up to the sensor's whole range, while the current region
                 // can be a smaller window (a colour sensor's first window leaves out the border
                 // rows the demosaicing needs): a rectangle that would reach outside the range is
-                // centred in the range instead.
+                // centred in the range instead. So is one whose corner is off the region's steps
+                // (the sensor's first window, at its reset column 1): a region marked on its
+                // picture is written on the steps and would show the picture a column away.
                 const KuSize<int> size(n * acquired.width(), n * acquired.height());
                 rect = centerRect(size, current);
                 const KuRect<int> range = roi.getMax<KuRect<int>>();
-                if (rect.united(range) != range)
+                const KuRect<int> step = roi.getStep<KuRect<int>>();
+                const auto offStep = [](int value, int by) { return by > 1 && value % by != 0; };
+                if (rect.united(range) != range || offStep(rect.x(), step.x()) || offStep(rect.y(), step.y()))
                     rect = centerRect(size, range);
             }
             if (i == 0) {
