@@ -428,6 +428,9 @@ void KqtgrbDevice::setAutoExposureSection(KuPropertyInterface* fp_container, boo
         ui.mp_toggleButton_auto_exposure->setChecked(f_on);
         ui.mp_textLabel_auto_exp_max->hide();
         m_connectors[C_AUTO_EXP_MAX].connect(nullptr, nullptr, 0);
+        // unbinding hides only a slider that was bound: on a page never bound the slider would
+        // stay, shown without its label
+        ui.mp_slider_auto_exp_max->hide();
         ui.mp_textLabel_auto_exp_max_out->hide();
         ui.mp_slider_exposure_time->setEnabled(true);
         ui.mp_textLabel_auto_exp_max->setEnabled(false);

@@ -199,6 +199,10 @@ KipImage KipImage::copy(uint32_t pitch, KuBaseAllocator* allocator) const
                 std::memcpy(dst + size_t(y) * newPitch, src + size_t(y) * m_pitch, line);
         }
         result.m_pitch = newPitch;
+        // the shallow copy's data may be a modifying range of this image's bytes (a grabbed
+        // image's transfer buffer): released first, so that the new rows replace it instead of
+        // being written into it
+        result.m_data = Buffer();
         result.m_data = data;
     }
     result.m_data.setAllocator(dataAllocator);

@@ -402,3 +402,48 @@ TEST_F(ZelBriskoFrames, AutoStartGrabsRightAfterOpening)
 }
 
 } // namespace
+
+// A small host ring on a camera whose rows are padded: the FX2 camera 0x0B12 sends 754-byte rows
+// for its 752-pixel formats. The window keeps copies of its images at their format's pitch and
+// grabs on, whether the ring is set to the port count or to two images a port.
+class ZelBriskoPaddedRows : public apptest::UsbDeviceFixture, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(ZelBriskoPaddedRows, ASmallRingCopiesThePaddedImagesAndGrabsOn)
+{
+    const apptest::BoxAnswer answer;
+    const int ringSize = GetParam();
+    makeWindow();
+    window->openDevice(plugUsb(0x0B12));
+    ASSERT_NE(window->getDevice(), nullptr);
+    KhwTransfer stored;
+    stored.appendVariant(window->getDevice()->getPropertyReference(PROPID_GRAB_HOST_RINGBUFFER_SIZE_I).set(ringSize));
+    stored.checkPending();
+    ASSERT_EQ(window->getGrabber()->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), ringSize);
+    child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
+    ASSERT_TRUE(window->getGrabber()->isGrabbing());
+
+    const ZelBrisko::tViewer& record = window->getViewers().front();
+    bool everLocked = false;
+    ASSERT_TRUE(runUntil([&] {
+        everLocked = everLocked || record.locked;
+        return record.frameCounter >= 20 || window->getDevice() == nullptr || !window->getGuiErrorText().empty();
+    })) << "frame " << record.frameCounter;
+    ASSERT_NE(window->getDevice(), nullptr) << answer.text().toStdString();
+    EXPECT_EQ(window->getGuiErrorText(), "");
+    EXPECT_GE(record.frameCounter, 20u);
+    EXPECT_TRUE(window->getGrabber()->isGrabbing());
+    EXPECT_FALSE(everLocked);
+    const KipImageFormat& format = record.lastImage.getFormat();
+    EXPECT_EQ(format.getWidth(), 752u);
+    EXPECT_EQ(record.lastImage.getPitch(), uint32_t(format.getPitch()));
+    EXPECT_EQ(record.lastImage.getImageInfo().frameCounter, record.frameCounter);
+    EXPECT_TRUE(record.viewer->isImageShown());
+    EXPECT_EQ(answer.count(), 0) << answer.text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, ZelBriskoPaddedRows, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "RingOf" + std::to_string(info.param);
+                         });

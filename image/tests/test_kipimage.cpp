@@ -334,6 +334,40 @@ TEST(KipImage, DeepCopy)
     EXPECT_EQ(rleCopy.getDataBuffer().getLength(), 18u);
 }
 
+// A grabbed image is a modifying range of its transfer buffer with the camera's row length as
+// pitch; its deep copy at the format's pitch gets rows of its own and leaves the transfer buffer
+// as it was, whether the repacked data is shorter than the range or just as long.
+TEST(KipImage, DeepCopyOfAPaddedModifyingRange)
+{
+    struct Case {
+        int width, height;
+        uint32_t pitch, rangeBytes; // rangeBytes: the range the image is built over
+    };
+    for (const Case c : {Case{752, 3, 754, 3 * 754},  // the FX2 camera's rows, 2 bytes of padding
+                         Case{6, 2, 6, 16},           // repacked at pitch 8: as long as the range
+                         Case{641, 2, 641, 2 * 641 + 7}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " pixels, pitch " + std::to_string(c.pitch));
+        Buffer transfer = counting(c.rangeBytes + 32);
+        const Buffer before(transfer.getLength(), transfer.getConstPtr());
+        const KipImage grabbed(gray(c.width, c.height), c.pitch, transfer.getModifyingRange(16, c.rangeBytes));
+        const uint32_t pitch = uint32_t(gray(c.width, c.height).getPitch());
+
+        KipImage copy;
+        ASSERT_NO_THROW(copy = grabbed.copy());
+        EXPECT_EQ(copy.getPitch(), pitch);
+        EXPECT_FALSE(copy.getDataBuffer().isModifyingRange());
+        EXPECT_FALSE(copy.getDataBuffer().sharesDataspace(transfer));
+        const Buffer& data = copy.getDataBuffer();
+        ASSERT_EQ(data.getLength(), pitch * uint32_t(c.height));
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                ASSERT_EQ(data[uint32_t(y) * pitch + uint32_t(x)],
+                          before[16 + uint32_t(y) * c.pitch + uint32_t(x)])
+                    << "x " << x << " y " << y;
+        EXPECT_FALSE(transfer != before); // the grabbed bytes are not written
+    }
+}
+
 TEST(KipImage, Crops)
 {
     KipImage bayer(KipImageFormat(BAYER_GBRG_8_BYTE, FOOTER, KuSize<int>(4, 3)), 4, counting(16));
