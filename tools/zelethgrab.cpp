@@ -3,7 +3,8 @@
 //   --server HOST:PORT   the one whose discovery port that is (zelethcamsim prints it as discovery=),
 //   else the one the discovery setting ZELBART_ETH_DISCOVERY names, when it is set,
 //   else a simulated camera started in this process on 127.0.0.1, with the fault options below; its
-//        own count of dropped packets is printed beside, and the exit code is 3 when the two differ.
+//        own count of the packets it dropped of the images taken is printed beside, and the exit
+//        code is 3 when the two differ.
 // The image size is --size, else the server's current format (CMD_GET_FORMAT), else 752x480; the
 // packet size is --packet (set on the server's packet size setting), else the server's. Usage:
 //   zelethgrab [--server HOST:PORT] [--frames N] [--size WxH] [--packet P] [--buffers N]
@@ -237,6 +238,11 @@ int main(int argc, char** argv)
         uint32_t issued = 0;
         uint32_t done = 0;
         uint32_t failed = 0;
+        // The frame counter of each image taken: while an image waits for its grace the image
+        // input asks the camera for spare images, so the server's own totals also count images
+        // no read took.
+        std::vector<uint32_t> taken;
+        taken.reserve(o.frames);
         const auto begin = std::chrono::steady_clock::now();
         const std::clock_t cpuBegin = std::clock();
         for (; issued < o.buffers && issued < o.frames; ++issued)
@@ -249,6 +255,9 @@ int main(int argc, char** argv)
                 if (image.getInfo()->errorCode != 4)
                     std::fprintf(stderr, "zelethgrab: image failed with code %u\n", image.getInfo()->errorCode);
             }
+            const KuVariant& user = image.getUserData();
+            if (user.isType<CmdReplyImageParams>())
+                taken.push_back(user.getcr<CmdReplyImageParams>().frameCounter);
             ++done;
             if (issued < o.frames) {
                 inFlight.emplace_back(io.read(buffers[index]), index);
@@ -271,7 +280,9 @@ int main(int argc, char** argv)
             buffer = KuDataBuffer<unsigned char>();
         if (!server)
             return 0;
-        const uint64_t dropped = server->getImageCounters().packetsDropped.load();
+        uint64_t dropped = 0;
+        for (const uint32_t frame : taken)
+            dropped += server->getDamagedDatagrams(frame);
         std::printf("server dropped %llu\n", (unsigned long long)dropped);
         return lost == dropped ? 0 : 3;
     } catch (const std::exception& error) {

@@ -79,11 +79,15 @@ KuRect<int> KgrbFpgaCameraFX2::centredSensorWindow(KhwCamSensorInterface& sensor
 {
     // The lists offer sizes up to the sensor's whole range, while the region can be a smaller
     // window (a colour sensor's first window leaves out the border rows the demosaicing needs): a
-    // rectangle that would reach outside the range is centred in the range instead.
+    // rectangle that would reach outside the range is centred in the range instead. So is one
+    // whose corner is off the region's steps (the sensor's first window, at its reset column 1): a
+    // region marked on its picture is written on the steps and would show the picture a column away.
     const KuPropertyReference roi = sensor.getPropertyReference(PROPID_CAM_ROI_RECT_I);
     KuRect<int> rect = centerRect(size, area);
     const KuRect<int> range = roi.getMax<KuRect<int>>();
-    if (rect.united(range) != range)
+    const KuRect<int> step = roi.getStep<KuRect<int>>();
+    const auto offStep = [](int value, int by) { return by > 1 && value % by != 0; };
+    if (rect.united(range) != range || offStep(rect.x(), step.x()) || offStep(rect.y(), step.y()))
         rect = centerRect(size, range);
     return rect;
 }
