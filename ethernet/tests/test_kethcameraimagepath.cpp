@@ -155,8 +155,13 @@ void lateByTwentyToForty(EthCameraServer::ImagePlan& p, double share = 0.1)
     p.reorderMaxMs = 40.0;
 }
 
+// At 100 images a second the camera rests between images as a camera of that rate does: the
+// image input keeps it asked for images while one waits for its grace, and unrested the simulated
+// camera's one thread that sends the held datagrams, each outage's at once, could fall behind on a
+// loaded machine.
 void outages(EthCameraServer::ImagePlan& p)
 {
+    p.framesPerSecond = 100.0;
     p.bytesPerSecond = 60e6;
     p.outageEveryMs = 100.0;
     p.outageMs = 40.0;
@@ -188,6 +193,7 @@ void expectLossOnlyWhereDamaged(const Row* rows, size_t count)
         EthCameraServer::ImagePlan plan;
         row->plan(plan);
         std::string verdict;
+        std::string late; // how late the camera sent in each run set aside
         int good = 0;
         for (int run = 0; run < RUNS && good < GOOD_RUNS && verdict.empty(); ++run) {
             plan.seed = 5 + uint32_t(run);
@@ -197,15 +203,17 @@ void expectLossOnlyWhereDamaged(const Row* rows, size_t count)
             // Whatever the timing, a datagram that never came is never counted as received.
             EXPECT_GE(out.lost, out.dropped) << row->what;
             EXPECT_GE(out.failed, out.damaged) << row->what;
-            if (out.trailedReplyUs > uint64_t(GRACE_MS * 1000.0))
+            if (out.trailedReplyUs > uint64_t(GRACE_MS * 1000.0)) {
+                late += " " + std::to_string(out.trailedReplyUs / 1000) + " ms";
                 continue;
+            }
             ++good;
             if (out.lost != out.dropped || out.failed != out.damaged)
                 verdict = "run " + std::to_string(run) + ": " + out.text();
         }
         if (verdict.empty() && good < GOOD_RUNS)
             verdict = "the simulated camera sent datagrams later than the grace in all but " + std::to_string(good) +
-                      " runs";
+                      " runs:" + late;
         EXPECT_EQ(verdict, "") << row->what;
     }
 }

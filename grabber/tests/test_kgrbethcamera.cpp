@@ -452,9 +452,10 @@ TEST_F(EthGrabber, APathThatDeliversNothingFailsAfterTheFewImagesThatProveIt)
 // While an image waits for a held datagram, the camera goes on sending: the image input asks for
 // images into spare buffers of its own, so the images behind the waiting one are not limited by
 // the grabber's ring (three buffers). Paced at 100 frames a second, the second datagram of the
-// third image held two seconds, the grace five: the camera sends some 200 images meanwhile (fewer
-// on a loaded machine), where a ring of three let it send only the two behind the waiting image.
-// All come whole and in order.
+// third image held two seconds, the grace five: the camera sends some 200 images meanwhile (within
+// the image input's 256 spares; fewer on a loaded machine: 15 were seen beside a full parallel
+// test run), where a ring of three let it send only the two behind the waiting image. All come
+// whole and in order.
 TEST_F(EthGrabber, TheCameraSendsOnWhileAnImageWaitsForAHeldDatagram)
 {
     open();
@@ -476,7 +477,7 @@ TEST_F(EthGrabber, TheCameraSendsOnWhileAnImageWaitsForAHeldDatagram)
     EXPECT_GE(sent.packetsHeld.load(), 1u);
     EXPECT_EQ(waited.patternErrors, 0u);
     EXPECT_EQ(waited.lastCounter, before.lastCounter + 1);
-    EXPECT_GE(sentMeanwhile, 20u);
+    EXPECT_GE(sentMeanwhile, 10u);
     const GrabRun after = grab(*grabber, 40);
     EXPECT_EQ(after.frames, 40u);
     EXPECT_EQ(after.skipped, 0u);
