@@ -32,7 +32,7 @@
 // first is logged.
 //
 // A dead path is known by proof: DEAD_PATH_IMAGES images in a row answered by the camera without a
-// single datagram arriving (isPathDead); the last of them fails with code 6 (insufficient
+// single datagram arriving; the last of them fails with code 6 (insufficient
 // resources, as the server's permanent grabbing stall), which the camera reports as a permanent
 // stall. Images that bring some datagrams never do.
 //
@@ -189,11 +189,6 @@ public:
     // images the caller gave up (cancelled) are not counted.
     uint64_t getExpectedPacketCount() const { return m_expectedPackets.load(std::memory_order_relaxed); }
     uint64_t getLostPacketCount() const { return m_lostPackets.load(std::memory_order_relaxed); }
-    // Images the camera answered without a single datagram arriving, in a row (images given up,
-    // stalled or ended early do not count); from DEAD_PATH_IMAGES on the path is dead. A cancel of
-    // every image starts the count again.
-    uint32_t getEmptyInARow() const { return m_emptyInARow; }
-    bool isPathDead() const { return m_emptyInARow >= DEAD_PATH_IMAGES; }
     // Times an image waited for its grace with every spare in use and no request left with the
     // camera, since construction.
     uint64_t getSparesRunOut() const { return m_sparesRunOut.load(std::memory_order_relaxed); }
@@ -209,7 +204,6 @@ public:
     size_t getAllocationCount() const { return m_allocations.size(); }
     // Images pending for the grabber (spare images no read has taken are not).
     size_t getPendingImageCount() const;
-    size_t getSpareCount() const { return m_spares.size(); }
     uint32_t getNextPacketId() const { return m_nextPacketId; }
     void setNextPacketId(uint32_t id) { m_nextPacketId = id; }
 
