@@ -5,6 +5,7 @@
 #include "avi/kmmaviexception.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/kgrbproperty.h"
+#include "hardware/khwhostbuffers.h"
 #include "ethernet/kethcamera.h"
 #include "ui_zelbrisko.h"
 
@@ -26,7 +27,7 @@ int zelBriskoRingBufferSize(int defaultSize, uint64_t imageBytes, double framesP
 {
     int64_t n = defaultSize;
     const double seconds = recording ? 1.0 : 0.25;
-    const uint64_t budget = recording ? 41943040 : 10485760;
+    const uint64_t budget = khwHostBufferBudget(recording);
     n = std::max<int64_t>(n, int64_t(framesPerSecond * seconds + 0.5));
     if (imageBytes != 0)
         n = std::min<int64_t>(n, int64_t(budget / imageBytes));

@@ -306,15 +306,15 @@ void lossArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_EthGrabLockUnlock)->Apply(args);
 BENCHMARK(BM_EthGrabLoss)->Apply(lossArgs);
-// A path that delivers nothing: the camera paced at range 0 frames a second answers every image,
-// but every datagram is dropped. An iteration starts grabbing and locks until the grab fails
+// A path that delivers nothing: the camera of w x h paced at fps frames a second answers every
+// image, but every datagram is dropped. An iteration starts grabbing and locks until the grab fails
 // permanently. Counters: seconds to the failure and the frame periods they make.
 void BM_EthGrabDeadPath(benchmark::State& state)
 {
     const double fps = double(state.range(0));
     sim::EthCameraServer::ImagePlan plan;
     plan.framesPerSecond = fps;
-    Rig rig(64, 48, plan, fps);
+    Rig rig(uint32_t(state.range(1)), uint32_t(state.range(2)), plan, fps);
     KgrbEthCamera& grabber = *rig.grabber;
     double seconds = 0;
     for (auto _ : state) {
@@ -360,7 +360,14 @@ void fastArgs(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(BM_EthGrabFast)->Apply(fastArgs);
-BENCHMARK(BM_EthGrabDeadPath)->Arg(30)->Arg(5)->ArgName("fps")->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_EthGrabDeadPath)
+    ->Args({30, 64, 48})
+    ->Args({100, 752, 480})
+    ->Args({400, 320, 240})
+    ->ArgNames({"fps", "w", "h"})
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_EthGrabProgramLoop)
     ->Arg(0)
     ->Arg(100)

@@ -4,6 +4,7 @@
 #include "foundation/log/kulogstream.h"
 #include "foundation/core/kusystem.h"
 #include "foundation/transfers/kxioerror.h"
+#include "hardware/khwhostbuffers.h"
 #include "hardware/kxhwdeviceerror.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -152,6 +153,7 @@ void* KethCameraImageIo::allocate(uint32_t size)
         throw;
     }
     m_allocations.emplace(allocation->memory, std::move(allocation));
+    m_allocatedBytes += A;
     return memory;
 }
 
@@ -206,6 +208,7 @@ void KethCameraImageIo::deallocate(void* ptr, uint32_t)
     }
     m_camera->getrInterface().closeSocket(allocation.socketId);
     freeMemory(allocation.memory, allocation.size, false);
+    m_allocatedBytes -= std::min<uint64_t>(m_allocatedBytes, allocation.size);
     m_allocations.erase(found);
 }
 
@@ -348,17 +351,17 @@ KethCameraImageIo::tAllocation* KethCameraImageIo::takeSpare(uint32_t size)
         tAllocation& spare = *m_spares[i];
         if (spare.pending == nullptr && spare.size != size) {
             // Of a size no longer read: its memory goes.
-            m_camera->getrInterface().closeSocket(spare.socketId);
-            freeMemory(spare.memory, spare.size, true);
-            m_spareBytes -= spare.size;
-            m_spares.erase(m_spares.begin() + std::ptrdiff_t(i));
+            freeSpare(i);
             continue;
         }
         if (!free && spare.pending == nullptr)
             free = &spare;
         ++i;
     }
-    if (free || m_spares.size() >= SPARE_LIMIT_COUNT || m_spareBytes + size > SPARE_LIMIT_BYTES)
+    // The grabber's buffers and the spares share the host buffer budget.
+    const uint64_t budget = khwHostBufferBudget(false);
+    const uint64_t room = budget > m_allocatedBytes ? budget - m_allocatedBytes : 0;
+    if (free || m_spares.size() >= SPARE_LIMIT_COUNT || m_spareBytes + size > room)
         return free;
     void* memory = ::operator new(size, std::align_val_t(64), std::nothrow);
     if (!memory)
@@ -419,8 +422,40 @@ void KethCameraImageIo::keepRequestsFlowing()
 void KethCameraImageIo::endAcquisition()
 {
     m_sparesAllowed = false;
-    m_emptyInARow = 0;
+    m_silenceStart = 0;
+    m_silentImages = 0;
+    m_lastReply = 0;
+    m_replyInterval = 0;
     dropUntakenSpares();
+    releaseIdleSpares();
+}
+
+void KethCameraImageIo::freeSpare(size_t index)
+{
+    tAllocation& spare = *m_spares[index];
+    m_camera->getrInterface().closeSocket(spare.socketId);
+    freeMemory(spare.memory, spare.size, true);
+    m_spareBytes -= std::min<uint64_t>(m_spareBytes, spare.size);
+    m_spares.erase(m_spares.begin() + std::ptrdiff_t(index));
+}
+
+void KethCameraImageIo::releaseIdleSpares()
+{
+    if (m_sparesAllowed || m_spares.empty())
+        return;
+    // Spare images given up at the end of acquisition wait for no one: they end here.
+    for (auto it = m_images.begin(); it != m_images.end();) {
+        const auto next = std::next(it);
+        if ((*it)->spare && !(*it)->taken && (*it)->cancelled)
+            complete(it);
+        it = next;
+    }
+    for (size_t i = 0; i < m_spares.size();) {
+        if (m_spares[i]->pending == nullptr)
+            freeSpare(i);
+        else
+            ++i;
+    }
 }
 
 void KethCameraImageIo::dropUntakenSpares()
@@ -490,6 +525,7 @@ void KethCameraImageIo::drain(tTransfer& image)
     const auto& cameraAddress = m_camera->getCameraEndpoint().address();
     const uint32_t address = cameraAddress.is_v4() ? htonl(cameraAddress.to_v4().to_uint()) : 0;
     const uint16_t port = htons(m_camera->getServerImagePort());
+    bool heard = false;
     for (;;) {
         uint32_t n = 0;
         while (n < BATCH) {
@@ -524,10 +560,17 @@ void KethCameraImageIo::drain(tTransfer& image)
             const uint32_t length = !fromCamera                  ? 0
                                     : (header.msg_flags & MSG_TRUNC) ? image.packetSize + 1
                                                                      : allocation->messages[j].msg_len;
+            heard |= fromCamera;
             landed |= assembly.land(allocation->batchSlots[j], length, rearm) == KethImageAssembly::LANDED;
         }
         if (landed)
             image.lastFinish = kuPerformanceCounter();
+        if (heard) {
+            // Any datagram from the camera ends a silence of the path.
+            m_lastDatagram = now;
+            m_silenceStart = 0;
+            m_silentImages = 0;
+        }
         if (received < n) {
             image.drainedAt = now;
             return;
@@ -605,23 +648,14 @@ void KethCameraImageIo::complete(tImageList::iterator position)
     if (image->remoteStatus != 0) {
         info.errorCode = stallErrorCode(image->remoteStatus);
     } else if (goodReply && request.success) {
-        bool provesDeadPath = false;
+        bool deadPath = false;
         // Packets of an image the caller gave up stopped being read: they are not lost.
         if (!image->cancelled) {
             m_expectedPackets.fetch_add(image->count, std::memory_order_relaxed);
             m_lostPackets.fetch_add(missing, std::memory_order_relaxed);
-            // Proof of a dead path: images the camera sent that brought not one datagram.
-            if (image->count != 0 && missing == image->count) {
-                provesDeadPath = ++m_emptyInARow == DEAD_PATH_IMAGES;
-                if (provesDeadPath)
-                    kuLogE.printf("KethCameraImageIo: %u images in a row brought no datagram: nothing arrives "
-                                  "from the camera's image port",
-                                  m_emptyInARow);
-            } else {
-                m_emptyInARow = 0;
-            }
+            deadPath = provesDeadPath(*image, missing);
         }
-        if (provesDeadPath) {
+        if (deadPath) {
             // The image that proves it fails as a permanent stall, once; the images after it are
             // damaged as any other.
             info.errorCode = PERMANENT_STALL_ERROR;
@@ -630,6 +664,10 @@ void KethCameraImageIo::complete(tImageList::iterator position)
             if (!image->ignored)
                 kuLogI.printf("KethCameraImageIo: lost %u of %u packets", missing, image->count);
         }
+    } else if (!image->ignored && m_camera->getrControlPipe().isBroken()) {
+        // The camera's server is gone (the pipe said so in the log): no image will come again. A
+        // permanent stall, so that grabbing ends instead of retrying without end.
+        info.errorCode = PERMANENT_STALL_ERROR;
     } else {
         info.errorCode = ABORTED_ERROR;
     }
@@ -638,6 +676,31 @@ void KethCameraImageIo::complete(tImageList::iterator position)
     info.finished = 1;
     image.reset();
     info.notify();
+}
+
+int64_t KethCameraImageIo::deadPathSilence() const
+{
+    return std::max(msToTicks(DEAD_PATH_SILENCE_MS), int64_t(DEAD_PATH_PERIODS) * m_replyInterval);
+}
+
+bool KethCameraImageIo::provesDeadPath(const tTransfer& image, uint32_t missing)
+{
+    if (image.count == 0 || missing != image.count || image.replyTime == 0)
+        return false;
+    // No datagram was read since the silence began (any ends it): this image extends it, from its
+    // own reply when it is the first, but never from before the last datagram read.
+    if (m_silenceStart == 0)
+        m_silenceStart = std::max(image.replyTime, m_lastDatagram);
+    ++m_silentImages;
+    const int64_t silence = image.replyTime - m_silenceStart;
+    if (silence < deadPathSilence())
+        return false;
+    kuLogE.printf("KethCameraImageIo: no datagram from the camera for %.1f s while it answered %u images: the "
+                  "image path is dead",
+                  double(silence) / double(kuPerformanceFrequency()), m_silentImages);
+    m_silenceStart = 0;
+    m_silentImages = 0;
+    return true;
 }
 
 KethCameraImageIo::tTransfer* KethCameraImageIo::findByRequestId(uint32_t transferId)
@@ -690,10 +753,9 @@ void KethCameraImageIo::collectWaitSet(KhwWaitSet& set)
 KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTransfer& which)
 {
     raiseNextError();
-    KethControlPipe& pipe = m_camera->getrControlPipe();
     // Also once the pipe is broken: its processing is what completes the image requests (failed),
     // and with them the images that can no longer get a reply.
-    pipe.process();
+    processPipe();
     // A caller that waits for all images waits for its own.
     if (wait && which.isEmpty() && m_untakenSpares != 0)
         dropUntakenSpares();
@@ -723,7 +785,7 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
             if (doWait) {
                 const bool pipeDue = waitForData();
                 if (pipeDue)
-                    pipe.process();
+                    processPipe();
                 if (m_passCounter != pass) {
                     pass = m_passCounter;
                     it = m_images.begin();
@@ -760,7 +822,21 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
             break;
         it = next;
     }
+    releaseIdleSpares();
     return m_images.empty() || !m_images.front()->taken ? KhwSingleTransfer() : KhwSingleTransfer(*m_images.front());
+}
+
+void KethCameraImageIo::processPipe()
+{
+    KethControlPipe& pipe = m_camera->getrControlPipe();
+    try {
+        pipe.process();
+    } catch (const KxIoError&) {
+        // The connection broke: the server is gone, which the pipe has said in the log. The images
+        // it leaves end as a permanent stall, the one error their callers see.
+        if (!pipe.isBroken())
+            throw;
+    }
 }
 
 // ---- commands ----
@@ -791,9 +867,7 @@ KuEmpty KethCameraImageIo::onCallback(const KethControlPipeCmdReceivedCallback& 
                 reinterpret_cast<const unsigned char*>(error.text.data()), error.text.size());
             kuLogE.printf("KethCameraImageIo: image request failed, received ERROR %u: %s", error.code, text.c_str());
         }
-        image->replied = true;
-        image->replyTime = kuPerformanceCounter();
-        image->deadline = image->replyTime + m_replyGraceTicks.load(std::memory_order_relaxed);
+        noteReply(*image);
         *record.handled = true;
         return KuEmpty{};
     }
@@ -814,10 +888,22 @@ void KethCameraImageIo::notifyImageComplete(const CmdFrame& frame)
     tTransfer* image = findByRequestId(frame.transferId);
     if (!image)
         return;
-    image->replied = true;
-    image->replyTime = kuPerformanceCounter();
-    image->deadline = image->replyTime + m_replyGraceTicks.load(std::memory_order_relaxed);
+    noteReply(*image);
     m_camera->getrControlPipe().sendCmd(CMD_NOTIFY_IMAGE_COMPLETE, KuDataBuffer<unsigned char>(12, image->request), 0);
+}
+
+void KethCameraImageIo::noteReply(tTransfer& image)
+{
+    image.replied = true;
+    image.replyTime = kuPerformanceCounter();
+    image.deadline = image.replyTime + m_replyGraceTicks.load(std::memory_order_relaxed);
+    // The camera's pace: its slowest recent interval between replies (it forgets an eighth of a
+    // longer one with each reply), so that a camera that sends seldom has a longer silence.
+    if (m_lastReply != 0) {
+        const int64_t interval = image.replyTime - m_lastReply;
+        m_replyInterval = std::max(interval, m_replyInterval - m_replyInterval / 8);
+    }
+    m_lastReply = image.replyTime;
 }
 
 // ---- cancellation ----
@@ -838,7 +924,8 @@ bool KethCameraImageIo::cancelPendingIO(const KhwSingleTransfer& transfer)
 
 void KethCameraImageIo::cancelPendingIO()
 {
-    m_emptyInARow = 0;
+    m_silenceStart = 0;
+    m_silentImages = 0;
     for (auto& image : m_images) {
         image->getInfo()->errorReported = 1;
         image->ignored = true;

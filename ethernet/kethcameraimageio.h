@@ -23,18 +23,27 @@
 // order, so an image waiting for its grace holds the grabber's buffers of the images behind it; the
 // camera must not run out of requests meanwhile. While any image waits for its grace, the image
 // input therefore keeps as many requests unanswered as the grabber has images pending, asking for
-// images into spare buffers of its own (each with its socket), at most SPARE_LIMIT_BYTES and
-// SPARE_LIMIT_COUNT of them. The grabber's next reads take those images in order (copied into the
-// grabber's buffer once complete), so no frame the camera could send is lost to the wait, whatever
-// the ring size or the frame rate. A camera that outruns the spares (more images in a grace than
-// they hold) waits for the next request, as it would for the grabber's: no image ends before its
-// grace for want of a buffer. Each time the spares run out is counted (getSparesRunOut) and the
-// first is logged.
+// images into spare buffers of its own (each with its socket). The grabber's next reads take those
+// images in order (copied into the grabber's buffer once complete), so no frame the camera could
+// send is lost to the wait, whatever the ring size or the frame rate. The spares share one budget
+// with the grabber's buffers (khwHostBufferBudget, the rule that sizes the ring): together they
+// take at most that, and at most SPARE_LIMIT_COUNT spares. A camera that outruns the spares waits
+// for the next request, as it would for the grabber's: no image ends before its grace for want of a
+// buffer. Each time the spares run out is counted (getSparesRunOut) and the first is logged. Once
+// acquisition ends the spares go: a stopped grab holds none of their memory or sockets.
 //
-// A dead path is known by proof: DEAD_PATH_IMAGES images in a row answered by the camera without a
-// single datagram arriving; the last of them fails with code 6 (insufficient
-// resources, as the server's permanent grabbing stall), which the camera reports as a permanent
-// stall. Images that bring some datagrams never do.
+// A dead path is known by time, never by a count of images: the camera answers that it sent
+// images and not one datagram arrives for them over a silence no healthy path shows (deadPathSilence:
+// DEAD_PATH_SILENCE_MS, and at least DEAD_PATH_PERIODS of the camera's slowest recent interval
+// between replies, so that a camera exposing for seconds, or waiting for its triggers, is not
+// silent by it). The silence starts with the reply of the first image that brought nothing and
+// ends with any datagram from the camera; the image that completes it fails with code 6
+// (insufficient resources, as the server's permanent grabbing stall), which the camera reports as a
+// permanent stall, once. A pause of the path, held or dropped, shorter than that ends nothing, and
+// images that bring some datagrams never do.
+// A server that is gone (its control connection broken, which the pipe says in the log) ends every
+// image it left with code 6 as well: a permanent stall, the one error the grabber sees, not a
+// general error a caller would retry without end.
 //
 // Nothing spins while images wait: every pass reads every socket that has data (one poll of all of
 // them), and the wait set holds only the sockets and deadlines of images that can still take a
@@ -151,11 +160,12 @@ public:
     static constexpr double REPLY_GRACE_MS = 100.0;
     static constexpr int KEEP_ALIVE_SECONDS = 30;
     static constexpr uint32_t MIN_RECEIVE_BUFFER = 256 * 1024;
-    // The spare buffers, at most.
-    static constexpr uint64_t SPARE_LIMIT_BYTES = 64ull << 20;
+    // The spare buffers, at most (their bytes are bounded by the host buffer budget).
     static constexpr uint32_t SPARE_LIMIT_COUNT = 256;
-    // Images in a row without a single datagram that prove the image path dead.
-    static constexpr uint32_t DEAD_PATH_IMAGES = 5;
+    // A dead path: the camera answers images and sends not one datagram for at least this long ...
+    static constexpr double DEAD_PATH_SILENCE_MS = 2000.0;
+    // ... and for this many of its slowest recent intervals between replies.
+    static constexpr uint32_t DEAD_PATH_PERIODS = 4;
 
     explicit KethCameraImageIo(KethCamera* camera);
     ~KethCameraImageIo() override;
@@ -198,10 +208,16 @@ public:
     void setReplyGraceMs(double ms);
     // Acquisition ends (the camera's terminate): the server drops the requests it has not answered,
     // so spare images no read took are given up and none is asked for until the next read; the
-    // count of images without a datagram starts again.
+    // spares go once their images have ended; a silence starts again.
     void endAcquisition();
+    // The silence that proves the image path dead, in performance-counter ticks, for the camera's
+    // replies so far.
+    int64_t deadPathSilence() const;
 
     size_t getAllocationCount() const { return m_allocations.size(); }
+    // The spare buffers held now (each with its memory and socket), and their bytes.
+    size_t getSpareCount() const { return m_spares.size(); }
+    uint64_t getSpareBytes() const { return m_spareBytes; }
     // Images pending for the grabber (spare images no read has taken are not).
     size_t getPendingImageCount() const;
     uint32_t getNextPacketId() const { return m_nextPacketId; }
@@ -223,17 +239,28 @@ private:
     tAllocation* takeSpare(uint32_t size);
     // Spare images no read took are given up (a caller that waits for all, a read of another size).
     void dropUntakenSpares();
+    // Once acquisition has ended: the spares whose images have ended go, memory and socket.
+    void releaseIdleSpares();
+    void freeSpare(size_t index);
+    // What an image the camera answered says of the path: an image that brought nothing extends
+    // the silence; true when it completes the proof of a dead path.
+    bool provesDeadPath(const tTransfer& image, uint32_t missing);
     bool canLand(const tTransfer& image) const;
     // Reads every pending image's socket that has data; the others are known empty as of now.
     void sweep();
     // Reads what has arrived for the image; no blocking.
     void drain(tTransfer& image);
     bool isDone(tTransfer& image, bool waitingForAll);
+    // The camera answered the image (its reply, or an error in its place): its grace starts, and
+    // the camera's pace is noted.
+    void noteReply(tTransfer& image);
     void complete(tImageList::iterator position);
     // Waits for data on the image sockets or the pipe, or until the next deadline of an image, the
     // pipe, the interface or the keep-alive. False when only image sockets woke it: the pipe needs
     // no processing then.
     bool waitForData();
+    // The pipe's processing; a broken connection is not raised here (see processPipe's comment).
+    void processPipe();
     // Appends the sockets of pending images (and each image to images, when given); returns the
     // earliest deadline of the images, the pipe and the keep-alive (0 for none).
     int64_t collectImageWaits(std::vector<pollfd>& descriptors, std::vector<tTransfer*>* images) const;
@@ -258,7 +285,15 @@ private:
     std::atomic<uint64_t> m_expectedPackets{0};
     std::atomic<uint64_t> m_lostPackets{0};
     std::atomic<int64_t> m_replyGraceTicks;
-    uint32_t m_emptyInARow = 0;
+    uint64_t m_allocatedBytes = 0; // the grabber's buffers
+    // The path's silence (performance-counter ticks): when the last datagram from the camera was
+    // read, when the silence began (0: none), and the images the camera answered in it.
+    int64_t m_lastDatagram = 0;
+    int64_t m_silenceStart = 0;
+    uint32_t m_silentImages = 0;
+    // The camera's pace: its last reply and its slowest recent interval between replies.
+    int64_t m_lastReply = 0;
+    int64_t m_replyInterval = 0;
     std::atomic<uint64_t> m_sparesRunOut{0};
     bool m_sparesOut = false; // the spares ran out, and none came free since
 };

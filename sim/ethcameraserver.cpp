@@ -968,7 +968,8 @@ void EthCameraServer::sendImage(ImageJob& job)
     static thread_local std::vector<iovec> vectors;
     uint32_t batched = 0;
     const bool jitter = plan.jitterMs > 0.0;
-    const bool outages = faults && plan.outageEveryMs > 0.0 && plan.outageMs > 0.0;
+    const bool outageDrops = faults && plan.outageEveryMs > 0.0 && plan.outageMs > 0.0 && plan.outageDrops;
+    const bool outages = faults && plan.outageEveryMs > 0.0 && plan.outageMs > 0.0 && !plan.outageDrops;
     const bool holds = faults && (plan.holdEvery != 0 || plan.reorderProbability > 0.0 || outages);
     const bool batching = plan.bytesPerSecond <= 0.0 && !jitter && !holds &&
                           !(faults && (plan.duplicateProbability > 0.0 || plan.cutProbability > 0.0 ||
@@ -1005,13 +1006,15 @@ void EthCameraServer::sendImage(ImageJob& job)
     // The time an outage holds a datagram leaving at `leave` until (the outage's end), or
     // `leave` itself; never before a datagram sent earlier (held ones leave in order).
     static thread_local int64_t lastInOrderNs = 0;
-    const auto afterOutage = [&](int64_t leaveNs) {
-        const int64_t every = int64_t(plan.outageEveryMs * 1e6);
+    // How far into an outage a datagram leaving at `leaveNs` is (negative: in none).
+    const auto intoOutage = [&](int64_t leaveNs) -> int64_t {
         const int64_t since = leaveNs - planSetNs;
-        const int64_t outage = int64_t(plan.outageMs * 1e6);
-        const int64_t phase = since % every;
-        if (since >= 0 && phase < outage)
-            leaveNs += outage - phase;
+        const int64_t phase = since % int64_t(plan.outageEveryMs * 1e6);
+        return since >= 0 && phase < int64_t(plan.outageMs * 1e6) ? phase : -1;
+    };
+    const auto afterOutage = [&](int64_t leaveNs) {
+        if (const int64_t phase = intoOutage(leaveNs); phase >= 0)
+            leaveNs += int64_t(plan.outageMs * 1e6) - phase;
         leaveNs = std::max(leaveNs, lastInOrderNs);
         lastInOrderNs = leaveNs;
         return leaveNs;
@@ -1028,8 +1031,11 @@ void EthCameraServer::sendImage(ImageJob& job)
             const auto leave = std::max(due, clock::now()) + std::chrono::nanoseconds(int64_t(delay * 1e6));
             int64_t leaveNs = std::chrono::duration_cast<std::chrono::nanoseconds>(leave.time_since_epoch()).count();
             // A datagram held for a reason of its own is overtaken; the others keep their order.
-            if (outages && holdMs <= 0.0)
+            if (outages && holdMs <= 0.0) {
+                if (intoOutage(leaveNs) >= 0)
+                    ++m_imageCounters.packetsHeld;
                 leaveNs = afterOutage(leaveNs);
+            }
             delayDatagram(leaveNs, job.peerAddress, job.clientPort, datagram.data(), count, replyNs);
             return;
         }
@@ -1059,8 +1065,13 @@ void EthCameraServer::sendImage(ImageJob& job)
     uint32_t damaged = 0;
     for (const uint32_t k : order) {
         const uint32_t count = std::min(P, length - k * P);
-        if (faults && ((plan.dropProbability > 0.0 && uniform(random) < plan.dropProbability) ||
-                       std::find(plan.dropChunks.begin(), plan.dropChunks.end(), k) != plan.dropChunks.end())) {
+        const bool outageDrop =
+            outageDrops &&
+            intoOutage(std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(due, clock::now()).time_since_epoch())
+                           .count()) >= 0;
+        if (outageDrop ||
+            (faults && ((plan.dropProbability > 0.0 && uniform(random) < plan.dropProbability) ||
+                        std::find(plan.dropChunks.begin(), plan.dropChunks.end(), k) != plan.dropChunks.end()))) {
             ++m_imageCounters.packetsDropped;
             dropped = true;
             ++damaged;

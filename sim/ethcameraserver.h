@@ -167,6 +167,8 @@ public:
         // before any sent after them; the reply is not held (the TCP path is another).
         double outageEveryMs = 0.0;
         double outageMs = 0.0;
+        // ... or, with outageDrops, every datagram due in an outage is dropped (counted as dropped).
+        bool outageDrops = false;
         // Every n-th image (n > 0; counted from 1) is lost inside the camera: its frame counter
         // is used up but nothing is sent (the grabber sees a counter gap).
         uint32_t counterGapEvery = 0;
@@ -253,7 +255,8 @@ public:
         // Images sent with at least one packet dropped or cut.
         std::atomic<uint32_t> imagesIncomplete{0};
         std::atomic<uint64_t> packetsDuplicated{0};
-        // Datagrams held back by holdEvery or reorderProbability (each sent once all the same).
+        // Datagrams held back by holdEvery, reorderProbability or an outage (each sent once all the
+        // same).
         std::atomic<uint64_t> packetsHeld{0};
         std::atomic<uint64_t> packetsLate{0};
         std::atomic<uint32_t> imagesReordered{0};

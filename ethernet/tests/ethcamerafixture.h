@@ -4,14 +4,51 @@
 #include "ethernet/kethpnpcamera.h"
 #include "sim/ethcameraserver.h"
 
+#include "platform/tests/testsupport.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace ethtest {
+
+// The bound of a wait for the image input: far beyond any grace, only a guard against a hang.
+inline constexpr std::chrono::seconds WAIT_BOUND{90};
+
+// Runs a blocking call (a wait for images) on a thread of its own and returns when it does; a call
+// that has not returned within the bound ends the test program with the message, since its thread
+// still uses the camera and nothing could be torn down after it.
+template <class Call>
+void within(const char* what, Call call, std::chrono::seconds bound = WAIT_BOUND)
+{
+    if (!zeltest::returnsWithin(bound, std::move(call))) {
+        std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", what, static_cast<long long>(bound.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
+// A transfer's wait, bounded.
+template <class Transfer>
+bool waited(const Transfer& transfer)
+{
+    bool whole = false;
+    within("a wait for a transfer", [&] { whole = transfer.wait(); });
+    return whole;
+}
+
+// The image input's wait for all its images, bounded.
+template <class Io>
+void waitedAll(Io& io)
+{
+    within("a wait for every image", [&] { io.waitForAll(); });
+}
 
 inline bool loopbackDiscovery()
 {
@@ -83,7 +120,7 @@ inline uint32_t grabImages(KethCamera& camera, uint32_t length, uint32_t count, 
     while (!pending.empty()) {
         auto [image, index] = pending.front();
         pending.pop_front();
-        const bool whole = image.wait();
+        const bool whole = waited(image);
         // 4: datagrams missing; 6: the last of several images in a row that brought none (a path
         // that delivers nothing, or a sending thread that fell behind by more than the grace).
         EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u || image.getInfo()->errorCode == 6u)

@@ -302,14 +302,14 @@ TEST_F(Camera, ImageOfTenPacketsAndThreeBytes)
     EXPECT_EQ(io.getNextPacketId(), 0u);
     const KhwSingleTransfer image = io.read(data);
     EXPECT_EQ(io.getNextPacketId(), 10u);
-    EXPECT_TRUE(image.wait()) << image.getInfo()->errorCode;
+    EXPECT_TRUE(ethtest::waited(image)) << image.getInfo()->errorCode;
     EXPECT_EQ(image.getBytesTransferred(), 10 * P + 3);
     const uint32_t frame = frameOf(image);
     // The last 3 bytes travel nowhere: they keep what the buffer held.
     EXPECT_EQ(mismatches(data.getRange(0, 10 * P), frame), 0u);
     EXPECT_EQ(data[10 * P], 0xEE);
     const KhwSingleTransfer second = io.read(data);
-    EXPECT_TRUE(second.wait()) << second.getInfo()->errorCode;
+    EXPECT_TRUE(ethtest::waited(second)) << second.getInfo()->errorCode;
     EXPECT_EQ(io.getNextPacketId(), 20u);
     EXPECT_EQ(server.getImageCounters().packetsSent.load(), 20u);
 }
@@ -320,7 +320,7 @@ TEST_F(Camera, ExactTenPacketsAllRestored)
     KuDataBuffer<unsigned char> data = buffer(10 * P); // allocated before the start
     start();
     const KhwSingleTransfer image = camera->readImageData(0, data).getTransfers().front();
-    EXPECT_TRUE(image.wait());
+    EXPECT_TRUE(ethtest::waited(image));
     EXPECT_EQ(mismatches(data, frameOf(image)), 0u);
     EXPECT_EQ(camera->getImageIo()->getNextPacketId(), 10u);
 }
@@ -347,7 +347,7 @@ TEST_F(Camera, PacketFaultsThatLoseNothing)
         c.plan(plan);
         server.setImagePlan(plan);
         const KhwSingleTransfer image = camera->getImageIo()->read(data);
-        EXPECT_TRUE(image.wait()) << c.what;
+        EXPECT_TRUE(ethtest::waited(image)) << c.what;
         EXPECT_EQ(mismatches(data, frameOf(image)), 0u) << c.what;
     }
     EXPECT_GT(server.getImageCounters().packetsLate.load(), 0u);
@@ -364,7 +364,7 @@ TEST_F(Camera, DroppedPacketsAreCountedAndTheRestIsIntact)
     server.setImagePlan(plan);
     KuDataBuffer<unsigned char> data = buffer(10 * P);
     const KhwSingleTransfer image = camera->getImageIo()->read(data);
-    EXPECT_FALSE(image.wait());
+    EXPECT_FALSE(ethtest::waited(image));
     EXPECT_EQ(image.getInfo()->errorCode, 4u);
     EXPECT_NE(log.find("KethCameraImageIo: lost 3 of 10 packets"), "");
     const uint32_t frame = frameOf(image);
@@ -375,10 +375,10 @@ TEST_F(Camera, DroppedPacketsAreCountedAndTheRestIsIntact)
             EXPECT_EQ(data[k * P + b], EthCameraServer::patternByte(frame, k * P + b));
     // The next image is whole, once the spare images asked for while the damaged one waited (sent
     // by the old plan) are given up.
-    camera->getImageIo()->waitForAll();
+    ethtest::waitedAll(*camera->getImageIo());
     server.setImagePlan({});
     const KhwSingleTransfer next = camera->getImageIo()->read(data);
-    EXPECT_TRUE(next.wait());
+    EXPECT_TRUE(ethtest::waited(next));
     EXPECT_EQ(mismatches(data, frameOf(next)), 0u);
 }
 
@@ -391,7 +391,7 @@ TEST_F(Camera, RepliesThatAreNotWholeOrNotImageReplies)
     plan.replyCutBytes = 2; // the last word is cut: chunk 9 keeps its id bytes
     server.setImagePlan(plan);
     KhwSingleTransfer image = camera->getImageIo()->read(data);
-    EXPECT_TRUE(image.wait());
+    EXPECT_TRUE(ethtest::waited(image));
     const uint32_t frame = frameOf(image);
     EXPECT_EQ(mismatches(data, frame, {9}), 0u);
     const uint32_t inChunk9 = mismatches(data, frame);
@@ -403,7 +403,7 @@ TEST_F(Camera, RepliesThatAreNotWholeOrNotImageReplies)
     server.setImagePlan(plan);
     LevelLogCapture log(KULOG_ERROR);
     image = camera->getImageIo()->read(data);
-    EXPECT_FALSE(image.wait());
+    EXPECT_FALSE(ethtest::waited(image));
     EXPECT_EQ(image.getInfo()->errorCode, 8u);
     EXPECT_TRUE(image.getUserData().isEmpty());
     EXPECT_TRUE(camera->isPresent());
@@ -412,7 +412,7 @@ TEST_F(Camera, RepliesThatAreNotWholeOrNotImageReplies)
 
     server.setImagePlan({});
     image = camera->getImageIo()->read(data);
-    EXPECT_TRUE(image.wait());
+    EXPECT_TRUE(ethtest::waited(image));
 }
 
 TEST_F(Camera, StallsReachOnlyTheirImagesCaller)
@@ -438,19 +438,19 @@ TEST_F(Camera, StallsReachOnlyTheirImagesCaller)
         const KhwSingleTransfer first = io.read(a);
         const KhwSingleTransfer stalled = io.read(b);
         // The first image's caller sees its image, not the stall.
-        EXPECT_TRUE(first.wait()) << c.stall;
+        EXPECT_TRUE(ethtest::waited(first)) << c.stall;
         for (int i = 0; i < zeltest::HANG_GUARD_MS && server.getImageCounters().stallsSent.load() == stallsBefore; ++i)
             kuSleep(1);
         try {
-            io.waitFor(stalled);
+            ethtest::within("a wait for the stalled image", [&] { io.waitFor(stalled); });
             FAIL() << "no stall " << c.stall;
         } catch (const KxIoError& error) {
             EXPECT_EQ(error.getTransferInfo().errorCode, c.code);
             EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << error.what();
         }
-        camera->grabTerminate(0).wait();
+        ethtest::waited(camera->grabTerminate(0));
         io.cancelPendingIO(stalled);
-        io.waitForAll();
+        ethtest::waitedAll(io);
         EXPECT_EQ(io.getPendingImageCount(), 0u);
         server.setImagePlan({});
     }
@@ -476,13 +476,13 @@ TEST_F(Camera, AStalledImageEndsForItsWaiter)
         plan.stallTanZero = c.tanZero;
         server.setImagePlan(plan);
         const KhwSingleTransfer image = io.read(data);
-        EXPECT_FALSE(image.wait()) << c.stall;
+        EXPECT_FALSE(ethtest::waited(image)) << c.stall;
         EXPECT_TRUE(image.getFinishedFlag()) << c.stall;
         EXPECT_EQ(image.getInfo()->errorCode, c.code) << c.stall;
         EXPECT_EQ(io.getPendingImageCount(), 0u) << c.stall;
         server.setImagePlan({});
         const KhwSingleTransfer next = io.read(data);
-        EXPECT_TRUE(next.wait()) << c.stall;
+        EXPECT_TRUE(ethtest::waited(next)) << c.stall;
         EXPECT_EQ(mismatches(data, frameOf(next)), 0u) << c.stall;
     }
 }
@@ -502,7 +502,7 @@ TEST_F(Camera, AFrameCounterResetWhileAnImageIsUnderWayStartsEveryPortAtZero)
     KuDataBuffer<unsigned char> data = buffer(4 * P);
     const auto grab = [&] {
         const KhwSingleTransfer image = io.read(data);
-        EXPECT_TRUE(image.wait());
+        EXPECT_TRUE(ethtest::waited(image));
         const CmdReplyImageParams params = image.getUserData().getcr<CmdReplyImageParams>();
         return std::pair<uint32_t, uint32_t>{params.portIndex, params.frameCounter};
     };
@@ -531,7 +531,7 @@ TEST_F(Camera, AFrameCounterResetWhileAnImageIsUnderWayStartsEveryPortAtZero)
     }
     changed.notify_all();
     server.setTurnHook({});
-    ASSERT_TRUE(underWay.wait());
+    ASSERT_TRUE(ethtest::waited(underWay));
     const CmdReplyImageParams params = underWay.getUserData().getcr<CmdReplyImageParams>();
     EXPECT_EQ(params.portIndex, 0u);
     EXPECT_EQ(params.frameCounter, 0u);
@@ -576,9 +576,9 @@ TEST_F(Camera, StallWithTanZeroMarksTheOldestImage)
     const KhwSingleTransfer image = io.read(a);
     for (int i = 0; i < zeltest::HANG_GUARD_MS && server.getImageCounters().stallsSent.load() == 0; ++i)
         kuSleep(1);
-    EXPECT_THROW(io.waitFor(image), KxIoError);
+    EXPECT_THROW(ethtest::within("a wait for an image", [&] { io.waitFor(image); }), KxIoError);
     io.cancelPendingIO(image);
-    io.waitForAll();
+    ethtest::waitedAll(io);
 }
 
 TEST_F(Camera, ACutDatagramLeavesItsChunkMissing)
@@ -596,14 +596,14 @@ TEST_F(Camera, ACutDatagramLeavesItsChunkMissing)
     KuDataBuffer<unsigned char> data = buffer(10 * P + 100);
     for (const Case& c : cases) {
         // Spare images of the case before are given up.
-        camera->getImageIo()->waitForAll();
+        ethtest::waitedAll(*camera->getImageIo());
         EthCameraServer::ImagePlan plan;
         plan.cutChunks = {c.chunk};
         plan.cutBytes = c.cut;
         server.setImagePlan(plan);
         const uint64_t lostBefore = camera->getImageIo()->getLostPacketCount();
         const KhwSingleTransfer image = camera->getImageIo()->read(data);
-        EXPECT_FALSE(image.wait()) << c.what;
+        EXPECT_FALSE(ethtest::waited(image)) << c.what;
         EXPECT_EQ(image.getInfo()->errorCode, 4u) << c.what;
         EXPECT_EQ(camera->getImageIo()->getLostPacketCount() - lostBefore, 1u) << c.what;
         EXPECT_EQ(mismatches(data, frameOf(image), {c.chunk}), 0u) << c.what;
@@ -613,11 +613,11 @@ TEST_F(Camera, ACutDatagramLeavesItsChunkMissing)
     plan.cutProbability = 0.01;
     plan.cutBytes = 7;
     server.setImagePlan(plan);
-    camera->getImageIo()->waitForAll();
+    ethtest::waitedAll(*camera->getImageIo());
     uint32_t good = 0, failed = 0, damaged = 0;
     for (int i = 0; i < 60; ++i) {
         const KhwSingleTransfer image = camera->getImageIo()->read(data);
-        const bool whole = image.wait();
+        const bool whole = ethtest::waited(image);
         damaged += server.getDamagedDatagrams(frameOf(image)) != 0 ? 1 : 0;
         if (whole) {
             ++good;
@@ -642,7 +642,7 @@ TEST_F(Camera, StrayDatagramsCostNoPacket)
     KuDataBuffer<unsigned char> data = buffer(40 * P + 100);
     for (int i = 0; i < 40; ++i) {
         const KhwSingleTransfer image = camera->getImageIo()->read(data);
-        EXPECT_TRUE(image.wait()) << i;
+        EXPECT_TRUE(ethtest::waited(image)) << i;
         EXPECT_EQ(mismatches(data, frameOf(image)), 0u) << i;
     }
     EXPECT_GT(server.getImageCounters().straysSent.load(), 20u);
@@ -673,7 +673,7 @@ TEST_F(Camera, OnlyTheCameraIsAcceptedAsSender)
     std::vector<unsigned char> fake(P, 0xAB);
     writeU32(fake.data(), firstId);
     foreign.send_to(asio::buffer(fake), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    EXPECT_FALSE(image.wait());
+    EXPECT_FALSE(ethtest::waited(image));
     EXPECT_EQ(image.getInfo()->errorCode, 4u);
     EXPECT_EQ(io.getLostPacketCount(), 1u);
     EXPECT_NE(data[100], 0xAB);
@@ -696,13 +696,13 @@ TEST_F(Camera, PacketsOfAnImageTheCallerGaveUpAreNotLost)
         kuSleep(1);
     ASSERT_EQ(server.getImageCounters().packetsSent.load(), 10u);
     EXPECT_TRUE(io.cancelPendingIO(image));
-    io.waitForAll();
+    ethtest::waitedAll(io);
     EXPECT_TRUE(image.getFinishedFlag());
     EXPECT_EQ(io.getExpectedPacketCount(), 0u);
     EXPECT_EQ(io.getLostPacketCount(), 0u);
     // The next image counts as usual.
     const KhwSingleTransfer next = io.read(data);
-    EXPECT_TRUE(next.wait());
+    EXPECT_TRUE(ethtest::waited(next));
     EXPECT_EQ(io.getExpectedPacketCount(), 10u);
     EXPECT_EQ(io.getLostPacketCount(), 0u);
 }
@@ -722,15 +722,17 @@ TEST_F(Camera, AnImageEndsOnceThePipeIsBroken)
         try {
             io.testAll();
         } catch (const KxIoError&) {
-            ++pipeErrors; // the broken connection, raised once
+            ++pipeErrors;
         }
         kuSleep(1);
     }
     EXPECT_FALSE(camera->isPresent());
-    EXPECT_EQ(pipeErrors, 1u);
+    // The broken connection is said in the log, not raised to the image's caller: the image's own
+    // failure is the one error it sees.
+    EXPECT_EQ(pipeErrors, 0u);
     ASSERT_TRUE(image.getFinishedFlag());
-    // A wait on it ends, with the image failed.
-    EXPECT_EQ(image.waitForErrorCode(), 8u);
+    // A wait on it ends, with the image failed as a permanent stall: the server is gone.
+    EXPECT_EQ(image.waitForErrorCode(), 6u);
 }
 
 TEST_F(Camera, ForeignBufferIsRefused)
@@ -850,7 +852,7 @@ TEST_F(Camera, ADamagedImageWaitsForItsHeldDatagramsUntilItsGrace)
     plan.holdEvery = 5;
     plan.holdMs = 20.0;
     // The spare images asked for while the last one waited were sent by the plan before.
-    io.waitForAll();
+    ethtest::waitedAll(io);
     server.setImagePlan(plan);
     io.setReplyGraceMs(GRACE_MS);
     const auto begun = std::chrono::steady_clock::now();
@@ -879,8 +881,8 @@ TEST_F(Camera, BufferSocketsConnectOnlyOnceTheImagePortIsKnown)
     for (int i = 0; i < zeltest::HANG_GUARD_MS && server.getImageCounters().keepAlives.load() < 2; ++i)
         kuSleep(1);
     EXPECT_EQ(server.getImageCounters().keepAlives.load(), 2u);
-    EXPECT_TRUE(io.read(a).wait());
-    EXPECT_TRUE(io.read(b).wait());
+    EXPECT_TRUE(ethtest::waited(io.read(a)));
+    EXPECT_TRUE(ethtest::waited(io.read(b)));
 }
 
 TEST_F(Camera, PendingImageKeepsItsBufferUntilItEnds)
@@ -896,7 +898,7 @@ TEST_F(Camera, PendingImageKeepsItsBufferUntilItEnds)
     data.reset();
     EXPECT_EQ(io.getAllocationCount(), 1u);
     EXPECT_TRUE(io.cancelPendingIO(image));
-    io.waitForAll();
+    ethtest::waitedAll(io);
     EXPECT_TRUE(image.getFinishedFlag());
     EXPECT_EQ(io.getPendingImageCount(), 0u);
     EXPECT_EQ(io.getAllocationCount(), 0u);
@@ -930,7 +932,7 @@ TEST_F(Camera, WaitSetHoldsTheSocketOfEachPendingImage)
         EXPECT_NE(entry.events & POLLIN, 0) << entry.fd;
     EXPECT_TRUE(io.cancelPendingIO(a));
     EXPECT_TRUE(io.cancelPendingIO(b));
-    io.waitForAll();
+    ethtest::waitedAll(io);
     EXPECT_TRUE(a.getFinishedFlag());
     EXPECT_TRUE(b.getFinishedFlag());
     KhwWaitSet after;
@@ -1014,7 +1016,7 @@ TEST_F(Camera, PacketSizeFromThePublishedIntProperty)
         // 3 packets of 8972 bytes and one of 1000.
         KuDataBuffer<unsigned char> data(3 * 8972 + 1000, camera->getBufferAllocator());
         const KhwSingleTransfer image = camera->getImageIo()->read(data);
-        EXPECT_TRUE(image.wait());
+        EXPECT_TRUE(ethtest::waited(image));
         EXPECT_EQ(camera->getImageIo()->getNextPacketId(), 4u);
         uint32_t wrong = 0;
         for (uint32_t i = 0; i < data.getLength(); ++i)

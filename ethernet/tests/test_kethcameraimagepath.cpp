@@ -170,6 +170,11 @@ void outages(EthCameraServer::ImagePlan& p)
 const Row HOLDING_ROWS[] = {
     {"reorder 10 %, held 20-40 ms", [](auto& p) { lateByTwentyToForty(p); }},
     {"outages: datagrams held in order 40 ms every 100 ms", outages},
+    {"outages that drop: every datagram of 40 ms in each 100 ms dropped",
+     [](auto& p) {
+         outages(p);
+         p.outageDrops = true;
+     }},
     {"outages and loss 1 %",
      [](auto& p) {
          outages(p);

@@ -413,55 +413,21 @@ TEST_F(EthGrabber, ImagesThatAllLoseADatagramNeverStopGrabbing)
     grabber->stop();
 }
 
-// A path that delivers nothing: the images the camera answers bring not one datagram. That is
-// proof, and grabbing ends "failed permanently" after the few images that prove it, each at its
-// grace (before: only after a hundred damaged images in a row and ten restarts).
-TEST_F(EthGrabber, APathThatDeliversNothingFailsAfterTheFewImagesThatProveIt)
-{
-    sim::EthCameraServer::ImagePlan plan;
-    plan.framesPerSecond = 50.0;
-    startWith(plan);
-    EXPECT_EQ(grab(*grabber, 5).frames, 5u);
-    plan.dropProbability = 1.0;
-    server.setImagePlan(plan);
-    grbtest::LogCapture log;
-    std::string stopped;
-    for (int n = 0; n < 200 && stopped.empty(); ++n) {
-        try {
-            KgrbImage image = grabber->lockNextImage(0);
-            grabber->unlockNextImage(image);
-        } catch (const KxGrbMaxStartCounterError& error) {
-            stopped = error.what();
-        }
-    }
-    EXPECT_NE(stopped.find("failed permanently"), std::string::npos) << stopped;
-    // The images that proved it, and one that may have been under way as the path went.
-    const size_t failures = log.countContaining(", invalid image");
-    EXPECT_GE(failures, size_t(KethCameraImageIo::DEAD_PATH_IMAGES) - 1);
-    EXPECT_LE(failures, size_t(KethCameraImageIo::DEAD_PATH_IMAGES) + 1);
-    EXPECT_EQ(log.countContaining("images in a row brought no datagram"), 1u);
-    // Once the path is mended, grabbing starts again as the window starts it.
-    plan.dropProbability = 0.0;
-    server.setImagePlan(plan);
-    grabber->stop();
-    grabber->start();
-    EXPECT_EQ(grab(*grabber, 5).frames, 5u);
-    grabber->stop();
-}
-
 // While an image waits for a held datagram, the camera goes on sending: the image input asks for
 // images into spare buffers of its own, so the images behind the waiting one are not limited by
 // the grabber's ring (three buffers). Paced at 100 frames a second, the second datagram of the
-// third image held two seconds, the grace five: the camera sends some 200 images meanwhile (within
-// the image input's 256 spares; fewer on a loaded machine: 15 were seen beside a full parallel
-// test run), where a ring of three let it send only the two behind the waiting image. All come
-// whole and in order.
+// third image held two seconds, the grace five: the camera sends far more images meanwhile than
+// the ring could take (some 200; fewer on a loaded machine), where a ring of three let it send only
+// the two behind the waiting one. Every image it sent comes, whole and in order; the spares stay
+// and a stop gives them all back.
 TEST_F(EthGrabber, TheCameraSendsOnWhileAnImageWaitsForAHeldDatagram)
 {
     open();
     expose();
-    ASSERT_EQ(grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), 3);
-    camera->getImageIo()->setReplyGraceMs(5000.0);
+    const int ring = grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>();
+    ASSERT_EQ(ring, 3);
+    KethCameraImageIo& io = *camera->getImageIo();
+    io.setReplyGraceMs(5000.0);
     sim::EthCameraServer::ImagePlan plan;
     plan.framesPerSecond = 100.0;
     plan.onlyImage = 2;
@@ -470,22 +436,61 @@ TEST_F(EthGrabber, TheCameraSendsOnWhileAnImageWaitsForAHeldDatagram)
     server.setImagePlan(plan);
     grabber->start();
     const sim::EthCameraServer::ImageCounters& sent = server.getImageCounters();
-    const GrabRun before = grab(*grabber, 2);
+    GrabRun before, waited, after;
+    uint32_t sentMeanwhile = 0;
+    ethtest::within("the grab around the held datagram", [&] {
+        before = grab(*grabber, 2);
+        waited = grab(*grabber, 1);
+        sentMeanwhile = sent.imagesSent.load();
+        // Every image the camera sent while the third waited, and no more than it sent.
+        after = grab(*grabber, sentMeanwhile - 3);
+    });
     EXPECT_EQ(before.frames, 2u);
-    const GrabRun waited = grab(*grabber, 1);
-    const uint32_t sentMeanwhile = sent.imagesSent.load();
     EXPECT_GE(sent.packetsHeld.load(), 1u);
     EXPECT_EQ(waited.patternErrors, 0u);
     EXPECT_EQ(waited.lastCounter, before.lastCounter + 1);
-    EXPECT_GE(sentMeanwhile, 10u);
-    const GrabRun after = grab(*grabber, 40);
-    EXPECT_EQ(after.frames, 40u);
+    // More than the grabber's ring asked for: the spares kept the camera asked.
+    EXPECT_GT(sentMeanwhile, 3u + uint32_t(ring));
+    EXPECT_EQ(after.frames, sentMeanwhile - 3);
     EXPECT_EQ(after.skipped, 0u);
     EXPECT_EQ(after.nonConsecutive, 0u);
     EXPECT_EQ(after.patternErrors, 0u);
     EXPECT_EQ(after.firstCounter, waited.lastCounter + 1);
-    EXPECT_EQ(camera->getImageIo()->getLostPacketCount(), 0u);
-    EXPECT_EQ(camera->getImageIo()->getSparesRunOut(), 0u);
+    EXPECT_EQ(after.lastCounter, waited.lastCounter + sentMeanwhile - 3);
+    EXPECT_EQ(io.getLostPacketCount(), 0u);
+    EXPECT_EQ(io.getSparesRunOut(), 0u);
+    EXPECT_GT(io.getSpareCount(), 0u);
+    grabber->stop();
+    EXPECT_EQ(io.getSpareCount(), 0u);
+    EXPECT_EQ(io.getSpareBytes(), 0u);
+}
+
+// Images so large that the ring alone takes the host buffer budget: an image waiting for its grace
+// gets no spare buffers beside it (the camera waits for the grabber's reads), and still every image
+// comes in order. A stop leaves no spare.
+TEST_F(EthGrabber, ImagesThatFillTheBudgetGetNoSpares)
+{
+    sim::EthCameraServer::GrabberModel model = defaultModel();
+    model.formats = {grbtest::mono8(1920, 1920)}; // 3.5 MiB: a ring of three takes 10.5
+    open(0x00020007, model);
+    expose();
+    ASSERT_EQ(grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), 3);
+    KethCameraImageIo& io = *camera->getImageIo();
+    sim::EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = 10.0;
+    plan.onlyImage = 2;
+    plan.holdEvery = 2;
+    plan.holdMs = 300.0;
+    server.setImagePlan(plan);
+    grabber->start();
+    GrabRun run;
+    ethtest::within("the grab of large images", [&] { run = grab(*grabber, 8); });
+    EXPECT_EQ(run.frames, 8u);
+    EXPECT_EQ(run.nonConsecutive, 0u);
+    EXPECT_EQ(run.patternErrors, 0u);
+    EXPECT_GE(server.getImageCounters().packetsHeld.load(), 1u);
+    EXPECT_EQ(io.getSpareCount(), 0u);
+    EXPECT_EQ(io.getSpareBytes(), 0u);
     grabber->stop();
 }
 

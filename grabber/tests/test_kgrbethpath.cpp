@@ -1,0 +1,346 @@
+// The Ethernet camera grabber on paths that pause, lose or die, as the program grabs: a pause of the
+// path, held or dropped, ends no grab at any frame rate, nor does a lossy path of small images, a
+// slow camera or a triggered one; a path that delivers nothing, or a server that is gone, ends
+// grabbing "failed permanently", once.
+#include "grabber/tests/ethgrabfixture.h"
+#include "grabber/kxgrbbaseerror.h"
+#include "grabber/tests/grbtestlog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+using namespace KethCamProtocol;
+using grbtest::EthGrabFixture;
+using sim::EthCameraServer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What a user's grab met: frames, frames in its last second, errors of each kind.
+struct Grab
+{
+    uint32_t frames = 0;
+    uint32_t skipped = 0;
+    uint32_t lastSecondFrames = 0;
+    uint32_t lostImages = 0;  // images reported lost to the caller (triggered: a trigger stall)
+    uint32_t otherErrors = 0;
+    std::string permanent;    // the "failed permanently" error, when grabbing ended
+    double permanentAfter = 0.0; // seconds from the start of the grab
+    std::string otherText;
+};
+
+struct PathCase
+{
+    const char* name;
+    uint32_t width, height;
+    double framesPerSecond; // 0: as fast as asked
+    // The path from the start of the grab, and how long the user grabs (seconds); a case with
+    // images > 0 grabs that many instead.
+    std::function<void(EthCameraServer::ImagePlan&)> path;
+    double seconds;
+    uint32_t images = 0;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Pauses of the path (held: the datagrams come after the pause; dropped: they never come), counted
+// from the start of the grab.
+std::function<void(EthCameraServer::ImagePlan&)> pause(double everyMs, double ms, bool dropped)
+{
+    return [=](EthCameraServer::ImagePlan& p) {
+        p.outageEveryMs = everyMs;
+        p.outageMs = ms;
+        p.outageDrops = dropped;
+    };
+}
+
+class EthPathRig : public EthGrabFixture
+{
+public:
+    ~EthPathRig()
+    {
+        grabber.reset();
+        camera.reset();
+        server.stop();
+    }
+
+protected:
+
+    void openWith(uint32_t width, uint32_t height)
+    {
+        sim::EthCameraServer::GrabberModel model = defaultModel();
+        model.formats = {grbtest::mono8(width, height)};
+        open(0x00020007, model);
+        expose();
+    }
+
+    // Locks and unlocks images as the window does until the time (or the count) is over or
+    // grabbing ended for good.
+    Grab grabFor(double seconds, uint32_t images = 0)
+    {
+        Grab g;
+        const Clock::time_point start = Clock::now();
+        while (images ? g.frames + g.skipped < images : secondsSince(start) < seconds) {
+            try {
+                KgrbImage image = grabber->lockNextImage(0);
+                g.skipped += image.getImageInfo().framesSkipped;
+                ++g.frames;
+                if (!images && secondsSince(start) >= seconds - 1.0)
+                    ++g.lastSecondFrames;
+                grabber->unlockNextImage(image);
+            } catch (const KxGrbMaxStartCounterError& error) {
+                g.permanent = error.what();
+                g.permanentAfter = secondsSince(start);
+                break;
+            } catch (const std::exception& error) {
+                ++g.otherErrors;
+                g.otherText = error.what();
+            }
+        }
+        return g;
+    }
+};
+
+class EthPath : public ::testing::TestWithParam<PathCase>, public EthPathRig
+{
+};
+
+// Every case grabs on through its pauses and losses: nothing ends it, and images still come in its
+// last second.
+TEST_P(EthPath, NothingEndsTheGrab)
+{
+    const PathCase c = GetParam();
+    openWith(c.width, c.height);
+    grabber->start();
+    EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = c.framesPerSecond;
+    c.path(plan);
+    server.setImagePlan(plan);
+    grbtest::LogCapture log;
+    Grab g;
+    ethtest::within(c.name, [&] { g = grabFor(c.seconds, c.images); }, std::chrono::seconds(int(c.seconds) + 120));
+    grabber->stop();
+    EXPECT_EQ(g.permanent, "") << "after " << g.permanentAfter << " s, " << g.frames << " frames";
+    EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
+    EXPECT_EQ(log.countContaining("image path is dead"), 0u);
+    if (c.images)
+        EXPECT_GE(g.frames, c.images / 2) << "frames " << g.frames << ", skipped " << g.skipped;
+    else
+        EXPECT_GE(g.lastSecondFrames, 1u) << "frames " << g.frames;
+    // The path did what the case names.
+    const EthCameraServer::ImageCounters& sent = server.getImageCounters();
+    if (plan.outageDrops || plan.dropProbability > 0.0)
+        EXPECT_GT(sent.packetsDropped.load(), 0u);
+    else
+        EXPECT_GT(sent.packetsHeld.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, EthPath,
+    ::testing::Values(
+        PathCase{"Held300msEvery2sAt30fps", 64, 48, 30.0, pause(2000, 300, false), 6.5},
+        PathCase{"Dropped300msEvery2sAt30fps", 64, 48, 30.0, pause(2000, 300, true), 6.5},
+        PathCase{"Held150msEvery1sAt400fps", 320, 240, 400.0, pause(1000, 150, false), 4.5},
+        PathCase{"Dropped150msEvery1sAt400fps", 320, 240, 400.0, pause(1000, 150, true), 4.5},
+        PathCase{"Held1sEvery4sAt5fps", 64, 48, 5.0, pause(4000, 1000, false), 9.0},
+        PathCase{"Dropped1sEvery4sAt5fps", 64, 48, 5.0, pause(4000, 1000, true), 9.0},
+        PathCase{"Dropped1sEvery3sAt1fps", 64, 48, 1.0, pause(3000, 1000, true), 8.5},
+        PathCase{"Dropped25msOnceAt400fps", 320, 240, 400.0, pause(1e9, 25, true), 2.0},
+        // Images of one datagram, as fast as asked, three of ten lost.
+        PathCase{"OneDatagramImagesAt30PercentLoss", 32, 16, 0.0,
+                 [](EthCameraServer::ImagePlan& p) {
+                     p.dropProbability = 0.3;
+                     p.seed = 11;
+                 },
+                 0.0, 2000}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+class EthPathEnd : public ::testing::Test, public EthPathRig
+{
+};
+
+// A triggered camera left waiting for its triggers for seconds, whose next image is lost to a pause
+// of the path: neither the wait nor the lost image ends grabbing. Triggers at 3.1, 4.5, 6.1 and
+// 7.5 s; the path drops every datagram in the first 300 ms of every 3 s, so the images of the first
+// and third triggers are lost.
+TEST_F(EthPathEnd, ATriggeredCameraThatWaitedLosesOnlyItsImage)
+{
+    openWith(64, 48);
+    grabber->getPropertyReference(uint32_t(PROPID_GRAB_MODE_E)).set<unsigned long>(0x30800002ul);
+    grabber->start();
+    EthCameraServer::ImagePlan plan;
+    plan.triggered = true;
+    pause(3000, 300, true)(plan);
+    server.setImagePlan(plan);
+    const Clock::time_point start = Clock::now();
+    grbtest::LogCapture log;
+    Grab g;
+    ethtest::within("triggered", [&] {
+        const double triggers[] = {3.1, 4.5, 6.1, 7.5};
+        size_t next = 0;
+        while (secondsSince(start) < 8.5) {
+            if (next < std::size(triggers) && secondsSince(start) >= triggers[next]) {
+                grabber->softTrigger();
+                ++next;
+            }
+            try {
+                if (grabber->isNextImageReady(0)) {
+                    KgrbImage image = grabber->lockNextImage(0);
+                    ++g.frames;
+                    grabber->unlockNextImage(image);
+                    continue;
+                }
+            } catch (const KxGrbMaxStartCounterError& error) {
+                g.permanent = error.what();
+                g.permanentAfter = secondsSince(start);
+                break;
+            } catch (const KxGrbTriggerStall&) {
+                ++g.lostImages; // a soft-triggered image lost: said, and grabbing goes on
+            } catch (const std::exception& error) {
+                ++g.otherErrors;
+                g.otherText = error.what();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    grabber->stop();
+    EXPECT_EQ(g.permanent, "") << "after " << g.permanentAfter << " s";
+    EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
+    EXPECT_EQ(log.countContaining("image path is dead"), 0u);
+    // The images of the second and fourth triggers, whatever became of the lost ones.
+    EXPECT_GE(g.frames, 2u);
+    EXPECT_GE(server.getImageCounters().packetsDropped.load(), 2u);
+}
+
+// A path that delivers nothing from the sixth image on ends grabbing "failed permanently", said once,
+// after the silence that proves it and within seconds, at a slow and a fast camera's rate; once the
+// path is mended, a new start grabs again.
+struct DeadCase
+{
+    const char* name;
+    uint32_t width, height;
+    double framesPerSecond;
+};
+
+class EthDeadPath : public ::testing::TestWithParam<DeadCase>, public EthPathRig
+{
+};
+
+TEST_P(EthDeadPath, EndsTheGrabOnceWithinSeconds)
+{
+    const DeadCase c = GetParam();
+    sim::EthCameraServer::GrabberModel model = defaultModel();
+    model.formats = {grbtest::mono8(c.width, c.height)};
+    open(0x00020007, model);
+    expose();
+    grabber->start();
+    EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = c.framesPerSecond;
+    server.setImagePlan(plan);
+    grbtest::LogCapture log;
+    Grab g;
+    Clock::time_point died;
+    ethtest::within(c.name, [&] {
+        for (int i = 0; i < 5; ++i) {
+            KgrbImage image = grabber->lockNextImage(0);
+            grabber->unlockNextImage(image);
+        }
+        plan.dropProbability = 1.0;
+        server.setImagePlan(plan);
+        died = Clock::now();
+        while (g.permanent.empty() && secondsSince(died) < 60.0) {
+            try {
+                KgrbImage image = grabber->lockNextImage(0);
+                grabber->unlockNextImage(image);
+                ++g.frames;
+            } catch (const KxGrbMaxStartCounterError& error) {
+                g.permanent = error.what();
+                g.permanentAfter = secondsSince(died);
+            } catch (const std::exception& error) {
+                ++g.otherErrors;
+                g.otherText = error.what();
+            }
+        }
+    });
+    EXPECT_NE(g.permanent.find("failed permanently"), std::string::npos) << g.permanent;
+    // Never before the silence no healthy path shows; within seconds of it.
+    EXPECT_GE(g.permanentAfter, KethCameraImageIo::DEAD_PATH_SILENCE_MS / 1000.0);
+    EXPECT_LT(g.permanentAfter, 30.0);
+    std::printf("[ figure ] %s: grabbing ended %.2f s after the path died\n", c.name, g.permanentAfter);
+    EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
+    EXPECT_EQ(log.countContaining("image path is dead"), 1u);
+    // Mended and started again, as the window starts it.
+    plan.dropProbability = 0.0;
+    server.setImagePlan(plan);
+    grabber->stop();
+    grabber->start();
+    ethtest::within(c.name, [&] {
+        for (int i = 0; i < 5; ++i) {
+            KgrbImage image = grabber->lockNextImage(0);
+            grabber->unlockNextImage(image);
+        }
+    });
+    grabber->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, EthDeadPath,
+                         ::testing::Values(DeadCase{"At30fps", 64, 48, 30.0}, DeadCase{"At400fps", 320, 240, 400.0}),
+                         [](const ::testing::TestParamInfo<DeadCase>& info) { return std::string(info.param.name); });
+
+// The camera's server stops while images are being grabbed: the grab ends "failed permanently" at
+// once, the one error the caller sees, with one line in the log that says why, not a stream of
+// errors a caller would retry without end.
+TEST_F(EthPathEnd, AServerThatIsGoneEndsTheGrabOnce)
+{
+    openWith(64, 48);
+    grabber->start();
+    EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = 30.0;
+    server.setImagePlan(plan);
+    grbtest::LogCapture log;
+    Grab g;
+    Clock::time_point gone;
+    ethtest::within("server gone", [&] {
+        for (int i = 0; i < 5; ++i) {
+            KgrbImage image = grabber->lockNextImage(0);
+            grabber->unlockNextImage(image);
+        }
+        server.stop();
+        gone = Clock::now();
+        while (g.permanent.empty() && secondsSince(gone) < 30.0) {
+            try {
+                KgrbImage image = grabber->lockNextImage(0);
+                grabber->unlockNextImage(image);
+                ++g.frames;
+            } catch (const KxGrbMaxStartCounterError& error) {
+                g.permanent = error.what();
+                g.permanentAfter = secondsSince(gone);
+            } catch (const std::exception& error) {
+                ++g.otherErrors;
+                g.otherText = error.what();
+            }
+        }
+    });
+    EXPECT_NE(g.permanent.find("failed permanently"), std::string::npos) << g.permanent;
+    EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
+    EXPECT_LT(g.permanentAfter, 30.0);
+    std::printf("[ figure ] server gone: grabbing ended %.3f s after it stopped\n", g.permanentAfter);
+    EXPECT_EQ(log.countContaining("connection broken"), 1u);
+    grabber->stop();
+}
+
+} // namespace
