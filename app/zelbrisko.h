@@ -105,6 +105,27 @@ KuRect<int> computeRoiRect(const KipImageFormat& displayed, const KipImageFormat
                            const KuPoint<double>& p);
 KuRect<int> computeRoiRect(const Kqtg2dViewer& viewer, const KuPoint<int>& o, const KuPoint<double>& p);
 
+// Which sides of that region in the source image hold the origin pixel o: its right side (rather
+// than its left) and its bottom (rather than its top), as the drag went and the source image is
+// mirrored against the displayed one.
+struct tRoiMark
+{
+    bool right = false;
+    bool bottom = false;
+};
+tRoiMark computeRoiMark(const KipImageFormat& displayed, const KipImageFormat& source, const KuPoint<int>& o,
+                        const KuPoint<double>& p);
+
+// A region property's value on its steps (the property's STEP: of the corner's x and y, of the
+// width and height) near `rect`, at least as large as `minimum` (MIN's width and height), inside
+// `area` (MAX, inclusive edges), for a rectangle marked from the sides `mark` names: those sides
+// stay where they are, and the opposite ones move to the steps instead, by as little as they can.
+// Only where no rectangle on the steps has a side there does a marked side move, by as little as
+// it can and outwards first, so that the marked pixel stays in the region. `rect` itself when no
+// rectangle on the steps is near it.
+KuRect<int> alignRoiRect(const KuRect<int>& rect, const KuRect<int>& step, const KuRect<int>& minimum,
+                         const KuRect<int>& area, tRoiMark mark);
+
 namespace Ui {
 class ZelBrisko;
 }

@@ -14,7 +14,10 @@
 #include <QAction>
 #include <QCursor>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -55,6 +58,78 @@ KuRect<int> computeRoiRect(const KipImageFormat& displayed, const KipImageFormat
 KuRect<int> computeRoiRect(const Kqtg2dViewer& viewer, const KuPoint<int>& o, const KuPoint<double>& p)
 {
     return computeRoiRect(viewer.getcrFormat(), viewer.getcrSourceFormat(), o, p);
+}
+
+tRoiMark computeRoiMark(const KipImageFormat& displayed, const KipImageFormat& source, const KuPoint<int>& o,
+                        const KuPoint<double>& p)
+{
+    // the origin is the displayed region's right (bottom) side when the pointer lies left of (above) it
+    const uint32_t mirror = source.getModifier() ^ displayed.getModifier();
+    tRoiMark mark;
+    mark.right = (int(p.x()) < o.x()) != ((mirror & kip::HORIZONTAL_MIRRORED) != 0);
+    mark.bottom = (int(p.y()) < o.y()) != ((mirror & kip::VERTICAL_MIRRORED) != 0);
+    return mark;
+}
+
+namespace {
+
+bool onStep(int value, int step)
+{
+    return step <= 1 || value % step == 0;
+}
+
+// One axis of alignRoiRect: the span [begin, begin + size) inside [low, high), at least minSize
+// long, its begin on multiples of beginStep and its size on multiples of sizeStep; the marked end
+// moves only when no span on the steps ends there, the other one by as little as it can (inwards
+// first).
+std::optional<std::pair<int, int>> alignSpan(int begin, int size, int beginStep, int sizeStep, int minSize, int low,
+                                             int high, bool markedEnd)
+{
+    if (size < minSize) {
+        // a span shorter than the smallest one grows at its far end
+        if (markedEnd)
+            begin -= minSize - size;
+        size = minSize;
+    }
+    const int reach = std::max({beginStep, sizeStep, 1});
+    const int sign = markedEnd ? 1 : -1; // outwards from the marked side
+    for (int moved = 0; moved <= reach; ++moved) {
+        for (const int markedMove : {moved * sign, -moved * sign}) {
+            // the marked side and the far side, as begin or end
+            const int marked = (markedEnd ? begin + size : begin) + markedMove;
+            const int far = markedEnd ? begin : begin + size;
+            for (int give = 0; give <= reach; ++give) {
+                for (const int farMove : {give * sign, -give * sign}) {
+                    // a give of the far side inwards first: towards the marked side
+                    const int other = far + farMove;
+                    const int b = std::min(marked, other);
+                    const int e = std::max(marked, other);
+                    if (e - b > 0 && e - b >= minSize && b >= low && e <= high && onStep(b, beginStep) && onStep(e - b, sizeStep))
+                        return std::make_pair(b, e - b);
+                    if (give == 0)
+                        break;
+                }
+            }
+            if (moved == 0)
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+KuRect<int> alignRoiRect(const KuRect<int>& rect, const KuRect<int>& step, const KuRect<int>& minimum,
+                         const KuRect<int>& area, tRoiMark mark)
+{
+    const std::optional<std::pair<int, int>> x = alignSpan(rect.x(), rect.width(), step.x(), step.width(),
+                                                           minimum.width(), area.x(), area.x() + area.width(), mark.right);
+    const std::optional<std::pair<int, int>> y = alignSpan(rect.y(), rect.height(), step.y(), step.height(),
+                                                           minimum.height(), area.y(), area.y() + area.height(),
+                                                           mark.bottom);
+    if (!x || !y)
+        return rect;
+    return KuRect<int>(x->first, y->first, x->second, y->second);
 }
 
 void ZelBrisko::slotViewerMouseHover(Kqtg2dViewer* fp_this, const QPoint& f_window_pos)
@@ -160,9 +235,15 @@ void ZelBrisko::slotViewerMenuActionTriggered(QAction* fp_action)
             if (id != kIdNone) {
                 const KuPropertyReference reference = m_device->getPropertyReference(uint32_t(id));
                 if (isRoiProperty(reference) && reference.isWritable()) {
+                    // The region starts where the mark began: its other corner gives way to the
+                    // property's steps.
                     const KuRect<int> rect = m_grabber->mapRoiSourceImageToProp(
                         uint32_t(m_currentSensorIndex), uint32_t(id), computeRoiRect(*viewer, m_roiOrigin, position));
-                    reference.setClipped<KuRect<int>>(rect);
+                    const tRoiMark mark =
+                        computeRoiMark(viewer->getcrFormat(), viewer->getcrSourceFormat(), m_roiOrigin, position);
+                    reference.setClipped<KuRect<int>>(alignRoiRect(rect, reference.getStep<KuRect<int>>(),
+                                                                   reference.getMin<KuRect<int>>(),
+                                                                   reference.getMax<KuRect<int>>(), mark));
                     if (uint32_t(id) == PROPID_GRAB_USER_ROI_RECT_I) {
                         // The user ROI takes effect through the first format cut by it.
                         const std::vector<KipImageFormat> formats = m_grabber->getcrFormatList(m_currentPipelineIndex);

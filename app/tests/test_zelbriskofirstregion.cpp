@@ -1,8 +1,10 @@
 // The first region the user marks after the camera started shows the marked pixels, as every later
-// one does: it begins at the marked column and row and has the marked width and height, on the FPGA
-// camera whose formats are read out mirrored both ways. Its colour sensor's regions start on even
-// columns and are an even number of columns wide, counted on its array, which the picture shows
-// mirrored: a mark whose edges lie at those steps is shown exactly, another one within a column.
+// one does: its picture begins at the corner where the mark began, whichever parity the marked
+// pixels have, on the FPGA camera whose formats are read out mirrored both ways and on the colour
+// FX2 camera. Their colour sensor's regions start on even columns and rows and are an even number
+// of columns wide, counted on the array, which the FPGA camera's picture shows mirrored: the
+// region's far edge gives way to those steps, its marked corner only where no region on the steps
+// begins there (then by one column, outwards, so that the marked pixel is still shown).
 #include "app/tests/roiviewerfixture.h"
 
 #include <cstdint>
@@ -17,10 +19,9 @@ struct FirstRegion
 {
     const char* name;
     uint16_t product;
-    int left, top;      // the marked corner's pixel in the picture
-    int width, height;  // the marked size in pixels
-    int shownWidth;     // the region's width: the marked one, on the sensor's steps of columns
-    int slack;          // how far from the marked column it may begin (off the sensor's steps)
+    int fromX, fromY; // the pixel the mark begins at ("create ROI from here...")
+    int toX, toY;     // the pixel it ends at ("set as User ROI")
+    KuRect<int> shown; // the part of the whole picture the region shows
 };
 
 class ZelBriskoFirstRegion : public apptest::RoiViewer, public ::testing::WithParamInterface<FirstRegion>
@@ -43,57 +44,76 @@ protected:
     }
 };
 
-TEST_P(ZelBriskoFirstRegion, BeginsAtTheMarkedPixelWithTheMarkedSize)
+TEST_P(ZelBriskoFirstRegion, ShowsThePictureFromTheMarkedCorner)
 {
     const FirstRegion& c = GetParam();
     const apptest::BoxAnswer answer;
     ASSERT_NO_FATAL_FAILURE(openAndGrab(plugUsb(c.product)));
     ASSERT_TRUE(moreFrames(3));
     const apptest::Picture whole = shown();
-    ASSERT_GE(whole.width, uint32_t(c.left + c.width));
-    ASSERT_GE(whole.height, uint32_t(c.top + c.height));
+    ASSERT_GE(whole.width, uint32_t(std::max(c.fromX, c.toX) + 1));
+    ASSERT_GE(whole.height, uint32_t(std::max(c.fromY, c.toY) + 1));
 
-    const std::optional<QPoint> from = onPixel(c.left, c.top);
-    const std::optional<QPoint> to = onPixel(c.left + c.width - 1, c.top + c.height - 1);
+    const std::optional<QPoint> from = onPixel(c.fromX, c.fromY);
+    const std::optional<QPoint> to = onPixel(c.toX, c.toY);
     ASSERT_TRUE(from && to) << "the viewer shows no window position on the marked pixels";
     ASSERT_NO_FATAL_FAILURE(mark(*from, *to, "set as User ROI"));
 
-    // the viewer shows images of the marked size
+    // the viewer shows images of the region's size
     ASSERT_TRUE(runUntil([&] {
         const KipImageFormat& f = current().viewer->getcrFormat();
         return f.getWidth() != whole.width || f.getHeight() != whole.height;
     }, 60000));
     ASSERT_TRUE(moreFrames(3));
     const KipImageFormat& shownFormat = current().viewer->getcrFormat();
-    EXPECT_EQ(int(shownFormat.getWidth()), c.shownWidth);
-    EXPECT_EQ(int(shownFormat.getHeight()), c.height);
+    EXPECT_EQ(int(shownFormat.getWidth()), c.shown.width());
+    EXPECT_EQ(int(shownFormat.getHeight()), c.shown.height());
 
-    // and its picture is the whole picture's from the marked pixel on, not from a neighbour
+    // and its picture is the whole picture's from the expected corner on, not from a neighbour
     const apptest::Picture part = shown();
     double best = std::numeric_limits<double>::max();
     int bestX = -1, bestY = -1;
     // the nearest best match: a neighbour at the same difference does not count
     for (int dy = -4; dy <= 4; ++dy)
         for (int dx = -4; dx <= 4; ++dx)
-            if (const double d = apptest::difference(part, whole, c.left + dx, c.top + dy);
-                d < best || (d == best && std::abs(dx) + std::abs(dy) < std::abs(bestX - c.left) + std::abs(bestY - c.top))) {
+            if (const double d = apptest::difference(part, whole, c.shown.x() + dx, c.shown.y() + dy);
+                d < best || (d == best && std::abs(dx) + std::abs(dy) <
+                                              std::abs(bestX - c.shown.x()) + std::abs(bestY - c.shown.y()))) {
                 best = d;
-                bestX = c.left + dx;
-                bestY = c.top + dy;
+                bestX = c.shown.x() + dx;
+                bestY = c.shown.y() + dy;
             }
     EXPECT_LT(best, 4.0);
-    EXPECT_LE(std::abs(bestX - c.left), c.slack) << "marked at column " << c.left << ", shown from column " << bestX;
-    EXPECT_EQ(bestY, c.top) << "marked at row " << c.top << ", shown from row " << bestY;
+    EXPECT_EQ(bestX, c.shown.x()) << "marked from column " << c.fromX << " to " << c.toX << ", shown from column " << bestX;
+    EXPECT_EQ(bestY, c.shown.y()) << "marked from row " << c.fromY << " to " << c.toY << ", shown from row " << bestY;
     EXPECT_EQ(answer.count(), 0) << answer.text().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cameras, ZelBriskoFirstRegion,
-                         // marks on the sensor's steps, and the mark of a user who saw the
-                         // region two columns away (its 439 columns on 440 of the array, of which
-                         // a Bayer picture shows 438)
-                         ::testing::Values(FirstRegion{"FpgaCameraOnSteps", 0xFC12, 100, 41, 300, 151, 300, 0},
-                                           FirstRegion{"FpgaCameraOnStepsWide", 0xFC12, 62, 40, 440, 160, 440, 0},
-                                           FirstRegion{"FpgaCameraOffSteps", 0xFC12, 61, 40, 439, 160, 438, 1}),
-                         [](const ::testing::TestParamInfo<FirstRegion>& info) { return std::string(info.param.name); });
+// Marks from (100, 100) and from (61, 101) to far corners of each parity, and one marked from its
+// lower right. The FPGA camera's picture column c lies on the array's column 753 - c, its row r on
+// row 481 - r: its regions begin at even columns and at any row, and are an even number of columns
+// wide. The FX2 camera's picture lies on the array as it is: its regions begin at even columns and
+// rows and end at odd columns. A mark off those steps moves a column (a row) outwards.
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, ZelBriskoFirstRegion,
+    ::testing::Values(FirstRegion{"FpgaEvenFarCorner", 0xFC12, 100, 100, 400, 300, {100, 100, 300, 200}},
+                      FirstRegion{"FpgaOddFarCorner", 0xFC12, 100, 100, 399, 299, {100, 100, 300, 200}},
+                      FirstRegion{"FpgaEvenFarColumnOddFarRow", 0xFC12, 100, 100, 400, 299, {100, 100, 300, 200}},
+                      FirstRegion{"FpgaOddFarColumnEvenFarRow", 0xFC12, 100, 100, 399, 300, {100, 100, 300, 200}},
+                      FirstRegion{"FpgaOddMarkEvenFarCorner", 0xFC12, 61, 101, 400, 300, {60, 101, 340, 199}},
+                      FirstRegion{"FpgaOddMarkOddFarCorner", 0xFC12, 61, 101, 399, 299, {60, 101, 340, 199}},
+                      FirstRegion{"FpgaMarkedFromTheLowerRight", 0xFC12, 400, 300, 101, 101, {102, 101, 300, 201}},
+                      // a mark on the steps; a wide one; a user who saw that region a column away
+                      FirstRegion{"FpgaCameraOnSteps", 0xFC12, 100, 41, 399, 191, {100, 41, 300, 151}},
+                      FirstRegion{"FpgaCameraOnStepsWide", 0xFC12, 62, 40, 501, 199, {62, 40, 440, 160}},
+                      FirstRegion{"FpgaCameraOffSteps", 0xFC12, 61, 40, 499, 199, {60, 40, 440, 160}},
+                      FirstRegion{"Fx2EvenFarCorner", 0x0C12, 100, 100, 400, 300, {100, 100, 300, 201}},
+                      FirstRegion{"Fx2OddFarCorner", 0x0C12, 100, 100, 399, 299, {100, 100, 300, 200}},
+                      FirstRegion{"Fx2EvenFarColumnOddFarRow", 0x0C12, 100, 100, 400, 299, {100, 100, 300, 200}},
+                      FirstRegion{"Fx2OddFarColumnEvenFarRow", 0x0C12, 100, 100, 399, 300, {100, 100, 300, 201}},
+                      FirstRegion{"Fx2OddMarkEvenFarCorner", 0x0C12, 61, 101, 400, 300, {60, 100, 340, 201}},
+                      FirstRegion{"Fx2OddMarkOddFarCorner", 0x0C12, 61, 101, 399, 299, {60, 100, 340, 200}},
+                      FirstRegion{"Fx2MarkedFromTheLowerRight", 0x0C12, 400, 300, 101, 101, {102, 102, 300, 199}}),
+    [](const ::testing::TestParamInfo<FirstRegion>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -49,6 +49,73 @@ TEST(ZelBriskoRoiRect, DraggedFromTheOriginToThePointer)
         EXPECT_EQ(computeRoiRect(c.displayed, c.source, origin, c.pointer), c.rect) << c.name;
 }
 
+TEST(ZelBriskoRoiRect, TheMarkedSidesAreThoseOfTheOriginInTheSource)
+{
+    const KipImageFormat gray(kip::GRAY_8_BYTE, 0, KuSize<int>(64, 48));
+    const KipImageFormat both(kip::GRAY_8_BYTE, kip::HORIZONTAL_MIRRORED | kip::VERTICAL_MIRRORED, KuSize<int>(64, 48));
+    const KipImageFormat rows(kip::GRAY_8_BYTE, kip::VERTICAL_MIRRORED, KuSize<int>(64, 48));
+    struct Case
+    {
+        const char* name;
+        KipImageFormat displayed, source;
+        KuPoint<double> pointer;
+        bool right, bottom;
+    };
+    const KuPoint<int> origin(10, 20);
+    const Case cases[] = {
+        {"down and right", gray, gray, {15.3, 30.7}, false, false},
+        {"up and left", gray, gray, {5.5, 8.2}, true, true},
+        {"up and right", gray, gray, {15.5, 8.2}, false, true},
+        {"the origin pixel", gray, gray, {10.9, 20.0}, false, false},
+        {"down and right, mirrored both ways", gray, both, {15.3, 30.7}, true, true},
+        {"up and left, mirrored both ways", gray, both, {5.5, 8.2}, false, false},
+        {"down and right on a mirrored display of a mirrored source", both, both, {15.3, 30.7}, false, false},
+        {"down and left, rows mirrored", gray, rows, {5.5, 30.7}, true, true},
+    };
+    for (const Case& c : cases) {
+        const tRoiMark mark = computeRoiMark(c.displayed, c.source, origin, c.pointer);
+        EXPECT_EQ(mark.right, c.right) << c.name;
+        EXPECT_EQ(mark.bottom, c.bottom) << c.name;
+    }
+}
+
+TEST(ZelBriskoRoiRect, TheMarkedSidesStayOnTheSteps)
+{
+    struct Case
+    {
+        const char* name;
+        KuRect<int> rect;
+        tRoiMark mark;
+        KuRect<int> aligned;
+        // the colour MT9V022's: corners on even columns and rows, even widths, any height
+        KuRect<int> steps = KuRect<int>(2, 2, 2, 1);
+        KuRect<int> area = KuRect<int>(0, 0, 754, 482);
+        KuRect<int> minimum = KuRect<int>(0, 0, 2, 1);
+    };
+    const Case cases[] = {
+        {"on the steps", {100, 100, 300, 201}, {false, false}, {100, 100, 300, 201}},
+        {"odd width: the right side gives way", {100, 100, 301, 201}, {false, false}, {100, 100, 300, 201}},
+        {"odd width from the right side", {351, 179, 303, 201}, {true, true}, {352, 180, 302, 200}},
+        {"even width from the right side", {352, 180, 302, 200}, {true, true}, {352, 180, 302, 200}},
+        // no region on the steps ends after column 692: it ends after 693, the left side kept
+        {"marked right side off the steps", {252, 280, 441, 162}, {true, true}, {252, 280, 442, 162}},
+        {"odd marked column and row: one out", {61, 41, 340, 160}, {false, false}, {60, 40, 340, 161}},
+        {"a single column", {100, 100, 1, 1}, {false, false}, {100, 100, 2, 1}},
+        {"a single column from the right", {101, 101, 1, 1}, {true, true}, {100, 100, 2, 2}},
+        // at the area's edge the marked side moves inwards
+        {"the last column marked off the steps", {700, 0, 53, 10}, {true, false}, {700, 0, 52, 10},
+         KuRect<int>(2, 2, 2, 1), KuRect<int>(0, 0, 753, 481)},
+        // the nearest width on the steps, 3 columns out rather than 5 in
+        {"steps of eight columns", {100, 100, 301, 201}, {true, false}, {97, 100, 304, 201}, KuRect<int>(1, 1, 8, 1)},
+        {"no steps", {7, 9, 33, 11}, {true, false}, {7, 9, 33, 11}, KuRect<int>(0, 0, 0, 0)},
+        // smaller than the smallest region: it grows away from the marked side
+        {"below the smallest height", {100, 300, 300, 20}, {false, true}, {100, 256, 300, 64},
+         KuRect<int>(2, 2, 2, 1), KuRect<int>(0, 0, 754, 482), KuRect<int>(0, 0, 2, 64)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(alignRoiRect(c.rect, c.steps, c.minimum, c.area, c.mark), c.aligned) << c.name;
+}
+
 class ZelBriskoRoi : public DeviceFixture
 {
 protected:
