@@ -403,6 +403,31 @@ bool isMemoryFile(const std::string& path)
     return std::filesystem::path(path).extension() == ".eeprom";
 }
 
+// For its scope, the file system under the camera's memory file fails the step with the error
+// at every replace of the file after the first passing ones (each counted at its rename).
+class MemoryFileFault
+{
+public:
+    MemoryFileFault(uint32_t passing, platform::eFileStep failing, int error)
+        : m_steps([this, passing, failing, error](const std::string& path, platform::eFileStep step) {
+              const std::lock_guard<std::mutex> g(m_lock);
+              if (!isMemoryFile(path))
+                  return 0;
+              if (m_replaced < passing) {
+                  m_replaced += step == platform::eFileStep::RENAME;
+                  return 0;
+              }
+              return step == failing ? error : 0;
+          })
+    {
+    }
+
+private:
+    std::mutex m_lock;
+    uint32_t m_replaced = 0;
+    FileSteps m_steps; // (last: the hook is gone before the members it uses)
+};
+
 // A failure of the file system under the camera's memory file: the step fails with the error, as
 // the system's would, from the store's first write on or from its middle on.
 struct tFileFault
@@ -467,19 +492,7 @@ TEST_P(StoreTheFileCannotTake, TheStoreFailsAndTheSlotIsAsTheFileHoldsIt)
         {
             ProgramRun run(family, folder);
             newSettings(run);
-            const uint32_t from = fault.midway ? writes / 2 : 0;
-            std::mutex lock;
-            uint32_t replaced = 0;
-            const FileSteps steps([&](const std::string& path, platform::eFileStep step) {
-                const std::lock_guard<std::mutex> g(lock);
-                if (!isMemoryFile(path))
-                    return 0;
-                if (replaced < from) {
-                    replaced += step == platform::eFileStep::RENAME;
-                    return 0;
-                }
-                return step == fault.step ? fault.error : 0;
-            });
+            const MemoryFileFault broken(fault.midway ? writes / 2 : 0, fault.step, fault.error);
             try {
                 run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
             } catch (const KxBase&) {
@@ -586,18 +599,7 @@ TEST_P(StoreFailsAtEveryWrite, TheStoreSaysWhatTheCameraKeepsAndTheCameraGoesOn)
             ProgramRun run(family, folder);
             newSettings(run);
             {
-                std::mutex lock;
-                uint32_t replaced = 0;
-                const FileSteps steps([&](const std::string& path, platform::eFileStep step) {
-                    const std::lock_guard<std::mutex> g(lock);
-                    if (!isMemoryFile(path))
-                        return 0;
-                    if (replaced + 1 < failing) {
-                        replaced += step == platform::eFileStep::RENAME;
-                        return 0;
-                    }
-                    return step == platform::eFileStep::WRITE ? ENOSPC : 0;
-                });
+                const MemoryFileFault full(failing - 1, platform::eFileStep::WRITE, ENOSPC);
                 const grbtest::LogCapture log;
                 try {
                     run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
