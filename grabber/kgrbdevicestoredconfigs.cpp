@@ -230,7 +230,9 @@ KhwTransfer KgrbDevice::storeConfiguration(int slot, tProgressCallback callback,
         kuLogW << "KgrbDevice::storeConfiguration required nvmem firmware compression failed" << KuLogStream::endLine;
     if (KhwConfigManagerInterface* manager = configManager())
         result.appendVariants(manager->storeConfiguration(uint32_t(slot)));
-    result.checkPending();
+    // Every write of the store is waited for before the first failure is raised: one left behind
+    // would be raised by the camera's next transfer, a setting's.
+    KhwMemFileSystem::checkEveryMember(result);
     if (slot == getActiveSlot()) {
         m_versionRecord.get(0).version = KgrbConfigs::ConfigVersionInfo::kCurrentVersion;
         rememberConfiguration();

@@ -7,6 +7,7 @@
 #include "foundation/properties/kupropertyattrib.h"
 #include "foundation/core/kusystem.h"
 #include "foundation/core/kutruncate.h"
+#include "foundation/transfers/kxioerror.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwdacx571.h"
 #include "hardware/khwmax538x.h"
@@ -404,8 +405,24 @@ KuVariant KusbBaseCameraFX2::onCallback(const KhwConfigStoreCallback& record)
     const KhwConfigStoreCallbackParamsData& params = record.params();
     if (params.phase != 1 || params.index != 1 || !m_statusLedInBootEeprom)
         return KuVariant(KhwTransfer());
+    writeBootEepromByte(kStatusLedEepromByte, raw(statusLedProperty()) ? 0 : 1, "status LED");
+    return KuVariant(KhwTransfer());
+}
+
+void KusbBaseCameraFX2::writeBootEepromByte(uint32_t address, uint8_t value, const char* setting)
+{
     KhwMC24LCxx* eeprom = m_device.getBootEeprom();
-    KuMemChunk byte = eeprom->readChunk(kStatusLedEepromByte, 1);
-    byte[0] = raw(statusLedProperty()) ? 0 : 1;
-    return KuVariant(eeprom->write(byte));
+    if (!eeprom)
+        return;
+    try {
+        KuMemChunk byte = eeprom->readChunk(address, 1);
+        byte[0] = value;
+        // Every member is waited for: a failure not taken here would be raised by whatever
+        // transfer of the camera comes next.
+        KhwMemFileSystem::checkEveryMember(eeprom->write(byte));
+    } catch (const KxIoError& e) {
+        kuLogW << "KusbBaseCameraFX2: the configuration is stored, but the " << setting
+               << " byte of the boot EEPROM could not be written (" << e.what() << "); the camera starts with its "
+               << "earlier " << setting << " until the user defaults are stored again" << KuLogStream::endLine;
+    }
 }

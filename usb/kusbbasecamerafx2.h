@@ -112,7 +112,8 @@ public:
     KuVariant setValue(uint32_t which, const KusbBaseCameraFX2Config& record) override;
 
     // ---- configuration manager callbacks: load does nothing; store, phase 1 of configuration 1
-    // with the LED kept in the boot EEPROM, writes EEPROM byte 6 (1: LED off).
+    // with the LED kept in the boot EEPROM, writes EEPROM byte 6 (1: LED off) as
+    // writeBootEepromByte does.
     KuVariant onCallback(const KhwConfigLoadCallback& record) override;
     KuVariant onCallback(const KhwConfigStoreCallback& record) override;
 
@@ -123,6 +124,12 @@ public:
 
 protected:
     // ---- for the subclasses
+    // Writes one byte of the boot EEPROM that mirrors a stored setting for the camera's start
+    // (phase 1 of a store: the configuration is stored already), and waits for it. A failure is
+    // said as a warning and not raised: the store did store the configuration, and the byte is
+    // written again by the next store; none of the write's failures is left behind for a later
+    // transfer to raise.
+    void writeBootEepromByte(uint32_t address, uint8_t value, const char* setting);
     // Mounts the boot EEPROM on that bus and points the configuration manager at it.
     void attachMemory(uint16_t bus);
     // Reads "feat" into the seven capabilities; false when the file is missing.

@@ -74,12 +74,9 @@ KuVariant KusbFpgaCameraFX2::onCallback(const KhwConfigStoreCallback& record)
     KhwTransfer result;
     KhwMemFileSystem* fileSystem = m_device.getMemFileSystem();
     if (params.phase == 1) {
-        if (params.index == 1 && m_startupSpeedInBootEeprom) {
-            KhwMC24LCxx* eeprom = m_device.getBootEeprom();
-            KuMemChunk byte = eeprom->readChunk(kStartupSpeedEepromByte, 1);
-            byte[0] = raw(tFpgaConfigObject::getrConfig(0).startupHighSpeed) ? 0 : 1;
-            result += eeprom->write(byte);
-        }
+        if (params.index == 1 && m_startupSpeedInBootEeprom)
+            writeBootEepromByte(kStartupSpeedEepromByte, raw(tFpgaConfigObject::getrConfig(0).startupHighSpeed) ? 0 : 1,
+                                "USB start-up speed");
         if (fileSystem)
             result += fileSystem->flush();
         result.appendVariant(KusbBaseCameraFX2::onCallback(record));

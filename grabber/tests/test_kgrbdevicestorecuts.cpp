@@ -8,6 +8,7 @@
 // returned is there for the next run even when the process is killed right after it; a store
 // whose writes the file cannot take fails; and a second run never undoes a store of the first.
 #include "grabber/tests/usbdevicefixture.h"
+#include "grabber/tests/grbtestlog.h"
 
 #include "foundation/core/kxbase.h"
 #include "foundation/devices/kucameradevicekeys.h"
@@ -402,6 +403,31 @@ bool isMemoryFile(const std::string& path)
     return std::filesystem::path(path).extension() == ".eeprom";
 }
 
+// For its scope, the file system under the camera's memory file fails the step with the error
+// at every replace of the file after the first passing ones (each counted at its rename).
+class MemoryFileFault
+{
+public:
+    MemoryFileFault(uint32_t passing, platform::eFileStep failing, int error)
+        : m_steps([this, passing, failing, error](const std::string& path, platform::eFileStep step) {
+              const std::lock_guard<std::mutex> g(m_lock);
+              if (!isMemoryFile(path))
+                  return 0;
+              if (m_replaced < passing) {
+                  m_replaced += step == platform::eFileStep::RENAME;
+                  return 0;
+              }
+              return step == failing ? error : 0;
+          })
+    {
+    }
+
+private:
+    std::mutex m_lock;
+    uint32_t m_replaced = 0;
+    FileSteps m_steps; // (last: the hook is gone before the members it uses)
+};
+
 // A failure of the file system under the camera's memory file: the step fails with the error, as
 // the system's would, from the store's first write on or from its middle on.
 struct tFileFault
@@ -466,19 +492,7 @@ TEST_P(StoreTheFileCannotTake, TheStoreFailsAndTheSlotIsAsTheFileHoldsIt)
         {
             ProgramRun run(family, folder);
             newSettings(run);
-            const uint32_t from = fault.midway ? writes / 2 : 0;
-            std::mutex lock;
-            uint32_t replaced = 0;
-            const FileSteps steps([&](const std::string& path, platform::eFileStep step) {
-                const std::lock_guard<std::mutex> g(lock);
-                if (!isMemoryFile(path))
-                    return 0;
-                if (replaced < from) {
-                    replaced += step == platform::eFileStep::RENAME;
-                    return 0;
-                }
-                return step == fault.step ? fault.error : 0;
-            });
+            const MemoryFileFault broken(fault.midway ? writes / 2 : 0, fault.step, fault.error);
             try {
                 run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
             } catch (const KxBase&) {
@@ -492,6 +506,141 @@ TEST_P(StoreTheFileCannotTake, TheStoreFailsAndTheSlotIsAsTheFileHoldsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StoreTheFileCannotTake,
+                         ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1}),
+                         [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
+
+// The file system under the camera's memory file fills up at one write of a store: that write
+// and every one after it cannot replace the file (ENOSPC), as on a disk that is full, until the
+// room is back. Whichever write it is, the store says what the camera keeps: it returns exactly
+// when the file holds the new configuration, else it fails and the file holds the old one; the
+// camera's memory is its file's; and once the disk has room again the same run takes a setting
+// and stores it, and the next run finds that store.
+class StoreFailsAtEveryWrite : public ::testing::TestWithParam<tFamily>
+{
+protected:
+    void SetUp() override { khwRegisterSensorDrivers(); }
+
+    // The slot's export as the next run reads it from a memory file of these bytes, in a folder
+    // of its own (one camera of a serial is plugged at a time in a process).
+    Bytes exportOf(const tFamily& family, const Bytes& image)
+    {
+        const std::string folder = m_dir / ("read-" + std::to_string(m_reads++));
+        std::filesystem::create_directory(folder);
+        zeltest::writeFile(folder + "/" + sim::SimUsbBus::memoryFileName(family.product, kFirstSerial),
+                           std::string(image.begin(), image.end()));
+        return ProgramRun(family, folder).exported();
+    }
+
+    static constexpr uint16_t kFirstSerial = 1000;
+    zeltest::TempDir m_dir;
+    int m_reads = 0;
+};
+
+// The settings after the new configuration: one more change, stored in the same run.
+void nextSettings(ProgramRun& run)
+{
+    run.set<PROPID_CAM_EXPOSURE_TIME_F>(10.5f);
+    run.toggle<PROPID_DEVICE_STATUS_LED_B>();
+    run.change<PROPID_CAM_TRIGGER_DELAY_F>(1.0f);
+    run.change<PROPID_CAM_PIXEL_CLOCK_F>(24.0f);
+    run.change<PROPID_GRAB_USER_ROI_RECT_I>(KuRect<int>(0, 0, 640, 480));
+    run.toggle<PROPID_DEVICE_USB_STARTUP_HIGH_SPEED_B>();
+}
+
+TEST_P(StoreFailsAtEveryWrite, TheStoreSaysWhatTheCameraKeepsAndTheCameraGoesOn)
+{
+    const tFamily& family = GetParam();
+    const Bytes before = [&] {
+        ProgramRun run(family, m_dir / "old");
+        oldSettings(run);
+        run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+        return run.eeprom().getImage();
+    }();
+    // Where nothing fails: the writes of the new configuration's store, and what the next run
+    // reads after it and after the next store.
+    uint32_t writes = 0;
+    Bytes afterNew;
+    Bytes afterNext;
+    {
+        const std::string uncut = m_dir / "uncut";
+        std::filesystem::create_directory(uncut);
+        zeltest::writeFile(uncut + "/" + sim::SimUsbBus::memoryFileName(family.product, kFirstSerial),
+                           std::string(before.begin(), before.end()));
+        ProgramRun run(family, uncut);
+        newSettings(run);
+        const uint32_t start = run.eeprom().getWriteCount();
+        run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+        writes = run.eeprom().getWriteCount() - start;
+        afterNew = run.eeprom().getImage();
+        nextSettings(run);
+        run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+        afterNext = run.eeprom().getImage();
+    }
+    const Bytes oldExport = exportOf(family, before);
+    const Bytes newExport = exportOf(family, afterNew);
+    const Bytes nextExport = exportOf(family, afterNext);
+    ASSERT_NE(oldExport, newExport);
+    ASSERT_NE(newExport, nextExport);
+    ASSERT_GT(writes, 2u);
+    RecordProperty("writes", int(writes));
+
+    std::string failures;
+    for (uint32_t failing = 1; failing <= writes; ++failing) {
+        const std::string at = "write " + std::to_string(failing) + " of " + std::to_string(writes) + " fails: ";
+        const std::string folder = m_dir / ("camera-" + std::to_string(failing));
+        std::filesystem::create_directory(folder);
+        const std::string file = folder + "/" + sim::SimUsbBus::memoryFileName(family.product, kFirstSerial);
+        zeltest::writeFile(file, std::string(before.begin(), before.end()));
+        bool reported = false;
+        Bytes held;
+        std::string next;
+        Bytes stored;
+        {
+            ProgramRun run(family, folder);
+            newSettings(run);
+            {
+                const MemoryFileFault full(failing - 1, platform::eFileStep::WRITE, ENOSPC);
+                const grbtest::LogCapture log;
+                try {
+                    run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+                } catch (const KxBase&) {
+                    reported = true;
+                }
+                // A write failed all the same: what the camera keeps of it is said.
+                if (!reported && log.countContaining("could not be written") == 0)
+                    failures += at + "the store returned, and its failed write is not said\n";
+            }
+            // The disk has room again.
+            held = fileBytes(file);
+            if (held != run.eeprom().getImage())
+                failures += at + "the camera's memory is not its file's\n";
+            // The same run goes on: a setting, and a store of it.
+            try {
+                nextSettings(run);
+                run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+            } catch (const std::exception& e) {
+                next = e.what();
+            }
+            stored = fileBytes(file);
+            if (stored != run.eeprom().getImage())
+                failures += at + "after the next store the camera's memory is not its file's\n";
+        }
+        const Bytes found = exportOf(family, held);
+        if (found != oldExport && found != newExport)
+            failures += at + "the file holds neither the old configuration nor the new\n";
+        else if (reported && found == newExport)
+            failures += at + "the store failed, and the file holds the new configuration\n";
+        else if (!reported && found != newExport)
+            failures += at + "the store returned, and the file lacks the new configuration\n";
+        if (!next.empty())
+            failures += at + "then a setting and a store: " + next + "\n";
+        else if (exportOf(family, stored) != nextExport)
+            failures += at + "then a setting and a store returned, and the next run lacks it\n";
+    }
+    EXPECT_EQ(failures, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StoreFailsAtEveryWrite,
                          ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1}),
                          [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
 
