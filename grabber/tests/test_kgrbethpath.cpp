@@ -236,6 +236,11 @@ struct DeadCase
     double framesPerSecond;
 };
 
+void PrintTo(const DeadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class EthDeadPath : public ::testing::TestWithParam<DeadCase>, public EthPathRig
 {
 };
