@@ -49,7 +49,8 @@ public:
     // fractions [fx0, fx1) x [fy0, fy1) of the array; none when it is not inside the picture.
     std::optional<double> mean(double fx0, double fy0, double fx1, double fy1, uint32_t c) const
     {
-        const int x0 = column(fx0), x1 = column(fx1), y0 = row(fy0), y1 = row(fy1);
+        int x0 = column(fx0), x1 = column(fx1), y0 = row(fy0), y1 = row(fy1);
+        clip(x0, y0, x1, y1, 0, 0);
         if (x0 < 0 || y0 < 0 || x1 > int(m_width) || y1 > int(m_height) || x1 - x0 < 2 || y1 - y0 < 2)
             return std::nullopt;
         double sum = 0;
@@ -67,7 +68,8 @@ public:
     // across one-pixel detail.
     std::optional<double> difference(double fx0, double fy0, double fx1, double fy1, int dx, int dy) const
     {
-        const int x0 = column(fx0), x1 = column(fx1), y0 = row(fy0), y1 = row(fy1);
+        int x0 = column(fx0), x1 = column(fx1), y0 = row(fy0), y1 = row(fy1);
+        clip(x0, y0, x1, y1, dx, dy);
         if (x0 < 0 || y0 < 0 || x1 + dx > int(m_width) || y1 + dy > int(m_height) || x1 - x0 < 2 || y1 - y0 < 2)
             return std::nullopt;
         double sum = 0;
@@ -104,6 +106,9 @@ public:
             v /= double(y1 - y0);
         return profile;
     }
+    // From now on a rectangle that the picture cuts is measured where the picture has it (but for
+    // a border of two pixels, which an interpolation makes of fewer neighbours), not left out.
+    void clipToPicture() { m_clip = true; }
     void skipColumns(int from, int to)
     {
         m_skipFrom = from;
@@ -114,17 +119,10 @@ public:
     {
         return int(std::lround((f * m_arrayWidth - (m_arrayWidth - double(m_width) * m_step) / 2) / m_step));
     }
-    // The array's fraction at the left edge of picture column x.
-    double fractionOf(int x) const
-    {
-        return (double(x) * m_step + (m_arrayWidth - double(m_width) * m_step) / 2) / m_arrayWidth;
-    }
     uint32_t width() const { return m_width; }
     uint32_t step() const { return m_step; }
     uint32_t arrayWidth() const { return m_arrayWidth; }
     uint32_t arrayHeight() const { return m_arrayHeight; }
-    // The picture spans the array's full width.
-    bool fullWidth() const { return m_width * m_step >= m_arrayWidth; }
 
 private:
     int row(double f) const
@@ -137,6 +135,15 @@ private:
         return c == 3 ? (p[0] + p[1] + p[2]) / 3.0 : p[2 - c];
     }
     bool skipped(int x) const { return x >= m_skipFrom && x < m_skipTo; }
+    void clip(int& x0, int& y0, int& x1, int& y1, int dx, int dy) const
+    {
+        if (!m_clip)
+            return;
+        x0 = std::max(x0, 2);
+        y0 = std::max(y0, 2);
+        x1 = std::min(x1, int(m_width) - 2 - dx);
+        y1 = std::min(y1, int(m_height) - 2 - dy);
+    }
 
     uint32_t m_width;
     uint32_t m_height;
@@ -147,6 +154,7 @@ private:
     uint32_t m_arrayHeight;
     int m_skipFrom = 0;
     int m_skipTo = 0;
+    bool m_clip = false;
 };
 
 // Sensor pixels per picture pixel and axis of an entry, by its description.
@@ -340,6 +348,10 @@ void checkPatches(BandCheck& check)
         check.faults << " only " << patches << " colour patches in the picture";
 }
 
+const char* const kNoBar = "no bar across the detail";
+// The pictures taken again of an entry whose bar may be out of the picture.
+constexpr uint32_t kBarRetries = 12;
+
 // The bar across the detail band, a sixteenth of the array wide, brighter than anything else there,
 // also in front of the card: found in the picture (it moves from frame to frame) and then left out
 // of what the detail band's other checks measure. A picture of the whole width always shows some of it.
@@ -362,8 +374,18 @@ void checkBar(BandCheck& check)
     }
     const double width = double(p.arrayWidth() / 16) / p.step();
     if (runs.empty()) {
-        if (p.fullWidth())
-            check.faults << " no bar across the detail";
+        // It starts at a multiple of 8 pixels and moves on by 8 a frame: a picture that leaves out
+        // the bar (shows less than two of its pixels) at a few places only must show it again
+        // within a few frames.
+        const uint32_t margin = (p.arrayWidth() - std::min(p.arrayWidth(), p.width() * p.step())) / 2;
+        const uint32_t barWidth = std::max(p.arrayWidth() / 16, 1u);
+        uint32_t hidden = 0;
+        for (uint32_t b = 0; b < p.arrayWidth(); b += 8) {
+            const uint32_t from = std::max(b, margin), to = std::min(b + barWidth, p.arrayWidth() - margin);
+            hidden += to < from + 2 * p.step();
+        }
+        if (hidden <= kBarRetries - 2)
+            check.faults << " " << kNoBar;
         return;
     }
     if (runs.size() > 1) {
@@ -484,16 +506,12 @@ void checkStrip(BandCheck& check)
         return from + 512 / kBlocks;
     };
     double bestError = 1e9;
-    uint32_t bestOffset = 0;
     for (uint32_t offset = 0; offset < 1024; offset += 16) {
         double error = 0;
         for (const auto& [k, m] : blocks)
             if (const std::optional<uint32_t> v = rampAt(k, offset))
                 error = std::max(error, std::abs(m - check.levels.shownMean(*v)));
-        if (error < bestError) {
-            bestError = error;
-            bestOffset = offset;
-        }
+        bestError = std::min(bestError, error);
     }
     if (bestError > check.tolerance + 2) {
         std::ostringstream shown;
@@ -502,7 +520,6 @@ void checkStrip(BandCheck& check)
         check.faults << " the strip not a ramp (at best " << bestError << " levels off; its stretches" << shown.str()
                      << ")";
     }
-    (void)bestOffset;
 }
 
 // What is wrong with the picture of the scene; empty when it shows the scene in every band.
@@ -514,6 +531,7 @@ std::string sceneFaults(ScenePicture& p, const sim::tSensorLight& light, ePictur
     if (!check.faults.str().empty())
         return check.faults.str();
     checkPatches(check);
+    p.clipToPicture();
     checkBar(check);
     checkCardAndDetail(check);
     checkStrip(check);
@@ -595,8 +613,10 @@ protected:
         try {
             grabber.setFormatIndex(index, int32_t(pipeline));
             grabber.start();
-            // every port's image comes within a few rounds of the ports
-            for (uint32_t n = 0; n < 8 * grabber.getSensorPortCount() + 8; ++n) {
+            // every port's image comes within a few rounds of the ports; a picture whose bar may
+            // have been at the edge too little for a pixel is taken again (the bar moves on)
+            std::map<uint32_t, uint32_t> barRetries;
+            for (uint32_t n = 0; n < 8 * grabber.getSensorPortCount() + 8 + kBarRetries; ++n) {
                 if (std::all_of(ports.begin(), ports.end(), [](const auto& p) { return p.second; }))
                     break;
                 KgrbImage image = grabber.lockNextImage(-1, true);
@@ -614,8 +634,12 @@ protected:
                                                               : ePicture::GREY;
                     const std::string wrong =
                         sceneFaults(picture, colour.value_or(sim::tSensorLight{}), kind, tolerance);
-                    if (!wrong.empty())
+                    if (wrong == std::string(" ") + kNoBar && barRetries[port] < kBarRetries) {
+                        ++barRetries[port];
+                        ports[port] = false;
+                    } else if (!wrong.empty()) {
                         faults.push_back("port " + std::to_string(port) + ":" + wrong);
+                    }
                 }
                 grabber.unlockNextImage(image);
             }
