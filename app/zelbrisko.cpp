@@ -6,6 +6,7 @@
 #include "foundation/files/kufileutils.h"
 #include "foundation/files/kuinireader.h"
 #include "foundation/files/kuprogrampaths.h"
+#include "foundation/files/kuregistry.h"
 #include "foundation/files/kuvirtualfilesystem.h"
 #include "foundation/core/kxbase.h"
 #include "grabber/kgrbdevice.h"
@@ -26,11 +27,32 @@
 #include <QStyle>
 #include <QComboBox>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const char* const kIniName = "zelbrisko.ini";
+
+// Why the file at path, which is there, cannot be opened for reading; empty when it can, or when
+// nothing is there (a missing file is the defaults).
+std::string unopenable(const std::string& path)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::string() : std::string(std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return "a folder is in its place";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::strerror(errno);
+    close(fd);
+    return {};
+}
 
 std::string& logFilePath()
 {
@@ -100,12 +122,25 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
     // The preferences dialog holds the applied set: made before the file is read into it.
     m_prefs = std::make_unique<ZelBriskoPrefs>(std::string(), this, Qt::WindowFlags());
     m_ui->mp_pushButton_prefs->setEnabled(true);
+    // Settings files that are there but cannot be read: this run goes on with their defaults,
+    // says so on the terminal, in the log and in a box, and leaves the files as they are (the
+    // registry's writers fail on them; the preferences are not stored over them).
+    std::vector<std::string> unread;
+    for (bool currentUser : {true, false})
+        if (std::string problem = kuRegistryFileProblem(currentUser); !problem.empty())
+            unread.push_back(std::move(problem));
     try {
+        if (const std::string problem = unopenable(m_configPath + kIniName); !problem.empty())
+            throw KxBase(problem);
         KuIniReader ini(m_configPath + kIniName, false, KuIniReader::MODE_READ_ONLY, true);
         m_prefs->readConfig(ini);
     } catch (KxBase& e) {
-        kuLogW << "ZelBrisko reading config failed, exception: " << e.what() << KuLogStream::endLine;
+        m_prefsUnread = true;
+        unread.push_back("the preferences file " + m_configPath + kIniName + " cannot be read: " + e.what() +
+                         "; the preferences of this run are not stored into it");
     }
+    for (const std::string& problem : unread)
+        kuLogW << problem << KuLogStream::endLine;
     {
         std::ostringstream listing;
         listing << *m_prefs;
@@ -142,6 +177,39 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
         setVisible(true);
     }
     closeDevice(false);
+    if (!unread.empty()) {
+        QString text = QStringLiteral("Settings could not be read: the program uses their defaults, and the files are "
+                                      "kept as they are.\n");
+        for (const std::string& problem : unread)
+            text += QStringLiteral("\n") + QString::fromLocal8Bit(problem);
+        showInfoBox(QMessageBox::Warning, QStringLiteral("Settings"), text);
+    }
+}
+
+std::string ZelBrisko::storePreferences()
+{
+    if (m_prefsStored)
+        return {};
+    m_prefsStored = true;
+    const std::string path = m_configPath + kIniName;
+    if (m_prefsUnread) {
+        kuLogW << "the preferences are not stored: " << path << " could not be read and is kept as it is"
+               << KuLogStream::endLine;
+        return {};
+    }
+    try {
+        kuCreateDirectories(m_configPath, true);
+        KuIniReader ini(path, false, KuIniReader::MODE_READ_WRITE, true);
+        m_prefs->setValueClipped<PROPID_CONTROL_WINDOW_POS_POINT_I>(KuPoint<int>(pos().x(), pos().y()));
+        m_prefs->writeConfig(ini);
+        if (!ini.save())
+            throw KxBase("the file is not written");
+        return {};
+    } catch (KxBase& e) {
+        const std::string failure = "the preferences could not be stored in " + path + ": " + e.what();
+        kuLogW << failure << KuLogStream::endLine;
+        return failure;
+    }
 }
 
 ZelBrisko::~ZelBrisko()
@@ -151,15 +219,8 @@ ZelBrisko::~ZelBrisko()
     } catch (const std::exception& e) {
         kuLogE << "ZelBrisko::~ZelBrisko closing the device failed: " << e.what() << KuLogStream::endLine;
     }
-    try {
-        kuCreateDirectories(m_configPath, true);
-        KuIniReader ini(m_configPath + kIniName, false, KuIniReader::MODE_READ_WRITE, true);
-        m_prefs->setValueClipped<PROPID_CONTROL_WINDOW_POS_POINT_I>(KuPoint<int>(pos().x(), pos().y()));
-        m_prefs->writeConfig(ini);
-        ini.save();
-    } catch (KxBase& e) {
-        kuLogW << "ZelBrisko storing config failed, exception: " << e.what() << KuLogStream::endLine;
-    }
+    // a window that closed has stored them already
+    storePreferences();
     if (KhwPnpManager* manager = KhwPnpManager::instance(); manager && m_pnpHandle)
         manager->unregisterHandler(m_pnpHandle, false);
     // The recording dialog goes with the window's children, after the members: its last hide
@@ -176,6 +237,11 @@ void ZelBrisko::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    // Stored while the window is there to say a failure (before the application's quit, which
+    // ends every event loop, a box's too); a close without questions (a signal: nobody to answer)
+    // says it on the terminal and in the log only.
+    if (const std::string failure = storePreferences(); !failure.empty() && !m_closeWithoutQuestions)
+        QMessageBox::warning(this, QStringLiteral("Preferences"), QString::fromLocal8Bit(failure));
     if (auto* app = qobject_cast<KqtuApplication*>(QCoreApplication::instance()))
         app->slotQuitApp();
     closeDevice(false);

@@ -340,6 +340,8 @@ private:
     // Replaces the information box by a new modeless one (button Ok) and shows it.
     void showInfoBox(QMessageBox::Icon icon, const QString& title, const QString& text,
                      const QPixmap& iconPixmap = QPixmap());
+    // Stores the preferences (with the window's position) once; what went wrong, else empty.
+    std::string storePreferences();
 
     // Keeps the error of a slot for the next frame pass, which throws it (replacing an earlier one).
     void relayGuiError(const std::exception& error, const QString& method, const QString& where);
@@ -414,6 +416,9 @@ private:
     std::string m_lastLogLine;
     bool m_deviceShutdown = false;
     bool m_closeWithoutQuestions = false;
+    // The preferences file was there but could not be read: it is kept, nothing is stored into it.
+    bool m_prefsUnread = false;
+    bool m_prefsStored = false;
     KuTimer m_statusTimer;
     KuTimer m_pipeBrokenTimer;
     KuLogListenerHandle m_logListener;

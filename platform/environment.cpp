@@ -28,14 +28,14 @@ bool equalsNoCase(std::string_view a, std::string_view b)
 
 enum class Lookup { Found, NotSet, Failed };
 
-Lookup lookUp(std::string_view name, std::string& value)
+Lookup lookUp(std::string_view name, std::string& value, std::string* problem)
 {
     std::optional<std::string> folder;
     bool mapped = true;
     if (equalsNoCase(name, "TEMP") || equalsNoCase(name, "TMP"))
-        folder = privateUserFolder();
+        folder = privateUserFolder(problem);
     else if (equalsNoCase(name, "APPDATA"))
-        folder = userConfigBase();
+        folder = userConfigBase(problem);
     else if (equalsNoCase(name, "COMMONPROGRAMFILES"))
         folder = dataFolder();
     else
@@ -71,7 +71,7 @@ std::optional<std::string> getEnvironmentVariable(std::string_view name)
     return std::nullopt;
 }
 
-std::optional<std::string> expandEnvironmentStrings(std::string_view text)
+std::optional<std::string> expandEnvironmentStrings(std::string_view text, std::string* problem)
 {
     std::string out;
     out.reserve(text.size());
@@ -90,7 +90,7 @@ std::optional<std::string> expandEnvironmentStrings(std::string_view text)
         }
         const std::string_view name = text.substr(open + 1, close - open - 1);
         std::string value;
-        switch (name.empty() ? Lookup::NotSet : lookUp(name, value)) {
+        switch (name.empty() ? Lookup::NotSet : lookUp(name, value, problem)) {
         case Lookup::Found:
             out += value;
             pos = close + 1;

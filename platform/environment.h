@@ -18,7 +18,8 @@ std::optional<std::string> getEnvironmentVariable(std::string_view name);
 //   TEMP, TMP            the private per-user folder
 //   APPDATA              the base of the per-user configuration
 //   COMMONPROGRAMFILES   the installed data folder
-// nullopt when a referenced folder cannot be determined (no home, no private folder).
-std::optional<std::string> expandEnvironmentStrings(std::string_view text);
+// nullopt when a referenced folder cannot be determined (no home, no private folder), and then
+// *problem (when given) names the folder and the reason.
+std::optional<std::string> expandEnvironmentStrings(std::string_view text, std::string* problem = nullptr);
 
 } // namespace platform

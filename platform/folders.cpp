@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,42 +21,55 @@ std::string envOrEmpty(const char* name)
     return v ? std::string(v) : std::string();
 }
 
-// Makes sure that path is a directory of our own that nobody else may enter.
-bool ensurePrivateDirectory(const std::string& path)
+// Makes sure that path is a directory of our own that nobody else may enter; why it is not, else
+// empty.
+std::string ensurePrivateDirectory(const std::string& path)
 {
+    const std::string cannot = "the private folder " + path + " cannot be made: ";
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
+        return cannot + std::strerror(errno);
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0)
-        return false;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return false;
+        return cannot + std::strerror(errno);
+    if (S_ISLNK(st.st_mode))
+        return cannot + "a symbolic link is in its place";
+    if (!S_ISDIR(st.st_mode))
+        return cannot + (S_ISREG(st.st_mode) ? "a file is in its place" : "something other than a folder is in its place");
+    if (st.st_uid != geteuid())
+        return "the private folder " + path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
     if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
-        return false;
-    return true;
+        return "the private folder " + path + " cannot be closed to other users: " + std::strerror(errno);
+    return {};
 }
 
 } // namespace
 
-std::optional<std::string> privateUserFolder()
+std::optional<std::string> privateUserFolder(std::string* problem)
 {
     const std::string runtime = envOrEmpty("XDG_RUNTIME_DIR");
     std::string path = !runtime.empty() && runtime.front() == '/'
                            ? runtime + "/zelbart"
                            : "/tmp/zelbart-" + std::to_string(geteuid());
-    if (!ensurePrivateDirectory(path))
+    const std::string why = ensurePrivateDirectory(path);
+    if (!why.empty()) {
+        if (problem)
+            *problem = why;
         return std::nullopt;
+    }
     return path;
 }
 
-std::optional<std::string> userConfigBase()
+std::optional<std::string> userConfigBase(std::string* problem)
 {
     const std::string config = envOrEmpty("XDG_CONFIG_HOME");
     if (!config.empty())
         return config;
     const std::string home = envOrEmpty("HOME");
-    if (home.empty())
+    if (home.empty()) {
+        if (problem)
+            *problem = "the configuration folder cannot be found: neither XDG_CONFIG_HOME nor HOME is set";
         return std::nullopt;
+    }
     return home + "/.config";
 }
 

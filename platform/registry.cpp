@@ -520,6 +520,28 @@ std::optional<Registry::tValue> queryRegistryValue(RegistryRoot root, std::strin
     return std::nullopt;
 }
 
+std::optional<std::string> registryFileProblem(RegistryRoot root)
+{
+    const auto path = registryFilePath(root);
+    if (!path)
+        return std::nullopt;
+    try {
+        currentRegistry(*path);
+    } catch (const std::exception& e) {
+        // the reason without the reader's name and the path, said once in front
+        std::string reason = e.what();
+        constexpr std::string_view parse = "Registry::parse ";
+        if (reason.starts_with(parse))
+            reason = "it holds no registry (" + reason.substr(parse.size()) + ")";
+        else if (reason.find("too large") != std::string::npos)
+            reason = "it is larger than " + std::to_string(Registry::kMaxFileSize) + " bytes";
+        else if (const size_t at = reason.rfind("\": "); at != std::string::npos)
+            reason = reason.substr(at + 3);
+        return "the settings file " + *path + " cannot be read: " + reason;
+    }
+    return std::nullopt;
+}
+
 void setRegistryValue(RegistryRoot root, std::string_view key, std::string_view name,
                       const Registry::tValue& value)
 {

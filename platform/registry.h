@@ -91,6 +91,11 @@ private:
 // The file of a root (see above); nullopt when the per-user location cannot be determined.
 std::optional<std::string> registryFilePath(RegistryRoot root);
 
+// Why the root's file, which is there, holds no values for a reader: it cannot be opened or read,
+// or it is no registry file ("the settings file <path> cannot be read: <reason>"); nullopt when it
+// reads or is missing. A writer leaves such a file as it is (its load fails before it saves).
+std::optional<std::string> registryFileProblem(RegistryRoot root);
+
 // Reads one value; nullopt when the file, key or value is missing or the file cannot be read.
 // The parsed file is kept per path and read again only when the file changed (another inode,
 // size, modification or change time).

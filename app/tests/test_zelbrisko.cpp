@@ -1,5 +1,6 @@
 #include "app/kxzelbriskoguierror.h"
 #include "app/tests/apptestsupport.h"
+#include "app/tests/modaldriver.h"
 #include "app/zelbrisko.h"
 #include "foundation/log/tests/logcapture.h"
 #include "gui/kqtgrbdevice.h"
@@ -66,10 +67,12 @@ TEST_F(ZelBriskoTest, StartInAnEmptyHomeLogsTheDefaultsAndStoresThePreferencesAt
         EXPECT_EQ(window->windowTitle(), "Control - Zelbart Brisko");
         EXPECT_EQ(window->pos(), QPoint(20, 20));
         EXPECT_FALSE(std::filesystem::exists(home.iniPath()));
+        window->move(40, 50);
         window->close();
         QCoreApplication::processEvents();
         EXPECT_FALSE(KqtuApplication::isRunning());
-        window->move(40, 50);
+        // stored as it closed: a move after that is no place the user saw it
+        window->move(60, 70);
     }
     bool listed = false;
     for (const std::string& line : capture.lines())
@@ -97,16 +100,94 @@ TEST_F(ZelBriskoTest, StartInAnEmptyHomeLogsTheDefaultsAndStoresThePreferencesAt
     EXPECT_EQ(std::string(buffer, n), "12 [40,50] zelm ()\n");
 }
 
-TEST_F(ZelBriskoTest, AMalformedPreferenceFileLeavesTheDefaults)
+// A settings file that is there but cannot be read (the preferences, the user's registry): the
+// window opens with the defaults, says the file and the reason in a box and in the log, and the
+// file is as it was when the window has closed (nothing is stored over it).
+TEST_F(ZelBriskoTest, AnUnreadableSettingsFileIsSaidAndKept)
 {
-    std::filesystem::create_directories(std::filesystem::path(home.iniPath()).parent_path());
-    std::ofstream(home.iniPath()) << "[ZELBRISKO_PREFERENCES\nSTAY_ON_TOP_B = true\n";
+    namespace fs = std::filesystem;
+    struct tCase
+    {
+        const char* name;
+        bool registry;         // the user's registry file, else the preferences file
+        const char* text;      // the file's text; null: a link to itself, which cannot be opened
+        const char* reason;
+    };
+    const tCase cases[] = {
+        {"preferences without a section's brace", false, "[ZELBRISKO_PREFERENCES\nSTAY_ON_TOP_B = true\n",
+         "Missing closing brace"},
+        {"preferences behind a link to itself", false, nullptr, "Too many levels of symbolic links"},
+        {"registry that is none", true, "[Software\\Zelbart\\Brisko]\nMode dword:0x20\n", "it holds no registry"},
+        {"registry behind a link to itself", true, nullptr, "Too many levels of symbolic links"},
+    };
+    for (const tCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const apptest::EmptyHome caseHome;
+        const std::string path = c.registry ? caseHome.dir / "registry/hkcu.reg" : caseHome.iniPath();
+        fs::create_directories(fs::path(path).parent_path());
+        if (c.text)
+            std::ofstream(path) << c.text;
+        else
+            fs::create_symlink(path, path);
+        const zeltest::LogCapture capture(KULOG_WARNING);
+        {
+            auto window = makeWindow();
+            QMessageBox* box = window->getInfoBox();
+            ASSERT_NE(box, nullptr) << "no box";
+            EXPECT_TRUE(box->isVisible());
+            EXPECT_EQ(box->icon(), QMessageBox::Warning);
+            const std::string said = box->text().toStdString();
+            const std::string named = (c.registry ? "the settings file " : "the preferences file ") + path + " cannot be read: ";
+            EXPECT_NE(said.find(named), std::string::npos) << said;
+            EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+            bool logged = false;
+            for (const std::string& line : capture.lines())
+                logged = logged || (line.find(named) != std::string::npos && line.find(c.reason) != std::string::npos);
+            EXPECT_TRUE(logged) << "the log does not say it";
+            EXPECT_FALSE(window->getPreferences().stayOnTop.getValue()) << "the defaults apply";
+            window->getPreferences().stayOnTop.setValue(true);
+            window->close();
+            QCoreApplication::processEvents();
+        }
+        if (c.text) {
+            EXPECT_EQ(zeltest::readFile(path), c.text);
+        } else {
+            EXPECT_TRUE(fs::is_symlink(path));
+            EXPECT_EQ(fs::read_symlink(path), path);
+        }
+    }
+}
+
+// Preferences that cannot be stored when the window closes (a file in the place of their folder)
+// are said in a box while the window is still there, and in the log.
+TEST_F(ZelBriskoTest, PreferencesThatCannotBeStoredAreSaidWhenTheWindowCloses)
+{
+    std::filesystem::create_directories(home.dir / "config");
+    zeltest::writeFile(home.dir / "config/Zelbart", "a file where the folder goes");
     const zeltest::LogCapture capture(KULOG_WARNING);
     auto window = makeWindow();
-    ASSERT_FALSE(capture.lines().empty());
-    EXPECT_EQ(capture.lines()[0].rfind("W ZelBrisko reading config failed, exception: ", 0), 0u) << capture.lines()[0];
-    EXPECT_EQ(window->pos(), QPoint(0, 0)) << "the construction value stays";
-    window->hide();
+    EXPECT_EQ(window->getInfoBox(), nullptr) << "a missing file is the defaults, without a word";
+    QString said;
+    apptest::whenModal([&said](QWidget* dialog) {
+        if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+            said = box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    window->close();
+    QCoreApplication::processEvents();
+    const std::string wanted = "the preferences could not be stored in " + home.iniPath() + ": ";
+    EXPECT_EQ(said.toStdString().rfind(wanted, 0), 0u) << said.toStdString();
+    bool logged = false;
+    for (const std::string& line : capture.lines())
+        logged = logged || line.find(wanted) != std::string::npos;
+    EXPECT_TRUE(logged) << "the log does not say it";
+    // said once: the window's end does not store again
+    window.reset();
+    size_t times = 0;
+    for (const std::string& line : capture.lines())
+        times += line.find(wanted) != std::string::npos;
+    EXPECT_EQ(times, 1u);
 }
 
 TEST_F(ZelBriskoTest, QuitBeforeShowingKeepsTheWindowHidden)

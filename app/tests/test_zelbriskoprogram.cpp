@@ -296,7 +296,9 @@ TEST(ZelBriskoProgram, AnApplicationErrorEndsWithExitCode1AndIsSaid)
     const int status = waitForExit(spawnProgram({}, env, out, err), "after its error");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     const std::string said = readFile(err);
-    EXPECT_EQ(said.rfind("zelbrisko: kuSpecialDir::makeSpecialPath", 0), 0u) << said;
+    // the folder and the reason, on a line of its own
+    EXPECT_EQ(said, "zelbrisko: the private folder " + (dir / "runtime/zelbart") +
+                        " cannot be made: a file is in its place\n");
     EXPECT_EQ(readFile(dir / "runtime/zelbart"), "not a folder");
 }
 

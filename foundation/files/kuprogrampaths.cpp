@@ -75,12 +75,14 @@ std::string makeSpecialPath(uint32_t kind, const std::string& baseName, const st
     if (!haveFolder) {
         const tFallback fallback = fallbackOf(kind & ~THREAD_ID_FLAG);
         if (fallback.folder) {
+            std::string problem;
             const std::optional<std::string> expanded =
-                platform::expandEnvironmentStrings(fallback.folder);
+                platform::expandEnvironmentStrings(fallback.folder, &problem);
             if (!expanded) {
-                kuLogA << "kuSpecialDir::makeSpecialPath cannot determine path for " << baseName
-                       << KuLogStream::endLine;
-                throw KxBase("kuSpecialDir::makeSpecialPath");
+                if (problem.empty())
+                    problem = std::string("the folder ") + fallback.folder + " cannot be determined";
+                kuLogA << "no path for " << baseName << ": " << problem << KuLogStream::endLine;
+                throw KxBase(problem);
             }
             folder = fallback.zelbartFolder ? kuMakePath(*expanded, "Zelbart") : *expanded;
         }

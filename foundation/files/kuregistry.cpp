@@ -40,3 +40,8 @@ bool kuReadRegistryString(bool currentUser, const std::string& keyPath, const st
     value = std::move(*expanded);
     return true;
 }
+
+std::string kuRegistryFileProblem(bool currentUser)
+{
+    return platform::registryFileProblem(rootOf(currentUser)).value_or(std::string());
+}

@@ -13,3 +13,7 @@ bool kuReadRegistryDword(bool currentUser, const std::string& keyPath, const std
 // references expanded).
 bool kuReadRegistryString(bool currentUser, const std::string& keyPath, const std::string& valueName,
                           std::string& value, bool allowExpand);
+
+// Why the registry file of the root, which is there, cannot be read (the file and the reason): its
+// values are then missing to the readers above. Empty when it reads or is missing.
+std::string kuRegistryFileProblem(bool currentUser);

@@ -76,7 +76,9 @@ TEST(PlatformEnvironment, ExpansionFailsWhenAFolderCannotBeDetermined)
     ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
     EXPECT_FALSE(platform::userConfigBase());
-    EXPECT_FALSE(platform::expandEnvironmentStrings("%APPDATA%"));
+    std::string problem;
+    EXPECT_FALSE(platform::expandEnvironmentStrings("%APPDATA%", &problem));
+    EXPECT_EQ(problem, "the configuration folder cannot be found: neither XDG_CONFIG_HOME nor HOME is set");
     EXPECT_EQ(platform::expandEnvironmentStrings("no reference"), "no reference");
 }
 
@@ -102,10 +104,17 @@ TEST(PlatformFolders, PrivateFolderRefusesALinkOrAFile)
     ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path());
     ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0700), 0);
     ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "zelbart").c_str()), 0);
-    EXPECT_FALSE(platform::privateUserFolder());
+    std::string problem;
+    EXPECT_FALSE(platform::privateUserFolder(&problem));
+    EXPECT_EQ(problem, "the private folder " + (dir / "zelbart") + " cannot be made: a symbolic link is in its place");
     ASSERT_EQ(unlink((dir / "zelbart").c_str()), 0);
     zeltest::writeFile(dir / "zelbart", "not a folder");
-    EXPECT_FALSE(platform::privateUserFolder());
+    EXPECT_FALSE(platform::privateUserFolder(&problem));
+    EXPECT_EQ(problem, "the private folder " + (dir / "zelbart") + " cannot be made: a file is in its place");
+    // a runtime folder that is not there: the system's reason
+    ScopedEnv missing("XDG_RUNTIME_DIR", dir / "missing");
+    EXPECT_FALSE(platform::privateUserFolder(&problem));
+    EXPECT_EQ(problem, "the private folder " + (dir / "missing/zelbart") + " cannot be made: No such file or directory");
 }
 
 TEST(PlatformFolders, WithoutARuntimeFolderTheUserFolderInTmpIsUsed)

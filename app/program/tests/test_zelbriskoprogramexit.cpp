@@ -345,7 +345,10 @@ TEST_P(ZelBriskoProgramExit, NoThreadOfTheProgramOutlivesItsMainAndNothingLeaks)
     if (kind.privateFolderTaken) {
         // a line of its own that names the failure
         const std::string said = zeltest::readFile(dir / "stderr");
-        EXPECT_NE(said.find("zelbrisko: kuSpecialDir::makeSpecialPath"), std::string::npos) << said;
+        EXPECT_NE(said.find("zelbrisko: the private folder " + (dir / "runtime/zelbart") +
+                            " cannot be made: a file is in its place\n"),
+                  std::string::npos)
+            << said;
     }
     if (kind.quit == Quit::WhileTheCamerasArePlugged) {
         // the run ended before its window or, when the signal came late, as the window closed

@@ -108,9 +108,10 @@ TEST_F(KuSpecialDir, AFallBackThatCannotBeDeterminedThrows)
         kuSpecialDir::makeSpecialPath(0x10002, "plugins", "", "GrabberPluginFiles");
         ADD_FAILURE() << "no exception";
     } catch (const KxBase& e) {
-        EXPECT_STREQ(e.what(), "kuSpecialDir::makeSpecialPath");
+        EXPECT_STREQ(e.what(), "the configuration folder cannot be found: neither XDG_CONFIG_HOME nor HOME is set");
     }
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"A kuSpecialDir::makeSpecialPath cannot determine path for plugins"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"A no path for plugins: the configuration folder cannot be found: "
+                                                     "neither XDG_CONFIG_HOME nor HOME is set"}));
     // kinds whose fall-back needs no home still work
     EXPECT_EQ(kuSpecialDir::makeSpecialPath(3, "x", "", ""), "/var/tmp/x");
 }
