@@ -60,6 +60,8 @@ std::string& logFilePath()
     return path;
 }
 
+bool g_besideAnotherRun = false;
+
 } // namespace
 
 void zelBriskoInitResources()
@@ -79,6 +81,11 @@ void ZelBrisko::setLogFilePath(const std::string& path)
 const std::string& ZelBrisko::getLogFilePath()
 {
     return logFilePath();
+}
+
+void ZelBrisko::setBesideAnotherRun(bool beside)
+{
+    g_besideAnotherRun = beside;
 }
 
 ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWidget* parent, Qt::WindowFlags flags)
@@ -152,7 +159,12 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
 
     checkDeviceBusSupport(KgrbDevice::getSupportedDeviceClasses());
     setPipeBrokenIndicator(false);
-    move(m_prefs->controlWindowPos.getValue().x(), m_prefs->controlWindowPos.getValue().y());
+    m_prefsPos = QPoint(m_prefs->controlWindowPos.getValue().x(), m_prefs->controlWindowPos.getValue().y());
+    // Not right over the window of another run.
+    m_startPos = m_prefsPos;
+    if (g_besideAnotherRun)
+        m_startPos += QPoint(kBesideAnotherRunOffset, kBesideAnotherRunOffset);
+    move(m_startPos);
 
     if (m_registryMode & MODE_SERVICE) {
         QPalette palette = m_ui->mp_groupBox_settings->palette();
@@ -200,7 +212,9 @@ std::string ZelBrisko::storePreferences()
     try {
         kuCreateDirectories(m_configPath, true);
         KuIniReader ini(path, false, KuIniReader::MODE_READ_WRITE, true);
-        m_prefs->setValueClipped<PROPID_CONTROL_WINDOW_POS_POINT_I>(KuPoint<int>(pos().x(), pos().y()));
+        // (a window that opened beside another run's and stayed there leaves the position as it was)
+        const QPoint at = pos() == m_startPos ? m_prefsPos : pos();
+        m_prefs->setValueClipped<PROPID_CONTROL_WINDOW_POS_POINT_I>(KuPoint<int>(at.x(), at.y()));
         m_prefs->writeConfig(ini);
         if (!ini.save())
             throw KxBase("the file is not written");

@@ -266,6 +266,11 @@ public:
     // The log file path that the error box points to; set by main.
     static void setLogFilePath(const std::string& path);
     static const std::string& getLogFilePath();
+    // Set by main when another run of the program holds cameras of this one (its window is likely
+    // where the preferences put this one): the window opens that far right of and below the
+    // position of the preferences, and stores that position at its end only when it was moved.
+    static constexpr int kBesideAnotherRunOffset = 48;
+    static void setBesideAnotherRun(bool beside);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -407,6 +412,9 @@ private:
     QPointer<QFileDialog> m_fileDialog;
     int m_fileDialogKind = 0;
     std::string m_configPath;
+    // Where the window was put when it was built, and the position of the preferences then.
+    QPoint m_startPos;
+    QPoint m_prefsPos;
     std::string m_guiErrorText;
     KhwDeviceKey m_pendingDeviceKey;
     KhwDeviceKey m_rememberedDeviceKey;

@@ -47,7 +47,7 @@ void presentLogBox(int level, const std::string& title, const std::string& text)
     box.exec();
 }
 
-int run(int argc, char** argv, const std::vector<std::string>& startNotes)
+int run(int argc, char** argv, const std::vector<std::string>& startNotes, bool besideAnotherRun)
 {
     KuDebugHelpers::enableCrashDumps("%temp%", std::string("CrashDump ") + kZelBriskoBanner);
     KuDebugHelpers::installSeTranslator();
@@ -107,6 +107,7 @@ int run(int argc, char** argv, const std::vector<std::string>& startNotes)
         const zelBriskoSignals::EndBeginsAfter endBegins;
         // Before the window: a box of its construction ends on a signal too.
         ZelBriskoQuitRequest quit(zelBriskoSignals::quitPipe());
+        ZelBrisko::setBesideAnotherRun(besideAnotherRun);
         ZelBrisko window(mode, &filter, nullptr, Qt::WindowFlags(0x7101));
         runZelBriskoMainLoop(window, [&manager, &quit, &window] {
             manager.poll();
@@ -119,13 +120,13 @@ int run(int argc, char** argv, const std::vector<std::string>& startNotes)
 
 } // namespace
 
-int zelBriskoMain(int argc, char** argv, const std::vector<std::string>& startNotes)
+int zelBriskoMain(int argc, char** argv, const std::vector<std::string>& startNotes, bool besideAnotherRun)
 {
     // Every object of the run is gone before a handler here runs: the window has closed the device
     // and stored the preferences.
     std::string error;
     try {
-        return run(argc, argv, startNotes);
+        return run(argc, argv, startNotes, besideAnotherRun);
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {

@@ -168,6 +168,11 @@ void syncFolderEntry(const std::string& path, const std::string& what)
         fail(what, "sync the folder of", path, errno);
 }
 
+int fileStepError(const std::string& path, eFileStep step)
+{
+    return injected(path, step);
+}
+
 void setFileStepHook(FileStepHook hook)
 {
     const std::lock_guard<std::mutex> g(g_hookLock);

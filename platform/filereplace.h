@@ -33,12 +33,16 @@ void syncFolderEntry(const std::string& path, const std::string& what);
 void removeStaleTemporaries(const std::string& path);
 
 // The steps of replaceFile and syncFolderEntry, for tests that stand in for the file system's
-// failures (a read-only folder, a full disk, a disk that fails) or watch its order.
-enum class eFileStep { CREATE, WRITE, SYNC, RENAME, SYNC_FOLDER };
+// failures (a read-only folder, a full disk, a disk that fails) or watch its order; LOCK is the
+// opening of a lock file beside a file (by its holder, which asks fileStepError for it).
+enum class eFileStep { CREATE, WRITE, SYNC, RENAME, SYNC_FOLDER, LOCK };
 // Called before each step with the target's path, one call at a time; a nonzero error number
 // fails the step as the system would with it. Null (the default): every step is the system's.
 // Once setFileStepHook returns, the hook it replaced is not called again.
 using FileStepHook = std::function<int(const std::string& path, eFileStep step)>;
 void setFileStepHook(FileStepHook hook);
+// The hook's error number for a step that the caller takes itself, 0 when none is set or it lets
+// the step be.
+int fileStepError(const std::string& path, eFileStep step);
 
 } // namespace platform

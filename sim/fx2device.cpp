@@ -152,6 +152,27 @@ std::vector<uint8_t> Fx2Device::makeBootImage(const std::vector<uint8_t>& firmwa
     return image;
 }
 
+std::string Fx2Device::unreadableBootImage(const std::vector<uint8_t>& image)
+{
+    if (std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0xFF; }))
+        return std::string();
+    KuDataBuffer<unsigned char> buffer(uint32_t(image.size()), image.data());
+    KhwDataBufferMemory memory(buffer);
+    KhwMemFileSystem fileSystem(memory, kusbfx2::kFirmwareFileOffset, 2);
+    fileSystem.setRootFlags(true, false);
+    try {
+        if (fileSystem.scan() || fileSystem.wasConverted())
+            return std::string();
+    } catch (const std::exception& e) {
+        return std::string("holds a boot image that cannot be read (") + e.what() + ")";
+    }
+    const size_t files = fileSystem.getFileNames().size();
+    if (files == 0)
+        return "holds no memory file system the camera reads (no file where its first belongs)";
+    return "holds a memory file system whose chain of files breaks after " + std::to_string(files) +
+           (files == 1 ? " file" : " files");
+}
+
 Fx2Device::Fx2Device(const tFx2Config& config)
     : UsbDevice(config.usb), m_fx2(config), m_eeprom(config.eepromSize, config.eepromPage)
 {

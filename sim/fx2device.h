@@ -78,6 +78,10 @@ public:
     static std::vector<uint8_t> makeBootImage(const std::vector<uint8_t>& firmware, uint32_t eepromSize,
                                               uint16_t vendorId, uint16_t productId, uint16_t deviceId,
                                               const tFiles& files = {});
+    // Why the host cannot read a boot EEPROM image as the camera's memory, as its memory file
+    // system reads it at the start; empty when it can: an erased part, an intact file system, a
+    // plain boot image that the host converts.
+    static std::string unreadableBootImage(const std::vector<uint8_t>& image);
 
     explicit Fx2Device(const tFx2Config& config);
 

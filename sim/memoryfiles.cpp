@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -32,23 +33,47 @@ void sayFailure(const std::string& failure)
 
 MemoryFileLock::MemoryFileLock(const std::string& path) : m_lockPath(path + ".lock")
 {
-    // (read-only: a lock file that exists is locked on a read-only file system too)
-    const int fd = ::open(m_lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // (read-only: a lock file that exists is locked on a read-only file system too; not blocking:
+    // a pipe in its place would wait for a writer)
+    int fd = -1;
+    if (const int injected = platform::fileStepError(m_lockPath, platform::eFileStep::LOCK))
+        errno = injected;
+    else
+        fd = ::open(m_lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
-        m_failure = std::strerror(errno);
+        const int error = errno;
+        const std::string reason = std::strerror(error);
+        const std::string quoted = "\"" + m_lockPath + "\"";
+        struct stat st;
+        const bool exists = ::lstat(m_lockPath.c_str(), &st) == 0;
+        if (error == EISDIR || (exists && S_ISDIR(st.st_mode))) {
+            m_failure = quoted + " is a folder, not a lock file";
+        } else if (error == ELOOP || (exists && S_ISLNK(st.st_mode))) {
+            m_failure = quoted + " is a symbolic link, which is not followed to a lock";
+        } else if (error == EROFS || (!exists && (error == EACCES || error == EPERM))) {
+            // the lock file cannot be made: neither can the memory's
+            const size_t slash = path.rfind('/');
+            m_state = eState::READ_ONLY_FOLDER;
+            m_failure = "the folder \"" + (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
+                        "\" is read-only (" + reason + ")";
+            return;
+        } else {
+            m_failure = quoted + " cannot be opened (" + reason + ")";
+        }
         return;
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
         if (errno == EWOULDBLOCK)
-            m_inUse = true;
+            m_state = eState::IN_USE;
         else
-            m_failure = std::strerror(errno);
+            m_failure = "\"" + m_lockPath + "\" cannot be locked (" + std::strerror(errno) + ")";
         ::close(fd);
         return;
     }
     m_fd = fd;
+    m_state = eState::HELD;
 }
 
 MemoryFileLock::~MemoryFileLock()
@@ -95,6 +120,15 @@ Eeprom24LC::WriteHandler MemoryFiles::writeHandler(const std::shared_ptr<MemoryF
         if (writer)
             writer->replaced(path);
         return true;
+    };
+}
+
+Eeprom24LC::WriteHandler MemoryFiles::refusingHandler(const std::string& why)
+{
+    return [why, told = false](const std::vector<uint8_t>&) mutable {
+        if (!std::exchange(told, true))
+            sayFailure(why);
+        return false;
     };
 }
 

@@ -34,26 +34,32 @@ namespace sim {
 // A run's hold on a memory file: an exclusive advisory lock (flock) on "<file>.lock" beside it,
 // taken without waiting and held for the object's life (the system releases it when the process
 // ends, however). The file itself is replaced by renames, which a lock on it would not survive.
+// A lock that cannot be had says why: another holds it; the folder takes no new file (a
+// read-only folder, where nothing can be stored either); or the lock's path holds no usable lock
+// file (a folder, a symbolic link, which is not followed, a file this user may not open).
 class MemoryFileLock
 {
 public:
+    enum class eState { HELD, IN_USE, READ_ONLY_FOLDER, UNUSABLE };
+
     explicit MemoryFileLock(const std::string& path);
     ~MemoryFileLock();
     MemoryFileLock(const MemoryFileLock&) = delete;
     MemoryFileLock& operator=(const MemoryFileLock&) = delete;
 
+    eState state() const { return m_state; }
     // The lock is this object's.
-    bool held() const { return m_fd >= 0; }
+    bool held() const { return m_state == eState::HELD; }
     // Another holds it (another run, or another bus of this process).
-    bool inUse() const { return m_inUse; }
-    // Neither: why the lock file cannot be opened or locked.
+    bool inUse() const { return m_state == eState::IN_USE; }
+    // Neither: why, a phrase that names the path, such as: the folder "..." is read-only (...).
     const std::string& failure() const { return m_failure; }
     const std::string& lockPath() const { return m_lockPath; }
 
 private:
     std::string m_lockPath;
     int m_fd = -1;
-    bool m_inUse = false;
+    eState m_state = eState::UNUSABLE;
     std::string m_failure;
 };
 
@@ -72,6 +78,9 @@ public:
     // the handler holds lock (may be null) for its life.
     static Eeprom24LC::WriteHandler writeHandler(const std::shared_ptr<MemoryFiles>& files, const std::string& path,
                                                  std::shared_ptr<const MemoryFileLock> lock);
+    // The write handler of a camera whose memory this run cannot keep (why: a sentence that says
+    // so): it refuses every write, as a chip that cannot write, and says why at the first.
+    static Eeprom24LC::WriteHandler refusingHandler(const std::string& why);
     // Returns once every file replaced so far has reached the disk.
     void flush();
     // How long the writes of a file pause before it is synced (100 ms unless set).

@@ -6,8 +6,10 @@
 #include "sim/fx2device.h"
 #include "sim/memoryfiles.h"
 #include "foundation/log/kulog.h"
+#include "platform/deviceio/deviceio.h"
 #include "platform/filereplace.h"
 #include "platform/folders.h"
+#include "platform/kernel/wdm.h"
 #include "usb/kusbdevicekeydata.h"
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
@@ -22,6 +24,49 @@
 #include <utility>
 
 namespace sim {
+
+namespace {
+
+// The file moved to the first free "<path>.unread-<n>"; the new path, or empty when it cannot be.
+std::string setAside(const std::string& path)
+{
+    for (unsigned n = 1; n < 1000; ++n) {
+        const std::string aside = path + ".unread-" + std::to_string(n);
+        std::error_code error;
+        if (std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found)
+            continue;
+        std::filesystem::rename(path, aside, error);
+        return error ? std::string() : aside;
+    }
+    return std::string();
+}
+
+// The file a symbolic link at path leads to (the link is kept, its target written); path itself
+// when it is no link.
+std::string followLinks(const std::string& path)
+{
+    std::filesystem::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, error)))
+            break;
+        const std::filesystem::path target = std::filesystem::read_symlink(at, error);
+        if (error)
+            break;
+        at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
+    }
+    return at.string();
+}
+
+// "FX2 camera 0x0B12 with serial 1000"
+std::string cameraOf(const CameraSpec& spec)
+{
+    char product[32];
+    std::snprintf(product, sizeof(product), "camera 0x%04X", unsigned(spec.productId));
+    return (spec.productName.empty() ? product : spec.productName) + " with serial " + std::to_string(spec.serial);
+}
+
+} // namespace
 
 SimUsbBus::SimUsbBus()
     : m_ownPnp(std::make_unique<platform::PnpManager>()), m_pnp(*m_ownPnp),
@@ -78,22 +123,62 @@ void SimUsbBus::plug(const std::shared_ptr<UsbDevice>& device)
 }
 
 template <class Camera>
-std::shared_ptr<Camera> SimUsbBus::plugKeeping(const CameraSpec& spec, std::optional<uint32_t> earlierSerial)
+std::shared_ptr<Camera> SimUsbBus::plugKeeping(const CameraSpec& spec, std::optional<uint32_t> earlierSerial,
+                                               bool showHeld)
 {
     auto camera = std::make_shared<Camera>(spec);
-    keepMemory(*camera, spec, earlierSerial);
+    if (keepMemory(*camera, spec, earlierSerial) == eMemory::IN_USE) {
+        const std::string text = cameraOf(spec) + " is in use by another run, which holds its memory \"" +
+                                 followLinks(m_memoryFolder + "/" + memoryFileName(spec.productId, spec.serial)) +
+                                 (showHeld && plugHeldElsewhere(camera)
+                                      ? "\": listed here as busy (open in another program), and not opened"
+                                      : "\": not plugged here");
+        sayOfMemory(text);
+        ++m_inUseElsewhere;
+        throw CameraInUse("SimUsbBus: " + text);
+    }
     plug(camera);
     return camera;
 }
 
+bool SimUsbBus::plugHeldElsewhere(const std::shared_ptr<Fx2Device>& camera)
+{
+    // Its memory is the other run's: nothing of this run writes it.
+    camera->getBootEeprom().setWriteHandler([](const std::vector<uint8_t>&) { return false; });
+    try {
+        plug(camera);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    // The other run's open handle, shared with no writer: zelusb reports the camera busy, and an
+    // open by this run fails as an open of a camera another program has.
+    const platform::PDEVICE_OBJECT pdo = pdoOf(camera);
+    const std::string path =
+        platform::interfacePathFromLinkName(zelusb::extensionOf(pdo->AttachedDevice)->InterfaceName);
+    const platform::HANDLE handle = platform::createFile(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                                         platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
+    if (handle == platform::INVALID_HANDLE_VALUE) {
+        unplug(camera);
+        return false;
+    }
+    const std::lock_guard<std::mutex> g(m_pluggedLock);
+    m_heldElsewhere.emplace_back(camera, handle);
+    return true;
+}
+
+size_t SimUsbBus::camerasInUseElsewhere() const
+{
+    return m_inUseElsewhere;
+}
+
 std::shared_ptr<Fx2Camera> SimUsbBus::plugCamera(const CameraSpec& spec)
 {
-    return plugKeeping<Fx2Camera>(spec, std::nullopt);
+    return plugKeeping<Fx2Camera>(spec, std::nullopt, false);
 }
 
 std::shared_ptr<Fx2FpgaGrabCamera> SimUsbBus::plugFpgaCamera(const CameraSpec& spec)
 {
-    return plugKeeping<Fx2FpgaGrabCamera>(spec, std::nullopt);
+    return plugKeeping<Fx2FpgaGrabCamera>(spec, std::nullopt, false);
 }
 
 CameraSpec SimUsbBus::productSpec(uint16_t productId, bool asSeen)
@@ -151,9 +236,10 @@ std::shared_ptr<UsbDevice> SimUsbBus::plugProductAt(uint16_t productId, bool asS
     if (listIndex)
         earlierSerial = (fpga ? CameraSpec::fpgaPreset(productId) : CameraSpec::preset(productId)).serial +
                         uint32_t(*listIndex);
+    // (the cameras of the program's list that another run holds are listed busy)
     if (fpga)
-        return plugKeeping<Fx2FpgaGrabCamera>(spec, earlierSerial);
-    return plugKeeping<Fx2Camera>(spec, earlierSerial);
+        return plugKeeping<Fx2FpgaGrabCamera>(spec, earlierSerial, listIndex.has_value());
+    return plugKeeping<Fx2Camera>(spec, earlierSerial, listIndex.has_value());
 }
 
 void SimUsbBus::keepMemories(const std::string& folder, bool factoryFresh)
@@ -198,41 +284,6 @@ std::optional<std::string> SimUsbBus::memoryFolder()
     return *state + "/zelbart/simulated-usb";
 }
 
-namespace {
-
-// The file moved to the first free "<path>.unread-<n>"; the new path, or empty when it cannot be.
-std::string setAside(const std::string& path)
-{
-    for (unsigned n = 1; n < 1000; ++n) {
-        const std::string aside = path + ".unread-" + std::to_string(n);
-        std::error_code error;
-        if (std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found)
-            continue;
-        std::filesystem::rename(path, aside, error);
-        return error ? std::string() : aside;
-    }
-    return std::string();
-}
-
-// The file a symbolic link at path leads to (the link is kept, its target written); path itself
-// when it is no link.
-std::string followLinks(const std::string& path)
-{
-    std::filesystem::path at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code error;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, error)))
-            break;
-        const std::filesystem::path target = std::filesystem::read_symlink(at, error);
-        if (error)
-            break;
-        at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
-    }
-    return at.string();
-}
-
-} // namespace
-
 void SimUsbBus::sayOfMemory(const std::string& text)
 {
     const std::string line = "SimUsbBus: " + text;
@@ -246,38 +297,71 @@ std::vector<std::string> SimUsbBus::takeMemoryNotes()
     return std::exchange(m_memoryNotes, {});
 }
 
-void SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& spec, std::optional<uint32_t> earlierSerial)
+std::string SimUsbBus::readMemory(Eeprom24LC& eeprom, const std::string& path)
+{
+    std::error_code error;
+    const uintmax_t stored = std::filesystem::file_size(path, error);
+    if (error)
+        return "cannot be read (" + error.message() + ")";
+    if (stored != eeprom.getSize())
+        return "holds " + std::to_string(stored) + " bytes, not the " + std::to_string(eeprom.getSize()) +
+               " of the camera's memory";
+    const std::vector<uint8_t> fresh = eeprom.getImage();
+    try {
+        eeprom.loadImage(path);
+    } catch (const std::exception& e) {
+        eeprom.setImage(fresh);
+        return std::string("cannot be read (") + e.what() + ")";
+    }
+    // A memory the camera's host cannot read would be formatted by its first store.
+    std::string why = Fx2Device::unreadableBootImage(eeprom.getImage());
+    if (!why.empty())
+        eeprom.setImage(fresh);
+    return why;
+}
+
+SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& spec,
+                                         std::optional<uint32_t> earlierSerial)
 {
     if (m_memoryFolder.empty())
-        return;
+        return eMemory::NOT_KEPT;
     const std::string path = followLinks(m_memoryFolder + "/" + memoryFileName(spec.productId, spec.serial));
     // Held before anything reads or replaces the file; by the camera's write handler from then on.
     auto lock = std::make_shared<const MemoryFileLock>(path);
-    if (lock->inUse()) {
-        char product[32];
-        std::snprintf(product, sizeof(product), "camera 0x%04X", unsigned(spec.productId));
-        const std::string text = (spec.productName.empty() ? product : spec.productName) + " with serial " +
-                                 std::to_string(spec.serial) +
-                                 " is in use by another run, which holds its memory \"" + path +
-                                 "\": not plugged here";
-        sayOfMemory(text);
-        throw CameraInUse("SimUsbBus: " + text);
-    }
-    if (!lock->held())
-        sayOfMemory("cannot hold \"" + lock->lockPath() + "\" (" + lock->failure() +
-                    "): this run does not hold the camera's memory, and another run with the camera could undo its stores");
-    // What a write cut short by a kill left beside the file.
-    platform::removeStaleTemporaries(path);
+    if (lock->inUse())
+        return eMemory::IN_USE;
     Eeprom24LC& eeprom = device.getBootEeprom();
     std::error_code error;
+    if (!lock->held()) {
+        // Another run may hold the file unseen: this one neither writes it nor sets it aside, and
+        // the camera takes no store (as a camera that cannot write), the memory as the file has it.
+        std::string why = lock->state() == MemoryFileLock::eState::READ_ONLY_FOLDER
+                              ? lock->failure() + ": nothing can be stored into \"" + path + "\""
+                              : lock->failure() + ": this run cannot hold \"" + path +
+                                    "\" against another run, and stores nothing there";
+        sayOfMemory(cameraOf(spec) + ": " + why + "; its stores are refused");
+        if (!m_factoryFresh && std::filesystem::is_regular_file(std::filesystem::status(path, error))) {
+            if (const std::string unread = readMemory(eeprom, path); !unread.empty())
+                sayOfMemory("\"" + path + "\" " + unread + ": left as it is; the camera starts with a fresh memory");
+        }
+        eeprom.setWriteHandler(MemoryFiles::refusingHandler("SimUsbBus: " + cameraOf(spec) + " refuses a store: " + why));
+        return eMemory::REFUSED;
+    }
+    // What a write cut short by a kill left beside the file.
+    platform::removeStaleTemporaries(path);
     if (earlierSerial && *earlierSerial != spec.serial && !m_factoryFresh &&
         std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found)
         takeOver(m_memoryFolder + "/" + memoryFileName(spec.productId, *earlierSerial), path);
     const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (std::filesystem::is_directory(status)) {
-        sayOfMemory("\"" + path + "\" is a folder, not a camera's memory: the memory of this camera is not kept");
-        return;
-    }
+    // Where the memory cannot be kept, the camera refuses every store: none is said done that the
+    // next run would not find.
+    const auto refuse = [&](const std::string& why) {
+        sayOfMemory(why + "; the camera's stores are refused");
+        eeprom.setWriteHandler(MemoryFiles::refusingHandler("SimUsbBus: " + cameraOf(spec) + " refuses a store: " + why));
+        return eMemory::REFUSED;
+    };
+    if (std::filesystem::is_directory(status))
+        return refuse("\"" + path + "\" is a folder, not a camera's memory: the memory of this camera is not kept");
     if (m_factoryFresh) {
         try {
             eeprom.saveImage(path);
@@ -285,34 +369,19 @@ void SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& spec, std::optio
             sayOfMemory(e.what());
         }
     } else if (std::filesystem::exists(status)) {
-        std::string why;
-        const uintmax_t stored = std::filesystem::file_size(path, error);
-        if (error) {
-            why = "cannot be read (" + error.message() + ")";
-        } else if (stored != eeprom.getSize()) {
-            why = "holds " + std::to_string(stored) + " bytes, not the " + std::to_string(eeprom.getSize()) +
-                  " of the camera's memory";
-        } else {
-            try {
-                eeprom.loadImage(path);
-            } catch (const std::exception& e) {
-                why = std::string("cannot be read (") + e.what() + ")";
-            }
-        }
-        if (!why.empty()) {
-            // The user's file is kept: the camera's first write would replace it.
+        if (const std::string why = readMemory(eeprom, path); !why.empty()) {
+            // The user's file is kept, with its bytes: the camera's first write would replace it.
             const std::string aside = setAside(path);
-            if (aside.empty()) {
-                sayOfMemory("\"" + path + "\" " + why +
-                            " and cannot be set aside: the memory of this camera is not kept");
-                return;
-            }
+            if (aside.empty())
+                return refuse("\"" + path + "\" " + why +
+                              " and cannot be set aside: the memory of this camera is not kept");
             sayOfMemory("\"" + path + "\" " + why + ": set aside as \"" + aside +
                         "\"; the camera starts with a fresh memory");
         }
     }
     // Called on the bus's thread with the device locked, before the write is acknowledged.
     eeprom.setWriteHandler(MemoryFiles::writeHandler(m_memoryFiles, path, std::move(lock)));
+    return eMemory::KEPT;
 }
 
 void SimUsbBus::takeOver(const std::string& earlier, const std::string& path)
@@ -388,8 +457,16 @@ void SimUsbBus::writeDesignFiles(const std::string& folder, const std::vector<ui
 void SimUsbBus::unplug(const std::shared_ptr<UsbDevice>& device)
 {
     platform::PDEVICE_OBJECT pdo = nullptr;
+    platform::HANDLE held = nullptr;
     {
         const std::lock_guard<std::mutex> g(m_pluggedLock);
+        for (auto it = m_heldElsewhere.begin(); it != m_heldElsewhere.end(); ++it) {
+            if (it->first == device) {
+                held = it->second;
+                m_heldElsewhere.erase(it);
+                break;
+            }
+        }
         for (auto it = m_plugged.begin(); it != m_plugged.end(); ++it) {
             if (it->first == device) {
                 pdo = it->second;
@@ -398,6 +475,9 @@ void SimUsbBus::unplug(const std::shared_ptr<UsbDevice>& device)
             }
         }
     }
+    // (the other run lets go of a camera that leaves the bus)
+    if (held)
+        platform::closeHandle(held);
     if (pdo)
         m_bus->unplug(pdo);
 }

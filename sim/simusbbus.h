@@ -18,7 +18,8 @@
 // acknowledged. The folder's entry reaches the disk later, on a thread of the SimUsbBus. A kill
 // leaves the memory as the last acknowledged write left it. A bus holds the file of each camera
 // it plugged: a camera whose file another run (or bus) holds is in use there, and not plugged
-// here.
+// here for use (the program's list shows it busy); one whose file no run can hold here takes no
+// store.
 //
 // Used from one thread; the bus completes requests on its own thread, and re-enumerations run and
 // the memories' files are synced on threads of the SimUsbBus, which its destructor ends.
@@ -86,8 +87,10 @@ public:
     // Writes the FPGA design files (".bit") that the FPGA cameras among the products load into the
     // folder; the other products need none.
     static void writeDesignFiles(const std::string& folder, const std::vector<uint16_t>& products);
-    // Plugs the cameras the list names, in its order, but those in use by another run (said, as
-    // the notes of the memories are, and left out of the result). Serials were once counted
+    // Plugs the cameras the list names, in its order. One in use by another run is said, as the
+    // notes of the memories are, and left out of the result; it is on the bus as that run's, open
+    // there: the USB enumerator lists it busy and no open of this run has it (its memory is not
+    // read, nor written). Serials were once counted
     // across the list (the n-th entry had 1000 + n - 1, whatever its product): a camera whose
     // memory file is absent while the one of its serial under that numbering is there (and held by
     // no run) takes that file over (renamed, and said as the other notes of the memories are).
@@ -101,13 +104,18 @@ public:
     // factoryFresh: it starts with the memory it is made with, which replaces the file.
     // The bus holds the file of each camera it plugged (a lock beside it) while the camera's memory
     // is kept there: a camera whose file another run holds is said and not plugged (CameraInUse).
+    // A camera whose lock cannot be had otherwise (a read-only folder; a folder, a symbolic link or
+    // a file this user may not open at the lock's path) is plugged with its memory as the file
+    // holds it, and refuses every write: its stores fail, and nothing here writes the file.
     // A write that the file cannot take is not acknowledged by the camera (the store that made it
     // fails; the camera's memory stays as its file holds it).
-    // A file that holds no memory of the camera's size or cannot be read is set aside under the
-    // first free name "<file>.unread-<n>" before anything replaces it; a folder at the file's path,
-    // or a file that cannot be set aside, is left alone and the camera's memory is not kept. Each
-    // is said on standard error and in the log when the camera is plugged; a failed write is said
-    // once per camera (until one succeeds). The camera goes on with the memory it has.
+    // A file that holds no memory of the camera's size, cannot be read, or holds bytes the
+    // camera's host cannot read as its memory (Fx2Device::unreadableBootImage; an erased memory it
+    // can) is set aside with its bytes under the first free name "<file>.unread-<n>" before
+    // anything replaces it, and the camera starts fresh; a folder at the file's path, or a file
+    // that cannot be set aside, is left alone and the camera refuses every write. Each is said on
+    // standard error and in the log when the camera is plugged; a failed or refused write is said
+    // once per camera (until one succeeds).
     void keepMemories(const std::string& folder, bool factoryFresh);
     // Returns once the memories' files written so far have reached the disk.
     void flushMemories();
@@ -116,6 +124,8 @@ public:
     // What was said of the memories' files since the last call (for a log begun after the cameras
     // were plugged).
     std::vector<std::string> takeMemoryNotes();
+    // The cameras met in use by another run so far (plugged or not).
+    size_t camerasInUseElsewhere() const;
     // "usb-0x0B12-1000.eeprom": the file of the camera of that product and serial number.
     static std::string memoryFileName(uint16_t productId, uint32_t serial);
     // The folder the program keeps them in: "zelbart/simulated-usb" in the user's state folder
@@ -152,11 +162,20 @@ private:
     // A camera of the product's preset, plugged; listIndex: its place in the list plugProducts
     // plugs.
     std::shared_ptr<UsbDevice> plugProductAt(uint16_t productId, bool asSeen, std::optional<size_t> listIndex);
+    // showHeld: a camera another run holds is plugged as held there (plugHeldElsewhere) before
+    // CameraInUse is thrown.
     template <class Camera>
-    std::shared_ptr<Camera> plugKeeping(const CameraSpec& spec, std::optional<uint32_t> earlierSerial);
+    std::shared_ptr<Camera> plugKeeping(const CameraSpec& spec, std::optional<uint32_t> earlierSerial, bool showHeld);
+    // A camera that another run holds, on the bus as open there: false when it cannot be.
+    bool plugHeldElsewhere(const std::shared_ptr<Fx2Device>& camera);
+    enum class eMemory { NOT_KEPT, KEPT, REFUSED, IN_USE };
     // Before the device is plugged: its memory from the file, its writes into it (keepMemories);
-    // earlierSerial: the camera's serial when serials were counted across the list.
-    void keepMemory(Fx2Device& device, const CameraSpec& spec, std::optional<uint32_t> earlierSerial);
+    // earlierSerial: the camera's serial when serials were counted across the list. IN_USE:
+    // another run holds the file, and nothing was read (nor said).
+    eMemory keepMemory(Fx2Device& device, const CameraSpec& spec, std::optional<uint32_t> earlierSerial);
+    // The memory of the file at path into the EEPROM; why it cannot be, with the EEPROM left as
+    // it was.
+    static std::string readMemory(Eeprom24LC& eeprom, const std::string& path);
     // The camera's file under the earlier numbering, renamed path (absent), unless another run
     // holds it.
     void takeOver(const std::string& earlier, const std::string& path);
@@ -167,8 +186,12 @@ private:
     std::unique_ptr<platform::PnpManager> m_ownPnp;
     platform::PnpManager& m_pnp;
     std::unique_ptr<platform::UsbBus> m_bus;
-    mutable std::mutex m_pluggedLock; // guards m_plugged
+    mutable std::mutex m_pluggedLock; // guards m_plugged and m_heldElsewhere
     std::vector<std::pair<std::shared_ptr<UsbDevice>, platform::PDEVICE_OBJECT>> m_plugged;
+    // The cameras another run holds, with the handle that stands for its open (a device I/O
+    // HANDLE), closed as they leave the bus.
+    std::vector<std::pair<std::shared_ptr<UsbDevice>, void*>> m_heldElsewhere;
+    size_t m_inUseElsewhere = 0;
     std::string m_memoryFolder; // empty: the cameras' memories are not kept
     std::vector<std::string> m_memoryNotes;
     bool m_factoryFresh = false;

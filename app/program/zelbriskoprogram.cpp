@@ -87,10 +87,12 @@ int runProgram(int argc, char** argv)
     }
     // What the bus said of the cameras' memories before the log began goes to the log too.
     const std::vector<std::string> notes = simulatedUsb ? simulatedUsb->takeMemoryNotes() : std::vector<std::string>();
+    // Cameras that another run holds (listed busy): its window is likely where this one's opens.
+    const bool besideAnotherRun = simulatedUsb && simulatedUsb->camerasInUseElsewhere() > 0;
     // The end begins as the application returns, before the bus goes (its cameras unplugged) and
     // then the manager.
     const zelBriskoSignals::EndBeginsAfter endBegins;
-    return zelBriskoMain(argc, argv, notes);
+    return zelBriskoMain(argc, argv, notes, besideAnotherRun);
 }
 
 } // namespace

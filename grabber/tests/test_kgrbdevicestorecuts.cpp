@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -759,6 +760,182 @@ TEST_P(TwoRuns, NeitherUndoesAStoreTheOtherAcknowledged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TwoRuns,
+                         ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1}),
+                         [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
+
+// A lock that no run can have, and what each run says of it. Made in the folder of memories (a
+// folder or a symbolic link at the lock's path) or, where running as root would let the system's
+// own step through, by the file-step hook in each run's process: a lock file this user may not open,
+// a read-only folder (where the memory file cannot be replaced either).
+struct tLockFault
+{
+    const char* what;
+    enum eKind { FOLDER, SYMLINK, UNOPENABLE, READ_ONLY } kind;
+    const char* said;
+};
+
+constexpr tLockFault kLockFaults[] = {
+    {"a folder at the lock's path", tLockFault::FOLDER, ".lock\" is a folder, not a lock file"},
+    {"a symbolic link at the lock's path", tLockFault::SYMLINK, ".lock\" is a symbolic link"},
+    {"a lock file this user may not open", tLockFault::UNOPENABLE, ".lock\" cannot be opened (Permission denied)"},
+    {"a read-only folder", tLockFault::READ_ONLY, "\" is read-only (Read-only file system): nothing can be stored"},
+};
+
+// Which of kLockFaults the other run meets (its index), handed by the test to the child.
+constexpr const char* kLockFaultIndex = "ZEL_TEST_LOCK_FAULT";
+
+// The fault's steps in this process, while steps lives (none for the faults made in the folder).
+void injectLockFault(std::optional<FileSteps>& steps, const tLockFault& fault)
+{
+    if (fault.kind == tLockFault::UNOPENABLE)
+        steps.emplace([](const std::string&, platform::eFileStep step) {
+            return step == platform::eFileStep::LOCK ? EACCES : 0;
+        });
+    if (fault.kind == tLockFault::READ_ONLY)
+        steps.emplace([](const std::string& path, platform::eFileStep step) {
+            return step == platform::eFileStep::LOCK || (step == platform::eFileStep::CREATE && isMemoryFile(path))
+                       ? EROFS
+                       : 0;
+        });
+}
+
+class TwoRunsWithoutALock : public ::testing::TestWithParam<tFamily>
+{
+protected:
+    void SetUp() override { khwRegisterSensorDrivers(); }
+};
+
+// Two runs of the program with the same simulated camera whose lock neither can hold, each storing
+// while the other has the camera plugged: no store either acknowledged is lost, as neither stores
+// anything into a memory it cannot hold; both say why, naming the lock's fault.
+TEST_P(TwoRunsWithoutALock, NoAcknowledgedStoreIsLost)
+{
+    const tFamily family = GetParam();
+    if (const char* folder = std::getenv(kOtherRunFolder)) {
+        const char* index = std::getenv(kLockFaultIndex);
+        std::optional<FileSteps> steps;
+        injectLockFault(steps, kLockFaults[index ? std::atoi(index) : 0]);
+        otherRun(family, folder);
+    }
+    tFamily otherSlot = family;
+    otherSlot.slot = kOtherSlot;
+    zeltest::TempDir dir;
+    for (size_t f = 0; f < std::size(kLockFaults); ++f) {
+        const tLockFault& fault = kLockFaults[f];
+        SCOPED_TRACE(fault.what);
+        const std::string folder = dir / ("memories-" + std::to_string(f));
+        // The configuration the slot holds, stored while the lock could be had.
+        {
+            ProgramRun run(family, folder);
+            oldSettings(run);
+            run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+        }
+        const std::string file = memoryFileIn(folder);
+        const std::string lock = file + ".lock";
+        const Bytes before = fileBytes(file);
+        std::filesystem::remove(lock);
+        if (fault.kind == tLockFault::FOLDER)
+            std::filesystem::create_directory(lock);
+        if (fault.kind == tLockFault::SYMLINK) {
+            zeltest::writeFile(folder + "/elsewhere", "");
+            std::filesystem::create_symlink("elsewhere", lock);
+        }
+        if (fault.kind == tLockFault::UNOPENABLE)
+            zeltest::writeFile(lock, "");
+        const zeltest::ScopedEnv toTheChild(kLockFaultIndex, std::to_string(f));
+        std::optional<FileSteps> steps;
+        injectLockFault(steps, fault);
+        constexpr int kRounds = 3;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            std::pair<int, std::string> other;
+            std::optional<Bytes> ours;
+            std::string said;
+            {
+                ::testing::internal::CaptureStderr();
+                ProgramRun run(family, folder);
+                said = ::testing::internal::GetCapturedStderr();
+                // started and ended while this run has the camera
+                other = startOtherRun(folder, dir / "said");
+                run.set<PROPID_CAM_EXPOSURE_TIME_F>(9.0f + 0.25f * float(round));
+                try {
+                    run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+                    ours = run.exported();
+                } catch (const KxBase&) {
+                    // refused, as the window's box says
+                }
+            }
+            // What either acknowledged is there for the next run.
+            if (ours)
+                EXPECT_EQ(ProgramRun(family, folder).exported(), *ours) << "this run's store was undone";
+            if (other.first == OTHER_STORED) {
+                const std::string stored = zeltest::readFile(folder + ".other");
+                EXPECT_EQ(ProgramRun(otherSlot, folder).exported(), Bytes(stored.begin(), stored.end()))
+                    << "the other run's store was undone";
+            }
+            // Neither stores into a memory it cannot hold; both say why.
+            EXPECT_FALSE(ours) << "this run stored without its lock";
+            EXPECT_EQ(other.first, OTHER_FAILED) << other.second;
+            EXPECT_TRUE(fileBytes(file) == before) << "the memory file was written";
+            for (const std::string& run : {said, other.second}) {
+                EXPECT_NE(run.find(fault.said), std::string::npos) << run;
+                EXPECT_NE(run.find("its stores are refused"), std::string::npos) << run;
+                EXPECT_EQ(run.find("could undo"), std::string::npos) << run;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TwoRunsWithoutALock,
+                         ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1}),
+                         [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
+
+class ABrokenMemoryFile : public ::testing::TestWithParam<tFamily>
+{
+protected:
+    void SetUp() override { khwRegisterSensorDrivers(); }
+};
+
+// A memory file of the camera's size whose bytes the camera's host cannot read as its memory (16,384
+// random bytes) is the user's all the same: said as a warning when the camera is plugged, set aside
+// with its bytes before anything replaces it; the camera starts with a fresh memory, and a store
+// into it is there for the next run.
+TEST_P(ABrokenMemoryFile, IsSetAsideWithItsBytesAndTheCameraStartsFresh)
+{
+    const tFamily& family = GetParam();
+    zeltest::TempDir dir;
+    const sim::CameraSpec spec =
+        family.fpga ? sim::CameraSpec::fpgaPreset(family.product) : sim::CameraSpec::preset(family.product);
+    const std::string file = dir / sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
+    std::mt19937 random(117);
+    std::string garbage(16384, '\0');
+    for (char& c : garbage)
+        c = char(random());
+    ASSERT_NE(uint8_t(garbage[0]), 0xC2) << "the bytes would be taken for a plain boot image";
+    zeltest::writeFile(file, garbage);
+    const Bytes fresh = family.fpga ? sim::Fx2FpgaGrabCamera(spec).getEepromImage() : sim::Fx2Camera(spec).getEepromImage();
+    ASSERT_EQ(fresh.size(), garbage.size());
+    Bytes stored;
+    {
+        ::testing::internal::CaptureStderr();
+        ProgramRun run(family, dir.path());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("SimUsbBus: \"" + file + "\" holds no memory file system the camera reads"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find("set aside as \"" + file + ".unread-1\"; the camera starts with a fresh memory"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(zeltest::readFile(file + ".unread-1"), garbage);
+        EXPECT_TRUE(run.eeprom().getImage() == fresh) << "the camera did not start fresh";
+        run.set<PROPID_CAM_EXPOSURE_TIME_F>(12.0f);
+        run.device().storeConfiguration(family.slot, nullptr, nullptr).checkPending();
+        stored = run.exported();
+    }
+    EXPECT_EQ(ProgramRun(family, dir.path()).exported(), stored);
+    EXPECT_EQ(zeltest::readFile(file + ".unread-1"), garbage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ABrokenMemoryFile,
                          ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1}),
                          [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
 

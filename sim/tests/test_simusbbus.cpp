@@ -13,12 +13,16 @@
 #include "foundation/log/tests/logcapture.h"
 #include "platform/tests/testsupport.h"
 #include "sim/eeprom24lc.h"
+#include "sim/memfsimages.h"
+#include "sim/memoryfiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <unistd.h>
@@ -232,8 +236,41 @@ TEST(SimUsbBusMemory, WhatACameraStoresIsThereWhenItIsPluggedAgain)
     }
 }
 
-// A file that holds no memory of the camera is the user's all the same: it is set aside, and said,
-// before the camera's first write replaces the file; the camera starts fresh.
+// Stores a file of count bytes of value into the camera's memory file system, through the host's
+// driver as a user's store goes.
+void storeUserFile(sim::SimUsbBus& bus, const std::shared_ptr<sim::Fx2Camera>& camera, const std::string& name,
+                   size_t count, unsigned char value)
+{
+    KusbFX2 device(nullptr, bus.keyOf(camera));
+    device.mountBootEeprom(camera->getSpec().eepromPort);
+    KhwMemFileSystem& fileSystem = *device.getMemFileSystem();
+    KhwMemFile file = fileSystem.openFile(name, KhwMemFileSystem::CREATE);
+    file->setData(KuMemChunk(KuDataBuffer<unsigned char>(count, value), 0));
+    fileSystem.flush().checkPending();
+}
+
+// 16,384 bytes from a fixed seed: no memory a camera's host reads.
+std::string randomBytes()
+{
+    std::mt19937 random(117);
+    std::string bytes(16384, '\0');
+    for (char& c : bytes)
+        c = char(random());
+    return bytes;
+}
+
+// The memory file system image of an 8 KB part whose chain breaks after "FW" and "SIZE", on the
+// camera's 16 KB (the rest erased).
+std::string brokenChain()
+{
+    std::vector<uint8_t> image = sim::MemFsImages::badCheck2();
+    image.resize(16384, 0xFF);
+    return std::string(image.begin(), image.end());
+}
+
+// A file that holds no memory of the camera is the user's all the same: it is set aside, and said
+// on the terminal and in the log as a warning, before the camera's first write replaces the file;
+// the camera starts fresh.
 TEST(SimUsbBusMemory, AFileThatHoldsNoMemoryIsSetAsideBeforeAnythingReplacesIt)
 {
     const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
@@ -247,6 +284,10 @@ TEST(SimUsbBusMemory, AFileThatHoldsNoMemoryIsSetAsideBeforeAnythingReplacesIt)
         {"shorter", std::string(100, 'x'), "holds 100 bytes, not the 16384 of the camera's memory"},
         {"empty", std::string(), "holds 0 bytes"},
         {"longer", std::string(16385, 'y'), "holds 16385 bytes"},
+        {"random bytes of the memory's size", randomBytes(),
+         "holds no memory file system the camera reads (no file where its first belongs)"},
+        {"a file system whose chain breaks", brokenChain(), "holds a memory file system whose chain of files breaks "
+                                                            "after 2 files"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,40 +295,75 @@ TEST(SimUsbBusMemory, AFileThatHoldsNoMemoryIsSetAsideBeforeAnythingReplacesIt)
         const std::string file = dir / sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
         zeltest::writeFile(file, c.bytes);
         zeltest::writeFile(file + ".unread-1", "an earlier one");
+        zeltest::LogCapture log(KULOG_WARNING);
         sim::SimUsbBus bus;
         bus.keepMemories(dir.path(), false);
         ::testing::internal::CaptureStderr();
         const auto camera = bus.plugCamera(spec);
         const std::string said = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("\"" + file + "\" " + c.said), std::string::npos) << said;
         EXPECT_NE(said.find("set aside as \"" + file + ".unread-2\""), std::string::npos) << said;
-        // said once, and kept for the log
+        // said once, as a warning, and kept for the log
         const std::vector<std::string> notes = bus.takeMemoryNotes();
         ASSERT_EQ(notes.size(), 1u);
         EXPECT_EQ(notes[0] + "\n", said);
+        const std::vector<std::string> logged = log.lines();
+        EXPECT_NE(std::find(logged.begin(), logged.end(), "W " + notes[0]), logged.end()) << said;
         const std::vector<uint8_t> image = camera->getEepromImage();
-        EXPECT_EQ(image.size(), 16384u);
-        EXPECT_NE(image[0], uint8_t('x'));
+        EXPECT_EQ(image, sim::Fx2Camera(spec).getEepromImage()) << "the camera did not start fresh";
         // the camera's first write makes its file; the user's bytes stay where they were set
-        {
-            KusbFX2 device(nullptr, bus.keyOf(camera));
-            device.mountBootEeprom(spec.eepromPort);
-            KhwMemFileSystem& fileSystem = *device.getMemFileSystem();
-            KhwMemFile user = fileSystem.openFile("user", KhwMemFileSystem::CREATE);
-            user->setData(KuMemChunk(KuDataBuffer<unsigned char>(30, static_cast<unsigned char>(0x5A)), 0));
-            fileSystem.flush().checkPending();
-        }
+        storeUserFile(bus, camera, "user", 30, 0x5A);
         bus.flushMemories();
         EXPECT_EQ(fileBytes(file), camera->getEepromImage());
         const std::vector<uint8_t> kept = fileBytes(file + ".unread-2");
-        EXPECT_EQ(std::string(kept.begin(), kept.end()), c.bytes);
+        EXPECT_TRUE(std::string(kept.begin(), kept.end()) == c.bytes) << "the file set aside lacks its bytes";
         const std::vector<uint8_t> earlier = fileBytes(file + ".unread-1");
         EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "an earlier one");
     }
 }
 
+// A memory the camera's host reads is the camera's as it is, without a word: an erased part (whose
+// file system the first store makes), a plain boot image (which the host converts), a memory file
+// system with files.
+TEST(SimUsbBusMemory, AMemoryTheHostReadsIsTakenAsItIs)
+{
+    const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+    std::vector<uint8_t> withFiles;
+    {
+        zeltest::TempDir dir;
+        sim::SimUsbBus bus;
+        bus.keepMemories(dir.path(), false);
+        const auto camera = bus.plugCamera(spec);
+        storeUserFile(bus, camera, "user", 300, 0x5A);
+        withFiles = camera->getEepromImage();
+    }
+    const struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"erased", sim::MemFsImages::blank(16384)},
+        {"a plain boot image", sim::MemFsImages::bootImage(16384)},
+        {"a memory file system with files", withFiles},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zeltest::TempDir dir;
+        const std::string file = dir / sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
+        zeltest::writeFile(file, std::string(c.bytes.begin(), c.bytes.end()));
+        sim::SimUsbBus bus;
+        bus.keepMemories(dir.path(), false);
+        ::testing::internal::CaptureStderr();
+        const auto camera = bus.plugCamera(spec);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(bus.takeMemoryNotes().empty());
+        EXPECT_TRUE(camera->getEepromImage() == c.bytes) << "the camera's memory is not its file";
+        EXPECT_FALSE(std::filesystem::exists(file + ".unread-1"));
+    }
+}
+
 // A folder where the camera's memory belongs is said when the camera is plugged, not at its first
-// write, and is left as it is.
+// write, and is left as it is; the camera, whose memory is not kept, takes no store.
 TEST(SimUsbBusMemory, AFolderAtTheFilesPathIsSaidWhenTheCameraIsPlugged)
 {
     const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
@@ -301,23 +377,15 @@ TEST(SimUsbBusMemory, AFolderAtTheFilesPathIsSaidWhenTheCameraIsPlugged)
     const auto camera = bus.plugCamera(spec);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("\"" + file + "\" is a folder"), std::string::npos) << said;
+    EXPECT_NE(said.find("the camera's stores are refused"), std::string::npos) << said;
     EXPECT_EQ(bus.takeMemoryNotes().size(), 1u);
+    // a store the next run would not find is refused
+    const std::vector<uint8_t> memory = camera->getEepromImage();
+    EXPECT_ANY_THROW(storeUserFile(bus, camera, "user", 30, 0x5A));
+    EXPECT_EQ(camera->getEepromImage(), memory);
     EXPECT_TRUE(std::filesystem::is_directory(file));
     const std::vector<uint8_t> inside = fileBytes(file + "/inside");
     EXPECT_EQ(std::string(inside.begin(), inside.end()), "kept");
-}
-
-// Stores a file of count bytes of value into the camera's memory file system, through the host's
-// driver as a user's store goes.
-void storeUserFile(sim::SimUsbBus& bus, const std::shared_ptr<sim::Fx2Camera>& camera, const std::string& name,
-                   size_t count, unsigned char value)
-{
-    KusbFX2 device(nullptr, bus.keyOf(camera));
-    device.mountBootEeprom(camera->getSpec().eepromPort);
-    KhwMemFileSystem& fileSystem = *device.getMemFileSystem();
-    KhwMemFile file = fileSystem.openFile(name, KhwMemFileSystem::CREATE);
-    file->setData(KuMemChunk(KuDataBuffer<unsigned char>(count, value), 0));
-    fileSystem.flush().checkPending();
 }
 
 // The FPGA camera 0xFC12 under the serial the list-wide numbering gave it after an FX2 camera
@@ -492,6 +560,47 @@ TEST(SimUsbBusMemory, ACameraWhoseFileAnotherRunHoldsIsNotPlugged)
     const auto camera = third.plugCamera(spec);
     EXPECT_EQ(camera->getEepromImage(), stored);
     EXPECT_TRUE(third.takeMemoryNotes().empty());
+}
+
+// The program's list plugs a camera that another run holds as that run's: on the bus, open there,
+// so that the USB enumerator lists it busy and an open here fails as an open of a camera another
+// program has; its memory is neither read nor written here. It is said and left out of the result.
+TEST(SimUsbBusMemory, ACameraOfTheListThatAnotherRunHoldsIsListedBusy)
+{
+    zeltest::TempDir dir;
+    // (serials count up across the process: the next camera of the product has the one after)
+    const uint32_t serial = sim::SimUsbBus::productSpec(0x0B12).serial + 1;
+    const std::string file = dir / sim::SimUsbBus::memoryFileName(0x0B12, serial);
+    const sim::MemoryFileLock otherRun(file);
+    ASSERT_TRUE(otherRun.held());
+    std::string said;
+    {
+        sim::SimUsbBus bus;
+        bus.keepMemories(dir.path(), false);
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(bus.plugProducts("0x0B12").empty());
+        said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(bus.camerasInUseElsewhere(), 1u);
+        KusbPnpWin32& enumerator = KusbWin32::getPnpEnumerator();
+        enumerator.scan();
+        std::vector<KhwDeviceKey> held;
+        for (const KhwDeviceKey& key : enumerator.getDeviceKeyList())
+            if (key.getProductId() == 0x0B12 && key.getSerialNumber() == serial)
+                held.push_back(key);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(held[0].isBusy());
+        EXPECT_ANY_THROW(KusbFX2(nullptr, held[0]));
+    }
+    EXPECT_NE(said.find("with serial " + std::to_string(serial) + " is in use by another run, which holds its "
+                        "memory \"" + file + "\": listed here as busy (open in another program), and not opened"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // gone with the bus
+    KusbPnpWin32& enumerator = KusbWin32::getPnpEnumerator();
+    enumerator.scan();
+    for (const KhwDeviceKey& key : enumerator.getDeviceKeyList())
+        EXPECT_FALSE(key.getProductId() == 0x0B12 && key.getSerialNumber() == serial) << key;
 }
 
 // A memory file that cannot be written is said once per camera (until a write succeeds), not at
