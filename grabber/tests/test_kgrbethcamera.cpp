@@ -413,6 +413,17 @@ TEST_F(EthGrabber, ImagesThatAllLoseADatagramNeverStopGrabbing)
     grabber->stop();
 }
 
+// A camera paced at fps whose third image (number 2) has every second datagram held holdMs.
+sim::EthCameraServer::ImagePlan thirdImageHeld(double fps, double holdMs)
+{
+    sim::EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = fps;
+    plan.onlyImage = 2;
+    plan.holdEvery = 2;
+    plan.holdMs = holdMs;
+    return plan;
+}
+
 // While an image waits for a held datagram, the camera goes on sending: the image input asks for
 // images into spare buffers of its own, so the images behind the waiting one are not limited by
 // the grabber's ring (three buffers). Paced at 100 frames a second, the second datagram of the
@@ -428,12 +439,7 @@ TEST_F(EthGrabber, TheCameraSendsOnWhileAnImageWaitsForAHeldDatagram)
     ASSERT_EQ(ring, 3);
     KethCameraImageIo& io = *camera->getImageIo();
     io.setReplyGraceMs(5000.0);
-    sim::EthCameraServer::ImagePlan plan;
-    plan.framesPerSecond = 100.0;
-    plan.onlyImage = 2;
-    plan.holdEvery = 2;
-    plan.holdMs = 2000.0;
-    server.setImagePlan(plan);
+    server.setImagePlan(thirdImageHeld(100.0, 2000.0));
     grabber->start();
     const sim::EthCameraServer::ImageCounters& sent = server.getImageCounters();
     GrabRun before, waited, after;
@@ -476,12 +482,7 @@ TEST_F(EthGrabber, ImagesThatFillTheBudgetGetNoSpares)
     expose();
     ASSERT_EQ(grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), 3);
     KethCameraImageIo& io = *camera->getImageIo();
-    sim::EthCameraServer::ImagePlan plan;
-    plan.framesPerSecond = 10.0;
-    plan.onlyImage = 2;
-    plan.holdEvery = 2;
-    plan.holdMs = 300.0;
-    server.setImagePlan(plan);
+    server.setImagePlan(thirdImageHeld(10.0, 300.0));
     grabber->start();
     GrabRun run;
     ethtest::within("the grab of large images", [&] { run = grab(*grabber, 8); });

@@ -88,6 +88,33 @@ protected:
         expose();
     }
 
+    // Five images, then `breakPath` (the path dies, the server goes), then images until grabbing
+    // ends for good or `limit` seconds have passed; permanentAfter counts from the break.
+    Grab grabAcrossABreak(const std::function<void()>& breakPath, double limit)
+    {
+        Grab g;
+        for (int i = 0; i < 5; ++i) {
+            KgrbImage image = grabber->lockNextImage(0);
+            grabber->unlockNextImage(image);
+        }
+        breakPath();
+        const Clock::time_point broken = Clock::now();
+        while (g.permanent.empty() && secondsSince(broken) < limit) {
+            try {
+                KgrbImage image = grabber->lockNextImage(0);
+                grabber->unlockNextImage(image);
+                ++g.frames;
+            } catch (const KxGrbMaxStartCounterError& error) {
+                g.permanent = error.what();
+                g.permanentAfter = secondsSince(broken);
+            } catch (const std::exception& error) {
+                ++g.otherErrors;
+                g.otherText = error.what();
+            }
+        }
+        return g;
+    }
+
     // Locks and unlocks images as the window does until the time (or the count) is over or
     // grabbing ended for good.
     Grab grabFor(double seconds, uint32_t images = 0)
@@ -258,28 +285,13 @@ TEST_P(EthDeadPath, EndsTheGrabOnceWithinSeconds)
     server.setImagePlan(plan);
     grbtest::LogCapture log;
     Grab g;
-    Clock::time_point died;
     ethtest::within(c.name, [&] {
-        for (int i = 0; i < 5; ++i) {
-            KgrbImage image = grabber->lockNextImage(0);
-            grabber->unlockNextImage(image);
-        }
-        plan.dropProbability = 1.0;
-        server.setImagePlan(plan);
-        died = Clock::now();
-        while (g.permanent.empty() && secondsSince(died) < 60.0) {
-            try {
-                KgrbImage image = grabber->lockNextImage(0);
-                grabber->unlockNextImage(image);
-                ++g.frames;
-            } catch (const KxGrbMaxStartCounterError& error) {
-                g.permanent = error.what();
-                g.permanentAfter = secondsSince(died);
-            } catch (const std::exception& error) {
-                ++g.otherErrors;
-                g.otherText = error.what();
-            }
-        }
+        g = grabAcrossABreak(
+            [&] {
+                plan.dropProbability = 1.0;
+                server.setImagePlan(plan);
+            },
+            60.0);
     });
     EXPECT_NE(g.permanent.find("failed permanently"), std::string::npos) << g.permanent;
     // Never before the silence no healthy path shows; within seconds of it.
@@ -318,28 +330,7 @@ TEST_F(EthPathEnd, AServerThatIsGoneEndsTheGrabOnce)
     server.setImagePlan(plan);
     grbtest::LogCapture log;
     Grab g;
-    Clock::time_point gone;
-    ethtest::within("server gone", [&] {
-        for (int i = 0; i < 5; ++i) {
-            KgrbImage image = grabber->lockNextImage(0);
-            grabber->unlockNextImage(image);
-        }
-        server.stop();
-        gone = Clock::now();
-        while (g.permanent.empty() && secondsSince(gone) < 30.0) {
-            try {
-                KgrbImage image = grabber->lockNextImage(0);
-                grabber->unlockNextImage(image);
-                ++g.frames;
-            } catch (const KxGrbMaxStartCounterError& error) {
-                g.permanent = error.what();
-                g.permanentAfter = secondsSince(gone);
-            } catch (const std::exception& error) {
-                ++g.otherErrors;
-                g.otherText = error.what();
-            }
-        }
-    });
+    ethtest::within("server gone", [&] { g = grabAcrossABreak([&] { server.stop(); }, 30.0); });
     EXPECT_NE(g.permanent.find("failed permanently"), std::string::npos) << g.permanent;
     EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
     EXPECT_LT(g.permanentAfter, 30.0);
