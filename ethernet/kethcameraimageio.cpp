@@ -665,8 +665,9 @@ void KethCameraImageIo::complete(tImageList::iterator position)
                 kuLogI.printf("KethCameraImageIo: lost %u of %u packets", missing, image->count);
         }
     } else if (!image->ignored && m_camera->getrControlPipe().isBroken()) {
-        // The camera's server is gone (the pipe said so in the log): no image will come again. A
-        // permanent stall, so that grabbing ends instead of retrying without end.
+        // The camera's server is gone (the pipe raised that once and said it in the log): no image
+        // will come again. A permanent stall, so that a caller that goes on grabbing ends instead
+        // of retrying without end.
         info.errorCode = PERMANENT_STALL_ERROR;
     } else {
         info.errorCode = ABORTED_ERROR;
@@ -753,9 +754,10 @@ void KethCameraImageIo::collectWaitSet(KhwWaitSet& set)
 KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTransfer& which)
 {
     raiseNextError();
+    KethControlPipe& pipe = m_camera->getrControlPipe();
     // Also once the pipe is broken: its processing is what completes the image requests (failed),
     // and with them the images that can no longer get a reply.
-    processPipe();
+    pipe.process();
     // A caller that waits for all images waits for its own.
     if (wait && which.isEmpty() && m_untakenSpares != 0)
         dropUntakenSpares();
@@ -785,7 +787,7 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
             if (doWait) {
                 const bool pipeDue = waitForData();
                 if (pipeDue)
-                    processPipe();
+                    pipe.process();
                 if (m_passCounter != pass) {
                     pass = m_passCounter;
                     it = m_images.begin();
@@ -824,19 +826,6 @@ KhwSingleTransfer KethCameraImageIo::testIOSuccess(bool wait, const KhwSingleTra
     }
     releaseIdleSpares();
     return m_images.empty() || !m_images.front()->taken ? KhwSingleTransfer() : KhwSingleTransfer(*m_images.front());
-}
-
-void KethCameraImageIo::processPipe()
-{
-    KethControlPipe& pipe = m_camera->getrControlPipe();
-    try {
-        pipe.process();
-    } catch (const KxIoError&) {
-        // The connection broke: the server is gone, which the pipe has said in the log. The images
-        // it leaves end as a permanent stall, the one error their callers see.
-        if (!pipe.isBroken())
-            throw;
-    }
 }
 
 // ---- commands ----

@@ -41,9 +41,9 @@
 // (insufficient resources, as the server's permanent grabbing stall), which the camera reports as a
 // permanent stall, once. A pause of the path, held or dropped, shorter than that ends nothing, and
 // images that bring some datagrams never do.
-// A server that is gone (its control connection broken, which the pipe says in the log) ends every
-// image it left with code 6 as well: a permanent stall, the one error the grabber sees, not a
-// general error a caller would retry without end.
+// A server that is gone (its control connection broken, which the pipe raises once and says in the
+// log) ends every image it left, and every image asked for after it, with code 6 as well: a
+// permanent stall, not a general error a caller would retry without end.
 //
 // Nothing spins while images wait: every pass reads every socket that has data (one poll of all of
 // them), and the wait set holds only the sockets and deadlines of images that can still take a
@@ -259,8 +259,6 @@ private:
     // pipe, the interface or the keep-alive. False when only image sockets woke it: the pipe needs
     // no processing then.
     bool waitForData();
-    // The pipe's processing; a broken connection is not raised here (see processPipe's comment).
-    void processPipe();
     // Appends the sockets of pending images (and each image to images, when given); returns the
     // earliest deadline of the images, the pipe and the keep-alive (0 for none).
     int64_t collectImageWaits(std::vector<pollfd>& descriptors, std::vector<tTransfer*>* images) const;

@@ -434,16 +434,6 @@ void KgrbEthCamera::cmdReplySyncTimestamps(const CmdFrame& frame)
     kuLogI.printf("KgrbEthCamera::cmdReplySyncTimestamps max diff= %fms", diffMs);
 }
 
-void KgrbEthCamera::processCommands()
-{
-    try {
-        process();
-    } catch (const KxIoError&) {
-        if (!isRunning() || !m_camera->getrControlPipe().isBroken())
-            throw;
-    }
-}
-
 void KgrbEthCamera::process()
 {
     m_camera->getrControlPipe().process();

@@ -52,9 +52,7 @@ public:
     void setFormatIndex(uint32_t formatIndex, int32_t pipelineIndex) override;
     void start() override;
     void stop() override;
-    // process(); a connection that breaks while grabbing is not raised here: the images it leaves
-    // end as a permanent stall, the one error the grab's caller sees (the pipe says why in the log).
-    void processCommands() override;
+    void processCommands() override { process(); }
     void process();
     void resetFrameCounters() override;
     void softTrigger() override;

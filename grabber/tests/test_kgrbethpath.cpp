@@ -318,9 +318,9 @@ INSTANTIATE_TEST_SUITE_P(Rates, EthDeadPath,
                          ::testing::Values(DeadCase{"At30fps", 64, 48, 30.0}, DeadCase{"At400fps", 320, 240, 400.0}),
                          [](const ::testing::TestParamInfo<DeadCase>& info) { return std::string(info.param.name); });
 
-// The camera's server stops while images are being grabbed: the grab ends "failed permanently" at
-// once, the one error the caller sees, with one line in the log that says why, not a stream of
-// errors a caller would retry without end.
+// The camera's server stops while images are being grabbed: the caller meets the broken connection
+// once (the program closes the device on it), and a caller that goes on grabbing meets "failed
+// permanently" at once, not a stream of errors it would retry without end.
 TEST_F(EthPathEnd, AServerThatIsGoneEndsTheGrabOnce)
 {
     openWith(64, 48);
@@ -332,7 +332,7 @@ TEST_F(EthPathEnd, AServerThatIsGoneEndsTheGrabOnce)
     Grab g;
     ethtest::within("server gone", [&] { g = grabAcrossABreak([&] { server.stop(); }, 30.0); });
     EXPECT_NE(g.permanent.find("failed permanently"), std::string::npos) << g.permanent;
-    EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
+    EXPECT_LE(g.otherErrors, 1u) << g.otherText;
     EXPECT_LT(g.permanentAfter, 30.0);
     std::printf("[ figure ] server gone: grabbing ended %.3f s after it stopped\n", g.permanentAfter);
     EXPECT_EQ(log.countContaining("connection broken"), 1u);
