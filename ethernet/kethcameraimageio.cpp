@@ -450,12 +450,29 @@ void KethCameraImageIo::releaseIdleSpares()
             complete(it);
         it = next;
     }
+    freeIdleSpares();
+}
+
+void KethCameraImageIo::freeIdleSpares()
+{
+    if (m_sparesAllowed)
+        return;
     for (size_t i = 0; i < m_spares.size();) {
         if (m_spares[i]->pending == nullptr)
             freeSpare(i);
         else
             ++i;
     }
+}
+
+void KethCameraImageIo::detachSpare(tTransfer& image)
+{
+    // Once acquisition has ended, a spare image given up needs its buffer no more (nothing reads
+    // into it, and its bytes go nowhere): the buffer is free to go at once.
+    if (m_sparesAllowed || !image.spare || !image.allocation)
+        return;
+    image.allocation->pending = nullptr;
+    image.allocation = nullptr;
 }
 
 void KethCameraImageIo::dropUntakenSpares()
@@ -466,6 +483,7 @@ void KethCameraImageIo::dropUntakenSpares()
             image.ignored = true;
             image.cancelled = true;
             image.requestTransfer.cancel();
+            detachSpare(image);
         }
     }
 }
@@ -908,6 +926,8 @@ bool KethCameraImageIo::cancelPendingIO(const KhwSingleTransfer& transfer)
     image->ignored = true;
     image->cancelled = true;
     image->requestTransfer.cancel();
+    detachSpare(*image);
+    freeIdleSpares();
     return true;
 }
 

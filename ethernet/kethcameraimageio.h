@@ -241,6 +241,8 @@ private:
     void dropUntakenSpares();
     // Once acquisition has ended: the spares whose images have ended go, memory and socket.
     void releaseIdleSpares();
+    void freeIdleSpares();
+    void detachSpare(tTransfer& image);
     void freeSpare(size_t index);
     // What an image the camera answered says of the path: an image that brought nothing extends
     // the silence; true when it completes the proof of a dead path.
