@@ -11,8 +11,9 @@
 // server ended the image it timed out, so only new requests bring images again. An invalid image (one
 // that lost datagrams on the way, or that the grabber cannot use) needs no stop: the camera goes on,
 // and the images after it, received while it waited for its grace, are good. The image that proves
-// the image path dead (the last of images in a row that brought no datagram at all) fails with
-// code 6, a permanent stall (10): the grabber ends with "failed permanently".
+// the image path dead (the image that completes a silence of the path while the camera answers
+// images), and the images a broken connection left, fail with code 6, a permanent stall (10): the
+// grabber ends with "failed permanently".
 //
 // One thread drives a camera; it takes no locks.
 

@@ -121,8 +121,8 @@ inline uint32_t grabImages(KethCamera& camera, uint32_t length, uint32_t count, 
         auto [image, index] = pending.front();
         pending.pop_front();
         const bool whole = waited(image);
-        // 4: datagrams missing; 6: the last of several images in a row that brought none (a path
-        // that delivers nothing, or a sending thread that fell behind by more than the grace).
+        // 4: datagrams missing; 6: the image that completed a silence of the path (one that
+        // delivers nothing for the dead-path silence).
         EXPECT_TRUE(whole || image.getInfo()->errorCode == 4u || image.getInfo()->errorCode == 6u)
             << image.getInfo()->errorCode;
         failed += whole ? 0 : 1;
