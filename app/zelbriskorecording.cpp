@@ -263,5 +263,7 @@ void ZelBrisko::adaptRingBufferSize()
     const int n = zelBriskoRingBufferSize(m_grabber->getDefault<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(),
                                           format.getImageSize(), framesPerSecond, m_recording,
                                           m_grabber->getSensorPortCount());
+    // Whatever keeps images beside the ring keeps them within the budget the ring was sized from.
+    m_grabber->setHostBufferBudget(khwHostBufferBudget(m_recording));
     m_grabber->setValueClipped<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(n);
 }

@@ -75,7 +75,8 @@ KethCameraImageIo::tTransfer::tTransfer(KethCameraImageIo* io, tAllocation* spar
 
 KethCameraImageIo::KethCameraImageIo(KethCamera* camera)
     : KhwBaseIoManager("KethCameraImageIo", camera->getDeviceKey()), m_camera(camera),
-      m_keepAlive(camera->getrInterface().getIoService()), m_replyGraceTicks(msToTicks(REPLY_GRACE_MS))
+      m_keepAlive(camera->getrInterface().getIoService()), m_replyGraceTicks(msToTicks(REPLY_GRACE_MS)),
+      m_hostBufferBudget(khwHostBufferBudget(false))
 {
     camera->getrControlPipe().connect(this);
     onTimer(boost::system::error_code());
@@ -344,7 +345,7 @@ KhwSingleTransfer KethCameraImageIo::request(std::unique_ptr<tTransfer> image, t
     return result;
 }
 
-KethCameraImageIo::tAllocation* KethCameraImageIo::takeSpare(uint32_t size)
+KethCameraImageIo::tAllocation* KethCameraImageIo::takeSpare(uint32_t size, eNoSpare* why)
 {
     tAllocation* free = nullptr;
     for (size_t i = 0; i < m_spares.size();) {
@@ -358,11 +359,16 @@ KethCameraImageIo::tAllocation* KethCameraImageIo::takeSpare(uint32_t size)
             free = &spare;
         ++i;
     }
-    // The grabber's buffers and the spares share the host buffer budget.
-    const uint64_t budget = khwHostBufferBudget(false);
-    const uint64_t room = budget > m_allocatedBytes ? budget - m_allocatedBytes : 0;
-    if (free || m_spares.size() >= SPARE_LIMIT_COUNT || m_spareBytes + size > room)
+    if (free)
         return free;
+    // The grabber's buffers and the spares share the host buffer budget.
+    const uint64_t budget = getHostBufferBudget();
+    const uint64_t room = budget > m_allocatedBytes ? budget - m_allocatedBytes : 0;
+    if (m_spares.size() >= SPARE_LIMIT_COUNT || m_spareBytes + size > room) {
+        *why = m_spares.size() >= SPARE_LIMIT_COUNT ? NO_SPARE_COUNT : NO_SPARE_BUDGET;
+        return nullptr;
+    }
+    *why = NO_SPARE_MEMORY;
     void* memory = ::operator new(size, std::align_val_t(64), std::nothrow);
     if (!memory)
         return nullptr;
@@ -400,13 +406,17 @@ void KethCameraImageIo::keepRequestsFlowing()
     if (!waiting)
         return;
     while (unanswered < grabberImages) {
-        tAllocation* spare = takeSpare(m_spareSize);
-        if (!spare)
+        eNoSpare why = NO_SPARE_MEMORY;
+        tAllocation* spare = takeSpare(m_spareSize, &why);
+        if (!spare) {
+            sayNoSpare(why, m_spareSize);
             break;
+        }
         auto image = std::make_unique<tTransfer>(this, spare);
         // Nobody waits for it until a read takes it: a failure is not raised on its own.
         image->getInfo()->errorReported = 1;
         request(std::move(image), *spare, m_spareByteCount);
+        m_sparesAsked.fetch_add(1, std::memory_order_relaxed);
         ++m_untakenSpares;
         ++unanswered;
     }
@@ -419,8 +429,30 @@ void KethCameraImageIo::keepRequestsFlowing()
     m_sparesOut = out;
 }
 
+void KethCameraImageIo::sayNoSpare(eNoSpare why, uint32_t size)
+{
+    if (m_noSpareSaid & why)
+        return;
+    m_noSpareSaid |= why;
+    const auto bytes = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+    if (why == NO_SPARE_BUDGET)
+        kuLogI.printf("KethCameraImageIo: an image waits for its grace and no spare is asked: the grabber's "
+                      "buffers (%llu bytes) and %zu spares (%llu bytes) leave no room for one of %u bytes in "
+                      "the host buffer budget of %llu bytes",
+                      bytes(m_allocatedBytes), m_spares.size(), bytes(m_spareBytes), size, bytes(getHostBufferBudget()));
+    else if (why == NO_SPARE_COUNT)
+        kuLogI.printf("KethCameraImageIo: an image waits for its grace and no spare is asked: all %u spares are in "
+                      "use",
+                      SPARE_LIMIT_COUNT);
+    else
+        kuLogI.printf("KethCameraImageIo: an image waits for its grace and no spare is asked: no memory or socket "
+                      "for a spare of %u bytes",
+                      size);
+}
+
 void KethCameraImageIo::endAcquisition()
 {
+    m_noSpareSaid = 0;
     m_sparesAllowed = false;
     m_silenceStart = 0;
     m_silentImages = 0;
@@ -734,9 +766,11 @@ KethCameraImageIo::tTransfer* KethCameraImageIo::findByRequestId(uint32_t transf
 
 int64_t KethCameraImageIo::collectImageWaits(std::vector<pollfd>& descriptors, std::vector<tTransfer*>* images) const
 {
-    // The pipe's reader is a transfer of the interface, which watches its socket.
+    // The pipe's reader is a transfer of the interface, which watches its socket; a frame the pipe
+    // read and has not handled, or one it queued, is work now (the wake processes the pipe).
+    const KethControlPipe& pipe = m_camera->getrControlPipe();
     KhwWaitSet deadlines;
-    deadlines.until(m_camera->getrControlPipe().getNextDeadline());
+    deadlines.until(pipe.getQueuedCount() != 0 ? kuPerformanceCounter() : pipe.getNextDeadline());
     // Only images that can still take a datagram: a whole image's socket, or one whose slots are
     // used, could keep a level-triggered wait awake, and a spare image no read took yet ends at no
     // deadline.

@@ -26,10 +26,12 @@
 // images into spare buffers of its own (each with its socket). The grabber's next reads take those
 // images in order (copied into the grabber's buffer once complete), so no frame the camera could
 // send is lost to the wait, whatever the ring size or the frame rate. The spares share one budget
-// with the grabber's buffers (khwHostBufferBudget, the rule that sizes the ring): together they
-// take at most that, and at most SPARE_LIMIT_COUNT spares. A camera that outruns the spares waits
-// for the next request, as it would for the grabber's: no image ends before its grace for want of a
-// buffer. Each time the spares run out is counted (getSparesRunOut) and the first is logged. Once
+// with the grabber's buffers: the one the ring was sized from (setHostBufferBudget; the program's
+// rule, khwHostBufferBudget, keeps more while it records): together they take at most that, and at
+// most SPARE_LIMIT_COUNT spares. A camera that outruns the spares waits for the next request, as it
+// would for the grabber's: no image ends before its grace for want of a buffer. An image that waits
+// while no spare can be asked says why in the log (the budget, the count, no memory), once per
+// reason and acquisition; each time the spares run out is counted (getSparesRunOut). Once
 // acquisition ends the spares go: a stopped grab holds none of their memory or sockets.
 //
 // A dead path is known by time, never by a count of images: the camera answers that it sent
@@ -202,6 +204,12 @@ public:
     // Times an image waited for its grace with every spare in use and no request left with the
     // camera, since construction.
     uint64_t getSparesRunOut() const { return m_sparesRunOut.load(std::memory_order_relaxed); }
+    // Spare images asked of the camera since construction.
+    uint64_t getSparesAsked() const { return m_sparesAsked.load(std::memory_order_relaxed); }
+    // The bytes the grabber's buffers and the spares may take together (default
+    // khwHostBufferBudget(false)): the budget the ring was sized from.
+    void setHostBufferBudget(uint64_t bytes) { m_hostBufferBudget.store(bytes, std::memory_order_relaxed); }
+    uint64_t getHostBufferBudget() const { return m_hostBufferBudget.load(std::memory_order_relaxed); }
     // The grace after the reply (REPLY_GRACE_MS), for the images replied from now on. It and the
     // counts above may be read and set on any thread (a window's statistics, for one); the rest
     // belongs to the thread driving the camera.
@@ -235,8 +243,12 @@ private:
     // While an image waits for its grace: spare requests so that as many requests are unanswered
     // as the grabber has images pending.
     void keepRequestsFlowing();
-    // A spare allocation of the size that is in no image, or null at the limits.
-    tAllocation* takeSpare(uint32_t size);
+    // Why no spare could be had.
+    enum eNoSpare : uint32_t { NO_SPARE_BUDGET = 1, NO_SPARE_COUNT = 2, NO_SPARE_MEMORY = 4 };
+    // A spare allocation of the size that is in no image, or null at the limits (*why says which).
+    tAllocation* takeSpare(uint32_t size, eNoSpare* why);
+    // An image waits and no spare could be asked: said once per reason and acquisition.
+    void sayNoSpare(eNoSpare why, uint32_t size);
     // Spare images no read took are given up (a caller that waits for all, a read of another size).
     void dropUntakenSpares();
     // Once acquisition has ended: the spares whose images have ended go, memory and socket.
@@ -295,5 +307,8 @@ private:
     int64_t m_lastReply = 0;
     int64_t m_replyInterval = 0;
     std::atomic<uint64_t> m_sparesRunOut{0};
+    std::atomic<uint64_t> m_sparesAsked{0};
     bool m_sparesOut = false; // the spares ran out, and none came free since
+    uint32_t m_noSpareSaid = 0; // the reasons said in this acquisition (eNoSpare bits)
+    std::atomic<uint64_t> m_hostBufferBudget;
 };

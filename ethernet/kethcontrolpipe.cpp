@@ -532,10 +532,28 @@ void KethControlPipe::waitForInput() const
     m_interface->waitForEvents(nullptr, 0, getNextDeadline());
 }
 
+bool KethControlPipe::holdsUnhandledFrame() const
+{
+    if (!m_reader || m_broken)
+        return false;
+    const AsyncReadCmd& reader = *m_reader;
+    if (!reader.headerRead.getFinishedFlag())
+        return false;
+    if (reader.malformed)
+        return true;
+    for (const KhwSingleTransfer* read : {&reader.headerRead, &reader.payloadRead, &reader.discardRead})
+        if (read->getFinishedFlag() && !read->getInfo()->success)
+            return true;
+    return reader.payloadRead.getFinishedFlag() && reader.discardRead.getFinishedFlag() &&
+           reader.discardRemaining == 0;
+}
+
 int64_t KethControlPipe::getNextDeadline() const
 {
     if (m_broken)
         return 0;
+    if (holdsUnhandledFrame())
+        return kuPerformanceCounter();
     // The ping goes once more than the interval has passed.
     int64_t next = m_sendStopwatch.getStartCount() +
                    int64_t(std::ceil(double(m_pingIntervalMs) * double(m_sendStopwatch.getFrequency()) / 1000.0)) + 1;

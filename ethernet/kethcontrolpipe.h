@@ -137,8 +137,14 @@ public:
     uint32_t newTan();
     size_t getAwaitedCount() const { return m_awaited.size(); }
     // When the pipe next has something to do without input (performance-counter ticks, 0 = never):
-    // the ping of an idle connection, or the deadline of a waiting request.
+    // now while it holds a frame it has read and not handled (a read that completed while the
+    // interface ran its handlers for someone else: its socket shows nothing more, so only this
+    // deadline ends a wait for it), else the ping of an idle connection, or the deadline of a
+    // waiting request.
     int64_t getNextDeadline() const;
+    // The reader's reads have ended (a whole frame, a malformed header or a failed read) and the
+    // pipe has not yet handled them: the next processing has work at once. Reads flags only.
+    bool holdsUnhandledFrame() const;
     size_t getQueuedCount() const { return m_queue.size(); }
 
 private:

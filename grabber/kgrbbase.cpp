@@ -290,6 +290,8 @@ KgrbImage KgrbBase::getNextImage(uint32_t sensorPortIndex, uint64_t* queueTimest
     // A restart repeats the call in this loop (not by recursion): a camera that keeps failing ends
     // in KxGrbMaxStartCounterError through the restart count, never in a stack overflow.
     const int32_t port = sensorPortIndex == ANY_PORT ? -1 : int32_t(sensorPortIndex);
+    if (m_permanentFailure)
+        std::rethrow_exception(m_permanentFailure);
     for (;;) {
         ++m_busyCount;
         try {
@@ -509,6 +511,7 @@ void KgrbBase::stop()
 {
     kuLogI << "KgrbBase::stop grabbing" << KuLogStream::endLine;
     m_deferredTimeout = nullptr;
+    m_permanentFailure = nullptr;
     stopInternal(0);
     for (uint32_t port = 0; port < m_sensorData.size(); ++port)
         callPluginHook(port, HOOK_STOP, nullptr);
@@ -516,6 +519,8 @@ void KgrbBase::stop()
 
 void KgrbBase::startInternal(int32_t reason)
 {
+    if (reason == 0)
+        m_permanentFailure = nullptr;
     if (m_grabInterface->needsStopForRestart(uint32_t(reason))) {
         uint32_t count = stopInternal(reason);
         if (reason == 0)
@@ -524,9 +529,12 @@ void KgrbBase::startInternal(int32_t reason)
             count = std::max(count, ++m_restartsWithoutImage);
         if (count >= m_restartLimit || reason == 10) {
             m_running = reason != 0;
-            throw KxGrbMaxStartCounterError(
+            const KxGrbMaxStartCounterError failed(
                 "KgrbBase::startInternal failed permanently (this may be the result of a bad device configuration)",
                 uint32_t(reason));
+            if (reason != 0)
+                m_permanentFailure = std::make_exception_ptr(failed);
+            throw failed;
         }
         m_enabledSensorCount = 0;
         for (auto& pipeline : m_pipelines)

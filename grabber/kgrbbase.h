@@ -144,6 +144,10 @@ public:
     // the grabber's and the caller rethrows it. May throw the KxGrb* errors.
     bool error(const KxIoError& e);
     virtual void softTrigger();
+    // The bytes this camera's host buffers may take: the budget the ring was sized from. A camera
+    // whose image input keeps buffers of its own beside the ring (an Ethernet camera's spares) keeps
+    // them within it; the others have nothing to do.
+    virtual void setHostBufferBudget(uint64_t bytes) { (void)bytes; }
     bool ownsFailedTransfer(const KxIoError& e) const;
 
     // ---- ports, pipelines ----
@@ -308,6 +312,9 @@ private:
     // A trigger timeout that came in while an image was queued for the caller who asked for it:
     // raised by the next ready test, or the next lock that finds no image.
     std::exception_ptr m_deferredTimeout;
+    // Acquisition failed permanently: the error, raised again by every later wait for an image
+    // until the next start or stop (nothing will come, so a wait would never end).
+    std::exception_ptr m_permanentFailure;
 
     KuBaseAllocator* m_lutAllocator;
     BaseConfigObject m_baseConfigObject;

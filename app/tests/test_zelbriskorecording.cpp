@@ -5,7 +5,9 @@
 #include "app/tests/zelbriskodevicefixture.h"
 #include "avi/tests/aviwritertest.h"
 #include "foundation/log/tests/logcapture.h"
+#include "grabber/cameras/kgrbethcamera.h"
 #include "grabber/kgrbproperty.h"
+#include "hardware/khwhostbuffers.h"
 #include "image/kipimageconverter.h"
 
 #include <QAbstractButton>
@@ -342,18 +344,25 @@ TEST(ZelBriskoRingBufferSize, Table)
 
 // ---- stopping ----
 
-// The camera's button stops a recording by hiding the dialog; the ring returns to its idle size;
-// a record dialog closed by the user stops it too.
+// The camera's button stops a recording by hiding the dialog; the ring returns to its idle size,
+// and with it the budget the camera's spare images share with it; a record dialog closed by the
+// user stops it too.
 TEST_F(ZelBriskoRecording, TheCamerasButtonAndTheDialogStopTheRecording)
 {
     ASSERT_NO_FATAL_FAILURE(open(kDib, 64, 64, 1, enumSetting(0x2190, "PROPID_BQT4RU_BUTTON_E", PROPID_BQT4RU_BUTTON_INACTIVE, 3)));
     KgrbBase* grabber = window->getGrabber();
     const int idle = grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>();
+    auto* ethGrabber = dynamic_cast<KgrbEthCamera*>(grabber);
+    ASSERT_NE(ethGrabber, nullptr);
+    const KethCameraImageIo& io = *ethGrabber->getCamera()->getImageIo();
+    EXPECT_EQ(io.getHostBufferBudget(), khwHostBufferBudget(false));
     startGrabbing();
     // A long click starts a recording.
     server.sendPropertyAttrib(0x2190, T_ENUM, 0, A_VALUE, words({PROPID_BQT4RU_BUTTON_LONG_CLICK}));
     ASSERT_TRUE(runUntil([&] { return window->isRecording(); }));
     EXPECT_TRUE(window->getRecordDialog()->isVisible());
+    // The recording's ring and the camera's spares share the recording's budget.
+    EXPECT_EQ(io.getHostBufferBudget(), khwHostBufferBudget(true));
     const std::string first = window->getAviWriter().getFileName();
     ASSERT_TRUE(takeFrames(3));
     // A short click while recording stops it.
@@ -361,6 +370,7 @@ TEST_F(ZelBriskoRecording, TheCamerasButtonAndTheDialogStopTheRecording)
     ASSERT_TRUE(runUntil([&] { return !window->isRecording(); }));
     EXPECT_FALSE(window->getRecordDialog()->isVisible());
     EXPECT_EQ(grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), idle);
+    EXPECT_EQ(io.getHostBufferBudget(), khwHostBufferBudget(false));
     EXPECT_GE(dmlhFrames(first), 3u);
 
     // Closed by the window manager.

@@ -419,6 +419,44 @@ TEST_F(PipeAgainstServer, QueuedFramesWaitForProcessQueuedCmds)
     EXPECT_FALSE(pipe->processQueuedCmds());
 }
 
+// Two frames that arrive together: the reply a caller waits for and a notification right behind
+// it. Once the reply is handled, any poll of the interface (another transfer's wait, a write's
+// check) completes the notification's read, and its socket then shows nothing more. A waiter must
+// not sleep while the pipe holds that frame: the pipe's next deadline is now, so any wait built on
+// it ends at once and the next processing hands the frame on.
+TEST_F(PipeAgainstServer, AFrameReadBehindAReplyEndsEveryWaitAtOnce)
+{
+    open();
+    // No ping, no request deadline soon: only the held frame can make a wait end early.
+    pipe->setPingIntervalMs(3600e3f);
+    pipe->setDefaultTransferTimeoutMs(float(zeltest::HANG_GUARD_MS));
+    server->setHandler(CMD_STOP, [](const EthCameraServer::Frame& request, std::vector<EthCameraServer::Frame>& out) {
+        out.push_back(EthCameraServer::errorFrame(request.tan, 0, "ok"));
+        out.push_back(EthCameraServer::Frame{CMD_NOTIFY_INFO, 0x80000007, {2, 'h', 'i'}});
+    });
+    const KhwSingleTransfer transfer = pipe->sendCmd(CMD_STOP, KuDataBuffer<unsigned char>(), 1);
+    ASSERT_EQ(transfer.waitForErrorCode(), 0u);
+    ASSERT_TRUE(recorder.codes.empty());
+    // The interface alone runs the notification's reads to their end, as a poll for anything else
+    // does; the pipe is not asked.
+    const auto due = [&] { return pipe->getNextDeadline() <= kuPerformanceCounter(); };
+    bool held = false;
+    for (int round = 0; round < 5000 && !held; ++round) {
+        eth.testAll();
+        held = due();
+        if (!held)
+            kuSleep(1);
+    }
+    ASSERT_TRUE(held) << "the pipe holds the notification it read, yet its next deadline is "
+                      << double(pipe->getNextDeadline() - kuPerformanceCounter()) / 1e9 << " s away";
+    EXPECT_TRUE(recorder.codes.empty());
+    // The interface's own wait, bounded by that deadline, returns without sleeping for the ping.
+    EXPECT_TRUE(eth.waitForEvents(nullptr, 0, pipe->getNextDeadline()));
+    pipe->process();
+    EXPECT_EQ(recorder.codes, std::vector<uint32_t>{CMD_NOTIFY_INFO});
+    EXPECT_FALSE(due());
+}
+
 TEST(KethControlPipeTimeouts, EachLayerTakesOnlyItsOwnTransfers)
 {
     KethInterface eth{KhwDeviceKey()};

@@ -182,6 +182,12 @@ void KgrbEthCamera::softTrigger()
     (void)m_camera->softTrigger();
 }
 
+void KgrbEthCamera::setHostBufferBudget(uint64_t bytes)
+{
+    if (KethCameraImageIo* io = m_camera->getImageIo())
+        io->setHostBufferBudget(bytes);
+}
+
 KuRect<int> KgrbEthCamera::mapRoi(uint32_t code, const char* method, uint32_t index0, uint32_t index1,
                                   const KuRect<int>& rect)
 {

@@ -56,6 +56,7 @@ public:
     void process();
     void resetFrameCounters() override;
     void softTrigger() override;
+    void setHostBufferBudget(uint64_t bytes) override;
     KuRect<int> mapRoiPropToSourceImage(uint32_t index0, uint32_t index1, const KuRect<int>& rect) override;
     KuRect<int> mapRoiSourceImageToProp(uint32_t index0, uint32_t index1, const KuRect<int>& rect) override;
     KethCameraConfigManager* getConfigManager() const override { return m_camera->getConfigManager(); }

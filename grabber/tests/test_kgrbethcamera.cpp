@@ -2,6 +2,7 @@
 #include "grabber/tests/ethgrabfixture.h"
 #include "grabber/kxgrbbaseerror.h"
 #include "grabber/tests/grbtestlog.h"
+#include "hardware/khwhostbuffers.h"
 
 #include <gtest/gtest.h>
 
@@ -471,28 +472,55 @@ TEST_F(EthGrabber, TheCameraSendsOnWhileAnImageWaitsForAHeldDatagram)
     EXPECT_EQ(io.getSpareBytes(), 0u);
 }
 
-// Images so large that the ring alone takes the host buffer budget: an image waiting for its grace
-// gets no spare buffers beside it (the camera waits for the grabber's reads), and still every image
-// comes in order. A stop leaves no spare.
-TEST_F(EthGrabber, ImagesThatFillTheBudgetGetNoSpares)
+// Images so large that the ring alone takes the host buffer budget the program sizes an idle ring
+// from: an image waiting for its grace gets no spare buffers beside it (the camera waits for the
+// grabber's reads, and the log says why), and still every image comes in order. The budget of a
+// recording (the one its ring was sized from) leaves room for spares beside the same ring. A stop
+// leaves no spare.
+TEST(EthGrabberBudget, SparesShareTheBudgetTheRingWasSizedFrom)
 {
-    sim::EthCameraServer::GrabberModel model = defaultModel();
-    model.formats = {grbtest::mono8(1920, 1920)}; // 3.5 MiB: a ring of three takes 10.5
-    open(0x00020007, model);
-    expose();
-    ASSERT_EQ(grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), 3);
-    KethCameraImageIo& io = *camera->getImageIo();
-    server.setImagePlan(thirdImageHeld(10.0, 300.0));
-    grabber->start();
-    GrabRun run;
-    ethtest::within("the grab of large images", [&] { run = grab(*grabber, 8); });
-    EXPECT_EQ(run.frames, 8u);
-    EXPECT_EQ(run.nonConsecutive, 0u);
-    EXPECT_EQ(run.patternErrors, 0u);
-    EXPECT_GE(server.getImageCounters().packetsHeld.load(), 1u);
-    EXPECT_EQ(io.getSpareCount(), 0u);
-    EXPECT_EQ(io.getSpareBytes(), 0u);
-    grabber->stop();
+    const struct
+    {
+        bool recording;
+        bool spares;
+    } cases[] = {{false, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recording ? "recording" : "idle");
+        EthGrabFixture rig;
+        sim::EthCameraServer::GrabberModel model = EthGrabFixture::defaultModel();
+        model.formats = {grbtest::mono8(1920, 1920)}; // 3.5 MiB: a ring of three takes 10.5
+        rig.open(0x00020007, model);
+        rig.expose();
+        KgrbEthCamera& grabber = *rig.grabber;
+        ASSERT_EQ(grabber.getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>(), 3);
+        grabber.setHostBufferBudget(khwHostBufferBudget(c.recording));
+        KethCameraImageIo& io = *rig.camera->getImageIo();
+        ASSERT_EQ(io.getHostBufferBudget(), khwHostBufferBudget(c.recording));
+        rig.server.setImagePlan(thirdImageHeld(10.0, 300.0));
+        grbtest::LogCapture log;
+        grabber.start();
+        GrabRun run;
+        ethtest::within("the grab of large images", [&] { run = grab(grabber, 8); });
+        EXPECT_EQ(run.frames, 8u);
+        EXPECT_EQ(run.nonConsecutive, 0u);
+        EXPECT_EQ(run.patternErrors, 0u);
+        EXPECT_GE(rig.server.getImageCounters().packetsHeld.load(), 1u);
+        if (c.spares) {
+            EXPECT_GT(io.getSparesAsked(), 0u);
+            EXPECT_GT(io.getSpareCount(), 0u);
+            EXPECT_EQ(log.countContaining("no spare is asked"), 0u);
+        } else {
+            EXPECT_EQ(io.getSparesAsked(), 0u);
+            EXPECT_EQ(io.getSpareCount(), 0u);
+            EXPECT_EQ(log.countContaining("no spare is asked: the grabber's buffers"), 1u);
+        }
+        grabber.stop();
+        EXPECT_EQ(io.getSpareCount(), 0u);
+        EXPECT_EQ(io.getSpareBytes(), 0u);
+        rig.grabber.reset();
+        rig.camera.reset();
+        rig.server.stop();
+    }
 }
 
 // A path that holds a datagram now and then (every 50th, 60 ms), met after the path had kept the

@@ -89,8 +89,9 @@ protected:
     }
 
     // Five images, then `breakPath` (the path dies, the server goes), then images until grabbing
-    // ends for good or `limit` seconds have passed; permanentAfter counts from the break.
-    Grab grabAcrossABreak(const std::function<void()>& breakPath, double limit)
+    // ends for good; permanentAfter counts from the break. A lock that never returns (every image
+    // damaged, none delivered) is ended by the caller's bound, not here.
+    Grab grabAcrossABreak(const std::function<void()>& breakPath)
     {
         Grab g;
         for (int i = 0; i < 5; ++i) {
@@ -99,7 +100,7 @@ protected:
         }
         breakPath();
         const Clock::time_point broken = Clock::now();
-        while (g.permanent.empty() && secondsSince(broken) < limit) {
+        while (g.permanent.empty()) {
             try {
                 KgrbImage image = grabber->lockNextImage(0);
                 grabber->unlockNextImage(image);
@@ -113,6 +114,22 @@ protected:
             }
         }
         return g;
+    }
+
+    // Once grabbing ended for good, a caller that locks again without a restart meets the same
+    // error at once: nothing will come, so no wait may begin.
+    void expectTheEndRaisedAgain(const Grab& g)
+    {
+        std::string again;
+        ethtest::within("a lock after grabbing ended for good", [&] {
+            try {
+                KgrbImage image = grabber->lockNextImage(0);
+                grabber->unlockNextImage(image);
+            } catch (const KxGrbMaxStartCounterError& error) {
+                again = error.what();
+            }
+        }, std::chrono::seconds(10));
+        EXPECT_EQ(again, g.permanent);
     }
 
     // Locks and unlocks images as the window does until the time (or the count) is over or
@@ -168,6 +185,9 @@ TEST_P(EthPath, NothingEndsTheGrab)
         EXPECT_GE(g.frames, c.images / 2) << "frames " << g.frames << ", skipped " << g.skipped;
     else
         EXPECT_GE(g.lastSecondFrames, 1u) << "frames " << g.frames;
+    // Images waited for datagrams the path held or lost, and meanwhile the camera was asked for
+    // images into spare buffers, so that it went on sending.
+    EXPECT_GT(camera->getImageIo()->getSparesAsked(), 0u) << "no spare image was asked while images waited";
     // The path did what the case names.
     const EthCameraServer::ImageCounters& sent = server.getImageCounters();
     if (plan.outageDrops || plan.dropProbability > 0.0)
@@ -254,8 +274,8 @@ TEST_F(EthPathEnd, ATriggeredCameraThatWaitedLosesOnlyItsImage)
 }
 
 // A path that delivers nothing from the sixth image on ends grabbing "failed permanently", said once,
-// after the silence that proves it and within seconds, at a slow and a fast camera's rate; once the
-// path is mended, a new start grabs again.
+// after the silence that proves it and within 5 s, at a slow and a fast camera's rate; a lock after
+// that raises the same at once; once the path is mended, a new start grabs again.
 struct DeadCase
 {
     const char* name;
@@ -286,20 +306,19 @@ TEST_P(EthDeadPath, EndsTheGrabOnceWithinSeconds)
     grbtest::LogCapture log;
     Grab g;
     ethtest::within(c.name, [&] {
-        g = grabAcrossABreak(
-            [&] {
-                plan.dropProbability = 1.0;
-                server.setImagePlan(plan);
-            },
-            60.0);
+        g = grabAcrossABreak([&] {
+            plan.dropProbability = 1.0;
+            server.setImagePlan(plan);
+        });
     });
     EXPECT_NE(g.permanent.find("failed permanently"), std::string::npos) << g.permanent;
-    // Never before the silence no healthy path shows; within seconds of it.
+    // Never before the silence no healthy path shows (2 s); well within 5 s of the death.
     EXPECT_GE(g.permanentAfter, KethCameraImageIo::DEAD_PATH_SILENCE_MS / 1000.0);
-    EXPECT_LT(g.permanentAfter, 30.0);
+    EXPECT_LT(g.permanentAfter, 5.0);
     std::printf("[ figure ] %s: grabbing ended %.2f s after the path died\n", c.name, g.permanentAfter);
     EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
     EXPECT_EQ(log.countContaining("image path is dead"), 1u);
+    expectTheEndRaisedAgain(g);
     // Mended and started again, as the window starts it.
     plan.dropProbability = 0.0;
     server.setImagePlan(plan);
@@ -320,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, EthDeadPath,
 
 // The camera's server stops while images are being grabbed: the caller meets the broken connection
 // once (the program closes the device on it), and a caller that goes on grabbing meets "failed
-// permanently" at once, not a stream of errors it would retry without end.
+// permanently" within 3 s, not a stream of errors it would retry without end, and again at once on
+// every later lock.
 TEST_F(EthPathEnd, AServerThatIsGoneEndsTheGrabOnce)
 {
     openWith(64, 48);
@@ -330,12 +350,13 @@ TEST_F(EthPathEnd, AServerThatIsGoneEndsTheGrabOnce)
     server.setImagePlan(plan);
     grbtest::LogCapture log;
     Grab g;
-    ethtest::within("server gone", [&] { g = grabAcrossABreak([&] { server.stop(); }, 30.0); });
+    ethtest::within("server gone", [&] { g = grabAcrossABreak([&] { server.stop(); }); });
     EXPECT_NE(g.permanent.find("failed permanently"), std::string::npos) << g.permanent;
     EXPECT_LE(g.otherErrors, 1u) << g.otherText;
-    EXPECT_LT(g.permanentAfter, 30.0);
+    EXPECT_LT(g.permanentAfter, 3.0);
     std::printf("[ figure ] server gone: grabbing ended %.3f s after it stopped\n", g.permanentAfter);
     EXPECT_EQ(log.countContaining("connection broken"), 1u);
+    expectTheEndRaisedAgain(g);
     grabber->stop();
 }
 
