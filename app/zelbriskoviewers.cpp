@@ -81,13 +81,16 @@ QRect ZelBrisko::getViewerPlace(size_t r) const
 {
     const QRect main = frameGeometry();
     const QPoint base(main.right() + 1, main.top());
-    if (r >= m_viewers.size() || !m_viewers.front().window || !m_viewers[r].window)
+    if (m_viewers.empty() || !m_viewers.front().window)
         return QRect(base, QSize());
     const QSize cell = m_viewers.front().window->frameGeometry().size();
+    // a record's own window size; a cell for one that does not exist
+    const auto sizeOf = [&](size_t i) {
+        return i < m_viewers.size() && m_viewers[i].window ? m_viewers[i].window->frameGeometry().size() : cell;
+    };
     const auto usual = [&](size_t i) {
         const QPoint c = gridCell(i);
-        return QRect(base + QPoint(c.x() * cell.width(), c.y() * cell.height()),
-                     m_viewers[i].window->frameGeometry().size());
+        return QRect(base + QPoint(c.x() * cell.width(), c.y() * cell.height()), sizeOf(i));
     };
     bool fit = true;
     for (size_t i = 0; i < m_viewers.size() && fit; ++i)
@@ -114,7 +117,7 @@ QRect ZelBrisko::getViewerPlace(size_t r) const
     const QSize scaled(int(cell.width() * scale), int(cell.height() * scale));
     const QPoint origin(std::clamp(base.x(), area.left(), area.right() + 1 - columns * scaled.width()),
                         std::clamp(base.y(), area.top(), area.bottom() + 1 - rows * scaled.height()));
-    const QSize own = m_viewers[r].window->frameGeometry().size();
+    const QSize own = sizeOf(r);
     const QPoint c = gridCell(r);
     return QRect(origin + QPoint(c.x() * scaled.width(), c.y() * scaled.height()),
                  QSize(int(own.width() * scale), int(own.height() * scale)).boundedTo(scaled));
