@@ -22,9 +22,27 @@
 
 namespace {
 
+// A region marked from pixel (x0, y0) to (x1, y1) of the whole picture.
+struct Marked
+{
+    const char* name;
+    int x0, y0, x1, y1;
+};
+
 class ZelBriskoViewerFit : public apptest::RoiViewer
 {
 protected:
+    // The FPGA camera grabbing its whole picture, the region marked and set, then the whole
+    // picture chosen again in the format box.
+    void regionThenWhole(const Marked& c)
+    {
+        ASSERT_NO_FATAL_FAILURE(openAndGrab(plugUsb(0xFC12)));
+        ASSERT_TRUE(moreFrames(3));
+        const KipImageFormat whole = current().viewer->getcrFormat();
+        ASSERT_NO_FATAL_FAILURE(markRegion(c.x0, c.y0, c.x1, c.y1));
+        ASSERT_NO_FATAL_FAILURE(chooseInTheBox(0));
+        ASSERT_EQ(current().viewer->getcrFormat().getSize(), whole.getSize());
+    }
     // Chooses the entry of the format box as the user does, and waits for the viewer to show a few
     // of its images.
     void chooseInTheBox(uint32_t index)
@@ -72,26 +90,14 @@ protected:
 
 // A region, small (the viewer window then keeps its least size) or not, then the whole picture:
 // the viewer shows all of it at the zoom its status bar says, and the window holds all of it.
-struct RegionThenWhole
-{
-    const char* name;
-    int x0, y0, x1, y1;
-};
-
-class ZelBriskoWholeAfterRegion : public ZelBriskoViewerFit, public ::testing::WithParamInterface<RegionThenWhole>
+class ZelBriskoWholeAfterRegion : public ZelBriskoViewerFit, public ::testing::WithParamInterface<Marked>
 {
 };
 
 TEST_P(ZelBriskoWholeAfterRegion, ShowsTheWholePictureAtTheZoomTheStatusBarSays)
 {
-    const RegionThenWhole& c = GetParam();
     const apptest::BoxAnswer answer;
-    ASSERT_NO_FATAL_FAILURE(openAndGrab(plugUsb(0xFC12)));
-    ASSERT_TRUE(moreFrames(3));
-    const KipImageFormat whole = current().viewer->getcrFormat();
-    ASSERT_NO_FATAL_FAILURE(markRegion(c.x0, c.y0, c.x1, c.y1));
-    ASSERT_NO_FATAL_FAILURE(chooseInTheBox(0));
-    ASSERT_EQ(current().viewer->getcrFormat().getSize(), whole.getSize());
+    ASSERT_NO_FATAL_FAILURE(regionThenWhole(GetParam()));
 
     // the window takes the picture's size once the window system has done it
     Kqtg2dViewer* viewer = current().viewer;
@@ -114,9 +120,9 @@ TEST_P(ZelBriskoWholeAfterRegion, ShowsTheWholePictureAtTheZoomTheStatusBarSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, ZelBriskoWholeAfterRegion,
-                         ::testing::Values(RegionThenWhole{"SmallerThanTheWindowCanBe", 700, 440, 749, 477},
-                                           RegionThenWhole{"Larger", 100, 100, 349, 299}),
-                         [](const ::testing::TestParamInfo<RegionThenWhole>& info) { return std::string(info.param.name); });
+                         ::testing::Values(Marked{"SmallerThanTheWindowCanBe", 700, 440, 749, 477},
+                                           Marked{"Larger", 100, 100, 349, 299}),
+                         [](const ::testing::TestParamInfo<Marked>& info) { return std::string(info.param.name); });
 
 // What the viewer drew into its screen's picture at its last paint.
 QImage painted(Kqtg2dViewer& viewer)
@@ -167,24 +173,14 @@ bool holdsText(const std::vector<std::vector<bool>>& drawn, int width, int heigh
 
 // A region marked on the whole picture, shown over it from the viewer's menu: both its labels,
 // its corner and its name with size, are drawn whole inside the viewer, at the picture's edges too.
-struct Labels
-{
-    const char* name;
-    int x0, y0, x1, y1;
-};
-
-class ZelBriskoRegionLabels : public ZelBriskoViewerFit, public ::testing::WithParamInterface<Labels>
+class ZelBriskoRegionLabels : public ZelBriskoViewerFit, public ::testing::WithParamInterface<Marked>
 {
 };
 
 TEST_P(ZelBriskoRegionLabels, AreDrawnWholeInsideTheViewer)
 {
-    const Labels& c = GetParam();
     const apptest::BoxAnswer answer;
-    ASSERT_NO_FATAL_FAILURE(openAndGrab(plugUsb(0xFC12)));
-    ASSERT_TRUE(moreFrames(3));
-    ASSERT_NO_FATAL_FAILURE(markRegion(c.x0, c.y0, c.x1, c.y1));
-    ASSERT_NO_FATAL_FAILURE(chooseInTheBox(0));
+    ASSERT_NO_FATAL_FAILURE(regionThenWhole(GetParam()));
     // the picture stands still
     child<QAbstractButton>("mp_pushButton_run")->setChecked(false);
     KgrbBase& grabber = *window->getDevice()->getGrabber();
@@ -223,10 +219,10 @@ TEST_P(ZelBriskoRegionLabels, AreDrawnWholeInsideTheViewer)
 // Marked towards the upper left from the lower right corner, at the lower right corner, along the
 // top edge, and in the middle (where nothing moves).
 INSTANTIATE_TEST_SUITE_P(Regions, ZelBriskoRegionLabels,
-                         ::testing::Values(Labels{"ReachingTheRightAndBottomEdges", 745, 473, 600, 400},
-                                           Labels{"InTheLowerRightCorner", 700, 440, 749, 477},
-                                           Labels{"AtTheTopEdge", 300, 0, 449, 99},
-                                           Labels{"InTheMiddle", 200, 150, 449, 299}),
-                         [](const ::testing::TestParamInfo<Labels>& info) { return std::string(info.param.name); });
+                         ::testing::Values(Marked{"ReachingTheRightAndBottomEdges", 745, 473, 600, 400},
+                                           Marked{"InTheLowerRightCorner", 700, 440, 749, 477},
+                                           Marked{"AtTheTopEdge", 300, 0, 449, 99},
+                                           Marked{"InTheMiddle", 200, 150, 449, 299}),
+                         [](const ::testing::TestParamInfo<Marked>& info) { return std::string(info.param.name); });
 
 } // namespace
