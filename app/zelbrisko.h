@@ -212,6 +212,10 @@ public:
     void resetViewers(bool resize, bool place);
     // Where the viewer window of record r goes: a 2-by-2 grid right of the main window.
     QPoint getViewerPosition(size_t r) const;
+    // The frame rectangle of record r's viewer window: at its usual place in that grid, at its
+    // size, while every viewer fits on a screen there; else the grid moved into the free part of
+    // the main window's screen beside the main window, its cells made smaller where they must.
+    QRect getViewerPlace(size_t r) const;
     // Draws the ROI property id (0: none) over the viewer of record r.
     void showRoi(size_t r, uint32_t id);
     // true: binds the trigger combo to the grabber's grab mode and shows its label, and the soft

@@ -6,6 +6,11 @@
 #include "grabber/kgrbdevice.h"
 #include "grabber/kgrbproperty.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+
 void ZelBrisko::setupViewer(size_t r, bool resize, bool place)
 {
     m_viewersReady = false;
@@ -24,7 +29,11 @@ void ZelBrisko::setupViewer(size_t r, bool resize, bool place)
                 scroll->resizeProp(1, 1, true);
         }
         if (place) {
-            record.window->move(getViewerPosition(r));
+            const QRect at = getViewerPlace(r);
+            const QSize frame = record.window->frameGeometry().size();
+            if (at.size().isValid() && at.size() != frame)
+                record.window->resize(at.size() - (frame - record.window->size()));
+            record.window->move(at.topLeft());
             record.window->show();
             record.window->raise();
         }
@@ -45,23 +54,73 @@ void ZelBrisko::resetViewers(bool resize, bool place)
         setupViewer(r, resize, place);
 }
 
+namespace {
+
+// The grid cell of record r: the first four viewers in two columns and two rows, every later one
+// on the first one's cell.
+QPoint gridCell(size_t r)
+{
+    return r >= 1 && r <= 3 ? QPoint(int(r % 2), int(r / 2)) : QPoint(0, 0);
+}
+
+bool onAScreen(const QRect& rect)
+{
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    return std::any_of(screens.begin(), screens.end(),
+                       [&](const QScreen* screen) { return screen->availableGeometry().contains(rect); });
+}
+
+} // namespace
+
 QPoint ZelBrisko::getViewerPosition(size_t r) const
+{
+    return getViewerPlace(r).topLeft();
+}
+
+QRect ZelBrisko::getViewerPlace(size_t r) const
 {
     const QRect main = frameGeometry();
     const QPoint base(main.right() + 1, main.top());
     if (m_viewers.empty() || !m_viewers.front().window)
-        return base;
-    const QRect first = m_viewers.front().window->frameGeometry();
-    switch (r) {
-    case 1:
-        return base + QPoint(first.width(), 0);
-    case 2:
-        return base + QPoint(0, first.height());
-    case 3:
-        return base + QPoint(first.width(), first.height());
-    default:
-        return base;
-    }
+        return QRect(base, QSize());
+    const QSize cell = m_viewers.front().window->frameGeometry().size();
+    // a record's own window size; a cell for one that does not exist
+    const auto sizeOf = [&](size_t i) {
+        return i < m_viewers.size() && m_viewers[i].window ? m_viewers[i].window->frameGeometry().size() : cell;
+    };
+    const auto usual = [&](size_t i) {
+        const QPoint c = gridCell(i);
+        return QRect(base + QPoint(c.x() * cell.width(), c.y() * cell.height()), sizeOf(i));
+    };
+    bool fit = true;
+    for (size_t i = 0; i < m_viewers.size() && fit; ++i)
+        fit = !m_viewers[i].window || onAScreen(usual(i));
+    const QScreen* screen = QGuiApplication::screenAt(main.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (fit || !screen || cell.isEmpty())
+        return usual(r);
+
+    // The wider free side of the main window on its screen; the whole screen when neither side
+    // holds the least viewer window.
+    const QRect desk = screen->availableGeometry();
+    const QRect right(QPoint(std::max(base.x(), desk.left()), desk.top()), desk.bottomRight());
+    const QRect left(desk.topLeft(), QPoint(std::min(main.left() - 1, desk.right()), desk.bottom()));
+    QRect area = right.width() >= left.width() ? right : left;
+    const QSize least = m_viewers.front().window->minimumSizeHint() + (cell - m_viewers.front().window->size());
+    if (area.width() < least.width())
+        area = desk;
+    const int columns = m_viewers.size() > 1 ? 2 : 1;
+    const int rows = m_viewers.size() > 2 ? 2 : 1;
+    const double scale = std::min({1.0, double(area.width()) / (columns * cell.width()),
+                                   double(area.height()) / (rows * cell.height())});
+    const QSize scaled(int(cell.width() * scale), int(cell.height() * scale));
+    const QPoint origin(std::clamp(base.x(), area.left(), area.right() + 1 - columns * scaled.width()),
+                        std::clamp(base.y(), area.top(), area.bottom() + 1 - rows * scaled.height()));
+    const QSize own = sizeOf(r);
+    const QPoint c = gridCell(r);
+    return QRect(origin + QPoint(c.x() * scaled.width(), c.y() * scaled.height()),
+                 QSize(int(own.width() * scale), int(own.height() * scale)).boundedTo(scaled));
 }
 
 void ZelBrisko::showRoi(size_t r, uint32_t id)

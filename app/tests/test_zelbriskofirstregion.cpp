@@ -26,22 +26,6 @@ struct FirstRegion
 
 class ZelBriskoFirstRegion : public apptest::RoiViewer, public ::testing::WithParamInterface<FirstRegion>
 {
-protected:
-    // A window position of the current viewer on the picture's pixel (x, y).
-    std::optional<QPoint> onPixel(int x, int y)
-    {
-        Kqtg2dViewer* viewer = current().viewer;
-        std::optional<int> wx, wy;
-        for (int i = 0; i < viewer->width() && !wx; ++i)
-            if (int(viewer->mapWindowToImage(QPoint(i, viewer->height() / 2), 1).x()) == x)
-                wx = i;
-        for (int i = 0; i < viewer->height() && !wy; ++i)
-            if (int(viewer->mapWindowToImage(QPoint(viewer->width() / 2, i), 1).y()) == y)
-                wy = i;
-        if (!wx || !wy)
-            return std::nullopt;
-        return QPoint(*wx, *wy);
-    }
 };
 
 TEST_P(ZelBriskoFirstRegion, ShowsThePictureFromTheMarkedCorner)

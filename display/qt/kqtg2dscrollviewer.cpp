@@ -97,7 +97,11 @@ void Kqtg2dScrollViewer::resizeProp(int num, int den, boost::logic::tribool fixe
     if (!stretch)
         fixed = true;
     else if (boost::logic::indeterminate(fixed))
-        fixed = m_viewerMode == MODE_ONE_TO_ONE || m_viewerMode == MODE_FIXED;
+        // A picture shown at its own size takes the new picture's size: at 1:1, and unzoomed in a
+        // window larger than the picture (a window cannot shrink below its least size). A window
+        // that the user resized or zoomed keeps its size and zoom.
+        fixed = m_viewerMode == MODE_ONE_TO_ONE || m_viewerMode == MODE_FIXED ||
+                (m_zoomStep == 0 && viewerDisplaySize() == m_contentSize);
 
     QScrollBar* hbar = horizontalScrollBar();
     QScrollBar* vbar = verticalScrollBar();

@@ -3,7 +3,9 @@
 #include "display/qt/kqtg2dscrollviewer.h"
 #include "display/qt/kqtg2dviewer.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -59,7 +61,14 @@ void Kqtg2dScrollViewerWithStatusBar::slotAdjustSize(bool f_fixed)
         setMinimumSize(0, 0);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         mp_scrollViewer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        resize(sizeHint());
+        // The picture's size, within the free area of the window's screen (larger pictures scroll).
+        QSize size = sizeHint();
+        const QScreen* shownOn = QGuiApplication::screenAt(frameGeometry().center());
+        if (!shownOn)
+            shownOn = screen();
+        if (shownOn)
+            size = size.boundedTo(shownOn->availableGeometry().size() - (frameGeometry().size() - this->size()));
+        resize(size);
     }
     setUpdatesEnabled(true);
 }

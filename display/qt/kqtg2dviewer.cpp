@@ -67,6 +67,19 @@ KipImageFormat asGrayFormat(const KipImageFormat& bayer)
     return gray;
 }
 
+// The shift that brings the box inside the area (its left and top edges first where it is the
+// larger).
+QPoint shiftInside(const QRect& box, const QRect& area)
+{
+    const auto shift = [](int low, int high, int areaLow, int areaHigh) {
+        if (low < areaLow)
+            return areaLow - low;
+        return high > areaHigh ? std::max(areaHigh - high, areaLow - low) : 0;
+    };
+    return QPoint(shift(box.left(), box.right(), area.left(), area.right()),
+                  shift(box.top(), box.bottom(), area.top(), area.bottom()));
+}
+
 // Re-enables the widget's updates at the end of a scope.
 class UpdatesDisabled
 {
@@ -554,13 +567,19 @@ void Kqtg2dViewer::drawOverlay()
     QPainter painter(&frame);
     painter.setPen(QPen(QBrush(getBlinkColor()), 1.0, Qt::DashLine, Qt::SquareCap, Qt::BevelJoin));
     painter.drawRect(x1, y1, (x2 - 1) - x1, (y2 - 1) - y1);
-    painter.drawText(QPoint(x1, y1 - 1), QString("(%1,%2)").arg(r.x()).arg(r.y()));
+    // The labels go above the region's upper left corner and below its lower right one; where one
+    // would fall off the viewer's edge it is moved inside.
+    const QString corner = QString("(%1,%2)").arg(r.x()).arg(r.y());
+    const QPoint baseline(x1, y1 - 1);
+    painter.drawText(baseline + shiftInside(painter.fontMetrics().boundingRect(corner).translated(baseline), frame.rect()),
+                     corner);
     const QString size =
         QString("%3 (%1x%2)").arg(r.width()).arg(r.height()).arg(QString::fromStdString(m_overlayLabel));
     const int n = int(std::trunc(std::max(getDisplayScale().x(), 1.0))) + 1;
     QRect box = painter.fontMetrics().boundingRect(size);
     box.moveRight((x2 - 1) - n);
     box.moveTop(y2 - 1);
+    box.translate(shiftInside(box, frame.rect()));
     painter.drawText(box, Qt::AlignRight, size);
     painter.end();
 }

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QWheelEvent>
@@ -313,6 +315,66 @@ TEST(Kqtg2dScrollViewerWithStatusBar, BuildsTheWindowAndFollowsTheImage)
     EXPECT_TRUE(escape.isAccepted());
     EXPECT_FALSE(window.isVisible());
     viewer->setConverter(nullptr);
+}
+
+// A shown status-bar window with a viewer for images of the format, sized to them.
+struct ShownWindow
+{
+    explicit ShownWindow(const KipImageFormat& source)
+    {
+        displaytest::app();
+        converter.setSourceFormat(source);
+        Kqtg2dScrollViewer* scroll = window.getScrollViewer();
+        viewer = new Kqtg2dViewer(scroll->viewport(), window.getStatusLabels());
+        scroll->setViewer(viewer);
+        viewer->setRenderer(Kqtg2dViewer::QTIMAGE);
+        viewer->setConverter(&converter);
+        window.show();
+        viewer->initScreen();
+        scroll->resizeProp(1, 1, true);
+    }
+    ~ShownWindow() { viewer->setConverter(nullptr); }
+
+    KipImageConverter converter;
+    Kqtg2dScrollViewerWithStatusBar window;
+    Kqtg2dViewer* viewer = nullptr; // a child of the window
+};
+
+// A window that shows a picture at its own size follows a new picture's size: also a small one
+// shown in a window larger than it (a window has a least size); the window holds the new picture.
+TEST(Kqtg2dScrollViewerWithStatusBar, APictureShownAtItsOwnSizeTakesTheNextPicturesSize)
+{
+    ShownWindow shown(grayFormat(40, 30));
+    Kqtg2dScrollViewerWithStatusBar& window = shown.window;
+    Kqtg2dScrollViewer* scroll = window.getScrollViewer();
+    Kqtg2dViewer* viewer = shown.viewer;
+    ASSERT_GT(scroll->width(), 40) << "the window is no larger than the small picture";
+    EXPECT_EQ(viewer->getDisplaySize(), KuSize<int>(40, 30));
+    EXPECT_EQ(window.getStatusLabels()->viewerMode->text(), "1.000x zoom");
+
+    shown.converter.setSourceFormat(grayFormat(320, 240));
+    EXPECT_EQ(viewer->getDisplaySize(), KuSize<int>(320, 240));
+    EXPECT_EQ(scroll->sizeHint(), QSize(320, 240));
+    EXPECT_GE(window.size().width(), 320);
+    EXPECT_GE(window.size().height(), 240);
+}
+
+// A picture larger than the screen: the window takes the screen's size, not more, and shows the
+// picture at its own size with scroll bars.
+TEST(Kqtg2dScrollViewerWithStatusBar, StaysWithinTheScreen)
+{
+    displaytest::app();
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    ShownWindow shown(grayFormat(screen.width() + 200, screen.height() + 100));
+    Kqtg2dScrollViewerWithStatusBar& window = shown.window;
+    Kqtg2dScrollViewer* scroll = window.getScrollViewer();
+    Kqtg2dViewer* viewer = shown.viewer;
+    EXPECT_LE(window.frameGeometry().width(), screen.width());
+    EXPECT_LE(window.frameGeometry().height(), screen.height());
+    EXPECT_EQ(viewer->getDisplaySize(), KuSize<int>(screen.width() + 200, screen.height() + 100));
+    EXPECT_GT(scroll->horizontalScrollBar()->maximum(), 0);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(window.getStatusLabels()->viewerMode->text(), "1.000x zoom");
 }
 
 } // namespace
