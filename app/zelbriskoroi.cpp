@@ -325,7 +325,9 @@ void ZelBrisko::slotViewerMenuActionTriggered(QAction* fp_action)
                     if (!region) {
                         // no region on the steps near the mark: the mark as it is, if it holds the pixel
                         const KuRect<int> plain = alignRoiRect(rect, step, least, area, mark);
-                        if (plain.united(pixel) == plain)
+                        if (plain.x() <= pixel.x() && plain.y() <= pixel.y() &&
+                            plain.x() + plain.width() >= pixel.x() + pixel.width() &&
+                            plain.y() + plain.height() >= pixel.y() + pixel.height())
                             region = plain;
                     }
                     if (!region) {

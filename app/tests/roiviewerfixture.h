@@ -75,36 +75,22 @@ protected:
         const uint32_t start = current().frameCounter;
         return runUntil([&] { return current().frameCounter >= start + frames; }, 60000);
     }
-    // A right click at the viewer's window position, then the entry of its menu.
-    void menu(const QPoint& position, const std::string& text)
+    // A right click at the viewer's window position, then the entry of its menu (with `prefix`: the
+    // entry that begins with the text, as "reset ROI to default value" and the default it prints).
+    void menu(const QPoint& position, const std::string& text, bool prefix = false)
     {
         Kqtg2dViewer* viewer = current().viewer;
         emit viewer->signalMouseClickedRight(viewer, position);
         QMenu* shownMenu = window->getViewerMenu();
         ASSERT_NE(shownMenu, nullptr);
         for (QAction* action : shownMenu->actions()) {
-            if (action->text().toStdString() == text) {
+            const std::string entry = action->text().toStdString();
+            if (prefix ? entry.rfind(text, 0) == 0 : entry == text) {
                 action->trigger();
                 return;
             }
         }
-        FAIL() << "no entry \"" << text << "\"";
-    }
-    // A right click at the viewer's window position, then the entry of its menu that begins with
-    // the text ("reset ROI to default value" and the default it prints).
-    void menuStartingWith(const QPoint& position, const std::string& text)
-    {
-        Kqtg2dViewer* viewer = current().viewer;
-        emit viewer->signalMouseClickedRight(viewer, position);
-        QMenu* shownMenu = window->getViewerMenu();
-        ASSERT_NE(shownMenu, nullptr);
-        for (QAction* action : shownMenu->actions()) {
-            if (action->text().toStdString().rfind(text, 0) == 0) {
-                action->trigger();
-                return;
-            }
-        }
-        FAIL() << "no entry beginning with \"" << text << "\"";
+        FAIL() << "no entry " << (prefix ? "beginning with " : "") << "\"" << text << "\"";
     }
     // The source format of that description chosen in the format box, as the user does, and a
     // few of its images shown.

@@ -81,7 +81,7 @@ TEST_P(ZelBriskoFullSize, TheFullSizeEntryShowsTheWholePictureAgain)
     ASSERT_NO_FATAL_FAILURE(markRegion(100, 100, 399, 299));
     if (c.reset) {
         // the set region is shown: its menu offers the reset
-        ASSERT_NO_FATAL_FAILURE(menuStartingWith(QPoint(5, 5), "reset ROI to default value"));
+        ASSERT_NO_FATAL_FAILURE(menu(QPoint(5, 5), "reset ROI to default value", true));
         ASSERT_TRUE(runUntil([&] {
             const KipImageFormat& f = current().viewer->getcrFormat();
             return f.getWidth() > 400u;
