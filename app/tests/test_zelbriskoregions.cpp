@@ -180,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Drawn{"FpgaGray8", 0xFC12, "Gray8", "User ROI Gray8"},
                       Drawn{"FpgaVgaRgb24", 0xFC12, "VGA RGB24", "User ROI RGB24"},
                       Drawn{"FpgaBayer8", 0xFC12, "Bayer8", "User ROI Bayer8"},
+                      Drawn{"FpgaBayer8Sub", 0xFC12, "Bayer8 Sub1/4", "User ROI Bayer8 Sub1/4"},
+                      Drawn{"FpgaRgb24Sub", 0xFC12, "RGB24 Sub1/4", "User ROI RGB24 Sub1/4"},
                       Drawn{"Fx2TenBits", 0x0C12, "Full Size (10bit)", nullptr},
                       Drawn{"Fx2EightBits", 0x0C12, "Full Size", nullptr}),
     [](const ::testing::TestParamInfo<Drawn>& info) { return std::string(info.param.name); });
