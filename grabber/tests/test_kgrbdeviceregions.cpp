@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,27 +49,6 @@ protected:
         EXPECT_NE(found, list.end()) << description;
         return uint32_t(found - list.begin());
     }
-    // The bytes of the next image of the first sensor port (rows of its line size), and its format.
-    std::pair<std::vector<uint8_t>, KipImageFormat> nextImage()
-    {
-        KgrbBase& g = grabber();
-        g.start();
-        for (;;) {
-            KgrbImage image = g.lockNextImage(-1, true);
-            if (image.getImageInfo().sensorPortIndex != 0) {
-                g.unlockNextImage(image);
-                continue;
-            }
-            const KipImageFormat format = image.getFormat();
-            std::vector<uint8_t> rows(size_t(format.getLineBytes()) * format.getHeight());
-            for (uint32_t y = 0; y < format.getHeight(); ++y)
-                std::memcpy(rows.data() + size_t(y) * format.getLineBytes(),
-                            image.getDataBuffer().getConstPtr() + size_t(y) * image.getPitch(), format.getLineBytes());
-            g.unlockNextImage(image);
-            g.stop();
-            return {rows, format};
-        }
-    }
     // The user's region in the property's (the sensor's) coordinates, then the region's copy of
     // the full format chosen (its first "User ROI" entry of as many bytes a pixel).
     void setRegion(const KuRect<int>& region, const KipImageFormat& full)
@@ -95,12 +73,12 @@ TEST_P(DeviceRegions, FullSizeEntriesStayTheWholePicture)
     const KipImageFormat full = offered[0];
     ASSERT_EQ(full.getModifier() & kip::USER_ROI, 0u);
     g.setFormatIndex(0, 0);
-    const auto whole = nextImage();
+    const auto whole = grbtest::firstPortImage(g);
 
     // a region, and in its picture a second one (or the reset to the default region), on the
     // regions' steps of every camera (widths of 8 columns on the four-port board)
     ASSERT_NO_FATAL_FAILURE(setRegion(KuRect<int>(100, 100, 296, 200), full));
-    ASSERT_EQ(nextImage().second.getWidth(), g.getcrFormat(0).getWidth());
+    ASSERT_EQ(grbtest::firstPortImage(g).second.getWidth(), g.getcrFormat(0).getWidth());
     if (c.reset) {
         KhwTransfer done;
         done.appendVariant(device->getPropertyReference(PROPID_GRAB_USER_ROI_RECT_I).resetToDefault());
@@ -125,7 +103,7 @@ TEST_P(DeviceRegions, FullSizeEntriesStayTheWholePicture)
     // the full-size entry reads out the whole picture again: rows 10 to 100 (the scene's grey
     // steps, which stay from frame to frame) as before the regions
     g.setFormatIndex(indexOf(full.getDescription()), 0);
-    const auto again = nextImage();
+    const auto again = grbtest::firstPortImage(g);
     ASSERT_EQ(again.second.getWidth(), whole.second.getWidth());
     ASSERT_EQ(again.second.getHeight(), whole.second.getHeight());
     const size_t line = whole.second.getLineBytes();
