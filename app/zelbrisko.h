@@ -125,6 +125,18 @@ tRoiMark computeRoiMark(const KipImageFormat& displayed, const KipImageFormat& s
 // rectangle on the steps is near it.
 KuRect<int> alignRoiRect(const KuRect<int>& rect, const KuRect<int>& step, const KuRect<int>& minimum,
                          const KuRect<int>& area, tRoiMark mark);
+// The same, for a region that must hold `hold` whole (the marked pixel with the border its picture
+// needs around it): the far sides give way outwards where inwards they would cut into it. None
+// when no rectangle on the steps near `rect` holds it.
+std::optional<KuRect<int>> alignRoiRect(const KuRect<int>& rect, const KuRect<int>& step, const KuRect<int>& minimum,
+                                        const KuRect<int>& area, tRoiMark mark, const KuRect<int>& hold);
+
+// The entry of `list` that shows a user region marked on a picture of the format `drawn`: the
+// "User ROI" copy of the entry it is (or that a "VGA " or "User ROI " entry was made of); where the
+// list holds none, the nearest "User ROI" entry: of the same colour format (a Bayer format of any
+// order counting as one), then subsampled and run-length encoded as it, then of as many bytes a
+// pixel; the first of equals. -1 when the list has no "User ROI" entry.
+int userRoiFormatIndex(const std::vector<KipImageFormat>& list, const KipImageFormat& drawn);
 
 namespace Ui {
 class ZelBrisko;

@@ -15,8 +15,12 @@
 #include <QCursor>
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -79,11 +83,11 @@ bool onStep(int value, int step)
 }
 
 // One axis of alignRoiRect: the span [begin, begin + size) inside [low, high), at least minSize
-// long, its begin on multiples of beginStep and its size on multiples of sizeStep; the marked end
-// moves only when no span on the steps ends there, the other one by as little as it can (inwards
-// first).
+// long, holding [holdBegin, holdEnd), its begin on multiples of beginStep and its size on
+// multiples of sizeStep; the marked end moves only when no span on the steps ends there, the other
+// one by as little as it can (inwards first).
 std::optional<std::pair<int, int>> alignSpan(int begin, int size, int beginStep, int sizeStep, int minSize, int low,
-                                             int high, bool markedEnd)
+                                             int high, bool markedEnd, int holdBegin, int holdEnd)
 {
     if (size < minSize) {
         // a span shorter than the smallest one grows at its far end
@@ -104,7 +108,8 @@ std::optional<std::pair<int, int>> alignSpan(int begin, int size, int beginStep,
                     const int other = far + farMove;
                     const int b = std::min(marked, other);
                     const int e = std::max(marked, other);
-                    if (e - b > 0 && e - b >= minSize && b >= low && e <= high && onStep(b, beginStep) && onStep(e - b, sizeStep))
+                    if (e - b > 0 && e - b >= minSize && b >= low && e <= high && b <= holdBegin && e >= holdEnd &&
+                        onStep(b, beginStep) && onStep(e - b, sizeStep))
                         return std::make_pair(b, e - b);
                     if (give == 0)
                         break;
@@ -119,17 +124,84 @@ std::optional<std::pair<int, int>> alignSpan(int begin, int size, int beginStep,
 
 } // namespace
 
+namespace {
+
+std::optional<KuRect<int>> alignRoiRectHolding(const KuRect<int>& rect, const KuRect<int>& step,
+                                               const KuRect<int>& minimum, const KuRect<int>& area, tRoiMark mark,
+                                               const std::optional<KuRect<int>>& hold)
+{
+    // without a part to hold, any span holds the empty one at the far end of the numbers
+    const int none = std::numeric_limits<int>::max();
+    const std::optional<std::pair<int, int>> x =
+        alignSpan(rect.x(), rect.width(), step.x(), step.width(), minimum.width(), area.x(), area.x() + area.width(),
+                  mark.right, hold ? hold->x() : none, hold ? hold->x() + hold->width() : -none);
+    const std::optional<std::pair<int, int>> y =
+        alignSpan(rect.y(), rect.height(), step.y(), step.height(), minimum.height(), area.y(), area.y() + area.height(),
+                  mark.bottom, hold ? hold->y() : none, hold ? hold->y() + hold->height() : -none);
+    if (!x || !y)
+        return std::nullopt;
+    return KuRect<int>(x->first, y->first, x->second, y->second);
+}
+
+} // namespace
+
 KuRect<int> alignRoiRect(const KuRect<int>& rect, const KuRect<int>& step, const KuRect<int>& minimum,
                          const KuRect<int>& area, tRoiMark mark)
 {
-    const std::optional<std::pair<int, int>> x = alignSpan(rect.x(), rect.width(), step.x(), step.width(),
-                                                           minimum.width(), area.x(), area.x() + area.width(), mark.right);
-    const std::optional<std::pair<int, int>> y = alignSpan(rect.y(), rect.height(), step.y(), step.height(),
-                                                           minimum.height(), area.y(), area.y() + area.height(),
-                                                           mark.bottom);
-    if (!x || !y)
-        return rect;
-    return KuRect<int>(x->first, y->first, x->second, y->second);
+    return alignRoiRectHolding(rect, step, minimum, area, mark, std::nullopt).value_or(rect);
+}
+
+std::optional<KuRect<int>> alignRoiRect(const KuRect<int>& rect, const KuRect<int>& step, const KuRect<int>& minimum,
+                                        const KuRect<int>& area, tRoiMark mark, const KuRect<int>& hold)
+{
+    return alignRoiRectHolding(rect, step, minimum, area, mark, hold);
+}
+
+namespace {
+
+// A Bayer format of any order counts as one colour format: a region's copy names the order at its
+// corner.
+uint32_t colourKind(const KipImageFormat& format)
+{
+    const uint32_t color = uint32_t(format.getColorFormat());
+    if (color & kip::BAYER_8_FORMATS)
+        return kip::BAYER_8_FORMATS;
+    if (color & kip::BAYER_10_FORMATS)
+        return kip::BAYER_10_FORMATS;
+    return color;
+}
+
+// The description of the entry a "VGA " or "User ROI " copy was made of.
+std::string madeOf(std::string description)
+{
+    for (const std::string_view prefix : {std::string_view("VGA "), std::string_view("User ROI ")})
+        if (std::string_view(description).substr(0, prefix.size()) == prefix)
+            description.erase(0, prefix.size());
+    return description;
+}
+
+} // namespace
+
+int userRoiFormatIndex(const std::vector<KipImageFormat>& list, const KipImageFormat& drawn)
+{
+    const std::string base = madeOf(drawn.getDescription());
+    const auto same = [](uint32_t a, uint32_t b, uint32_t bit) { return (a & bit) == (b & bit); };
+    int best = -1;
+    std::array<bool, 5> bestScore{};
+    for (size_t i = 0; i < list.size(); ++i) {
+        const KipImageFormat& e = list[i];
+        if (!(e.getModifier() & kip::USER_ROI))
+            continue;
+        const std::array<bool, 5> score{madeOf(e.getDescription()) == base, colourKind(e) == colourKind(drawn),
+                                        same(e.getModifier(), drawn.getModifier(), kip::SUBSAMPLED),
+                                        same(e.getModifier(), drawn.getModifier(), kip::RUN_LENGTH_ENCODED),
+                                        e.getBytesPerPixel() == drawn.getBytesPerPixel()};
+        if (best < 0 || score > bestScore) {
+            best = int(i);
+            bestScore = score;
+        }
+    }
+    return best;
 }
 
 void ZelBrisko::slotViewerMouseHover(Kqtg2dViewer* fp_this, const QPoint& f_window_pos)
@@ -236,26 +308,50 @@ void ZelBrisko::slotViewerMenuActionTriggered(QAction* fp_action)
                 const KuPropertyReference reference = m_device->getPropertyReference(uint32_t(id));
                 if (isRoiProperty(reference) && reference.isWritable()) {
                     // The region starts where the mark began: its other corner gives way to the
-                    // property's steps.
+                    // property's steps. It holds the marked pixel at least, with the border its
+                    // picture needs around it (the camera's, which the user does not mark).
+                    const uint32_t sensor = uint32_t(m_currentSensorIndex);
                     const KuRect<int> rect = m_grabber->mapRoiSourceImageToProp(
-                        uint32_t(m_currentSensorIndex), uint32_t(id), computeRoiRect(*viewer, m_roiOrigin, position));
+                        sensor, uint32_t(id), computeRoiRect(*viewer, m_roiOrigin, position));
+                    const KuRect<int> pixel = m_grabber->mapRoiSourceImageToProp(
+                        sensor, uint32_t(id),
+                        computeRoiRect(*viewer, m_roiOrigin, KuPoint<double>(m_roiOrigin.x(), m_roiOrigin.y())));
                     const tRoiMark mark =
                         computeRoiMark(viewer->getcrFormat(), viewer->getcrSourceFormat(), m_roiOrigin, position);
-                    reference.setClipped<KuRect<int>>(alignRoiRect(rect, reference.getStep<KuRect<int>>(),
-                                                                   reference.getMin<KuRect<int>>(),
-                                                                   reference.getMax<KuRect<int>>(), mark));
-                    if (uint32_t(id) == PROPID_GRAB_USER_ROI_RECT_I) {
-                        // The user ROI takes effect through the first format cut by it.
-                        const std::vector<KipImageFormat> formats = m_grabber->getcrFormatList(m_currentPipelineIndex);
-                        for (size_t i = 0; i < formats.size(); ++i) {
-                            if (formats[i].getModifier() & kip::USER_ROI) {
-                                m_grabber->setFormatIndex(uint32_t(i), m_currentPipelineIndex);
-                                break;
-                            }
+                    const KuRect<int> step = reference.getStep<KuRect<int>>();
+                    const KuRect<int> least = reference.getMin<KuRect<int>>();
+                    const KuRect<int> area = reference.getMax<KuRect<int>>();
+                    std::optional<KuRect<int>> region = alignRoiRect(rect, step, least, area, mark, pixel);
+                    if (!region) {
+                        // no region on the steps near the mark: the mark as it is, if it holds the pixel
+                        const KuRect<int> plain = alignRoiRect(rect, step, least, area, mark);
+                        if (plain.x() <= pixel.x() && plain.y() <= pixel.y() &&
+                            plain.x() + plain.width() >= pixel.x() + pixel.width() &&
+                            plain.y() + plain.height() >= pixel.y() + pixel.height())
+                            region = plain;
+                    }
+                    if (!region) {
+                        const QString why = tr("No region was set: no region the camera can read out from (%1,%2) "
+                                               "holds the marked pixel with the border its picture needs.")
+                                                .arg(m_roiOrigin.x())
+                                                .arg(m_roiOrigin.y());
+                        kuLogW << "ZelBrisko::slotViewerMenuActionTriggered " << why.toStdString() << KuLogStream::endLine;
+                        showInfoBox(QMessageBox::Information, tr("Region of Interest"), why);
+                    } else {
+                        // the format the region was drawn in, before the region's copies change
+                        const KipImageFormat drawn = m_grabber->getcrFormat(m_currentPipelineIndex);
+                        reference.setClipped<KuRect<int>>(*region);
+                        if (uint32_t(id) == PROPID_GRAB_USER_ROI_RECT_I) {
+                            // The user ROI takes effect through its copy of the format it was
+                            // drawn in.
+                            const int index =
+                                userRoiFormatIndex(m_grabber->getcrFormatList(m_currentPipelineIndex), drawn);
+                            if (index >= 0)
+                                m_grabber->setFormatIndex(uint32_t(index), m_currentPipelineIndex);
+                            // The format change may have changed the viewers.
+                            if (const std::optional<size_t> resized = currentViewerIndex())
+                                setupViewer(*resized, true, false);
                         }
-                        // The format change may have changed the viewers.
-                        if (const std::optional<size_t> resized = currentViewerIndex())
-                            setupViewer(*resized, true, false);
                     }
                 } else {
                     kuLogW.printf("ZelBrisko::slotViewerMenuActionTriggered cannot set ROI (id 0x%x)", unsigned(id));

@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QComboBox>
 #include <QMenu>
 
 #include <cstdlib>
@@ -74,20 +75,59 @@ protected:
         const uint32_t start = current().frameCounter;
         return runUntil([&] { return current().frameCounter >= start + frames; }, 60000);
     }
-    // A right click at the viewer's window position, then the entry of its menu.
-    void menu(const QPoint& position, const std::string& text)
+    // A right click at the viewer's window position, then the entry of its menu (with `prefix`: the
+    // entry that begins with the text, as "reset ROI to default value" and the default it prints).
+    void menu(const QPoint& position, const std::string& text, bool prefix = false)
     {
         Kqtg2dViewer* viewer = current().viewer;
         emit viewer->signalMouseClickedRight(viewer, position);
         QMenu* shownMenu = window->getViewerMenu();
         ASSERT_NE(shownMenu, nullptr);
         for (QAction* action : shownMenu->actions()) {
-            if (action->text().toStdString() == text) {
+            const std::string entry = action->text().toStdString();
+            if (prefix ? entry.rfind(text, 0) == 0 : entry == text) {
                 action->trigger();
                 return;
             }
         }
-        FAIL() << "no entry \"" << text << "\"";
+        FAIL() << "no entry " << (prefix ? "beginning with " : "") << "\"" << text << "\"";
+    }
+    // The source format of that description chosen in the format box, as the user does, and a
+    // few of its images shown.
+    void chooseInBox(const std::string& description)
+    {
+        auto* box = child<QComboBox>("mp_ComboBox_image_format");
+        ASSERT_NE(box, nullptr);
+        const int row = box->findText(QString::fromStdString(description));
+        ASSERT_GE(row, 0) << "no \"" << description << "\" in the format box";
+        box->setCurrentIndex(row);
+        emit box->activated(row);
+        KgrbBase& grabber = *window->getDevice()->getGrabber();
+        ASSERT_TRUE(runUntil([&] {
+            const int32_t index = grabber.getFormatIndex(0);
+            const std::vector<KipImageFormat>& list = grabber.getcrFormatList(0);
+            if (index < 0 || size_t(index) >= list.size() || list[size_t(index)].getDescription() != description)
+                return false;
+            const KipImageFormat& shownFormat = current().viewer->getcrSourceFormat();
+            return shownFormat.getWidth() == list[size_t(index)].getWidth() &&
+                   shownFormat.getHeight() == list[size_t(index)].getHeight();
+        }, 60000)) << description;
+        ASSERT_TRUE(moreFrames(3));
+    }
+    // A window position of the current viewer on the picture's pixel (x, y).
+    std::optional<QPoint> onPixel(int x, int y)
+    {
+        Kqtg2dViewer* viewer = current().viewer;
+        std::optional<int> wx, wy;
+        for (int i = 0; i < viewer->width() && !wx; ++i)
+            if (int(viewer->mapWindowToImage(QPoint(i, viewer->height() / 2), 1).x()) == x)
+                wx = i;
+        for (int i = 0; i < viewer->height() && !wy; ++i)
+            if (int(viewer->mapWindowToImage(QPoint(viewer->width() / 2, i), 1).y()) == y)
+                wy = i;
+        if (!wx || !wy)
+            return std::nullopt;
+        return QPoint(*wx, *wy);
     }
     // A window position of the current viewer on the picture's pixel (x, y).
     std::optional<QPoint> onPixel(int x, int y)

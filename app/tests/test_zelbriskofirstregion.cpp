@@ -4,7 +4,8 @@
 // FX2 camera. Their colour sensor's regions start on even columns and rows and are an even number
 // of columns wide, counted on the array, which the FPGA camera's picture shows mirrored: the
 // region's far edge gives way to those steps, its marked corner only where no region on the steps
-// begins there (then by one column, outwards, so that the marked pixel is still shown).
+// begins there (then by one column, outwards, so that the marked pixel is still shown). A region
+// holds the marked pixel at least: a one-pixel mark shows a picture of that pixel and its neighbour.
 #include "app/tests/roiviewerfixture.h"
 
 #include <cstdint>
@@ -67,6 +68,10 @@ TEST_P(ZelBriskoFirstRegion, ShowsThePictureFromTheMarkedCorner)
                 bestX = c.shown.x() + dx;
                 bestY = c.shown.y() + dy;
             }
+    // which holds the pixel the mark began at
+    EXPECT_TRUE(c.shown.x() <= c.fromX && c.fromX < c.shown.x() + c.shown.width() && c.shown.y() <= c.fromY &&
+                c.fromY < c.shown.y() + c.shown.height())
+        << "the region " << c.shown << " does not hold the marked pixel";
     EXPECT_LT(best, 4.0);
     EXPECT_EQ(bestX, c.shown.x()) << "marked from column " << c.fromX << " to " << c.toX << ", shown from column " << bestX;
     EXPECT_EQ(bestY, c.shown.y()) << "marked from row " << c.fromY << " to " << c.toY << ", shown from row " << bestY;
@@ -97,7 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstRegion{"Fx2OddFarColumnEvenFarRow", 0x0C12, 100, 100, 399, 300, {100, 100, 300, 201}},
                       FirstRegion{"Fx2OddMarkEvenFarCorner", 0x0C12, 61, 101, 400, 300, {60, 100, 340, 201}},
                       FirstRegion{"Fx2OddMarkOddFarCorner", 0x0C12, 61, 101, 399, 299, {60, 100, 340, 200}},
-                      FirstRegion{"Fx2MarkedFromTheLowerRight", 0x0C12, 400, 300, 101, 101, {102, 102, 300, 199}}),
+                      FirstRegion{"Fx2MarkedFromTheLowerRight", 0x0C12, 400, 300, 101, 101, {102, 102, 300, 199}},
+                      // a one-pixel mark (mark and far corner on one pixel): the least region that
+                      // holds it, with the border its colour picture needs
+                      FirstRegion{"Fx2OnePixelEven", 0x0C12, 200, 200, 200, 200, {200, 200, 2, 1}},
+                      FirstRegion{"Fx2OnePixelOdd", 0x0C12, 201, 201, 201, 201, {200, 200, 2, 2}},
+                      FirstRegion{"FpgaOnePixelEven", 0xFC12, 552, 200, 552, 200, {552, 200, 2, 2}},
+                      FirstRegion{"FpgaOnePixelOdd", 0xFC12, 553, 201, 553, 201, {552, 201, 2, 1}}),
     [](const ::testing::TestParamInfo<FirstRegion>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <QAction>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -114,6 +116,93 @@ TEST(ZelBriskoRoiRect, TheMarkedSidesStayOnTheSteps)
     };
     for (const Case& c : cases)
         EXPECT_EQ(alignRoiRect(c.rect, c.steps, c.minimum, c.area, c.mark), c.aligned) << c.name;
+}
+
+// A region that must hold the marked pixel with the border its picture needs: the far side gives
+// way outwards where inwards it would cut into it; a mark that holds it anyway is aligned as
+// before; none where no region on the steps holds it.
+TEST(ZelBriskoRoiRect, ARegionHoldsTheMarkedPixel)
+{
+    struct Case
+    {
+        const char* name;
+        KuRect<int> rect;
+        KuRect<int> hold;
+        tRoiMark mark;
+        std::optional<KuRect<int>> aligned;
+        KuRect<int> area = KuRect<int>(0, 0, 754, 482);
+    };
+    // the colour MT9V022's steps: corners on even columns and rows, even widths, any height
+    const KuRect<int> steps(2, 2, 2, 1);
+    const KuRect<int> minimum(0, 0, 2, 1);
+    const Case cases[] = {
+        // one pixel and its border of two: three columns, which no even width holds but four
+        {"one pixel at an even column", {200, 200, 3, 3}, {200, 200, 3, 3}, {false, false}, KuRect<int>(200, 200, 4, 3)},
+        {"one pixel at an odd column", {201, 201, 3, 3}, {201, 201, 3, 3}, {false, false}, KuRect<int>(200, 200, 4, 4)},
+        {"one pixel marked from the right", {199, 200, 3, 3}, {199, 200, 3, 3}, {true, true}, KuRect<int>(198, 200, 4, 3)},
+        {"a larger mark as before", {100, 100, 301, 201}, {100, 100, 3, 3}, {false, false}, KuRect<int>(100, 100, 300, 201)},
+        {"no region inside the area holds it", {751, 0, 3, 3}, {751, 0, 3, 3}, {false, false}, std::nullopt,
+         KuRect<int>(0, 0, 753, 481)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(alignRoiRect(c.rect, steps, minimum, c.area, c.mark, c.hold), c.aligned) << c.name;
+}
+
+// The entry that shows a region marked on a picture of a format: its "User ROI" copy, or the
+// nearest one.
+TEST(ZelBriskoRoiFormat, TheRegionsCopyOfTheFormatItWasMarkedIn)
+{
+    const auto f = [](uint32_t colour, uint32_t modifier, const char* description) {
+        return KipImageFormat(colour, modifier, KuSize<int>(64, 48), description);
+    };
+    constexpr uint32_t U = kip::USER_ROI;
+    constexpr uint32_t S = kip::SUBSAMPLED;
+    constexpr uint32_t R = kip::RUN_LENGTH_ENCODED;
+    // as the FPGA camera's list: the copies name the Bayer order at the region's corner
+    const std::vector<KipImageFormat> fpga = {
+        f(kip::BAYER_BGGR_8_BYTE, 0, "Bayer8"),          f(kip::RGB_565_WORD, 0, "RGB565"),
+        f(kip::BGR_3X8_BYTE, 0, "RGB24"),                f(kip::GRAY_8_BYTE, 0, "Gray8"),
+        f(kip::BGR_3X8_BYTE, R, "RGB24 RLE"),            f(kip::BGR_3X8_BYTE, 0, "VGA RGB24"),
+        f(kip::BAYER_GRBG_8_BYTE, U, "User ROI Bayer8"), f(kip::RGB_565_WORD, U, "User ROI RGB565"),
+        f(kip::BGR_3X8_BYTE, U, "User ROI RGB24"),       f(kip::GRAY_8_BYTE, U, "User ROI Gray8"),
+        f(kip::BGR_3X8_BYTE, U | R, "User ROI RGB24 RLE"), f(kip::BGR_3X8_BYTE, S, "RGB24 Sub1/4"),
+        f(kip::BGR_3X8_BYTE, U | S, "User ROI RGB24 Sub1/4"), f(kip::GRAY_8_BYTE, S, "Gray8 Bin1/4 (QVGA)"),
+    };
+    // as the FX2 camera's: the copies' descriptions name the region's size
+    const std::vector<KipImageFormat> fx2 = {
+        f(kip::BAYER_BGGR_8_BYTE, 0x80, "Full Size"),         f(kip::BAYER_BGGR_10_WORD, 0x2000, "Full Size (10bit)"),
+        f(kip::BAYER_BGGR_8_BYTE, 0x80 | U, "User ROI (300x200)"),
+        f(kip::BAYER_BGGR_10_WORD, 0x2000 | U, "User ROI (300x200,10bit)"),
+        f(kip::BAYER_BGGR_8_BYTE, 0x80 | S, "Sub1/4 (QVGA)"),
+    };
+    struct Case
+    {
+        const char* name;
+        const std::vector<KipImageFormat>* list;
+        KipImageFormat drawn;
+        int index;
+    };
+    const Case cases[] = {
+        {"RGB24", &fpga, fpga[2], 8},
+        {"its VGA entry", &fpga, fpga[5], 8},
+        {"a region marked in a region", &fpga, fpga[8], 8},
+        {"run-length encoded", &fpga, fpga[4], 10},
+        {"Bayer, of another order at the region's corner", &fpga, fpga[0], 6},
+        {"subsampled", &fpga, fpga[11], 12},
+        // no copy of a binning format: the same colour format at full resolution
+        {"binned", &fpga, fpga[13], 9},
+        {"10 bits, the copy named by the region before", &fx2,
+         f(kip::BAYER_BGGR_10_WORD, 0x2000 | U, "User ROI (100x80,10bit)"), 3},
+        {"8 bits", &fx2, fx2[0], 2},
+        {"no subsampled copy", &fx2, fx2[4], 2},
+        {"no copy of the colour format: the first", &fx2, f(kip::BGR_3X8_BYTE, 0, "RGB24"), 2},
+        {"no user region entry", &fx2, fx2[0], -1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<KipImageFormat> list =
+            c.index < 0 ? std::vector<KipImageFormat>(c.list->begin(), c.list->begin() + 2) : *c.list;
+        EXPECT_EQ(userRoiFormatIndex(list, c.drawn), c.index) << c.name;
+    }
 }
 
 class ZelBriskoRoi : public DeviceFixture

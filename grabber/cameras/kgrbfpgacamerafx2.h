@@ -242,6 +242,10 @@ private:
     // sizes and Bayer orders are those of windows centred in it, wherever an entry applied before
     // left the sensor's region (empty before the first list).
     std::vector<KuRect<int>> m_listRegions;
+    // Per pipeline, the window the entry applied last left its first sensor in: while the sensor
+    // still reads it, a rebuilt list keeps the region it was built from (a user ROI entry's window
+    // is not the region the full-size entries are made of).
+    std::vector<KuRect<int>> m_appliedWindows;
 
     KgrbProperty<PROPID_GRAB_DEVICE_RINGBUFFER_IMAGES_READY_I> m_ringImagesReady{0};
     KgrbProperty<PROPID_GRAB_DEVICE_AE_MEAN_GRAY_F> m_aeMean{0.0f};

@@ -227,12 +227,22 @@ KhwTransfer KgrbFpgaCameraFX2::applyFormat(uint32_t formatIndex, uint32_t pipeli
                     // current region. A region larger than the current one (a user ROI entry, or a
                     // colour sensor's first window without the border rows) is kept inside the
                     // sensor's range instead: aligned to the smaller current region it would
-                    // start before the sensor's first pixel, which the sensor refuses.
-                    const bool fits = rect.width() <= current.width() && rect.height() <= current.height();
+                    // start before the sensor's first pixel, which the sensor refuses. So is an
+                    // entry other than a user ROI one that follows a user ROI entry: the user's
+                    // region is not the region its window lies in (as for the first port).
+                    const bool leavesUserRegion = (pipeline.m_currentFormat.getModifier() & kip::USER_ROI) &&
+                                                  !(entry.getModifier() & kip::USER_ROI);
+                    const bool fits = !leavesUserRegion && rect.width() <= current.width() &&
+                                      rect.height() <= current.height();
                     rect = computeSensorRoi(i, KuSize<int>(rect.width(), rect.height()),
                                             fits ? current : roi.getMax<KuRect<int>>());
                 }
                 result.appendVariant(roi.set(rect));
+            }
+            if (i == firstPort) {
+                if (m_appliedWindows.size() <= pipelineIndex)
+                    m_appliedWindows.resize(pipelineIndex + 1);
+                m_appliedWindows[pipelineIndex] = roi.get<KuRect<int>>();
             }
             port[2] = uint16_t(rect.x());
             port[3] = uint16_t(rect.y());

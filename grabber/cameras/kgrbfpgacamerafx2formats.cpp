@@ -191,10 +191,17 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
     const bool mt9v022 = getSensorPortCount() > 0 && m_grabInterface->getSensorClass(0) == kClassMT9V022;
     const bool fc00 = product == kProductFC00;
 
-    // 1. Base size.
-    const KuRect<int> roi = sensor->getValue<PROPID_CAM_ROI_RECT_I>();
-    if (m_listRegions.size() <= pipelineIndex)
+    // 1. Base size: the sensor's region, unless it is the window an entry of the list left there
+    // (a user ROI entry's region, a VGA or a subsampled entry's window), whatever regions the
+    // user set meanwhile: then the region the list was built from before, so that the full-size
+    // entries stay the whole picture.
+    KuRect<int> roi = sensor->getValue<PROPID_CAM_ROI_RECT_I>();
+    if (m_listRegions.size() <= pipelineIndex) {
         m_listRegions.resize(pipelineIndex + 1);
+        m_appliedWindows.resize(pipelineIndex + 1);
+    }
+    if (!m_listRegions[pipelineIndex].isEmpty() && roi == m_appliedWindows[pipelineIndex])
+        roi = m_listRegions[pipelineIndex];
     m_listRegions[pipelineIndex] = roi;
     const bool monochrome =
         sensor->hasProperty(PROPID_CAM_MONOCHROME_MODE_B) && sensor->getValue<PROPID_CAM_MONOCHROME_MODE_B>();

@@ -216,27 +216,6 @@ TEST_F(DeviceFormats, TrackingFpgaCameraGrabsEveryEntry)
     expectClean(runs, kFramesPerPort);
 }
 
-// The bytes of the next image of the first sensor port, and its width.
-std::pair<std::vector<uint8_t>, uint32_t> firstPortImage(KgrbBase& grabber)
-{
-    grabber.start();
-    for (;;) {
-        KgrbImage image = grabber.lockNextImage(-1, true);
-        if (image.getImageInfo().sensorPortIndex != 0) {
-            grabber.unlockNextImage(image);
-            continue;
-        }
-        const KipImageFormat format = image.getFormat();
-        std::vector<uint8_t> rows(size_t(format.getLineBytes()) * format.getHeight());
-        for (uint32_t y = 0; y < format.getHeight(); ++y)
-            std::memcpy(rows.data() + size_t(y) * format.getLineBytes(),
-                        image.getDataBuffer().getConstPtr() + size_t(y) * image.getPitch(), format.getLineBytes());
-        grabber.unlockNextImage(image);
-        grabber.stop();
-        return {rows, format.getWidth()};
-    }
-}
-
 namespace {
 
 // The image turned by 180 degrees: its pixels (of bpp bytes) in reverse order.
@@ -275,9 +254,9 @@ TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
         ASSERT_FALSE(list.empty());
         grabber.setFormatIndex(0, 0);
         const KipImageFormat full = list[0];
-        std::pair<std::vector<uint8_t>, uint32_t> wholeImage = firstPortImage(grabber);
+        std::pair<std::vector<uint8_t>, KipImageFormat> wholeImage = grbtest::firstPortImage(grabber);
         std::vector<uint8_t>& whole = wholeImage.first;
-        const uint32_t wholeWidth = wholeImage.second;
+        const uint32_t wholeWidth = wholeImage.second.getWidth();
 
         // A format read out mirrored both ways shows the sensor turned: the region on the sensor
         // is the mirror image of the part it shows.
@@ -296,9 +275,9 @@ TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
         });
         ASSERT_NE(entry, withRegion.end());
         grabber.setFormatIndex(uint32_t(entry - withRegion.begin()), 0);
-        std::pair<std::vector<uint8_t>, uint32_t> partImage = firstPortImage(grabber);
+        std::pair<std::vector<uint8_t>, KipImageFormat> partImage = grbtest::firstPortImage(grabber);
         std::vector<uint8_t>& part = partImage.first;
-        const uint32_t partWidth = partImage.second;
+        const uint32_t partWidth = partImage.second.getWidth();
         const uint32_t bpp = std::max(1u, full.getBytesPerPixel());
         ASSERT_EQ(partWidth, uint32_t(entry->getWidth()));
         // Both images are compared as the viewer shows them: turned when read out mirrored.

@@ -18,6 +18,8 @@
 #include <string>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace grbtest {
 
@@ -39,6 +41,28 @@ inline bool matchesFx2Pattern(const KgrbImage& image, uint32_t frame)
             return false;
     }
     return n != 0;
+}
+
+// The bytes of the next image of the first sensor port (rows of its line size) and its format: the
+// grabber started for it and stopped after.
+inline std::pair<std::vector<uint8_t>, KipImageFormat> firstPortImage(KgrbBase& grabber)
+{
+    grabber.start();
+    for (;;) {
+        KgrbImage image = grabber.lockNextImage(-1, true);
+        if (image.getImageInfo().sensorPortIndex != 0) {
+            grabber.unlockNextImage(image);
+            continue;
+        }
+        const KipImageFormat format = image.getFormat();
+        std::vector<uint8_t> rows(size_t(format.getLineBytes()) * format.getHeight());
+        for (uint32_t y = 0; y < format.getHeight(); ++y)
+            std::memcpy(rows.data() + size_t(y) * format.getLineBytes(),
+                        image.getDataBuffer().getConstPtr() + size_t(y) * image.getPitch(), format.getLineBytes());
+        grabber.unlockNextImage(image);
+        grabber.stop();
+        return {rows, format};
+    }
 }
 
 // The program's first FPGA folder, named through ZELBART_PATHS_FPGAPROGRAMFILES1 before anything in
