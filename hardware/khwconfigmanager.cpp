@@ -302,12 +302,19 @@ std::string KhwConfigManager::brokenRecords(uint32_t n, const KuSerializer& seri
                 folders.push_back(file);
         }
     }
+    std::string missing;
+    for (const std::string& key : serializer.getEnabledKeys()) {
+        if (found.count(key))
+            continue;
+        missing += (missing.empty() ? "" : ", ") + key;
+        // A folder of the record's path whose first header is broken reads as a plain file.
+        for (size_t slash = key.find('/'); slash != std::string::npos && !broken; slash = key.find('/', slash + 1)) {
+            KhwMemFile folder = memory->findFile(relative + "/" + key.substr(0, slash));
+            broken = folder.get() && !folder->isDirectory();
+        }
+    }
     if (!broken)
         return std::string();
-    std::string missing;
-    for (const std::string& key : serializer.getEnabledKeys())
-        if (!found.count(key))
-            missing += (missing.empty() ? "" : ", ") + key;
     return which + " is broken: the camera's memory holds records of it that cannot be read" +
            (missing.empty() ? std::string() : " (not read: " + missing + "; they take their defaults)") +
            ". Its bytes are kept until a configuration is stored over it";

@@ -11,6 +11,7 @@
 #include "hardware/kxhwmemfilesystemerror.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <exception>
 
@@ -347,7 +348,7 @@ KhwMemFile KhwMemFileSystem::findFile(const std::string& path)
 
 void KhwMemFileSystem::scanChain(bool& ok)
 {
-    const uint32_t memorySize = m_memory->getSize();
+    uint32_t memorySize = m_memory->getSize();
     // Every header visited: a chain that returns to any of them (named or not) is broken.
     std::set<uint32_t> visited;
     uint32_t address = m_start;
@@ -358,8 +359,11 @@ void KhwMemFileSystem::scanChain(bool& ok)
     // it can be found.
     const auto goOnAfter = [&](uint32_t broken) {
         ok = false;
-        if (m_linkWidth == 0)
+        // Only within a memory whose size is known (an EEPROM of unknown size repeats its bytes
+        // past its end): from "SIZE", when it was read before the break.
+        if (m_linkWidth == 0 || !knowsMemorySize())
             return false;
+        memorySize = m_memory->getSize();
         const uint32_t next = findChainAfter(broken, visited);
         m_setAside.add(broken, (next ? next : memorySize) - broken);
         if (next == 0)
@@ -427,7 +431,15 @@ uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32
     const uint32_t base = broken + 1;
     if (base >= memorySize)
         return 0;
-    const KuMemChunk rest = m_memory->readChunk(base, memorySize - base);
+    // (read in blocks that no device read boundary splits)
+    KuDataBuffer<unsigned char> buffer(memorySize - base, static_cast<unsigned char>(0));
+    for (uint32_t at = base; at < memorySize;) {
+        const uint32_t length = std::min(memorySize - at, kFindBlock - at % kFindBlock);
+        const KuMemChunk block = m_memory->readChunk(at, length);
+        std::memcpy(buffer.getPtr() + (at - base), block.getConstPtr(), length);
+        at += length;
+    }
+    const KuMemChunk rest(buffer, base);
     const unsigned char* bytes = rest.getConstPtr();
     for (uint32_t candidate = base; candidate + 4 <= memorySize; ++candidate) {
         const unsigned char* h = bytes + (candidate - base);
@@ -453,6 +465,22 @@ uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32
         }
     }
     return 0;
+}
+
+bool KhwMemFileSystem::knowsMemorySize()
+{
+    auto* eeprom = dynamic_cast<KhwMC24LCxx*>(m_memory);
+    if (!eeprom || eeprom->getType() != KhwMC24LCxx::UNKNOWN_DUALB)
+        return true;
+    KhwMemFile size = getFile(kSize);
+    if (!size.get() || size->getSize() < 2)
+        return false;
+    const KuMemChunk bytes = size->readChunk(0, 2);
+    const uint32_t value = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8;
+    if (!isPartSize(value))
+        return false;
+    eeprom->setMemorySize(value);
+    return true;
 }
 
 uint32_t KhwMemFileSystem::setAsideBytes() const

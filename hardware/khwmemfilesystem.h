@@ -201,6 +201,10 @@ private:
     // The address of the first header after the broken one at `broken` from which an intact
     // chain runs to its end, reading only from there on; 0 when there is none.
     uint32_t findChainAfter(uint32_t broken, const std::set<uint32_t>& visited) const;
+    // The memory's size is known: any memory but an EEPROM of unknown type, whose size is then
+    // taken from "SIZE" when the table holds it (false without).
+    bool knowsMemorySize();
+    static constexpr uint32_t kFindBlock = 1024;
     // The set-aside bytes, not counted in used.
     uint32_t setAsideBytes() const;
     // After a failed write: the table is read again from the memory, which holds every file in

@@ -231,9 +231,16 @@ TEST_P(BrokenSlots, ABrokenConfigurationIsSaidAndKeptUntilStoredOver)
     const tRange& hit = headers[headers.size() / 2];
     const Bytes image = broken(before, hit);
     const std::string folder = folderWith(image);
-    const tRange slot{"cfg2", ranges.front().begin, ranges.back().begin + ranges.back().length - ranges.front().begin};
-    const auto slotBytes = [&](const Bytes& memory) {
-        return Bytes(memory.begin() + slot.begin, memory.begin() + slot.begin + slot.length);
+    // The bytes of the slot's folder, wherever the memory's commits placed it.
+    const auto slotBytes = [](const Bytes& memory) {
+        EepromRig rig(memory, uint32_t(memory.size()), 64);
+        auto root = rig.mount();
+        root->scan();
+        KhwMemFile folder = root->findFile("cfg2");
+        if (!folder.get())
+            return Bytes();
+        const KuMemChunk bytes = folder->readChunk(0, folder->getSize());
+        return Bytes(bytes.getConstPtr(), bytes.getConstPtr() + bytes.getLength());
     };
     {
         const grbtest::LogCapture log;
@@ -246,6 +253,7 @@ TEST_P(BrokenSlots, ABrokenConfigurationIsSaidAndKeptUntilStoredOver)
         run.set<PROPID_CAM_EXPOSURE_TIME_F>(7.0f);
         run.device().storeConfiguration(3, nullptr, nullptr).checkPending();
     }
+    ASSERT_FALSE(slotBytes(image).empty());
     EXPECT_TRUE(slotBytes(fileBytes(memoryFileOf(folder))) == slotBytes(image)) << "the broken slot's bytes changed";
     EXPECT_EQ(ProgramRun(at(1), folder).exported(), exports[1]);
     EXPECT_EQ(ProgramRun(at(1), folder).device().getConfigurationProblem(), "");
