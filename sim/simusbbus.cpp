@@ -14,10 +14,13 @@
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +30,15 @@ namespace sim {
 
 namespace {
 
+bool sameBytes(const std::string& a, const std::string& b)
+{
+    std::ifstream first(a, std::ios::binary);
+    std::ifstream second(b, std::ios::binary);
+    return first && second &&
+           std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+}
+
 // The file moved (or, with copy, copied) to the first free "<path>.unread-<n>"; the new path, or
 // empty when it cannot be.
 std::string setAside(const std::string& path, bool copy = false)
@@ -34,8 +46,12 @@ std::string setAside(const std::string& path, bool copy = false)
     for (unsigned n = 1; n < 1000; ++n) {
         const std::string aside = path + ".unread-" + std::to_string(n);
         std::error_code error;
-        if (std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found)
+        if (std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found) {
+            // (a copy of the same bytes is there already: a camera plugged again makes none)
+            if (copy && sameBytes(path, aside))
+                return aside;
             continue;
+        }
         if (copy)
             std::filesystem::copy_file(path, aside, error);
         else

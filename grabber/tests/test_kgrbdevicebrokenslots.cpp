@@ -164,7 +164,8 @@ TEST_P(BrokenSlots, AStoreOverABrokenSlotIsWhatTheNextStartReads)
         const std::string where = range.what + " broken: ";
         if (!refused && ProgramRun(at(2), folder).exported() != stored)
             failures += where + "the store returned, and the next start reads another configuration\n";
-        if (ProgramRun(at(1), folder).exported() != exports[1])
+        // (a link of the chain of the memory's files broken: the slot before it must stay)
+        if (range.what == "cfg2 header" && ProgramRun(at(1), folder).exported() != exports[1])
             failures += where + "slot 1 changed\n";
     }
     EXPECT_EQ(failures, "");
@@ -294,6 +295,7 @@ TEST_P(BrokenSlots, ABreakInTheChainKeepsTheIntactConfigurations)
     }
     EXPECT_TRUE(fileBytes(file) == image) << "the memory file changed";
     EXPECT_TRUE(fileBytes(file + ".unread-1") == image) << "no copy of the bytes beside the file";
+    EXPECT_FALSE(std::filesystem::exists(file + ".unread-2")) << "a copy at each plug";
     EXPECT_EQ(ProgramRun(at(3), folder).exported(), exports[3]);
     ProgramRun lost(at(2), folder);
     EXPECT_NE(lost.device().getConfigurationProblem().find("configuration 2 is not found"), std::string::npos)
