@@ -1,8 +1,11 @@
 #include "app/zelbriskoprefsproperties.h"
 
+#include "avi/kmmaviwriter.h"
 #include "display/qt/kqtg2dviewer.h"
+#include "foundation/core/kuprintable.h"
 #include "foundation/files/kuinireader.h"
 #include "foundation/log/kulog.h"
+#include "platform/vfw/vfw.h"
 
 #include <QGuiApplication>
 #include <QRect>
@@ -142,6 +145,14 @@ void ZelBriskoPrefsProperties::readConfig(KuIniReader& ini)
     if (unavailable)
         renderer.setWritable(false);
     ini.readProperties(SECTION, *this, true);
+    // A codec this computer has no compressor for (a value from elsewhere, or no FourCC at all)
+    // would leave nothing to record with: said, and the default, as other bad values.
+    if (const uint32_t codec = uint32_t(aviCodec.getValue()); !isCodecUsable(codec)) {
+        aviCodec.setValue(aviCodec.getDefault());
+        aviCodecConfig = KuDataBuffer<unsigned char>();
+        kuLogW << "ZelBriskoPrefsProperties::readConfig: no compressor for the avi codec '" << fourCCText(codec)
+               << "', using default value '" << fourCCText(uint32_t(aviCodec.getValue())) << "'" << KuLogStream::endLine;
+    }
     if (unavailable) {
         renderer.setWritable(true);
         renderer.setValue(renderer.getDefault());
@@ -150,6 +161,25 @@ void ZelBriskoPrefsProperties::readConfig(KuIniReader& ini)
                << " is not available, the viewers use " << used.substr(std::min<size_t>(9, used.size()))
                << KuLogStream::endLine;
     }
+}
+
+bool ZelBriskoPrefsProperties::isCodecUsable(uint32_t codec)
+{
+    if (codec == KmmAviWriter::kCodecUncompressed)
+        return true;
+    const HIC compressor = ICOpen(ICTYPE_VIDEO, codec, ICMODE_QUERY);
+    if (!compressor)
+        return false;
+    ICClose(compressor);
+    return true;
+}
+
+std::string ZelBriskoPrefsProperties::fourCCText(uint32_t codec)
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i)
+        text += char((codec >> (8 * i)) & 0xFFu);
+    return kuPrintable(text);
 }
 
 void ZelBriskoPrefsProperties::writeConfig(KuIniReader& ini)

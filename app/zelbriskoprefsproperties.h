@@ -12,6 +12,7 @@
 #include "foundation/properties/kupropertyenumval.h"
 #include "foundation/properties/kupropertyprovider.h"
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -40,7 +41,8 @@ public:
     ~ZelBriskoPrefsProperties() override;
 
     // Reads the section. A malformed settings block logs W and leaves the block empty; the
-    // properties are read all the same (missing or unreadable entries take their defaults).
+    // properties are read all the same (missing or unreadable entries take their defaults, and so
+    // does a codec that no compressor here takes, with its block, said as a warning).
     // Other errors of the reader pass to the caller.
     void readConfig(KuIniReader& ini);
     // Replaces the section by every writable property, with its description as comment, and the
@@ -71,6 +73,10 @@ public:
 
     // The renderer numbers usable on this computer, as the display reports them.
     static std::set<int> usableRenderers();
+    // Whether recordings can use the codec here: 'DIB ', or a compressor is installed for it.
+    static bool isCodecUsable(uint32_t codec);
+    // The codec's four characters, printable.
+    static std::string fourCCText(uint32_t codec);
 
 private:
     // The renderer's entry as read (an enum value name), until the user chooses one.

@@ -238,6 +238,35 @@ TEST(ZelBriskoProgram, ASecondInstanceNeverWipesTheLogOfTheFirst)
     EXPECT_EQ(count(text, "ZelBrisko::closeEvent"), 2u) << text;
 }
 
+// A second run whose cameras have nothing in common with the first's (here: neither has any)
+// opens its window beside the first's, which the same preferences put at (20, 20); the first,
+// alone at its start, where the preferences say.
+TEST(ZelBriskoProgram, ASecondRunOpensBesideTheFirstWhateverItsCameras)
+{
+    zeltest::TempDir dir;
+    const std::vector<std::string> env = emptyHome(dir);
+    const std::string firstOut = dir / "first.txt";
+    const pid_t first = spawnProgram({}, env, firstOut, firstOut);
+    zeltest::waitUntil([&] { return readFile(firstOut).find("loaded preferences:") != std::string::npos; });
+    const std::string secondOut = dir / "second.txt";
+    const pid_t second = spawnProgram({}, env, secondOut, secondOut);
+    zeltest::waitUntil([&] { return readFile(secondOut).find("loaded preferences:") != std::string::npos; });
+    kill(second, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(waitForExit(second, "after SIGTERM"))) << readFile(secondOut);
+    kill(first, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(waitForExit(first, "after SIGTERM"))) << readFile(firstOut);
+    const std::string beside = "the window opens beside another run's, at (68, 68)";
+    EXPECT_NE(readFile(secondOut).find(beside), std::string::npos) << readFile(secondOut);
+    EXPECT_EQ(readFile(firstOut).find("beside another run"), std::string::npos) << readFile(firstOut);
+    // A run after both have ended is alone again.
+    const std::string thirdOut = dir / "third.txt";
+    const pid_t third = spawnProgram({}, env, thirdOut, thirdOut);
+    zeltest::waitUntil([&] { return readFile(thirdOut).find("loaded preferences:") != std::string::npos; });
+    kill(third, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(waitForExit(third, "after SIGTERM"))) << readFile(thirdOut);
+    EXPECT_EQ(readFile(thirdOut).find("beside another run"), std::string::npos) << readFile(thirdOut);
+}
+
 // --help prints the usage and ends: no window, no log, exit code 0.
 TEST(ZelBriskoProgram, HelpPrintsTheUsageAndEnds)
 {
@@ -400,6 +429,32 @@ TEST_P(ZelBriskoRunScript, OneCtrlCIsOneCleanQuit)
                     || text.find("ZelBrisko::closeEvent") != std::string::npos)
             << text;
     }
+}
+
+// A file where scripts/run's private folder goes: the script names the folder and the reason, as
+// the program says them, and ends with exit code 1 before it starts anything.
+TEST(ZelBriskoRunScriptFolder, APrivateFolderTakenByAFileIsNamedWithItsReason)
+{
+    const std::string source = zeltest::sourceDir();
+    ASSERT_FALSE(source.empty());
+    const std::filesystem::path program = std::filesystem::canonical(ZELBRISKO_PROGRAM);
+    const std::string build = program.parent_path().parent_path().string();
+    zeltest::TempDir dir;
+    const std::vector<std::string> env = emptyHome(dir);
+    zeltest::writeFile(dir / "runtime/zelbart", "a file where the folder goes");
+    const std::string out = dir / "out.txt";
+    const pid_t script = spawnIn("/bin/bash", {source + "/scripts/run", "--no-build", "--build-dir", build}, env, out,
+                                 out, true);
+    ASSERT_GT(script, 0);
+    const int status = waitForExit(script, "with its private folder taken");
+    const std::string said = readFile(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << said;
+    EXPECT_NE(said.find("run: the private folder " + (dir / "runtime/zelbart") +
+                        " cannot be made: a file is in its place"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("File exists"), std::string::npos) << said;
+    EXPECT_EQ(zeltest::readFile(dir / "runtime/zelbart"), "a file where the folder goes");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ZelBriskoRunScript, testing::Bool(),
