@@ -167,10 +167,10 @@ bool ZelBriskoPrefsProperties::isCodecUsable(uint32_t codec)
 {
     if (codec == KmmAviWriter::kCodecUncompressed)
         return true;
-    const HIC compressor = ICOpen(ICTYPE_VIDEO, codec, ICMODE_QUERY);
+    const platform::HIC compressor = platform::ICOpen(platform::ICTYPE_VIDEO, codec, platform::ICMODE_QUERY);
     if (!compressor)
         return false;
-    ICClose(compressor);
+    platform::ICClose(compressor);
     return true;
 }
 

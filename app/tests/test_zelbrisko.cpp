@@ -163,13 +163,14 @@ TEST_F(ZelBriskoTest, AnUnreadableSettingsFileIsSaidAndKept)
 TEST_F(ZelBriskoTest, TheBytesOfAnUnreadableFileAreSaidPrintable)
 {
     std::filesystem::create_directories(std::filesystem::path(home.iniPath()).parent_path());
-    std::ofstream(home.iniPath()) << "[ZELBRISKO_PREFERENCES\x1b]0;owned\x07\x1b[2J\x9b" << "1m\nSTAY_ON_TOP_B = true\n";
+    std::ofstream(home.iniPath()) << "[ZELBRISKO_PREFERENCES]\nSTAY_ON_TOP_B = true\n\x1b]0;owned\x07\x1b[2J\x9b"
+                                  << "1m\n";
     const zeltest::LogCapture capture(KULOG_INFO);
     auto window = makeWindow();
     QMessageBox* box = window->getInfoBox();
     ASSERT_NE(box, nullptr) << "no box";
     const std::string said = box->text().toStdString();
-    const std::string printable = "[ZELBRISKO_PREFERENCES\\x1B]0;owned\\x07\\x1B[2J\\x9B1m";
+    const std::string printable = "\\x1B]0;owned\\x07\\x1B[2J\\x9B1m";
     EXPECT_NE(said.find(printable), std::string::npos) << said;
     bool logged = false;
     for (const std::string& line : capture.lines()) {
