@@ -142,6 +142,8 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
             throw KxBase(problem);
         KuIniReader ini(m_configPath + kIniName, false, KuIniReader::MODE_READ_ONLY, true);
         m_prefs->readConfig(ini);
+        // (a codec nothing here records with would grey "record avi..." without a word)
+        m_prefs->replaceUnusableCodec();
     } catch (KxBase& e) {
         m_prefsUnread = true;
         unread.push_back("the preferences file " + m_configPath + kIniName + " cannot be read: " + e.what() +

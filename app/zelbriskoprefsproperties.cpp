@@ -145,14 +145,6 @@ void ZelBriskoPrefsProperties::readConfig(KuIniReader& ini)
     if (unavailable)
         renderer.setWritable(false);
     ini.readProperties(SECTION, *this, true);
-    // A codec this computer has no compressor for (a value from elsewhere, or no FourCC at all)
-    // would leave nothing to record with: said, and the default, as other bad values.
-    if (const uint32_t codec = uint32_t(aviCodec.getValue()); !isCodecUsable(codec)) {
-        aviCodec.setValue(aviCodec.getDefault());
-        aviCodecConfig = KuDataBuffer<unsigned char>();
-        kuLogW << "ZelBriskoPrefsProperties::readConfig: no compressor for the avi codec '" << fourCCText(codec)
-               << "', using default value '" << fourCCText(uint32_t(aviCodec.getValue())) << "'" << KuLogStream::endLine;
-    }
     if (unavailable) {
         renderer.setWritable(true);
         renderer.setValue(renderer.getDefault());
@@ -180,6 +172,18 @@ std::string ZelBriskoPrefsProperties::fourCCText(uint32_t codec)
     for (int i = 0; i < 4; ++i)
         text += char((codec >> (8 * i)) & 0xFFu);
     return kuPrintable(text);
+}
+
+bool ZelBriskoPrefsProperties::replaceUnusableCodec()
+{
+    const uint32_t codec = uint32_t(aviCodec.getValue());
+    if (isCodecUsable(codec))
+        return false;
+    aviCodec.setValue(aviCodec.getDefault());
+    aviCodecConfig = KuDataBuffer<unsigned char>();
+    kuLogW << "ZelBriskoPrefsProperties: no compressor for the avi codec '" << fourCCText(codec)
+           << "', using default value '" << fourCCText(uint32_t(aviCodec.getValue())) << "'" << KuLogStream::endLine;
+    return true;
 }
 
 void ZelBriskoPrefsProperties::writeConfig(KuIniReader& ini)

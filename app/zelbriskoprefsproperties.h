@@ -41,8 +41,7 @@ public:
     ~ZelBriskoPrefsProperties() override;
 
     // Reads the section. A malformed settings block logs W and leaves the block empty; the
-    // properties are read all the same (missing or unreadable entries take their defaults, and so
-    // does a codec that no compressor here takes, with its block, said as a warning).
+    // properties are read all the same (missing or unreadable entries take their defaults).
     // Other errors of the reader pass to the caller.
     void readConfig(KuIniReader& ini);
     // Replaces the section by every writable property, with its description as comment, and the
@@ -77,6 +76,10 @@ public:
     static bool isCodecUsable(uint32_t codec);
     // The codec's four characters, printable.
     static std::string fourCCText(uint32_t codec);
+    // A codec that recordings cannot use here (no compressor takes it: a value from elsewhere, or
+    // no FourCC at all) is replaced by the default, with an empty settings block, and said as a
+    // warning, as an unreadable value is; true when it was.
+    bool replaceUnusableCodec();
 
 private:
     // The renderer's entry as read (an enum value name), until the user chooses one.

@@ -118,6 +118,22 @@ int waitForExit(pid_t pid, const char* when)
     return status;
 }
 
+// Starts the program in the environment, its output into the file, and waits until its window's
+// preferences are read.
+pid_t startUntilTheWindow(const std::vector<std::string>& env, const std::string& out)
+{
+    const pid_t pid = spawnProgram({}, env, out, out);
+    zeltest::waitUntil([&] { return readFile(out).find("loaded preferences:") != std::string::npos; });
+    return pid;
+}
+
+// Asks the program to quit with SIGTERM; it ends, with an exit code.
+void quitAndWait(pid_t pid, const std::string& out)
+{
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(waitForExit(pid, "after SIGTERM"))) << readFile(out);
+}
+
 // The folders of an empty home in dir and the environment that points the program at them.
 std::vector<std::string> emptyHome(const zeltest::TempDir& dir)
 {
@@ -221,15 +237,10 @@ TEST(ZelBriskoProgram, ASecondInstanceNeverWipesTheLogOfTheFirst)
         return n;
     };
     const std::string firstOut = dir / "first.txt";
-    const pid_t first = spawnProgram({}, env, firstOut, firstOut);
-    zeltest::waitUntil([&] { return readFile(firstOut).find("loaded preferences:") != std::string::npos; });
+    const pid_t first = startUntilTheWindow(env, firstOut);
     const std::string secondOut = dir / "second.txt";
-    const pid_t second = spawnProgram({}, env, secondOut, secondOut);
-    zeltest::waitUntil([&] { return readFile(secondOut).find("loaded preferences:") != std::string::npos; });
-    kill(second, SIGTERM);
-    EXPECT_TRUE(WIFEXITED(waitForExit(second, "after SIGTERM"))) << readFile(secondOut);
-    kill(first, SIGTERM);
-    EXPECT_TRUE(WIFEXITED(waitForExit(first, "after SIGTERM"))) << readFile(firstOut);
+    quitAndWait(startUntilTheWindow(env, secondOut), secondOut);
+    quitAndWait(first, firstOut);
 
     const std::string text = readFile(log);
     EXPECT_EQ(text.find('\0'), std::string::npos) << "zero bytes at " << text.find('\0');
@@ -246,24 +257,16 @@ TEST(ZelBriskoProgram, ASecondRunOpensBesideTheFirstWhateverItsCameras)
     zeltest::TempDir dir;
     const std::vector<std::string> env = emptyHome(dir);
     const std::string firstOut = dir / "first.txt";
-    const pid_t first = spawnProgram({}, env, firstOut, firstOut);
-    zeltest::waitUntil([&] { return readFile(firstOut).find("loaded preferences:") != std::string::npos; });
+    const pid_t first = startUntilTheWindow(env, firstOut);
     const std::string secondOut = dir / "second.txt";
-    const pid_t second = spawnProgram({}, env, secondOut, secondOut);
-    zeltest::waitUntil([&] { return readFile(secondOut).find("loaded preferences:") != std::string::npos; });
-    kill(second, SIGTERM);
-    EXPECT_TRUE(WIFEXITED(waitForExit(second, "after SIGTERM"))) << readFile(secondOut);
-    kill(first, SIGTERM);
-    EXPECT_TRUE(WIFEXITED(waitForExit(first, "after SIGTERM"))) << readFile(firstOut);
+    quitAndWait(startUntilTheWindow(env, secondOut), secondOut);
+    quitAndWait(first, firstOut);
     const std::string beside = "the window opens beside another run's, at (68, 68)";
     EXPECT_NE(readFile(secondOut).find(beside), std::string::npos) << readFile(secondOut);
     EXPECT_EQ(readFile(firstOut).find("beside another run"), std::string::npos) << readFile(firstOut);
     // A run after both have ended is alone again.
     const std::string thirdOut = dir / "third.txt";
-    const pid_t third = spawnProgram({}, env, thirdOut, thirdOut);
-    zeltest::waitUntil([&] { return readFile(thirdOut).find("loaded preferences:") != std::string::npos; });
-    kill(third, SIGTERM);
-    EXPECT_TRUE(WIFEXITED(waitForExit(third, "after SIGTERM"))) << readFile(thirdOut);
+    quitAndWait(startUntilTheWindow(env, thirdOut), thirdOut);
     EXPECT_EQ(readFile(thirdOut).find("beside another run"), std::string::npos) << readFile(thirdOut);
 }
 

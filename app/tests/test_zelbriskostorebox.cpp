@@ -3,9 +3,9 @@
 // that this run cannot hold, the read-only folder, the full disk. And a store that wrote the
 // configuration but not a boot byte the camera reads at its start says that with it.
 #include "app/tests/zelbriskodevicefixture.h"
-#include "platform/filereplace.h"
 #include "sim/fx2device.h"
 #include "sim/simusbbus.h"
+#include "sim/tests/memoryfilesteps.h"
 
 #include <QPushButton>
 
@@ -17,20 +17,8 @@
 
 namespace {
 
-// For its scope, the file system's steps under the memory files fail as the hook says.
-class FileSteps
-{
-public:
-    explicit FileSteps(platform::FileStepHook hook) { platform::setFileStepHook(std::move(hook)); }
-    ~FileSteps() { platform::setFileStepHook(nullptr); }
-    FileSteps(const FileSteps&) = delete;
-    FileSteps& operator=(const FileSteps&) = delete;
-};
-
-bool isMemoryFile(const std::string& path)
-{
-    return std::filesystem::path(path).extension() == ".eeprom";
-}
+using simtest::FileSteps;
+using simtest::isMemoryFile;
 
 struct tMemoryFault
 {
