@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -27,6 +28,11 @@ struct tMemoryFault
     // What the box says of it.
     const char* said;
 };
+
+void PrintTo(const tMemoryFault& fault, std::ostream* out)
+{
+    *out << fault.what;
+}
 
 class ZelBriskoStoreBox : public apptest::UsbDeviceFixture, public ::testing::WithParamInterface<tMemoryFault>
 {
