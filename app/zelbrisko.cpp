@@ -8,6 +8,7 @@
 #include "foundation/files/kuprogrampaths.h"
 #include "foundation/files/kuregistry.h"
 #include "foundation/files/kuvirtualfilesystem.h"
+#include "foundation/core/kuprintable.h"
 #include "foundation/core/kxbase.h"
 #include "grabber/kgrbdevice.h"
 #include "gui/kqtgrbdevice.h"
@@ -141,30 +142,44 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
             throw KxBase(problem);
         KuIniReader ini(m_configPath + kIniName, false, KuIniReader::MODE_READ_ONLY, true);
         m_prefs->readConfig(ini);
+        // (a codec nothing here records with would grey "record avi..." without a word)
+        m_prefs->replaceUnusableCodec();
     } catch (KxBase& e) {
         m_prefsUnread = true;
         unread.push_back("the preferences file " + m_configPath + kIniName + " cannot be read: " + e.what() +
                          "; the preferences of this run are not stored into it");
     }
-    for (const std::string& problem : unread)
+    // (their texts may quote the files' bytes: a terminal and a box show them printable)
+    for (std::string& problem : unread) {
+        problem = kuPrintable(problem);
         kuLogW << problem << KuLogStream::endLine;
+    }
     {
         std::ostringstream listing;
         listing << *m_prefs;
-        kuLogI << "loaded preferences:\n" << listing.str() << KuLogStream::endLine;
+        // (line by line printable: the values came from the file)
+        std::string lines;
+        std::istringstream listed(listing.str());
+        for (std::string line; std::getline(listed, line);)
+            lines += (lines.empty() ? "" : "\n") + kuPrintable(line);
+        kuLogI << "loaded preferences:\n" << lines << KuLogStream::endLine;
     }
     // Preference changes reach the window's reactions from here on.
     m_prefs->KuPropertyInterface::tAttribsChangedSource::connect(this, 1);
     applyAviCodec();
 
-    checkDeviceBusSupport(KgrbDevice::getSupportedDeviceClasses());
-    setPipeBrokenIndicator(false);
+    // (placed before the bus check: a "Quit" there stores the preferences with this position)
     m_prefsPos = QPoint(m_prefs->controlWindowPos.getValue().x(), m_prefs->controlWindowPos.getValue().y());
     // Not right over the window of another run.
     m_startPos = m_prefsPos;
-    if (g_besideAnotherRun)
+    if (g_besideAnotherRun) {
         m_startPos += QPoint(kBesideAnotherRunOffset, kBesideAnotherRunOffset);
+        kuLogI << "ZelBrisko: the window opens beside another run's, at (" << m_startPos.x() << ", " << m_startPos.y()
+               << ")" << KuLogStream::endLine;
+    }
     move(m_startPos);
+    checkDeviceBusSupport(KgrbDevice::getSupportedDeviceClasses());
+    setPipeBrokenIndicator(false);
 
     if (m_registryMode & MODE_SERVICE) {
         QPalette palette = m_ui->mp_groupBox_settings->palette();
@@ -193,7 +208,7 @@ ZelBrisko::ZelBrisko(uint32_t registryMode, KhwPnpEnumeratorFilter* filter, QWid
         QString text = QStringLiteral("Settings could not be read: the program uses their defaults, and the files are "
                                       "kept as they are.\n");
         for (const std::string& problem : unread)
-            text += QStringLiteral("\n") + QString::fromLocal8Bit(problem);
+            text += QStringLiteral("\n") + QString::fromStdString(problem);
         showInfoBox(QMessageBox::Warning, QStringLiteral("Settings"), text);
     }
 }
@@ -251,15 +266,20 @@ void ZelBrisko::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    storePreferencesAndQuit();
+    closeDevice(false);
+    event->accept();
+}
+
+void ZelBrisko::storePreferencesAndQuit()
+{
     // Stored while the window is there to say a failure (before the application's quit, which
     // ends every event loop, a box's too); a close without questions (a signal: nobody to answer)
     // says it on the terminal and in the log only.
     if (const std::string failure = storePreferences(); !failure.empty() && !m_closeWithoutQuestions)
-        QMessageBox::warning(this, QStringLiteral("Preferences"), QString::fromLocal8Bit(failure));
+        QMessageBox::warning(this, QStringLiteral("Preferences"), QString::fromStdString(kuPrintable(failure)));
     if (auto* app = qobject_cast<KqtuApplication*>(QCoreApplication::instance()))
         app->slotQuitApp();
-    closeDevice(false);
-    event->accept();
 }
 
 void ZelBrisko::closeWithoutQuestions()
@@ -327,8 +347,8 @@ void ZelBrisko::checkDeviceBusSupport(uint32_t busFlags)
     box.exec();
     if (box.clickedButton() == quit) {
         kuLogI << "ZelBrisko: exiting, insufficient device bus support" << KuLogStream::endLine;
-        if (auto* app = qobject_cast<KqtuApplication*>(QCoreApplication::instance()))
-            app->slotQuitApp();
+        // the window's way out, before it was shown: no device to close
+        storePreferencesAndQuit();
     }
 }
 

@@ -363,6 +363,11 @@ private:
                      const QPixmap& iconPixmap = QPixmap());
     // Stores the preferences (with the window's position) once; what went wrong, else empty.
     std::string storePreferences();
+    // The end of every way out of the window (its close button or menu, Escape, the "Quit" of
+    // the bus-support box, a quit asked by a signal), once it may end: stores the preferences,
+    // says a failure in a box (without questions: on the terminal and in the log only), and ends
+    // the main loop.
+    void storePreferencesAndQuit();
 
     // Keeps the error of a slot for the next frame pass, which throws it (replacing an earlier one).
     void relayGuiError(const std::exception& error, const QString& method, const QString& where);

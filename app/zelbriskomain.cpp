@@ -22,10 +22,15 @@
 #include <QPixmap>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +51,45 @@ void presentLogBox(int level, const std::string& title, const std::string& text)
                     QString::fromLocal8Bit(title), QString::fromLocal8Bit(text), QMessageBox::Ok);
     box.exec();
 }
+
+// This run's mark in the private folder (beside the log): every run holds a shared lock on
+// "zelbrisko.run" for its life; a run that cannot have it alone at its start meets another run,
+// whatever cameras either has, and its window opens beside that one's. No mark when the file
+// cannot be made: the run counts as alone.
+class RunMark
+{
+public:
+    explicit RunMark(const std::string& folder)
+        : m_fd(::open((folder + "zelbrisko.run").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                      0600))
+    {
+        if (m_fd < 0)
+            return;
+        // (alone: the exclusive lock for a moment, then the shared one another run may meet)
+        m_anotherRun = !lock(LOCK_EX | LOCK_NB);
+        lock(LOCK_SH | LOCK_NB);
+    }
+    ~RunMark()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RunMark(const RunMark&) = delete;
+    RunMark& operator=(const RunMark&) = delete;
+    bool anotherRun() const { return m_anotherRun; }
+
+private:
+    bool lock(int operation) const
+    {
+        int result = 0;
+        while ((result = ::flock(m_fd, operation)) != 0 && errno == EINTR) {
+        }
+        return result == 0;
+    }
+
+    int m_fd;
+    bool m_anotherRun = false;
+};
 
 int run(int argc, char** argv, const std::vector<std::string>& startNotes, bool besideAnotherRun)
 {
@@ -75,6 +119,10 @@ int run(int argc, char** argv, const std::vector<std::string>& startNotes, bool 
     kuLogI << kZelBriskoBanner << KuLogStream::endLine;
     for (const std::string& note : startNotes)
         kuLogW << note << KuLogStream::endLine;
+    const RunMark runMark(logPath.substr(0, logPath.rfind('/') + 1));
+    if (runMark.anotherRun())
+        kuLogI << "zelbrisko: another run of the program is on" << KuLogStream::endLine;
+    besideAnotherRun = besideAnotherRun || runMark.anotherRun();
     if (zelBriskoSignals::quitRequested()) {
         // asked before there was a window to close: nothing to close, nothing to store
         kuLogI << "zelbrisko: quit requested by signal before the window opened" << KuLogStream::endLine;

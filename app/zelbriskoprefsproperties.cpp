@@ -1,8 +1,11 @@
 #include "app/zelbriskoprefsproperties.h"
 
+#include "avi/kmmaviwriter.h"
 #include "display/qt/kqtg2dviewer.h"
+#include "foundation/core/kuprintable.h"
 #include "foundation/files/kuinireader.h"
 #include "foundation/log/kulog.h"
+#include "platform/vfw/vfw.h"
 
 #include <QGuiApplication>
 #include <QRect>
@@ -150,6 +153,37 @@ void ZelBriskoPrefsProperties::readConfig(KuIniReader& ini)
                << " is not available, the viewers use " << used.substr(std::min<size_t>(9, used.size()))
                << KuLogStream::endLine;
     }
+}
+
+bool ZelBriskoPrefsProperties::isCodecUsable(uint32_t codec)
+{
+    if (codec == KmmAviWriter::kCodecUncompressed)
+        return true;
+    const platform::HIC compressor = platform::ICOpen(platform::ICTYPE_VIDEO, codec, platform::ICMODE_QUERY);
+    if (!compressor)
+        return false;
+    platform::ICClose(compressor);
+    return true;
+}
+
+std::string ZelBriskoPrefsProperties::fourCCText(uint32_t codec)
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i)
+        text += char((codec >> (8 * i)) & 0xFFu);
+    return kuPrintable(text);
+}
+
+bool ZelBriskoPrefsProperties::replaceUnusableCodec()
+{
+    const uint32_t codec = uint32_t(aviCodec.getValue());
+    if (isCodecUsable(codec))
+        return false;
+    aviCodec.setValue(aviCodec.getDefault());
+    aviCodecConfig = KuDataBuffer<unsigned char>();
+    kuLogW << "ZelBriskoPrefsProperties: no compressor for the avi codec '" << fourCCText(codec)
+           << "', using default value '" << fourCCText(uint32_t(aviCodec.getValue())) << "'" << KuLogStream::endLine;
+    return true;
 }
 
 void ZelBriskoPrefsProperties::writeConfig(KuIniReader& ini)

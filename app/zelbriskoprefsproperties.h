@@ -12,6 +12,7 @@
 #include "foundation/properties/kupropertyenumval.h"
 #include "foundation/properties/kupropertyprovider.h"
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -71,6 +72,14 @@ public:
 
     // The renderer numbers usable on this computer, as the display reports them.
     static std::set<int> usableRenderers();
+    // Whether recordings can use the codec here: 'DIB ', or a compressor is installed for it.
+    static bool isCodecUsable(uint32_t codec);
+    // The codec's four characters, printable.
+    static std::string fourCCText(uint32_t codec);
+    // A codec that recordings cannot use here (no compressor takes it: a value from elsewhere, or
+    // no FourCC at all) is replaced by the default, with an empty settings block, and said as a
+    // warning, as an unreadable value is; true when it was.
+    bool replaceUnusableCodec();
 
 private:
     // The renderer's entry as read (an enum value name), until the user chooses one.

@@ -4,7 +4,6 @@
 #include "display/qt/kqtg2dscrollviewer.h"
 #include "grabber/kgrbdevice.h"
 #include "grabber/kgrbproperty.h"
-#include "gui/kqtuapplication.h"
 #include "ui_zelbrisko.h"
 
 #include <QCoreApplication>
@@ -54,10 +53,8 @@ void ZelBrisko::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape) {
         kuLogI << "ZelBrisko::keyPressEvent ESC" << KuLogStream::endLine;
-        if (checkDeviceCanBeClosed()) {
-            if (auto* app = qobject_cast<KqtuApplication*>(QCoreApplication::instance()))
-                app->slotQuitApp();
-        }
+        // The window's way out, as its close button: the device's settings, the preferences.
+        close();
         event->accept();
         return;
     }

@@ -9,12 +9,14 @@
 #include "foundation/records/kuserializer.h"
 #include "foundation/files/kuvirtualfilesystem.h"
 #include "foundation/core/kxbase.h"
+#include "foundation/transfers/kxioerror.h"
 #include "grabber/kgrbproperty.h"
 #include "hardware/khwconfigmanagerinterface.h"
 #include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "image/kipimageconverter.h"
+#include "platform/devicerefusals.h"
 #include "usb/kusbbasecamerafx2.h"
 
 #include <cstring>
@@ -231,11 +233,20 @@ KhwTransfer KgrbDevice::storeConfiguration(int slot, tProgressCallback callback,
         callback(user, 0.0f);
     if (needsFirmwareCompression(slot) && !m_usbCamera->compressNVMemFirmware(callback, user))
         kuLogW << "KgrbDevice::storeConfiguration required nvmem firmware compression failed" << KuLogStream::endLine;
-    if (KhwConfigManagerInterface* manager = configManager())
-        result.appendVariants(manager->storeConfiguration(uint32_t(slot)));
-    // Every write of the store is waited for before the first failure is raised: one left behind
-    // would be raised by the camera's next transfer, a setting's.
-    KhwMemFileSystem::checkEveryMember(result);
+    try {
+        if (KhwConfigManagerInterface* manager = configManager())
+            result.appendVariants(manager->storeConfiguration(uint32_t(slot)));
+        // Every write of the store is waited for before the first failure is raised: one left
+        // behind would be raised by the camera's next transfer, a setting's.
+        KhwMemFileSystem::checkEveryMember(result);
+    } catch (const KxIoError& e) {
+        // The camera refuses a write with a failed request only; why, where its memory knows it.
+        const std::string said =
+            platform::withDeviceRefusal(e.what(), m_deviceKey.getProductId(), m_deviceKey.getSerialNumber());
+        if (!m_usbCamera || said == e.what())
+            throw;
+        throw KxIoError(said, e.getTransferInfo());
+    }
     if (slot == getActiveSlot()) {
         m_versionRecord.get(0).version = KgrbConfigs::ConfigVersionInfo::kCurrentVersion;
         rememberConfiguration();

@@ -13,10 +13,12 @@
 #include "foundation/core/kumutex.h"
 #include "foundation/properties/kupropertyinterface.h"
 #include "foundation/properties/kupropids.h"
+#include "foundation/core/kuprintable.h"
 #include "foundation/core/kxbase.h"
 #include "grabber/kgrbbase.h"
 #include "grabber/kgrbdevice.h"
 #include "hardware/kxhwdeviceerror.h"
+#include "usb/kusbbasecamerafx2.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -260,10 +262,22 @@ bool KqtgrbDevice::storeConfiguration(int f_slot)
             mp_device->storeConfiguration(f_slot, nullptr, nullptr).checkPending();
             stored = true;
         } catch (const KxBase& e) {
+            // The reason as the store gives it (the camera's memory that refused the write and
+            // why: a full disk, a read-only folder, a lock this run cannot hold), at every store.
             kuLogE.printf("KqtgrbDevice::storeConfiguration failed: %s", e.what());
             QMessageBox::critical(this, tr("Error"),
-                                  tr("An error occured. Config could not be created/stored!\n(insufficient space left "
-                                     "on the device?)"));
+                                  tr("An error occured. Config could not be created/stored!\n\n%1")
+                                      .arg(QString::fromStdString(kuPrintable(e.what()))));
+        }
+    }
+    if (stored && mp_device->getUsbCamera()) {
+        // Stored, but a boot byte the camera reads at its start was not written: said with it.
+        const std::vector<std::string> failures = mp_device->getUsbCamera()->takeBootByteFailures();
+        if (!failures.empty()) {
+            QString text = tr("The config is stored, but:");
+            for (const std::string& failure : failures)
+                text += QStringLiteral("\n") + QString::fromStdString(kuPrintable(failure));
+            QMessageBox::warning(this, tr("Store Config"), text);
         }
     }
     if (stored)

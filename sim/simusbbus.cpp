@@ -7,6 +7,7 @@
 #include "sim/memoryfiles.h"
 #include "foundation/log/kulog.h"
 #include "platform/deviceio/deviceio.h"
+#include "platform/devicerefusals.h"
 #include "platform/filereplace.h"
 #include "platform/folders.h"
 #include "platform/kernel/wdm.h"
@@ -346,6 +347,8 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
     if (m_memoryFolder.empty())
         return eMemory::NOT_KEPT;
     const std::string path = followLinks(m_memoryFolder + "/" + memoryFileName(spec.productId, spec.serial));
+    // (a refusal of a camera of this identity plugged before is not this one's)
+    platform::setDeviceRefusal(spec.productId, spec.serial, std::string());
     // Held before anything reads or replaces the file; by the camera's write handler from then on.
     auto lock = std::make_shared<const MemoryFileLock>(path);
     if (lock->inUse())
@@ -364,7 +367,8 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
             if (const std::string unread = readMemory(eeprom, path); !unread.empty())
                 sayOfMemory("\"" + path + "\" " + unread + ": left as it is; the camera starts with a fresh memory");
         }
-        eeprom.setWriteHandler(MemoryFiles::refusingHandler("SimUsbBus: " + cameraOf(spec) + " refuses a store: " + why));
+        eeprom.setWriteHandler(MemoryFiles::refusingHandler("SimUsbBus: " + cameraOf(spec) + " refuses a store: " + why,
+                                                            why, {spec.productId, spec.serial}));
         return eMemory::REFUSED;
     }
     // What a write cut short by a kill left beside the file.
@@ -377,7 +381,8 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
     // next run would not find.
     const auto refuse = [&](const std::string& why) {
         sayOfMemory(why + "; the camera's stores are refused");
-        eeprom.setWriteHandler(MemoryFiles::refusingHandler("SimUsbBus: " + cameraOf(spec) + " refuses a store: " + why));
+        eeprom.setWriteHandler(MemoryFiles::refusingHandler("SimUsbBus: " + cameraOf(spec) + " refuses a store: " + why,
+                                                            why, {spec.productId, spec.serial}));
         return eMemory::REFUSED;
     };
     if (std::filesystem::is_directory(status))
@@ -407,7 +412,7 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
         }
     }
     // Called on the bus's thread with the device locked, before the write is acknowledged.
-    eeprom.setWriteHandler(MemoryFiles::writeHandler(m_memoryFiles, path, std::move(lock)));
+    eeprom.setWriteHandler(MemoryFiles::writeHandler(m_memoryFiles, path, std::move(lock), {spec.productId, spec.serial}));
     return eMemory::KEPT;
 }
 

@@ -35,6 +35,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class KusbWin32;
 
@@ -122,6 +124,11 @@ public:
     static tFeatureBits parseFeatureBits(const KuDataBuffer<unsigned char>& bytes);
     static bool readFeatureBits(const std::string& path, tFeatureBits& features);
 
+    // What the stores since the last call could not write of the boot bytes (each a sentence of
+    // the warning writeBootEepromByte logs), emptied by the call: the store that returned is
+    // done, and the window says these with it.
+    std::vector<std::string> takeBootByteFailures() { return std::exchange(m_bootByteFailures, {}); }
+
 protected:
     // ---- for the subclasses
     // Writes one byte of the boot EEPROM that mirrors a stored setting for the camera's start
@@ -182,4 +189,5 @@ protected:
     bool m_freerunSimultaneous = false;
     KuProperty<PROPID_CAM_TRIGGER_TIMEOUT_F> m_triggerTimeoutProperty;
     bool m_fieldToggle = false;
+    std::vector<std::string> m_bootByteFailures;
 };

@@ -158,6 +158,30 @@ TEST_F(ZelBriskoTest, AnUnreadableSettingsFileIsSaidAndKept)
     }
 }
 
+// An unreadable preferences file whose bytes the reason quotes (escape sequences that would set the
+// terminal's title and clear its screen): the box and the log (the terminal) show them printable.
+TEST_F(ZelBriskoTest, TheBytesOfAnUnreadableFileAreSaidPrintable)
+{
+    std::filesystem::create_directories(std::filesystem::path(home.iniPath()).parent_path());
+    std::ofstream(home.iniPath()) << "[ZELBRISKO_PREFERENCES]\nSTAY_ON_TOP_B = true\n\x1b]0;owned\x07\x1b[2J\x9b"
+                                  << "1m\n";
+    const zeltest::LogCapture capture(KULOG_INFO);
+    auto window = makeWindow();
+    QMessageBox* box = window->getInfoBox();
+    ASSERT_NE(box, nullptr) << "no box";
+    const std::string said = box->text().toStdString();
+    const std::string printable = "\\x1B]0;owned\\x07\\x1B[2J\\x9B1m";
+    EXPECT_NE(said.find(printable), std::string::npos) << said;
+    bool logged = false;
+    for (const std::string& line : capture.lines()) {
+        EXPECT_EQ(line.find_first_of("\x1b\x07\x9b"), std::string::npos) << line;
+        logged = logged || line.find(printable) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << "the log does not say it";
+    EXPECT_EQ(said.find_first_of("\x1b\x07"), std::string::npos) << said;
+    window->hide();
+}
+
 // Preferences that cannot be stored when the window closes (a file in the place of their folder)
 // are said in a box while the window is still there, and in the log.
 TEST_F(ZelBriskoTest, PreferencesThatCannotBeStoredAreSaidWhenTheWindowCloses)

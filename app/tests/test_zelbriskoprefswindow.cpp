@@ -5,12 +5,16 @@
 #include "app/kqtrecorddialog.h"
 #include "app/tests/modaldriver.h"
 #include "app/tests/zelbriskodevicefixture.h"
+#include "foundation/log/tests/logcapture.h"
 #include "platform/vfw/vfw.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -116,6 +120,34 @@ TEST_F(ZelBriskoPrefsWindow, TheRendererWrittenBackLeavesApplyDisabled)
     EXPECT_NE(combo->currentText().indexOf(QStringLiteral("QTIMAGE"), 0, Qt::CaseInsensitive), -1)
         << combo->currentText().toStdString();
     EXPECT_FALSE(applyEnabled());
+}
+
+// A codec in the file that no compressor here takes ("banana!!", read as 'bana'): said once as a
+// warning (the log writes the terminal too), replaced by the default, which records, and the file
+// holds the default once the window has stored the preferences.
+TEST_F(ZelBriskoPrefsWindow, ACodecNoCompressorTakesIsSaidAndTheDefaultRecords)
+{
+    std::filesystem::create_directories(std::filesystem::path(home.iniPath()).parent_path());
+    std::ofstream(home.iniPath()) << "[ZELBRISKO_PREFERENCES]\nAVI_CODEC_I = banana!!\nSTAY_ON_TOP_B = true\n";
+    const zeltest::LogCapture capture(KULOG_WARNING);
+    startServer();
+    makeWindow();
+    EXPECT_EQ(window->getAviWriter().getCodec(), uint32_t(ZelBriskoPrefsProperties::CODEC_ZELM));
+    EXPECT_TRUE(window->getPreferences().stayOnTop.getValue()) << "the other values are read";
+    size_t said = 0;
+    for (const std::string& line : capture.lines())
+        said += line.find("no compressor for the avi codec 'bana', using default value 'zelm'") != std::string::npos;
+    EXPECT_EQ(said, 1u);
+
+    window->openDevice(apptest::serverKey(server));
+    ASSERT_NE(window->getDevice(), nullptr);
+    child<QPushButton>("mp_pushButton_run")->setChecked(true);
+    auto* record = child<QPushButton>("mp_pushButton_recordavi");
+    EXPECT_TRUE(runUntil([&] { return record->isEnabled(); })) << record->toolTip().toStdString();
+    child<QPushButton>("mp_pushButton_run")->setChecked(false);
+    window.reset();
+    const std::string ini = zeltest::readFile(home.iniPath());
+    EXPECT_NE(ini.find("AVI_CODEC_I = zelm"), std::string::npos) << ini;
 }
 
 } // namespace

@@ -118,6 +118,22 @@ int waitForExit(pid_t pid, const char* when)
     return status;
 }
 
+// Starts the program in the environment, its output into the file, and waits until its window's
+// preferences are read.
+pid_t startUntilTheWindow(const std::vector<std::string>& env, const std::string& out)
+{
+    const pid_t pid = spawnProgram({}, env, out, out);
+    zeltest::waitUntil([&] { return readFile(out).find("loaded preferences:") != std::string::npos; });
+    return pid;
+}
+
+// Asks the program to quit with SIGTERM; it ends, with an exit code.
+void quitAndWait(pid_t pid, const std::string& out)
+{
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(waitForExit(pid, "after SIGTERM"))) << readFile(out);
+}
+
 // The folders of an empty home in dir and the environment that points the program at them.
 std::vector<std::string> emptyHome(const zeltest::TempDir& dir)
 {
@@ -221,21 +237,37 @@ TEST(ZelBriskoProgram, ASecondInstanceNeverWipesTheLogOfTheFirst)
         return n;
     };
     const std::string firstOut = dir / "first.txt";
-    const pid_t first = spawnProgram({}, env, firstOut, firstOut);
-    zeltest::waitUntil([&] { return readFile(firstOut).find("loaded preferences:") != std::string::npos; });
+    const pid_t first = startUntilTheWindow(env, firstOut);
     const std::string secondOut = dir / "second.txt";
-    const pid_t second = spawnProgram({}, env, secondOut, secondOut);
-    zeltest::waitUntil([&] { return readFile(secondOut).find("loaded preferences:") != std::string::npos; });
-    kill(second, SIGTERM);
-    EXPECT_TRUE(WIFEXITED(waitForExit(second, "after SIGTERM"))) << readFile(secondOut);
-    kill(first, SIGTERM);
-    EXPECT_TRUE(WIFEXITED(waitForExit(first, "after SIGTERM"))) << readFile(firstOut);
+    quitAndWait(startUntilTheWindow(env, secondOut), secondOut);
+    quitAndWait(first, firstOut);
 
     const std::string text = readFile(log);
     EXPECT_EQ(text.find('\0'), std::string::npos) << "zero bytes at " << text.find('\0');
     EXPECT_EQ(count(text, "logfile date time: "), 2u) << text;
     EXPECT_EQ(count(text, "> Zelbart Brisko v2.7.2.7\n"), 2u) << text;
     EXPECT_EQ(count(text, "ZelBrisko::closeEvent"), 2u) << text;
+}
+
+// A second run whose cameras have nothing in common with the first's (here: neither has any)
+// opens its window beside the first's, which the same preferences put at (20, 20); the first,
+// alone at its start, where the preferences say.
+TEST(ZelBriskoProgram, ASecondRunOpensBesideTheFirstWhateverItsCameras)
+{
+    zeltest::TempDir dir;
+    const std::vector<std::string> env = emptyHome(dir);
+    const std::string firstOut = dir / "first.txt";
+    const pid_t first = startUntilTheWindow(env, firstOut);
+    const std::string secondOut = dir / "second.txt";
+    quitAndWait(startUntilTheWindow(env, secondOut), secondOut);
+    quitAndWait(first, firstOut);
+    const std::string beside = "the window opens beside another run's, at (68, 68)";
+    EXPECT_NE(readFile(secondOut).find(beside), std::string::npos) << readFile(secondOut);
+    EXPECT_EQ(readFile(firstOut).find("beside another run"), std::string::npos) << readFile(firstOut);
+    // A run after both have ended is alone again.
+    const std::string thirdOut = dir / "third.txt";
+    quitAndWait(startUntilTheWindow(env, thirdOut), thirdOut);
+    EXPECT_EQ(readFile(thirdOut).find("beside another run"), std::string::npos) << readFile(thirdOut);
 }
 
 // --help prints the usage and ends: no window, no log, exit code 0.
@@ -400,6 +432,32 @@ TEST_P(ZelBriskoRunScript, OneCtrlCIsOneCleanQuit)
                     || text.find("ZelBrisko::closeEvent") != std::string::npos)
             << text;
     }
+}
+
+// A file where scripts/run's private folder goes: the script names the folder and the reason, as
+// the program says them, and ends with exit code 1 before it starts anything.
+TEST(ZelBriskoRunScriptFolder, APrivateFolderTakenByAFileIsNamedWithItsReason)
+{
+    const std::string source = zeltest::sourceDir();
+    ASSERT_FALSE(source.empty());
+    const std::filesystem::path program = std::filesystem::canonical(ZELBRISKO_PROGRAM);
+    const std::string build = program.parent_path().parent_path().string();
+    zeltest::TempDir dir;
+    const std::vector<std::string> env = emptyHome(dir);
+    zeltest::writeFile(dir / "runtime/zelbart", "a file where the folder goes");
+    const std::string out = dir / "out.txt";
+    const pid_t script = spawnIn("/bin/bash", {source + "/scripts/run", "--no-build", "--build-dir", build}, env, out,
+                                 out, true);
+    ASSERT_GT(script, 0);
+    const int status = waitForExit(script, "with its private folder taken");
+    const std::string said = readFile(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << said;
+    EXPECT_NE(said.find("run: the private folder " + (dir / "runtime/zelbart") +
+                        " cannot be made: a file is in its place"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("File exists"), std::string::npos) << said;
+    EXPECT_EQ(zeltest::readFile(dir / "runtime/zelbart"), "a file where the folder goes");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ZelBriskoRunScript, testing::Bool(),

@@ -28,6 +28,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QStringList>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,8 @@ public:
     int count() const { return m_count; }
     const QString& title() const { return m_title; }
     const QString& text() const { return m_text; }
+    // "title|text" of every box answered, in order.
+    const QStringList& seen() const { return m_seen; }
 
 private:
     void poll()
@@ -122,6 +125,7 @@ private:
             ++m_count;
             m_title = box->windowTitle();
             m_text = box->text();
+            m_seen << m_title + QLatin1Char('|') + m_text;
             QAbstractButton* chosen = nullptr;
             for (QAbstractButton* b : box->buttons())
                 if (!m_button.isEmpty() && b->text() == m_button)
@@ -141,6 +145,7 @@ private:
     int m_count = 0;
     QString m_title;
     QString m_text;
+    QStringList m_seen;
 };
 
 // While it lives, the Direct3D 9 renderer says it is there but cannot be created: viewers fall back.

@@ -18,6 +18,7 @@
 #include "platform/filereplace.h"
 #include "platform/tests/testsupport.h"
 #include "sim/eeprom24lc.h"
+#include "sim/tests/memoryfilesteps.h"
 
 #include <gtest/gtest.h>
 
@@ -220,20 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Families, StoreThenKill,
                          ::testing::Values(tFamily{"Fx2", 0x0B12, false, 1}, tFamily{"Fpga", 0xFC12, true, 1}),
                          [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
 
-// A test's stand-in for the file system under the memory files, for its scope.
-class FileSteps
-{
-public:
-    explicit FileSteps(platform::FileStepHook hook) { platform::setFileStepHook(std::move(hook)); }
-    ~FileSteps() { platform::setFileStepHook(nullptr); }
-    FileSteps(const FileSteps&) = delete;
-    FileSteps& operator=(const FileSteps&) = delete;
-};
-
-bool isMemoryFile(const std::string& path)
-{
-    return std::filesystem::path(path).extension() == ".eeprom";
-}
+using simtest::FileSteps;
+using simtest::isMemoryFile;
 
 // For its scope, the file system under the camera's memory file fails the step with the error
 // at every replace of the file after the first passing ones (each counted at its rename).
