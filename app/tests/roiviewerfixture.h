@@ -129,21 +129,6 @@ protected:
             return std::nullopt;
         return QPoint(*wx, *wy);
     }
-    // A window position of the current viewer on the picture's pixel (x, y).
-    std::optional<QPoint> onPixel(int x, int y)
-    {
-        Kqtg2dViewer* viewer = current().viewer;
-        std::optional<int> wx, wy;
-        for (int i = 0; i < viewer->width() && !wx; ++i)
-            if (int(viewer->mapWindowToImage(QPoint(i, viewer->height() / 2), 1).x()) == x)
-                wx = i;
-        for (int i = 0; i < viewer->height() && !wy; ++i)
-            if (int(viewer->mapWindowToImage(QPoint(viewer->width() / 2, i), 1).y()) == y)
-                wy = i;
-        if (!wx || !wy)
-            return std::nullopt;
-        return QPoint(*wx, *wy);
-    }
     // Opens the camera in the window and grabs until the viewer shows images; the other viewers
     // stay hidden (without a window manager they take the focus when a menu closes).
     void openAndGrab(const KhwDeviceKey& key)
