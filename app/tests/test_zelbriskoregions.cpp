@@ -29,21 +29,6 @@ Picture rows(const Picture& p, uint32_t y0, uint32_t y1)
 class ZelBriskoRegions : public apptest::RoiViewer
 {
 protected:
-    // Marks the picture's pixels (x0, y0) to (x1, y1) and sets them as the user ROI; waits for the
-    // viewer to show images of another size.
-    void markRegion(int x0, int y0, int x1, int y1)
-    {
-        const KipImageFormat before = current().viewer->getcrFormat();
-        const std::optional<QPoint> from = onPixel(x0, y0);
-        const std::optional<QPoint> to = onPixel(x1, y1);
-        ASSERT_TRUE(from && to) << "the viewer shows no window position on the marked pixels";
-        ASSERT_NO_FATAL_FAILURE(mark(*from, *to, "set as User ROI"));
-        ASSERT_TRUE(runUntil([&] {
-            const KipImageFormat& f = current().viewer->getcrFormat();
-            return f.getWidth() != before.getWidth() || f.getHeight() != before.getHeight();
-        }, 60000)) << "the viewer did not change to the region's size";
-        ASSERT_TRUE(moreFrames(3));
-    }
     // The entries of the first pipeline but the "User ROI" ones.
     std::vector<KipImageFormat> fullEntries()
     {

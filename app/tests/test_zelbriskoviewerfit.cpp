@@ -61,20 +61,6 @@ protected:
         }, 60000)) << format.getDescription();
         ASSERT_TRUE(moreFrames(3));
     }
-    // Marks the pixels from (x0, y0) to (x1, y1) and sets them as the user region.
-    void markRegion(int x0, int y0, int x1, int y1)
-    {
-        const std::optional<QPoint> from = onPixel(x0, y0);
-        const std::optional<QPoint> to = onPixel(x1, y1);
-        ASSERT_TRUE(from && to) << "the viewer shows no window position on the marked pixels";
-        const KipImageFormat before = current().viewer->getcrFormat();
-        ASSERT_NO_FATAL_FAILURE(mark(*from, *to, "set as User ROI"));
-        ASSERT_TRUE(runUntil([&] {
-            const KipImageFormat& f = current().viewer->getcrFormat();
-            return f.getWidth() != before.getWidth() || f.getHeight() != before.getHeight();
-        }, 60000)) << "the viewer shows no region";
-        ASSERT_TRUE(moreFrames(3));
-    }
     // The zoom the status bar names: 1 for "1:1", the factor of "<f>x zoom"; none for the others.
     std::optional<double> statedZoom()
     {

@@ -240,15 +240,7 @@ TEST_F(DeviceFormats, ARegionOfInterestShowsThePartOfTheSceneItMarks)
         SCOPED_TRACE(testing::Message() << std::hex << product);
         device.reset();
         bus.reset();
-        const bool fpga = product != 0x0B12;
-        sim::CameraSpec spec = fpga ? sim::CameraSpec::fpgaPreset(product) : sim::CameraSpec::preset(product);
-        spec.image = sim::CameraSpec::eImage::SCENE;
-        if (fpga) {
-            open(plugFpga(spec));
-            device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
-        } else {
-            open(plug(spec));
-        }
+        openScene(product);
         KgrbBase& grabber = *device->getGrabber();
         const std::vector<KipImageFormat> list = grabber.getcrFormatList(0);
         ASSERT_FALSE(list.empty());

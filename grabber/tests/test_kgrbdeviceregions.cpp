@@ -27,18 +27,6 @@ struct RegionCase
 class DeviceRegions : public UsbDeviceFixture, public ::testing::WithParamInterface<RegionCase>
 {
 protected:
-    void openScene(uint16_t product)
-    {
-        const bool fpga = (product & 0xFF00) == 0xFC00;
-        sim::CameraSpec spec = fpga ? sim::CameraSpec::fpgaPreset(product) : sim::CameraSpec::preset(product);
-        spec.image = sim::CameraSpec::eImage::SCENE;
-        if (fpga) {
-            open(plugFpga(spec));
-            device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
-        } else {
-            open(plug(spec));
-        }
-    }
     KgrbBase& grabber() { return *device->getGrabber(); }
     // The index of the entry so described in the first pipeline's list.
     uint32_t indexOf(const std::string& description)

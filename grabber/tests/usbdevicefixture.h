@@ -129,6 +129,20 @@ protected:
         fpgaCamera = bus->plugFpgaCamera(spec);
         return bus->keyOf(fpgaCamera);
     }
+    // Plugs the product's camera (an FPGA camera with its grabber-only design) showing the scene
+    // and opens it.
+    void openScene(uint16_t product)
+    {
+        const bool fpga = (product & 0xFF00) == 0xFC00;
+        sim::CameraSpec spec = fpga ? sim::CameraSpec::fpgaPreset(product) : sim::CameraSpec::preset(product);
+        spec.image = sim::CameraSpec::eImage::SCENE;
+        if (fpga) {
+            open(plugFpga(spec));
+            device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+        } else {
+            open(plug(spec));
+        }
+    }
     KgrbDevice& open(const KhwDeviceKey& key, uint32_t slot = 1)
     {
         device = std::make_unique<KgrbDevice>("", key, slot, nullptr);
