@@ -94,6 +94,9 @@ public:
     std::string getConfigurationName(uint32_t slot) const;
     // Loads the slot (acquisition stopped around the load) and makes it the active one.
     KhwTransfer activateConfiguration(uint16_t slot);
+    // What the last load of a slot could not read of it (which slot, which records), as the
+    // manager says it (also in the log); empty when the slot was read whole.
+    const std::string& getConfigurationProblem() const { return m_configurationProblem; }
     // Stores the current settings into the slot; compresses the camera's firmware first when the
     // free memory is short. The callback (may be null) hears 0 and 100 percent.
     KhwTransfer storeConfiguration(int slot, tProgressCallback callback, void* user);
@@ -232,6 +235,7 @@ private:
     std::vector<std::shared_ptr<KuPropertyFilter>> m_converterViews;
     KuPoolAllocator m_lutPool;
     KuDataBuffer<unsigned char> m_referenceConfig;
+    std::string m_configurationProblem;
     bool m_allocatorUsable = true;
     bool m_designPending = false;
     bool m_completing = false;

@@ -200,9 +200,12 @@ KhwTransfer KgrbDevice::activateConfiguration(uint16_t slot)
     auto& factory = m_descriptionRecord.get(2).description;
     factory.setDefault(name);
     (void)factory.setValue(name);
+    m_configurationProblem.clear();
     whileStopped(m_grabber.get(), [&] {
-        if (KhwConfigManagerInterface* manager = configManager())
+        if (KhwConfigManagerInterface* manager = configManager()) {
             result.appendVariants(manager->loadConfiguration(slot, KuDataBuffer<unsigned char>()));
+            m_configurationProblem = manager->getLoadProblem();
+        }
     });
     setSelector(slot);
     rememberConfiguration();

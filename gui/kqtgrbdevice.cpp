@@ -345,6 +345,8 @@ bool KqtgrbDevice::setDevice(KgrbDevice* fp_device, KuMutexBase* fp_lock, KuProp
         addTab(ui.mp_tab_misc, "misc");
 
     slotActiveSettingsChanged(-1);
+    // The slot the device opened with was loaded before the window knew it.
+    sayConfigurationProblem();
     if (ui.mp_tab->count() > 0) {
         ui.mp_tab->setCurrentIndex(0);
         ui.mp_tab->show();

@@ -202,6 +202,9 @@ private:
     bool confirmDiscard();
     // The box about settings of a newer program that a store would lose; true to go on.
     bool confirmOlderFormat();
+    // What the device's last load of a slot could not read, in a box that does not wait (object
+    // name "mp_configurationProblem"); nothing when the slot was read whole.
+    void sayConfigurationProblem();
     // The sensor index of the selected port for the curve (0 without port selection).
     int curveSensorIndex() const;
     void updateChannelCombo();

@@ -153,6 +153,7 @@ void KqtgrbDevice::on_mp_comboBox_active_settings_textActivated(const QString& f
     }
     if (queryStoreChanges()) {
         settle(config.set(value));
+        sayConfigurationProblem();
         return;
     }
     const bool named = mp_container->hasProperty(PROPID_GRAB_CONFIG_DESCRIPTION_S) &&
@@ -316,6 +317,18 @@ void KqtgrbDevice::on_mp_pushButton_load_clicked()
     if (!mp_container || !mp_device || !confirmDiscard())
         return;
     mp_device->activateConfiguration(uint16_t(activeSlot())).checkPending();
+    sayConfigurationProblem();
+}
+
+void KqtgrbDevice::sayConfigurationProblem()
+{
+    if (!mp_device || mp_device->getConfigurationProblem().empty())
+        return;
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("Configuration not read whole"),
+                                QString::fromStdString(mp_device->getConfigurationProblem()), QMessageBox::Ok, this);
+    box->setObjectName("mp_configurationProblem");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void KqtgrbDevice::on_mp_pushButton_delete_clicked()

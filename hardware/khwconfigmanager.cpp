@@ -9,6 +9,7 @@
 #include "hardware/khwmemfileformat.h"
 #include "hardware/khwmemfilesystem.h"
 
+#include <set>
 #include <vector>
 
 namespace {
@@ -28,6 +29,28 @@ KhwMemFileSystem* memoryAt(const std::string& path, std::string& relative)
     if (!fileSystem || fileSystem->getType() != KuBaseFileSystem::TYPE_CAMERA_MEMORY)
         return nullptr;
     return dynamic_cast<KhwMemFileSystem*>(fileSystem);
+}
+
+// How the configuration's directory at the path reads back from the memory, as the next start reads
+// it (a file system of its own from the memory's first header on), against the bytes built for it:
+// empty when they are equal, else what differs.
+std::string readsBackAs(KhwMemFileSystem& holder, const std::string& relative, const KuMemChunk& built)
+{
+    KhwMemFileSystem* root = holder.getOutermost();
+    if (!root || root != &holder)
+        return std::string(); // a directory file system: its bytes are checked through its root
+    KhwMemFileSystem fresh(root->getMemory(), root->getStart(), root->getLinkWidth());
+    fresh.scan();
+    KhwMemFile directory = fresh.findFile(relative);
+    if (!directory.get())
+        return "without its folder (the chain of the memory's files does not lead to it)";
+    if (directory->getSize() != built.getLength())
+        return "with " + std::to_string(directory->getSize()) + " bytes, not " + std::to_string(built.getLength());
+    const KuMemChunk bytes = directory->readChunk(0, directory->getSize());
+    for (uint32_t i = 0; i < bytes.getLength(); ++i)
+        if (bytes.getConstPtr()[i] != built.getConstPtr()[i])
+            return "otherwise from its byte " + std::to_string(i) + " on";
+    return std::string();
 }
 
 } // namespace
@@ -180,6 +203,20 @@ void KhwConfigManager::storeObjects(KuSerializer& serializer, uint32_t n, bool e
     // What was read of the old directory goes; it is read again from the new data.
     directory->getDirectoryFileSystem()->rescan();
     KhwMemFileSystem::checkEveryMember(directory->flushRoot());
+    // Done means that the next start reads what was built: the memory is read back as a start
+    // reads it. A byte that did not take (a record left broken, a write the part did not keep)
+    // gets the whole directory written once more; what still reads back otherwise fails the store.
+    std::string differs = readsBackAs(*memory, relative, built);
+    if (differs.empty())
+        return;
+    kuLogW << "KhwConfigManager::storeConfiguration configuration " << n << " reads back " << differs
+           << ": written again" << KuLogStream::endLine;
+    directory->rewriteAll();
+    KhwMemFileSystem::checkEveryMember(directory->flushRoot());
+    differs = readsBackAs(*memory, relative, built);
+    if (!differs.empty())
+        throw KxBase("KhwConfigManager::storeConfiguration configuration " + std::to_string(n) +
+                     " was not stored: the camera's memory reads it back " + differs);
 }
 
 std::list<KuVariant> KhwConfigManager::loadConfiguration(uint32_t n, const KuDataBuffer<unsigned char>& data)
@@ -207,10 +244,14 @@ std::list<KuVariant> KhwConfigManager::loadConfiguration(uint32_t n, const KuDat
     params->phase = 2;
     params->defaults = false;
     append(results, tLoadSource::call(params));
+    m_loadProblem.clear();
     if (params->proceed) {
         if (data.getLength() == 0) {
             kuLogI.printf("KhwConfigManager::loadConfiguration loading values %u", n);
             append(results, params->serializer.load("cfg" + std::to_string(n), false, &params->loadedKeys));
+            m_loadProblem = brokenRecords(n, params->serializer, params->loadedKeys);
+            if (!m_loadProblem.empty())
+                kuLogW << "KhwConfigManager::loadConfiguration " << m_loadProblem << KuLogStream::endLine;
         } else {
             kuLogI << "KhwConfigManager::loadConfiguration loading values from data stream" << KuLogStream::endLine;
             append(results, KhwMemFileSystem::deserializeFromBuffer(params->serializer, data, false,
@@ -220,6 +261,63 @@ std::list<KuVariant> KhwConfigManager::loadConfiguration(uint32_t n, const KuDat
     params->phase = 3;
     append(results, tLoadSource::call(params));
     return results;
+}
+
+std::string KhwConfigManager::brokenRecords(uint32_t n, const KuSerializer& serializer,
+                                            const std::set<std::string>& found)
+{
+    std::string relative;
+    KhwMemFileSystem* memory = memoryAt(directoryOf(n), relative);
+    if (!memory)
+        return std::string();
+    const std::string which = "configuration " + std::to_string(n);
+    KhwMemFile directory = memory->findFile(relative);
+    if (!directory.get()) {
+        // Its folder may lie in what a break of the memory's chain set aside.
+        KhwMemFileSystem* root = memory->getOutermost();
+        if (!root || root->getSetAside().isEmpty())
+            return std::string();
+        std::string where;
+        for (const KuRangeSet::tRange& r : root->getSetAside().getRanges())
+            where += (where.empty() ? "" : ", ") + std::to_string(r.start) + " to " + std::to_string(r.start + r.count - 1);
+        return which + " is not found: the camera's memory holds bytes that cannot be read (bytes " + where +
+               "), kept as they are; the settings are the defaults";
+    }
+    // The folder and every folder inside it: a broken header ends what can be read of one.
+    bool broken = false;
+    std::vector<KhwMemFile> folders{directory};
+    while (!folders.empty()) {
+        KhwMemFile folder = folders.back();
+        folders.pop_back();
+        if (!folder->isDirectory()) {
+            broken = true;
+            continue;
+        }
+        KhwMemFileSystem* inside = folder->getDirectoryFileSystem();
+        inside->scan();
+        broken = broken || inside->isBroken();
+        for (const std::string& name : inside->getFileNames()) {
+            KhwMemFile file = inside->getFile(name);
+            if (file.get() && file->isDirectory())
+                folders.push_back(file);
+        }
+    }
+    std::string missing;
+    for (const std::string& key : serializer.getEnabledKeys()) {
+        if (found.count(key))
+            continue;
+        missing += (missing.empty() ? "" : ", ") + key;
+        // A folder of the record's path whose first header is broken reads as a plain file.
+        for (size_t slash = key.find('/'); slash != std::string::npos && !broken; slash = key.find('/', slash + 1)) {
+            KhwMemFile folder = memory->findFile(relative + "/" + key.substr(0, slash));
+            broken = folder.get() && !folder->isDirectory();
+        }
+    }
+    if (!broken)
+        return std::string();
+    return which + " is broken: the camera's memory holds records of it that cannot be read" +
+           (missing.empty() ? std::string() : " (not read: " + missing + "; they take their defaults)") +
+           ". Its bytes are kept until a configuration is stored over it";
 }
 
 std::string KhwConfigManager::getConfigurationName(uint32_t n)

@@ -105,6 +105,10 @@ public:
     void deleteConfiguration(uint32_t n) override;
     // Not enforced here: callers offer numbers below it.
     uint32_t getMaxConfigurations() override { return m_maxConfigurations; }
+    // A configuration on the camera's memory whose records cannot be read (a broken header in its
+    // folder, or its folder lost in a break of the memory's chain) is said here and in the log;
+    // its bytes stay as they are until a configuration is stored over it.
+    std::string getLoadProblem() const override { return m_loadProblem; }
 
 private:
     std::string directoryOf(uint32_t n) const;
@@ -119,7 +123,11 @@ private:
     // Flushes the memory file system behind the path and waits, so that a failed write throws
     // instead of passing for success; nothing for a path on another file system.
     void checkWritten();
+    // What the camera's memory could not give of configuration n after its load found the keys
+    // (empty when the configuration was read whole).
+    std::string brokenRecords(uint32_t n, const KuSerializer& serializer, const std::set<std::string>& found);
 
     KuSerializer m_serializer;
+    std::string m_loadProblem;
     uint32_t m_maxConfigurations;
 };

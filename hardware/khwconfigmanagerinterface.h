@@ -27,6 +27,9 @@ public:
     // A configuration that does not exist is no error.
     virtual void deleteConfiguration(uint32_t n) = 0;
     virtual uint32_t getMaxConfigurations() = 0;
+    // What the last load of a stored configuration could not read (which configuration, which
+    // records), said as the user reads it; empty when it read what the configuration holds.
+    virtual std::string getLoadProblem() const { return std::string(); }
 
 protected:
     KhwConfigManagerInterface() = default;

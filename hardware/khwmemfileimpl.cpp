@@ -252,6 +252,15 @@ void KhwMemFileImpl::setData(const KuMemChunk& chunk)
         m_fileSystem->m_used += m_headerLength + m_size;
 }
 
+void KhwMemFileImpl::rewriteAll()
+{
+    if (m_onMemory)
+        fetchNow(0, m_size);
+    ensureCache(m_size);
+    m_headerDirty = true;
+    m_dirty.add(0, m_size);
+}
+
 void KhwMemFileImpl::relocate(uint32_t address)
 {
     if (m_onMemory) {

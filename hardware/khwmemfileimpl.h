@@ -65,6 +65,9 @@ public:
 
     // The file's content becomes the chunk's bytes (shared, copy on write).
     void setData(const KuMemChunk& chunk);
+    // The header and every byte are written at the next commit, the same as they are (what the
+    // memory holds may differ from them). Bytes not cached are read first.
+    void rewriteAll();
     // Moves the whole file to the address: every byte is read first, and all is written there.
     void relocate(uint32_t address);
     void makeFixed(uint32_t address);

@@ -11,6 +11,7 @@
 #include "hardware/kxhwmemfilesystemerror.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <exception>
 
@@ -181,6 +182,7 @@ KhwMemFile KhwMemFileSystem::openFile(const std::string& name, uint32_t flags)
     KhwMemFile file(new KhwMemFileImpl(this, name), true);
     m_files.emplace(name, file);
     m_used += file->getHeaderLength();
+    m_broken = false;
     return file;
 }
 
@@ -212,6 +214,7 @@ void KhwMemFileSystem::deleteFile(const std::string& name)
     if (m_root && name == kOld)
         m_oldMarkers.push_back(file->getAddress() + file->getHeaderLength());
     forget(name);
+    m_broken = false;
 }
 
 void KhwMemFileSystem::forget(const std::string& name)
@@ -228,6 +231,8 @@ void KhwMemFileSystem::format()
 {
     detachAll();
     m_converted = false;
+    m_broken = false;
+    m_setAside = KuRangeSet();
     m_scanned = true;
     m_chain.clear();
     m_chainKnown = true;
@@ -242,7 +247,7 @@ int64_t KhwMemFileSystem::getBytesFree()
     }
     if (m_growable)
         return 0;
-    const int64_t free = int64_t(m_memory->getSize()) - int64_t(m_used) - int64_t(m_start);
+    const int64_t free = int64_t(m_memory->getSize()) - int64_t(m_used) - int64_t(m_start) - int64_t(setAsideBytes());
     if (free < 0)
         throw KxFileError("KhwMemFileSystem::getBytesFree failed");
     return free;
@@ -264,6 +269,8 @@ bool KhwMemFileSystem::scan()
     m_oldMarkers.clear();
     m_converted = false;
     m_scanned = true;
+    m_broken = false;
+    m_setAside = KuRangeSet();
     if (m_growable && m_memory->getSize() == 0)
         return false;
 
@@ -297,6 +304,7 @@ bool KhwMemFileSystem::scan()
             throw;
         }
     }
+    m_broken = !ok && !converting;
     if (!converting && !m_growable)
         kuLogI.printf("KhwMemFileSystem::scan %d files, %d bytes, integrity %s", int(m_files.size()), int(m_used),
                       ok ? "ok" : "broken");
@@ -340,12 +348,31 @@ KhwMemFile KhwMemFileSystem::findFile(const std::string& path)
 
 void KhwMemFileSystem::scanChain(bool& ok)
 {
-    const uint32_t memorySize = m_memory->getSize();
+    uint32_t memorySize = m_memory->getSize();
     // Every header visited: a chain that returns to any of them (named or not) is broken.
     std::set<uint32_t> visited;
     uint32_t address = m_start;
     m_chain.clear();
     m_chainKnown = false;
+    // A header that cannot be read: the chain goes on where an intact one runs to its end (with
+    // links, records may lie anywhere), the broken bytes set aside; without links nothing after
+    // it can be found.
+    const auto goOnAfter = [&](uint32_t broken) {
+        ok = false;
+        // Only within a memory whose size is known (an EEPROM of unknown size repeats its bytes
+        // past its end): from "SIZE", when it was read before the break.
+        if (m_linkWidth == 0 || !knowsMemorySize())
+            return false;
+        memorySize = m_memory->getSize();
+        const uint32_t next = findChainAfter(broken, visited);
+        m_setAside.add(broken, (next ? next : memorySize) - broken);
+        if (next == 0)
+            return false;
+        kuLogW.printf("KhwMemFileSystem::scan header at %u broken: bytes %u to %u set aside, the chain goes on at %u",
+                      broken, broken, next - 1, next);
+        address = next;
+        return true;
+    };
     for (;;) {
         if (!visited.insert(address).second || address >= memorySize) {
             ok = false;
@@ -356,7 +383,8 @@ void KhwMemFileSystem::scanChain(bool& ok)
         KhwMemFileFormat::tHeader header;
         const KhwMemFileFormat::eHeaderKind kind = KhwMemFileFormat::parseHeader(bytes, m_linkWidth, memorySize, header);
         if (kind == KhwMemFileFormat::HEADER_INVALID) {
-            ok = false;
+            if (goOnAfter(address))
+                continue;
             return;
         }
         if (kind == KhwMemFileFormat::HEADER_NO_FILE) {
@@ -367,7 +395,8 @@ void KhwMemFileSystem::scanChain(bool& ok)
         }
         // Data past the end of the memory: no file of this memory.
         if (uint64_t(header.address) + header.headerLength + header.size > memorySize) {
-            ok = false;
+            if (goOnAfter(address))
+                continue;
             return;
         }
         m_chain.push_back({header.address, header.headerLength, header.size, header.link, header.name, header.fixed});
@@ -388,11 +417,78 @@ void KhwMemFileSystem::scanChain(bool& ok)
             m_readOnly = true;
         }
         if (header.link == 0) {
-            m_chainKnown = true;
+            // (a chain that went on past a broken header is no chain of the memory's links)
+            m_chainKnown = m_setAside.isEmpty();
             return;
         }
         address = header.link - 1;
     }
+}
+
+uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32_t>& visited) const
+{
+    const uint32_t memorySize = m_memory->getSize();
+    const uint32_t base = broken + 1;
+    if (base >= memorySize)
+        return 0;
+    // (read in blocks that no device read boundary splits)
+    KuDataBuffer<unsigned char> buffer(memorySize - base, static_cast<unsigned char>(0));
+    for (uint32_t at = base; at < memorySize;) {
+        const uint32_t length = std::min(memorySize - at, kFindBlock - at % kFindBlock);
+        const KuMemChunk block = m_memory->readChunk(at, length);
+        std::memcpy(buffer.getPtr() + (at - base), block.getConstPtr(), length);
+        at += length;
+    }
+    const KuMemChunk rest(buffer, base);
+    const unsigned char* bytes = rest.getConstPtr();
+    for (uint32_t candidate = base; candidate + 4 <= memorySize; ++candidate) {
+        const unsigned char* h = bytes + (candidate - base);
+        if (h[0] != KhwMemFileFormat::kMagic1 || h[1] != KhwMemFileFormat::kMagic2 || uint8_t(h[0] + h[1] + h[2]) != h[3])
+            continue;
+        // Every header from there on must be a file's, with its two checks right, up to the
+        // last: a chance match of bytes inside a file's data does not lead to such a chain.
+        std::set<uint32_t> seen;
+        uint32_t at = candidate;
+        for (;;) {
+            if (at < base || visited.count(at) || !seen.insert(at).second)
+                break;
+            KhwMemFileFormat::tHeader header;
+            const uint32_t n = std::min(memorySize - at, KhwMemFileFormat::kMaxHeaderLength);
+            if (KhwMemFileFormat::parseHeader(rest.getRange(at - base, n), m_linkWidth, memorySize, header) !=
+                    KhwMemFileFormat::HEADER_FILE ||
+                uint64_t(at) + header.headerLength + header.size > memorySize ||
+                (header.name.empty() && (!header.fixed || header.size != 0)))
+                break;
+            if (header.link == 0)
+                return candidate;
+            at = header.link - 1;
+        }
+    }
+    return 0;
+}
+
+bool KhwMemFileSystem::knowsMemorySize()
+{
+    auto* eeprom = dynamic_cast<KhwMC24LCxx*>(m_memory);
+    if (!eeprom || eeprom->getType() != KhwMC24LCxx::UNKNOWN_DUALB)
+        return true;
+    KhwMemFile size = getFile(kSize);
+    if (!size.get() || size->getSize() < 2)
+        return false;
+    const KuMemChunk bytes = size->readChunk(0, 2);
+    const uint32_t value = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8;
+    if (!isPartSize(value))
+        return false;
+    eeprom->setMemorySize(value);
+    return true;
+}
+
+uint32_t KhwMemFileSystem::setAsideBytes() const
+{
+    uint64_t bytes = 0;
+    for (const KuRangeSet::tRange& r : m_setAside.getRanges())
+        bytes += r.count;
+    return uint32_t(bytes);
 }
 
 void KhwMemFileSystem::checkSizeFile()
@@ -642,6 +738,14 @@ KuMemChunkList KhwMemFileSystem::commitChanges()
             kuLogW << "KhwMemFileSystem::commitChanges ignored (not scanned)" << KuLogStream::endLine;
             return KuMemChunkList();
         }
+        if (m_broken && m_growable && m_writeCache.empty() && m_oldMarkers.empty()) {
+            // A directory read in part keeps the bytes it could not read until it is changed:
+            // packed now, it would lose them.
+            std::vector<KhwMemFile> changed;
+            collectChangedFiles(changed);
+            if (changed.empty())
+                return KuMemChunkList();
+        }
         return commitSteps();
     } catch (...) {
         kuLogW << "KhwMemFileSystem::commitChanges discarding ALL changes" << KuLogStream::endLine;
@@ -664,6 +768,8 @@ void KhwMemFileSystem::runPasses(tPlacement& placement, bool remapAll, const KuR
     placement.layout.clear();
     placement.end = 0;
     placement.used.add(0, m_start);
+    for (const KuRangeSet::tRange& r : m_setAside.getRanges())
+        placement.used.add(r.start, uint32_t(r.count));
     for (auto& [name, file] : m_files)
         file->m_mapped = false;
 
@@ -799,6 +905,13 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
             if (placement.end > m_memory->getSize()) {
                 kuLogI << "KhwMemFileSystem::commitChanges remapping of all files required" << KuLogStream::endLine;
                 runPasses(placement, true, nullptr);
+                if (placement.end > m_memory->getSize() && !m_setAside.isEmpty()) {
+                    // The broken bytes were kept while there was room; the files need it now.
+                    kuLogW.printf("KhwMemFileSystem::commitChanges the %u broken bytes set aside are given up for room",
+                                  setAsideBytes());
+                    m_setAside = KuRangeSet();
+                    runPasses(placement, true, nullptr);
+                }
                 if (placement.end > m_memory->getSize())
                     throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges memory overflow");
             }
@@ -819,6 +932,8 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
         ordered = besideLive && orderWrites(placement, inPlace);
         if (!ordered)
             relinkInAddressOrder(placement, fileChunks);
+        // The chain is whole again (the bytes set aside stay out of it).
+        m_broken = false;
         if (!inPlace.empty())
             kuLogW << "KhwMemFileSystem::commitChanges writes in place: " << inPlace << KuLogStream::endLine;
         markers = placeOldMarkers(placement.used);

@@ -10,6 +10,7 @@
 //
 // One thread uses a file system, its files and its handles.
 
+#include "foundation/memory/kurangeset.h"
 #include "foundation/files/kubasefilesystem.h"
 #include "foundation/core/kucallback.h"
 #include "foundation/memory/kumemchunk.h"
@@ -91,8 +92,17 @@ public:
     int64_t getBytesFree();
     void format();
     // Reads the header chain; false when it is broken. A root file system that holds a plain C2
-    // boot image is converted (and scan returns false).
+    // boot image is converted (and scan returns false). Where a header of a chain with links
+    // cannot be read, the chain goes on at the next header from which an intact chain runs to its
+    // end: the files after a broken one stay readable, and the broken bytes are set aside.
     bool scan();
+    // The last scan found the chain broken, and nothing changed the table since. A broken file
+    // system whose files are unchanged commits nothing: the bytes it could not read are kept.
+    bool isBroken() const { return m_broken; }
+    // The byte ranges of the memory that a scan could not read as files (a broken header and what
+    // follows it up to the next readable one): no commit places a file there while the memory has
+    // room elsewhere.
+    const KuRangeSet& getSetAside() const { return m_setAside; }
     uint32_t getHeaderSize(const std::string& name, uint32_t size) const;
     void setRootFlags(bool root, bool keepOld);
     bool isRoot() const { return m_root; }
@@ -188,6 +198,15 @@ private:
     // trace for the next commit.
     void forget(const std::string& name);
     void scanChain(bool& ok);
+    // The address of the first header after the broken one at `broken` from which an intact
+    // chain runs to its end, reading only from there on; 0 when there is none.
+    uint32_t findChainAfter(uint32_t broken, const std::set<uint32_t>& visited) const;
+    // The memory's size is known: any memory but an EEPROM of unknown type, whose size is then
+    // taken from "SIZE" when the table holds it (false without).
+    bool knowsMemorySize();
+    static constexpr uint32_t kFindBlock = 1024;
+    // The set-aside bytes, not counted in used.
+    uint32_t setAsideBytes() const;
     // After a failed write: the table is read again from the memory, which holds every file in
     // its old or its new state; when that read fails too, the memory is unknown.
     void readAgainAfterFailure();
@@ -237,6 +256,8 @@ private:
     std::vector<tLiveRecord> m_chain;
     bool m_chainKnown = false;
     bool m_memoryUnknown = false;
+    bool m_broken = false;
+    KuRangeSet m_setAside;
     // The chunks of the last commit in the steps that flush writes one after the other; each step
     // waits for the one before it.
     std::vector<KuMemChunkList> m_steps;

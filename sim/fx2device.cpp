@@ -166,11 +166,30 @@ std::string Fx2Device::unreadableBootImage(const std::vector<uint8_t>& image)
     } catch (const std::exception& e) {
         return std::string("holds a boot image that cannot be read (") + e.what() + ")";
     }
-    const size_t files = fileSystem.getFileNames().size();
-    if (files == 0)
+    if (fileSystem.getFileNames().empty())
         return "holds no memory file system the camera reads (no file where its first belongs)";
-    return "holds a memory file system whose chain of files breaks after " + std::to_string(files) +
-           (files == 1 ? " file" : " files");
+    // The files around a break are read; the host keeps the bytes it cannot read.
+    return std::string();
+}
+
+std::string Fx2Device::brokenBootImage(const std::vector<uint8_t>& image)
+{
+    KuDataBuffer<unsigned char> buffer(uint32_t(image.size()), image.data());
+    KhwDataBufferMemory memory(buffer);
+    KhwMemFileSystem fileSystem(memory, kusbfx2::kFirmwareFileOffset, 2);
+    fileSystem.setRootFlags(true, false);
+    try {
+        if (fileSystem.scan() || fileSystem.wasConverted() || fileSystem.getFileNames().empty())
+            return std::string();
+    } catch (const std::exception&) {
+        return std::string();
+    }
+    std::string where;
+    for (const KuRangeSet::tRange& r : fileSystem.getSetAside().getRanges())
+        where += (where.empty() ? "" : ", ") + std::to_string(r.start) + " to " + std::to_string(r.start + r.count - 1);
+    const size_t files = fileSystem.getFileNames().size();
+    return "holds a memory file system whose chain of files is broken (bytes " + where + " cannot be read; " +
+           std::to_string(files) + (files == 1 ? " file" : " files") + " read around them)";
 }
 
 Fx2Device::Fx2Device(const tFx2Config& config)

@@ -82,6 +82,9 @@ public:
     // system reads it at the start; empty when it can: an erased part, an intact file system, a
     // plain boot image that the host converts.
     static std::string unreadableBootImage(const std::vector<uint8_t>& image);
+    // What the host cannot read of a memory it reads in part (a memory file system whose chain of
+    // files is broken, the files around the break read); empty for any other image.
+    static std::string brokenBootImage(const std::vector<uint8_t>& image);
 
     explicit Fx2Device(const tFx2Config& config);
 

@@ -15,10 +15,13 @@
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -28,15 +31,32 @@ namespace sim {
 
 namespace {
 
-// The file moved to the first free "<path>.unread-<n>"; the new path, or empty when it cannot be.
-std::string setAside(const std::string& path)
+bool sameBytes(const std::string& a, const std::string& b)
+{
+    std::ifstream first(a, std::ios::binary);
+    std::ifstream second(b, std::ios::binary);
+    return first && second &&
+           std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+}
+
+// The file moved (or, with copy, copied) to the first free "<path>.unread-<n>"; the new path, or
+// empty when it cannot be.
+std::string setAside(const std::string& path, bool copy = false)
 {
     for (unsigned n = 1; n < 1000; ++n) {
         const std::string aside = path + ".unread-" + std::to_string(n);
         std::error_code error;
-        if (std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found)
+        if (std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found) {
+            // (a copy of the same bytes is there already: a camera plugged again makes none)
+            if (copy && sameBytes(path, aside))
+                return aside;
             continue;
-        std::filesystem::rename(path, aside, error);
+        }
+        if (copy)
+            std::filesystem::copy_file(path, aside, error);
+        else
+            std::filesystem::rename(path, aside, error);
         return error ? std::string() : aside;
     }
     return std::string();
@@ -382,6 +402,13 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
                               " and cannot be set aside: the memory of this camera is not kept");
             sayOfMemory("\"" + path + "\" " + why + ": set aside as \"" + aside +
                         "\"; the camera starts with a fresh memory");
+        } else if (const std::string broken = Fx2Device::brokenBootImage(eeprom.getImage()); !broken.empty()) {
+            // The camera reads what it can; its writes keep the bytes it cannot read while it has
+            // room elsewhere, and a copy of the whole file is kept beside it all the same.
+            const std::string copy = setAside(path, true);
+            sayOfMemory("\"" + path + "\" " + broken + ": the camera reads the files it finds, the file is kept" +
+                        (copy.empty() ? std::string(" (no copy of it could be made)")
+                                      : "; a copy of its bytes is kept as \"" + copy + "\""));
         }
     }
     // Called on the bus's thread with the device locked, before the write is acknowledged.

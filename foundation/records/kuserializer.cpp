@@ -51,6 +51,15 @@ bool KuSerializer::setEnabled(const std::string& key, bool enabled)
     return true;
 }
 
+std::vector<std::string> KuSerializer::getEnabledKeys() const
+{
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : m_entries)
+        if (entry.enabled)
+            keys.push_back(key);
+    return keys;
+}
+
 void KuSerializer::store(const std::string& prefix, uint32_t which)
 {
     const std::string directory = makeDirectory(prefix);

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 class KuSerializable;
 
@@ -38,6 +39,8 @@ public:
     KuSerializable* find(const std::string& key) const;
     // False when the key is not registered. Disabled entries are neither stored nor loaded.
     bool setEnabled(const std::string& key, bool enabled);
+    // The keys of the enabled entries, in key order.
+    std::vector<std::string> getEnabledKeys() const;
 
     // Writes value `which` of every enabled object to basePath/[prefix/]key; an object that writes
     // nothing has its file removed. Directories are created as needed. All files are closed at

@@ -11,7 +11,10 @@
 #include "foundation/transfers/khwtransfer.h"
 #include "foundation/properties/kupropids.h"
 #include "grabber/kgrbdevice.h"
+#include "hardware/khwdatabuffermemory.h"
+#include "hardware/khwmemfilesystem.h"
 #include "hardware/sensors/khwsensordrivers.h"
+#include "sim/eeprom24lc.h"
 #include "sim/fx2camera.h"
 #include "sim/simusbbus.h"
 #include "sim/wordregchip.h"
@@ -256,6 +259,45 @@ TEST_F(DeviceConfigs, ReloadingDropsTheChangesOnlyWhenTheUserDiscardsThem)
     EXPECT_EQ(answers.seen.size(), 1u);
     EXPECT_FLOAT_EQ(exposure(), original);
     EXPECT_FALSE(device->isConfigurationModified());
+}
+
+// A slot whose records the camera's memory cannot read whole (a header inside it broken) is said
+// in the window when the camera opens with it and when it is loaded again: which slot, and what
+// was not read.
+TEST_F(DeviceConfigs, ASlotThatCannotBeReadWholeIsSaidWhereItIsLoaded)
+{
+    set(PROPID_CAM_EXPOSURE_TIME_F, 8.0f);
+    device->storeConfiguration(2, nullptr, nullptr).checkPending();
+    // The header of the second record inside "cfg2", broken.
+    std::vector<uint8_t> image = camera->getBootEeprom().getImage();
+    {
+        KuDataBuffer<unsigned char> bytes(uint32_t(image.size()), image.data());
+        KhwDataBufferMemory memory(bytes);
+        KhwMemFileSystem root(memory, 12, 2);
+        ASSERT_TRUE(root.scan());
+        KhwMemFile folder = root.getFile("cfg2");
+        ASSERT_TRUE(folder.get() && folder->isDirectory() && folder->getDirectoryFileSystem()->scan());
+        const std::vector<std::string> names = folder->getDirectoryFileSystem()->getFileNames();
+        ASSERT_GT(names.size(), 2u);
+        const KhwMemFile record = folder->getDirectoryFileSystem()->getFile(names[1]);
+        image[folder->getAddress() + folder->getHeaderLength() + record->getAddress() + 3] ^= 0xFF;
+    }
+    camera->getBootEeprom().setImage(image);
+    const auto said = [this] {
+        auto* box = widget->findChild<QMessageBox*>("mp_configurationProblem");
+        const QString text = box ? box->text() : QString();
+        delete box;
+        return text.toStdString();
+    };
+    open(1);
+    EXPECT_EQ(said(), "") << "a slot read whole is said";
+    open(2);
+    std::string text = said();
+    EXPECT_NE(text.find("configuration 2 is broken"), std::string::npos) << text;
+    EXPECT_NE(text.find("not read: "), std::string::npos) << text;
+    click("mp_pushButton_load");
+    text = said();
+    EXPECT_NE(text.find("configuration 2 is broken"), std::string::npos) << text;
 }
 
 TEST_F(DeviceConfigs, DeletingTheActiveSlotActivatesTheDefaultAndDropsItsItem)

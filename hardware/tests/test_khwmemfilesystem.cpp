@@ -380,7 +380,8 @@ TEST(KhwMemFileSystem, DamagedImages)
         std::vector<std::string> files;
         bool readOnly;
     } cases[] = {
-        {"bad check 2", Images::badCheck2(), false, {"FW", "SIZE"}, false},
+        // (the chain goes on past the broken header: cfg1 after it stays readable)
+        {"bad check 2", Images::badCheck2(), false, {"FW", "SIZE", "cfg1"}, false},
         {"link loop", Images::linkLoop(), false, {"FW", "SIZE", "cfg0", "cfg1"}, false},
         {"nameless loop", Images::namelessLoop(), false, {"FW", "SIZE"}, false},
         {"future header", Images::futureHeader(), true, {"FW", "SIZE", "cfg0", "cfg1"}, true},
@@ -406,6 +407,40 @@ TEST(KhwMemFileSystem, DamagedImages)
             EXPECT_TRUE(hasLine(log.lines, "W KhwMemFileSystem::commitChanges ignored (compatibility read-only mode)"));
         }
     }
+}
+
+// A broken header in the middle of the chain: the files after it are read, and the broken file's
+// bytes are set aside. A commit writes the chain anew around them and leaves them as they are,
+// until the files need their room.
+TEST(KhwMemFileSystem, TheBytesOfABrokenHeaderAreKeptUntilTheirRoomIsNeeded)
+{
+    const Bytes image = Images::badCheck2();
+    const auto records = Images::newFormatRecords(8192);
+    const auto& cfg0 = records[2];
+    EepromRig rig(image);
+    auto fs = rig.mount();
+    EXPECT_FALSE(fs->scan());
+    EXPECT_TRUE(fs->isBroken());
+    EXPECT_EQ(readFile(*fs, "cfg1"), records[3].data);
+    const std::vector<KuRangeSet::tRange> aside = fs->getSetAside().getRanges();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].start, cfg0.address);
+    EXPECT_EQ(aside[0].start + aside[0].count, records[3].address);
+    const Bytes broken = slice(image, cfg0.address, uint32_t(aside[0].count));
+    writeFile(*fs, "new", counting(300));
+    EXPECT_FALSE(fs->isBroken());
+    EXPECT_EQ(slice(rig.image(), cfg0.address, uint32_t(aside[0].count)), broken);
+    auto again = rig.mount();
+    EXPECT_TRUE(again->scan()) << "the chain is whole again";
+    EXPECT_EQ(again->getFileNames(), (std::vector<std::string>{"FW", "SIZE", "cfg1", "new"}));
+    EXPECT_EQ(readFile(*again, "new"), counting(300));
+    // Room for a file only where the broken bytes lie: they are given up, said in the log.
+    KuTestLogCapture log;
+    writeFile(*fs, "big", counting(uint32_t(fs->getBytesFree() + aside[0].count - 40)));
+    EXPECT_TRUE(fs->getSetAside().isEmpty());
+    EXPECT_NE(std::find_if(log.lines.begin(), log.lines.end(),
+                           [](const std::string& line) { return line.find("set aside are given up for room") != std::string::npos; }),
+              log.lines.end());
 }
 
 TEST(KhwMemFileSystem, AnUntrustedSizeIsProbedAndTheBootImageSurvives)

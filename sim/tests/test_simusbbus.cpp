@@ -286,8 +286,6 @@ TEST(SimUsbBusMemory, AFileThatHoldsNoMemoryIsSetAsideBeforeAnythingReplacesIt)
         {"longer", std::string(16385, 'y'), "holds 16385 bytes"},
         {"random bytes of the memory's size", randomBytes(),
          "holds no memory file system the camera reads (no file where its first belongs)"},
-        {"a file system whose chain breaks", brokenChain(), "holds a memory file system whose chain of files breaks "
-                                                            "after 2 files"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,6 +317,34 @@ TEST(SimUsbBusMemory, AFileThatHoldsNoMemoryIsSetAsideBeforeAnythingReplacesIt)
         EXPECT_TRUE(std::string(kept.begin(), kept.end()) == c.bytes) << "the file set aside lacks its bytes";
         const std::vector<uint8_t> earlier = fileBytes(file + ".unread-1");
         EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "an earlier one");
+    }
+}
+
+// A memory file system whose chain of files breaks is read in part: the file stays as it is and
+// the camera holds its bytes (the host reads the files around the break and keeps the bytes it
+// cannot read), said as a warning; a copy of the bytes is kept beside it, once.
+TEST(SimUsbBusMemory, AFileWhoseChainBreaksIsKeptWithACopy)
+{
+    const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+    zeltest::TempDir dir;
+    const std::string file = dir / sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
+    const std::string bytes = brokenChain();
+    zeltest::writeFile(file, bytes);
+    for (int plug = 0; plug < 2; ++plug) {
+        SCOPED_TRACE("plug " + std::to_string(plug));
+        sim::SimUsbBus bus;
+        bus.keepMemories(dir.path(), false);
+        ::testing::internal::CaptureStderr();
+        const auto camera = bus.plugCamera(spec);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("\"" + file + "\" holds a memory file system whose chain of files is broken"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find("a copy of its bytes is kept as \"" + file + ".unread-1\""), std::string::npos) << said;
+        const std::vector<uint8_t> image = camera->getEepromImage();
+        EXPECT_TRUE(std::string(image.begin(), image.end()) == bytes) << "the camera does not hold the file's bytes";
+        const std::vector<uint8_t> kept = fileBytes(file + ".unread-1");
+        EXPECT_TRUE(std::string(kept.begin(), kept.end()) == bytes);
+        EXPECT_FALSE(std::filesystem::exists(file + ".unread-2"));
     }
 }
 

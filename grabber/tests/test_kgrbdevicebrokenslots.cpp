@@ -1,0 +1,309 @@
+// Stored configurations whose bytes the camera's memory holds broken, on the simulated USB cameras
+// of both families: a store over such a slot writes the whole configuration it says it stored, so
+// that the next start reads exactly what was stored; a slot whose records cannot be read is said
+// when it is loaded, and keeps its bytes until a store replaces them.
+#include "grabber/tests/programrunfixture.h"
+#include "grabber/tests/grbtestlog.h"
+
+#include "foundation/core/kxbase.h"
+#include "hardware/khwmemfilesystem.h"
+#include "hardware/tests/fixtures/eepromrig.h"
+#include "platform/tests/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_designFolder =
+    ::testing::AddGlobalTestEnvironment(new grbtest::FpgaDesignFolder);
+
+using namespace grbtest;
+
+constexpr uint16_t kFirstSerial = 1000;
+
+// A byte range of the camera's memory that belongs to a stored configuration.
+struct tRange
+{
+    std::string what;
+    uint32_t begin;
+    uint32_t length;
+};
+
+// The byte ranges of configuration `slot` in a memory image: the header of its folder, and the
+// header and the bytes of each record and sub-folder inside it.
+std::vector<tRange> slotRanges(const Bytes& image, uint32_t slot)
+{
+    EepromRig rig(image, uint32_t(image.size()), 64);
+    auto root = rig.mount();
+    std::vector<tRange> ranges;
+    root->scan();
+    const std::string top = "cfg" + std::to_string(slot);
+    KhwMemFile folder = root->findFile(top);
+    if (!folder.get())
+        return ranges;
+    ranges.push_back({top + " header", folder->getAddress(), folder->getHeaderLength()});
+    struct tFolder
+    {
+        KhwMemFile file;
+        std::string path;
+        uint32_t data; // the address of its data in the memory
+    };
+    std::vector<tFolder> folders{{folder, top, folder->getAddress() + folder->getHeaderLength()}};
+    while (!folders.empty()) {
+        tFolder directory = folders.back();
+        folders.pop_back();
+        if (!directory.file->isDirectory() || !directory.file->getDirectoryFileSystem()->scan())
+            continue;
+        KhwMemFileSystem* inside = directory.file->getDirectoryFileSystem();
+        for (const std::string& name : inside->getFileNames()) {
+            KhwMemFile file = inside->getFile(name);
+            const uint32_t at = directory.data + file->getAddress();
+            const std::string path = directory.path + "/" + name;
+            ranges.push_back({path + " header", at, file->getHeaderLength()});
+            if (file->isDirectory())
+                folders.push_back({file, path, at + file->getHeaderLength()});
+            else if (file->getSize() > 0)
+                ranges.push_back({path + " bytes", at + file->getHeaderLength(), file->getSize()});
+        }
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const tRange& a, const tRange& b) { return a.begin < b.begin; });
+    return ranges;
+}
+
+// Four bytes of the range flipped, spread over it (every byte of a shorter one).
+Bytes broken(Bytes image, const tRange& range)
+{
+    const uint32_t count = std::min<uint32_t>(4, range.length);
+    for (uint32_t i = 0; i < count; ++i)
+        image[range.begin + i * range.length / count] ^= 0xFF;
+    return image;
+}
+
+class BrokenSlots : public ::testing::TestWithParam<tFamily>
+{
+protected:
+    void SetUp() override { khwRegisterSensorDrivers(); }
+
+    tFamily at(uint32_t slot) const
+    {
+        tFamily family = GetParam();
+        family.slot = slot;
+        return family;
+    }
+    // A folder of its own holding a memory file of these bytes, for the runs of one case.
+    std::string folderWith(const Bytes& image)
+    {
+        const std::string folder = m_dir / ("camera-" + std::to_string(m_folders++));
+        std::filesystem::create_directory(folder);
+        zeltest::writeFile(folder + "/" + sim::SimUsbBus::memoryFileName(GetParam().product, kFirstSerial),
+                           std::string(image.begin(), image.end()));
+        return folder;
+    }
+    // Configurations in slots 1, 2 and 3, as the user stored them: the memory, and each slot's
+    // settings as the next start reads them (by slot number).
+    Bytes threeSlots(std::map<uint32_t, Bytes>& exports)
+    {
+        const std::string folder = m_dir / "stored";
+        {
+            ProgramRun run(at(1), folder);
+            oldSettings(run);
+            run.device().storeConfiguration(1, nullptr, nullptr).checkPending();
+            run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench B");
+            run.set<PROPID_CAM_EXPOSURE_TIME_F>(9.5f);
+            run.change<PROPID_CAM_STROBE_WIDTH_F>(0.5f);
+            run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+            run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench C");
+            run.set<PROPID_CAM_EXPOSURE_TIME_F>(4.0f);
+            run.device().storeConfiguration(3, nullptr, nullptr).checkPending();
+        }
+        for (uint32_t slot = 1; slot <= 3; ++slot)
+            exports[slot] = ProgramRun(at(slot), folder).exported();
+        return fileBytes(memoryFileIn(folder));
+    }
+    std::string memoryFileOf(const std::string& folder) const
+    {
+        return folder + "/" + sim::SimUsbBus::memoryFileName(GetParam().product, kFirstSerial);
+    }
+
+    zeltest::TempDir m_dir;
+    int m_folders = 0;
+};
+
+// Bytes of slot 2 broken at each of its ranges in turn: a run opened at slot 2 takes new settings
+// and stores them there. A store that returned is what the next start reads, whatever the broken
+// bytes were, and slot 1 is as it was.
+TEST_P(BrokenSlots, AStoreOverABrokenSlotIsWhatTheNextStartReads)
+{
+    std::map<uint32_t, Bytes> exports;
+    const Bytes before = threeSlots(exports);
+    ASSERT_NE(exports[1], exports[2]);
+    const std::vector<tRange> ranges = slotRanges(before, 2);
+    ASSERT_GT(ranges.size(), 4u);
+    RecordProperty("ranges", int(ranges.size()));
+    std::string failures;
+    for (const tRange& range : ranges) {
+        const std::string folder = folderWith(broken(before, range));
+        bool refused = false;
+        Bytes stored;
+        {
+            ProgramRun run(at(2), folder);
+            newSettings(run);
+            try {
+                run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+            } catch (const KxBase&) {
+                refused = true;
+            }
+            stored = run.exported();
+        }
+        const std::string where = range.what + " broken: ";
+        if (!refused && ProgramRun(at(2), folder).exported() != stored)
+            failures += where + "the store returned, and the next start reads another configuration\n";
+        // (a link of the chain of the memory's files broken: the slot before it must stay)
+        if (range.what == "cfg2 header" && ProgramRun(at(1), folder).exported() != exports[1])
+            failures += where + "slot 1 changed\n";
+    }
+    EXPECT_EQ(failures, "");
+}
+
+// The bytes of the store do not all take: one write of the store lands with a byte changed, in
+// each of the new configuration's ranges in turn (a part that did not keep what it acknowledged).
+// The store reads the configuration back as the next start reads it: it writes it again, or fails;
+// a store that returned is what the next start reads.
+TEST_P(BrokenSlots, AStoreWhoseBytesDoNotTakeIsWrittenAgainOrFails)
+{
+    std::map<uint32_t, Bytes> exports;
+    const Bytes before = threeSlots(exports);
+    // Where the new configuration goes: the same store where every byte takes.
+    Bytes after;
+    {
+        ProgramRun run(at(2), folderWith(before));
+        newSettings(run);
+        run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+        after = run.eeprom().getImage();
+    }
+    const std::vector<tRange> ranges = slotRanges(after, 2);
+    ASSERT_GT(ranges.size(), 4u);
+    std::string failures;
+    size_t rewritten = 0;
+    for (const tRange& range : ranges) {
+        const std::string folder = folderWith(before);
+        bool refused = false;
+        Bytes stored;
+        {
+            ProgramRun run(at(2), folder);
+            newSettings(run);
+            run.camera().corruptEepromWrite(range.begin + range.length / 2, 1);
+            const grbtest::LogCapture log;
+            try {
+                run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+            } catch (const KxBase&) {
+                refused = true;
+            }
+            rewritten += log.countContaining("written again");
+            stored = run.exported();
+        }
+        if (!refused && ProgramRun(at(2), folder).exported() != stored)
+            failures += range.what + " written wrong: the store returned, and the next start reads another configuration\n";
+    }
+    EXPECT_EQ(failures, "");
+    EXPECT_GT(rewritten, 0u) << "no store read a byte back that did not take";
+}
+
+// A header inside a stored configuration broken: its records after it cannot be read. Loaded, the
+// slot says so (which slot, which records), in the log and to the window; a store into another slot
+// keeps its bytes as they are; a store over it replaces them, and then it loads whole.
+TEST_P(BrokenSlots, ABrokenConfigurationIsSaidAndKeptUntilStoredOver)
+{
+    std::map<uint32_t, Bytes> exports;
+    const Bytes before = threeSlots(exports);
+    const std::vector<tRange> ranges = slotRanges(before, 2);
+    // the header of a record in the middle of the folder
+    std::vector<tRange> headers;
+    for (const tRange& range : ranges)
+        if (range.what.find('/') != std::string::npos && range.what.find(" header") != std::string::npos)
+            headers.push_back(range);
+    ASSERT_GT(headers.size(), 3u);
+    const tRange& hit = headers[headers.size() / 2];
+    const Bytes image = broken(before, hit);
+    const std::string folder = folderWith(image);
+    // The bytes of the slot's folder, wherever the memory's commits placed it.
+    const auto slotBytes = [](const Bytes& memory) {
+        EepromRig rig(memory, uint32_t(memory.size()), 64);
+        auto root = rig.mount();
+        root->scan();
+        KhwMemFile folder = root->findFile("cfg2");
+        if (!folder.get())
+            return Bytes();
+        const KuMemChunk bytes = folder->readChunk(0, folder->getSize());
+        return Bytes(bytes.getConstPtr(), bytes.getConstPtr() + bytes.getLength());
+    };
+    {
+        const grbtest::LogCapture log;
+        ProgramRun run(at(2), folder);
+        const std::string said = run.device().getConfigurationProblem();
+        EXPECT_NE(said.find("configuration 2 is broken"), std::string::npos) << hit.what << ": " << said;
+        EXPECT_NE(said.find("not read: "), std::string::npos) << said;
+        EXPECT_EQ(log.countContaining("configuration 2 is broken"), 1u);
+        // The settings go on, and a store into another slot leaves the broken one's bytes alone.
+        run.set<PROPID_CAM_EXPOSURE_TIME_F>(7.0f);
+        run.device().storeConfiguration(3, nullptr, nullptr).checkPending();
+    }
+    ASSERT_FALSE(slotBytes(image).empty());
+    EXPECT_TRUE(slotBytes(fileBytes(memoryFileOf(folder))) == slotBytes(image)) << "the broken slot's bytes changed";
+    EXPECT_EQ(ProgramRun(at(1), folder).exported(), exports[1]);
+    EXPECT_EQ(ProgramRun(at(1), folder).device().getConfigurationProblem(), "");
+    // Stored over, it loads whole.
+    Bytes stored;
+    {
+        ProgramRun run(at(2), folder);
+        newSettings(run);
+        run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+        stored = run.exported();
+    }
+    ProgramRun next(at(2), folder);
+    EXPECT_EQ(next.device().getConfigurationProblem(), "");
+    EXPECT_EQ(next.exported(), stored);
+}
+
+// The header of slot 2's folder broken, a link of the chain of the memory's files: the memory is
+// not set aside whole. The file stays as it is when the camera is plugged (a copy of its bytes is
+// kept beside it), the configurations around the broken one load as stored, and slot 2 is said to
+// be unreadable when it is loaded.
+TEST_P(BrokenSlots, ABreakInTheChainKeepsTheIntactConfigurations)
+{
+    std::map<uint32_t, Bytes> exports;
+    const Bytes before = threeSlots(exports);
+    const std::vector<tRange> ranges = slotRanges(before, 2);
+    ASSERT_EQ(ranges.front().what, "cfg2 header");
+    const Bytes image = broken(before, ranges.front());
+    const std::string folder = folderWith(image);
+    const std::string file = memoryFileOf(folder);
+    {
+        ::testing::internal::CaptureStderr();
+        ProgramRun run(at(1), folder);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("whose chain of files is broken"), std::string::npos) << said;
+        EXPECT_EQ(said.find("starts with a fresh memory"), std::string::npos) << said;
+        EXPECT_EQ(run.exported(), exports[1]);
+        EXPECT_EQ(run.device().getConfigurationProblem(), "");
+    }
+    EXPECT_TRUE(fileBytes(file) == image) << "the memory file changed";
+    EXPECT_TRUE(fileBytes(file + ".unread-1") == image) << "no copy of the bytes beside the file";
+    EXPECT_FALSE(std::filesystem::exists(file + ".unread-2")) << "a copy at each plug";
+    EXPECT_EQ(ProgramRun(at(3), folder).exported(), exports[3]);
+    ProgramRun lost(at(2), folder);
+    EXPECT_NE(lost.device().getConfigurationProblem().find("configuration 2 is not found"), std::string::npos)
+        << lost.device().getConfigurationProblem();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BrokenSlots,
+                         ::testing::Values(tFamily{"Fx2", 0x0B12, false, 2}, tFamily{"Fpga", 0xFC12, true, 2}),
+                         [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
+
+} // namespace
