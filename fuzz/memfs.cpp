@@ -2,7 +2,8 @@
 // and once as a host buffer (start 0, no links, growable): scan, list, read every file down the
 // directories, change one file, commit, and scan the result again. Every memory access goes
 // through a memory that aborts outside its bytes; a commit that succeeded must leave a chain that
-// scans intact. Errors of the file system (KxBase) are fine; anything else is a finding.
+// scans intact, unless it was one of a broken host buffer with nothing changed, which writes
+// nothing. Errors of the file system (KxBase) are fine; anything else is a finding.
 #include "foundation/core/kxbase.h"
 #include "hardware/khwbasememory.h"
 #include "hardware/khwmemfilesystem.h"
@@ -110,17 +111,25 @@ void run(std::vector<uint8_t> image, bool root, FuzzInput& in)
     if (root)
         fs->setRootFlags(true, in.byte() & 1);
     bool committed = false;
+    std::vector<uint8_t> before;
     try {
         fs->scan();
         readAll(*fs, 0);
         change(*fs, in);
         committed = !fs->isReadOnly();
+        before = memory.bytes();
         fs->flush().checkPending();
     } catch (const KxBase&) {
         committed = false;
     }
     if (!committed)
         return;
+    // A broken host buffer whose files did not change commits nothing: its bytes stay as they were.
+    if (fs->isBroken()) {
+        if (root || memory.bytes() != before)
+            abort();
+        return;
+    }
     // What a commit wrote is an intact chain.
     GuardedMemory again(memory.bytes(), !root);
     auto check = root ? std::make_unique<KhwMemFileSystem>(again, 12, 2) : std::make_unique<KhwMemFileSystem>(again);
