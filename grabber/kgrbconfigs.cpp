@@ -313,7 +313,7 @@ void UserRoiConfig::readRecord(KuBitFileBuffer& file)
     } else if (roi.checkValue(rect)) {
         roi.tTypedPart::setValue(rect);
     } else {
-        kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" out of range, using defaults", roi.getNameOrUnknown());
+        KuRejectedReads::report(roi.getNameOrUnknown());
         roi.resetToDefault();
     }
 
@@ -338,8 +338,7 @@ void UserRoiConfig::readRecord(KuBitFileBuffer& file)
         if (fixup.checkValueImpl(KuVariant(point))) {
             fixup.setValue(point);
         } else {
-            kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" out of range, using defaults",
-                          fixup.getNameOrUnknown());
+            KuRejectedReads::report(fixup.getNameOrUnknown());
             fixup.setValue(fixup.getAttrib(kuPropertyAttrib::PROPERTY_ATTRIB_DEFAULT).get<KuPoint<int>>());
         }
     }

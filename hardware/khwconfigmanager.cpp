@@ -8,6 +8,7 @@
 #include "foundation/core/kxbase.h"
 #include "hardware/khwmemfileformat.h"
 #include "hardware/khwmemfilesystem.h"
+#include "foundation/records/kubitfilebuffer.h"
 
 #include <set>
 #include <vector>
@@ -248,8 +249,19 @@ std::list<KuVariant> KhwConfigManager::loadConfiguration(uint32_t n, const KuDat
     if (params->proceed) {
         if (data.getLength() == 0) {
             kuLogI.printf("KhwConfigManager::loadConfiguration loading values %u", n);
+            const KuRejectedReads rejected;
             append(results, params->serializer.load("cfg" + std::to_string(n), false, &params->loadedKeys));
             m_loadProblem = brokenRecords(n, params->serializer, params->loadedKeys);
+            if (!rejected.getNames().empty()) {
+                // A value that no setting can take: a record stored by another camera or firmware,
+                // or bytes of the record changed on the memory.
+                std::string names;
+                for (const std::string& name : rejected.getNames())
+                    names += (names.empty() ? "" : ", ") + name;
+                m_loadProblem += (m_loadProblem.empty() ? "" : "; ") + std::string("configuration ") +
+                                 std::to_string(n) + " holds values that cannot be used (" + names +
+                                 "; they take their defaults)";
+            }
             if (!m_loadProblem.empty())
                 kuLogW << "KhwConfigManager::loadConfiguration " << m_loadProblem << KuLogStream::endLine;
         } else {

@@ -106,8 +106,10 @@ public:
     // Not enforced here: callers offer numbers below it.
     uint32_t getMaxConfigurations() override { return m_maxConfigurations; }
     // A configuration on the camera's memory whose records cannot be read (a broken header in its
-    // folder, or its folder lost in a break of the memory's chain) is said here and in the log;
-    // its bytes stay as they are until a configuration is stored over it.
+    // folder, or its folder lost in a break of the memory's chain), or that holds values no setting
+    // can take, is said here and in the log; its bytes stay as they are until a configuration is
+    // stored over it. A changed byte that still reads as a usable value cannot be told: the
+    // records carry no check of their data.
     std::string getLoadProblem() const override { return m_loadProblem; }
 
 private:

@@ -11,6 +11,29 @@
 
 namespace {
 
+thread_local KuRejectedReads* t_rejectedReads = nullptr;
+
+} // namespace
+
+KuRejectedReads::KuRejectedReads() : m_outer(t_rejectedReads)
+{
+    t_rejectedReads = this;
+}
+
+KuRejectedReads::~KuRejectedReads()
+{
+    t_rejectedReads = m_outer;
+}
+
+void KuRejectedReads::report(const char* name)
+{
+    kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" out of range, using defaults", name);
+    if (t_rejectedReads)
+        t_rejectedReads->m_names.emplace_back(name);
+}
+
+namespace {
+
 // Bit positions are 32-bit: a file of more bytes cannot be addressed bit by bit.
 constexpr uint64_t kMaxFileBytes = 0x1FFFFFFFu;
 
@@ -196,8 +219,7 @@ void setOrDefault(KuTypedProperty<T, R>& property, const T& value)
     if (property.checkValue(value)) {
         property.setValue(value);
     } else {
-        kuLogW.printf("KuBitFileBuffer::readBits property \"%s\" out of range, using defaults",
-                      property.getNameOrUnknown());
+        KuRejectedReads::report(property.getNameOrUnknown());
         property.resetToDefault();
     }
 }

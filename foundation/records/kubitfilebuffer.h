@@ -19,12 +19,33 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class KuFile;
 class KhwTransfer;
 struct KuEmpty;
 template <class T, class R>
 class KuTypedProperty;
+
+// The properties whose value a read could not use (out of their range: they took their
+// defaults), collected on this thread while an instance lives; nested instances: the innermost
+// collects. A loader says with them which values of a record it could not take.
+class KuRejectedReads
+{
+public:
+    KuRejectedReads();
+    ~KuRejectedReads();
+    KuRejectedReads(const KuRejectedReads&) = delete;
+    KuRejectedReads& operator=(const KuRejectedReads&) = delete;
+    const std::vector<std::string>& getNames() const { return m_names; }
+    // Logs that the property's value read is out of range and takes its default, and adds its
+    // name to the instance collecting on this thread, if any.
+    static void report(const char* name);
+
+private:
+    KuRejectedReads* m_outer;
+    std::vector<std::string> m_names;
+};
 
 class KuBitFileBuffer
 {

@@ -302,6 +302,43 @@ TEST_P(BrokenSlots, ABreakInTheChainKeepsTheIntactConfigurations)
         << lost.device().getConfigurationProblem();
 }
 
+// The data bytes of each record of slot 2 broken in turn: the records carry no check of their data,
+// so a changed value that a setting can still take is read as stored; a value that none can take
+// is said at load with the record's other troubles (which slot, which settings took their
+// defaults), not in the log alone.
+TEST_P(BrokenSlots, AValueThatCannotBeUsedIsSaidAtLoad)
+{
+    std::map<uint32_t, Bytes> exports;
+    const Bytes before = threeSlots(exports);
+    std::string failures;
+    size_t rejected = 0;
+    for (const tRange& range : slotRanges(before, 2)) {
+        if (range.what.find(" bytes") == std::string::npos)
+            continue;
+        const std::string folder = folderWith(broken(before, range));
+        const grbtest::LogCapture log;
+        ProgramRun run(at(2), folder);
+        const std::string said = run.device().getConfigurationProblem();
+        const std::string marker = "readBits property \"";
+        for (const std::string& line : log.lines) {
+            if (line.find("out of range, using defaults") == std::string::npos)
+                continue;
+            ++rejected;
+            const size_t from = line.find(marker) + marker.size();
+            const std::string name = line.substr(from, line.find('"', from) - from);
+            if (said.find("configuration 2 holds values that cannot be used") == std::string::npos ||
+                said.find(name) == std::string::npos)
+                failures += range.what + " broken: " + name + " took its default, and the load says \"" + said + "\"\n";
+        }
+        if (!said.empty() && log.countContaining(said) != 1)
+            failures += range.what + " broken: the problem is not in the log once\n";
+    }
+    EXPECT_EQ(failures, "");
+    EXPECT_GT(rejected, 0u) << "no broken record held a value out of range";
+    // An intact slot says nothing.
+    EXPECT_EQ(ProgramRun(at(2), folderWith(before)).device().getConfigurationProblem(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, BrokenSlots,
                          ::testing::Values(tFamily{"Fx2", 0x0B12, false, 2}, tFamily{"Fpga", 0xFC12, true, 2}),
                          [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
