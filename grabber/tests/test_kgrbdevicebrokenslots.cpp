@@ -85,6 +85,20 @@ Bytes broken(Bytes image, const tRange& range)
     return image;
 }
 
+// Slot 2's settings: those of slot 1 with the description, the exposure and the strobe width of
+// their own.
+void slotTwoSettings(ProgramRun& run)
+{
+    run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench B");
+    run.set<PROPID_CAM_EXPOSURE_TIME_F>(9.5f);
+    run.change<PROPID_CAM_STROBE_WIDTH_F>(0.5f);
+}
+// One setting changed: the description.
+void renamed(ProgramRun& run)
+{
+    run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench B2");
+}
+
 class BrokenSlots : public ::testing::TestWithParam<tFamily>
 {
 protected:
@@ -114,9 +128,7 @@ protected:
             ProgramRun run(at(1), folder);
             oldSettings(run);
             run.device().storeConfiguration(1, nullptr, nullptr).checkPending();
-            run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench B");
-            run.set<PROPID_CAM_EXPOSURE_TIME_F>(9.5f);
-            run.change<PROPID_CAM_STROBE_WIDTH_F>(0.5f);
+            slotTwoSettings(run);
             run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
             run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench C");
             run.set<PROPID_CAM_EXPOSURE_TIME_F>(4.0f);
@@ -135,9 +147,11 @@ protected:
     int m_folders = 0;
 };
 
-// Bytes of slot 2 broken at each of its ranges in turn: a run opened at slot 2 takes new settings
-// and stores them there. A store that returned is what the next start reads, whatever the broken
-// bytes were, and slot 1 is as it was.
+// Bytes of slot 2 broken at each of its ranges in turn, then a store into slot 2 from a run opened
+// at slot 2: of new settings (every record changes) and of one setting changed (the other records
+// are what the broken slot loaded); and from a run opened at slot 1, of slot 2's own settings (the
+// records they share with slot 1 change, the others are what slot 2 held before its bytes broke). A store that returned is what the next start reads, whatever the broken bytes
+// were, and slot 1 is as it was.
 TEST_P(BrokenSlots, AStoreOverABrokenSlotIsWhatTheNextStartReads)
 {
     std::map<uint32_t, Bytes> exports;
@@ -146,27 +160,44 @@ TEST_P(BrokenSlots, AStoreOverABrokenSlotIsWhatTheNextStartReads)
     const std::vector<tRange> ranges = slotRanges(before, 2);
     ASSERT_GT(ranges.size(), 4u);
     RecordProperty("ranges", int(ranges.size()));
+    struct tStore
+    {
+        const char* what;
+        uint32_t openedAt;
+        void (*settings)(ProgramRun&);
+    };
+    const tStore stores[] = {
+        {"new settings", 2, newSettings}, {"one setting changed", 2, renamed}, {"slot 2's own settings", 1, slotTwoSettings}};
     std::string failures;
-    for (const tRange& range : ranges) {
-        const std::string folder = folderWith(broken(before, range));
-        bool refused = false;
-        Bytes stored;
-        {
-            ProgramRun run(at(2), folder);
-            newSettings(run);
-            try {
-                run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
-            } catch (const KxBase&) {
-                refused = true;
+    for (const tStore& store : stores) {
+        for (const tRange& range : ranges) {
+            const std::string folder = folderWith(broken(before, range));
+            bool refused = false;
+            Bytes stored;
+            {
+                ProgramRun run(at(store.openedAt), folder);
+                store.settings(run);
+                try {
+                    run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+                } catch (const KxBase&) {
+                    refused = true;
+                }
+                stored = run.exported();
             }
-            stored = run.exported();
+            const std::string where = std::string(store.what) + ", " + range.what + " broken: ";
+            if (!refused) {
+                const grbtest::LogCapture log;
+                ProgramRun next(at(2), folder);
+                if (next.exported() != stored)
+                    failures += where + "the store returned, and the next start reads another configuration\n";
+                if (log.countContaining("out of range, using defaults") != 0 ||
+                    !next.device().getConfigurationProblem().empty())
+                    failures += where + "the store returned, and the next start still meets broken records\n";
+            }
+            // (a link of the chain of the memory's files broken: the slot before it must stay)
+            if (range.what == "cfg2 header" && ProgramRun(at(1), folder).exported() != exports[1])
+                failures += where + "slot 1 changed\n";
         }
-        const std::string where = range.what + " broken: ";
-        if (!refused && ProgramRun(at(2), folder).exported() != stored)
-            failures += where + "the store returned, and the next start reads another configuration\n";
-        // (a link of the chain of the memory's files broken: the slot before it must stay)
-        if (range.what == "cfg2 header" && ProgramRun(at(1), folder).exported() != exports[1])
-            failures += where + "slot 1 changed\n";
     }
     EXPECT_EQ(failures, "");
 }
