@@ -8,8 +8,11 @@
 #include "foundation/core/kxbase.h"
 #include "hardware/khwmemfileformat.h"
 #include "hardware/khwmemfilesystem.h"
+#include "hardware/kxhwmemfilesystemerror.h"
+#include "foundation/transfers/kxioerror.h"
 #include "foundation/records/kubitfilebuffer.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -52,6 +55,38 @@ std::string readsBackAs(KhwMemFileSystem& holder, const std::string& relative, c
         if (bytes.getConstPtr()[i] != built.getConstPtr()[i])
             return "otherwise from its byte " + std::to_string(i) + " on";
     return std::string();
+}
+
+// What the slot's folder holds now, as the next start reads it, against what it held before the
+// store (before: its bytes, empty when it had no folder) and what the store built: for a store
+// that failed after it began to write.
+std::string slotNowHolds(KhwMemFileSystem& holder, const std::string& relative, uint32_t n, const KuMemChunk& before,
+                         bool hadFolder, const KuMemChunk& built)
+{
+    const std::string which = "configuration " + std::to_string(n);
+    KhwMemFileSystem* root = holder.getOutermost();
+    if (!root || root != &holder)
+        return std::string();
+    try {
+        KhwMemFileSystem fresh(root->getMemory(), root->getStart(), root->getLinkWidth());
+        fresh.scan();
+        KhwMemFile directory = fresh.findFile(relative);
+        const auto holds = [&directory](const KuMemChunk& bytes) {
+            if (directory->getSize() != bytes.getLength())
+                return false;
+            const KuMemChunk found = directory->readChunk(0, directory->getSize());
+            return std::equal(found.getConstPtr(), found.getConstPtr() + found.getLength(), bytes.getConstPtr());
+        };
+        if (!directory.get())
+            return hadFolder ? which + " is no longer found on the camera" : which + " is still empty";
+        if (hadFolder && holds(before))
+            return which + " still holds what was stored before";
+        if (holds(built))
+            return which + " holds this store";
+        return which + " now holds neither what was stored before nor this store";
+    } catch (const std::exception& e) {
+        return "what " + which + " now holds cannot be read (" + std::string(e.what()) + ")";
+    }
 }
 
 } // namespace
@@ -171,16 +206,17 @@ void KhwConfigManager::storeObjects(KuSerializer& serializer, uint32_t n, bool e
     // nor the new.
     KhwMemFile directory = memory->findFile(relative);
     KuDataBuffer<unsigned char> stored;
+    // (the folder's bytes before the store, to say what a failed store left)
+    const bool hadFolder = directory.get() != nullptr;
+    const KuMemChunk before = hadFolder ? directory->readChunk(0, directory->getSize()) : KuMemChunk();
     if (directory.get() && directory->isDirectory()) {
         // A slot in a later format revision of the memory is read only: what it holds that this
         // program does not know would be lost, and its commits write nothing.
         if (directory->getDirectoryFileSystem()->scan() && directory->getDirectoryFileSystem()->isReadOnly())
             throw KxBase("KhwConfigManager::storeConfiguration configuration " + std::to_string(n) +
                          " is stored in a newer format and cannot be changed");
-        if (!emptySlot) {
-            const KuMemChunk bytes = directory->readChunk(0, directory->getSize());
-            stored = KuDataBuffer<unsigned char>(bytes.getLength(), bytes.getConstPtr());
-        }
+        if (!emptySlot)
+            stored = KuDataBuffer<unsigned char>(before.getLength(), before.getConstPtr());
     }
     const KuMemChunk built = KhwMemFileSystem::serializeToBuffer(serializer, 0, stored);
     if (!directory.get()) {
@@ -203,7 +239,19 @@ void KhwConfigManager::storeObjects(KuSerializer& serializer, uint32_t n, bool e
     directory->setData(built);
     // What was read of the old directory goes; it is read again from the new data.
     directory->getDirectoryFileSystem()->rescan();
-    KhwMemFileSystem::checkEveryMember(directory->flushRoot());
+    // A failure once writing began says what the slot holds now: the old configuration, the new,
+    // or (a memory that did not keep what it took) neither.
+    const auto nowHolds = [&] { return slotNowHolds(*memory, relative, n, before, hadFolder, built); };
+    const auto flushed = [&] {
+        try {
+            KhwMemFileSystem::checkEveryMember(directory->flushRoot());
+        } catch (const KxIoError& e) {
+            throw KxIoError(std::string(e.what()) + "; " + nowHolds(), e.getTransferInfo());
+        } catch (const KxHwMemFileSystemError& e) {
+            throw KxHwMemFileSystemError(std::string(e.what()) + "; " + nowHolds());
+        }
+    };
+    flushed();
     // Done means that the next start reads what was built: the memory is read back as a start
     // reads it. A byte that did not take (a record left broken, a write the part did not keep)
     // gets the whole directory written once more; what still reads back otherwise fails the store.
@@ -213,11 +261,11 @@ void KhwConfigManager::storeObjects(KuSerializer& serializer, uint32_t n, bool e
     kuLogW << "KhwConfigManager::storeConfiguration configuration " << n << " reads back " << differs
            << ": written again" << KuLogStream::endLine;
     directory->rewriteAll();
-    KhwMemFileSystem::checkEveryMember(directory->flushRoot());
+    flushed();
     differs = readsBackAs(*memory, relative, built);
     if (!differs.empty())
         throw KxBase("KhwConfigManager::storeConfiguration configuration " + std::to_string(n) +
-                     " was not stored: the camera's memory reads it back " + differs);
+                     " was not stored: the camera's memory reads it back " + differs + "; " + nowHolds());
 }
 
 std::list<KuVariant> KhwConfigManager::loadConfiguration(uint32_t n, const KuDataBuffer<unsigned char>& data)

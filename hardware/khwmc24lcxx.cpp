@@ -4,6 +4,7 @@
 #include "foundation/core/kxbase.h"
 #include "foundation/transfers/kxioerror.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -148,4 +149,33 @@ void KhwMC24LCxx::probeMemorySize()
             bus.write(kTypes[t].size, oneByte(saved[t]));
     }
     bus.write(0, oneByte(saved0)).checkPending();
+}
+
+bool KhwMC24LCxx::readMemorySize()
+{
+    if (m_type != UNKNOWN_DUALB)
+        return m_type != UNKNOWN;
+    constexpr uint32_t kCompared = 64;
+    try {
+        KhwBaseIoChannel& bus = channel("KhwMC24LCxx::readMemorySize");
+        const KuDataBuffer<unsigned char> first = bus.readNow(0, kCompared);
+        bool alike = true;
+        for (uint32_t i = 1; i < kCompared && alike; ++i)
+            alike = first[i] == first[0];
+        if (alike)
+            return false;
+        // The smallest part whose size reads as its start; none: the largest.
+        for (uint32_t t = MC24LC32; t < MC24LC512; ++t) {
+            const KuDataBuffer<unsigned char> there = bus.readNow(kTypes[t].size, kCompared);
+            if (std::equal(first.getConstPtr(), first.getConstPtr() + kCompared, there.getConstPtr())) {
+                setMemorySize(kTypes[t].size);
+                return true;
+            }
+        }
+        setMemorySize(kTypes[MC24LC512].size);
+        return true;
+    } catch (const std::exception& e) {
+        kuLogW << "KhwMC24LCxx::readMemorySize " << e.what() << KuLogStream::endLine;
+        return false;
+    }
 }

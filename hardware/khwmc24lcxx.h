@@ -63,6 +63,10 @@ public:
     // Only for UNKNOWN_DUALB: finds the real size from the address aliasing of smaller parts and
     // puts back every byte it changed. Waits for its transfers.
     void probeMemorySize();
+    // Only for UNKNOWN_DUALB: the size from the address aliasing of smaller parts, by reading
+    // alone (a smaller part answers its first bytes again at its size). Needs first bytes that are
+    // not all alike (a boot image): false, the type unchanged, where they are, or a read fails.
+    bool readMemorySize();
 
 private:
     void checkRange(const char* where, uint32_t address, uint32_t length) const;

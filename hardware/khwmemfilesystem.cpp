@@ -232,6 +232,7 @@ void KhwMemFileSystem::format()
     detachAll();
     m_converted = false;
     m_broken = false;
+    m_firmwareRebuilt = false;
     m_setAside = KuRangeSet();
     m_scanned = true;
     m_chain.clear();
@@ -270,6 +271,7 @@ bool KhwMemFileSystem::scan()
     m_converted = false;
     m_scanned = true;
     m_broken = false;
+    m_firmwareRebuilt = false;
     m_setAside = KuRangeSet();
     if (m_growable && m_memory->getSize() == 0)
         return false;
@@ -293,6 +295,8 @@ bool KhwMemFileSystem::scan()
         kuLogW << "KhwMemFileSystem::scan performs config mem format conversion!" << KuLogStream::endLine;
         m_converted = true;
         m_chainKnown = false;
+        // (the image of older firmware is no broken chain: nothing of it is set aside)
+        m_setAside = KuRangeSet();
         try {
             reformatFromOld();
         } catch (...) {
@@ -381,7 +385,13 @@ void KhwMemFileSystem::scanChain(bool& ok)
         const uint32_t n = std::min(memorySize - address, KhwMemFileFormat::kMaxHeaderLength);
         const KuMemChunk bytes = m_memory->readChunk(address, n);
         KhwMemFileFormat::tHeader header;
-        const KhwMemFileFormat::eHeaderKind kind = KhwMemFileFormat::parseHeader(bytes, m_linkWidth, memorySize, header);
+        KhwMemFileFormat::eHeaderKind kind = KhwMemFileFormat::parseHeader(bytes, m_linkWidth, memorySize, header);
+        if (kind == KhwMemFileFormat::HEADER_INVALID && address == m_start && m_root && m_linkWidth != 0 &&
+            firmwareAround(bytes, visited, header)) {
+            ok = false;
+            memorySize = m_memory->getSize();
+            kind = KhwMemFileFormat::HEADER_FILE;
+        }
         if (kind == KhwMemFileFormat::HEADER_INVALID) {
             if (goOnAfter(address))
                 continue;
@@ -410,6 +420,9 @@ void KhwMemFileSystem::scanChain(bool& ok)
             const uint32_t shortest = getHeaderSize(header.name, header.size);
             if (shortest != header.headerLength)
                 file->shortenHeader(shortest);
+            // (a header read around its broken bytes is written whole by the next commit)
+            if (m_firmwareRebuilt && address == m_start)
+                file->m_headerDirty = true;
             m_files.emplace(header.name, file);
             m_used += file->getHeaderLength() + header.size;
         } else if ((!header.fixed || header.size != 0) && !m_readOnly) {
@@ -425,7 +438,7 @@ void KhwMemFileSystem::scanChain(bool& ok)
     }
 }
 
-uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32_t>& visited) const
+uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32_t>& visited, uint32_t preferred) const
 {
     const uint32_t memorySize = m_memory->getSize();
     const uint32_t base = broken + 1;
@@ -441,30 +454,92 @@ uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32
     }
     const KuMemChunk rest(buffer, base);
     const unsigned char* bytes = rest.getConstPtr();
-    for (uint32_t candidate = base; candidate + 4 <= memorySize; ++candidate) {
-        const unsigned char* h = bytes + (candidate - base);
-        if (h[0] != KhwMemFileFormat::kMagic1 || h[1] != KhwMemFileFormat::kMagic2 || uint8_t(h[0] + h[1] + h[2]) != h[3])
-            continue;
-        // Every header from there on must be a file's, with its two checks right, up to the
-        // last: a chance match of bytes inside a file's data does not lead to such a chain.
+    // Every header from the candidate on must be a file's, with its two checks right, up to the
+    // last: a chance match of bytes inside a file's data does not lead to such a chain.
+    const auto intactFrom = [&](uint32_t candidate) {
         std::set<uint32_t> seen;
         uint32_t at = candidate;
         for (;;) {
-            if (at < base || visited.count(at) || !seen.insert(at).second)
-                break;
+            if (at < base || at >= memorySize || visited.count(at) || !seen.insert(at).second)
+                return false;
             KhwMemFileFormat::tHeader header;
             const uint32_t n = std::min(memorySize - at, KhwMemFileFormat::kMaxHeaderLength);
             if (KhwMemFileFormat::parseHeader(rest.getRange(at - base, n), m_linkWidth, memorySize, header) !=
                     KhwMemFileFormat::HEADER_FILE ||
                 uint64_t(at) + header.headerLength + header.size > memorySize ||
                 (header.name.empty() && (!header.fixed || header.size != 0)))
-                break;
+                return false;
             if (header.link == 0)
-                return candidate;
+                return true;
             at = header.link - 1;
         }
+    };
+    if (preferred >= base && intactFrom(preferred))
+        return preferred;
+    for (uint32_t candidate = base; candidate + 4 <= memorySize; ++candidate) {
+        const unsigned char* h = bytes + (candidate - base);
+        if (h[0] != KhwMemFileFormat::kMagic1 || h[1] != KhwMemFileFormat::kMagic2 || uint8_t(h[0] + h[1] + h[2]) != h[3])
+            continue;
+        if (intactFrom(candidate))
+            return candidate;
     }
     return 0;
+}
+
+bool KhwMemFileSystem::firmwareAround(const KuMemChunk& broken, const std::set<uint32_t>& visited,
+                                      KhwMemFileFormat::tHeader& header)
+{
+    // The boot image's own records say where "FW" lies: its header is the data of the first
+    // record (kFwHeaderLength bytes loaded at 0), its data the records after it up to the end
+    // record. An image of older firmware has no such first record, and is converted instead.
+    if (m_start != kFwHeaderAddress || broken.getLength() < kFwHeaderLength)
+        return false;
+    const KuMemChunk boot = m_memory->readChunk(0, kFwHeaderAddress);
+    const unsigned char firstRecord[4] = {0x00, kFwHeaderLength, 0x00, 0x00};
+    if (boot[0] != 0xC2 || std::memcmp(boot.getConstPtr() + kFirstRecord, firstRecord, 4) != 0)
+        return false;
+    // (the memory's size bounds the walk: known from the part, as for any break)
+    if (!knowsMemorySize())
+        return false;
+    const uint32_t memorySize = m_memory->getSize();
+    const uint32_t data = kFwHeaderAddress + kFwHeaderLength;
+    uint64_t at = data;
+    for (;;) {
+        if (at + 5 > memorySize)
+            return false;
+        const KuMemChunk record = m_memory->readChunk(uint32_t(at), 4);
+        const uint32_t length = uint32_t(record[0]) << 8 | record[1];
+        if (length == kFinalRecordLength) {
+            at += 5;
+            break;
+        }
+        at += 4 + uint64_t(length);
+    }
+    const uint32_t size = uint32_t(at) - data;
+    if (getHeaderSize(kFw, size) != kFwHeaderLength)
+        return false;
+    // The link as the header holds it, where it leads to an intact chain; else the next one.
+    const unsigned char* p = broken.getConstPtr();
+    const uint32_t written = uint32_t(p[4]) | uint32_t(p[5]) << 8;
+    const uint32_t next = findChainAfter(uint32_t(at) - 1, visited, written ? written - 1 : 0);
+    if (next == 0) {
+        // nothing after it can be read: what follows the image is kept as it is
+        if (uint32_t(at) < memorySize)
+            m_setAside.add(uint32_t(at), memorySize - uint32_t(at));
+    } else if (next != uint32_t(at) && next != written - 1) {
+        m_setAside.add(uint32_t(at), next - uint32_t(at));
+    }
+    header.address = kFwHeaderAddress;
+    header.headerLength = kFwHeaderLength;
+    header.size = size;
+    header.link = next ? next + 1 : 0;
+    header.fixed = true;
+    header.name = kFw;
+    m_firmwareRebuilt = true;
+    kuLogW.printf("KhwMemFileSystem::scan the header of \"FW\" is broken: read from the boot records (%u bytes), "
+                  "the chain goes on at %u; the next store writes it whole",
+                  size, next);
+    return true;
 }
 
 bool KhwMemFileSystem::knowsMemorySize()
@@ -473,14 +548,16 @@ bool KhwMemFileSystem::knowsMemorySize()
     if (!eeprom || eeprom->getType() != KhwMC24LCxx::UNKNOWN_DUALB)
         return true;
     KhwMemFile size = getFile(kSize);
-    if (!size.get() || size->getSize() < 2)
-        return false;
-    const KuMemChunk bytes = size->readChunk(0, 2);
-    const uint32_t value = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8;
-    if (!isPartSize(value))
-        return false;
-    eeprom->setMemorySize(value);
-    return true;
+    if (size.get() && size->getSize() >= 2) {
+        const KuMemChunk bytes = size->readChunk(0, 2);
+        const uint32_t value = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8;
+        if (isPartSize(value)) {
+            eeprom->setMemorySize(value);
+            return true;
+        }
+    }
+    // "SIZE" lies behind the break, or is broken itself: the part tells its size, read only.
+    return eeprom->readMemorySize();
 }
 
 uint32_t KhwMemFileSystem::setAsideBytes() const
@@ -905,13 +982,12 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
             if (placement.end > m_memory->getSize()) {
                 kuLogI << "KhwMemFileSystem::commitChanges remapping of all files required" << KuLogStream::endLine;
                 runPasses(placement, true, nullptr);
-                if (placement.end > m_memory->getSize() && !m_setAside.isEmpty()) {
-                    // The broken bytes were kept while there was room; the files need it now.
-                    kuLogW.printf("KhwMemFileSystem::commitChanges the %u broken bytes set aside are given up for room",
-                                  setAsideBytes());
-                    m_setAside = KuRangeSet();
-                    runPasses(placement, true, nullptr);
-                }
+                // The bytes a scan could not read may hold files of the camera that a break hid:
+                // they are no free space, and a commit that would need them fails instead.
+                if (placement.end > m_memory->getSize() && !m_setAside.isEmpty())
+                    throw KxHwMemFileSystemError(
+                        "KhwMemFileSystem::commitChanges not enough memory: " + std::to_string(setAsideBytes()) +
+                        " bytes of the memory that could not be read are kept, as they may hold the camera's files");
                 if (placement.end > m_memory->getSize())
                     throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges memory overflow");
             }
@@ -1048,11 +1124,16 @@ KhwTransfer KhwMemFileSystem::flush()
                 if (code != 0 && failure == 0)
                     failure = code;
             }
-            if (failure != 0) {
-                // The caller learns of the failure from the returned transfer.
-                transfer += KhwTransfer::makeSingle(KhwSingleTransfer(false, failure));
+            std::string differs;
+            if (failure == 0)
+                failure = writeUntilItReadsBack(chunksOfStep, differs);
+            if (failure != 0 || !differs.empty()) {
                 markLost();
                 readAgainAfterFailure();
+                if (!differs.empty())
+                    throw KxHwMemFileSystemError("KhwMemFileSystem::flush " + differs);
+                // The caller learns of the failure from the returned transfer.
+                transfer += KhwTransfer::makeSingle(KhwSingleTransfer(false, failure));
                 break;
             }
             transfer += step;
@@ -1061,6 +1142,44 @@ KhwTransfer KhwMemFileSystem::flush()
     for (const KhwTransfer& t : call(KhwMemFileSystemFlushedPayload()))
         transfer += t;
     return transfer;
+}
+
+uint32_t KhwMemFileSystem::writeUntilItReadsBack(const KuMemChunkList& written, std::string& differs)
+{
+    // A step is on the memory as it was meant before the next one goes out: the next may link in
+    // what this one wrote, so that a byte the part did not keep, found after the link, would leave
+    // a file neither old nor new. What reads back otherwise is written again; the files the step
+    // changes are still reached through their old records meanwhile.
+    constexpr int kRewrites = 2;
+    KuMemChunkList pending = written;
+    for (int round = 0;; ++round) {
+        KuMemChunkList differing;
+        for (const KuMemChunk& chunk : pending) {
+            const KuMemChunk found = m_memory->readChunk(chunk.getAddress(), chunk.getLength());
+            if (std::memcmp(found.getConstPtr(), chunk.getConstPtr(), chunk.getLength()) != 0)
+                differing.append(chunk);
+        }
+        if (differing.empty())
+            return 0;
+        const KuMemChunk& first = differing.front();
+        const std::string bytes =
+            "bytes " + std::to_string(first.getAddress()) + " to " + std::to_string(first.getAddress() + first.getLength() - 1);
+        if (round == kRewrites) {
+            differs = "the camera's memory does not keep what was written (" + bytes + " read back otherwise, written " +
+                      std::to_string(kRewrites + 1) + " times)";
+            kuLogE << "KhwMemFileSystem::flush " << differs << KuLogStream::endLine;
+            return 0;
+        }
+        kuLogW << "KhwMemFileSystem::flush " << bytes << " read back otherwise: written again" << KuLogStream::endLine;
+        const KhwTransfer again = m_memory->writeChunks(differing);
+        uint32_t failure = 0;
+        for (const KhwSingleTransfer& member : again.getTransfers())
+            if (const uint32_t code = member.waitForErrorCode(); code != 0 && failure == 0)
+                failure = code;
+        if (failure != 0)
+            return failure;
+        pending = differing;
+    }
 }
 
 void KhwMemFileSystem::checkEveryMember(const KhwTransfer& transfer)

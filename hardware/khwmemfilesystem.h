@@ -17,6 +17,7 @@
 #include "foundation/memory/kumemchunklist.h"
 #include "foundation/variants/kuvariant.h"
 #include "hardware/khwbasememory.h"
+#include "hardware/khwmemfileformat.h"
 #include "hardware/khwmemfileimpl.h"
 
 #include <cstdint>
@@ -103,6 +104,8 @@ public:
     // follows it up to the next readable one): no commit places a file there while the memory has
     // room elsewhere.
     const KuRangeSet& getSetAside() const { return m_setAside; }
+    // The last scan read the header of "FW" around its broken bytes (see firmwareAround).
+    bool isFirmwareHeaderRebuilt() const { return m_firmwareRebuilt; }
     uint32_t getHeaderSize(const std::string& name, uint32_t size) const;
     void setRootFlags(bool root, bool keepOld);
     bool isRoot() const { return m_root; }
@@ -200,9 +203,14 @@ private:
     void scanChain(bool& ok);
     // The address of the first header after the broken one at `broken` from which an intact
     // chain runs to its end, reading only from there on; 0 when there is none.
-    uint32_t findChainAfter(uint32_t broken, const std::set<uint32_t>& visited) const;
+    // preferred: a header tried first (a link the broken header still holds).
+    uint32_t findChainAfter(uint32_t broken, const std::set<uint32_t>& visited, uint32_t preferred = 0) const;
+    // The root's first header ("FW", the boot image's) that cannot be read, read around: from the
+    // boot records and the next intact chain. False where the boot records do not show it.
+    bool firmwareAround(const KuMemChunk& broken, const std::set<uint32_t>& visited, KhwMemFileFormat::tHeader& header);
     // The memory's size is known: any memory but an EEPROM of unknown type, whose size is then
-    // taken from "SIZE" when the table holds it (false without).
+    // taken from "SIZE" when the table holds it, else read from the part (false when neither
+    // tells it).
     bool knowsMemorySize();
     static constexpr uint32_t kFindBlock = 1024;
     // The set-aside bytes, not counted in used.
@@ -210,6 +218,10 @@ private:
     // After a failed write: the table is read again from the memory, which holds every file in
     // its old or its new state; when that read fails too, the memory is unknown.
     void readAgainAfterFailure();
+    // Reads back what a step wrote and writes again what differs, a few times: 0 when the memory
+    // holds it, else the error code of a failed rewrite; differs says what still reads back
+    // otherwise after the last rewrite (the code then 0). A read that fails throws.
+    uint32_t writeUntilItReadsBack(const KuMemChunkList& written, std::string& differs);
     void checkSizeFile();
     KuMemChunkList commitSteps();
     // live: the ranges of the records on the memory; when given, changed files are placed only
@@ -257,6 +269,7 @@ private:
     bool m_chainKnown = false;
     bool m_memoryUnknown = false;
     bool m_broken = false;
+    bool m_firmwareRebuilt = false;
     KuRangeSet m_setAside;
     // The chunks of the last commit in the steps that flush writes one after the other; each step
     // waits for the one before it.

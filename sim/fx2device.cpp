@@ -152,7 +152,7 @@ std::vector<uint8_t> Fx2Device::makeBootImage(const std::vector<uint8_t>& firmwa
     return image;
 }
 
-std::string Fx2Device::unreadableBootImage(const std::vector<uint8_t>& image)
+std::string Fx2Device::unreadableBootImage(const std::vector<uint8_t>& image, const std::vector<std::string>& ownFiles)
 {
     if (std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0xFF; }))
         return std::string();
@@ -168,7 +168,15 @@ std::string Fx2Device::unreadableBootImage(const std::vector<uint8_t>& image)
     }
     if (fileSystem.getFileNames().empty())
         return "holds no memory file system the camera reads (no file where its first belongs)";
-    // The files around a break are read; the host keeps the bytes it cannot read.
+    // The files around a break are read, and the host keeps the bytes it cannot read; but a camera
+    // that lost its own files (what it is, what it can) to the break cannot be used with them.
+    std::string lost;
+    for (const std::string& name : ownFiles)
+        if (!fileSystem.fileExists(name))
+            lost += (lost.empty() ? "\"" : ", \"") + name + "\"";
+    if (!lost.empty())
+        return "holds a memory file system whose chain of files is broken where the camera's own files lie (" + lost +
+               " cannot be read)";
     return std::string();
 }
 
@@ -188,8 +196,13 @@ std::string Fx2Device::brokenBootImage(const std::vector<uint8_t>& image)
     for (const KuRangeSet::tRange& r : fileSystem.getSetAside().getRanges())
         where += (where.empty() ? "" : ", ") + std::to_string(r.start) + " to " + std::to_string(r.start + r.count - 1);
     const size_t files = fileSystem.getFileNames().size();
-    return "holds a memory file system whose chain of files is broken (bytes " + where + " cannot be read; " +
-           std::to_string(files) + (files == 1 ? " file" : " files") + " read around them)";
+    std::string what;
+    if (fileSystem.isFirmwareHeaderRebuilt())
+        what = "the header of \"FW\" is read from the boot records";
+    if (!where.empty())
+        what += (what.empty() ? "bytes " : "; bytes ") + where + " cannot be read";
+    return "holds a memory file system whose chain of files is broken (" + what + "; " + std::to_string(files) +
+           (files == 1 ? " file" : " files") + " read around them)";
 }
 
 Fx2Device::Fx2Device(const tFx2Config& config)

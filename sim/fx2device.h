@@ -80,8 +80,10 @@ public:
                                               const tFiles& files = {});
     // Why the host cannot read a boot EEPROM image as the camera's memory, as its memory file
     // system reads it at the start; empty when it can: an erased part, an intact file system, a
-    // plain boot image that the host converts.
-    static std::string unreadableBootImage(const std::vector<uint8_t>& image);
+    // plain boot image that the host converts, a memory read around a break that still holds every
+    // one of the camera's own files (ownFiles: those it was made with).
+    static std::string unreadableBootImage(const std::vector<uint8_t>& image,
+                                           const std::vector<std::string>& ownFiles = {});
     // What the host cannot read of a memory it reads in part (a memory file system whose chain of
     // files is broken, the files around the break read); empty for any other image.
     static std::string brokenBootImage(const std::vector<uint8_t>& image);

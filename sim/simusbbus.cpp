@@ -318,7 +318,7 @@ std::vector<std::string> SimUsbBus::takeMemoryNotes()
     return std::exchange(m_memoryNotes, {});
 }
 
-std::string SimUsbBus::readMemory(Eeprom24LC& eeprom, const std::string& path)
+std::string SimUsbBus::readMemory(Eeprom24LC& eeprom, const std::string& path, const CameraSpec& spec)
 {
     std::error_code error;
     const uintmax_t stored = std::filesystem::file_size(path, error);
@@ -335,7 +335,10 @@ std::string SimUsbBus::readMemory(Eeprom24LC& eeprom, const std::string& path)
         return std::string("cannot be read (") + e.what() + ")";
     }
     // A memory the camera's host cannot read would be formatted by its first store.
-    std::string why = Fx2Device::unreadableBootImage(eeprom.getImage());
+    std::vector<std::string> ownFiles;
+    for (const auto& [name, bytes] : spec.files)
+        ownFiles.push_back(name);
+    std::string why = Fx2Device::unreadableBootImage(eeprom.getImage(), ownFiles);
     if (!why.empty())
         eeprom.setImage(fresh);
     return why;
@@ -364,7 +367,7 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
                                     "\" against another run, and stores nothing there";
         sayOfMemory(cameraOf(spec) + ": " + why + "; its stores are refused");
         if (!m_factoryFresh && std::filesystem::is_regular_file(std::filesystem::status(path, error))) {
-            if (const std::string unread = readMemory(eeprom, path); !unread.empty())
+            if (const std::string unread = readMemory(eeprom, path, spec); !unread.empty())
                 sayOfMemory("\"" + path + "\" " + unread + ": left as it is; the camera starts with a fresh memory");
         }
         eeprom.setWriteHandler(MemoryFiles::refusingHandler("SimUsbBus: " + cameraOf(spec) + " refuses a store: " + why,
@@ -394,7 +397,7 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
             sayOfMemory(e.what());
         }
     } else if (std::filesystem::exists(status)) {
-        if (const std::string why = readMemory(eeprom, path); !why.empty()) {
+        if (const std::string why = readMemory(eeprom, path, spec); !why.empty()) {
             // The user's file is kept, with its bytes: the camera's first write would replace it.
             const std::string aside = setAside(path);
             if (aside.empty())

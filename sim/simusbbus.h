@@ -175,7 +175,7 @@ private:
     eMemory keepMemory(Fx2Device& device, const CameraSpec& spec, std::optional<uint32_t> earlierSerial);
     // The memory of the file at path into the EEPROM; why it cannot be, with the EEPROM left as
     // it was.
-    static std::string readMemory(Eeprom24LC& eeprom, const std::string& path);
+    static std::string readMemory(Eeprom24LC& eeprom, const std::string& path, const CameraSpec& spec);
     // The camera's file under the earlier numbering, renamed path (absent), unless another run
     // holds it.
     void takeOver(const std::string& earlier, const std::string& path);

@@ -434,13 +434,19 @@ TEST(KhwMemFileSystem, TheBytesOfABrokenHeaderAreKeptUntilTheirRoomIsNeeded)
     EXPECT_TRUE(again->scan()) << "the chain is whole again";
     EXPECT_EQ(again->getFileNames(), (std::vector<std::string>{"FW", "SIZE", "cfg1", "new"}));
     EXPECT_EQ(readFile(*again, "new"), counting(300));
-    // Room for a file only where the broken bytes lie: they are given up, said in the log.
-    KuTestLogCapture log;
+    // Room for a file only where the broken bytes lie: they may hold files that the break hid, so
+    // the commit that would need them fails, says why, and leaves them as they are.
+    const Bytes whole = rig.image();
     writeFile(*fs, "big", counting(uint32_t(fs->getBytesFree() + aside[0].count - 40)));
-    EXPECT_TRUE(fs->getSetAside().isEmpty());
-    EXPECT_NE(std::find_if(log.lines.begin(), log.lines.end(),
-                           [](const std::string& line) { return line.find("set aside are given up for room") != std::string::npos; }),
-              log.lines.end());
+    try {
+        fs->checkUnreportedFlushes();
+        ADD_FAILURE() << "a commit over the broken bytes was taken";
+    } catch (const KxHwMemFileSystemError& e) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(aside[0].count) + " bytes of the memory that could not be read"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(rig.image() == whole) << "the memory changed";
 }
 
 TEST(KhwMemFileSystem, AnUntrustedSizeIsProbedAndTheBootImageSurvives)

@@ -286,6 +286,10 @@ TEST(SimUsbBusMemory, AFileThatHoldsNoMemoryIsSetAsideBeforeAnythingReplacesIt)
         {"longer", std::string(16385, 'y'), "holds 16385 bytes"},
         {"random bytes of the memory's size", randomBytes(),
          "holds no memory file system the camera reads (no file where its first belongs)"},
+        // (read around the break, it lacks the camera's own "feat")
+        {"a chain that breaks where the camera's own files lie", brokenChain(),
+         "holds a memory file system whose chain of files is broken where the camera's own files lie (\"feat\" cannot "
+         "be read)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -325,7 +329,9 @@ TEST(SimUsbBusMemory, AFileThatHoldsNoMemoryIsSetAsideBeforeAnythingReplacesIt)
 // cannot read), said as a warning; a copy of the bytes is kept beside it, once.
 TEST(SimUsbBusMemory, AFileWhoseChainBreaksIsKeptWithACopy)
 {
-    const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+    // (a camera made without files of its own: the break costs it none)
+    sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+    spec.files.clear();
     zeltest::TempDir dir;
     const std::string file = dir / sim::SimUsbBus::memoryFileName(spec.productId, spec.serial);
     const std::string bytes = brokenChain();
