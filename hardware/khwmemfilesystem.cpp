@@ -430,8 +430,9 @@ void KhwMemFileSystem::scanChain(bool& ok)
             m_readOnly = true;
         }
         if (header.link == 0) {
-            // (a chain that went on past a broken header is no chain of the memory's links)
-            m_chainKnown = m_setAside.isEmpty();
+            // (a chain that went on past a broken header, or read a header around its broken
+            // bytes, is no chain of the memory's links)
+            m_chainKnown = m_setAside.isEmpty() && !m_firmwareRebuilt;
             return;
         }
         address = header.link - 1;

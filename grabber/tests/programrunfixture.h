@@ -141,8 +141,8 @@ inline std::map<std::string, Bytes> slotFiles(const Bytes& image, uint32_t slot)
     EepromRig rig(image, uint32_t(image.size()), 64);
     auto root = rig.mount();
     std::map<std::string, Bytes> files;
-    if (!root->scan())
-        return files;
+    // (a broken chain is read around its break, as a start reads it)
+    root->scan();
     const std::string top = "cfg" + std::to_string(slot);
     std::vector<std::string> directories{top};
     while (!directories.empty()) {

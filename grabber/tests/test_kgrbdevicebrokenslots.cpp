@@ -246,6 +246,86 @@ TEST_P(BrokenSlots, AStoreWhoseBytesDoNotTakeIsWrittenAgainOrFails)
     EXPECT_GT(rewritten, 0u) << "no store read a byte back that did not take";
 }
 
+// One write of the store lands with a byte changed (in the new folder's header, in a record's
+// header, in a record's bytes), and the store is cut after each of its writes in turn, those that
+// write again what did not take among them: the slot is the old configuration or the new at every
+// cut, as the next start reads it; a store that did not leave the new one said it failed.
+TEST_P(BrokenSlots, AStoreThatWritesAgainIsOldOrNewAtEveryCut)
+{
+    std::map<uint32_t, Bytes> exports;
+    const Bytes before = threeSlots(exports);
+    Bytes after;
+    {
+        ProgramRun run(at(2), folderWith(before));
+        newSettings(run);
+        run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+        after = run.eeprom().getImage();
+    }
+    // The slot's records as the next start reads them; the version record holds the store's time.
+    const auto records = [](const Bytes& image) {
+        std::map<std::string, Bytes> files = slotFiles(image, 2);
+        files.erase("_v");
+        return files;
+    };
+    const std::map<std::string, Bytes> oldRecords = records(before);
+    const std::map<std::string, Bytes> newRecords = records(after);
+    ASSERT_NE(oldRecords, newRecords);
+    const std::vector<tRange> ranges = slotRanges(after, 2);
+    ASSERT_GT(ranges.size(), 4u);
+    std::vector<tRange> headers;
+    std::vector<tRange> data;
+    for (const tRange& range : ranges)
+        (range.what.find(" header") != std::string::npos ? headers : data).push_back(range);
+    ASSERT_GT(headers.size(), 2u);
+    ASSERT_FALSE(data.empty());
+    const tRange hits[] = {ranges.front(), headers[headers.size() / 2], data[data.size() / 2]};
+    std::string failures;
+    uint32_t cuts = 0;
+    for (const tRange& hit : hits) {
+        const uint32_t address = hit.begin + hit.length / 2;
+        // The writes of the store whose byte does not take, uncut.
+        uint32_t writes = 0;
+        {
+            ProgramRun run(at(2), folderWith(before));
+            newSettings(run);
+            run.camera().corruptEepromWrite(address, 1);
+            const uint32_t start = run.eeprom().getWriteCount();
+            run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+            writes = run.eeprom().getWriteCount() - start;
+            EXPECT_EQ(records(run.eeprom().getImage()), newRecords) << hit.what;
+        }
+        for (uint32_t k = 0; k < writes; ++k, ++cuts) {
+            const std::string folder = folderWith(before);
+            bool reported = false;
+            std::string said;
+            {
+                ProgramRun run(at(2), folder);
+                newSettings(run);
+                run.camera().corruptEepromWrite(address, 1);
+                run.eeprom().cutWritesAfter(k);
+                try {
+                    run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+                } catch (const std::exception& e) {
+                    reported = true;
+                    said = e.what();
+                }
+            }
+            const std::map<std::string, Bytes> found = records(fileBytes(memoryFileOf(folder)));
+            const std::string at = hit.what + " written wrong, cut after write " + std::to_string(k) + " of " +
+                                   std::to_string(writes) + ": ";
+            if (found != oldRecords && found != newRecords)
+                failures += at + "the slot is neither the old configuration nor the new\n";
+            else if (found != newRecords && !reported)
+                failures += at + "the store reported success\n";
+            else if (reported && said.find(found == oldRecords ? "still holds what was stored before" : "holds this store") ==
+                                     std::string::npos)
+                failures += at + "the failure does not say what the slot holds: " + said + "\n";
+        }
+    }
+    RecordProperty("cuts", int(cuts));
+    EXPECT_EQ(failures, "");
+}
+
 // A header inside a stored configuration broken: its records after it cannot be read. Loaded, the
 // slot says so (which slot, which records), in the log and to the window; a store into another slot
 // keeps its bytes as they are; a store over it replaces them, and then it loads whole.

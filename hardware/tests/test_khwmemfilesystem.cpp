@@ -449,6 +449,64 @@ TEST(KhwMemFileSystem, TheBytesOfABrokenHeaderAreKeptUntilTheirRoomIsNeeded)
     EXPECT_TRUE(rig.image() == whole) << "the memory changed";
 }
 
+// A header before "SIZE" is read broken ("FW", or "SIZE" itself), each byte inverted in turn: the
+// part's size is read from its aliasing, without a write; "FW" is read from the boot records
+// around its header; every other file is read past the break. A commit then writes the chain
+// whole, and "FW" keeps its bytes.
+TEST(KhwMemFileSystem, ABreakBeforeTheSizeIsReadPastWithTheSizeOfThePart)
+{
+    const Bytes intact = Images::newFormat(8192);
+    const auto records = Images::newFormatRecords(8192);
+    std::string failures;
+    for (int file = 0; file < 2; ++file) {
+        const auto& record = records[size_t(file)];
+        const uint32_t headerLength = record.name == "FW" ? 11u : 12u;
+        for (uint32_t i = 0; i < headerLength; ++i) {
+            Bytes image = intact;
+            image[record.address + i] ^= 0xFF;
+            const std::string at = "\"" + record.name + "\" header byte " + std::to_string(i) + ": ";
+            EepromRig rig(image);
+            auto fs = rig.mount();
+            fs->scan();
+            std::vector<std::string> expected{"FW", "SIZE", "cfg0", "cfg1"};
+            if (record.name == "SIZE")
+                expected.erase(expected.begin() + 1);
+            if (fs->getFileNames() != expected)
+                failures += at + "not every file is read past the break\n";
+            if (rig.driver->getSize() != 8192u || rig.chip.getWriteCount() != 0)
+                failures += at + "the size is not read from the part alone\n";
+            if (readFile(*fs, "FW") != records[0].data || readFile(*fs, "cfg1") != records[3].data)
+                failures += at + "a file reads otherwise\n";
+            writeFile(*fs, "new", counting(100));
+            auto again = rig.mount();
+            if (!again->scan() || readFile(*again, "FW") != records[0].data || readFile(*again, "cfg0") != records[2].data ||
+                readFile(*again, "new") != counting(100))
+                failures += at + "the chain is not whole after a commit\n";
+            if (!std::equal(intact.begin(), intact.begin() + 12, rig.image().begin()))
+                failures += at + "the boot header changed\n";
+        }
+    }
+    EXPECT_EQ(failures, "");
+}
+
+// Nothing but what the part answers tells its size: a part whose first bytes are all alike
+// (erased) gives none, and one of each size is found by where its start comes back.
+TEST(KhwMemFileSystem, ThePartTellsItsSizeByItsAliasing)
+{
+    for (const uint32_t size : {4096u, 8192u, 16384u, 32768u, 65536u}) {
+        SCOPED_TRACE(size);
+        EepromRig rig(Images::newFormat(4096), size, 32);
+        auto fs = rig.mount();
+        EXPECT_TRUE(rig.driver->readMemorySize());
+        EXPECT_EQ(rig.driver->getSize(), size);
+        EXPECT_EQ(rig.chip.getWriteCount(), 0u);
+    }
+    EepromRig erased(Bytes(8192, 0xFF));
+    erased.mount();
+    EXPECT_FALSE(erased.driver->readMemorySize());
+    EXPECT_EQ(erased.driver->getType(), KhwMC24LCxx::UNKNOWN_DUALB);
+}
+
 TEST(KhwMemFileSystem, AnUntrustedSizeIsProbedAndTheBootImageSurvives)
 {
     EepromRig rig(Images::size1000());

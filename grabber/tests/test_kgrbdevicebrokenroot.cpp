@@ -1,0 +1,185 @@
+// The headers of the camera's own files at the root of its memory, before the configurations (the
+// boot image's "FW", "SIZE", the feature file, the board description), each byte inverted in turn on
+// the simulated USB cameras of both families: the camera opens through the device every time; the
+// configurations load as stored, or their loss is said; a store then is done and is what the next
+// start reads; and no file the camera held is written over.
+#include "grabber/tests/programrunfixture.h"
+#include "grabber/tests/grbtestlog.h"
+
+#include "foundation/core/kxbase.h"
+#include "hardware/khwmemfilesystem.h"
+#include "hardware/tests/fixtures/eepromrig.h"
+#include "platform/tests/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_designFolder =
+    ::testing::AddGlobalTestEnvironment(new grbtest::FpgaDesignFolder);
+
+using namespace grbtest;
+
+constexpr uint16_t kFirstSerial = 1000;
+
+// A file at the root of a memory image, as a fresh mount reads it.
+struct tRootFile
+{
+    uint32_t address = 0;
+    uint32_t headerLength = 0;
+    Bytes data;
+};
+
+std::map<std::string, tRootFile> rootFiles(const Bytes& image)
+{
+    EepromRig rig(image, uint32_t(image.size()), 64);
+    auto root = rig.mount();
+    root->scan();
+    std::map<std::string, tRootFile> files;
+    for (const std::string& name : root->getFileNames()) {
+        KhwMemFile file = root->getFile(name);
+        const KuMemChunk bytes = file->readChunk(0, file->getSize());
+        files[name] = {file->getAddress(), file->getHeaderLength(),
+                       Bytes(bytes.getConstPtr(), bytes.getConstPtr() + bytes.getLength())};
+    }
+    return files;
+}
+
+// The chain of the memory's files reads whole, from the first header to the last.
+bool chainWhole(const Bytes& image)
+{
+    EepromRig rig(image, uint32_t(image.size()), 64);
+    return rig.mount()->scan();
+}
+
+class BrokenRoot : public ::testing::TestWithParam<tFamily>
+{
+protected:
+    void SetUp() override { khwRegisterSensorDrivers(); }
+
+    tFamily at(uint32_t slot) const
+    {
+        tFamily family = GetParam();
+        family.slot = slot;
+        return family;
+    }
+    std::string folderWith(const Bytes& image)
+    {
+        const std::string folder = m_dir / ("camera-" + std::to_string(m_folders++));
+        std::filesystem::create_directory(folder);
+        zeltest::writeFile(memoryFileOf(folder), std::string(image.begin(), image.end()));
+        return folder;
+    }
+    std::string memoryFileOf(const std::string& folder) const
+    {
+        return folder + "/" + sim::SimUsbBus::memoryFileName(GetParam().product, kFirstSerial);
+    }
+
+    zeltest::TempDir m_dir;
+    int m_folders = 0;
+};
+
+TEST_P(BrokenRoot, EveryByteOfTheCamerasOwnHeadersBrokenTheCameraOpensAndStores)
+{
+    // Slots 1 and 2 stored as the user stores them.
+    std::map<uint32_t, Bytes> exports;
+    Bytes before;
+    {
+        const std::string folder = m_dir / "stored";
+        {
+            ProgramRun run(at(1), folder);
+            oldSettings(run);
+            run.device().storeConfiguration(1, nullptr, nullptr).checkPending();
+            run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench B");
+            run.set<PROPID_CAM_EXPOSURE_TIME_F>(9.5f);
+            run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+        }
+        for (uint32_t slot = 1; slot <= 2; ++slot)
+            exports[slot] = ProgramRun(at(slot), folder).exported();
+        before = fileBytes(memoryFileIn(folder));
+    }
+    ASSERT_NE(exports[1], exports[2]);
+    const std::map<std::string, tRootFile> files = rootFiles(before);
+    ASSERT_TRUE(files.count("FW") && files.count("SIZE") && files.count("cfg1") && files.count("cfg2"));
+
+    std::string failures;
+    int headerBytes = 0;
+    int readAround = 0;
+    int setAside = 0;
+    for (const auto& [name, file] : files) {
+        if (name.rfind("cfg", 0) == 0)
+            continue;
+        for (uint32_t i = 0; i < file.headerLength; ++i) {
+            ++headerBytes;
+            Bytes image = before;
+            image[file.address + i] ^= 0xFF;
+            const std::string folder = folderWith(image);
+            const std::string where = "\"" + name + "\" header byte " + std::to_string(i) + ": ";
+            Bytes stored;
+            std::map<std::string, tRootFile> after;
+            bool fresh = false;
+            try {
+                ::testing::internal::CaptureStderr();
+                std::unique_ptr<ProgramRun> run;
+                try {
+                    run = std::make_unique<ProgramRun>(at(2), folder);
+                } catch (...) {
+                    ::testing::internal::GetCapturedStderr();
+                    throw;
+                }
+                const std::string said = ::testing::internal::GetCapturedStderr();
+                fresh = said.find("the camera starts with a fresh memory") != std::string::npos;
+                if (fresh) {
+                    // The memory was set aside whole, with its bytes, and said so.
+                    ++setAside;
+                    if (fileBytes(memoryFileOf(folder) + ".unread-1") != image)
+                        failures += where + "set aside without its bytes\n";
+                } else {
+                    ++readAround;
+                    if (run->exported() != exports[2] && run->device().getConfigurationProblem().empty())
+                        failures += where + "slot 2 loads otherwise than stored, and nothing is said\n";
+                }
+                newSettings(*run);
+                run->device().storeConfiguration(2, nullptr, nullptr).checkPending();
+                stored = run->exported();
+            } catch (const std::exception& e) {
+                failures += where + e.what() + "\n";
+                continue;
+            }
+            after = rootFiles(fileBytes(memoryFileOf(folder)));
+            // What the camera held beside the stored slot is as it was (a set-aside memory starts
+            // from the camera's own files).
+            if (!fresh) {
+                if (!chainWhole(fileBytes(memoryFileOf(folder))))
+                    failures += where + "the store left the chain of files broken\n";
+                for (const auto& [other, was] : files) {
+                    if (other == "cfg2" || other == "SIZE")
+                        continue;
+                    if (!after.count(other) || after.at(other).data != was.data)
+                        failures += where + "\"" + other + "\" was written over or lost by the store\n";
+                }
+            }
+            ProgramRun next(at(2), folder);
+            if (next.exported() != stored)
+                failures += where + "the next start reads another configuration than the store's\n";
+            if (!next.device().getConfigurationProblem().empty())
+                failures += where + "the next start says " + next.device().getConfigurationProblem() + "\n";
+        }
+    }
+    RecordProperty("header bytes", headerBytes);
+    RecordProperty("read around", readAround);
+    RecordProperty("set aside", setAside);
+    EXPECT_EQ(failures, "");
+    EXPECT_GT(readAround, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BrokenRoot,
+                         ::testing::Values(tFamily{"Fx2", 0x0B12, false, 2}, tFamily{"Fpga", 0xFC12, true, 2}),
+                         [](const ::testing::TestParamInfo<tFamily>& info) { return std::string(info.param.name); });
+
+} // namespace
