@@ -1,5 +1,7 @@
 #include "usb/kusbfpgacamerafx2.h"
 
+#include "hardware/khwmemfilesystem.h"
+
 #include "foundation/files/kufile.h"
 #include "foundation/files/kufileutils.h"
 #include "foundation/log/kulogstream.h"
@@ -201,6 +203,13 @@ void KusbFpgaCameraFX2::readBoardRevision()
 void KusbFpgaCameraFX2::readBoardDescription()
 {
     const tBoardDescription board = describeBoard(getMemoryPath(), m_cameraKind, getDeviceKey(), m_client0Ini);
+    // No part named where a break of the memory's chain of files hid the board's description: the
+    // memory is what is wrong, not the part.
+    const KhwMemFileSystem* memory = m_device.getMemFileSystem();
+    if (board.fpgaPart.empty() && memory && memory->isBroken())
+        throw KxUsbFpgaCameraFX2("KusbFpgaCameraFX2::init the camera's memory is broken: the board's description "
+                                 "(\"client0.ini\") cannot be read",
+                                 getDeviceKey());
     m_cameraKind = board.kind;
     m_fpgaPart = board.fpgaPart;
     m_hardwareId = board.hardwareId;

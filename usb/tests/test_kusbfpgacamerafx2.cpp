@@ -2,6 +2,8 @@
 // part, hardware id, board revision, sensors of "/client1.ini"), the bounds of what the camera's
 // memory may say, the design choice, the design clock and init on every simulated board.
 #include "usb/tests/fpgacameraharness.h"
+#include "hardware/khwmemfilesystem.h"
+#include "hardware/khwdatabuffermemory.h"
 #include "foundation/log/tests/levellogcapture.h"
 
 #include "foundation/properties/kupropertyreference.h"
@@ -136,6 +138,41 @@ TEST_F(KusbFpgaCameraFX2Test, RamListBeyondItsBoundsIsRefused)
                   std::string::npos);
         unplug(m_sim);
     }
+}
+
+// A memory whose chain of files breaks at the board's description: the camera says that its
+// memory is broken, not that its part is unsupported; without the description on an intact
+// memory (and no older "fpgatype") the part is unknown, as before.
+TEST_F(KusbFpgaCameraFX2Test, ABoardDescriptionLostToABreakIsSaidAsABrokenMemory)
+{
+    const auto broken = [](std::vector<uint8_t> image, const char* name) {
+        KuDataBuffer<unsigned char> buffer(uint32_t(image.size()), image.data());
+        KhwDataBufferMemory memory(buffer);
+        KhwMemFileSystem root(memory, 12, 2);
+        root.setRootFlags(true, false);
+        root.scan();
+        const KhwMemFile file = root.getFile(name);
+        if (file.get())
+            image[file->getAddress() + 5] ^= 0xFF;
+        return image;
+    };
+    const sim::CameraSpec spec = sim::CameraSpec::fpgaPreset(0xFC12);
+    auto camera = plugCamera(spec);
+    camera->getBootEeprom().setImage(broken(camera->getBootEeprom().getImage(), "client0.ini"));
+    EXPECT_EQ(thrownText([&] { FpgaCameraUnderTest opened(nullptr, keyOf(m_sim)); }),
+              "KusbFpgaCameraFX2::init the camera's memory is broken: the board's description (\"client0.ini\") "
+              "cannot be read");
+    unplug(m_sim);
+    sim::CameraSpec without = spec;
+    without.files.erase("client0.ini");
+    plugCamera(without);
+    EXPECT_EQ(thrownText([&] {
+                  FpgaCameraUnderTest opened(nullptr, keyOf(m_sim));
+                  opened.setBitFileSearchDirs(designDir(), std::string());
+                  opened.init(KusbFpgaCameraFX2::DESIGN_GRABBER_ONLY).checkPending();
+              }),
+              "KusbFpgaCameraFX2::init unsupported FPGA part");
+    unplug(m_sim);
 }
 
 TEST_F(KusbFpgaCameraFX2Test, BoardRevisionAnswerDecidesRevisionAndStartOption)
