@@ -131,12 +131,15 @@ KuRect<int> alignRoiRect(const KuRect<int>& rect, const KuRect<int>& step, const
 std::optional<KuRect<int>> alignRoiRect(const KuRect<int>& rect, const KuRect<int>& step, const KuRect<int>& minimum,
                                         const KuRect<int>& area, tRoiMark mark, const KuRect<int>& hold);
 
-// The entry of `list` that shows a user region marked on a picture of the format `drawn`: the
-// "User ROI" copy of the entry it is (or that a "VGA " or "User ROI " entry was made of); where the
-// list holds none, the nearest "User ROI" entry: of the same colour format (a Bayer format of any
-// order counting as one), then subsampled and run-length encoded as it, then of as many bytes a
-// pixel; the first of equals. -1 when the list has no "User ROI" entry.
-int userRoiFormatIndex(const std::vector<KipImageFormat>& list, const KipImageFormat& drawn);
+// The entry of `list` that shows a user region marked on a picture of its entry `drawnIndex`: the
+// "User ROI" copy of the entry it is (or that a VGA or "User ROI" copy was made of), as `origins`
+// says (the grabber's KgrbBase::getFormatOrigins: per entry, the entry it is a copy of, -1 for one
+// of its own); where the list holds none, the nearest "User ROI" entry: of the same colour format
+// (a Bayer format of any order counting as one), then subsampled and run-length encoded as it,
+// then of as many bytes a pixel; the first of equals. -1 when the list has no "User ROI" entry or
+// no entry `drawnIndex`.
+int userRoiFormatIndex(const std::vector<KipImageFormat>& list, const std::vector<int32_t>& origins,
+                       uint32_t drawnIndex);
 
 namespace Ui {
 class ZelBrisko;
@@ -376,6 +379,16 @@ private:
     QString viewerTitle(uint32_t portId);
     // The position of the current sensor port's viewer record; none when it has no viewer.
     std::optional<size_t> currentViewerIndex() const;
+    // The actions of the viewer menu on record r's viewer, at the place the menu was asked for:
+    // begin a region there; reset the shown region to its default; end the region begun (id: the
+    // property to set, or none), setting the region marked on the viewer into the property.
+    void beginRoiCreation(size_t r);
+    void resetShownRoi();
+    void endRoiCreation(size_t r, int id);
+    void setMarkedRoi(size_t r, const KuPropertyReference& reference);
+    // The property's value for the region marked on record r's viewer (alignRoiRect); none when no
+    // region on its steps holds the marked pixel.
+    std::optional<KuRect<int>> markedRoi(size_t r, const KuPropertyReference& reference) const;
     // The reactions to value changes of the device's properties and of the preferences.
     void onDevicePropertyChanged(uint32_t id, const KuConstPropertyReference& value);
     void onPreferenceChanged(uint32_t id, const KuConstPropertyReference& value);

@@ -20,7 +20,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 namespace {
@@ -171,20 +170,23 @@ uint32_t colourKind(const KipImageFormat& format)
     return color;
 }
 
-// The description of the entry a "VGA " or "User ROI " copy was made of.
-std::string madeOf(std::string description)
+// The entry that entry i is a copy of, or was made of through copies; i for an entry of its own.
+size_t madeOf(const std::vector<int32_t>& origins, size_t i)
 {
-    for (const std::string_view prefix : {std::string_view("VGA "), std::string_view("User ROI ")})
-        if (std::string_view(description).substr(0, prefix.size()) == prefix)
-            description.erase(0, prefix.size());
-    return description;
+    // (a chain is never longer than the list)
+    for (size_t n = 0; n < origins.size() && i < origins.size() && origins[i] >= 0; ++n)
+        i = size_t(origins[i]);
+    return i;
 }
 
 } // namespace
 
-int userRoiFormatIndex(const std::vector<KipImageFormat>& list, const KipImageFormat& drawn)
+int userRoiFormatIndex(const std::vector<KipImageFormat>& list, const std::vector<int32_t>& origins, uint32_t drawnIndex)
 {
-    const std::string base = madeOf(drawn.getDescription());
+    if (drawnIndex >= list.size())
+        return -1;
+    const KipImageFormat& drawn = list[drawnIndex];
+    const size_t base = madeOf(origins, drawnIndex);
     const auto same = [](uint32_t a, uint32_t b, uint32_t bit) { return (a & bit) == (b & bit); };
     int best = -1;
     std::array<bool, 5> bestScore{};
@@ -192,7 +194,7 @@ int userRoiFormatIndex(const std::vector<KipImageFormat>& list, const KipImageFo
         const KipImageFormat& e = list[i];
         if (!(e.getModifier() & kip::USER_ROI))
             continue;
-        const std::array<bool, 5> score{madeOf(e.getDescription()) == base, colourKind(e) == colourKind(drawn),
+        const std::array<bool, 5> score{madeOf(origins, i) == base, colourKind(e) == colourKind(drawn),
                                         same(e.getModifier(), drawn.getModifier(), kip::SUBSAMPLED),
                                         same(e.getModifier(), drawn.getModifier(), kip::RUN_LENGTH_ENCODED),
                                         e.getBytesPerPixel() == drawn.getBytesPerPixel()};
@@ -300,82 +302,103 @@ void ZelBrisko::slotViewerMenuActionTriggered(QAction* fp_action)
         const auto found = m_menuActions.find(fp_action);
         if (!m_device || !current || found == m_menuActions.end())
             return;
-        Kqtg2dViewer* viewer = m_viewers[*current].viewer;
-        const KuPoint<double> position = viewer->mapWindowToImage(m_menuPosition, kMapClipped);
         const int id = found->second;
-        if (m_roiOrigin.x() >= 0 && m_roiOrigin.y() >= 0) {
-            if (id != kIdNone) {
-                const KuPropertyReference reference = m_device->getPropertyReference(uint32_t(id));
-                if (isRoiProperty(reference) && reference.isWritable()) {
-                    // The region starts where the mark began: its other corner gives way to the
-                    // property's steps. It holds the marked pixel at least, with the border its
-                    // picture needs around it (the camera's, which the user does not mark).
-                    const uint32_t sensor = uint32_t(m_currentSensorIndex);
-                    const KuRect<int> rect = m_grabber->mapRoiSourceImageToProp(
-                        sensor, uint32_t(id), computeRoiRect(*viewer, m_roiOrigin, position));
-                    const KuRect<int> pixel = m_grabber->mapRoiSourceImageToProp(
-                        sensor, uint32_t(id),
-                        computeRoiRect(*viewer, m_roiOrigin, KuPoint<double>(m_roiOrigin.x(), m_roiOrigin.y())));
-                    const tRoiMark mark =
-                        computeRoiMark(viewer->getcrFormat(), viewer->getcrSourceFormat(), m_roiOrigin, position);
-                    const KuRect<int> step = reference.getStep<KuRect<int>>();
-                    const KuRect<int> least = reference.getMin<KuRect<int>>();
-                    const KuRect<int> area = reference.getMax<KuRect<int>>();
-                    std::optional<KuRect<int>> region = alignRoiRect(rect, step, least, area, mark, pixel);
-                    if (!region) {
-                        // no region on the steps near the mark: the mark as it is, if it holds the pixel
-                        const KuRect<int> plain = alignRoiRect(rect, step, least, area, mark);
-                        if (plain.x() <= pixel.x() && plain.y() <= pixel.y() &&
-                            plain.x() + plain.width() >= pixel.x() + pixel.width() &&
-                            plain.y() + plain.height() >= pixel.y() + pixel.height())
-                            region = plain;
-                    }
-                    if (!region) {
-                        const QString why = tr("No region was set: no region the camera can read out from (%1,%2) "
-                                               "holds the marked pixel with the border its picture needs.")
-                                                .arg(m_roiOrigin.x())
-                                                .arg(m_roiOrigin.y());
-                        kuLogW << "ZelBrisko::slotViewerMenuActionTriggered " << why.toStdString() << KuLogStream::endLine;
-                        showInfoBox(QMessageBox::Information, tr("Region of Interest"), why);
-                    } else {
-                        // the format the region was drawn in, before the region's copies change
-                        const KipImageFormat drawn = m_grabber->getcrFormat(m_currentPipelineIndex);
-                        reference.setClipped<KuRect<int>>(*region);
-                        if (uint32_t(id) == PROPID_GRAB_USER_ROI_RECT_I) {
-                            // The user ROI takes effect through its copy of the format it was
-                            // drawn in.
-                            const int index =
-                                userRoiFormatIndex(m_grabber->getcrFormatList(m_currentPipelineIndex), drawn);
-                            if (index >= 0)
-                                m_grabber->setFormatIndex(uint32_t(index), m_currentPipelineIndex);
-                            // The format change may have changed the viewers.
-                            if (const std::optional<size_t> resized = currentViewerIndex())
-                                setupViewer(*resized, true, false);
-                        }
-                    }
-                } else {
-                    kuLogW.printf("ZelBrisko::slotViewerMenuActionTriggered cannot set ROI (id 0x%x)", unsigned(id));
-                }
-            }
-            // After "set as" the written ROI is shown, after "cancel" none.
-            m_roiOrigin = KuPoint<int>(-1, -1);
-            if (const std::optional<size_t> shown = currentViewerIndex())
-                showRoi(*shown, uint32_t(id));
-            return;
-        }
-        if (id == kIdCreate) {
-            m_roiOrigin = KuPoint<int>(int(position.x()), int(position.y()));
-            m_shownRoiId = 0;
-            // The rubber band at once, from where the pointer is now.
-            slotViewerMouseHover(viewer, viewer->mapFromGlobal(QCursor::pos()));
-        } else if (id == kIdReset) {
-            const KuPropertyReference shown = m_device->getPropertyReference(m_shownRoiId);
-            if (shown.isValid() && shown.isWritable())
-                shown.resetToDefault();
-        } else {
+        if (m_roiOrigin.x() >= 0 && m_roiOrigin.y() >= 0)
+            endRoiCreation(*current, id);
+        else if (id == kIdCreate)
+            beginRoiCreation(*current);
+        else if (id == kIdReset)
+            resetShownRoi();
+        else
             showRoi(*current, uint32_t(id));
-        }
     } catch (const std::exception& e) {
         relayGuiError(e, QStringLiteral("slotViewerMenuActionTriggered"), objectName());
     }
+}
+
+void ZelBrisko::beginRoiCreation(size_t r)
+{
+    Kqtg2dViewer* viewer = m_viewers[r].viewer;
+    const KuPoint<double> position = viewer->mapWindowToImage(m_menuPosition, kMapClipped);
+    m_roiOrigin = KuPoint<int>(int(position.x()), int(position.y()));
+    m_shownRoiId = 0;
+    // The rubber band at once, from where the pointer is now.
+    slotViewerMouseHover(viewer, viewer->mapFromGlobal(QCursor::pos()));
+}
+
+void ZelBrisko::resetShownRoi()
+{
+    const KuPropertyReference shown = m_device->getPropertyReference(m_shownRoiId);
+    if (shown.isValid() && shown.isWritable())
+        shown.resetToDefault();
+}
+
+void ZelBrisko::endRoiCreation(size_t r, int id)
+{
+    if (id != kIdNone) {
+        const KuPropertyReference reference = m_device->getPropertyReference(uint32_t(id));
+        if (isRoiProperty(reference) && reference.isWritable())
+            setMarkedRoi(r, reference);
+        else
+            kuLogW.printf("ZelBrisko::slotViewerMenuActionTriggered cannot set ROI (id 0x%x)", unsigned(id));
+    }
+    // After "set as" the written ROI is shown, after "cancel" none.
+    m_roiOrigin = KuPoint<int>(-1, -1);
+    if (const std::optional<size_t> shown = currentViewerIndex())
+        showRoi(*shown, uint32_t(id));
+}
+
+std::optional<KuRect<int>> ZelBrisko::markedRoi(size_t r, const KuPropertyReference& reference) const
+{
+    // The region starts where the mark began: its other corner gives way to the property's steps.
+    // It holds the marked pixel at least, with the border its picture needs around it (the
+    // camera's, which the user does not mark).
+    const Kqtg2dViewer& viewer = *m_viewers[r].viewer;
+    const KuPoint<double> position = viewer.mapWindowToImage(m_menuPosition, kMapClipped);
+    const uint32_t sensor = uint32_t(m_currentSensorIndex);
+    const uint32_t id = reference.getId();
+    const KuRect<int> rect = m_grabber->mapRoiSourceImageToProp(sensor, id, computeRoiRect(viewer, m_roiOrigin, position));
+    const KuRect<int> pixel = m_grabber->mapRoiSourceImageToProp(
+        sensor, id, computeRoiRect(viewer, m_roiOrigin, KuPoint<double>(m_roiOrigin.x(), m_roiOrigin.y())));
+    const tRoiMark mark = computeRoiMark(viewer.getcrFormat(), viewer.getcrSourceFormat(), m_roiOrigin, position);
+    const KuRect<int> step = reference.getStep<KuRect<int>>();
+    const KuRect<int> least = reference.getMin<KuRect<int>>();
+    const KuRect<int> area = reference.getMax<KuRect<int>>();
+    if (const std::optional<KuRect<int>> region = alignRoiRect(rect, step, least, area, mark, pixel))
+        return region;
+    // no region on the steps near the mark: the mark as it is, if it holds the pixel
+    const KuRect<int> plain = alignRoiRect(rect, step, least, area, mark);
+    if (plain.x() <= pixel.x() && plain.y() <= pixel.y() && plain.x() + plain.width() >= pixel.x() + pixel.width() &&
+        plain.y() + plain.height() >= pixel.y() + pixel.height())
+        return plain;
+    return std::nullopt;
+}
+
+void ZelBrisko::setMarkedRoi(size_t r, const KuPropertyReference& reference)
+{
+    const std::optional<KuRect<int>> region = markedRoi(r, reference);
+    if (!region) {
+        const QString why = tr("No region was set: no region the camera can read out from (%1,%2) "
+                               "holds the marked pixel with the border its picture needs.")
+                                .arg(m_roiOrigin.x())
+                                .arg(m_roiOrigin.y());
+        kuLogW << "ZelBrisko::slotViewerMenuActionTriggered " << why.toStdString() << KuLogStream::endLine;
+        showInfoBox(QMessageBox::Information, tr("Region of Interest"), why);
+        return;
+    }
+    const bool user = reference.getId() == PROPID_GRAB_USER_ROI_RECT_I;
+    // The user ROI takes effect through its copy of the entry it was drawn in, chosen before the
+    // region changes the copies.
+    const int copy = user ? userRoiFormatIndex(m_grabber->getcrFormatList(m_currentPipelineIndex),
+                                               m_grabber->getFormatOrigins(m_currentPipelineIndex),
+                                               uint32_t(m_grabber->getFormatIndex(m_currentPipelineIndex)))
+                          : -1;
+    reference.setClipped<KuRect<int>>(*region);
+    if (!user)
+        return;
+    if (copy >= 0)
+        m_grabber->setFormatIndex(uint32_t(copy), m_currentPipelineIndex);
+    // The format change may have changed the viewers.
+    if (const std::optional<size_t> resized = currentViewerIndex())
+        setupViewer(*resized, true, false);
 }

@@ -767,6 +767,22 @@ const std::vector<KipImageFormat>& KgrbBase::getcrFormatList(int32_t pipelineInd
     return m_pipelines[size_t(pipelineIndex)]->m_sourceFormats;
 }
 
+std::vector<int32_t> KgrbBase::getFormatOrigins(int32_t pipelineIndex) const
+{
+    if (pipelineIndex < 0 || pipelineIndex >= int32_t(getPipelineCount()))
+        throw KxGrbBaseError("KgrbBase::getFormatOrigins f_pipeline_index out of range");
+    const KgrbPipeline& pipeline = *m_pipelines[size_t(pipelineIndex)];
+    const size_t count = pipeline.m_sourceFormats.size();
+    std::vector<int32_t> origins(count, -1);
+    if (pipeline.m_sourceFormatOrigins.size() == count)
+        for (size_t i = 0; i < count; ++i) {
+            const int32_t origin = pipeline.m_sourceFormatOrigins[i];
+            if (origin >= 0 && size_t(origin) < count && size_t(origin) != i)
+                origins[i] = origin;
+        }
+    return origins;
+}
+
 int32_t KgrbBase::getFormatIndex(int32_t pipelineIndex) const
 {
     if (pipelineIndex < 0 || pipelineIndex >= int32_t(getPipelineCount()))

@@ -191,6 +191,10 @@ public:
 
     // ---- formats and settings ----
     const std::vector<KipImageFormat>& getcrFormatList(int32_t pipelineIndex) const;
+    // Per entry of that list, the entry it is a copy of for another window of the sensor (a VGA
+    // or "User ROI" copy shows the picture of the entry it was made of), -1 for an entry of its
+    // own: as long as the list.
+    std::vector<int32_t> getFormatOrigins(int32_t pipelineIndex) const;
     int32_t getFormatIndex(int32_t pipelineIndex) const;
     const KipImageFormat& getcrFormat(int32_t pipelineIndex) const;
     virtual void setFormatIndex(uint32_t formatIndex, int32_t pipelineIndex);

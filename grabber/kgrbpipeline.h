@@ -120,6 +120,10 @@ public:
     uint32_t m_extraSize = 0;
     KipImageFormat m_currentFormat;
     std::vector<KipImageFormat> m_sourceFormats;
+    // Per source format, the index of the entry it is a copy of for another window (the VGA and
+    // "User ROI" copies), -1 for an entry of its own; set by the camera grabber with the source
+    // formats (a list of another length counts as all -1).
+    std::vector<int32_t> m_sourceFormatOrigins;
     // Sensor pixels per image pixel on each axis in the current format (1, 2 or 3).
     uint32_t m_binningFactor = 1;
 

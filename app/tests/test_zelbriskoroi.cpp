@@ -148,8 +148,8 @@ TEST(ZelBriskoRoiRect, ARegionHoldsTheMarkedPixel)
         EXPECT_EQ(alignRoiRect(c.rect, steps, minimum, c.area, c.mark, c.hold), c.aligned) << c.name;
 }
 
-// The entry that shows a region marked on a picture of a format: its "User ROI" copy, or the
-// nearest one.
+// The entry that shows a region marked on a picture of an entry: the "User ROI" copy of the entry
+// it is a copy of (as the grabber says), or the nearest one.
 TEST(ZelBriskoRoiFormat, TheRegionsCopyOfTheFormatItWasMarkedIn)
 {
     const auto f = [](uint32_t colour, uint32_t modifier, const char* description) {
@@ -168,6 +168,8 @@ TEST(ZelBriskoRoiFormat, TheRegionsCopyOfTheFormatItWasMarkedIn)
         f(kip::BGR_3X8_BYTE, U | R, "User ROI RGB24 RLE"), f(kip::BGR_3X8_BYTE, S, "RGB24 Sub1/4"),
         f(kip::BGR_3X8_BYTE, U | S, "User ROI RGB24 Sub1/4"), f(kip::GRAY_8_BYTE, S, "Gray8 Bin1/4 (QVGA)"),
     };
+    // the entries the copies were made of, as the FPGA camera's grabber says them
+    const std::vector<int32_t> fpgaOrigins = {-1, -1, -1, -1, -1, 2, 0, 1, 2, 3, 4, -1, 11, -1};
     // as the FX2 camera's: the copies' descriptions name the region's size
     const std::vector<KipImageFormat> fx2 = {
         f(kip::BAYER_BGGR_8_BYTE, 0x80, "Full Size"),         f(kip::BAYER_BGGR_10_WORD, 0x2000, "Full Size (10bit)"),
@@ -175,34 +177,50 @@ TEST(ZelBriskoRoiFormat, TheRegionsCopyOfTheFormatItWasMarkedIn)
         f(kip::BAYER_BGGR_10_WORD, 0x2000 | U, "User ROI (300x200,10bit)"),
         f(kip::BAYER_BGGR_8_BYTE, 0x80 | S, "Sub1/4 (QVGA)"),
     };
+    const std::vector<int32_t> fx2Origins = {-1, -1, 0, 1, -1};
+    // and an RGB24 entry of its own, of which no copy is made
+    std::vector<KipImageFormat> fx2Rgb = fx2;
+    fx2Rgb.push_back(f(kip::BGR_3X8_BYTE, 0, "RGB24"));
+    std::vector<int32_t> fx2RgbOrigins = fx2Origins;
+    fx2RgbOrigins.push_back(-1);
+    // without a user region entry
+    const std::vector<KipImageFormat> fx2Full(fx2.begin(), fx2.begin() + 2);
+    const std::vector<int32_t> fx2FullOrigins(fx2Origins.begin(), fx2Origins.begin() + 2);
     struct Case
     {
         const char* name;
         const std::vector<KipImageFormat>* list;
-        KipImageFormat drawn;
+        const std::vector<int32_t>* origins;
+        uint32_t drawn;
         int index;
     };
     const Case cases[] = {
-        {"RGB24", &fpga, fpga[2], 8},
-        {"its VGA entry", &fpga, fpga[5], 8},
-        {"a region marked in a region", &fpga, fpga[8], 8},
-        {"run-length encoded", &fpga, fpga[4], 10},
-        {"Bayer, of another order at the region's corner", &fpga, fpga[0], 6},
-        {"subsampled", &fpga, fpga[11], 12},
+        {"RGB24", &fpga, &fpgaOrigins, 2, 8},
+        {"its VGA entry", &fpga, &fpgaOrigins, 5, 8},
+        {"a region marked in a region", &fpga, &fpgaOrigins, 8, 8},
+        {"run-length encoded", &fpga, &fpgaOrigins, 4, 10},
+        {"Bayer, of another order at the region's corner", &fpga, &fpgaOrigins, 0, 6},
+        {"subsampled", &fpga, &fpgaOrigins, 11, 12},
         // no copy of a binning format: the same colour format at full resolution
-        {"binned", &fpga, fpga[13], 9},
-        {"10 bits, the copy named by the region before", &fx2,
-         f(kip::BAYER_BGGR_10_WORD, 0x2000 | U, "User ROI (100x80,10bit)"), 3},
-        {"8 bits", &fx2, fx2[0], 2},
-        {"no subsampled copy", &fx2, fx2[4], 2},
-        {"no copy of the colour format: the first", &fx2, f(kip::BGR_3X8_BYTE, 0, "RGB24"), 2},
-        {"no user region entry", &fx2, fx2[0], -1},
+        {"binned", &fpga, &fpgaOrigins, 13, 9},
+        {"10 bits, a region marked in a region", &fx2, &fx2Origins, 3, 3},
+        {"10 bits", &fx2, &fx2Origins, 1, 3},
+        {"8 bits", &fx2, &fx2Origins, 0, 2},
+        {"no subsampled copy", &fx2, &fx2Origins, 4, 2},
+        {"no copy of the colour format: the first", &fx2Rgb, &fx2RgbOrigins, 5, 2},
+        {"no user region entry", &fx2Full, &fx2FullOrigins, 0, -1},
+        {"no such entry", &fpga, &fpgaOrigins, 14, -1},
     };
-    for (const Case& c : cases) {
-        const std::vector<KipImageFormat> list =
-            c.index < 0 ? std::vector<KipImageFormat>(c.list->begin(), c.list->begin() + 2) : *c.list;
-        EXPECT_EQ(userRoiFormatIndex(list, c.drawn), c.index) << c.name;
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(userRoiFormatIndex(*c.list, *c.origins, c.drawn), c.index) << c.name;
+
+    // The copies are found by what the grabber says, not by their descriptions: with the
+    // descriptions of the RGB24 and Gray8 copies swapped, RGB24 still takes its own copy.
+    std::vector<KipImageFormat> misnamed = fpga;
+    misnamed[8] = f(kip::BGR_3X8_BYTE, U, "User ROI Gray8");
+    misnamed[9] = f(kip::GRAY_8_BYTE, U, "User ROI RGB24");
+    EXPECT_EQ(userRoiFormatIndex(misnamed, fpgaOrigins, 2), 8) << "misnamed copies";
+    EXPECT_EQ(userRoiFormatIndex(misnamed, fpgaOrigins, 3), 9) << "misnamed copies";
 }
 
 class ZelBriskoRoi : public DeviceFixture

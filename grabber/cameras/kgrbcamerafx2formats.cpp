@@ -1,6 +1,7 @@
 #include "grabber/cameras/kgrbcamerafx2formats.h"
 
 #include <string>
+#include <utility>
 
 namespace kgrbfx2 {
 
@@ -20,16 +21,18 @@ KuSize<int> plus(const KuSize<int>& a, const KuSize<int>& b)
     return KuSize<int>(a.width() + b.width(), a.height() + b.height());
 }
 
+// The entries and, per entry, the index of the entry it is a copy of for another window (-1: none).
 struct List
 {
     std::vector<KipImageFormat>& out;
-    void add(const char* description, uint32_t colour, uint32_t modifier, const KuSize<int>& size)
+    std::vector<int32_t>& origins;
+    // The entry's index.
+    int32_t add(const std::string& description, uint32_t colour, uint32_t modifier, const KuSize<int>& size,
+                int32_t origin = -1)
     {
         out.emplace_back(colour, modifier, size, description);
-    }
-    void add(const std::string& description, uint32_t colour, uint32_t modifier, const KuSize<int>& size)
-    {
-        out.emplace_back(colour, modifier, size, description);
+        origins.push_back(origin);
+        return int32_t(out.size() - 1);
     }
 };
 
@@ -67,10 +70,11 @@ void saa7111a(const tFormatInputs& in, List& list)
 
 } // namespace
 
-std::vector<KipImageFormat> buildFormats(const tFormatInputs& in)
+std::vector<KipImageFormat> buildFormats(const tFormatInputs& in, std::vector<int32_t>* origins)
 {
     std::vector<KipImageFormat> formats;
-    List list{formats};
+    std::vector<int32_t> copies;
+    List list{formats, copies};
     const bool mono = in.monochrome;
     const KuSize<int> user(in.userRoi.width(), in.userRoi.height());
     const std::string size = std::to_string(user.width()) + "x" + std::to_string(user.height());
@@ -89,17 +93,17 @@ std::vector<KipImageFormat> buildFormats(const tFormatInputs& in)
         const uint32_t c = mono ? GRAY_8_BYTE : BAYER_GBRG_8_BYTE;
         const uint32_t m = (mono ? LUT_CORRECTION_1CHANNEL_8_TO_8 : LUT_CORRECTION_4CHANNEL_8_TO_8) | HORIZONTAL_MIRRORED;
         const KuSize<int> sub(in.roi1of9.width() / 3, in.roi1of9.height() / 3);
-        list.add("Full Size", c, m, in.defaultRoi);
+        const int32_t full = list.add("Full Size", c, m, in.defaultRoi);
         list.add("Sub1/9", c, m | SUBSAMPLED, sub);
-        list.add(u8, shifted(c), m | USER_ROI, user);
+        list.add(u8, shifted(c), m | USER_ROI, user, full);
         break;
     }
     case kClassMT9V403: {
         const auto [c8, c10, m8, m10] = depths(mono, BAYER_GBRG_8_BYTE, BAYER_GBRG_10_WORD);
-        list.add("Full Size (VGA)", c8, m8, in.defaultRoi);
-        list.add("Full Size (VGA,10bit)", c10, m10, in.defaultRoi);
-        list.add(u8, shifted(c8), m8 | USER_ROI, user);
-        list.add(u10, c10, m10 | USER_ROI, user);
+        const int32_t full8 = list.add("Full Size (VGA)", c8, m8, in.defaultRoi);
+        const int32_t full10 = list.add("Full Size (VGA,10bit)", c10, m10, in.defaultRoi);
+        list.add(u8, shifted(c8), m8 | USER_ROI, user, full8);
+        list.add(u10, c10, m10 | USER_ROI, user, full10);
         break;
     }
     case kClassMT9V022: {
@@ -107,12 +111,12 @@ std::vector<KipImageFormat> buildFormats(const tFormatInputs& in)
         const KuSize<int> vga = plus(kVGA, mono ? KuSize<int>(0, 0) : KuSize<int>(2, 2));
         const uint16_t p = in.productId;
         if (p == 0x0C12 || p == 0x0B12 || p == 0x0C92 || p == 0x0B92) {
-            list.add("Full Size", c8, m8, in.defaultRoi);
-            list.add("Full Size (10bit)", c10, m10, in.defaultRoi);
-            list.add("VGA", c8, m8, vga);
-            list.add("VGA (10bit)", c10, m10, vga);
-            list.add(u8, c8, m8 | USER_ROI, user);
-            list.add(u10, c10, m10 | USER_ROI, user);
+            const int32_t full8 = list.add("Full Size", c8, m8, in.defaultRoi);
+            const int32_t full10 = list.add("Full Size (10bit)", c10, m10, in.defaultRoi);
+            list.add("VGA", c8, m8, vga, full8);
+            list.add("VGA (10bit)", c10, m10, vga, full10);
+            list.add(u8, c8, m8 | USER_ROI, user, full8);
+            list.add(u10, c10, m10 | USER_ROI, user, full10);
             if (in.feature6) {
                 list.add("Sub1/4 (QVGA)", c8, m8 | SUBSAMPLED, kQVGA);
                 list.add("Sub1/4 (QVGA,10bit)", c10, m10 | SUBSAMPLED, kQVGA);
@@ -120,16 +124,16 @@ std::vector<KipImageFormat> buildFormats(const tFormatInputs& in)
                 list.add("Sub1/16 (QQVGA,10bit)", c10, m10 | SUBSAMPLED, kQQVGA);
             }
         } else if (p == 0x0C03 || p == 0x0B03) {
-            list.add("VGA", c8, m8, vga);
-            list.add("Full Size", c8, m8, in.defaultRoi);
-            list.add(u8, c8, m8 | USER_ROI, user);
+            list.add("VGA", c8, m8, vga, 1); // a window of the full-size entry that follows
+            const int32_t full = list.add("Full Size", c8, m8, in.defaultRoi);
+            list.add(u8, c8, m8 | USER_ROI, user, full);
             if (in.feature6) {
                 list.add("Sub1/4 (QVGA)", c8, m8 | SUBSAMPLED, kQVGA);
                 list.add("Sub1/16 (QQVGA)", c8, m8 | SUBSAMPLED, kQQVGA);
             }
         } else if (p == kProductScanMouse) {
-            list.add("Full Size", c8, m8, in.defaultRoi);
-            list.add(u8, c8, m8 | USER_ROI, user);
+            const int32_t full = list.add("Full Size", c8, m8, in.defaultRoi);
+            list.add(u8, c8, m8 | USER_ROI, user, full);
         }
         break;
     }
@@ -138,26 +142,28 @@ std::vector<KipImageFormat> buildFormats(const tFormatInputs& in)
         const uint32_t c10 = mono ? GRAY_10_WORD : BAYER_RGGB_10_WORD;
         const KuSize<int> e = mono ? KuSize<int>(0, 0) : KuSize<int>(2, 2);
         if (in.sensorType == kTypeMT9T001) {
-            list.add("Full Size (QXGA)", c8, 0x80, plus(kQXGA, e));
+            const int32_t full = list.add("Full Size (QXGA)", c8, 0x80, plus(kQXGA, e));
             list.add("Sub1/4 (XGA)", c8, 0x8080, plus(kXGA, e));
             list.add("Sub1/4 (XGA,10bit)", c10, 0xA000, plus(kXGA, e));
             list.add("Sub1/9 (VGA)", c8, 0x8080, plus(kVGA, e));
             list.add("Sub1/9 (VGA,10bit)", c10, 0xA000, plus(kVGA, e));
-            list.add(u8, c8, 0x4080, user);
+            list.add(u8, c8, 0x4080, user, full);
             list.add(u10, c10, 0x6000, user);
         } else if (in.sensorType == kTypeMT9M001) {
-            list.add("Full Size (SXGA)", c8, 0x80, plus(kSXGA, e));
-            list.add("Full Size (SXGA,10bit)", c10, 0x2000, plus(kSXGA, e));
+            const int32_t full8 = list.add("Full Size (SXGA)", c8, 0x80, plus(kSXGA, e));
+            const int32_t full10 = list.add("Full Size (SXGA,10bit)", c10, 0x2000, plus(kSXGA, e));
             list.add("Sub1/4 (VGA)", c8, 0x8080, plus(kVGA, e));
             list.add("Sub1/4 (VGA,10bit)", c10, 0xA000, plus(kVGA, e));
-            list.add(u8, c8, 0x4080, user);
-            list.add(u10, c10, 0x6000, user);
+            list.add(u8, c8, 0x4080, user, full8);
+            list.add(u10, c10, 0x6000, user, full10);
         }
         break;
     }
     default:
         break;
     }
+    if (origins)
+        *origins = std::move(copies);
     return formats;
 }
 
@@ -296,7 +302,7 @@ void KgrbCameraFX2::buildFormatList()
             if (auto* decoder = dynamic_cast<KhwSAA7111A*>(s))
                 decoder->autodetectVideoStandard();
     }
-    pipeline.m_sourceFormats = buildFormats(in);
+    pipeline.m_sourceFormats = buildFormats(in, &pipeline.m_sourceFormatOrigins);
     if (pipeline.m_sourceFormats != old)
         publishFormatLists();
 }

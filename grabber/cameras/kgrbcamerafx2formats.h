@@ -45,8 +45,9 @@ struct tFormatInputs
     KuSize<int> sensorSize;
 };
 
-// The source formats in list order.
-std::vector<KipImageFormat> buildFormats(const tFormatInputs& in);
+// The source formats in list order; with origins, per entry the index of the entry it is a copy
+// of for another window (a VGA or "User ROI" entry of a full-size one), -1 for an entry of its own.
+std::vector<KipImageFormat> buildFormats(const tFormatInputs& in, std::vector<int32_t>* origins = nullptr);
 
 // What a format programs.
 struct tProgramming

@@ -107,6 +107,7 @@ void KgrbFpgaCameraFX2::buildFormatList()
         KgrbPipeline& pipeline = getPipeline(p);
         const tList previous = pipeline.m_sourceFormats;
         pipeline.m_sourceFormats.clear();
+        pipeline.m_sourceFormatOrigins.clear();
         if (fpgaDesign() == PROPID_CAM_FPGA_DESIGN_UNPROGRAMMED)
             return;
         if (kind == 9) {
@@ -316,6 +317,8 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
         }
     }
     const size_t base = list.size();
+    // the entry each copy below was made of
+    std::vector<int32_t> origins(base, -1);
 
     // 7. VGA copies.
     if (mt9v022 && !fc00) {
@@ -331,15 +334,19 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
             vh = sensorSize.height() - d;
         for (size_t i = 0; i < base; ++i) {
             const KipImageFormat& e = list[i];
-            if (!isSubsampled(e))
+            if (!isSubsampled(e)) {
                 list.push_back(centred(entry(uint32_t(e.getColorFormat()), e.getModifier(), e.getSize().width() - w + vw,
                                              e.getSize().height() - h + vh, "VGA " + e.getDescription())));
+                origins.push_back(int32_t(i));
+            }
         }
         for (size_t i = 0; i < base; ++i) {
             const KipImageFormat& e = list[i];
-            if (isSubsampled(e) && contains(e, "Sub1/4"))
+            if (isSubsampled(e) && contains(e, "Sub1/4")) {
                 list.push_back(centred(
                     entry(uint32_t(e.getColorFormat()), e.getModifier(), vw / 2, vh / 2, "VGA " + e.getDescription()), 2));
+                origins.push_back(int32_t(i));
+            }
         }
     }
 
@@ -377,16 +384,28 @@ void KgrbFpgaCameraFX2::buildPortFormatList(uint32_t pipelineIndex)
             uw = uh = 0;
         list.push_back(entry(ordered(e, KuPoint<int>(userRoi.x(), userRoi.y())), e.getModifier() | kip::USER_ROI, uw, uh,
                              "User ROI " + e.getDescription()));
+        origins.push_back(int32_t(i));
     }
 
-    // 9. Order: full-size entries, then the groups of the subsampled ones.
-    target.clear();
-    for (const KipImageFormat& e : list)
-        if (!isSubsampled(e))
-            target.push_back(e);
+    // 9. Order: full-size entries, then the groups of the subsampled ones; the copies name their
+    // originals by their places in that order.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (!isSubsampled(list[i]))
+            order.push_back(i);
     const char* const groups[] = {"Sub1/4", "Sub1/9", "Bin1/4", "Bin1/16"};
     for (const char* group : groups)
-        for (const KipImageFormat& e : list)
-            if (isSubsampled(e) && contains(e, group))
-                target.push_back(e);
+        for (size_t i = 0; i < list.size(); ++i)
+            if (isSubsampled(list[i]) && contains(list[i], group))
+                order.push_back(i);
+    std::vector<int32_t> placeOf(list.size(), -1);
+    for (size_t n = 0; n < order.size(); ++n)
+        placeOf[order[n]] = int32_t(n);
+    target.clear();
+    std::vector<int32_t>& targetOrigins = pipeline.m_sourceFormatOrigins;
+    targetOrigins.clear();
+    for (const size_t i : order) {
+        target.push_back(list[i]);
+        targetOrigins.push_back(origins[i] < 0 ? -1 : placeOf[size_t(origins[i])]);
+    }
 }

@@ -286,3 +286,34 @@ TEST(KgrbCameraFX2Formats, DecoderAndHV71x1GrabFlags)
     EXPECT_EQ(programFormat(in, 2, any).region, KuRect<int>(2, 2, 64, 48));
     EXPECT_EQ(programFormat(in, 1, any).region, KuRect<int>(0, 0, 639, 480));
 }
+
+// Each list says which entry its VGA and "User ROI" entries show another window of; the others are
+// copies of none. A 10-bit "User ROI" entry without a full-size 10-bit entry is one of its own.
+TEST(KgrbCameraFX2Formats, CopiesNameTheFullSizeEntryTheyShowAWindowOf)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t sensorClass;
+        uint32_t sensorType;
+        uint16_t product;
+        std::vector<int32_t> origins;
+    } cases[] = {
+        {"HV71x1", kClassHV71x1, 0, 0, {-1, -1, 0}},
+        {"MT9V403", kClassMT9V403, 0, 0, {-1, -1, 0, 1}},
+        {"MT9V022 0x0C12", kClassMT9V022, 0, 0x0C12, {-1, -1, 0, 1, 0, 1, -1, -1, -1, -1}},
+        {"MT9V022 0x0C03", kClassMT9V022, 0, 0x0C03, {1, -1, 1, -1, -1}},
+        {"MT9V022 scan mouse", kClassMT9V022, 0, 0xC001, {-1, 0}},
+        {"MT9T001", kClassMT9x001, kTypeMT9T001, 0, {-1, -1, -1, -1, -1, 0, -1}},
+        {"MT9M001", kClassMT9x001, kTypeMT9M001, 0, {-1, -1, -1, -1, 0, 1}},
+        {"SAA7111A", kClassSAA7111A, 0, 0, {-1, -1, -1, -1, -1, -1}},
+    };
+    for (const Case& c : cases) {
+        tFormatInputs in = inputs(c.sensorClass, false, c.product);
+        in.sensorType = c.sensorType;
+        in.feature6 = true;
+        std::vector<int32_t> origins{7, 7, 7}; // replaced whole
+        const auto list = buildFormats(in, &origins);
+        EXPECT_EQ(origins, c.origins) << c.name << ": " << testing::PrintToString(descriptions(list));
+    }
+}

@@ -330,3 +330,50 @@ TEST(KgrbFpgaFormats, UserRoiCopiesFollowTheUserRoi)
         EXPECT_EQ(e->height, c.height) << c.description << " " << c.roi;
     }
 }
+
+// The grabber says which entry each VGA and "User ROI" copy was made of, by its place in the list;
+// the other entries are copies of none (a run-length entry is a format of its own).
+TEST(KgrbFpgaFormats, CopiesNameTheEntriesTheyWereMadeOf)
+{
+    struct Case
+    {
+        const char* name;
+        const FakeSensor* sensor;
+        uint32_t kind;
+        uint16_t product;
+        bool downsampling;
+        size_t copies; // the VGA and "User ROI" entries
+    };
+    const Case cases[] = {
+        {"monochrome MT9V022", &kMono, 10, 0xFC12, true, 12},
+        {"colour MT9V022", &kColour, 10, 0xFC12, true, 32},
+        {"four-port board", &kColour, 11, 0xFC00, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FpgaRig rig(c.kind, {1}, c.sensor, c.product);
+        rig.link.downsampling = c.downsampling;
+        rig.link.binningFormats = true;
+        rig.grabber->exposeSensorProperties();
+        const std::vector<Entry> list = entries(*rig.grabber);
+        const std::vector<int32_t> origins = rig.grabber->getFormatOrigins(0);
+        ASSERT_EQ(origins.size(), list.size());
+        size_t copies = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const std::string& d = list[i].description;
+            std::string original;
+            for (const std::string prefix : {"VGA ", "User ROI "})
+                if (d.rfind(prefix, 0) == 0)
+                    original = d.substr(prefix.size());
+            if (original.empty()) {
+                EXPECT_EQ(origins[i], -1) << d;
+                continue;
+            }
+            ++copies;
+            ASSERT_GE(origins[i], 0) << d;
+            ASSERT_LT(size_t(origins[i]), list.size()) << d;
+            EXPECT_EQ(list[size_t(origins[i])].description, original) << d;
+        }
+        EXPECT_EQ(copies, c.copies);
+    }
+}
