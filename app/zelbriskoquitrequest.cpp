@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -140,11 +141,19 @@ void beginEnd()
 {
     if (!g_installed.load() || g_phase.load() != kRunning)
         return;
-    if (pipe2(g_endPipe, O_CLOEXEC) == 0)
-        g_endThread = std::thread(&endOnSecondSignal);
-    else
+    if (pipe2(g_endPipe, O_CLOEXEC) != 0)
         g_endPipe[0] = g_endPipe[1] = -1;
+    // The phase before the thread: a second signal from here on waits in the pipe for the thread,
+    // and once the thread runs, every signal is one of the end.
     g_phase.store(kEnding);
+    if (g_endPipe[1] < 0)
+        return;
+    try {
+        g_endThread = std::thread(&endOnSecondSignal);
+    } catch (const std::system_error&) {
+        // no thread to write the log's last lines: a second signal ends the process at once
+        g_endPipe[1] = -1;
+    }
 }
 
 void programReturns()

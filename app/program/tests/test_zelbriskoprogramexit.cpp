@@ -208,12 +208,15 @@ int framesShown(const zeltest::TempDir& dir)
             std::thread signaller([&] {
                 zeltest::waitUntil([&] { return framesShown(dir) >= 5; });
                 platform::IoQueueWorkItem(held.item, &holdWork, platform::DelayedWorkQueue, &held);
-                // The first signal closes the window; those that come before the program ends ask
-                // again, and the first that comes while it ends must end the process.
-                for (int pass = 0; pass < zeltest::HANG_GUARD_MS / 20; ++pass) {
+                // The first signal closes the window; once the program ends (its end thread runs),
+                // a second must end the process with the log's last lines. One signal each, as a
+                // user's: a third would end it at once, without them.
+                kill(getpid(), SIGTERM);
+                if (zeltest::waitUntil([] { return threadRuns("zelend"); }, zeltest::HANG_GUARD))
                     kill(getpid(), SIGTERM);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
+                // the process ends here; if it does not, the program returns once the hold goes, and
+                // the report says so
+                std::this_thread::sleep_for(zeltest::HANG_GUARD);
                 held.release = true;
             });
             zelBriskoProgram(1, argv);
