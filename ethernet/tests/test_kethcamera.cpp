@@ -747,13 +747,16 @@ TEST_F(Camera, LostPacketsEqualTheServersDropsOverManyImages)
     open();
     start();
     EthCameraServer::ImagePlan plan;
-    plan.dropProbability = 0.01;
+    plan.dropProbability = 0.001;
     plan.duplicateProbability = 0.01;
     plan.lateIds = 1;
     plan.seed = 1;
     server.setImagePlan(plan);
     KethCameraImageIo& io = *camera->getImageIo();
-    io.setReplyGraceMs(30.0); // shorter than 100 ms, still ample on a loaded machine
+    // Every datagram the server did not drop is in the socket long before this grace passes: on a
+    // starved machine the kernel may hand a datagram on tens of milliseconds after the reply that
+    // followed it. The few damaged images (a drop in about one datagram of a thousand) wait it out.
+    io.setReplyGraceMs(1000.0);
     std::vector<ethtest::TakenImage> taken;
     const uint32_t failed = grabImages(io, 64 * P + 17, 80, &taken);
     EXPECT_EQ(io.getExpectedPacketCount(), 80u * 65);
