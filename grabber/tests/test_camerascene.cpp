@@ -69,15 +69,21 @@ private:
     const uint8_t* m_data;
 };
 
+// Where the scene puts grey step k (0 to 7) in a picture: a box inside the k-th eighth of the width
+// across the top quarter (x0, y0, x1, y1).
+std::array<uint32_t, 4> greyStepBox(const Shown& s, uint32_t k)
+{
+    const uint32_t w = s.width(), h = s.height();
+    return {w * k / 8 + w / 32, h / 32, w * (k + 1) / 8 - w / 32, h * 7 / 32};
+}
+
 // The scene's grey steps where the scene puts them: eight steps across the top quarter, each
 // even, the first black, each brighter than the one to its left.
 void expectGreyStepsAlongTheTop(const Shown& s)
 {
-    const uint32_t w = s.width(), h = s.height();
-    const uint32_t y0 = h / 32, y1 = h * 7 / 32;
     double before = -1;
     for (uint32_t step = 0; step < 8; ++step) {
-        const uint32_t x0 = w * step / 8 + w / 32, x1 = w * (step + 1) / 8 - w / 32;
+        const auto [x0, y0, x1, y1] = greyStepBox(s, step);
         const double m = s.mean(x0, y0, x1, y1);
         // even: its left and right halves alike (the scrolling ramp at the bottom is not)
         const double left = s.mean(x0, y0, (x0 + x1) / 2, y1), right = s.mean((x0 + x1) / 2, y0, x1, y1);
@@ -94,11 +100,9 @@ void expectGreyStepsAlongTheTop(const Shown& s)
 // to 7 (step 0 is black).
 std::array<std::array<double, 3>, 7> greySteps(const Shown& s)
 {
-    const uint32_t w = s.width(), h = s.height();
-    const uint32_t y0 = h / 32, y1 = h * 7 / 32;
     std::array<std::array<double, 3>, 7> steps{};
     for (uint32_t step = 1; step < 8; ++step) {
-        const uint32_t x0 = w * step / 8 + w / 32, x1 = w * (step + 1) / 8 - w / 32;
+        const auto [x0, y0, x1, y1] = greyStepBox(s, step);
         for (uint32_t c = 0; c < 3; ++c)
             steps[step - 1][c] = s.mean(x0, y0, x1, y1, c);
     }
