@@ -230,10 +230,10 @@ CameraSpec SimUsbBus::productSpec(uint16_t productId, bool asSeen)
     spec.image = CameraSpec::eImage::SCENE;
     spec.pacedBySensor = true;
     if (productId == 0xFC12) {
-        // its colour MT9V022, whose red and blue pixels answer less than its green ones; the
-        // filter on its array, which its first window, read out turned, shows as GBRG
+        // its colour MT9V022, the sensor of the FX2 camera 0x0C12, whose pixels answer alike in
+        // every channel there and here; the filter on its array, which its first window, read out
+        // turned, shows as GBRG
         spec.colorFilter = eColorFilter::RGGB;
-        spec.channelResponse = {0.85, 1.0, 0.9};
     } else if (productId == 0x0C12) {
         // the colour model of the FX2 camera (0x0B12 is the grey one): its colour MT9V022's filter
         spec.colorFilter = eColorFilter::BGGR;

@@ -263,15 +263,26 @@ INSTANTIATE_TEST_SUITE_P(
 // The FPGA camera's colour MT9V022 has an array of 754 x 482 pixels, all of which its user region
 // covers as the camera opens: that region's Bayer picture reads all of them, so its last column
 // and row are pixels of their own, not copies of their neighbours (neighbours in a Bayer picture
-// lie under filters of other colours and differ).
+// lie under filters of other colours; with a sensor whose channels answer unlike, they differ
+// even where the scene is the same from row to row, as in the strip at its bottom).
 class ZelBriskoFpgaArray : public RoiViewer
 {
+protected:
+    KhwDeviceKey plugUnlikeChannels()
+    {
+        sim::CameraSpec spec = sim::SimUsbBus::productSpec(0xFC12);
+        spec.channelResponse = {0.85, 1.0, 0.9};
+        if (!bus)
+            bus = std::make_unique<sim::SimUsbBus>();
+        sim::SimUsbBus::writeDesignFiles(KgrbDevice::getFpgaProgramFolder(1), {spec.productId});
+        return bus->keyOf(bus->plugFpgaCamera(spec));
+    }
 };
 
 TEST_F(ZelBriskoFpgaArray, TheWholeArrayRegionReadsItsLastColumnAndRow)
 {
     const apptest::BoxAnswer answer;
-    ASSERT_NO_FATAL_FAILURE(openAndGrab(plugUsb(0xFC12)));
+    ASSERT_NO_FATAL_FAILURE(openAndGrab(plugUnlikeChannels()));
     const std::vector<KipImageFormat> formats = window->getDevice()->getGrabber()->getcrFormatList(0);
     const auto region = std::find_if(formats.begin(), formats.end(), [](const KipImageFormat& f) {
         return (uint32_t(f.getColorFormat()) & kip::BAYER_8_FORMATS) != 0 && (f.getModifier() & kip::USER_ROI) &&

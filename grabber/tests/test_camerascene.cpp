@@ -1,8 +1,9 @@
-// Each simulated camera as the program plugs it (the FX2 camera 0x0B12, the FPGA camera 0xFC12,
-// the Ethernet camera as zelethcamsim serves it), its images converted as the viewer converts
-// them: at the camera's default exposure and gain the scene is shown a little below mid-grey, and
-// upright, its grey steps along the top rising from the left, its colour patches below them in
-// their order and its bright bar moving to the right through the fine-detail band.
+// Each simulated camera as the program plugs it (the FX2 cameras 0x0B12 and 0x0C12, the FPGA camera
+// 0xFC12, the Ethernet camera as zelethcamsim serves it), its images converted as the viewer
+// converts them: at the camera's default exposure and gain the scene is shown a little below
+// mid-grey, and upright, its grey steps along the top rising from the left (grey on the colour
+// cameras, alike on both), its colour patches below them in their order and its bright bar moving
+// to the right through the fine-detail band.
 #include "grabber/tests/ethgrabfixture.h"
 #include "grabber/tests/usbdevicefixture.h"
 
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -66,15 +69,21 @@ private:
     const uint8_t* m_data;
 };
 
+// Where the scene puts grey step k (0 to 7) in a picture: a box inside the k-th eighth of the width
+// across the top quarter (x0, y0, x1, y1).
+std::array<uint32_t, 4> greyStepBox(const Shown& s, uint32_t k)
+{
+    const uint32_t w = s.width(), h = s.height();
+    return {w * k / 8 + w / 32, h / 32, w * (k + 1) / 8 - w / 32, h * 7 / 32};
+}
+
 // The scene's grey steps where the scene puts them: eight steps across the top quarter, each
 // even, the first black, each brighter than the one to its left.
 void expectGreyStepsAlongTheTop(const Shown& s)
 {
-    const uint32_t w = s.width(), h = s.height();
-    const uint32_t y0 = h / 32, y1 = h * 7 / 32;
     double before = -1;
     for (uint32_t step = 0; step < 8; ++step) {
-        const uint32_t x0 = w * step / 8 + w / 32, x1 = w * (step + 1) / 8 - w / 32;
+        const auto [x0, y0, x1, y1] = greyStepBox(s, step);
         const double m = s.mean(x0, y0, x1, y1);
         // even: its left and right halves alike (the scrolling ramp at the bottom is not)
         const double left = s.mean(x0, y0, (x0 + x1) / 2, y1), right = s.mean((x0 + x1) / 2, y0, x1, y1);
@@ -85,6 +94,30 @@ void expectGreyStepsAlongTheTop(const Shown& s)
             EXPECT_GT(m, before + 8.0) << "step " << step << " is brighter than the one before";
         before = m;
     }
+}
+
+// The grey steps along the top of the scene, red, green and blue, as the viewer shows them: steps 1
+// to 7 (step 0 is black).
+std::array<std::array<double, 3>, 7> greySteps(const Shown& s)
+{
+    std::array<std::array<double, 3>, 7> steps{};
+    for (uint32_t step = 1; step < 8; ++step) {
+        const auto [x0, y0, x1, y1] = greyStepBox(s, step);
+        for (uint32_t c = 0; c < 3; ++c)
+            steps[step - 1][c] = s.mean(x0, y0, x1, y1, c);
+    }
+    return steps;
+}
+
+std::string stepsText(const std::array<std::array<double, 3>, 7>& steps)
+{
+    std::string text;
+    char one[40];
+    for (const auto& step : steps) {
+        std::snprintf(one, sizeof(one), " (%.0f,%.0f,%.0f)", step[0], step[1], step[2]);
+        text += one;
+    }
+    return text;
 }
 
 // The colour patches below the steps, red, green and blue first, in their order (colour images):
@@ -202,6 +235,43 @@ TEST_F(UsbCameraScene, TheFpgaCameraShowsTheSceneUprightAtMidGrey)
               uint32_t(kip::VERTICAL_MIRRORED | kip::HORIZONTAL_MIRRORED))
         << format.toString();
     expectUpright(true);
+}
+
+// The colour cameras as the program plugs them, the FX2 camera 0x0C12 and the FPGA camera 0xFC12,
+// carry the same colour sensor at the same default settings: the scene's grey steps are grey on
+// both, each channel of a step within a few levels of the step's green and of the other camera's.
+TEST_F(UsbCameraScene, TheGreyStepsAreGreyOnBothColourCameras)
+{
+    constexpr double kFewLevels = 3.0;
+    const std::array<uint16_t, 2> products{0x0C12, 0xFC12};
+    std::array<std::array<std::array<double, 3>, 7>, 2> steps{};
+    for (size_t i = 0; i < products.size(); ++i) {
+        const sim::CameraSpec spec = sim::SimUsbBus::productSpec(products[i]);
+        if (products[i] == 0xFC12) {
+            open(plugFpga(spec));
+            // the design the program loads into a camera it opens unprogrammed
+            device->setFpgaDesign(PROPID_CAM_FPGA_DESIGN_GRABBER_ONLY);
+        } else {
+            open(plug(spec));
+        }
+        KgrbBase& grabber = *device->getGrabber();
+        grabber.start();
+        const KipImage image = nextShownImage(grabber, *device->getConverter(0));
+        grabber.stop();
+        steps[i] = greySteps(Shown(image));
+        std::printf("[ greys    ] 0x%04X red, green, blue of steps 1 to 7:%s\n", unsigned(products[i]),
+                    stepsText(steps[i]).c_str());
+        for (size_t step = 0; step < steps[i].size(); ++step)
+            for (uint32_t c : {0u, 2u})
+                EXPECT_NEAR(steps[i][step][c], steps[i][step][1], kFewLevels)
+                    << "0x" << std::hex << products[i] << std::dec << ": step " << step + 1 << ", channel " << c
+                    << " against green";
+        device.reset();
+    }
+    for (size_t step = 0; step < steps[0].size(); ++step)
+        for (uint32_t c = 0; c < 3; ++c)
+            EXPECT_NEAR(steps[1][step][c], steps[0][step][c], kFewLevels)
+                << "step " << step + 1 << ", channel " << c << ": 0xFC12 against 0x0C12";
 }
 
 TEST(EthCameraScene, TheEthernetCameraShowsTheSceneUprightAtMidGrey)
