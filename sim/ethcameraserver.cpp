@@ -416,6 +416,7 @@ void EthCameraServer::stop()
         m_delayWake.notify_all();
         m_delayThread.join();
         m_delayed.clear();
+        m_heldUntilReleased.clear();
     }
     if (m_imageSocket >= 0) {
         ::close(m_imageSocket);
@@ -556,6 +557,10 @@ void EthCameraServer::delayDatagram(int64_t dueNs, uint32_t address, uint16_t po
     bool earliest = false;
     {
         std::lock_guard lock(m_delayMutex);
+        if (dueNs < 0) {
+            m_heldUntilReleased.push_back(DelayedDatagram{address, port, std::vector<uint8_t>(bytes, bytes + count), replyNs});
+            return;
+        }
         const auto added =
             m_delayed.emplace(dueNs, DelayedDatagram{address, port, std::vector<uint8_t>(bytes, bytes + count), replyNs});
         earliest = added == m_delayed.begin();
@@ -563,6 +568,22 @@ void EthCameraServer::delayDatagram(int64_t dueNs, uint32_t address, uint16_t po
     // The thread sleeps until its earliest datagram is due: woken only when that changes.
     if (earliest)
         m_delayWake.notify_one();
+}
+
+void EthCameraServer::releaseHeldDatagrams()
+{
+    {
+        std::lock_guard lock(m_delayMutex);
+        if (m_heldUntilReleased.empty())
+            return;
+        // Due now, behind any due as early: equal keys keep the order they were added in.
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        for (DelayedDatagram& datagram : m_heldUntilReleased)
+            m_delayed.emplace(now, std::move(datagram));
+        m_heldUntilReleased.clear();
+    }
+    m_delayWake.notify_one();
 }
 
 void EthCameraServer::delayThread()
@@ -1019,12 +1040,16 @@ void EthCameraServer::sendImage(ImageJob& job)
         lastInOrderNs = leaveNs;
         return leaveNs;
     };
-    const auto send = [&](uint32_t count, double holdMs = 0.0) {
+    const auto send = [&](uint32_t count, double holdMs = 0.0, bool untilReleased = false) {
         if (plan.bytesPerSecond > 0.0) {
             due += std::chrono::nanoseconds(int64_t(double(count) * 1e9 / plan.bytesPerSecond));
             // Small bursts are allowed: sleeping is coarser than one packet's time.
             if (due - clock::now() > std::chrono::microseconds(200))
                 std::this_thread::sleep_until(due - std::chrono::microseconds(100));
+        }
+        if (untilReleased) {
+            delayDatagram(-1, job.peerAddress, job.clientPort, datagram.data(), count, replyNs);
+            return;
         }
         if (jitter || holdMs > 0.0 || outages) {
             const double delay = (jitter ? delayMs(random) : 0.0) + holdMs;
@@ -1098,27 +1123,30 @@ void EthCameraServer::sendImage(ImageJob& job)
         }
         fill(k * P, count, job.firstId + k);
         double holdMs = 0.0;
+        bool untilReleased = false;
         if (holds) {
-            if (plan.holdEvery != 0 && ++streamDatagrams % plan.holdEvery == 0)
+            if (plan.holdEvery != 0 && ++streamDatagrams % plan.holdEvery == 0) {
                 holdMs = plan.holdMs;
+                untilReleased = plan.holdUntilReleased;
+            }
             if (plan.reorderProbability > 0.0 && uniform(random) < plan.reorderProbability)
                 holdMs = std::max(holdMs, plan.reorderMinMs + uniform(random) * (plan.reorderMaxMs - plan.reorderMinMs));
-            if (holdMs > 0.0)
+            if (holdMs > 0.0 || untilReleased)
                 ++m_imageCounters.packetsHeld;
         }
         if (faults && ((plan.cutProbability > 0.0 && uniform(random) < plan.cutProbability) ||
                        std::find(plan.cutChunks.begin(), plan.cutChunks.end(), k) != plan.cutChunks.end())) {
-            send(count - std::min(plan.cutBytes, count - 1), holdMs);
+            send(count - std::min(plan.cutBytes, count - 1), holdMs, untilReleased);
             ++m_imageCounters.packetsCut;
             dropped = true;
             ++damaged;
         } else {
-            send(count, holdMs);
+            send(count, holdMs, untilReleased);
         }
         ++m_imageCounters.packetsSent;
         // A copy travels the same way as its original.
         if (faults && plan.duplicateProbability > 0.0 && uniform(random) < plan.duplicateProbability) {
-            send(count, holdMs);
+            send(count, holdMs, untilReleased);
             ++m_imageCounters.packetsDuplicated;
         }
     }
@@ -1172,7 +1200,7 @@ void EthCameraServer::sendImage(ImageJob& job)
 size_t EthCameraServer::getDelayedDatagramCount() const
 {
     std::lock_guard lock(m_delayMutex);
-    return m_delayed.size();
+    return m_delayed.size() + m_heldUntilReleased.size();
 }
 
 uint32_t EthCameraServer::getDamagedDatagrams(uint32_t frameCounter) const

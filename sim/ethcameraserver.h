@@ -156,6 +156,10 @@ public:
         // time, from the jitter's thread; the datagrams after it and the reply do not wait for it.
         uint32_t holdEvery = 0;
         double holdMs = 0.0;
+        // ... or, with holdUntilReleased, those datagrams leave only when releaseHeldDatagrams is
+        // called (holdMs unused): a test that must see its receiver wait for them lets them go once
+        // it has, whatever the machine's pace.
+        bool holdUntilReleased = false;
         // A path that reorders: each datagram, with this probability, leaves a uniform
         // reorderMinMs to reorderMaxMs after its time, overtaken by those after it and by the reply.
         double reorderProbability = 0.0;
@@ -256,7 +260,7 @@ public:
         std::atomic<uint32_t> imagesIncomplete{0};
         std::atomic<uint64_t> packetsDuplicated{0};
         // Datagrams held back by holdEvery, reorderProbability or an outage (each sent once all the
-        // same).
+        // same; one held until released once it is).
         std::atomic<uint64_t> packetsHeld{0};
         std::atomic<uint64_t> packetsLate{0};
         std::atomic<uint32_t> imagesReordered{0};
@@ -407,8 +411,11 @@ public:
     // images than it took compares its own with these.
     uint32_t getDamagedDatagrams(uint32_t frameCounter) const;
     static constexpr size_t DAMAGE_RECORDS = 4096;
-    // Datagrams held back (jitter, holds, outages) that have not left yet.
+    // Datagrams held back (jitter, holds, outages, holds until released) that have not left yet.
     size_t getDelayedDatagramCount() const;
+    // The datagrams held until released (holdUntilReleased) leave now, in the order they were
+    // held; those held after the call wait for the next. Any thread.
+    void releaseHeldDatagrams();
     bool hasClient() const { return m_clients.load() != 0; }
     // To every connected client: CMD_NOTIFY_INFO {level, text} and CMD_NOTIFY_QUIT {reason}.
     void sendInfo(uint8_t level, const std::string& text);
@@ -542,11 +549,14 @@ private:
         std::shared_ptr<std::atomic<int64_t>> replyNs;
     };
     void delayThread();
+    // dueNs < 0: held until released.
     void delayDatagram(int64_t dueNs, uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t count,
                        const std::shared_ptr<std::atomic<int64_t>>& replyNs);
     mutable std::mutex m_delayMutex;
     std::condition_variable m_delayWake;
     std::multimap<int64_t, DelayedDatagram> m_delayed;
+    // Held until releaseHeldDatagrams, in the order they were held.
+    std::vector<DelayedDatagram> m_heldUntilReleased;
     bool m_delayStop = false;
     std::thread m_delayThread;
     bool m_grabber = false;

@@ -120,23 +120,44 @@ protected:
         return folder;
     }
     // Configurations in slots 1, 2 and 3, as the user stored them: the memory, and each slot's
-    // settings as the next start reads them (by slot number).
+    // settings as the next start reads them (by slot number). Made once per family in a test
+    // program: the cases only read it.
     Bytes threeSlots(std::map<uint32_t, Bytes>& exports)
     {
-        const std::string folder = m_dir / "stored";
-        {
-            ProgramRun run(at(1), folder);
-            oldSettings(run);
-            run.device().storeConfiguration(1, nullptr, nullptr).checkPending();
-            slotTwoSettings(run);
-            run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
-            run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench C");
-            run.set<PROPID_CAM_EXPOSURE_TIME_F>(4.0f);
-            run.device().storeConfiguration(3, nullptr, nullptr).checkPending();
+        tStored& made = storedFor(GetParam().product);
+        if (made.memory.empty()) {
+            const std::string folder = m_dir / "stored";
+            {
+                ProgramRun run(at(1), folder);
+                oldSettings(run);
+                run.device().storeConfiguration(1, nullptr, nullptr).checkPending();
+                slotTwoSettings(run);
+                run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+                run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench C");
+                run.set<PROPID_CAM_EXPOSURE_TIME_F>(4.0f);
+                run.device().storeConfiguration(3, nullptr, nullptr).checkPending();
+            }
+            for (uint32_t slot = 1; slot <= 3; ++slot)
+                made.exports[slot] = ProgramRun(at(slot), folder).exported();
+            made.memory = fileBytes(memoryFileIn(folder));
         }
-        for (uint32_t slot = 1; slot <= 3; ++slot)
-            exports[slot] = ProgramRun(at(slot), folder).exported();
-        return fileBytes(memoryFileIn(folder));
+        exports = made.exports;
+        return made.memory;
+    }
+    // That memory with the new settings stored into slot 2 where every byte takes (once per family
+    // as well).
+    Bytes newSlotTwo()
+    {
+        std::map<uint32_t, Bytes> exports;
+        const Bytes before = threeSlots(exports);
+        tStored& made = storedFor(GetParam().product);
+        if (made.newSlotTwo.empty()) {
+            ProgramRun run(at(2), folderWith(before));
+            newSettings(run);
+            run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+            made.newSlotTwo = run.eeprom().getImage();
+        }
+        return made.newSlotTwo;
     }
     std::string memoryFileOf(const std::string& folder) const
     {
@@ -145,6 +166,19 @@ protected:
 
     zeltest::TempDir m_dir;
     int m_folders = 0;
+
+private:
+    struct tStored
+    {
+        Bytes memory;
+        std::map<uint32_t, Bytes> exports;
+        Bytes newSlotTwo;
+    };
+    static tStored& storedFor(uint16_t product)
+    {
+        static std::map<uint16_t, tStored> made;
+        return made[product];
+    }
 };
 
 // Bytes of slot 2 broken at each of its ranges in turn, then a store into slot 2 from a run opened
@@ -211,13 +245,7 @@ TEST_P(BrokenSlots, AStoreWhoseBytesDoNotTakeIsWrittenAgainOrFails)
     std::map<uint32_t, Bytes> exports;
     const Bytes before = threeSlots(exports);
     // Where the new configuration goes: the same store where every byte takes.
-    Bytes after;
-    {
-        ProgramRun run(at(2), folderWith(before));
-        newSettings(run);
-        run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
-        after = run.eeprom().getImage();
-    }
+    const Bytes after = newSlotTwo();
     const std::vector<tRange> ranges = slotRanges(after, 2);
     ASSERT_GT(ranges.size(), 4u);
     std::string failures;
@@ -254,13 +282,7 @@ TEST_P(BrokenSlots, AStoreThatWritesAgainIsOldOrNewAtEveryCut)
 {
     std::map<uint32_t, Bytes> exports;
     const Bytes before = threeSlots(exports);
-    Bytes after;
-    {
-        ProgramRun run(at(2), folderWith(before));
-        newSettings(run);
-        run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
-        after = run.eeprom().getImage();
-    }
+    const Bytes after = newSlotTwo();
     // The slot's records as the next start reads them; the version record holds the store's time.
     const auto records = [](const Bytes& image) {
         std::map<std::string, Bytes> files = slotFiles(image, 2);
@@ -367,8 +389,11 @@ TEST_P(BrokenSlots, ABrokenConfigurationIsSaidAndKeptUntilStoredOver)
     }
     ASSERT_FALSE(slotBytes(image).empty());
     EXPECT_TRUE(slotBytes(fileBytes(memoryFileOf(folder))) == slotBytes(image)) << "the broken slot's bytes changed";
-    EXPECT_EQ(ProgramRun(at(1), folder).exported(), exports[1]);
-    EXPECT_EQ(ProgramRun(at(1), folder).device().getConfigurationProblem(), "");
+    {
+        ProgramRun first(at(1), folder);
+        EXPECT_EQ(first.exported(), exports[1]);
+        EXPECT_EQ(first.device().getConfigurationProblem(), "");
+    }
     // Stored over, it loads whole.
     Bytes stored;
     {

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace KethCamProtocol;
 using grbtest::EthGrabFixture;
@@ -414,24 +417,75 @@ TEST_F(EthGrabber, ImagesThatAllLoseADatagramNeverStopGrabbing)
     grabber->stop();
 }
 
-// A camera paced at fps whose third image (number 2) has every second datagram held holdMs.
-sim::EthCameraServer::ImagePlan thirdImageHeld(double fps, double holdMs)
+// A camera paced at fps whose third image (number 2) has every second datagram held until the
+// test releases them.
+sim::EthCameraServer::ImagePlan thirdImageHeld(double fps)
 {
     sim::EthCameraServer::ImagePlan plan;
     plan.framesPerSecond = fps;
     plan.onlyImage = 2;
     plan.holdEvery = 2;
-    plan.holdMs = holdMs;
+    plan.holdUntilReleased = true;
     return plan;
+}
+
+// How long a test waits for the image input to show the state it lets the held datagrams go in:
+// only a guard against a hang. The grace of the image waiting for them is longer, so that only
+// their release ends its wait, however slowly a loaded machine reaches that state.
+constexpr std::chrono::seconds RELEASE_BOUND{30};
+constexpr double HELD_GRACE_MS = 2 * 1000.0 * RELEASE_BOUND.count();
+
+// On a thread of its own: waits until `seen` holds (at most RELEASE_BOUND), then releases the
+// server's held datagrams.
+class HeldDatagramRelease
+{
+public:
+    HeldDatagramRelease(sim::EthCameraServer& server, std::function<bool()> seen)
+        : m_thread([this, &server, seen = std::move(seen)] {
+              m_seen = zeltest::waitUntil(seen, RELEASE_BOUND);
+              m_heldAtRelease = server.getDelayedDatagramCount();
+              server.releaseHeldDatagrams();
+          })
+    {
+    }
+    ~HeldDatagramRelease() { join(); }
+    HeldDatagramRelease(const HeldDatagramRelease&) = delete;
+    HeldDatagramRelease& operator=(const HeldDatagramRelease&) = delete;
+    // After the release: whether the state was seen, and how many datagrams were still held then.
+    bool seen()
+    {
+        join();
+        return m_seen;
+    }
+    size_t heldAtRelease()
+    {
+        join();
+        return m_heldAtRelease;
+    }
+
+private:
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool m_seen = false;
+    size_t m_heldAtRelease = 0;
+    std::thread m_thread; // last: it starts once the rest is set
+};
+
+size_t countContaining(const std::vector<std::string>& lines, const std::string& part)
+{
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
 // While an image waits for a held datagram, the camera goes on sending: the image input asks for
 // images into spare buffers of its own, so the images behind the waiting one are not limited by
 // the grabber's ring (three buffers). Paced at 100 frames a second, the second datagram of the
-// third image held two seconds, the grace five: the camera sends far more images meanwhile than
-// the ring could take (some 200; fewer on a loaded machine), where a ring of three let it send only
-// the two behind the waiting one. Every image it sent comes, whole and in order; the spares stay
-// and a stop gives them all back.
+// third image is held until the test has seen the image input ask for spares and the camera send
+// four rings' worth of images beyond the waiting one, where a ring of three let it send only the
+// two behind it. Every image it sent comes, whole and in order; the spares stay and a stop gives
+// them all back.
 TEST_F(EthGrabber, TheCameraSendsOnWhileAnImageWaitsForAHeldDatagram)
 {
     open();
@@ -439,10 +493,13 @@ TEST_F(EthGrabber, TheCameraSendsOnWhileAnImageWaitsForAHeldDatagram)
     const int ring = grabber->getValue<PROPID_GRAB_HOST_RINGBUFFER_SIZE_I>();
     ASSERT_EQ(ring, 3);
     KethCameraImageIo& io = *camera->getImageIo();
-    io.setReplyGraceMs(5000.0);
-    server.setImagePlan(thirdImageHeld(100.0, 2000.0));
-    grabber->start();
+    io.setReplyGraceMs(HELD_GRACE_MS);
+    server.setImagePlan(thirdImageHeld(100.0));
     const sim::EthCameraServer::ImageCounters& sent = server.getImageCounters();
+    const uint32_t beyond = 3 + 4 * uint32_t(ring);
+    HeldDatagramRelease release(
+        server, [&] { return io.getSparesAsked() > 0 && sent.imagesSent.load() >= beyond; });
+    grabber->start();
     GrabRun before, waited, after;
     uint32_t sentMeanwhile = 0;
     ethtest::within("the grab around the held datagram", [&] {
@@ -452,9 +509,14 @@ TEST_F(EthGrabber, TheCameraSendsOnWhileAnImageWaitsForAHeldDatagram)
         // Every image the camera sent while the third waited, and no more than it sent.
         after = grab(*grabber, sentMeanwhile - 3);
     });
+    EXPECT_TRUE(release.seen()) << "in " << RELEASE_BOUND.count() << " s while the third image waited, the image input "
+                                << "asked for " << io.getSparesAsked() << " spares and the camera sent "
+                                << sentMeanwhile << " images, not " << beyond;
+    EXPECT_GT(release.heldAtRelease(), 0u);
     EXPECT_EQ(before.frames, 2u);
     EXPECT_GE(sent.packetsHeld.load(), 1u);
     EXPECT_EQ(waited.patternErrors, 0u);
+    EXPECT_EQ(waited.skipped, 0u);
     EXPECT_EQ(waited.lastCounter, before.lastCounter + 1);
     // More than the grabber's ring asked for: the spares kept the camera asked.
     EXPECT_GT(sentMeanwhile, 3u + uint32_t(ring));
@@ -473,10 +535,11 @@ TEST_F(EthGrabber, TheCameraSendsOnWhileAnImageWaitsForAHeldDatagram)
 }
 
 // Images so large that the ring alone takes the host buffer budget the program sizes an idle ring
-// from: an image waiting for its grace gets no spare buffers beside it (the camera waits for the
-// grabber's reads, and the log says why), and still every image comes in order. The budget of a
-// recording (the one its ring was sized from) leaves room for spares beside the same ring. A stop
-// leaves no spare.
+// from: an image waiting for a held datagram gets no spare buffers beside it (the camera waits for
+// the grabber's reads, and the log says why), and still every image comes, whole and in order. The
+// budget of a recording (the one its ring was sized from) leaves room for spares beside the same
+// ring. The held datagrams go once the image input has shown the wait: it asked for a spare, or
+// said why it asks for none. A stop leaves no spare.
 TEST(EthGrabberBudget, SparesShareTheBudgetTheRingWasSizedFrom)
 {
     const struct
@@ -484,6 +547,7 @@ TEST(EthGrabberBudget, SparesShareTheBudgetTheRingWasSizedFrom)
         bool recording;
         bool spares;
     } cases[] = {{false, false}, {true, true}};
+    const std::string noSpare = "an image waits for its grace and no spare is asked";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.recording ? "recording" : "idle");
         EthGrabFixture rig;
@@ -496,23 +560,30 @@ TEST(EthGrabberBudget, SparesShareTheBudgetTheRingWasSizedFrom)
         grabber.setHostBufferBudget(khwHostBufferBudget(c.recording));
         KethCameraImageIo& io = *rig.camera->getImageIo();
         ASSERT_EQ(io.getHostBufferBudget(), khwHostBufferBudget(c.recording));
-        rig.server.setImagePlan(thirdImageHeld(10.0, 300.0));
-        grbtest::LogCapture log;
+        io.setReplyGraceMs(HELD_GRACE_MS);
+        rig.server.setImagePlan(thirdImageHeld(10.0));
+        const zeltest::LogCapture log(2);
+        HeldDatagramRelease release(rig.server, [&] {
+            return io.getSparesAsked() > 0 || countContaining(log.lines(), noSpare) > 0;
+        });
         grabber.start();
         GrabRun run;
         ethtest::within("the grab of large images", [&] { run = grab(grabber, 8); });
+        EXPECT_TRUE(release.seen()) << "the third image was not seen waiting in " << RELEASE_BOUND.count() << " s";
+        EXPECT_GT(release.heldAtRelease(), 0u);
         EXPECT_EQ(run.frames, 8u);
+        EXPECT_EQ(run.skipped, 0u);
         EXPECT_EQ(run.nonConsecutive, 0u);
         EXPECT_EQ(run.patternErrors, 0u);
         EXPECT_GE(rig.server.getImageCounters().packetsHeld.load(), 1u);
         if (c.spares) {
             EXPECT_GT(io.getSparesAsked(), 0u);
             EXPECT_GT(io.getSpareCount(), 0u);
-            EXPECT_EQ(log.countContaining("no spare is asked"), 0u);
+            EXPECT_EQ(countContaining(log.lines(), "no spare is asked"), 0u);
         } else {
             EXPECT_EQ(io.getSparesAsked(), 0u);
             EXPECT_EQ(io.getSpareCount(), 0u);
-            EXPECT_EQ(log.countContaining("no spare is asked: the grabber's buffers"), 1u);
+            EXPECT_EQ(countContaining(log.lines(), "no spare is asked: the grabber's buffers"), 1u);
         }
         grabber.stop();
         EXPECT_EQ(io.getSpareCount(), 0u);
