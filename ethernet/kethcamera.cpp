@@ -262,6 +262,9 @@ uint32_t KethCamera::getMaxPacketSize(uint32_t)
 
 KhwTransfer KethCamera::softTrigger()
 {
+    // The camera owes an image for it.
+    if (m_imageIo)
+        m_imageIo->noteTrigger();
     return KhwTransfer::makeSingle(m_pipe->sendCmd(CMD_NOTIFY_SOFT_TRIGGER, KuDataBuffer<unsigned char>()));
 }
 

@@ -94,6 +94,10 @@ public:
     void cmdNotifyPropertyAttrib(const KethCamProtocol::CmdFrame& frame);
     // The mirrored property of the id, or null.
     KuRtProperty* getRtProperty(uint32_t id) const;
+    // How long one image takes the camera as its settings say (ms): the longer of its exposure time
+    // (PROPID_CAM_EXPOSURE_TIME_F) and its estimated frame period (from
+    // PROPID_GRAB_FRAMERATE_ESTIMATED_F), as mirrored; 0 when it publishes neither.
+    double getImageTimeMs() const;
     // The tan of the last value set sent for the id (0: none).
     uint32_t getPropertyTan(uint32_t id) const;
 

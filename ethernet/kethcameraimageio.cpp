@@ -278,6 +278,10 @@ KhwSingleTransfer KethCameraImageIo::read(KuDataBuffer<unsigned char>& buffer)
         buffer.getLength() > found->second->size)
         throw KxHwDeviceError("KethCameraImageIo::read invalid buffer", getDeviceKey());
     tAllocation& allocation = *found->second;
+    // The first read of an acquisition: what was said of the last one may be said again (not
+    // before: copies of its replies may still come after its end).
+    if (!m_sparesAllowed)
+        m_repeatSaid = false;
     m_sparesAllowed = true;
     m_spareSize = allocation.size;
     m_spareByteCount = buffer.getLength();
@@ -324,8 +328,11 @@ KhwSingleTransfer KethCameraImageIo::request(std::unique_ptr<tTransfer> image, t
     writeU16(image->request + 10, 0);
     KethControlPipe& pipe = m_camera->getrControlPipe();
     image->requestTransfer = pipe.sendCmd(CMD_GET_IMAGE, KuDataBuffer<unsigned char>(12, image->request), 0, &image->tan);
+    image->requestTime = kuPerformanceCounter();
     image->requestTransfer.setErrorReported(true);
     KethControlPipe::setTransferTimeoutMs(image->requestTransfer, 0.0f);
+    // The image is judged by its first reply (notifyImageComplete); one sent again costs nothing.
+    KethControlPipe::keepFirstReply(image->requestTransfer);
     // A last chunk of 1 to 4 bytes travels only in the reply.
     const uint32_t rest = image->byteCount % P;
     if (rest >= 1 && rest <= 4 && count > 0)
@@ -453,6 +460,9 @@ void KethCameraImageIo::sayNoSpare(eNoSpare why, uint32_t size)
 void KethCameraImageIo::endAcquisition()
 {
     m_noSpareSaid = 0;
+    m_triggersOwed = 0;
+    m_firstTriggerOwed = 0;
+    m_lastAnswer = 0;
     m_sparesAllowed = false;
     m_silenceStart = 0;
     m_silentImages = 0;
@@ -636,7 +646,7 @@ bool KethCameraImageIo::isDone(tTransfer& image, bool waitingForAll)
         return image.stallRaised || image.ignored || waitingForAll;
     const KhwSingleTransferInfo& request = *image.requestTransfer.getInfo();
     if (!image.ignored && !request.finished)
-        return false;
+        return answersNothing(image);
     // The pipe broke (no reply will come), or the image was given up or lost its buffer.
     if (request.finished && !request.success)
         return true;
@@ -714,6 +724,9 @@ void KethCameraImageIo::complete(tImageList::iterator position)
             if (!image->ignored)
                 kuLogI.printf("KethCameraImageIo: lost %u of %u packets", missing, image->count);
         }
+    } else if (image->unanswered) {
+        // The camera answers nothing: a permanent stall, as a dead path.
+        info.errorCode = PERMANENT_STALL_ERROR;
     } else if (!image->ignored && m_camera->getrControlPipe().isBroken()) {
         // The camera's server is gone (the pipe raised that once and said it in the log): no image
         // will come again. A permanent stall, so that a caller that goes on grabbing ends instead
@@ -732,6 +745,89 @@ void KethCameraImageIo::complete(tImageList::iterator position)
 int64_t KethCameraImageIo::deadPathSilence() const
 {
     return std::max(msToTicks(DEAD_PATH_SILENCE_MS), int64_t(DEAD_PATH_PERIODS) * m_replyInterval);
+}
+
+void KethCameraImageIo::setWaitsForTriggers(bool waits)
+{
+    m_waitsForTriggers = waits;
+    m_triggersOwed = 0;
+    m_firstTriggerOwed = 0;
+}
+
+void KethCameraImageIo::noteTrigger()
+{
+    if (m_triggersOwed++ == 0)
+        m_firstTriggerOwed = kuPerformanceCounter();
+}
+
+void KethCameraImageIo::noteAnswer(int64_t now)
+{
+    m_lastAnswer = now;
+    if (m_triggersOwed != 0 && --m_triggersOwed != 0)
+        m_firstTriggerOwed = now;
+}
+
+int64_t KethCameraImageIo::answerOwedSince(const tTransfer& image) const
+{
+    if (m_waitsForTriggers && m_triggersOwed == 0)
+        return 0;
+    int64_t since = std::max(image.requestTime, m_lastAnswer);
+    if (m_waitsForTriggers)
+        since = std::max(since, m_firstTriggerOwed);
+    return since;
+}
+
+int64_t KethCameraImageIo::answerDeadline(int64_t since, int64_t now) const
+{
+    const int64_t silence = since + deadPathSilence();
+    // The camera's settings are asked only once the silence alone has passed: never per image.
+    return now < silence ? silence : silence + msToTicks(m_camera->getImageTimeMs());
+}
+
+bool KethCameraImageIo::owesAnswer(const tTransfer& image)
+{
+    return image.taken && !image.replied && !image.cancelled && !image.ignored && image.remoteStatus == 0;
+}
+
+bool KethCameraImageIo::answersNothing(tTransfer& image)
+{
+    if (!owesAnswer(image))
+        return false;
+    const int64_t since = answerOwedSince(image);
+    const int64_t now = kuPerformanceCounter();
+    if (since == 0 || now <= answerDeadline(since, now))
+        return false;
+    // Only the oldest image the camera owes an answer: the camera answers in request order.
+    for (const auto& pending : m_images) {
+        if (pending.get() == &image)
+            break;
+        if (owesAnswer(*pending))
+            return false;
+    }
+    uint32_t waiting = 0;
+    for (const auto& pending : m_images)
+        waiting += pending->replied || pending->cancelled ? 0 : 1;
+    kuLogE.printf("KethCameraImageIo: no answer from the camera to %u image requests for %.1f s: the image path is "
+                  "dead",
+                  waiting, double(now - since) / double(kuPerformanceFrequency()));
+    image.unanswered = true;
+    // No answer is awaited any more; a silence starts again from here.
+    image.requestTransfer.cancel();
+    m_lastAnswer = now;
+    m_triggersOwed = 0;
+    m_firstTriggerOwed = 0;
+    return true;
+}
+
+void KethCameraImageIo::noteRepeatedReply(uint32_t tan)
+{
+    m_repeatedReplies.fetch_add(1, std::memory_order_relaxed);
+    if (m_repeatSaid)
+        return;
+    m_repeatSaid = true;
+    kuLogW.printf("KethCameraImageIo: the camera sent the reply of image request tan 0x%x again; an image keeps its "
+                  "first reply, copies are ignored",
+                  tan);
 }
 
 bool KethCameraImageIo::provesDeadPath(const tTransfer& image, uint32_t missing)
@@ -774,7 +870,14 @@ int64_t KethCameraImageIo::collectImageWaits(std::vector<pollfd>& descriptors, s
     // Only images that can still take a datagram: a whole image's socket, or one whose slots are
     // used, could keep a level-triggered wait awake, and a spare image no read took yet ends at no
     // deadline.
+    bool owedSeen = false;
     for (const auto& image : m_images) {
+        // The oldest image the camera owes an answer ends when it proves the camera answers nothing.
+        if (!owedSeen && owesAnswer(*image)) {
+            owedSeen = true;
+            if (const int64_t since = answerOwedSince(*image))
+                deadlines.until(answerDeadline(since, kuPerformanceCounter()) + 1);
+        }
         if (!canLand(*image))
             continue;
         descriptors.push_back(pollfd{image->allocation->fd, POLLIN, 0});
@@ -914,6 +1017,7 @@ KuEmpty KethCameraImageIo::onCallback(const KethControlPipeCmdReceivedCallback& 
     }
     if (!stall)
         return KuEmpty{};
+    noteAnswer(kuPerformanceCounter());
     for (auto& image : m_images) {
         if (image->remoteStatus == 0 && (error.tan == 0 || image->tan == error.tan)) {
             image->remoteStatus = error.code;
@@ -927,8 +1031,13 @@ KuEmpty KethCameraImageIo::onCallback(const KethControlPipeCmdReceivedCallback& 
 void KethCameraImageIo::notifyImageComplete(const CmdFrame& frame)
 {
     tTransfer* image = findByRequestId(frame.transferId);
-    if (!image)
+    if (!image) {
+        // Not matched as a reply: one the camera sent again, or one to a request given up.
+        const uint32_t tan = frame.getTan();
+        if (tan != 0 && std::find(std::begin(m_answeredTans), std::end(m_answeredTans), tan) != std::end(m_answeredTans))
+            noteRepeatedReply(tan);
         return;
+    }
     noteReply(*image);
     m_camera->getrControlPipe().sendCmd(CMD_NOTIFY_IMAGE_COMPLETE, KuDataBuffer<unsigned char>(12, image->request), 0);
 }
@@ -937,6 +1046,9 @@ void KethCameraImageIo::noteReply(tTransfer& image)
 {
     image.replied = true;
     image.replyTime = kuPerformanceCounter();
+    noteAnswer(image.replyTime);
+    m_answeredTans[m_answeredNext] = image.tan;
+    m_answeredNext = (m_answeredNext + 1) % ANSWERED_TANS;
     image.deadline = image.replyTime + m_replyGraceTicks.load(std::memory_order_relaxed);
     // The camera's pace: its slowest recent interval between replies (it forgets an eighth of a
     // longer one with each reply), so that a camera that sends seldom has a longer silence.

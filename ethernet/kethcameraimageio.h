@@ -43,9 +43,23 @@
 // (insufficient resources, as the server's permanent grabbing stall), which the camera reports as a
 // permanent stall, once. A pause of the path, held or dropped, shorter than that ends nothing, and
 // images that bring some datagrams never do.
+// A camera that answers nothing is known by time as well: an image request of the grabber's that the
+// camera leaves unanswered, while it answers no other (no reply, no error in its place, no stall),
+// for the silence above plus the time one image takes it (its published exposure time or estimated
+// frame period, whichever is longer: getImageTimeMs) ends the same way: that image fails with code
+// 6, said once in the log, and the silence starts again. The time counts from the request, or from
+// the camera's last answer when that came later. A camera whose images wait for triggers
+// (setWaitsForTriggers) owes an answer only while a soft trigger it was sent is unanswered, counted
+// from the first such trigger; one waiting for external triggers owes none (its own trigger timeout
+// answers). A slow camera that still answers ends nothing: its pace lengthens the silence.
 // A server that is gone (its control connection broken, which the pipe raises once and says in the
 // log) ends every image it left, and every image asked for after it, with code 6 as well: a
 // permanent stall, not a general error a caller would retry without end.
+//
+// A camera that sends an image reply again (a copy of it, or another frame under the request's tan)
+// loses nothing by it: the image keeps the first reply (the pipe is told to hand later frames under
+// the tan on as frames nobody awaits, KethControlPipe::keepFirstReply), the copies are counted
+// (getRepeatedReplies) and said once per acquisition.
 //
 // Nothing spins while images wait: every pass reads every socket that has data (one poll of all of
 // them), and the wait set holds only the sockets and deadlines of images that can still take a
@@ -140,6 +154,9 @@ public:
         uint32_t count = 0;
         KhwSingleTransfer requestTransfer;
         uint32_t tan = 0;
+        int64_t requestTime = 0; // performance-counter ticks the request was sent at
+        // Ended because the camera answered no image request for the silence that proves it dead.
+        bool unanswered = false;
         int64_t deadline = 0;  // performance-counter ticks; 0 until the reply arrived
         int64_t replyTime = 0;
         int64_t lastFinish = 0; // when the last packet of this image landed
@@ -221,6 +238,12 @@ public:
     // The silence that proves the image path dead, in performance-counter ticks, for the camera's
     // replies so far.
     int64_t deadPathSilence() const;
+    // The camera's images wait for triggers (an external or soft-trigger mode), from the next read
+    // on; soft triggers sent are noted (noteTrigger, which the camera's softTrigger calls).
+    void setWaitsForTriggers(bool waits);
+    void noteTrigger();
+    // Replies the camera sent again for an image that had its reply, since construction.
+    uint64_t getRepeatedReplies() const { return m_repeatedReplies.load(std::memory_order_relaxed); }
 
     size_t getAllocationCount() const { return m_allocations.size(); }
     // The spare buffers held now (each with its memory and socket), and their bytes.
@@ -259,6 +282,19 @@ private:
     // What an image the camera answered says of the path: an image that brought nothing extends
     // the silence; true when it completes the proof of a dead path.
     bool provesDeadPath(const tTransfer& image, uint32_t missing);
+    // The camera answered an image request (a reply, an error in its place, a stall).
+    void noteAnswer(int64_t now);
+    // When the camera began to owe the unanswered image an answer (0: it owes none now), and when
+    // not answering it proves the camera answers nothing (performance-counter ticks; the image time
+    // is asked of the camera only once the silence alone has passed by now).
+    int64_t answerOwedSince(const tTransfer& image) const;
+    int64_t answerDeadline(int64_t since, int64_t now) const;
+    // An image of the grabber's, neither answered, given up nor stalled.
+    static bool owesAnswer(const tTransfer& image);
+    // The image is the oldest the camera owes an answer and has not given it in time: it ends.
+    bool answersNothing(tTransfer& image);
+    // A frame under the tan of an image that had its reply: said once per acquisition.
+    void noteRepeatedReply(uint32_t tan);
     bool canLand(const tTransfer& image) const;
     // Reads every pending image's socket that has data; the others are known empty as of now.
     void sweep();
@@ -306,6 +342,18 @@ private:
     // The camera's pace: its last reply and its slowest recent interval between replies.
     int64_t m_lastReply = 0;
     int64_t m_replyInterval = 0;
+    // The camera's last answer to an image request (or the end of the last silence of answers).
+    int64_t m_lastAnswer = 0;
+    bool m_waitsForTriggers = false;
+    // Soft triggers sent and not answered yet, and when the first of them was sent.
+    uint32_t m_triggersOwed = 0;
+    int64_t m_firstTriggerOwed = 0;
+    // The tans of the last images answered (a ring), so that a reply sent again is known.
+    static constexpr uint32_t ANSWERED_TANS = 16;
+    uint32_t m_answeredTans[ANSWERED_TANS] = {};
+    uint32_t m_answeredNext = 0;
+    std::atomic<uint64_t> m_repeatedReplies{0};
+    bool m_repeatSaid = false;
     std::atomic<uint64_t> m_sparesRunOut{0};
     std::atomic<uint64_t> m_sparesAsked{0};
     bool m_sparesOut = false; // the spares ran out, and none came free since

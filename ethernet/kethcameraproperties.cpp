@@ -6,9 +6,11 @@
 #include "foundation/log/kulogstream.h"
 #include "foundation/properties/kupropertyattrib.h"
 #include "foundation/properties/kupropertyidregistry.h"
+#include "foundation/properties/kupropids.h"
 #include "hardware/kxhwdeviceerror.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 using namespace KethCamProtocol;
@@ -33,6 +35,20 @@ KuRtProperty* KethCamera::getRtProperty(uint32_t id) const
 {
     const auto found = m_properties.find(id);
     return found == m_properties.end() ? nullptr : found->second.property.get();
+}
+
+double KethCamera::getImageTimeMs() const
+{
+    const auto floatOf = [this](uint32_t id) {
+        KuRtProperty* property = getRtProperty(id);
+        if (!property)
+            return 0.0;
+        const KuVariant value = property->getValue();
+        return value.isType<float>() && std::isfinite(value.getcr<float>()) ? double(value.getcr<float>()) : 0.0;
+    };
+    const double exposureMs = floatOf(PROPID_CAM_EXPOSURE_TIME_F);
+    const double framesPerSecond = floatOf(PROPID_GRAB_FRAMERATE_ESTIMATED_F);
+    return std::max({0.0, exposureMs, framesPerSecond > 0.0 ? 1000.0 / framesPerSecond : 0.0});
 }
 
 uint32_t KethCamera::getPropertyTan(uint32_t id) const

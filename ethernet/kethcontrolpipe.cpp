@@ -238,6 +238,15 @@ void KethControlPipe::setTransferTimeoutMs(KhwSingleTransfer transfer, float ms)
     pipe->setDeadline(info, ms);
 }
 
+void KethControlPipe::keepFirstReply(const KhwSingleTransfer& transfer)
+{
+    KhwSingleTransferInfo& info = *transfer.getInfo();
+    if (info.finished || !dynamic_cast<KethControlPipe*>(info.manager))
+        return;
+    if (auto* request = dynamic_cast<tTransfer*>(getDescriptor(transfer)))
+        request->keepsFirstReply = true;
+}
+
 // ---- receiving ----
 
 bool KethControlPipe::readerComplete() const
@@ -278,6 +287,9 @@ bool KethControlPipe::notifyReplyReceived(AsyncReadCmd& reader, uint32_t& dispat
         return true;
     }
     if (request.expectedCode == 0) {
+        // Answered already, and its sink took the answer: this frame is not one.
+        if (request.keepsFirstReply && !info.userData.isEmpty())
+            return false;
         if (!info.userData.isEmpty()) {
             kuLogE << "KethControlPipe::notifyReplyReceived " << "multiple replies for " << getCmdName(code)
                    << hexTan() << KuLogStream::endLine;

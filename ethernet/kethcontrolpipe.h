@@ -115,6 +115,10 @@ public:
     void cancelPendingIO() override;
     KhwSingleTransfer testIOSuccess(bool wait, const KhwSingleTransfer& which) override;
     static void setTransferTimeoutMs(KhwSingleTransfer transfer, float ms);
+    // The request keeps its first reply: a later frame under its tan (a copy the peer sent again)
+    // is no second answer that fails it ("multiple replies") but a frame nobody awaits, handed to
+    // the sinks by the default dispatch mode. For a request whose sink takes its reply as it comes.
+    static void keepFirstReply(const KhwSingleTransfer& transfer);
 
     void shutdown();
     bool isBroken() const { return m_broken; }
@@ -165,6 +169,7 @@ private:
         uint32_t tan;
         uint32_t expectedCode; // 0 once answered or timed out
         uint32_t dispatchMode;
+        bool keepsFirstReply = false;
     };
 
     KhwSingleTransfer write(const KuDataBuffer<unsigned char>& frame, uint32_t dispatchMode);

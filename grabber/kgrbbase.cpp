@@ -438,6 +438,9 @@ bool KgrbBase::isNextImageReady(int32_t sensorPortIndex)
         throw KxGrbBaseError("KgrbBase::isNextImageReady invalid sensor index");
     if (m_deferredTimeout)
         std::rethrow_exception(std::exchange(m_deferredTimeout, nullptr));
+    // Grabbing ended for good: no image will be ready, and the caller learns why, as a lock would.
+    if (m_permanentFailure)
+        std::rethrow_exception(m_permanentFailure);
     for (;;) {
         if (!m_running)
             return false;

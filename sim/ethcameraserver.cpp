@@ -942,6 +942,10 @@ void EthCameraServer::sendImage(ImageJob& job)
                                                   : faults;
     if (plan.stallCode != 0 && stallThis)
         return sendStall(plan.stallCode, plan.stallTanZero);
+    if (faults && plan.answerNothing) {
+        ++m_imageCounters.requestsUnanswered;
+        return;
+    }
 
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
@@ -1193,8 +1197,17 @@ void EthCameraServer::sendImage(ImageJob& job)
         ++m_imageCounters.imagesIncomplete;
     if (replyNs)
         replyNs->store(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count());
-    if (!stale())
-        post(encode(reply));
+    if (!stale()) {
+        std::vector<uint8_t> bytes = encode(reply);
+        if (faults && plan.replyTwice) {
+            // The copy goes in the same write, right behind the reply.
+            const size_t length = bytes.size();
+            bytes.resize(2 * length);
+            std::copy_n(bytes.begin(), length, bytes.begin() + std::ptrdiff_t(length));
+            ++m_imageCounters.repliesRepeated;
+        }
+        post(std::move(bytes));
+    }
 }
 
 size_t EthCameraServer::getDelayedDatagramCount() const

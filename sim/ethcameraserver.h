@@ -178,6 +178,11 @@ public:
         uint32_t counterGapEvery = 0;
         // The reply's parameters claim this many data bytes more than were sent.
         uint32_t replyLengthExtra = 0;
+        // The camera answers no image request: it takes the request and sends nothing for it, no
+        // datagram and no reply, while it stays connected and answers every other command.
+        bool answerNothing = false;
+        // Each reply is sent twice, the copy right behind it.
+        bool replyTwice = false;
     };
 
     // The server's own grabber (enableGrabber): source formats, current format, tables, converter
@@ -267,6 +272,9 @@ public:
         std::atomic<uint32_t> repliesDelayed{0};
         std::atomic<uint32_t> repliesCut{0};
         std::atomic<uint32_t> errorReplies{0};
+        // Image requests left unanswered (answerNothing), and replies sent twice (replyTwice).
+        std::atomic<uint32_t> requestsUnanswered{0};
+        std::atomic<uint32_t> repliesRepeated{0};
         std::atomic<uint32_t> stallsSent{0};
         // The most a jittered datagram left after its time (microseconds): how far the thread that
         // sends them fell behind, on a loaded machine for one.

@@ -138,6 +138,50 @@ TEST_F(ZelBriskoFaults, PermanentStallShowsTheTransmissionBoxAndSwitchesTheRunBu
     EXPECT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter > before + 5; }));
 }
 
+// A camera that stays connected but answers no image request from a moment on: the program says so
+// once, as for a dead image path (one log line, the transmission box, grabbing stopped), within the
+// silence that proves it and a second or so; the picture does not just freeze. The camera is usable
+// again once it answers.
+TEST_F(ZelBriskoFaults, ACameraThatAnswersNoImageShowsTheTransmissionBox)
+{
+    startServer();
+    makeWindow();
+    ASSERT_NO_FATAL_FAILURE(openAndGrab());
+    const zeltest::LogCapture log(KULOG_INFO);
+    apptest::BoxAnswer answer;
+    sim::EthCameraServer::ImagePlan plan;
+    plan.answerNothing = true;
+    server.setImagePlan(plan);
+    const auto silent = std::chrono::steady_clock::now();
+    double boxAfter = 0.0;
+
+    ASSERT_TRUE(runMainLoop([&] {
+        if (answer.count() >= 1 && boxAfter == 0.0)
+            boxAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - silent).count();
+        return answer.count() >= 1 && !runButton()->isChecked();
+    }));
+    EXPECT_GE(server.getImageCounters().requestsUnanswered.load(), 1u);
+    EXPECT_EQ(answer.count(), 1);
+    EXPECT_EQ(answer.title(), "Transmission failure");
+    EXPECT_EQ(answer.text(), kFailureText);
+    // The silence that proves it, as the rule promises it (twice as long fails).
+    const double silence = 2.0;
+    EXPECT_GE(boxAfter, silence - 0.5);
+    EXPECT_LT(boxAfter, silence + 1.5);
+    size_t said = 0;
+    for (const std::string& line : log.lines())
+        said += line.find("image path is dead") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(said, 1u);
+    ASSERT_NE(window->getDevice(), nullptr);
+    EXPECT_FALSE(window->getGrabber()->isGrabbing());
+
+    server.setImagePlan(sim::EthCameraServer::ImagePlan());
+    const uint32_t before = window->getViewers().front().frameCounter;
+    runButton()->setChecked(true);
+    ASSERT_TRUE(window->getGrabber()->isGrabbing());
+    EXPECT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter > before + 5; }));
+}
+
 // A camera whose pixel clock differs from its default: the box asks whether to restore the timing.
 struct RestoreCase
 {

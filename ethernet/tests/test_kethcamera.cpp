@@ -941,6 +941,32 @@ TEST_F(Camera, WaitSetHoldsTheSocketOfEachPendingImage)
     EXPECT_EQ(after.descriptors.size(), base);
 }
 
+// A frame the pipe queued for its processing (dispatch mode 2, read while a request was waited for)
+// is work now: the camera's wait set ends at once rather than at the pipe's next ping, and the next
+// processing hands the frame on.
+TEST_F(Camera, AFrameThePipeQueuedEndsTheWaitAtOnce)
+{
+    open();
+    start();
+    KethControlPipe& pipe = camera->getrControlPipe();
+    pipe.setDefaultDispatchMode(2);
+    server.sendInfo(4, "queued for later");
+    // The notification comes before the answer: the wait for the answer reads it and queues it.
+    const KhwSingleTransfer stop = pipe.sendCmd(CMD_STOP, KuDataBuffer<unsigned char>());
+    ASSERT_TRUE(ethtest::waited(stop));
+    ASSERT_EQ(pipe.getQueuedCount(), 1u);
+    KhwWaitSet set;
+    ASSERT_TRUE(camera->collectWaitSet(set));
+    EXPECT_NE(set.deadline, 0);
+    EXPECT_LE(set.deadline, kuPerformanceCounter()) << "a queued frame waited for a deadline";
+    EXPECT_TRUE(pipe.process());
+    EXPECT_EQ(pipe.getQueuedCount(), 0u);
+    KhwWaitSet idle;
+    ASSERT_TRUE(camera->collectWaitSet(idle));
+    EXPECT_GT(idle.deadline, kuPerformanceCounter());
+    pipe.setDefaultDispatchMode(0);
+}
+
 // The program's loop waits on the camera's wait set until its deadline, then looks (testAll). Four
 // images in flight, each missing a datagram, wait for their grace: every look reads every socket
 // that has data, so the wait sleeps until a datagram or a reply comes or a grace ends. (Before,

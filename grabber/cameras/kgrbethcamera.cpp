@@ -158,6 +158,11 @@ void KgrbEthCamera::start()
         throw KxHwDeviceError("KgrbEthCamera::start unknown reply format", m_camera->getDeviceKey());
     const unsigned char* p = reply.payload.getConstPtr();
     m_camera->setServerImagePort(uint16_t(p[0] | p[1] << 8));
+    // In a trigger mode an image request waits for its trigger: unanswered, it proves nothing.
+    const uint32_t mode = getGrabMode();
+    m_camera->getImageIo()->setWaitsForTriggers(mode == PROPID_GRAB_MODE_TRIGGERED_EXT ||
+                                                mode == PROPID_GRAB_MODE_TRIGGERED_SOFT ||
+                                                mode == PROPID_GRAB_MODE_TRIGGERED_SOFT_EXT);
     KgrbBase::start();
 }
 

@@ -1,7 +1,8 @@
 // The Ethernet camera grabber on paths that pause, lose or die, as the program grabs: a pause of the
 // path, held or dropped, ends no grab at any frame rate, nor does a lossy path of small images, a
 // slow camera or a triggered one; a path that delivers nothing, or a server that is gone, ends
-// grabbing "failed permanently", once.
+// grabbing "failed permanently", once; so does a camera that stays connected and answers no image
+// request. A camera that repeats every reply loses no image by it.
 #include "grabber/tests/ethgrabfixture.h"
 #include "grabber/kxgrbbaseerror.h"
 #include "grabber/tests/grbtestlog.h"
@@ -11,9 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace KethCamProtocol;
 using grbtest::EthGrabFixture;
@@ -21,6 +24,10 @@ using sim::EthCameraServer;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The silence that proves a path dead, as the rule promises it: a rule that takes twice as long
+// fails the bounds below, whatever constant it was built with.
+constexpr double kDeadPathSilenceSeconds = 2.0;
 
 double secondsSince(Clock::time_point start)
 {
@@ -117,19 +124,31 @@ protected:
     }
 
     // Once grabbing ended for good, a caller that locks again without a restart meets the same
-    // error at once: nothing will come, so no wait may begin.
+    // error at once (well within a second, however starved): nothing will come, so no wait may
+    // begin. A caller that asks whether an image is ready meets it too, rather than "not yet" for
+    // ever.
     void expectTheEndRaisedAgain(const Grab& g)
     {
-        std::string again;
+        std::string again, ready;
+        double lockSeconds = 0.0;
         ethtest::within("a lock after grabbing ended for good", [&] {
+            const Clock::time_point start = Clock::now();
             try {
                 KgrbImage image = grabber->lockNextImage(0);
                 grabber->unlockNextImage(image);
             } catch (const KxGrbMaxStartCounterError& error) {
                 again = error.what();
             }
-        }, std::chrono::seconds(10));
+            lockSeconds = secondsSince(start);
+            try {
+                (void)grabber->isNextImageReady(0);
+            } catch (const KxGrbMaxStartCounterError& error) {
+                ready = error.what();
+            }
+        });
         EXPECT_EQ(again, g.permanent);
+        EXPECT_LT(lockSeconds, 1.0) << "a lock after the end waited";
+        EXPECT_EQ(ready, g.permanent) << "isNextImageReady after the end";
     }
 
     // Locks and unlocks images as the window does until the time (or the count) is over or
@@ -273,14 +292,17 @@ TEST_F(EthPathEnd, ATriggeredCameraThatWaitedLosesOnlyItsImage)
     EXPECT_GE(server.getImageCounters().packetsDropped.load(), 2u);
 }
 
-// A path that delivers nothing from the sixth image on ends grabbing "failed permanently", said once,
-// after the silence that proves it and within 5 s, at a slow and a fast camera's rate; a lock after
-// that raises the same at once; once the path is mended, a new start grabs again.
+// A path that delivers nothing from the sixth image on, or a camera that answers no image request
+// from then on (connected all the while), ends grabbing "failed permanently", said once, after the
+// silence that proves it and within one image period and a second of it (twice the silence fails),
+// at a slow and a fast camera's rate; a lock after that raises the same at once; once mended, a new
+// start grabs again.
 struct DeadCase
 {
     const char* name;
     uint32_t width, height;
     double framesPerSecond;
+    bool answersNothing = false; // else the camera answers, and not one datagram arrives
 };
 
 void PrintTo(const DeadCase& c, std::ostream* os)
@@ -307,20 +329,28 @@ TEST_P(EthDeadPath, EndsTheGrabOnceWithinSeconds)
     Grab g;
     ethtest::within(c.name, [&] {
         g = grabAcrossABreak([&] {
-            plan.dropProbability = 1.0;
+            if (c.answersNothing)
+                plan.answerNothing = true;
+            else
+                plan.dropProbability = 1.0;
             server.setImagePlan(plan);
         });
     });
     EXPECT_NE(g.permanent.find("failed permanently"), std::string::npos) << g.permanent;
-    // Never before the silence no healthy path shows (2 s); well within 5 s of the death.
-    EXPECT_GE(g.permanentAfter, KethCameraImageIo::DEAD_PATH_SILENCE_MS / 1000.0);
-    EXPECT_LT(g.permanentAfter, 5.0);
-    std::printf("[ figure ] %s: grabbing ended %.2f s after the path died\n", c.name, g.permanentAfter);
+    // Never before the silence no healthy path shows (2 s; a camera that answers nothing may have
+    // answered last a little before the break); after it, one image period (the camera's exposure
+    // of 10 ms is shorter), the grace for the image's datagrams and a second for a starved machine.
+    const double silence = kDeadPathSilenceSeconds;
+    EXPECT_GE(g.permanentAfter, c.answersNothing ? silence - 0.5 : silence);
+    EXPECT_LT(g.permanentAfter,
+              silence + 1.0 / c.framesPerSecond + KethCameraImageIo::REPLY_GRACE_MS / 1000.0 + 1.0);
+    std::printf("[ figure ] %s: grabbing ended %.2f s after the break\n", c.name, g.permanentAfter);
     EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
     EXPECT_EQ(log.countContaining("image path is dead"), 1u);
     expectTheEndRaisedAgain(g);
     // Mended and started again, as the window starts it.
     plan.dropProbability = 0.0;
+    plan.answerNothing = false;
     server.setImagePlan(plan);
     grabber->stop();
     grabber->start();
@@ -334,8 +364,98 @@ TEST_P(EthDeadPath, EndsTheGrabOnceWithinSeconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, EthDeadPath,
-                         ::testing::Values(DeadCase{"At30fps", 64, 48, 30.0}, DeadCase{"At400fps", 320, 240, 400.0}),
+                         ::testing::Values(DeadCase{"At30fps", 64, 48, 30.0}, DeadCase{"At400fps", 320, 240, 400.0},
+                                           DeadCase{"AnswersNothingAt30fps", 64, 48, 30.0, true},
+                                           DeadCase{"AnswersNothingAt400fps", 320, 240, 400.0, true}),
                          [](const ::testing::TestParamInfo<DeadCase>& info) { return std::string(info.param.name); });
+
+// A slow camera that still answers ends nothing, however long between its images: one image every
+// 2.5 s as it says it runs (its estimated rate), or one every 2.5 s for its exposure of 2.5 s. Each
+// gap is longer than the silence alone; the camera's settings lengthen it.
+struct SlowCase
+{
+    const char* name;
+    float framesPerSecond; // published as the camera's estimated rate, when above 0
+    float exposureMs;      // the camera's exposure time, which the scene's images take
+    double pacedAt;        // the camera's pace of images, unless its exposure is longer
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EthSlowCamera : public ::testing::TestWithParam<SlowCase>, public EthPathRig
+{
+};
+
+TEST_P(EthSlowCamera, StillAnsweringEndsNothing)
+{
+    const SlowCase c = GetParam();
+    const auto floatBytes = [](float value) {
+        std::vector<uint8_t> bytes(4);
+        std::memcpy(bytes.data(), &value, 4);
+        return bytes;
+    };
+    std::vector<EthCameraServer::Property> properties = EthCameraServer::defaultProperties();
+    for (EthCameraServer::Property& property : properties)
+        if (property.id == PROPID_CAM_EXPOSURE_TIME_F) {
+            property.value = floatBytes(c.exposureMs);
+            property.max = floatBytes(5000.0f);
+        }
+    if (c.framesPerSecond > 0.0f)
+        properties.push_back({PROPID_GRAB_FRAMERATE_ESTIMATED_F, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F",
+                              "Estimated Framerate", floatBytes(c.framesPerSecond), floatBytes(c.framesPerSecond),
+                              {}, {}, {}});
+    server.setProperties(properties);
+    sim::EthCameraServer::GrabberModel model = defaultModel();
+    model.formats = {grbtest::mono8(64, 48)};
+    model.image = sim::EthCameraServer::eImage::SCENE;
+    open(0x00020007, model);
+    expose();
+    ASSERT_GT(camera->getImageTimeMs(), KethCameraImageIo::DEAD_PATH_SILENCE_MS);
+    EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = c.pacedAt;
+    server.setImagePlan(plan);
+    grabber->start();
+    grbtest::LogCapture log;
+    Grab g;
+    // Images at about 0, 2.5 and 5 s: two gaps longer than the silence are waited out.
+    ethtest::within(c.name, [&] { g = grabFor(0.0, 3); });
+    grabber->stop();
+    EXPECT_EQ(g.permanent, "") << "after " << g.permanentAfter << " s, " << g.frames << " frames";
+    EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
+    EXPECT_EQ(log.countContaining("image path is dead"), 0u);
+    EXPECT_EQ(g.frames, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, EthSlowCamera,
+                         ::testing::Values(SlowCase{"OneImageEvery2500msAsItSays", 0.4f, 10.0f, 0.4},
+                                           SlowCase{"AnExposureOf2500ms", 0.0f, 2500.0f, 30.0}),
+                         [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
+
+// A camera that sends every image reply twice, the copy right behind it: no image is thrown away
+// for the copy, nothing ends or restarts the grab, and the copies are said once.
+TEST_F(EthPathEnd, ACameraThatRepeatsEveryReplyLosesNoImage)
+{
+    openWith(64, 48);
+    EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = 100.0;
+    plan.replyTwice = true;
+    server.setImagePlan(plan);
+    grabber->start();
+    grbtest::LogCapture log;
+    Grab g;
+    ethtest::within("replies twice", [&] { g = grabFor(0.0, 100); });
+    grabber->stop();
+    EXPECT_EQ(g.permanent, "") << "after " << g.permanentAfter << " s";
+    EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
+    EXPECT_EQ(g.skipped, 0u) << "images thrown away";
+    EXPECT_GE(server.getImageCounters().repliesRepeated.load(), 100u);
+    EXPECT_GE(camera->getImageIo()->getRepeatedReplies(), 90u);
+    EXPECT_EQ(log.countContaining("multiple replies"), 0u);
+    EXPECT_EQ(log.countContaining("copies are ignored"), 1u);
+}
 
 // The camera's server stops while images are being grabbed: the caller meets the broken connection
 // once (the program closes the device on it), and a caller that goes on grabbing meets "failed
