@@ -26,27 +26,41 @@ struct Places
     bool usual;   // the viewers fit at their usual places
 };
 
-class ZelBriskoViewerPlaces : public apptest::UsbDeviceFixture, public ::testing::WithParamInterface<Places>
+// The window over a camera, opened on the test desktop's screen of a size.
+class OnAScreen : public apptest::RoiViewer
+{
+protected:
+    // The main window 20 pixels below the top of the free part of the screen of that size, and
+    // the camera opened in it; free: that free part.
+    void openOnScreen(const QSize& size, uint16_t product, QRect& free)
+    {
+        const QScreen* screen = nullptr;
+        for (const QScreen* s : QGuiApplication::screens())
+            if (s->geometry().size() == size)
+                screen = s;
+        ASSERT_NE(screen, nullptr) << "no " << size.width() << "x" << size.height()
+                                   << " screen: the test desktop of app/tests/offscreen-desktop.json is not in effect";
+        free = screen->availableGeometry();
+        makeWindow();
+        window->show();
+        const QPoint at = free.topLeft() + QPoint(0, 20);
+        window->move(at);
+        ASSERT_TRUE(runUntil([&] { return window->frameGeometry().topLeft() == at; }, 5000));
+        window->openDevice(plugUsb(product));
+        ASSERT_NE(window->getDevice(), nullptr);
+    }
+};
+
+class ZelBriskoViewerPlaces : public OnAScreen, public ::testing::WithParamInterface<Places>
 {
 };
 
 TEST_P(ZelBriskoViewerPlaces, OpenOnTheMainWindowsScreen)
 {
     const Places& c = GetParam();
-    const QScreen* screen = nullptr;
-    for (const QScreen* s : QGuiApplication::screens())
-        if (s->geometry().size() == c.screen)
-            screen = s;
-    ASSERT_NE(screen, nullptr) << "no " << c.screen.width() << "x" << c.screen.height()
-                               << " screen: the test desktop of app/tests/offscreen-desktop.json is not in effect";
-    const QRect free = screen->availableGeometry();
     const apptest::BoxAnswer answer;
-    makeWindow();
-    window->show();
-    window->move(free.topLeft() + QPoint(0, 20));
-    ASSERT_TRUE(runUntil([&] { return window->frameGeometry().topLeft() == free.topLeft() + QPoint(0, 20); }, 5000));
-    window->openDevice(plugUsb(c.product));
-    ASSERT_NE(window->getDevice(), nullptr);
+    QRect free;
+    ASSERT_NO_FATAL_FAILURE(openOnScreen(c.screen, c.product, free));
     const std::vector<ZelBrisko::tViewer>& viewers = window->getViewers();
     ASSERT_EQ(viewers.size(), c.viewers);
     // every viewer shown with its picture, as the window system has placed it
@@ -101,26 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The four-port camera on the smaller screen: a region on port #1, then its full-size format
 // "Gray8": port #1's viewer grows back, within its cell, over no other viewer and on the screen.
-class ZelBriskoGrownViewer : public apptest::RoiViewer
-{
-};
+using ZelBriskoGrownViewer = OnAScreen;
 
 TEST_F(ZelBriskoGrownViewer, StaysInItsCellBackFromARegion)
 {
-    const QScreen* screen = nullptr;
-    for (const QScreen* s : QGuiApplication::screens())
-        if (s->geometry().size() == QSize(1600, 1000))
-            screen = s;
-    ASSERT_NE(screen, nullptr)
-        << "no 1600x1000 screen: the test desktop of app/tests/offscreen-desktop.json is not in effect";
-    const QRect free = screen->availableGeometry();
     const apptest::BoxAnswer answer;
-    makeWindow();
-    window->show();
-    window->move(free.topLeft() + QPoint(0, 20));
-    ASSERT_TRUE(runUntil([&] { return window->frameGeometry().topLeft() == free.topLeft() + QPoint(0, 20); }, 5000));
-    window->openDevice(plugUsb(0xFC00));
-    ASSERT_NE(window->getDevice(), nullptr);
+    QRect free;
+    ASSERT_NO_FATAL_FAILURE(openOnScreen(QSize(1600, 1000), 0xFC00, free));
     const std::vector<ZelBrisko::tViewer>& viewers = window->getViewers();
     ASSERT_EQ(viewers.size(), 4u);
     child<QAbstractButton>("mp_pushButton_run")->setChecked(true);
