@@ -27,8 +27,10 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMargins>
 #include <QPixmap>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -167,6 +169,8 @@ public:
         uint32_t droppedFrames = 0;
         bool locked = false;
         KgrbImage lastImage;
+        // The frame rectangle of its cell in the grid the last placement laid.
+        QRect cell;
     };
 
     // Registry mode bits.
@@ -225,12 +229,24 @@ public:
     // Sizes (resize), places and shows (place) the viewer window of record r.
     void setupViewer(size_t r, bool resize, bool place);
     void resetViewers(bool resize, bool place);
+    // Moves and sizes record r's viewer window to its place (getViewerPlace, or the one given) and
+    // keeps its cell.
+    void placeViewer(size_t r);
+    void placeViewer(size_t r, const QRect& at, const QRect& cell);
+    // Lays the grid again: every viewer window to its place.
+    void relayViewers();
     // Where the viewer window of record r goes: a 2-by-2 grid right of the main window.
     QPoint getViewerPosition(size_t r) const;
     // The frame rectangle of record r's viewer window: at its usual place in that grid, at its
     // size, while every viewer fits on a screen there; else the grid moved into the free part of
     // the main window's screen beside the main window, its cells made smaller where they must.
+    // Sizes are those of the windows with the window manager's frames (getViewerFrameMargins).
     QRect getViewerPlace(size_t r) const;
+    // The frame rectangle of record r's cell in that grid.
+    QRect getViewerCell(size_t r) const;
+    // The margins of the window manager's frame around a viewer window: its own once it is framed;
+    // before, those of the main window, as the window manager will frame it alike.
+    QMargins getViewerFrameMargins(const QWidget* viewerWindow) const;
     // Draws the ROI property id (0: none) over the viewer of record r.
     void showRoi(size_t r, uint32_t id);
     // true: binds the trigger combo to the grabber's grab mode and shows its label, and the soft
@@ -318,6 +334,8 @@ private slots:
     void slotViewerMouseHover(Kqtg2dViewer* fp_this, const QPoint& f_window_pos);
     void slotViewerMenuRequested(Kqtg2dViewer* fp_this, const QPoint& f_window_pos);
     void slotViewerMenuActionTriggered(QAction* fp_action);
+    // A viewer window took the size of its picture: one grown past its cell goes back into it.
+    void slotViewerSizeAdjusted();
 
 private:
     // Callback sinks: device and preference properties, grabber formats and tables, converters.
@@ -377,6 +395,9 @@ private:
     // The part of openDevice after the device exists; its errors are the caller's.
     void completeOpening(std::unique_ptr<QDialog>& popup);
     QString viewerTitle(uint32_t portId);
+    // The texts of a viewer's frame count and drops in its status bar.
+    static QString frameCountText(uint32_t frames);
+    static QString droppedFramesText(uint32_t drops);
     // The position of the current sensor port's viewer record; none when it has no viewer.
     std::optional<size_t> currentViewerIndex() const;
     // The actions of the viewer menu on record r's viewer, at the place the menu was asked for:

@@ -253,10 +253,16 @@ void ZelBrisko::completeOpening(std::unique_ptr<QDialog>& popup)
         record.viewer->setRenderer(Kqtg2dViewer::eRenderer(m_prefs->renderer.getValue() & 0xFFFF));
         record.viewer->setVsync(m_prefs->rendererVsync.getValue());
         record.window->setWindowTitle(viewerTitle(record.portId));
+        // room for some days of frames at 30 a second: the window keeps its width while they count
+        Kqtg2dScrollViewerWithStatusBar::StatusLabels* labels = record.window->getStatusLabels();
+        Kqtg2dScrollViewerWithStatusBar::reserveWidth(labels->frameCount, {frameCountText(8888888)});
+        Kqtg2dScrollViewerWithStatusBar::reserveWidth(labels->framesDropped, {droppedFramesText(88888)});
         KipImageConverter* converter = m_device->getConverter(record.sensorIndex);
         record.viewer->setConverter(converter);
         m_viewerIndex[record.sensorIndex] = m_viewers.size();
         Kqtg2dViewer* viewer = record.viewer;
+        connect(record.window, &Kqtg2dScrollViewerWithStatusBar::signalSizeAdjusted, this,
+                &ZelBrisko::slotViewerSizeAdjusted);
         m_viewers.push_back(std::move(record));
         setupViewer(m_viewers.size() - 1, true, true);
         viewer->initScreen();

@@ -169,15 +169,25 @@ bool ZelBrisko::process()
                 continue;
             const Kqtg2dScrollViewerWithStatusBar::StatusLabels* labels = record.window->getStatusLabels();
             if (labels->frameCount)
-                labels->frameCount->setText(tr("frame %1").arg(record.frameCounter));
+                labels->frameCount->setText(frameCountText(record.frameCounter));
             if (labels->framesDropped)
-                labels->framesDropped->setText(tr("%1 drops").arg(record.droppedFrames));
+                labels->framesDropped->setText(droppedFramesText(record.droppedFrames));
         }
         result = true;
     }
     if (m_pipeBrokenTimer.getElapsedMs() >= 100.0)
         setPipeBrokenIndicator(false);
     return result;
+}
+
+QString ZelBrisko::frameCountText(uint32_t frames)
+{
+    return tr("frame %1").arg(frames);
+}
+
+QString ZelBrisko::droppedFramesText(uint32_t drops)
+{
+    return tr("%1 drops").arg(drops);
 }
 
 void ZelBrisko::releaseLockedImages(bool keepCopies)

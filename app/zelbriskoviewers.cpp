@@ -8,8 +8,27 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
+#include <utility>
+
+namespace {
+
+// The margins of the window manager's frame around the window as the window system has them now;
+// none before it is framed.
+QMargins framedMargins(const QWidget& window)
+{
+    return window.windowHandle() ? window.windowHandle()->frameMargins() : QMargins();
+}
+
+// The frame rectangle of the window as the window system has it now.
+QRect framedGeometry(const QWidget& window)
+{
+    return window.windowHandle() ? window.windowHandle()->frameGeometry() : window.frameGeometry();
+}
+
+} // namespace
 
 void ZelBrisko::setupViewer(size_t r, bool resize, bool place)
 {
@@ -29,11 +48,7 @@ void ZelBrisko::setupViewer(size_t r, bool resize, bool place)
                 scroll->resizeProp(1, 1, true);
         }
         if (place) {
-            const QRect at = getViewerPlace(r);
-            const QSize frame = record.window->frameGeometry().size();
-            if (at.size().isValid() && at.size() != frame)
-                record.window->resize(at.size() - (frame - record.window->size()));
-            record.window->move(at.topLeft());
+            placeViewer(r);
             record.window->show();
             record.window->raise();
         }
@@ -54,6 +69,53 @@ void ZelBrisko::resetViewers(bool resize, bool place)
         setupViewer(r, resize, place);
 }
 
+void ZelBrisko::placeViewer(size_t r)
+{
+    placeViewer(r, getViewerPlace(r), getViewerCell(r));
+}
+
+void ZelBrisko::placeViewer(size_t r, const QRect& at, const QRect& cell)
+{
+    tViewer& record = m_viewers[r];
+    const QMargins margins = getViewerFrameMargins(record.window);
+    record.cell = cell;
+    if (at.size().isValid() && at.size().shrunkBy(margins) != record.window->size())
+        record.window->resize(at.size().shrunkBy(margins));
+    // The frame's place. A window shown but not yet framed by the window manager is placed by its
+    // frame's position (moved as a widget, its client would go there, under the frame's title
+    // bar); one not yet created takes its frame's position when it is.
+    if (QWindow* handle = record.window->windowHandle())
+        handle->setFramePosition(at.topLeft());
+    else
+        record.window->move(at.topLeft());
+}
+
+void ZelBrisko::relayViewers()
+{
+    // every place taken from the sizes as they are, before any window moves
+    std::vector<std::pair<QRect, QRect>> places;
+    for (size_t r = 0; r < m_viewers.size(); ++r)
+        places.emplace_back(getViewerPlace(r), getViewerCell(r));
+    for (size_t r = 0; r < m_viewers.size(); ++r)
+        if (m_viewers[r].window && m_viewers[r].cell.isValid())
+            placeViewer(r, places[r].first, places[r].second);
+}
+
+void ZelBrisko::slotViewerSizeAdjusted()
+{
+    for (const tViewer& record : m_viewers) {
+        if (record.window != sender() || !record.cell.isValid() || !record.window->isVisible())
+            continue;
+        // Its picture's new size (its first picture's, a region's, or the full size after one)
+        // goes past its cell: the grid is laid again, made smaller where the screen asks it.
+        const QRect now(framedGeometry(*record.window).topLeft(),
+                        record.window->size().grownBy(getViewerFrameMargins(record.window)));
+        if (!record.cell.contains(now))
+            relayViewers();
+        return;
+    }
+}
+
 namespace {
 
 // The grid cell of record r: the first four viewers in two columns and two rows, every later one
@@ -70,7 +132,77 @@ bool onAScreen(const QRect& rect)
                        [&](const QScreen* screen) { return screen->availableGeometry().contains(rect); });
 }
 
+// Where record r's viewer window goes (its frame rectangle) and its cell in the grid.
+struct ViewerPlace
+{
+    QRect frame;
+    QRect cell;
+};
+
+ViewerPlace placeOf(const ZelBrisko& main, size_t r)
+{
+    const std::vector<ZelBrisko::tViewer>& viewers = main.getViewers();
+    const QRect mainFrame = framedGeometry(main);
+    const QPoint base(mainFrame.right() + 1, mainFrame.top());
+    if (viewers.empty() || !viewers.front().window)
+        return {QRect(base, QSize()), QRect(base, QSize())};
+    const auto framed = [&](const QWidget* window) {
+        return window->size().grownBy(main.getViewerFrameMargins(window));
+    };
+    // the cell holds the largest of the shown viewer windows with their frames (one not shown yet
+    // has no picture's size)
+    QSize cell = framed(viewers.front().window);
+    for (const ZelBrisko::tViewer& v : viewers)
+        if (v.window && v.window->isVisible())
+            cell = cell.expandedTo(framed(v.window));
+    // a record's own window size; a cell for one that does not exist
+    const auto sizeOf = [&](size_t i) {
+        return i < viewers.size() && viewers[i].window ? framed(viewers[i].window) : cell;
+    };
+    const auto cellAt = [](const QPoint& origin, const QSize& size, size_t i) {
+        const QPoint c = gridCell(i);
+        return QRect(origin + QPoint(c.x() * size.width(), c.y() * size.height()), size);
+    };
+    bool fit = true;
+    for (size_t i = 0; i < viewers.size() && fit; ++i)
+        fit = !viewers[i].window || onAScreen(cellAt(base, cell, i));
+    const QScreen* screen = QGuiApplication::screenAt(mainFrame.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (fit || !screen || cell.isEmpty()) {
+        const QRect at = cellAt(base, cell, r);
+        return {QRect(at.topLeft(), sizeOf(r)), at};
+    }
+
+    // The wider free side of the main window on its screen; the whole screen when neither side
+    // holds the least viewer window.
+    const QRect desk = screen->availableGeometry();
+    const QRect right(QPoint(std::max(base.x(), desk.left()), desk.top()), desk.bottomRight());
+    const QRect left(desk.topLeft(), QPoint(std::min(mainFrame.left() - 1, desk.right()), desk.bottom()));
+    QRect area = right.width() >= left.width() ? right : left;
+    const QWidget* first = viewers.front().window;
+    const QSize least = first->minimumSizeHint().grownBy(main.getViewerFrameMargins(first));
+    if (area.width() < least.width())
+        area = desk;
+    const int columns = viewers.size() > 1 ? 2 : 1;
+    const int rows = viewers.size() > 2 ? 2 : 1;
+    const double scale = std::min({1.0, double(area.width()) / (columns * cell.width()),
+                                   double(area.height()) / (rows * cell.height())});
+    const QSize scaled(int(cell.width() * scale), int(cell.height() * scale));
+    const QPoint origin(std::clamp(base.x(), area.left(), area.right() + 1 - columns * scaled.width()),
+                        std::clamp(base.y(), area.top(), area.bottom() + 1 - rows * scaled.height()));
+    // at most the cell's size: a window made smaller before keeps its size when laid again
+    const QRect at = cellAt(origin, scaled, r);
+    return {QRect(at.topLeft(), sizeOf(r).boundedTo(scaled)), at};
+}
+
 } // namespace
+
+QMargins ZelBrisko::getViewerFrameMargins(const QWidget* viewerWindow) const
+{
+    const QMargins own = framedMargins(*viewerWindow);
+    return own.isNull() ? framedMargins(*this) : own;
+}
 
 QPoint ZelBrisko::getViewerPosition(size_t r) const
 {
@@ -79,48 +211,12 @@ QPoint ZelBrisko::getViewerPosition(size_t r) const
 
 QRect ZelBrisko::getViewerPlace(size_t r) const
 {
-    const QRect main = frameGeometry();
-    const QPoint base(main.right() + 1, main.top());
-    if (m_viewers.empty() || !m_viewers.front().window)
-        return QRect(base, QSize());
-    const QSize cell = m_viewers.front().window->frameGeometry().size();
-    // a record's own window size; a cell for one that does not exist
-    const auto sizeOf = [&](size_t i) {
-        return i < m_viewers.size() && m_viewers[i].window ? m_viewers[i].window->frameGeometry().size() : cell;
-    };
-    const auto usual = [&](size_t i) {
-        const QPoint c = gridCell(i);
-        return QRect(base + QPoint(c.x() * cell.width(), c.y() * cell.height()), sizeOf(i));
-    };
-    bool fit = true;
-    for (size_t i = 0; i < m_viewers.size() && fit; ++i)
-        fit = !m_viewers[i].window || onAScreen(usual(i));
-    const QScreen* screen = QGuiApplication::screenAt(main.center());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    if (fit || !screen || cell.isEmpty())
-        return usual(r);
+    return placeOf(*this, r).frame;
+}
 
-    // The wider free side of the main window on its screen; the whole screen when neither side
-    // holds the least viewer window.
-    const QRect desk = screen->availableGeometry();
-    const QRect right(QPoint(std::max(base.x(), desk.left()), desk.top()), desk.bottomRight());
-    const QRect left(desk.topLeft(), QPoint(std::min(main.left() - 1, desk.right()), desk.bottom()));
-    QRect area = right.width() >= left.width() ? right : left;
-    const QSize least = m_viewers.front().window->minimumSizeHint() + (cell - m_viewers.front().window->size());
-    if (area.width() < least.width())
-        area = desk;
-    const int columns = m_viewers.size() > 1 ? 2 : 1;
-    const int rows = m_viewers.size() > 2 ? 2 : 1;
-    const double scale = std::min({1.0, double(area.width()) / (columns * cell.width()),
-                                   double(area.height()) / (rows * cell.height())});
-    const QSize scaled(int(cell.width() * scale), int(cell.height() * scale));
-    const QPoint origin(std::clamp(base.x(), area.left(), area.right() + 1 - columns * scaled.width()),
-                        std::clamp(base.y(), area.top(), area.bottom() + 1 - rows * scaled.height()));
-    const QSize own = sizeOf(r);
-    const QPoint c = gridCell(r);
-    return QRect(origin + QPoint(c.x() * scaled.width(), c.y() * scaled.height()),
-                 QSize(int(own.width() * scale), int(own.height() * scale)).boundedTo(scaled));
+QRect ZelBrisko::getViewerCell(size_t r) const
+{
+    return placeOf(*this, r).cell;
 }
 
 void ZelBrisko::showRoi(size_t r, uint32_t id)

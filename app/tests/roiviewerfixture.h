@@ -103,15 +103,16 @@ protected:
         box->setCurrentIndex(row);
         emit box->activated(row);
         KgrbBase& grabber = *window->getDevice()->getGrabber();
+        const int32_t port = int32_t(grabber.getPipelineIndex(current().sensorIndex));
         ASSERT_TRUE(runUntil([&] {
-            const int32_t index = grabber.getFormatIndex(0);
-            const std::vector<KipImageFormat>& list = grabber.getcrFormatList(0);
+            const int32_t index = grabber.getFormatIndex(port);
+            const std::vector<KipImageFormat>& list = grabber.getcrFormatList(port);
             if (index < 0 || size_t(index) >= list.size() || list[size_t(index)].getDescription() != description)
                 return false;
             const KipImageFormat& shownFormat = current().viewer->getcrSourceFormat();
             return shownFormat.getWidth() == list[size_t(index)].getWidth() &&
                    shownFormat.getHeight() == list[size_t(index)].getHeight();
-        }, 60000)) << description;
+        }, 60000)) << description << ": the viewer shows " << current().viewer->getcrSourceFormat();
         ASSERT_TRUE(moreFrames(3));
     }
     // A window position of the current viewer on the picture's pixel (x, y).

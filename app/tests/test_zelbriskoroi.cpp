@@ -360,8 +360,10 @@ TEST_F(ZelBriskoRoi, CreatingTheUserRoi)
 {
     open();
     Kqtg2dViewer* current = viewer(0);
-    const QPoint from(12, 9);
-    const QPoint to(40, 30);
+    // on the picture, which a window wider than it (its status bar's fields) shows in its middle
+    const QPoint picture(-current->getDisplayOffset().x(), -current->getDisplayOffset().y());
+    const QPoint from = picture + QPoint(12, 9);
+    const QPoint to = picture + QPoint(40, 30);
     const KuPoint<double> start = current->mapWindowToImage(from, 1);
     const KuPoint<double> end = current->mapWindowToImage(to, 1);
     ASSERT_GE(start.x(), 0.0);

@@ -24,12 +24,21 @@ double zoomFactor(int step)
     return std::pow(2.0, step * 0.125);
 }
 
+QString zoomText(double factor)
+{
+    return Kqtg2dScrollViewer::tr("%1x zoom").arg(factor, 0, 'f', 3);
+}
+
 } // namespace
 
 Kqtg2dScrollViewer::Kqtg2dScrollViewer(QWidget* parent, Kqtg2dScrollViewerWithStatusBar::StatusLabels* labels)
     : QAbstractScrollArea(parent), mp_labels(labels)
 {
     setFrameStyle(0);
+    if (labels)
+        Kqtg2dScrollViewerWithStatusBar::reserveWidth(labels->viewerMode,
+                                                      {tr("1:1"), tr("fixed"), tr("resize"),
+                                                       zoomText(zoomFactor(-kMaxZoomStep)), zoomText(zoomFactor(kMaxZoomStep))});
     updateViewerMode();
     auto* zoom = new QAction(tr("zoom 1x"), this);
     connect(zoom, &QAction::triggered, this, &Kqtg2dScrollViewer::slotResetContentsSize);
@@ -218,7 +227,7 @@ void Kqtg2dScrollViewer::updateViewerMode()
         text = tr("resize");
         break;
     case MODE_ZOOM:
-        text = tr("%1x zoom").arg(zoomFactor(m_zoomStep), 0, 'f', 3);
+        text = zoomText(zoomFactor(m_zoomStep));
         break;
     default:
         break;

@@ -4,10 +4,13 @@
 #include "display/qt/kqtg2dviewer.h"
 
 #include <QGuiApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QScreen>
 #include <QStatusBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 Kqtg2dScrollViewerWithStatusBar::Kqtg2dScrollViewerWithStatusBar(QWidget* parent, Qt::WindowFlags flags)
     : QWidget(parent, flags)
@@ -19,6 +22,8 @@ Kqtg2dScrollViewerWithStatusBar::Kqtg2dScrollViewerWithStatusBar(QWidget* parent
     mp_statusBar = new QStatusBar(this);
     m_labels.coordinates = new QLabel(mp_statusBar);
     m_labels.coordinates->setToolTip(tr("pixel coordinate of mouse cursor"));
+    // shown only while the pointer is over the picture: its room is kept while it is not
+    reserveWidth(m_labels.coordinates, {QStringLiteral("8888,8888")});
     mp_statusBar->addWidget(m_labels.coordinates, 4);
     m_labels.frameCount = new QLabel(mp_statusBar);
     m_labels.frameCount->setToolTip(tr("current frame count"));
@@ -40,6 +45,19 @@ Kqtg2dScrollViewerWithStatusBar::Kqtg2dScrollViewerWithStatusBar(QWidget* parent
 }
 
 Kqtg2dScrollViewerWithStatusBar::~Kqtg2dScrollViewerWithStatusBar() = default;
+
+void Kqtg2dScrollViewerWithStatusBar::reserveWidth(QLabel* field, const QStringList& widest)
+{
+    if (!field)
+        return;
+    const QFontMetrics metrics(field->font());
+    int width = 0;
+    for (const QString& text : widest)
+        width = std::max(width, metrics.horizontalAdvance(text));
+    const QMargins margins = field->contentsMargins();
+    field->setMinimumWidth(width + margins.left() + margins.right() + 2 * (field->frameWidth() + field->margin()) +
+                           std::max(field->indent(), 0));
+}
 
 void Kqtg2dScrollViewerWithStatusBar::slotAdjustSize(bool f_fixed)
 {
@@ -71,6 +89,7 @@ void Kqtg2dScrollViewerWithStatusBar::slotAdjustSize(bool f_fixed)
         resize(size);
     }
     setUpdatesEnabled(true);
+    emit signalSizeAdjusted();
 }
 
 void Kqtg2dScrollViewerWithStatusBar::moveEvent(QMoveEvent* event)

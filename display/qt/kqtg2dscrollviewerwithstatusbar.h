@@ -29,11 +29,18 @@ public:
     Kqtg2dScrollViewer* getScrollViewer() const { return mp_scrollViewer; }
     StatusLabels* getStatusLabels() { return &m_labels; }
     QStatusBar* getStatusBar() const { return mp_statusBar; }
+    // Makes the field as wide as the widest of the texts from the start: a field that widened with
+    // its text would widen a small window, and move its picture under the pointer.
+    static void reserveWidth(QLabel* field, const QStringList& widest);
 
 public slots:
     // fixed: the window takes the image's size plus the status bar and cannot be resized; else it
     // is resizable and takes its size hint. Only while visible.
     void slotAdjustSize(bool f_fixed);
+
+signals:
+    // The window has taken the size of its picture (slotAdjustSize).
+    void signalSizeAdjusted();
 
 protected:
     void moveEvent(QMoveEvent* event) override;
