@@ -129,22 +129,27 @@ ReplaceFailure::ReplaceFailure(const std::string& message, std::string file, int
 
 std::string ReplaceFailure::inWords() const
 {
-    const std::string quoted = "\"" + m_file + "\"";
-    switch (m_error) {
+    return fileErrorInWords(m_file, m_error);
+}
+
+std::string fileErrorInWords(const std::string& file, int error)
+{
+    const std::string quoted = "\"" + file + "\"";
+    switch (error) {
     case ENOSPC:
     case EDQUOT:
         return "the disk that holds " + quoted + " is full";
     case EROFS:
-        return "the folder \"" + folderOf(m_file) + "\" is read-only";
+        return "the folder \"" + folderOf(file) + "\" is read-only";
     case EACCES:
     case EPERM:
-        return "the folder \"" + folderOf(m_file) + "\" may not be written by this user";
+        return "the folder \"" + folderOf(file) + "\" may not be written by this user";
     case EIO:
         return "the disk failed while writing " + quoted;
     case ENOTDIR:
-        return "the folder \"" + folderOf(m_file) + "\" cannot be made: a file stands in its path";
+        return "a file stands in the path of the folder \"" + folderOf(file) + "\"";
     default:
-        return quoted + " cannot be written (" + std::strerror(m_error) + ")";
+        return quoted + " cannot be written (" + std::strerror(error) + ")";
     }
 }
 

@@ -36,6 +36,10 @@ private:
     int m_error;
 };
 
+// What keeps a file from being written (error: the system's error number), in words for a user,
+// each path once: as ReplaceFailure::inWords says it.
+std::string fileErrorInWords(const std::string& file, int error);
+
 // Replaces the file at path by the size bytes at data through "<path>.tmp-<pid>-<n>". A new file
 // gets mode (less the umask); an existing one keeps its permissions. The temporaries of writers
 // no longer running are removed first. what names the caller in the messages. Failures throw

@@ -85,7 +85,9 @@ TEST_P(ZelBriskoWaysOut, SaysThePreferencesItCouldNotStore)
         if (way.box) {
             ASSERT_EQ(said.size(), 1) << answer.seen().join(QStringLiteral("\n")).toStdString();
             const std::string box = said.front().toStdString();
-            EXPECT_EQ(box.rfind("Preferences|The preferences of this run could not be stored, because the folder \"", 0),
+            EXPECT_EQ(box.rfind("Preferences|The preferences of this run could not be stored, because a file stands "
+                                "in the path of the folder \"",
+                                0),
                       0u)
                 << box;
             EXPECT_EQ(box.find("kuWriteFile"), std::string::npos) << box;
