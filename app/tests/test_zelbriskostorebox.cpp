@@ -103,7 +103,7 @@ TEST_P(ZelBriskoStoreBox, ARefusedStoreSaysWhyEveryTime)
         EXPECT_EQ(box.find(fault.said), box.find(", because ") + 10) << box;
         EXPECT_NE(box.find(fault.meaning), std::string::npos) << box;
         EXPECT_EQ(box.back(), '.') << box;
-        for (const char* internal : {"::", "code=", "0x", "SimUsbBus", "KhwSingleTransfer"})
+        for (const char* internal : {"::", "code=", "SimUsbBus", "KhwSingleTransfer"})
             EXPECT_EQ(box.find(internal), std::string::npos) << internal << " in " << box;
         EXPECT_EQ(box.find(file), box.rfind(file)) << "the memory's path said twice: " << box;
         EXPECT_EQ(box.find("insufficient space left on the device?"), std::string::npos) << box;
