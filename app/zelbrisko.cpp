@@ -235,9 +235,13 @@ std::string ZelBrisko::storePreferences()
             throw KxBase("the file is not written");
         return {};
     } catch (KxBase& e) {
-        const std::string failure = "the preferences could not be stored in " + path + ": " + e.what();
-        kuLogW << failure << KuLogStream::endLine;
-        return failure;
+        // The details to the log; for the user, why in words, the file's path once.
+        kuLogW << "the preferences could not be stored in " << path << ": " << e.what() << KuLogStream::endLine;
+        const auto* file = dynamic_cast<const KxFileError*>(&e);
+        const std::string why = file && !file->inWords().empty() ? file->inWords()
+                                                                  : "\"" + path + "\" could not be written";
+        return "The preferences of this run could not be stored, because " + why +
+               ". The next start finds the preferences stored before.";
     }
 }
 

@@ -382,7 +382,8 @@ private:
     // Replaces the information box by a new modeless one (button Ok) and shows it.
     void showInfoBox(QMessageBox::Icon icon, const QString& title, const QString& text,
                      const QPixmap& iconPixmap = QPixmap());
-    // Stores the preferences (with the window's position) once; what went wrong, else empty.
+    // Stores the preferences (with the window's position) once; what went wrong, in a sentence for
+    // the user (the details go to the log), else empty.
     std::string storePreferences();
     // The end of every way out of the window (its close button or menu, Escape, the "Quit" of
     // the bus-support box, a quit asked by a signal), once it may end: stores the preferences,

@@ -100,6 +100,13 @@ public:
     // Stores the current settings into the slot; compresses the camera's firmware first when the
     // free memory is short. The callback (may be null) hears 0 and 100 percent.
     KhwTransfer storeConfiguration(int slot, tProgressCallback callback, void* user);
+    // Why the last store failed, in a sentence for the user: what the slot holds now, then why
+    // (the camera's own words where it gave them: the disk, the folder, the lock); empty after a
+    // store that was done. The failure's details go to the log.
+    const std::string& getStoreProblem() const { return m_storeProblem; }
+    // What the last store that was done could not write of the boot bytes the camera reads at its
+    // start (a sentence each: what the camera starts with, then why); empty when it wrote them all.
+    const std::vector<std::string>& getBootByteFailures() const { return m_bootByteFailures; }
     // Always an empty transfer.
     KhwTransfer deleteConfiguration(int slot);
     // The configuration as a memory file-system image (an Ethernet camera's: its server's data);
@@ -236,6 +243,8 @@ private:
     KuPoolAllocator m_lutPool;
     KuDataBuffer<unsigned char> m_referenceConfig;
     std::string m_configurationProblem;
+    std::string m_storeProblem;
+    std::vector<std::string> m_bootByteFailures;
     bool m_allocatorUsable = true;
     bool m_designPending = false;
     bool m_completing = false;

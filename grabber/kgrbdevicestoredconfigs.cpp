@@ -16,13 +16,69 @@
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/kxhwdeviceerror.h"
 #include "image/kipimageconverter.h"
-#include "platform/devicerefusals.h"
 #include "usb/kusbbasecamerafx2.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 
 namespace {
+
+// The names the settings window shows a configuration's records by (its tabs, its name and
+// date), for what a load says of the records it could not read; a port's own records name their
+// port. A record not listed is said by its own name.
+std::map<std::string, std::string> recordNames(const KuSerializer* store)
+{
+    static const std::map<std::string, std::string> shown = {
+        {"_d", "name"},           {"_v", "date"},          {"grb", "grabbing"},
+        {"roi", "region of interest"},                     {"pxc", "timing"},
+        {"lt", "illumination"},   {"trg", "trigger"},      {"sht", "strobe"},
+        {"sled", "status LED"},   {"fpcm", "USB start-up"}, {"fpga", "FPGA design"},
+        {"cv", "converter"},      {"lvl", "filter"},       {"cLut", "filter"},
+        {"cLut3", "filter"},      {"dpms", "defect pixel"}, {"dpmr", "defect pixel map"},
+        {"mt9v022", "sensor"},    {"mt9t001", "sensor"},   {"mt9m413", "sensor"},
+        {"mt9v403", "sensor"},    {"hv71x1", "sensor"},    {"saa7111", "analog"},
+    };
+    std::map<std::string, std::string> names;
+    if (!store)
+        return names;
+    for (const std::string& key : store->getEnabledKeys()) {
+        std::string record = key;
+        std::string port;
+        const size_t slash = key.find('/');
+        if (slash != std::string::npos && key.rfind("cam", 0) == 0) {
+            port = " (port #" + std::to_string(std::atoi(key.c_str() + 3) + 1) + ")";
+            record = key.substr(slash + 1);
+        }
+        const auto found = shown.find(record);
+        names[key] = (found == shown.end() ? record : found->second) + port;
+    }
+    return names;
+}
+
+// A failed store in a sentence for the user: what the slot holds now, then why, without the
+// program's class names or codes (the log keeps those).
+std::string storeProblem(std::string outcome, const KxBase& failure)
+{
+    std::string why;
+    if (const auto* io = dynamic_cast<const KxIoError*>(&failure)) {
+        why = "the camera's memory did not take a write, because " + io->inWords();
+    } else {
+        // "<Class>::<function> <text>": the text.
+        why = failure.what();
+        const size_t space = why.find(' ');
+        if (space != std::string::npos && why.find("::") < space)
+            why.erase(0, space + 1);
+        // (what the slot holds is said first, not again)
+        if (const size_t again = why.find("; " + outcome); !outcome.empty() && again != std::string::npos)
+            why.erase(again, outcome.size() + 2);
+    }
+    if (!outcome.empty())
+        outcome[0] = char(std::toupper(static_cast<unsigned char>(outcome[0])));
+    return outcome + ": " + why + ".";
+}
 
 // The generic name of a slot.
 std::string slotName(uint16_t slot)
@@ -203,6 +259,7 @@ KhwTransfer KgrbDevice::activateConfiguration(uint16_t slot)
     m_configurationProblem.clear();
     whileStopped(m_grabber.get(), [&] {
         if (KhwConfigManagerInterface* manager = configManager()) {
+            manager->setRecordNames(recordNames(configStore()));
             result.appendVariants(manager->loadConfiguration(slot, KuDataBuffer<unsigned char>()));
             m_configurationProblem = manager->getLoadProblem();
         }
@@ -233,20 +290,26 @@ KhwTransfer KgrbDevice::storeConfiguration(int slot, tProgressCallback callback,
         callback(user, 0.0f);
     if (needsFirmwareCompression(slot) && !m_usbCamera->compressNVMemFirmware(callback, user))
         kuLogW << "KgrbDevice::storeConfiguration required nvmem firmware compression failed" << KuLogStream::endLine;
+    m_storeProblem.clear();
+    m_bootByteFailures.clear();
+    if (m_usbCamera)
+        (void)m_usbCamera->takeBootByteFailures();
+    KhwConfigManagerInterface* manager = configManager();
     try {
-        if (KhwConfigManagerInterface* manager = configManager())
+        if (manager)
             result.appendVariants(manager->storeConfiguration(uint32_t(slot)));
         // Every write of the store is waited for before the first failure is raised: one left
         // behind would be raised by the camera's next transfer, a setting's.
         KhwMemFileSystem::checkEveryMember(result);
-    } catch (const KxIoError& e) {
-        // The camera refuses a write with a failed request only; why, where its memory knows it.
-        const std::string said =
-            platform::withDeviceRefusal(e.what(), m_deviceKey.getProductId(), m_deviceKey.getSerialNumber());
-        if (!m_usbCamera || said == e.what())
-            throw;
-        throw KxIoError(said, e.getTransferInfo());
+    } catch (const KxBase& e) {
+        const std::string outcome = manager ? manager->getStoreOutcome() : std::string();
+        m_storeProblem = storeProblem(outcome.empty() ? "configuration " + std::to_string(slot) + " was not stored"
+                                                      : outcome,
+                                      e);
+        throw;
     }
+    if (m_usbCamera)
+        m_bootByteFailures = m_usbCamera->takeBootByteFailures();
     if (slot == getActiveSlot()) {
         m_versionRecord.get(0).version = KgrbConfigs::ConfigVersionInfo::kCurrentVersion;
         rememberConfiguration();

@@ -18,7 +18,6 @@
 #include "grabber/kgrbbase.h"
 #include "grabber/kgrbdevice.h"
 #include "hardware/kxhwdeviceerror.h"
-#include "usb/kusbbasecamerafx2.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -262,23 +261,25 @@ bool KqtgrbDevice::storeConfiguration(int f_slot)
             mp_device->storeConfiguration(f_slot, nullptr, nullptr).checkPending();
             stored = true;
         } catch (const KxBase& e) {
-            // The reason as the store gives it (the camera's memory that refused the write and
-            // why: a full disk, a read-only folder, a lock this run cannot hold), at every store.
+            // The details go to the log; the box says what the slot holds and why (the camera's
+            // memory that refused the write: a full disk, a read-only folder, a lock this run
+            // cannot hold), at every store. Only a failure the device cannot say keeps the guess.
             kuLogE.printf("KqtgrbDevice::storeConfiguration failed: %s", e.what());
+            const std::string& problem = mp_device->getStoreProblem();
             QMessageBox::critical(this, tr("Error"),
-                                  tr("An error occured. Config could not be created/stored!\n\n%1")
-                                      .arg(QString::fromStdString(kuPrintable(e.what()))));
+                                  problem.empty()
+                                      ? tr("An error occured. Config could not be created/stored!\n(insufficient "
+                                           "space left on the device?)")
+                                      : tr("An error occured. Config could not be created/stored!\n\n%1")
+                                            .arg(QString::fromStdString(kuPrintable(problem))));
         }
     }
-    if (stored && mp_device->getUsbCamera()) {
+    if (stored && !mp_device->getBootByteFailures().empty()) {
         // Stored, but a boot byte the camera reads at its start was not written: said with it.
-        const std::vector<std::string> failures = mp_device->getUsbCamera()->takeBootByteFailures();
-        if (!failures.empty()) {
-            QString text = tr("The config is stored, but:");
-            for (const std::string& failure : failures)
-                text += QStringLiteral("\n") + QString::fromStdString(kuPrintable(failure));
-            QMessageBox::warning(this, tr("Store Config"), text);
-        }
+        QString text = tr("The config is stored, but:");
+        for (const std::string& failure : mp_device->getBootByteFailures())
+            text += QStringLiteral("\n") + QString::fromStdString(kuPrintable(failure));
+        QMessageBox::warning(this, tr("Store Config"), text);
     }
     if (stored)
         settle(mp_container->getPropertyReference(PROPID_GRAB_CONFIG_E).set<unsigned long>(CONFIG_BASE + unsigned(f_slot)));

@@ -178,6 +178,8 @@ void KhwBaseIoManager::ioError(KhwSingleTransferInfo& info, bool raise)
         message += text;
     else
         message += "error=" + std::to_string(code) + " (" + info.systemError.message() + ")";
+    if (!info.reason.empty())
+        message += ": " + info.reason;
     switch (code) {
     case 2:
         throw KxHwPipeStall(message, m_deviceKey, info);

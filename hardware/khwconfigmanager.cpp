@@ -164,6 +164,7 @@ std::list<KuVariant> KhwConfigManager::storeConfiguration(uint32_t n)
     params->index = n;
 
     forgetEarlierFailures();
+    m_storeOutcome.clear();
     append(results, tStoreSource::call(params));
     if (params->proceed) {
         kuLogI.printf("KhwConfigManager::storeConfiguration %u", n);
@@ -241,7 +242,10 @@ void KhwConfigManager::storeObjects(KuSerializer& serializer, uint32_t n, bool e
     directory->getDirectoryFileSystem()->rescan();
     // A failure once writing began says what the slot holds now: the old configuration, the new,
     // or (a memory that did not keep what it took) neither.
-    const auto nowHolds = [&] { return slotNowHolds(*memory, relative, n, before, hadFolder, built); };
+    const auto nowHolds = [&] {
+        m_storeOutcome = slotNowHolds(*memory, relative, n, before, hadFolder, built);
+        return m_storeOutcome;
+    };
     const auto flushed = [&] {
         try {
             KhwMemFileSystem::checkEveryMember(directory->flushRoot());
@@ -306,9 +310,10 @@ std::list<KuVariant> KhwConfigManager::loadConfiguration(uint32_t n, const KuDat
                 std::string names;
                 for (const std::string& name : rejected.getNames())
                     names += (names.empty() ? "" : ", ") + name;
-                m_loadProblem += (m_loadProblem.empty() ? "" : "; ") + std::string("configuration ") +
-                                 std::to_string(n) + " holds values that cannot be used (" + names +
-                                 "; they take their defaults)";
+                m_loadProblem += (m_loadProblem.empty() ? "" : " ") + std::string("Configuration ") +
+                                 std::to_string(n) + " holds values that cannot be used: " + names +
+                                 " take their defaults, because the camera's memory holds values no setting "
+                                 "can take.";
             }
             if (!m_loadProblem.empty())
                 kuLogW << "KhwConfigManager::loadConfiguration " << m_loadProblem << KuLogStream::endLine;
@@ -340,8 +345,8 @@ std::string KhwConfigManager::brokenRecords(uint32_t n, const KuSerializer& seri
         std::string where;
         for (const KuRangeSet::tRange& r : root->getSetAside().getRanges())
             where += (where.empty() ? "" : ", ") + std::to_string(r.start) + " to " + std::to_string(r.start + r.count - 1);
-        return which + " is not found: the camera's memory holds bytes that cannot be read (bytes " + where +
-               "), kept as they are; the settings are the defaults";
+        return "C" + which.substr(1) + " is not found: its settings are the defaults, because the camera's memory "
+               "holds bytes that cannot be read where it lay (bytes " + where + "), kept as they are.";
     }
     // The folder and every folder inside it: a broken header ends what can be read of one.
     bool broken = false;
@@ -362,11 +367,15 @@ std::string KhwConfigManager::brokenRecords(uint32_t n, const KuSerializer& seri
                 folders.push_back(file);
         }
     }
-    std::string missing;
+    // (said by the names the user knows them by, each once)
+    std::vector<std::string> missing;
     for (const std::string& key : serializer.getEnabledKeys()) {
         if (found.count(key))
             continue;
-        missing += (missing.empty() ? "" : ", ") + key;
+        const auto named = m_recordNames.find(key);
+        const std::string name = named == m_recordNames.end() ? key : named->second;
+        if (std::find(missing.begin(), missing.end(), name) == missing.end())
+            missing.push_back(name);
         // A folder of the record's path whose first header is broken reads as a plain file.
         for (size_t slash = key.find('/'); slash != std::string::npos && !broken; slash = key.find('/', slash + 1)) {
             KhwMemFile folder = memory->findFile(relative + "/" + key.substr(0, slash));
@@ -375,9 +384,13 @@ std::string KhwConfigManager::brokenRecords(uint32_t n, const KuSerializer& seri
     }
     if (!broken)
         return std::string();
-    return which + " is broken: the camera's memory holds records of it that cannot be read" +
-           (missing.empty() ? std::string() : " (not read: " + missing + "; they take their defaults)") +
-           ". Its bytes are kept until a configuration is stored over it";
+    std::string settings;
+    for (size_t i = 0; i < missing.size(); ++i)
+        settings += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    return "C" + which.substr(1) + " was read in part: " +
+           (settings.empty() ? std::string("some of its settings take") : "its " + settings + " settings take") +
+           " their defaults, because the camera's memory holds records of it that cannot be read. Its bytes are "
+           "kept until a configuration is stored over it.";
 }
 
 std::string KhwConfigManager::getConfigurationName(uint32_t n)

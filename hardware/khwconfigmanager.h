@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 class KhwConfigManager;
 class KhwMemFileSystem;
@@ -111,6 +113,8 @@ public:
     // stored over it. A changed byte that still reads as a usable value cannot be told: the
     // records carry no check of their data.
     std::string getLoadProblem() const override { return m_loadProblem; }
+    std::string getStoreOutcome() const override { return m_storeOutcome; }
+    void setRecordNames(std::map<std::string, std::string> names) override { m_recordNames = std::move(names); }
 
 private:
     std::string directoryOf(uint32_t n) const;
@@ -131,5 +135,7 @@ private:
 
     KuSerializer m_serializer;
     std::string m_loadProblem;
+    std::string m_storeOutcome;
+    std::map<std::string, std::string> m_recordNames;
     uint32_t m_maxConfigurations;
 };

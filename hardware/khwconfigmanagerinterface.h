@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
 
 class KhwConfigManagerInterface
@@ -30,6 +31,12 @@ public:
     // What the last load of a stored configuration could not read (which configuration, which
     // records), said as the user reads it; empty when it read what the configuration holds.
     virtual std::string getLoadProblem() const { return std::string(); }
+    // The names the user knows a configuration's records by, by record ("pxc": "timing"), for
+    // what a load says of records it could not read; a record without one is said by its own name.
+    virtual void setRecordNames(std::map<std::string, std::string> /*names*/) {}
+    // After a store that failed once it began to write: what configuration n holds now, said as the
+    // user reads it ("configuration 2 still holds what was stored before"); empty otherwise.
+    virtual std::string getStoreOutcome() const { return std::string(); }
 
 protected:
     KhwConfigManagerInterface() = default;

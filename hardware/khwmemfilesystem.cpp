@@ -1120,21 +1120,27 @@ KhwTransfer KhwMemFileSystem::flush()
         for (const KuMemChunkList& chunksOfStep : steps) {
             const KhwTransfer step = m_memory->writeChunks(chunksOfStep);
             uint32_t failure = 0;
+            // (why the memory refused, where it said so, goes on with the failure)
+            std::string reason;
             for (const KhwSingleTransfer& member : step.getTransfers()) {
                 const uint32_t code = member.waitForErrorCode();
-                if (code != 0 && failure == 0)
+                if (code != 0 && failure == 0) {
                     failure = code;
+                    reason = member.getInfo()->reason;
+                }
             }
             std::string differs;
             if (failure == 0)
-                failure = writeUntilItReadsBack(chunksOfStep, differs);
+                failure = writeUntilItReadsBack(chunksOfStep, differs, reason);
             if (failure != 0 || !differs.empty()) {
                 markLost();
                 readAgainAfterFailure();
                 if (!differs.empty())
                     throw KxHwMemFileSystemError("KhwMemFileSystem::flush " + differs);
                 // The caller learns of the failure from the returned transfer.
-                transfer += KhwTransfer::makeSingle(KhwSingleTransfer(false, failure));
+                const KhwSingleTransfer failed(false, failure);
+                failed.getInfo()->reason = reason;
+                transfer += KhwTransfer::makeSingle(failed);
                 break;
             }
             transfer += step;
@@ -1145,7 +1151,8 @@ KhwTransfer KhwMemFileSystem::flush()
     return transfer;
 }
 
-uint32_t KhwMemFileSystem::writeUntilItReadsBack(const KuMemChunkList& written, std::string& differs)
+uint32_t KhwMemFileSystem::writeUntilItReadsBack(const KuMemChunkList& written, std::string& differs,
+                                                 std::string& reason)
 {
     // A step is on the memory as it was meant before the next one goes out: the next may link in
     // what this one wrote, so that a byte the part did not keep, found after the link, would leave
@@ -1174,9 +1181,12 @@ uint32_t KhwMemFileSystem::writeUntilItReadsBack(const KuMemChunkList& written, 
         kuLogW << "KhwMemFileSystem::flush " << bytes << " read back otherwise: written again" << KuLogStream::endLine;
         const KhwTransfer again = m_memory->writeChunks(differing);
         uint32_t failure = 0;
-        for (const KhwSingleTransfer& member : again.getTransfers())
-            if (const uint32_t code = member.waitForErrorCode(); code != 0 && failure == 0)
+        for (const KhwSingleTransfer& member : again.getTransfers()) {
+            if (const uint32_t code = member.waitForErrorCode(); code != 0 && failure == 0) {
                 failure = code;
+                reason = member.getInfo()->reason;
+            }
+        }
         if (failure != 0)
             return failure;
         pending = differing;

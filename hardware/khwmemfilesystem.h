@@ -220,8 +220,9 @@ private:
     void readAgainAfterFailure();
     // Reads back what a step wrote and writes again what differs, a few times: 0 when the memory
     // holds it, else the error code of a failed rewrite; differs says what still reads back
-    // otherwise after the last rewrite (the code then 0). A read that fails throws.
-    uint32_t writeUntilItReadsBack(const KuMemChunkList& written, std::string& differs);
+    // otherwise after the last rewrite (the code then 0); reason, the failed rewrite's reason (its
+    // record's). A read that fails throws.
+    uint32_t writeUntilItReadsBack(const KuMemChunkList& written, std::string& differs, std::string& reason);
     void checkSizeFile();
     KuMemChunkList commitSteps();
     // live: the ranges of the records on the memory; when given, changed files are placed only

@@ -26,7 +26,7 @@ std::string folderOf(const std::string& path)
 
 [[noreturn]] void fail(const std::string& what, const char* step, const std::string& file, int error)
 {
-    throw std::runtime_error(what + " cannot " + step + " \"" + file + "\": " + std::strerror(error));
+    throw ReplaceFailure(what + " cannot " + step + " \"" + file + "\": " + std::strerror(error), file, error);
 }
 
 bool writeAll(int fd, const unsigned char* data, size_t size)
@@ -120,6 +120,37 @@ void removeStaleTemporaries(const std::string& path)
     ::closedir(d);
     for (const std::string& file : stale)
         ::unlink(file.c_str());
+}
+
+ReplaceFailure::ReplaceFailure(const std::string& message, std::string file, int error)
+    : std::runtime_error(message), m_file(std::move(file)), m_error(error)
+{
+}
+
+std::string ReplaceFailure::inWords() const
+{
+    return fileErrorInWords(m_file, m_error);
+}
+
+std::string fileErrorInWords(const std::string& file, int error)
+{
+    const std::string quoted = "\"" + file + "\"";
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return "the disk that holds " + quoted + " is full";
+    case EROFS:
+        return "the folder \"" + folderOf(file) + "\" is read-only";
+    case EACCES:
+    case EPERM:
+        return "the folder \"" + folderOf(file) + "\" may not be written by this user";
+    case EIO:
+        return "the disk failed while writing " + quoted;
+    case ENOTDIR:
+        return "a file stands in the path of the folder \"" + folderOf(file) + "\"";
+    default:
+        return quoted + " cannot be written (" + std::strerror(error) + ")";
+    }
 }
 
 void replaceFile(const std::string& path, const void* data, size_t size, mode_t mode, const std::string& what,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 
@@ -17,15 +18,37 @@ namespace platform {
 // calls syncFolderEntry when it may wait.
 enum class eReplaceSync { NOW, LATER };
 
+// A failure of replaceFile or syncFolderEntry: the message "<what> cannot <step> \"<file>\":
+// <reason>", and its parts.
+class ReplaceFailure : public std::runtime_error
+{
+public:
+    ReplaceFailure(const std::string& message, std::string file, int error);
+    const std::string& file() const { return m_file; }
+    int error() const { return m_error; }
+    // What keeps the file from being replaced, in words for a user, each path once: "the disk that
+    // holds \"<file>\" is full", "the folder \"<folder>\" is read-only", "\"<file>\" cannot be
+    // written (<reason>)".
+    std::string inWords() const;
+
+private:
+    std::string m_file;
+    int m_error;
+};
+
+// What keeps a file from being written (error: the system's error number), in words for a user,
+// each path once: as ReplaceFailure::inWords says it.
+std::string fileErrorInWords(const std::string& file, int error);
+
 // Replaces the file at path by the size bytes at data through "<path>.tmp-<pid>-<n>". A new file
 // gets mode (less the umask); an existing one keeps its permissions. The temporaries of writers
 // no longer running are removed first. what names the caller in the messages. Failures throw
-// std::runtime_error "<what> cannot <step> \"<file>\": <reason>"; the target is then unchanged.
+// ReplaceFailure "<what> cannot <step> \"<file>\": <reason>"; the target is then unchanged.
 void replaceFile(const std::string& path, const void* data, size_t size, mode_t mode, const std::string& what,
                  eReplaceSync sync = eReplaceSync::NOW);
 
 // The entry of the file at path in its folder reaches the disk (after replaceFile LATER).
-// Failures throw std::runtime_error "<what> cannot sync the folder of \"<file>\": <reason>".
+// Failures throw ReplaceFailure "<what> cannot sync the folder of \"<file>\": <reason>".
 void syncFolderEntry(const std::string& path, const std::string& what);
 
 // Removes "<path>.tmp-<pid>-<n>" files whose writing process no longer runs (a writer killed

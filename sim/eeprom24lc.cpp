@@ -50,6 +50,7 @@ bool Eeprom24LC::refuse()
 
 bool Eeprom24LC::write(uint32_t subaddress, const std::vector<uint8_t>& bytes)
 {
+    m_refusal.clear();
     if (refuse())
         return false;
     if (m_writesLeft) {
@@ -68,9 +69,12 @@ bool Eeprom24LC::write(uint32_t subaddress, const std::vector<uint8_t>& bytes)
         m_pageBefore.assign(page, page + m_page);
     for (size_t i = 0; i < bytes.size(); ++i)
         page[(offset + i) % m_page] = bytes[i];
-    if (m_writeHandler && !m_writeHandler(m_cells)) {
-        std::copy(m_pageBefore.begin(), m_pageBefore.end(), page);
-        return false;
+    if (m_writeHandler) {
+        m_refusal = m_writeHandler(m_cells);
+        if (!m_refusal.empty()) {
+            std::copy(m_pageBefore.begin(), m_pageBefore.end(), page);
+            return false;
+        }
     }
     ++m_writes;
     m_bytesWritten += bytes.size();

@@ -12,7 +12,8 @@
 // Counters: write operations, data bytes written, write cycles per page.
 // A write handler sees the whole memory after every write the part takes and keeps it (a camera
 // that keeps its memory in a file between runs stores it there); a write that it cannot keep is
-// not acknowledged and leaves the memory as it was, as a part that cannot write.
+// not acknowledged and leaves the memory as it was, as a part that cannot write, and the handler's
+// words for why are the part's refusal of that write.
 
 #include "sim/i2cbus.h"
 
@@ -34,6 +35,9 @@ public:
     eSubaddressMode getSubaddressMode() const override { return SUB_TWO_BYTES; }
     bool write(uint32_t subaddress, const std::vector<uint8_t>& bytes) override;
     bool read(uint32_t subaddress, std::vector<uint8_t>& bytes) override;
+    // Why the last write was refused, as its handler said; empty for a write taken or refused
+    // without words (busy, dead, cut).
+    std::string refusal() const override { return m_refusal; }
 
     uint32_t getSize() const { return static_cast<uint32_t>(m_cells.size()); }
     uint32_t getPageSize() const { return m_page; }
@@ -48,9 +52,10 @@ public:
     // crash leaves the old or the new memory, never a part.
     void loadImage(const std::string& path);
     void saveImage(const std::string& path) const;
-    // Called with the memory after every write that the part took, in the writer's thread; false:
-    // the memory could not be kept, and the part refuses the write. Null: none.
-    using WriteHandler = std::function<bool(const std::vector<uint8_t>& image)>;
+    // Called with the memory after every write that the part took, in the writer's thread: empty
+    // when the memory is kept; else why it could not be, in words for the user, and the part
+    // refuses the write. Null: none.
+    using WriteHandler = std::function<std::string(const std::vector<uint8_t>& image)>;
     void setWriteHandler(WriteHandler handler) { m_writeHandler = std::move(handler); }
 
     // Accesses refused after each write; 0 (the default) answers at once.
@@ -88,6 +93,7 @@ private:
     uint32_t m_busyRefusals = 0;
     WriteHandler m_writeHandler;
     std::vector<uint8_t> m_pageBefore; // a page as it was before a write its handler may refuse
+    std::string m_refusal;
 };
 
 } // namespace sim

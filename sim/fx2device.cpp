@@ -317,13 +317,15 @@ bool Fx2Device::hasLongStatus() const
     return m_fx2.usb.bcdDevice >= kLongStatusFirmware;
 }
 
-Fx2Device::tResult Fx2Device::refuse(uint8_t subCode, uint8_t request)
+Fx2Device::tResult Fx2Device::refuse(uint8_t subCode, uint8_t request, std::string why)
 {
     std::lock_guard<std::recursive_mutex> g(m_fx2Lock);
     m_status.code = Req::STATUS_REQUEST_ERROR;
     m_status.subCode = subCode;
     m_status.value = request;
-    return {eHandshake::STALL, 0, true, false};
+    tResult result{eHandshake::STALL, 0, true, false};
+    result.refusal = std::move(why);
+    return result;
 }
 
 Fx2Device::tResult Fx2Device::acknowledge(size_t bytes)
@@ -432,8 +434,8 @@ Fx2Device::tResult Fx2Device::i2cRequest(const UsbSetupPacket& setup, uint8_t* d
         if (m_corrupt.strikes(setup.wIndex, length))
             bytes[m_corrupt.address - setup.wIndex] ^= 0xFF;
     }
-    if (!m_bus.write(m_port, address, flags, setup.wIndex, bytes))
-        return refuse(Req::REQUEST_FAILED, setup.bRequest);
+    if (std::string why; !m_bus.write(m_port, address, flags, setup.wIndex, bytes, &why))
+        return refuse(Req::REQUEST_FAILED, setup.bRequest, std::move(why));
     return acknowledge(length);
 }
 

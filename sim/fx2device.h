@@ -131,8 +131,9 @@ protected:
     // so that it may queue IN data. Nothing by default.
     virtual void onBulkOut(uint8_t endpointAddress);
 
-    // A stall that leaves the request-error status {3, subCode, request}.
-    tResult refuse(uint8_t subCode, uint8_t request);
+    // A stall that leaves the request-error status {3, subCode, request}; why: the words of a part
+    // that said why it refused, carried with the stall.
+    tResult refuse(uint8_t subCode, uint8_t request, std::string why = std::string());
     static tResult acknowledge(size_t bytes);
     // Firmware 10.00 or later (bcdDevice 0x1000 and up).
     bool hasLongStatus() const;

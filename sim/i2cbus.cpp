@@ -99,7 +99,7 @@ bool I2cBus::probe(uint32_t port, uint8_t address, uint8_t flags)
 }
 
 bool I2cBus::write(uint32_t port, uint8_t address, uint8_t flags, uint32_t subaddress,
-                   const std::vector<uint8_t>& bytes)
+                   const std::vector<uint8_t>& bytes, std::string* refusal)
 {
     subaddress &= 0xFFFF;
     const auto [bus, busPort] = route(port);
@@ -111,6 +111,8 @@ bool I2cBus::write(uint32_t port, uint8_t address, uint8_t flags, uint32_t subad
         else
             for (int tries = (flags & 0x04) ? kPollLimit : 1; !ack && tries > 0; --tries)
                 ack = chip->write(subaddress, bytes);
+        if (!ack && refusal)
+            *refusal = chip->refusal();
     }
     m_log.push_back({I2cOp::WRITE, port, address, flags, subaddress, bytes, ack});
     if (bus && bus != this)

@@ -31,6 +31,9 @@ public:
     virtual bool read(uint32_t subaddress, std::vector<uint8_t>& bytes) = 0;
     // Asked by every probe of the chip's address; false: the probe sees no acknowledge.
     virtual bool acknowledgeProbe() { return true; }
+    // Why the chip's last write was not acknowledged, in words for the user, where the chip knows
+    // (a memory whose keeping failed); empty otherwise.
+    virtual std::string refusal() const { return std::string(); }
 
     uint32_t getModeErrors() const { return m_modeErrors; }
     void countModeError() { ++m_modeErrors; }
@@ -49,6 +52,7 @@ public:
     bool write(uint32_t subaddress, const std::vector<uint8_t>& bytes) override { return m_chip.write(subaddress, bytes); }
     bool read(uint32_t subaddress, std::vector<uint8_t>& bytes) override { return m_chip.read(subaddress, bytes); }
     bool acknowledgeProbe() override { return ++m_probes >= m_answerAt; }
+    std::string refusal() const override { return m_chip.refusal(); }
     uint32_t getProbeCount() const { return m_probes; }
 
 private:
@@ -88,7 +92,9 @@ public:
 
     void select(uint32_t port);
     bool probe(uint32_t port, uint8_t address, uint8_t flags);
-    bool write(uint32_t port, uint8_t address, uint8_t flags, uint32_t subaddress, const std::vector<uint8_t>& bytes);
+    // A write that is not acknowledged leaves in refusal (when given) why, where the chip says so.
+    bool write(uint32_t port, uint8_t address, uint8_t flags, uint32_t subaddress, const std::vector<uint8_t>& bytes,
+               std::string* refusal = nullptr);
     // bytes keeps its length; on a missing acknowledge it is left as it was.
     bool read(uint32_t port, uint8_t address, uint8_t flags, uint32_t subaddress, std::vector<uint8_t>& bytes);
 

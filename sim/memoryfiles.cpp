@@ -1,7 +1,6 @@
 #include "sim/memoryfiles.h"
 
 #include "foundation/log/kulog.h"
-#include "platform/devicerefusals.h"
 #include "platform/filereplace.h"
 
 #include <algorithm>
@@ -102,38 +101,34 @@ MemoryFiles::~MemoryFiles()
 }
 
 Eeprom24LC::WriteHandler MemoryFiles::writeHandler(const std::shared_ptr<MemoryFiles>& files, const std::string& path,
-                                                  std::shared_ptr<const MemoryFileLock> lock, tCamera camera)
+                                                  std::shared_ptr<const MemoryFileLock> lock)
 {
     const std::weak_ptr<MemoryFiles> weak = files;
     // Called on the thread that serves the camera, one write at a time.
-    return [weak, path, lock = std::move(lock), camera, told = false](const std::vector<uint8_t>& image) mutable {
+    return [weak, path, lock = std::move(lock), told = false](const std::vector<uint8_t>& image) mutable {
         const std::shared_ptr<MemoryFiles> writer = weak.lock();
         try {
             // Without the files' thread, the disk is waited for here.
             platform::replaceFile(path, image.data(), image.size(), 0644, "SimUsbBus",
                                   writer ? platform::eReplaceSync::LATER : platform::eReplaceSync::NOW);
-        } catch (const std::exception& e) {
-            platform::setDeviceRefusal(camera.productId, camera.serial, e.what());
+        } catch (const platform::ReplaceFailure& e) {
             if (!std::exchange(told, true))
                 sayFailure(e.what());
-            return false;
+            return e.inWords();
         }
-        if (std::exchange(told, false))
-            platform::setDeviceRefusal(camera.productId, camera.serial, std::string());
+        told = false;
         if (writer)
             writer->replaced(path);
-        return true;
+        return std::string();
     };
 }
 
-Eeprom24LC::WriteHandler MemoryFiles::refusingHandler(const std::string& why, const std::string& cause,
-                                                     tCamera camera)
+Eeprom24LC::WriteHandler MemoryFiles::refusingHandler(const std::string& why, const std::string& cause)
 {
-    return [why, cause, camera, told = false](const std::vector<uint8_t>&) mutable {
-        platform::setDeviceRefusal(camera.productId, camera.serial, cause);
+    return [why, cause, told = false](const std::vector<uint8_t>&) mutable {
         if (!std::exchange(told, true))
             sayFailure(why);
-        return false;
+        return cause;
     };
 }
 

@@ -72,23 +72,16 @@ public:
     MemoryFiles(const MemoryFiles&) = delete;
     MemoryFiles& operator=(const MemoryFiles&) = delete;
 
-    // The camera whose memory a handler keeps: the cause of each write it refuses is kept for
-    // the program under this identity (platform/devicerefusals.h), every time.
-    struct tCamera
-    {
-        uint16_t productId = 0;
-        uint32_t serial = 0;
-    };
     // The write handler of a camera whose memory is kept in the file at path: every write the
-    // camera takes replaces the file before the handler returns (false: it could not, and the
-    // camera refuses the write), its folder's sync follows on the files' thread while they last;
-    // the handler holds lock (may be null) for its life.
+    // camera takes replaces the file before the handler returns (else the camera refuses the write,
+    // with the handler's words for why: the disk, the folder), its folder's sync follows on the
+    // files' thread while they last; the handler holds lock (may be null) for its life.
     static Eeprom24LC::WriteHandler writeHandler(const std::shared_ptr<MemoryFiles>& files, const std::string& path,
-                                                 std::shared_ptr<const MemoryFileLock> lock, tCamera camera);
+                                                 std::shared_ptr<const MemoryFileLock> lock);
     // The write handler of a camera whose memory this run cannot keep (why: a sentence that says
-    // so, said at the first write; cause: the same without the speaker, kept at every write): it
-    // refuses every write, as a chip that cannot write.
-    static Eeprom24LC::WriteHandler refusingHandler(const std::string& why, const std::string& cause, tCamera camera);
+    // so, said at the first write; cause: why in words for the user, the refusal of every write):
+    // it refuses every write, as a chip that cannot write.
+    static Eeprom24LC::WriteHandler refusingHandler(const std::string& why, const std::string& cause);
     // Returns once every file replaced so far has reached the disk.
     void flush();
     // How long the writes of a file pause before it is synced (100 ms unless set).

@@ -7,7 +7,6 @@
 #include "sim/memoryfiles.h"
 #include "foundation/log/kulog.h"
 #include "platform/deviceio/deviceio.h"
-#include "platform/devicerefusals.h"
 #include "platform/filereplace.h"
 #include "platform/folders.h"
 #include "platform/kernel/wdm.h"
@@ -165,7 +164,8 @@ std::shared_ptr<Camera> SimUsbBus::plugKeeping(const CameraSpec& spec, std::opti
 bool SimUsbBus::plugHeldElsewhere(const std::shared_ptr<Fx2Device>& camera)
 {
     // Its memory is the other run's: nothing of this run writes it.
-    camera->getBootEeprom().setWriteHandler([](const std::vector<uint8_t>&) { return false; });
+    camera->getBootEeprom().setWriteHandler(
+        [](const std::vector<uint8_t>&) { return std::string("the camera's memory is held by another run"); });
     try {
         plug(camera);
     } catch (const std::runtime_error&) {
@@ -350,8 +350,6 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
     if (m_memoryFolder.empty())
         return eMemory::NOT_KEPT;
     const std::string path = followLinks(m_memoryFolder + "/" + memoryFileName(spec.productId, spec.serial));
-    // (a refusal of a camera of this identity plugged before is not this one's)
-    platform::setDeviceRefusal(spec.productId, spec.serial, std::string());
     // Held before anything reads or replaces the file; by the camera's write handler from then on.
     auto lock = std::make_shared<const MemoryFileLock>(path);
     if (lock->inUse())
@@ -370,8 +368,12 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
             if (const std::string unread = readMemory(eeprom, path, spec); !unread.empty())
                 sayOfMemory("\"" + path + "\" " + unread + ": left as it is; the camera starts with a fresh memory");
         }
-        eeprom.setWriteHandler(MemoryFiles::refusingHandler("SimUsbBus: " + cameraOf(spec) + " refuses a store: " + why,
-                                                            why, {spec.productId, spec.serial}));
+        const std::string cause = lock->state() == MemoryFileLock::eState::READ_ONLY_FOLDER
+                                      ? lock->failure()
+                                      : "its lock " + lock->failure() +
+                                            ", so this run cannot hold the camera's memory against another run";
+        eeprom.setWriteHandler(
+            MemoryFiles::refusingHandler("SimUsbBus: " + cameraOf(spec) + " refuses a store: " + why, cause));
         return eMemory::REFUSED;
     }
     // What a write cut short by a kill left beside the file.
@@ -384,8 +386,7 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
     // next run would not find.
     const auto refuse = [&](const std::string& why) {
         sayOfMemory(why + "; the camera's stores are refused");
-        eeprom.setWriteHandler(MemoryFiles::refusingHandler("SimUsbBus: " + cameraOf(spec) + " refuses a store: " + why,
-                                                            why, {spec.productId, spec.serial}));
+        eeprom.setWriteHandler(MemoryFiles::refusingHandler("SimUsbBus: " + cameraOf(spec) + " refuses a store: " + why, why));
         return eMemory::REFUSED;
     };
     if (std::filesystem::is_directory(status))
@@ -415,7 +416,7 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
         }
     }
     // Called on the bus's thread with the device locked, before the write is acknowledged.
-    eeprom.setWriteHandler(MemoryFiles::writeHandler(m_memoryFiles, path, std::move(lock), {spec.productId, spec.serial}));
+    eeprom.setWriteHandler(MemoryFiles::writeHandler(m_memoryFiles, path, std::move(lock)));
     return eMemory::KEPT;
 }
 

@@ -8,7 +8,6 @@
 #include "foundation/core/kusystem.h"
 #include "foundation/core/kutruncate.h"
 #include "foundation/transfers/kxioerror.h"
-#include "platform/devicerefusals.h"
 #include "hardware/khwcamsensorinterface.h"
 #include "hardware/khwdacx571.h"
 #include "hardware/khwmax538x.h"
@@ -422,12 +421,10 @@ void KusbBaseCameraFX2::writeBootEepromByte(uint32_t address, uint8_t value, con
         // transfer of the camera comes next.
         KhwMemFileSystem::checkEveryMember(eeprom->write(byte));
     } catch (const KxIoError& e) {
-        const KhwDeviceKey& key = m_device.getDeviceKey();
-        std::string failure = std::string("the ") + setting + " byte of the boot EEPROM could not be written (" +
-                              platform::withDeviceRefusal(e.what(), key.getProductId(), key.getSerialNumber()) +
-                              "); the camera starts with its earlier " + setting +
-                              " until the user defaults are stored again";
-        kuLogW << "KusbBaseCameraFX2: the configuration is stored, but " << failure << KuLogStream::endLine;
-        m_bootByteFailures.push_back(std::move(failure));
+        kuLogW << "KusbBaseCameraFX2: the configuration is stored, but the " << setting
+               << " byte of the boot EEPROM could not be written: " << e.what() << KuLogStream::endLine;
+        m_bootByteFailures.push_back(std::string("the camera starts with its earlier ") + setting +
+                                     " until the user defaults are stored again: its byte in the camera's boot "
+                                     "memory could not be written, because " + e.inWords() + ".");
     }
 }

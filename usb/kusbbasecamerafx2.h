@@ -124,9 +124,9 @@ public:
     static tFeatureBits parseFeatureBits(const KuDataBuffer<unsigned char>& bytes);
     static bool readFeatureBits(const std::string& path, tFeatureBits& features);
 
-    // What the stores since the last call could not write of the boot bytes (each a sentence of
-    // the warning writeBootEepromByte logs), emptied by the call: the store that returned is
-    // done, and the window says these with it.
+    // What the stores since the last call could not write of the boot bytes (each a sentence for
+    // the user: what the camera starts with, then why), emptied by the call: the store that
+    // returned is done, and the device that stored holds these for the window.
     std::vector<std::string> takeBootByteFailures() { return std::exchange(m_bootByteFailures, {}); }
 
 protected:

@@ -602,6 +602,9 @@ uint32_t KusbWin32::getOverlappedResult(tUsbTransfer* transfer, uint32_t& bytes,
     }
     bytes = n;
     info.systemError = std::error_code(int(error), std::system_category());
+    // (the device's words for a refusal come with the request that it refused)
+    if (error != 0 && error != ERROR_IO_INCOMPLETE)
+        info.reason = t->dataOverlapped.FailureText;
     return win2GenericError(error);
 }
 

@@ -200,8 +200,13 @@ TEST_F(ZelBriskoTest, PreferencesThatCannotBeStoredAreSaidWhenTheWindowCloses)
     });
     window->close();
     QCoreApplication::processEvents();
+    // The box: what happened first, then why in words, the file's folder named once; the details
+    // (the program's function, the path again) in the log only.
+    const std::string box = said.toStdString();
+    const std::string folder = home.iniPath().substr(0, home.iniPath().rfind('/'));
+    EXPECT_EQ(box, "The preferences of this run could not be stored, because a file stands in the path of the "
+                   "folder \"" + folder + "\". The next start finds the preferences stored before.");
     const std::string wanted = "the preferences could not be stored in " + home.iniPath() + ": ";
-    EXPECT_EQ(said.toStdString().rfind(wanted, 0), 0u) << said.toStdString();
     bool logged = false;
     for (const std::string& line : capture.lines())
         logged = logged || line.find(wanted) != std::string::npos;

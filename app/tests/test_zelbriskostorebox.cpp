@@ -25,8 +25,9 @@ struct tMemoryFault
 {
     const char* what;
     enum eKind { LOCK_FOLDER, READ_ONLY_FOLDER, FULL_DISK } kind;
-    // What the box says of it.
+    // What the box says of it: how the reason begins, and what it says.
     const char* said;
+    const char* meaning;
 };
 
 void PrintTo(const tMemoryFault& fault, std::ostream* out)
@@ -93,8 +94,18 @@ TEST_P(ZelBriskoStoreBox, ARefusedStoreSaysWhyEveryTime)
         const QStringList boxes = store(9.0f + float(round));
         ASSERT_EQ(boxes.size(), 1) << boxes.join(QStringLiteral("\n")).toStdString();
         const std::string box = boxes.front().toStdString();
-        EXPECT_EQ(box.rfind("Error|An error occured. Config could not be created/stored!", 0), 0u) << box;
-        EXPECT_NE(box.find(fault.said), std::string::npos) << box;
+        // The sentence of the window's own, then what the slot holds and why, in words: no class
+        // names, codes or paths said twice (the log keeps the details).
+        const std::string first = "Error|An error occured. Config could not be created/stored!\n\nConfiguration ";
+        EXPECT_EQ(box.rfind(first, 0), 0u) << box;
+        const size_t why = box.find(": the camera's memory did not take a write, because ");
+        EXPECT_NE(why, std::string::npos) << box;
+        EXPECT_EQ(box.find(fault.said), box.find(", because ") + 10) << box;
+        EXPECT_NE(box.find(fault.meaning), std::string::npos) << box;
+        EXPECT_EQ(box.back(), '.') << box;
+        for (const char* internal : {"::", "code=", "SimUsbBus", "KhwSingleTransfer"})
+            EXPECT_EQ(box.find(internal), std::string::npos) << internal << " in " << box;
+        EXPECT_EQ(box.find(file), box.rfind(file)) << "the memory's path said twice: " << box;
         EXPECT_EQ(box.find("insufficient space left on the device?"), std::string::npos) << box;
     }
     EXPECT_FALSE(std::filesystem::exists(file)) << "the refused stores wrote the memory's file";
@@ -103,9 +114,9 @@ TEST_P(ZelBriskoStoreBox, ARefusedStoreSaysWhyEveryTime)
 INSTANTIATE_TEST_SUITE_P(
     Faults, ZelBriskoStoreBox,
     ::testing::Values(
-        tMemoryFault{"LockFolder", tMemoryFault::LOCK_FOLDER, ".eeprom.lock\" is a folder, not a lock file"},
-        tMemoryFault{"ReadOnlyFolder", tMemoryFault::READ_ONLY_FOLDER, "\" is read-only (Read-only file system)"},
-        tMemoryFault{"FullDisk", tMemoryFault::FULL_DISK, "No space left on device"}),
+        tMemoryFault{"LockFolder", tMemoryFault::LOCK_FOLDER, "its lock \"", ".eeprom.lock\" is a folder, not a lock file"},
+        tMemoryFault{"ReadOnlyFolder", tMemoryFault::READ_ONLY_FOLDER, "the folder \"", "\" is read-only"},
+        tMemoryFault{"FullDisk", tMemoryFault::FULL_DISK, "the disk that holds \"", ".eeprom\" is full"}),
     [](const ::testing::TestParamInfo<tMemoryFault>& info) { return std::string(info.param.what); });
 
 // The configuration is stored, but the status LED's byte of the boot memory is refused: the store
@@ -120,9 +131,10 @@ TEST_F(ZelBriskoStoreBox, AStoreWhoseLedByteAloneFailedSaysSoWithItsDone)
     const QStringList boxes = store(9.5f);
     ASSERT_EQ(boxes.size(), 1) << boxes.join(QStringLiteral("\n")).toStdString();
     const std::string box = boxes.front().toStdString();
-    EXPECT_EQ(box.rfind("Store Config|The config is stored, but:", 0), 0u) << box;
-    EXPECT_NE(box.find("the status LED byte of the boot EEPROM could not be written"), std::string::npos) << box;
-    EXPECT_NE(box.find("the camera starts with its earlier status LED"), std::string::npos) << box;
+    // What the camera starts with first, then why, in words.
+    EXPECT_EQ(box, "Store Config|The config is stored, but:\nthe camera starts with its earlier status LED until the "
+                   "user defaults are stored again: its byte in the camera's boot memory could not be written, "
+                   "because the device refused the request.");
     EXPECT_FALSE(window->getDevice()->isConfigurationModified());
     // A store that writes every byte says nothing more.
     camera->refuseEepromWrite(6, 0);

@@ -84,7 +84,14 @@ TEST_P(ZelBriskoWaysOut, SaysThePreferencesItCouldNotStore)
                 said << box;
         if (way.box) {
             ASSERT_EQ(said.size(), 1) << answer.seen().join(QStringLiteral("\n")).toStdString();
-            EXPECT_EQ(said.front().toStdString().rfind("Preferences|" + wanted, 0), 0u) << said.front().toStdString();
+            const std::string box = said.front().toStdString();
+            EXPECT_EQ(box.rfind("Preferences|The preferences of this run could not be stored, because a file stands "
+                                "in the path of the folder \"",
+                                0),
+                      0u)
+                << box;
+            EXPECT_EQ(box.find("kuWriteFile"), std::string::npos) << box;
+            EXPECT_EQ(box.find(home.iniPath()), std::string::npos) << "the path said more than once: " << box;
         } else {
             EXPECT_TRUE(said.isEmpty()) << said.join(QStringLiteral("\n")).toStdString();
         }

@@ -1,5 +1,7 @@
 #include "foundation/core/kxbase.h"
 
+#include <utility>
+
 KuStackWalkerBaseWin32* kuGetStackWalker()
 {
     static KuStackWalkerBaseWin32 walker;
@@ -20,8 +22,8 @@ const char* KxBase::what() const noexcept
 
 KxFileError::KxFileError(const std::string& message) : KxBase(message) {}
 
-KxFileError::KxFileError(const std::string& message, const std::string& fileName)
-    : KxBase(message + ", file \"" + fileName + "\""), m_fileName(fileName)
+KxFileError::KxFileError(const std::string& message, const std::string& fileName, std::string inWords)
+    : KxBase(message + ", file \"" + fileName + "\""), m_fileName(fileName), m_inWords(std::move(inWords))
 {
 }
 

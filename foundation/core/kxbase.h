@@ -51,12 +51,16 @@ class KxFileError : public KxBase
 {
 public:
     explicit KxFileError(const std::string& message);
-    // message + ", file \"" + fileName + "\""
-    KxFileError(const std::string& message, const std::string& fileName);
+    // message + ", file \"" + fileName + "\""; inWords: why, for the user (see inWords).
+    KxFileError(const std::string& message, const std::string& fileName, std::string inWords = std::string());
     const std::string& fileName() const { return m_fileName; }
+    // Why the file failed, in words for the user with its path once ("the disk that holds \"...\" is
+    // full"), where the failure knows it; empty otherwise.
+    const std::string& inWords() const { return m_inWords; }
 
 private:
     std::string m_fileName;
+    std::string m_inWords;
 };
 
 // Thrown by enum-name tables: "No string found in <table>".

@@ -55,8 +55,8 @@ void kuWriteFile(const std::string& path, const KuDataBuffer<unsigned char>& buf
         if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
             try {
                 platform::replaceFile(target, buffer.getConstPtr(), buffer.getLength(), 0666, "kuWriteFile");
-            } catch (const std::runtime_error& e) {
-                throw KxFileError(e.what(), path);
+            } catch (const platform::ReplaceFailure& e) {
+                throw KxFileError(e.what(), path, e.inWords());
             }
             return;
         }

@@ -3,6 +3,7 @@
 #include "foundation/files/kunativefilehandle.h"
 #include "foundation/files/kuvirtualfilesystem.h"
 #include "foundation/core/kxbase.h"
+#include "platform/filereplace.h"
 
 #include <filesystem>
 #include <system_error>
@@ -13,7 +14,10 @@ namespace {
 
 [[noreturn]] void throwFileSystemError(const char* operation, const std::error_code& ec, const std::string& path)
 {
-    throw KxFileError(std::string("KuNativeFileSystem::") + operation + " failed: " + ec.message(), path);
+    throw KxFileError(std::string("KuNativeFileSystem::") + operation + " failed: " + ec.message(), path,
+                      ec.category() == std::generic_category() || ec.category() == std::system_category()
+                          ? platform::fileErrorInWords(path, ec.value())
+                          : std::string());
 }
 
 } // namespace

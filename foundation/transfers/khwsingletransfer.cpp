@@ -35,6 +35,7 @@ KhwSingleTransferInfo::KhwSingleTransferInfo(const KhwSingleTransferInfo& other)
     errorReported = other.errorReported;
     bytesTransferred = other.bytesTransferred;
     finishTime = other.finishTime;
+    reason = other.reason;
 }
 
 KhwSingleTransferInfo::~KhwSingleTransferInfo()
@@ -110,7 +111,8 @@ void KhwSingleTransfer::raiseUnreported(const char* text) const
         return;
     info.errorReported = 1;
     if (!info.cancelled)
-        throw KxIoError(text + toHexString(info.errorCode), info);
+        throw KxIoError(text + toHexString(info.errorCode) + (info.reason.empty() ? std::string() : ": " + info.reason),
+                        info);
 }
 
 bool KhwSingleTransfer::isPending() const

@@ -65,7 +65,8 @@ public:
 
 private:
     // The rule of a transfer without manager: a failure not yet reported is marked reported and,
-    // unless cancelled, raised as KxIoError with the text followed by the hexadecimal code.
+    // unless cancelled, raised as KxIoError with the text followed by the hexadecimal code (and
+    // ": " and the record's reason, where it has one).
     void raiseUnreported(const char* text) const;
 
     std::shared_ptr<KhwSingleTransferInfo> m_info; // never null

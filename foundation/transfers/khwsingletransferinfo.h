@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <type_traits>
 
@@ -80,8 +81,8 @@ public:
     // finished only for identifier 0; registers itself with the manager when there is one.
     explicit KhwSingleTransferInfo(uint32_t transferId = 0, KhwIoManagerInterface* manager = nullptr,
                                    KhwSingleTransfer* descriptor = nullptr, uint32_t tag = 0);
-    // The copy an exception carries: the state and the issuing thread; no manager, no descriptor,
-    // no sinks, zero reserved words and tag, a fresh system error and empty user data.
+    // The copy an exception carries: the state, the reason and the issuing thread; no manager, no
+    // descriptor, no sinks, zero reserved words and tag, a fresh system error and empty user data.
     KhwSingleTransferInfo(const KhwSingleTransferInfo& other);
     KhwSingleTransferInfo& operator=(const KhwSingleTransferInfo&) = delete;
     // Tells the manager, which keeps a copy of a failure that nobody reported.
@@ -100,6 +101,10 @@ public:
     uint32_t issuingThreadId;
     // Operating-system or socket error detail stored by a manager.
     std::error_code systemError;
+    // A failure: why, in words for the user, where the device said so (a camera memory that could
+    // not keep a write: the disk, the folder, the lock); empty otherwise. A failure of another kind
+    // has its own record, without these words.
+    std::string reason;
     // A free slot for the issuer.
     KuVariant userData;
 

@@ -19,3 +19,19 @@ bool KxIoError::belongsTo(const KhwTransfer& transfer) const
 {
     return transfer.contains(m_info);
 }
+
+std::string KxIoError::inWords() const
+{
+    if (!m_info.reason.empty())
+        return m_info.reason;
+    switch (m_info.errorCode) {
+    case 3:
+        return "the device was unplugged";
+    case 5:
+        return "the device did not answer in time";
+    case 8:
+        return "the request was aborted";
+    default:
+        return "the device refused the request";
+    }
+}

@@ -19,6 +19,9 @@ public:
     ~KxIoError() override;
 
     const KhwSingleTransferInfo& getTransferInfo() const { return m_info; }
+    // Why it failed, in words for the user, without class names or codes: the device's own words
+    // where it gave them (the record's reason), else what the failure's code means.
+    std::string inWords() const;
     // The failure is that of this transfer (same identifier).
     bool isTransfer(const KhwSingleTransfer& transfer) const;
     // The failed transfer is a member of this list.

@@ -380,9 +380,11 @@ TEST_P(BrokenSlots, ABrokenConfigurationIsSaidAndKeptUntilStoredOver)
         const grbtest::LogCapture log;
         ProgramRun run(at(2), folder);
         const std::string said = run.device().getConfigurationProblem();
-        EXPECT_NE(said.find("configuration 2 is broken"), std::string::npos) << hit.what << ": " << said;
-        EXPECT_NE(said.find("not read: "), std::string::npos) << said;
-        EXPECT_EQ(log.countContaining("configuration 2 is broken"), 1u);
+        EXPECT_EQ(said.rfind("Configuration 2 was read in part: ", 0), 0u) << hit.what << ": " << said;
+        EXPECT_NE(said.find(" take their defaults, because the camera's memory holds records of it that cannot be read"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(log.countContaining("Configuration 2 was read in part: "), 1u);
         // The settings go on, and a store into another slot leaves the broken one's bytes alone.
         run.set<PROPID_CAM_EXPOSURE_TIME_F>(7.0f);
         run.device().storeConfiguration(3, nullptr, nullptr).checkPending();
@@ -434,7 +436,7 @@ TEST_P(BrokenSlots, ABreakInTheChainKeepsTheIntactConfigurations)
     EXPECT_FALSE(std::filesystem::exists(file + ".unread-2")) << "a copy at each plug";
     EXPECT_EQ(ProgramRun(at(3), folder).exported(), exports[3]);
     ProgramRun lost(at(2), folder);
-    EXPECT_NE(lost.device().getConfigurationProblem().find("configuration 2 is not found"), std::string::npos)
+    EXPECT_NE(lost.device().getConfigurationProblem().find("Configuration 2 is not found"), std::string::npos)
         << lost.device().getConfigurationProblem();
 }
 
@@ -462,7 +464,7 @@ TEST_P(BrokenSlots, AValueThatCannotBeUsedIsSaidAtLoad)
             ++rejected;
             const size_t from = line.find(marker) + marker.size();
             const std::string name = line.substr(from, line.find('"', from) - from);
-            if (said.find("configuration 2 holds values that cannot be used") == std::string::npos ||
+            if (said.find("Configuration 2 holds values that cannot be used") == std::string::npos ||
                 said.find(name) == std::string::npos)
                 failures += range.what + " broken: " + name + " took its default, and the load says \"" + said + "\"\n";
         }

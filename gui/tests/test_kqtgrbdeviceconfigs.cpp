@@ -293,11 +293,22 @@ TEST_F(DeviceConfigs, ASlotThatCannotBeReadWholeIsSaidWhereItIsLoaded)
     EXPECT_EQ(said(), "") << "a slot read whole is said";
     open(2);
     std::string text = said();
-    EXPECT_NE(text.find("configuration 2 is broken"), std::string::npos) << text;
-    EXPECT_NE(text.find("not read: "), std::string::npos) << text;
+    // What happened first (which settings take their defaults, by the names the window shows
+    // them), then why, a whole sentence.
+    EXPECT_EQ(text.rfind("Configuration 2 was read in part: its ", 0), 0u) << text;
+    EXPECT_NE(text.find(" settings take their defaults, because the camera's memory holds records of it that cannot "
+                        "be read."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.back(), '.') << text;
+    const std::string settings = text.substr(0, text.find(" settings take")) + ",";
+    for (const char* record : {"_d", "_v", "mt9v022", "pxc", "roi", "sht", "sled", "trg", "lt", "grb"})
+        for (const char* after : {",", " "})
+            EXPECT_EQ(settings.find(std::string(" ") + record + after), std::string::npos)
+                << "a record's own name in the box: " << text;
     click("mp_pushButton_load");
     text = said();
-    EXPECT_NE(text.find("configuration 2 is broken"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("Configuration 2 was read in part: its ", 0), 0u) << text;
 }
 
 TEST_F(DeviceConfigs, DeletingTheActiveSlotActivatesTheDefaultAndDropsItsItem)

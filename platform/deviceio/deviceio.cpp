@@ -221,6 +221,7 @@ void completeRequest(PIRP irp, PVOID context)
     std::shared_ptr<Request> keep = std::move(request->self);
     NTSTATUS status = irp->IoStatus.Status;
     ULONG_PTR information = std::min<ULONG_PTR>(irp->IoStatus.Information, request->outputLength);
+    std::string failure = NT_SUCCESS(status) ? std::string() : std::move(irp->FailureText);
     if (request->copyBack && NT_SUCCESS(status) && request->userOutput && information)
         std::memcpy(request->userOutput, request->systemBuffer.get(), information);
     for (MDL* mdl = irp->MdlAddress; mdl;) {
@@ -241,6 +242,7 @@ void completeRequest(PIRP irp, PVOID context)
         request->information = information;
         request->done = true;
         if (request->overlapped) {
+            request->overlapped->FailureText = std::move(failure);
             std::atomic_ref<ULONG_PTR>(request->overlapped->InternalHigh).store(information);
             std::atomic_ref<ULONG_PTR>(request->overlapped->Internal)
                 .store(ULONG_PTR(uint32_t(status)), std::memory_order_release);
@@ -276,6 +278,7 @@ BOOL issue(const std::shared_ptr<File>& file, PIRP irp, std::shared_ptr<Request>
             request->userEvent = object.event;
             object.event->reset();
         }
+        overlapped->FailureText.clear();
         std::atomic_ref<ULONG_PTR>(overlapped->InternalHigh).store(0);
         std::atomic_ref<ULONG_PTR>(overlapped->Internal).store(ULONG_PTR(STATUS_PENDING));
         request->overlapped = overlapped;

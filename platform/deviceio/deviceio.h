@@ -7,7 +7,8 @@
 // success; FALSE with ERROR_IO_PENDING when the driver returned STATUS_PENDING (an overlapped call);
 // else FALSE with the Win32 error of the completion status. A call without an OVERLAPPED waits for
 // its request. Completion writes OVERLAPPED::Internal = NTSTATUS and InternalHigh = bytes
-// transferred, then sets the event; the event is reset when the I/O starts.
+// transferred (and the failure's words, FailureText), then sets the event; the event is reset when
+// the I/O starts.
 
 #include "platform/deviceio/devicenames.h"
 #include "platform/kernel/wdm.h"
@@ -43,6 +44,9 @@ struct OVERLAPPED
     DWORD Offset = 0;
     DWORD OffsetHigh = 0;
     HANDLE hEvent = nullptr;
+    // A failed request: why, in words for the user, where the device said so (the request's
+    // FailureText); read once Internal holds the result. Emptied when the I/O starts.
+    std::string FailureText;
 };
 
 // The fixed mapping of completion status to Win32 error.

@@ -715,6 +715,7 @@ int64_t liveIrps() { return g_liveIrps.load(); }
 void IoReuseIrp(PIRP irp, NTSTATUS status)
 {
     irp->IoStatus = {status, 0};
+    irp->FailureText.clear();
     irp->MdlAddress = nullptr;
     irp->AssociatedIrp.SystemBuffer = nullptr;
     irp->UserBuffer = nullptr;

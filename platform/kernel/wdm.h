@@ -432,6 +432,10 @@ struct IRP
     PIO_MANAGER_COMPLETION IoManagerCompletion = nullptr;
     PVOID IoManagerContext = nullptr;
     IO_STACK_LOCATION* Stack = nullptr; // StackCount entries, index 0 = the lowest driver
+    // A failed request: why, in words for the user, where the device that refused it said so (a
+    // simulated device knows what keeps it from a write); the request carries it up to the caller
+    // that issued it. Empty otherwise.
+    std::string FailureText;
 };
 
 constexpr ULONG IRP_BUFFERED_IO = 0x0010;

@@ -141,6 +141,8 @@ void UsbBus::Port::cancelRoutine(PDEVICE_OBJECT device, PIRP irp)
 bool UsbBus::Port::step(PIRP irp, USBD_STATUS* status)
 {
     URB* urb = urbOf(irp);
+    // (a request sent again says only why its own last try failed)
+    irp->FailureText.clear();
     if (!connected.load()) {
         *status = USBD_STATUS_DEVICE_GONE;
         return true;
@@ -176,6 +178,7 @@ bool UsbBus::Port::step(PIRP irp, USBD_STATUS* status)
         case UsbDeviceModel::eHandshake::STALL:
             t.TransferBufferLength = ULONG(done);
             *status = USBD_STATUS_STALL_PID;
+            irp->FailureText = std::move(r.refusal);
             return true;
         case UsbDeviceModel::eHandshake::ACK:
             break;
@@ -228,6 +231,7 @@ bool UsbBus::Port::step(PIRP irp, USBD_STATUS* status)
     case UsbDeviceModel::eHandshake::STALL:
         c.TransferBufferLength = 0;
         *status = USBD_STATUS_STALL_PID;
+        irp->FailureText = std::move(r.refusal);
         return true;
     case UsbDeviceModel::eHandshake::ACK:
         break;

@@ -5,7 +5,8 @@
 // IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_RESET_PORT and
 // IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, and the plug-and-play and power requests a bus driver
 // answers. Transfers an endpoint cannot serve yet wait in its queue, in order, cancellable; a stall
-// completes STATUS_UNSUCCESSFUL, a device gone STATUS_DEVICE_NOT_CONNECTED, a cancel
+// completes STATUS_UNSUCCESSFUL (with the device's words for why in the request's FailureText,
+// where it gave them), a device gone STATUS_DEVICE_NOT_CONNECTED, a cancel
 // STATUS_CANCELLED.
 //
 // Requests complete on the bus thread at DISPATCH_LEVEL, or, with inline completion on, in the

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -31,10 +32,18 @@ public:
     };
     struct tResult
     {
+        tResult(eHandshake h = eHandshake::ACK, size_t n = 0, bool ended = false, bool over = false)
+            : handshake(h), bytes(n), complete(ended), overrun(over)
+        {
+        }
+
         eHandshake handshake = eHandshake::ACK;
         size_t bytes = 0;      // moved by this call
         bool complete = false; // bulk: the transfer ended (short packet or buffer full)
         bool overrun = false;  // bulk IN: the device sent a packet larger than the room left
+        // STALL: why, in words for the user, where the device says so (a simulated camera whose
+        // memory cannot be kept); the request's failure carries it up. Empty otherwise.
+        std::string refusal;
     };
 
     // Told when a NAKed endpoint (0 = control) can make progress again, or when the device's

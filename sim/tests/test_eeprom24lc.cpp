@@ -116,7 +116,7 @@ TEST(SimEeprom24LC, TheWriteHandlerSeesTheMemoryAfterEveryWriteTaken)
     std::vector<Bytes> seen;
     chip.setWriteHandler([&seen](const Bytes& image) {
         seen.push_back(image);
-        return true;
+        return std::string();
     });
     ASSERT_TRUE(bus.write(0, 0x51, 0x0F, 2, {0x10, 0x20}));
     ASSERT_EQ(seen.size(), 1u);
@@ -143,14 +143,16 @@ TEST(SimEeprom24LC, AWriteTheHandlerCannotKeepIsRefusedAndLeavesTheMemory)
     chip.setWriteHandler([&](const Bytes& image) {
         if (keep)
             kept = image;
-        return keep;
+        return keep ? std::string() : std::string("the disk is full");
     });
     ASSERT_TRUE(bus.write(0, 0x51, 0x0F, 60, {1, 2, 3, 4, 5, 6}));
     const Bytes before = chip.getImage();
     EXPECT_EQ(kept, before);
     keep = false;
     // (from the page's end round to its start)
-    EXPECT_FALSE(bus.write(0, 0x51, 0x0F, 62, {9, 9, 9, 9, 9, 9}));
+    std::string why;
+    EXPECT_FALSE(bus.write(0, 0x51, 0x0F, 62, {9, 9, 9, 9, 9, 9}, &why));
+    EXPECT_EQ(why, "the disk is full") << "the handler's words are the chip's refusal";
     EXPECT_EQ(chip.getImage(), before);
     EXPECT_EQ(chip.getWriteCount(), 1u);
     EXPECT_EQ(chip.getBytesWritten(), 6u);
@@ -159,7 +161,12 @@ TEST(SimEeprom24LC, AWriteTheHandlerCannotKeepIsRefusedAndLeavesTheMemory)
     EXPECT_EQ(read, (Bytes{1, 2, 3, 4, 0xFF, 0xFF}));
     keep = true;
     ASSERT_TRUE(bus.write(0, 0x51, 0x0F, 62, {7}));
+    EXPECT_EQ(chip.refusal(), "") << "a write taken leaves no refusal";
     EXPECT_EQ(chip.getImage()[62], 7);
+    chip.setDead(true);
+    why = "earlier";
+    EXPECT_FALSE(bus.write(0, 0x51, 0x0F, 62, {8}, &why));
+    EXPECT_EQ(why, "") << "a part that is gone says no words";
     EXPECT_EQ(kept, chip.getImage());
 }
 

@@ -386,7 +386,7 @@ TEST_F(CompressNVMemFirmwareTest, ARollbackFromAWrittenMarkerCutAfterAnyWriteLea
             byte0.clear();
             m_fx2->getBootEeprom().setWriteHandler([&byte0](const std::vector<uint8_t>& image) {
                 byte0.push_back(image[0]);
-                return true;
+                return std::string();
             });
             if (cut)
                 m_fx2->getBootEeprom().cutWritesAfter(*cut);
