@@ -54,8 +54,11 @@ struct UsbBus::Port : UsbDeviceModel::Listener
     std::vector<std::unique_ptr<Pipe>> pipes;
     uint8_t configurationValue = 0;
     std::map<uint8_t, std::deque<PIRP>> queues; // waiting transfers by endpoint (0 = control)
+    std::atomic<int> tasksDue{0};               // tasks of the port given to the bus thread, not yet done
 
     static void cancelRoutine(PDEVICE_OBJECT device, PIRP irp);
+    // Gives the bus thread a task of the port.
+    static void postTask(const std::shared_ptr<Port>& self, std::function<void()> task);
 
     void endpointReady(uint8_t endpointAddress) override;
 
@@ -99,6 +102,14 @@ void completeAll(const std::vector<Completion>& list)
     for (const Completion& c : list)
         complete(c.irp, c.status);
     KeLowerIrql(old);
+}
+
+// The requests of a device's start, which wait for no endpoint: the device answers them when they
+// come.
+bool answersAtOnce(const URB* urb)
+{
+    return urb && (urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ||
+                   urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION);
 }
 
 uint8_t endpointOf(URB* urb, UsbBus::Port& port)
@@ -304,7 +315,16 @@ void UsbBus::Port::endpointReady(uint8_t endpointAddress)
     if (bus->inlineCompletion())
         self->service(endpointAddress);
     else
-        bus->post([self, endpointAddress] { self->service(endpointAddress); });
+        postTask(self, [self, endpointAddress] { self->service(endpointAddress); });
+}
+
+void UsbBus::Port::postTask(const std::shared_ptr<Port>& self, std::function<void()> task)
+{
+    self->tasksDue.fetch_add(1);
+    self->bus->post([self, task = std::move(task)] {
+        task();
+        self->tasksDue.fetch_sub(1);
+    });
 }
 
 NTSTATUS UsbBus::Port::selectConfiguration(URB* urb)
@@ -782,13 +802,24 @@ NTSTATUS UsbBus::dispatchInternal(PDEVICE_OBJECT pdo, PIRP irp)
         UsbBus* bus = port->bus;
         if (bus->inlineCompletion())
             return port->process(irp);
-        IoMarkIrpPending(irp);
         std::shared_ptr<Port> self;
         {
             std::lock_guard<std::mutex> g(bus->m_lock);
             self = bus->m_ports[pdo];
         }
-        bus->post([self, irp] { self->process(irp); });
+        // What the device answers at once is answered in the sender's thread while no earlier task
+        // of the port waits for the bus thread, as the bus thread would answer it then: the answer
+        // never waits for that thread's turn, which a loaded machine may give later than the
+        // sender's time-out (the start's descriptor requests have one second).
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL && answersAtOnce(urbOf(irp)) && self->tasksDue.load() == 0) {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old); // completes as on the bus thread
+            const NTSTATUS status = self->process(irp);
+            KeLowerIrql(old);
+            return status;
+        }
+        IoMarkIrpPending(irp);
+        Port::postTask(self, [self, irp] { self->process(irp); });
         return STATUS_PENDING;
     }
     case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {

@@ -10,7 +10,10 @@
 // STATUS_CANCELLED.
 //
 // Requests complete on the bus thread at DISPATCH_LEVEL, or, with inline completion on, in the
-// thread that sends them (which lets a driver's completion routine re-enter itself).
+// thread that sends them (which lets a driver's completion routine re-enter itself). A request
+// that waits for no endpoint (a descriptor, a configuration: what a start asks), sent below
+// DISPATCH_LEVEL while no earlier request of its device waits for the bus thread, completes in the
+// sending thread at DISPATCH_LEVEL: its answer never waits for the bus thread's turn.
 
 #include "platform/kernel/pnpmanager.h"
 #include "platform/kernel/wdm.h"

@@ -19,12 +19,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -103,6 +107,81 @@ TEST(SimUsbBusList, TheNthCameraOfAProductHasItsSerialWhateverElseTheListHolds)
     const uint32_t fx2 = sim::SimUsbBus::productSpec(0x0B12).serial;
     sim::SimUsbBus::productSpec(0xFC12);
     EXPECT_EQ(sim::SimUsbBus::productSpec(0x0B12).serial, fx2 + 1);
+}
+
+// Five hundred starts of the program's simulated cameras, both families in turn: each start makes
+// its bus (whose thread has not run yet) and plugs the camera as the program does, and the camera
+// starts and is listed, whatever turn the threads get on a busy machine.
+TEST(SimUsbBusList, FiveHundredCamerasStartEachOnAFreshBus)
+{
+    platform::PnpManager pnp;
+    ASSERT_EQ(zelusb::loadDriver(pnp), platform::STATUS_SUCCESS);
+    for (int i = 0; i < 500; ++i) {
+        const uint16_t product = i % 2 ? 0xFC12 : 0x0B12;
+        sim::SimUsbBus bus(pnp);
+        std::shared_ptr<sim::UsbDevice> camera;
+        ASSERT_NO_THROW(camera = bus.plugProduct(product)) << "camera " << i << " of product " << product;
+        EXPECT_EQ(bus.keyOf(camera).getProductId(), product) << "camera " << i;
+    }
+}
+
+// A camera plugged while the bus's thread is held longer than the start's one-second time-out (here
+// by another camera's memory write that waits, as a starved thread's turn waits on a loaded
+// machine) starts all the same: the device answers what a start asks when it is asked.
+TEST(SimUsbBusList, ACameraStartsWhileTheBusThreadIsHeldPastTheStartsTimeOut)
+{
+    sim::SimUsbBus bus;
+    const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
+    const auto busy = bus.plugCamera(spec);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    busy->getBootEeprom().setWriteHandler([&](const std::vector<uint8_t>&) {
+        std::unique_lock<std::mutex> g(lock);
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(g, std::chrono::seconds(30), [&] { return released; });
+        return true;
+    });
+    std::thread writer([&] {
+        KusbFX2 device(nullptr, bus.keyOf(busy));
+        device.mountBootEeprom(spec.eepromPort);
+        KhwMemFile user = device.getMemFileSystem()->openFile("user", KhwMemFileSystem::CREATE);
+        user->setData(KuMemChunk(KuDataBuffer<unsigned char>(64, static_cast<unsigned char>(0x5A)), 0));
+        device.getMemFileSystem()->flush().checkPending();
+    });
+    const auto release = [&] {
+        {
+            const std::lock_guard<std::mutex> g(lock);
+            released = true;
+        }
+        changed.notify_all();
+        writer.join();
+    };
+    bool held = false;
+    {
+        std::unique_lock<std::mutex> g(lock);
+        held = changed.wait_for(g, std::chrono::seconds(30), [&] { return holding; });
+    }
+    if (!held) {
+        release();
+        FAIL() << "the memory write never reached the bus's thread within 30 s";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::shared_ptr<sim::Fx2FpgaGrabCamera> camera;
+    EXPECT_NO_THROW(camera = bus.plugFpgaCamera(sim::CameraSpec::fpgaPreset(0xFC12)));
+    const bool stillHeld = [&] {
+        const std::lock_guard<std::mutex> g(lock);
+        return !released;
+    }();
+    release();
+    EXPECT_TRUE(stillHeld);
+    ASSERT_NE(camera, nullptr) << "not started after "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started).count()
+                               << " ms";
+    EXPECT_EQ(bus.keyOf(camera).getProductId(), 0xFC12);
 }
 
 std::string devicePathOf(const KhwDeviceKey& key)
