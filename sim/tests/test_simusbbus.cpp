@@ -142,7 +142,7 @@ TEST(SimUsbBusList, ACameraStartsWhileTheBusThreadIsHeldPastTheStartsTimeOut)
         holding = true;
         changed.notify_all();
         changed.wait_for(g, std::chrono::seconds(30), [&] { return released; });
-        return true;
+        return std::string(); // kept
     });
     std::thread writer([&] {
         KusbFX2 device(nullptr, bus.keyOf(busy));
