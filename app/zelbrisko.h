@@ -334,10 +334,11 @@ private slots:
     void slotViewerMouseHover(Kqtg2dViewer* fp_this, const QPoint& f_window_pos);
     void slotViewerMenuRequested(Kqtg2dViewer* fp_this, const QPoint& f_window_pos);
     void slotViewerMenuActionTriggered(QAction* fp_action);
-    // A viewer window took the size of its picture: one grown past its cell goes back into it.
-    void slotViewerSizeAdjusted();
 
 private:
+    // A viewer window took the size of its picture: one grown past its cell goes back into it.
+    void viewerSizeAdjusted(const QObject* window);
+
     // Callback sinks: device and preference properties, grabber formats and tables, converters.
     KuEmpty onCallback(const KuPropertyAttribsChangedCallback& record) override;
     KuEmpty onCallback(const KgrbFormatChangedCallback& record) override;

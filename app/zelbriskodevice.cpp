@@ -262,7 +262,7 @@ void ZelBrisko::completeOpening(std::unique_ptr<QDialog>& popup)
         m_viewerIndex[record.sensorIndex] = m_viewers.size();
         Kqtg2dViewer* viewer = record.viewer;
         connect(record.window, &Kqtg2dScrollViewerWithStatusBar::signalSizeAdjusted, this,
-                &ZelBrisko::slotViewerSizeAdjusted);
+                [this, window = record.window] { viewerSizeAdjusted(window); });
         m_viewers.push_back(std::move(record));
         setupViewer(m_viewers.size() - 1, true, true);
         viewer->initScreen();

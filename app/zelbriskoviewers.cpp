@@ -101,10 +101,10 @@ void ZelBrisko::relayViewers()
             placeViewer(r, places[r].first, places[r].second);
 }
 
-void ZelBrisko::slotViewerSizeAdjusted()
+void ZelBrisko::viewerSizeAdjusted(const QObject* window)
 {
     for (const tViewer& record : m_viewers) {
-        if (record.window != sender() || !record.cell.isValid() || !record.window->isVisible())
+        if (record.window != window || !record.cell.isValid() || !record.window->isVisible())
             continue;
         // Its picture's new size (its first picture's, a region's, or the full size after one)
         // goes past its cell: the grid is laid again, made smaller where the screen asks it.
