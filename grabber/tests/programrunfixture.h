@@ -120,6 +120,40 @@ private:
     std::unique_ptr<KgrbDevice> m_device;
 };
 
+// The serial number of the first camera a simulated bus plugs: the name of its memory file.
+inline constexpr uint16_t kFirstSerial = 1000;
+
+// Cases of a family that each run the program on memories of their own: a folder per memory, in
+// one temporary folder of the case.
+class FamilyMemoryTest : public ::testing::TestWithParam<tFamily>
+{
+protected:
+    void SetUp() override { khwRegisterSensorDrivers(); }
+
+    // The family, opened at the slot.
+    tFamily at(uint32_t slot) const
+    {
+        tFamily family = GetParam();
+        family.slot = slot;
+        return family;
+    }
+    // A folder of its own holding a memory file of these bytes, for the runs of one case.
+    std::string folderWith(const Bytes& image)
+    {
+        const std::string folder = m_dir / ("camera-" + std::to_string(m_folders++));
+        std::filesystem::create_directory(folder);
+        zeltest::writeFile(memoryFileOf(folder), std::string(image.begin(), image.end()));
+        return folder;
+    }
+    std::string memoryFileOf(const std::string& folder) const
+    {
+        return folder + "/" + sim::SimUsbBus::memoryFileName(GetParam().product, kFirstSerial);
+    }
+
+    zeltest::TempDir m_dir;
+    int m_folders = 0;
+};
+
 // The camera's memory file in the folder (beside it: its lock).
 inline std::string memoryFileIn(const std::string& folder)
 {

@@ -25,8 +25,6 @@ namespace {
 
 using namespace grbtest;
 
-constexpr uint16_t kFirstSerial = 1000;
-
 // A file at the root of a memory image, as a fresh mount reads it.
 struct tRootFile
 {
@@ -57,31 +55,8 @@ bool chainWhole(const Bytes& image)
     return rig.mount()->scan();
 }
 
-class BrokenRoot : public ::testing::TestWithParam<tFamily>
+class BrokenRoot : public FamilyMemoryTest
 {
-protected:
-    void SetUp() override { khwRegisterSensorDrivers(); }
-
-    tFamily at(uint32_t slot) const
-    {
-        tFamily family = GetParam();
-        family.slot = slot;
-        return family;
-    }
-    std::string folderWith(const Bytes& image)
-    {
-        const std::string folder = m_dir / ("camera-" + std::to_string(m_folders++));
-        std::filesystem::create_directory(folder);
-        zeltest::writeFile(memoryFileOf(folder), std::string(image.begin(), image.end()));
-        return folder;
-    }
-    std::string memoryFileOf(const std::string& folder) const
-    {
-        return folder + "/" + sim::SimUsbBus::memoryFileName(GetParam().product, kFirstSerial);
-    }
-
-    zeltest::TempDir m_dir;
-    int m_folders = 0;
 };
 
 TEST_P(BrokenRoot, EveryByteOfTheCamerasOwnHeadersBrokenTheCameraOpensAndStores)

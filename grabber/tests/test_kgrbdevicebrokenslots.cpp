@@ -25,8 +25,6 @@ namespace {
 
 using namespace grbtest;
 
-constexpr uint16_t kFirstSerial = 1000;
-
 // A byte range of the camera's memory that belongs to a stored configuration.
 struct tRange
 {
@@ -99,26 +97,9 @@ void renamed(ProgramRun& run)
     run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench B2");
 }
 
-class BrokenSlots : public ::testing::TestWithParam<tFamily>
+class BrokenSlots : public FamilyMemoryTest
 {
 protected:
-    void SetUp() override { khwRegisterSensorDrivers(); }
-
-    tFamily at(uint32_t slot) const
-    {
-        tFamily family = GetParam();
-        family.slot = slot;
-        return family;
-    }
-    // A folder of its own holding a memory file of these bytes, for the runs of one case.
-    std::string folderWith(const Bytes& image)
-    {
-        const std::string folder = m_dir / ("camera-" + std::to_string(m_folders++));
-        std::filesystem::create_directory(folder);
-        zeltest::writeFile(folder + "/" + sim::SimUsbBus::memoryFileName(GetParam().product, kFirstSerial),
-                           std::string(image.begin(), image.end()));
-        return folder;
-    }
     // Configurations in slots 1, 2 and 3, as the user stored them: the memory, and each slot's
     // settings as the next start reads them (by slot number). Made once per family in a test
     // program: the cases only read it.
@@ -159,13 +140,6 @@ protected:
         }
         return made.newSlotTwo;
     }
-    std::string memoryFileOf(const std::string& folder) const
-    {
-        return folder + "/" + sim::SimUsbBus::memoryFileName(GetParam().product, kFirstSerial);
-    }
-
-    zeltest::TempDir m_dir;
-    int m_folders = 0;
 
 private:
     struct tStored
