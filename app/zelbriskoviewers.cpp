@@ -79,15 +79,16 @@ void ZelBrisko::placeViewer(size_t r, const QRect& at, const QRect& cell)
     tViewer& record = m_viewers[r];
     const QMargins margins = getViewerFrameMargins(record.window);
     record.cell = cell;
-    if (at.size().isValid() && at.size().shrunkBy(margins) != record.window->size())
-        record.window->resize(at.size().shrunkBy(margins));
-    // The frame's place. A window shown but not yet framed by the window manager is placed by its
-    // frame's position (moved as a widget, its client would go there, under the frame's title
-    // bar); one not yet created takes its frame's position when it is.
-    if (QWindow* handle = record.window->windowHandle())
-        handle->setFramePosition(at.topLeft());
-    else
-        record.window->move(at.topLeft());
+    // The client's rectangle inside the frame's, never the frame's position: a frame position asked
+    // of a window the window manager has not framed yet is kept by the window system as the
+    // client's position, and the window's next resize, from there less the frame's margins, puts
+    // the frame up and left of its place by its margins. Created before its first place, the window
+    // keeps its client's position under the window manager (static gravity).
+    record.window->winId();
+    const QRect client(at.topLeft() + QPoint(margins.left(), margins.top()),
+                       at.size().isValid() ? at.size().shrunkBy(margins) : record.window->size());
+    if (client != record.window->geometry())
+        record.window->setGeometry(client);
 }
 
 void ZelBrisko::relayViewers()
@@ -108,8 +109,7 @@ void ZelBrisko::viewerSizeAdjusted(const QObject* window)
             continue;
         // Its picture's new size (its first picture's, a region's, or the full size after one)
         // goes past its cell: the grid is laid again, made smaller where the screen asks it.
-        const QRect now(framedGeometry(*record.window).topLeft(),
-                        record.window->size().grownBy(getViewerFrameMargins(record.window)));
+        const QRect now = record.window->geometry().marginsAdded(getViewerFrameMargins(record.window));
         if (!record.cell.contains(now))
             relayViewers();
         return;
