@@ -699,6 +699,9 @@ void UsbBus::runThread()
         m_busy = true;
         g.unlock();
         task();
+        // the task may hold the last reference to a port and its device: both go before the
+        // queue's lock is taken again, as a device's end takes its own locks
+        task = nullptr;
         g.lock();
         m_busy = false;
         if (m_tasks.empty())

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -242,7 +244,20 @@ struct Rig
     PDEVICE_OBJECT pdo = nullptr;
     NTSTATUS plugStatus = STATUS_PENDING;
 
-    explicit Rig(eUsbSpeed speed = eUsbSpeed::HIGH, bool inlineCompletion = false)
+    // The device plugged: bulk IN 0x82 and bulk OUT 0x02.
+    static sim::UsbDevice::tConfig config(eUsbSpeed speed = eUsbSpeed::HIGH)
+    {
+        sim::UsbDevice::tConfig c;
+        c.speed = speed;
+        c.productId = 0x0B12;
+        c.serialNumber = "4711";
+        c.endpoints = {{0x82, 2, 0, 0}, {0x02, 2, 0, 0}};
+        return c;
+    }
+
+    // `model`: a device of the test's own (made from config()), else a plain one.
+    explicit Rig(eUsbSpeed speed = eUsbSpeed::HIGH, bool inlineCompletion = false,
+                 std::shared_ptr<sim::UsbDevice> model = nullptr)
     {
         {
             std::lock_guard<std::mutex> g(g_minorLock);
@@ -251,12 +266,7 @@ struct Rig
         EXPECT_EQ(pnp.loadDriver(testDriverEntry, "zeltest"), STATUS_SUCCESS);
         bus = std::make_unique<UsbBus>(pnp);
         bus->setInlineCompletion(inlineCompletion);
-        sim::UsbDevice::tConfig c;
-        c.speed = speed;
-        c.productId = 0x0B12;
-        c.serialNumber = "4711";
-        c.endpoints = {{0x82, 2, 0, 0}, {0x02, 2, 0, 0}};
-        device = std::make_shared<sim::UsbDevice>(c);
+        device = model ? std::move(model) : std::make_shared<sim::UsbDevice>(config(speed));
         pdo = bus->plug(device, &plugStatus);
     }
     ~Rig()
@@ -613,6 +623,96 @@ TEST(UsbStack, CompletesOnTheBusThreadOrInline)
         EXPECT_EQ(sent.thread == threadHash(), inlineCompletion);
         EXPECT_EQ(sent.irql, inlineCompletion ? PASSIVE_LEVEL : DISPATCH_LEVEL);
     }
+}
+
+// A device that starts sending under a lock of its own and takes that lock again when it ends, as
+// a camera's grab engine does.
+class EngineDevice : public sim::UsbDevice
+{
+public:
+    explicit EngineDevice(std::thread::id* endedOn) : sim::UsbDevice(Rig::config()), m_endedOn(endedOn) {}
+    ~EngineDevice() override
+    {
+        std::lock_guard<std::mutex> g(m_engine);
+        *m_endedOn = std::this_thread::get_id();
+    }
+    void startSending()
+    {
+        std::lock_guard<std::mutex> g(m_engine);
+        setInSource(0x82, [](uint8_t*, size_t) { return size_t(0); }); // tells the bus at once
+    }
+
+private:
+    std::mutex m_engine;
+    std::thread::id* m_endedOn;
+};
+
+// A device pulled while a task of its port still waits for the bus's thread ends on that thread,
+// when the task is done; it ends outside the bus's queue, so that a device that notifies the bus
+// under its own lock and takes that lock at its end never waits on the bus while the bus waits on
+// it (the thread sanitizer's stage sees the two orders of the locks here).
+TEST(UsbStack, ADevicePulledWhileItsTaskWaitsEndsOnTheBusThreadOutsideTheQueue)
+{
+    std::thread::id endedOn;
+    Rig rig(eUsbSpeed::HIGH, false, std::make_shared<EngineDevice>(&endedOn));
+    ASSERT_EQ(rig.plugStatus, STATUS_SUCCESS);
+    // A second device's vendor request holds the bus's thread until released.
+    auto blocker = std::make_shared<sim::UsbDevice>(Rig::config());
+    PDEVICE_OBJECT blockerPdo = rig.bus->plug(blocker);
+    ASSERT_NE(blockerPdo, nullptr);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    std::thread::id busThread;
+    blocker->setControlHandler([&](const platform::UsbSetupPacket&, uint8_t*, size_t length) {
+        std::unique_lock<std::mutex> g(lock);
+        holding = true;
+        busThread = std::this_thread::get_id();
+        changed.notify_all();
+        changed.wait_for(g, std::chrono::seconds(30), [&] { return released; });
+        return platform::UsbDeviceModel::tResult{platform::UsbDeviceModel::eHandshake::ACK, length, true, false};
+    });
+    URB urb;
+    std::memset(&urb, 0, sizeof urb);
+    URB_CONTROL_VENDOR_OR_CLASS_REQUEST& c = urb.UrbControlVendorClassRequest;
+    c.Hdr.Length = sizeof c;
+    c.Hdr.Function = URB_FUNCTION_VENDOR_DEVICE;
+    c.Request = 0xB4;
+    PDEVICE_OBJECT top = IoGetAttachedDevice(blockerPdo);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = &urb;
+    Sent sent;
+    irp->IoManagerCompletion = sentCompletion;
+    irp->IoManagerContext = &sent;
+    IoCallDriver(top, irp);
+    const auto release = [&] {
+        {
+            const std::lock_guard<std::mutex> g(lock);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    {
+        std::unique_lock<std::mutex> g(lock);
+        if (!changed.wait_for(g, std::chrono::seconds(30), [&] { return holding; })) {
+            g.unlock();
+            release();
+            FAIL() << "the vendor request never reached the bus's thread within 30 s";
+        }
+    }
+    // The device tells the bus under its lock; the bus's task for it waits behind the held one.
+    std::static_pointer_cast<EngineDevice>(rig.device)->startSending();
+    rig.bus->unplug(rig.pdo);
+    rig.device.reset();
+    EXPECT_EQ(endedOn, std::thread::id()) << "the device ended before its port's task ran";
+    release();
+    EXPECT_EQ(sent.wait(), STATUS_SUCCESS);
+    rig.bus->waitIdle();
+    EXPECT_EQ(endedOn, busThread) << "the device did not end on the bus's thread";
 }
 
 TEST(UsbStack, PortStatusResetAndControllerName)
