@@ -285,7 +285,13 @@ struct Rig
     PIRP send(URB* urb, Sent* sent, NTSTATUS* returned = nullptr, ULONG code = IOCTL_INTERNAL_USB_SUBMIT_URB,
               PVOID argument2 = nullptr)
     {
-        PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
+        return sendTo(pdo, urb, sent, returned, code, argument2);
+    }
+    // To the stack of another device plugged on the bus.
+    static PIRP sendTo(PDEVICE_OBJECT target, URB* urb, Sent* sent, NTSTATUS* returned = nullptr,
+                       ULONG code = IOCTL_INTERNAL_USB_SUBMIT_URB, PVOID argument2 = nullptr)
+    {
+        PDEVICE_OBJECT top = IoGetAttachedDevice(target);
         PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -311,6 +317,21 @@ void buildBulk(URB* urb, USBD_PIPE_HANDLE pipe, bool in, void* buffer, ULONG len
     t.TransferFlags = (in ? USBD_TRANSFER_DIRECTION_IN : 0) | (shortOk ? USBD_SHORT_TRANSFER_OK : 0);
     t.TransferBuffer = buffer;
     t.TransferBufferLength = length;
+}
+
+// A vendor or class request of the given function (index 7).
+void buildVendor(URB* urb, USHORT function, bool in, UCHAR request, USHORT value, void* buffer, ULONG length)
+{
+    std::memset(urb, 0, sizeof(URB));
+    URB_CONTROL_VENDOR_OR_CLASS_REQUEST& c = urb->UrbControlVendorClassRequest;
+    c.Hdr.Length = sizeof c;
+    c.Hdr.Function = function;
+    c.TransferFlags = in ? USBD_TRANSFER_DIRECTION_IN : 0;
+    c.Request = request;
+    c.Value = value;
+    c.Index = 7;
+    c.TransferBuffer = buffer;
+    c.TransferBufferLength = length;
 }
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed)
@@ -550,19 +571,6 @@ TEST(UsbStack, VendorControlRequestsAckStallOrWait)
             return platform::UsbDeviceModel::tResult{H::ACK, length, true, false};
         return platform::UsbDeviceModel::tResult{H::STALL, 0, true, false};
     });
-    auto build = [](URB* urb, USHORT function, bool in, UCHAR request, USHORT value, void* buffer,
-                    ULONG length) {
-        std::memset(urb, 0, sizeof(URB));
-        URB_CONTROL_VENDOR_OR_CLASS_REQUEST& c = urb->UrbControlVendorClassRequest;
-        c.Hdr.Length = sizeof c;
-        c.Hdr.Function = function;
-        c.TransferFlags = in ? USBD_TRANSFER_DIRECTION_IN : 0;
-        c.Request = request;
-        c.Value = value;
-        c.Index = 7;
-        c.TransferBuffer = buffer;
-        c.TransferBufferLength = length;
-    };
     struct tCase
     {
         USHORT function;
@@ -582,7 +590,7 @@ TEST(UsbStack, VendorControlRequestsAckStallOrWait)
     for (const tCase& c : cases) {
         uint8_t buffer[6] = {1, 2, 3, 4, 5, 6};
         URB urb;
-        build(&urb, c.function, c.in, c.request, 0x1234, buffer, 6);
+        buildVendor(&urb, c.function, c.in, c.request, 0x1234, buffer, 6);
         Sent sent;
         rig.send(&urb, &sent);
         EXPECT_EQ(sent.wait(), c.status);
@@ -597,7 +605,7 @@ TEST(UsbStack, VendorControlRequestsAckStallOrWait)
     // no answer: waits until cancelled
     uint8_t buffer[4];
     URB urb;
-    build(&urb, URB_FUNCTION_VENDOR_DEVICE, true, 0xB3, 0, buffer, 4);
+    buildVendor(&urb, URB_FUNCTION_VENDOR_DEVICE, true, 0xB3, 0, buffer, 4);
     Sent sent;
     PIRP irp = rig.send(&urb, &sent);
     rig.bus->waitIdle();
@@ -674,21 +682,9 @@ TEST(UsbStack, ADevicePulledWhileItsTaskWaitsEndsOnTheBusThreadOutsideTheQueue)
         return platform::UsbDeviceModel::tResult{platform::UsbDeviceModel::eHandshake::ACK, length, true, false};
     });
     URB urb;
-    std::memset(&urb, 0, sizeof urb);
-    URB_CONTROL_VENDOR_OR_CLASS_REQUEST& c = urb.UrbControlVendorClassRequest;
-    c.Hdr.Length = sizeof c;
-    c.Hdr.Function = URB_FUNCTION_VENDOR_DEVICE;
-    c.Request = 0xB4;
-    PDEVICE_OBJECT top = IoGetAttachedDevice(blockerPdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = &urb;
+    buildVendor(&urb, URB_FUNCTION_VENDOR_DEVICE, false, 0xB4, 0, nullptr, 0);
     Sent sent;
-    irp->IoManagerCompletion = sentCompletion;
-    irp->IoManagerContext = &sent;
-    IoCallDriver(top, irp);
+    Rig::sendTo(blockerPdo, &urb, &sent);
     const auto release = [&] {
         {
             const std::lock_guard<std::mutex> g(lock);
