@@ -11,7 +11,6 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <utility>
 
 namespace {
 
@@ -27,6 +26,15 @@ QRect framedGeometry(const QWidget& window)
 {
     return window.windowHandle() ? window.windowHandle()->frameGeometry() : window.frameGeometry();
 }
+
+// Where record r's viewer window goes (its frame rectangle) and its cell in the grid.
+struct ViewerPlace
+{
+    QRect frame;
+    QRect cell;
+};
+
+ViewerPlace placeOf(const ZelBrisko& main, size_t r);
 
 } // namespace
 
@@ -71,7 +79,8 @@ void ZelBrisko::resetViewers(bool resize, bool place)
 
 void ZelBrisko::placeViewer(size_t r)
 {
-    placeViewer(r, getViewerPlace(r), getViewerCell(r));
+    const ViewerPlace place = placeOf(*this, r);
+    placeViewer(r, place.frame, place.cell);
 }
 
 void ZelBrisko::placeViewer(size_t r, const QRect& at, const QRect& cell)
@@ -94,12 +103,12 @@ void ZelBrisko::placeViewer(size_t r, const QRect& at, const QRect& cell)
 void ZelBrisko::relayViewers()
 {
     // every place taken from the sizes as they are, before any window moves
-    std::vector<std::pair<QRect, QRect>> places;
+    std::vector<ViewerPlace> places;
     for (size_t r = 0; r < m_viewers.size(); ++r)
-        places.emplace_back(getViewerPlace(r), getViewerCell(r));
+        places.push_back(placeOf(*this, r));
     for (size_t r = 0; r < m_viewers.size(); ++r)
         if (m_viewers[r].window && m_viewers[r].cell.isValid())
-            placeViewer(r, places[r].first, places[r].second);
+            placeViewer(r, places[r].frame, places[r].cell);
 }
 
 void ZelBrisko::viewerSizeAdjusted(const QObject* window)
@@ -131,13 +140,6 @@ bool onAScreen(const QRect& rect)
     return std::any_of(screens.begin(), screens.end(),
                        [&](const QScreen* screen) { return screen->availableGeometry().contains(rect); });
 }
-
-// Where record r's viewer window goes (its frame rectangle) and its cell in the grid.
-struct ViewerPlace
-{
-    QRect frame;
-    QRect cell;
-};
 
 ViewerPlace placeOf(const ZelBrisko& main, size_t r)
 {
