@@ -6,13 +6,14 @@
 #include "grabber/tests/ethgrabfixture.h"
 #include "grabber/kxgrbbaseerror.h"
 #include "grabber/tests/grbtestlog.h"
+#include "ethernet/kethcamprotocol.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -392,9 +393,10 @@ class EthSlowCamera : public ::testing::TestWithParam<SlowCase>, public EthPathR
 TEST_P(EthSlowCamera, StillAnsweringEndsNothing)
 {
     const SlowCase c = GetParam();
+    // a float property's value as the wire carries it: a little-endian word
     const auto floatBytes = [](float value) {
         std::vector<uint8_t> bytes(4);
-        std::memcpy(bytes.data(), &value, 4);
+        KethCamProtocol::writeU32(bytes.data(), std::bit_cast<uint32_t>(value));
         return bytes;
     };
     std::vector<EthCameraServer::Property> properties = EthCameraServer::defaultProperties();
