@@ -474,11 +474,6 @@ private:
     std::thread m_thread; // last: it starts once the rest is set
 };
 
-size_t countContaining(const std::vector<std::string>& lines, const std::string& part)
-{
-    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-}
-
 // While an image waits for a held datagram, the camera goes on sending: the image input asks for
 // images into spare buffers of its own, so the images behind the waiting one are not limited by
 // the grabber's ring (three buffers). Paced at 100 frames a second, the second datagram of the
@@ -564,7 +559,7 @@ TEST(EthGrabberBudget, SparesShareTheBudgetTheRingWasSizedFrom)
         rig.server.setImagePlan(thirdImageHeld(10.0));
         const zeltest::LogCapture log(2);
         HeldDatagramRelease release(rig.server, [&] {
-            return io.getSparesAsked() > 0 || countContaining(log.lines(), noSpare) > 0;
+            return io.getSparesAsked() > 0 || log.countContaining(noSpare) > 0;
         });
         grabber.start();
         GrabRun run;
@@ -579,11 +574,11 @@ TEST(EthGrabberBudget, SparesShareTheBudgetTheRingWasSizedFrom)
         if (c.spares) {
             EXPECT_GT(io.getSparesAsked(), 0u);
             EXPECT_GT(io.getSpareCount(), 0u);
-            EXPECT_EQ(countContaining(log.lines(), "no spare is asked"), 0u);
+            EXPECT_EQ(log.countContaining("no spare is asked"), 0u);
         } else {
             EXPECT_EQ(io.getSparesAsked(), 0u);
             EXPECT_EQ(io.getSpareCount(), 0u);
-            EXPECT_EQ(countContaining(log.lines(), "no spare is asked: the grabber's buffers"), 1u);
+            EXPECT_EQ(log.countContaining("no spare is asked: the grabber's buffers"), 1u);
         }
         grabber.stop();
         EXPECT_EQ(io.getSpareCount(), 0u);

@@ -5,6 +5,7 @@
 #include "foundation/log/kulog.h"
 #include "platform/tests/testsupport.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_lines;
+    }
+    // The lines so far that hold `part`.
+    size_t countContaining(const std::string& part) const
+    {
+        std::lock_guard lock(m_mutex);
+        return size_t(std::count_if(m_lines.begin(), m_lines.end(),
+                                    [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
 
 private:
