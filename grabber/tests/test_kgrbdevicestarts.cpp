@@ -18,25 +18,22 @@ namespace {
 
 using namespace grbtest;
 
-class FreshStart : public ::testing::TestWithParam<tFamily>
+class FreshStart : public FamilyMemoryTest
 {
-protected:
-    void SetUp() override { khwRegisterSensorDrivers(); }
 };
 
 TEST_P(FreshStart, TheCameraOpensGrabsAndClosesOnAFreshAndOnAKeptMemory)
 {
-    const zeltest::TempDir dir;
     for (const char* start : {"fresh memory", "kept memory"}) {
         SCOPED_TRACE(start);
-        ProgramRun run(GetParam(), dir.path());
+        ProgramRun run(GetParam(), m_dir.path());
         const auto [rows, format] = firstPortImage(*run.device().getGrabber());
         EXPECT_GT(format.getWidth(), 0u);
         EXPECT_EQ(rows.size(), size_t(format.getLineBytes()) * format.getHeight());
         EXPECT_FALSE(run.device().isConfigurationModified());
         run.device().storeConfiguration(1, nullptr, nullptr).checkPending();
     }
-    EXPECT_FALSE(memoryFileIn(dir.path()).empty());
+    EXPECT_FALSE(memoryFileIn(m_dir.path()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FreshStart,

@@ -32,22 +32,20 @@ struct tRefusal
 {
     const char* what;
     enum eKind { LOCK_FOLDER, READ_ONLY_FOLDER, FULL_DISK } kind;
-    // How the reason reads, after "because ".
+    // How the reason reads, after "because ", and what it says of the file.
     const char* said;
+    const char* meaning;
 };
 
 constexpr tRefusal kRefusals[] = {
-    {"a folder at the lock's path", tRefusal::LOCK_FOLDER, "its lock \""},
-    {"a read-only folder", tRefusal::READ_ONLY_FOLDER, "the folder \""},
-    {"a full disk", tRefusal::FULL_DISK, "the disk that holds \""},
+    {"a folder at the lock's path", tRefusal::LOCK_FOLDER, "its lock \"", ".eeprom.lock\" is a folder, not a lock file"},
+    {"a read-only folder", tRefusal::READ_ONLY_FOLDER, "the folder \"", "\" is read-only"},
+    {"a full disk", tRefusal::FULL_DISK, "the disk that holds \"", ".eeprom\" is full"},
 };
-constexpr const char* kMeaning[] = {".eeprom.lock\" is a folder, not a lock file", "\" is read-only", ".eeprom\" is full"};
 
-class StoreProblem : public ::testing::TestWithParam<tFamily>
+class StoreProblem : public FamilyMemoryTest
 {
 protected:
-    void SetUp() override { khwRegisterSensorDrivers(); }
-
     // The store's failure as raised, and what the device says of it ("" when it was done).
     static std::pair<std::string, std::string> store(ProgramRun& run, float exposure, uint32_t slot)
     {
@@ -61,8 +59,6 @@ protected:
         EXPECT_EQ(raised.empty(), run.device().getStoreProblem().empty()) << raised;
         return {raised, run.device().getStoreProblem()};
     }
-
-    zeltest::TempDir m_dir;
 };
 
 // Each refusal is said with its real reason at every store, the slot's state first.
@@ -98,11 +94,11 @@ TEST_P(StoreProblem, ARefusedStoreNamesItsRealReason)
             EXPECT_EQ(problem.rfind("Configuration " + std::to_string(family.slot) + " ", 0), 0u) << problem;
             EXPECT_EQ(problem.find(because + refusal.said), problem.find(because)) << problem;
             EXPECT_NE(problem.find(because), std::string::npos) << problem;
-            EXPECT_NE(problem.find(kMeaning[r]), std::string::npos) << problem;
+            EXPECT_NE(problem.find(refusal.meaning), std::string::npos) << problem;
             EXPECT_EQ(problem.find("::"), std::string::npos) << problem;
             EXPECT_EQ(problem.find("code"), std::string::npos) << problem;
             // (the log's text keeps the details, with the same reason)
-            EXPECT_NE(raised.find(kMeaning[r]), std::string::npos) << raised;
+            EXPECT_NE(raised.find(refusal.meaning), std::string::npos) << raised;
         }
     }
 }
