@@ -9,31 +9,15 @@
 
 #include <QPushButton>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 
 namespace {
 
 using simtest::FileSteps;
-using simtest::isMemoryFile;
-
-struct tMemoryFault
-{
-    const char* what;
-    enum eKind { LOCK_FOLDER, READ_ONLY_FOLDER, FULL_DISK } kind;
-    // What the box says of it: how the reason begins, and what it says.
-    const char* said;
-    const char* meaning;
-};
-
-void PrintTo(const tMemoryFault& fault, std::ostream* out)
-{
-    *out << fault.what;
-}
+using simtest::tMemoryFault;
 
 class ZelBriskoStoreBox : public apptest::UsbDeviceFixture, public ::testing::WithParamInterface<tMemoryFault>
 {
@@ -74,19 +58,7 @@ TEST_P(ZelBriskoStoreBox, ARefusedStoreSaysWhyEveryTime)
     // (serials count up across the process: the next camera of the product has the one after)
     const uint32_t serial = sim::SimUsbBus::productSpec(0x0B12).serial + 1;
     const std::string file = memories / sim::SimUsbBus::memoryFileName(0x0B12, serial);
-    std::optional<FileSteps> steps;
-    if (fault.kind == tMemoryFault::LOCK_FOLDER)
-        std::filesystem::create_directories(file + ".lock");
-    if (fault.kind == tMemoryFault::READ_ONLY_FOLDER)
-        steps.emplace([](const std::string& path, platform::eFileStep step) {
-            return step == platform::eFileStep::LOCK || (step == platform::eFileStep::CREATE && isMemoryFile(path))
-                       ? EROFS
-                       : 0;
-        });
-    if (fault.kind == tMemoryFault::FULL_DISK)
-        steps.emplace([](const std::string& path, platform::eFileStep step) {
-            return step == platform::eFileStep::WRITE && isMemoryFile(path) ? ENOSPC : 0;
-        });
+    const std::optional<FileSteps> steps = simtest::induceMemoryFault(fault, file);
     plugAndOpen();
     ASSERT_NE(window->getDevice(), nullptr);
     for (int round = 0; round < 2; ++round) {
@@ -111,13 +83,8 @@ TEST_P(ZelBriskoStoreBox, ARefusedStoreSaysWhyEveryTime)
     EXPECT_FALSE(std::filesystem::exists(file)) << "the refused stores wrote the memory's file";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ZelBriskoStoreBox,
-    ::testing::Values(
-        tMemoryFault{"LockFolder", tMemoryFault::LOCK_FOLDER, "its lock \"", ".eeprom.lock\" is a folder, not a lock file"},
-        tMemoryFault{"ReadOnlyFolder", tMemoryFault::READ_ONLY_FOLDER, "the folder \"", "\" is read-only"},
-        tMemoryFault{"FullDisk", tMemoryFault::FULL_DISK, "the disk that holds \"", ".eeprom\" is full"}),
-    [](const ::testing::TestParamInfo<tMemoryFault>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Faults, ZelBriskoStoreBox, ::testing::ValuesIn(simtest::kMemoryFaults),
+                         [](const ::testing::TestParamInfo<tMemoryFault>& info) { return std::string(info.param.what); });
 
 // The configuration is stored, but the status LED's byte of the boot memory is refused: the store
 // is done (no error box, the slot holds the configuration), and the window says what the camera

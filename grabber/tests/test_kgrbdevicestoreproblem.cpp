@@ -27,21 +27,7 @@ namespace {
 using namespace grbtest;
 using simtest::FileSteps;
 using simtest::isMemoryFile;
-
-struct tRefusal
-{
-    const char* what;
-    enum eKind { LOCK_FOLDER, READ_ONLY_FOLDER, FULL_DISK } kind;
-    // How the reason reads, after "because ", and what it says of the file.
-    const char* said;
-    const char* meaning;
-};
-
-constexpr tRefusal kRefusals[] = {
-    {"a folder at the lock's path", tRefusal::LOCK_FOLDER, "its lock \"", ".eeprom.lock\" is a folder, not a lock file"},
-    {"a read-only folder", tRefusal::READ_ONLY_FOLDER, "the folder \"", "\" is read-only"},
-    {"a full disk", tRefusal::FULL_DISK, "the disk that holds \"", ".eeprom\" is full"},
-};
+using simtest::tMemoryFault;
 
 class StoreProblem : public FamilyMemoryTest
 {
@@ -65,27 +51,15 @@ protected:
 TEST_P(StoreProblem, ARefusedStoreNamesItsRealReason)
 {
     const tFamily& family = GetParam();
-    for (size_t r = 0; r < std::size(kRefusals); ++r) {
-        const tRefusal& refusal = kRefusals[r];
+    for (size_t r = 0; r < std::size(simtest::kMemoryFaults); ++r) {
+        const tMemoryFault& refusal = simtest::kMemoryFaults[r];
         SCOPED_TRACE(refusal.what);
         const std::string folder = m_dir / ("memories-" + std::to_string(r));
         std::filesystem::create_directories(folder);
         const sim::CameraSpec spec =
             family.fpga ? sim::CameraSpec::fpgaPreset(family.product) : sim::CameraSpec::preset(family.product);
         const std::string file = folder + "/" + sim::SimUsbBus::memoryFileName(family.product, spec.serial);
-        if (refusal.kind == tRefusal::LOCK_FOLDER)
-            std::filesystem::create_directories(file + ".lock");
-        std::optional<FileSteps> steps;
-        if (refusal.kind == tRefusal::READ_ONLY_FOLDER)
-            steps.emplace([](const std::string& path, platform::eFileStep step) {
-                return step == platform::eFileStep::LOCK || (step == platform::eFileStep::CREATE && isMemoryFile(path))
-                           ? EROFS
-                           : 0;
-            });
-        if (refusal.kind == tRefusal::FULL_DISK)
-            steps.emplace([](const std::string& path, platform::eFileStep step) {
-                return step == platform::eFileStep::WRITE && isMemoryFile(path) ? ENOSPC : 0;
-            });
+        const std::optional<FileSteps> steps = simtest::induceMemoryFault(refusal, file);
         ProgramRun run(family, folder);
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE("store " + std::to_string(round + 1));
