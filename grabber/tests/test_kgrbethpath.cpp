@@ -419,8 +419,8 @@ TEST_P(EthSlowCamera, StillAnsweringEndsNothing)
     EthCameraServer::ImagePlan plan;
     plan.framesPerSecond = c.pacedAt;
     server.setImagePlan(plan);
+    grbtest::LogCapture log; // from the start: a line of the first image counts
     grabber->start();
-    grbtest::LogCapture log;
     Grab g;
     // Images at about 0, 2.5 and 5 s: two gaps longer than the silence are waited out.
     ethtest::within(c.name, [&] { g = grabFor(0.0, 3); });
@@ -445,8 +445,9 @@ TEST_F(EthPathEnd, ACameraThatRepeatsEveryReplyLosesNoImage)
     plan.framesPerSecond = 100.0;
     plan.replyTwice = true;
     server.setImagePlan(plan);
-    grabber->start();
+    // from the start: the copy of the first image's reply may come before the grab's next step
     grbtest::LogCapture log;
+    grabber->start();
     Grab g;
     ethtest::within("replies twice", [&] { g = grabFor(0.0, 100); });
     grabber->stop();
