@@ -64,6 +64,8 @@ class QPoint;
 // The status line's texts: "a (e)" frames per second, rounded; megabytes per second, "%4.1f".
 QString zelBriskoFrameRateText(double average, std::optional<double> estimated);
 QString zelBriskoDataRateText(int64_t bytesPerSecond);
+// The frame rate field while a camera that answers sends no image.
+QString zelBriskoImageWaitText(double seconds);
 // An image that reports skipped frames: true when they are more than the trigger stalls counted
 // since the previous such image (frames were lost); the stall count starts again at 0.
 bool zelBriskoCountSkippedFrames(uint32_t skipped, uint32_t& triggerStallCount);
@@ -226,6 +228,9 @@ public:
     uint32_t handlePnpEvent(uint32_t event, const KhwDeviceKey& key, uint32_t value);
     // Frame rate and data rate of the open device into the status labels.
     void updateStatusLine();
+    // The wait of a camera that answers and sends no image, in place of the frame rate while it
+    // lasts.
+    void showImageWait();
     // Sizes (resize), places and shows (place) the viewer window of record r.
     void setupViewer(size_t r, bool resize, bool place);
     void resetViewers(bool resize, bool place);
@@ -458,6 +463,7 @@ private:
     uint32_t m_recordingDroppedFrames = 0;
     KuTimer m_readyTimer;
     bool m_pipeBrokenOn = false;
+    bool m_imageWaitShown = false;
     // A child of the viewer it was requested in; deleted at the next request and before the viewers.
     QPointer<QMenu> m_viewerMenu;
     QPoint m_menuPosition;

@@ -173,6 +173,7 @@ bool ZelBrisko::process()
             if (labels->framesDropped)
                 labels->framesDropped->setText(droppedFramesText(record.droppedFrames));
         }
+        showImageWait();
         result = true;
     }
     if (m_pipeBrokenTimer.getElapsedMs() >= 100.0)

@@ -75,6 +75,11 @@ QString zelBriskoFrameRateText(double average, std::optional<double> estimated)
     return QStringLiteral("%1 (%2)").arg(a).arg(e);
 }
 
+QString zelBriskoImageWaitText(double seconds)
+{
+    return QStringLiteral("waiting %1 s").arg(int(seconds));
+}
+
 QString zelBriskoDataRateText(int64_t bytesPerSecond)
 {
     const int r = int(double(float(bytesPerSecond) * 0.00001f) + 0.5);
@@ -123,6 +128,26 @@ void ZelBrisko::updateStatusLine()
     } else {
         label->setAutoFillBackground(false);
         label->setToolTip(tr("average frame rate (in parentheses: estimated maximum frame rate)"));
+    }
+    m_imageWaitShown = false;
+    showImageWait();
+}
+
+void ZelBrisko::showImageWait()
+{
+    // A camera that answers and sends no image waits (a trigger, a long exposure): the frame rate
+    // alone would read as a dead camera.
+    const double seconds = m_grabber ? m_grabber->getImageWaitSeconds() : 0.0;
+    QLabel* label = m_ui->mp_TextLabel_framerate_out;
+    if (seconds > 0.0) {
+        label->setText(zelBriskoImageWaitText(seconds));
+        label->setToolTip(tr("no image from the camera for %1 s while it answers: it waits for a trigger, a long "
+                             "exposure or its pace; grabbing goes on")
+                              .arg(int(seconds)));
+        m_imageWaitShown = true;
+    } else if (m_imageWaitShown) {
+        m_imageWaitShown = false;
+        updateStatusLine();
     }
 }
 

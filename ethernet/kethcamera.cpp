@@ -280,8 +280,15 @@ KhwTransfer KethCamera::readImageData(uint32_t, KuDataBuffer<unsigned char>& buf
 
 KhwTransfer KethCamera::grabTerminate(uint32_t)
 {
+    // A camera that answered nothing, not even the question asked of it, is told to stop all the
+    // same (it may come back), but its answer is not waited for: grabbing ends now.
+    const bool silent = m_imageIo->isProvenSilent();
     m_imageIo->endAcquisition();
-    return KhwTransfer::makeSingle(m_pipe->sendCmd(CMD_TERMINATE, KuDataBuffer<unsigned char>()));
+    KhwSingleTransfer terminate = m_pipe->sendCmd(CMD_TERMINATE, KuDataBuffer<unsigned char>());
+    if (!silent)
+        return KhwTransfer::makeSingle(terminate);
+    terminate.setErrorReported(true);
+    return KhwTransfer();
 }
 
 uint32_t KethCamera::getStallReason(const KxIoError& error)

@@ -85,6 +85,7 @@ public:
     KhwTransfer setConfigData(const KuDataBuffer<unsigned char>& data, bool flag);
     KuPublicPropertyProvider& getPublicProvider() { return m_publicProvider; }
     KethCameraImageIo* getImageIo() { return m_imageIo.get(); }
+    const KethCameraImageIo* getImageIo() const { return m_imageIo.get(); }
 
     // The server's settings mirrored as run-time properties of the public provider. The list
     // replaces the mirrored set (objects of ids that stay are kept); an attribute notification
@@ -94,9 +95,10 @@ public:
     void cmdNotifyPropertyAttrib(const KethCamProtocol::CmdFrame& frame);
     // The mirrored property of the id, or null.
     KuRtProperty* getRtProperty(uint32_t id) const;
-    // How long one image takes the camera as its settings say (ms): the longer of its exposure time
-    // (PROPID_CAM_EXPOSURE_TIME_F) and its estimated frame period (from
-    // PROPID_GRAB_FRAMERATE_ESTIMATED_F), as mirrored; 0 when it publishes neither.
+    // How long one round of the camera's ports (an image of each enabled port) takes as its
+    // settings say (ms): the longer of its exposure time (PROPID_CAM_EXPOSURE_TIME_F) and the
+    // period of its estimated frame rate (PROPID_GRAB_FRAMERATE_ESTIMATED_F, the images of every
+    // enabled port a second) times the enabled ports, as mirrored now; 0 when it publishes neither.
     double getImageTimeMs() const;
     // The tan of the last value set sent for the id (0: none).
     uint32_t getPropertyTan(uint32_t id) const;

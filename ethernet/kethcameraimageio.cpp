@@ -24,6 +24,7 @@ using namespace KethCamProtocol;
 namespace {
 
 constexpr uint32_t SHORT_TRANSFER_ERROR = 4;
+constexpr uint32_t QUESTION_TIMED_OUT = 5;
 constexpr uint32_t ABORTED_ERROR = 8;
 // Insufficient resources: what the server's permanent grabbing stall (101) is raised as.
 constexpr uint32_t PERMANENT_STALL_ERROR = 6;
@@ -466,8 +467,17 @@ void KethCameraImageIo::endAcquisition()
     m_sparesAllowed = false;
     m_silenceStart = 0;
     m_silentImages = 0;
-    m_lastReply = 0;
-    m_replyInterval = 0;
+    // The camera's pace is kept for the next start (the same camera, most often the same
+    // settings); only the gap across the stop is not an interval of it.
+    std::fill(std::begin(m_lastReplyOfPort), std::end(m_lastReplyOfPort), int64_t(0));
+    // A question still out is left to the pipe (errors ignored, its reply kept with it).
+    m_question = KhwSingleTransfer();
+    m_lastImageSign = 0;
+    if (m_waitingSince != 0)
+        kuLogI.printf("KethCameraImageIo: grabbing stopped after %.1f s without an image",
+                      double(kuPerformanceCounter() - m_waitingSince) / double(kuPerformanceFrequency()));
+    m_waitingSince = 0;
+    m_waitingNotice.store(0, std::memory_order_relaxed);
     dropUntakenSpares();
     releaseIdleSpares();
 }
@@ -630,6 +640,7 @@ void KethCameraImageIo::drain(tTransfer& image)
             m_lastDatagram = now;
             m_silenceStart = 0;
             m_silentImages = 0;
+            noteImageSign(now);
         }
         if (received < n) {
             image.drainedAt = now;
@@ -763,15 +774,21 @@ void KethCameraImageIo::noteTrigger()
 void KethCameraImageIo::noteAnswer(int64_t now)
 {
     m_lastAnswer = now;
+    noteImageSign(now);
     if (m_triggersOwed != 0 && --m_triggersOwed != 0)
         m_firstTriggerOwed = now;
+}
+
+int64_t KethCameraImageIo::lastSignOfLife() const
+{
+    return std::max({m_lastAnswer, m_lastDatagram, m_camera->getrControlPipe().getLastAnswerTime()});
 }
 
 int64_t KethCameraImageIo::answerOwedSince(const tTransfer& image) const
 {
     if (m_waitsForTriggers && m_triggersOwed == 0)
         return 0;
-    int64_t since = std::max(image.requestTime, m_lastAnswer);
+    int64_t since = std::max(image.requestTime, lastSignOfLife());
     if (m_waitsForTriggers)
         since = std::max(since, m_firstTriggerOwed);
     return since;
@@ -789,34 +806,109 @@ bool KethCameraImageIo::owesAnswer(const tTransfer& image)
     return image.taken && !image.replied && !image.cancelled && !image.ignored && image.remoteStatus == 0;
 }
 
+bool KethCameraImageIo::isOldestOwed(const tTransfer& image) const
+{
+    // The camera answers in request order.
+    for (const auto& pending : m_images) {
+        if (pending.get() == &image)
+            return true;
+        if (owesAnswer(*pending))
+            return false;
+    }
+    return false;
+}
+
+void KethCameraImageIo::askQuestion(int64_t now)
+{
+    // A request every server answers at once, with nothing to change: its number of
+    // configuration slots. The reply stays with this transfer (dispatch mode 1).
+    m_question = m_camera->getrControlPipe().sendCmd(CMD_GET_MAX_CONFIGS, KuDataBuffer<unsigned char>(), 1);
+    m_question.setErrorReported(true);
+    KethControlPipe::setTransferTimeoutMs(m_question, float(QUESTION_TIMEOUT_MS));
+    m_questionAsked = now;
+}
+
 bool KethCameraImageIo::answersNothing(tTransfer& image)
 {
     if (!owesAnswer(image))
         return false;
-    const int64_t since = answerOwedSince(image);
     const int64_t now = kuPerformanceCounter();
-    if (since == 0 || now <= answerDeadline(since, now))
-        return false;
-    // Only the oldest image the camera owes an answer: the camera answers in request order.
-    for (const auto& pending : m_images) {
-        if (pending.get() == &image)
-            break;
-        if (owesAnswer(*pending))
+    if (m_question.isEmpty()) {
+        const int64_t since = answerOwedSince(image);
+        if (since == 0 || now <= answerDeadline(since, now) || !isOldestOwed(image))
             return false;
+        // The camera sent nothing for the image for longer than its pace explains. Whether it is
+        // waiting or gone, only an answer tells: a question is asked, and the image goes on waiting.
+        askQuestion(now);
+        return false;
     }
+    const KhwSingleTransferInfo& question = *m_question.getInfo();
+    if (!question.finished)
+        return false;
+    // A frame under the question's tan, even an error in place of its reply, is an answer.
+    const bool answered = question.success || question.errorCode != QUESTION_TIMED_OUT;
+    const int64_t asked = m_questionAsked;
+    m_question = KhwSingleTransfer();
+    // A broken connection ends the images on its own (their requests fail).
+    if (m_camera->getrControlPipe().isBroken())
+        return false;
+    if (answered) {
+        noteWaiting(image, now);
+        return false;
+    }
+    // Anything from the camera since the question was asked (a datagram, any frame but a ping) is
+    // a sign of life too: the silence starts again from it.
+    if (lastSignOfLife() > asked || !isOldestOwed(image))
+        return false;
     uint32_t waiting = 0;
     for (const auto& pending : m_images)
         waiting += pending->replied || pending->cancelled ? 0 : 1;
-    kuLogE.printf("KethCameraImageIo: no answer from the camera to %u image requests for %.1f s: the image path is "
-                  "dead",
-                  waiting, double(now - since) / double(kuPerformanceFrequency()));
+    const int64_t since = std::max(image.requestTime, lastSignOfLife());
+    kuLogE.printf("KethCameraImageIo: no answer from the camera to %u image requests for %.1f s, nor to a question "
+                  "for %.1f s: the image path is dead",
+                  waiting, double(now - since) / double(kuPerformanceFrequency()),
+                  double(now - asked) / double(kuPerformanceFrequency()));
     image.unanswered = true;
     // No answer is awaited any more; a silence starts again from here.
     image.requestTransfer.cancel();
     m_lastAnswer = now;
+    m_provenSilentAt = now;
     m_triggersOwed = 0;
     m_firstTriggerOwed = 0;
     return true;
+}
+
+void KethCameraImageIo::noteWaiting(const tTransfer& image, int64_t now)
+{
+    if (m_waitingSince != 0)
+        return;
+    m_waitingSince = m_lastImageSign != 0 ? m_lastImageSign : image.requestTime;
+    m_waitingNotice.store(m_waitingSince, std::memory_order_relaxed);
+    kuLogW.printf("KethCameraImageIo: no image from the camera for %.1f s while it answers: it waits (for a "
+                  "trigger, a long exposure or its pace); grabbing goes on",
+                  double(now - m_waitingSince) / double(kuPerformanceFrequency()));
+}
+
+void KethCameraImageIo::noteImageSign(int64_t now)
+{
+    m_lastImageSign = now;
+    if (m_waitingSince == 0)
+        return;
+    kuLogI.printf("KethCameraImageIo: images come again after %.1f s",
+                  double(now - m_waitingSince) / double(kuPerformanceFrequency()));
+    m_waitingSince = 0;
+    m_waitingNotice.store(0, std::memory_order_relaxed);
+}
+
+bool KethCameraImageIo::isProvenSilent() const
+{
+    return m_provenSilentAt != 0 && lastSignOfLife() <= m_provenSilentAt;
+}
+
+double KethCameraImageIo::getWaitingSeconds() const
+{
+    const int64_t since = m_waitingNotice.load(std::memory_order_relaxed);
+    return since == 0 ? 0.0 : std::max(0.0, double(kuPerformanceCounter() - since) / double(kuPerformanceFrequency()));
 }
 
 void KethCameraImageIo::noteRepeatedReply(uint32_t tan)
@@ -873,9 +965,10 @@ int64_t KethCameraImageIo::collectImageWaits(std::vector<pollfd>& descriptors, s
     bool owedSeen = false;
     for (const auto& image : m_images) {
         // The oldest image the camera owes an answer ends when it proves the camera answers nothing.
+        // While a question is out, the pipe's deadline for its answer wakes the wait.
         if (!owedSeen && owesAnswer(*image)) {
             owedSeen = true;
-            if (const int64_t since = answerOwedSince(*image))
+            if (const int64_t since = m_question.isEmpty() ? answerOwedSince(*image) : 0)
                 deadlines.until(answerDeadline(since, kuPerformanceCounter()) + 1);
         }
         if (!canLand(*image))
@@ -1011,7 +1104,7 @@ KuEmpty KethCameraImageIo::onCallback(const KethControlPipeCmdReceivedCallback& 
                 reinterpret_cast<const unsigned char*>(error.text.data()), error.text.size());
             kuLogE.printf("KethCameraImageIo: image request failed, received ERROR %u: %s", error.code, text.c_str());
         }
-        noteReply(*image);
+        noteReply(*image, NO_PORT);
         *record.handled = true;
         return KuEmpty{};
     }
@@ -1038,11 +1131,14 @@ void KethCameraImageIo::notifyImageComplete(const CmdFrame& frame)
             noteRepeatedReply(tan);
         return;
     }
-    noteReply(*image);
+    const uint32_t port = frame.payload.getLength() >= CmdReplyImageParams::SIZE
+                              ? CmdReplyImageParams::decode(frame.payload.getConstPtr()).portIndex
+                              : 0;
+    noteReply(*image, port);
     m_camera->getrControlPipe().sendCmd(CMD_NOTIFY_IMAGE_COMPLETE, KuDataBuffer<unsigned char>(12, image->request), 0);
 }
 
-void KethCameraImageIo::noteReply(tTransfer& image)
+void KethCameraImageIo::noteReply(tTransfer& image, uint32_t port)
 {
     image.replied = true;
     image.replyTime = kuPerformanceCounter();
@@ -1050,13 +1146,18 @@ void KethCameraImageIo::noteReply(tTransfer& image)
     m_answeredTans[m_answeredNext] = image.tan;
     m_answeredNext = (m_answeredNext + 1) % ANSWERED_TANS;
     image.deadline = image.replyTime + m_replyGraceTicks.load(std::memory_order_relaxed);
-    // The camera's pace: its slowest recent interval between replies (it forgets an eighth of a
-    // longer one with each reply), so that a camera that sends seldom has a longer silence.
-    if (m_lastReply != 0) {
-        const int64_t interval = image.replyTime - m_lastReply;
+    // The camera's pace: its slowest recent interval between two images of one sensor port, a
+    // round of its ports (it forgets an eighth of a longer one with each reply), so that a camera
+    // that sends seldom has a longer silence. The images of one round come close together: the
+    // gap between two ports is no interval of the camera's.
+    if (port == NO_PORT)
+        return;
+    int64_t& last = m_lastReplyOfPort[port % PACE_PORTS];
+    if (last != 0) {
+        const int64_t interval = image.replyTime - last;
         m_replyInterval = std::max(interval, m_replyInterval - m_replyInterval / 8);
     }
-    m_lastReply = image.replyTime;
+    last = image.replyTime;
 }
 
 // ---- cancellation ----

@@ -37,21 +37,29 @@
 // A dead path is known by time, never by a count of images: the camera answers that it sent
 // images and not one datagram arrives for them over a silence no healthy path shows (deadPathSilence:
 // DEAD_PATH_SILENCE_MS, and at least DEAD_PATH_PERIODS of the camera's slowest recent interval
-// between replies, so that a camera exposing for seconds, or waiting for its triggers, is not
+// between two images of one sensor port, kept from one start to the next, so that a camera exposing for seconds, or waiting for its triggers, is not
 // silent by it). The silence starts with the reply of the first image that brought nothing and
 // ends with any datagram from the camera; the image that completes it fails with code 6
 // (insufficient resources, as the server's permanent grabbing stall), which the camera reports as a
 // permanent stall, once. A pause of the path, held or dropped, shorter than that ends nothing, and
 // images that bring some datagrams never do.
-// A camera that answers nothing is known by time as well: an image request of the grabber's that the
-// camera leaves unanswered, while it answers no other (no reply, no error in its place, no stall),
-// for the silence above plus the time one image takes it (its published exposure time or estimated
-// frame period, whichever is longer: getImageTimeMs) ends the same way: that image fails with code
-// 6, said once in the log, and the silence starts again. The time counts from the request, or from
-// the camera's last answer when that came later. A camera whose images wait for triggers
+// A camera is ended for silence only on proof that nothing comes from it. Every sign of life starts
+// the silence again: a datagram from the camera, an answer to an image request (a reply, an error
+// in its place, a stall), any frame on the control connection but a ping. When the oldest image
+// request of the grabber's stays unanswered for the silence above plus the time one round of the
+// camera's ports takes (its published exposure time or its estimated round period, whichever is
+// longer: KethCamera::getImageTimeMs, asked when the deadline comes, so that changes made while
+// grabbing count), counted from the request or the last sign of life, the camera is asked a
+// question (CMD_GET_MAX_CONFIGS, which every server answers at once). A camera that answers it
+// waits (for a trigger the program was not told of, a long exposure, its own pace): grabbing goes
+// on, that is said once per wait in the log (and getWaitingSeconds tells the window), and so is
+// the end of the wait when images come again. Only a camera that answers nothing, the question
+// included, within the question's time (QUESTION_TIMEOUT_MS) is dead: the image fails with code 6,
+// said once in the log, and the silence starts again. A camera whose images wait for triggers
 // (setWaitsForTriggers) owes an answer only while a soft trigger it was sent is unanswered, counted
-// from the first such trigger; one waiting for external triggers owes none (its own trigger timeout
-// answers). A slow camera that still answers ends nothing: its pace lengthens the silence.
+// from the first such trigger; one waiting for external triggers owes none (its own trigger
+// timeout answers). An image whose datagrams are arriving is never ended, whatever its size and
+// the link's pace.
 // A server that is gone (its control connection broken, which the pipe raises once and says in the
 // log) ends every image it left, and every image asked for after it, with code 6 as well: a
 // permanent stall, not a general error a caller would retry without end.
@@ -183,6 +191,9 @@ public:
     static constexpr uint32_t SPARE_LIMIT_COUNT = 256;
     // A dead path: the camera answers images and sends not one datagram for at least this long ...
     static constexpr double DEAD_PATH_SILENCE_MS = 2000.0;
+    // How long the question asked of a camera that sends nothing for an image may take to be
+    // answered: the protocol's time for any request.
+    static constexpr double QUESTION_TIMEOUT_MS = 5000.0;
     // ... and for this many of its slowest recent intervals between replies.
     static constexpr uint32_t DEAD_PATH_PERIODS = 4;
 
@@ -242,6 +253,13 @@ public:
     // on; soft triggers sent are noted (noteTrigger, which the camera's softTrigger calls).
     void setWaitsForTriggers(bool waits);
     void noteTrigger();
+    // How long no image came while the camera answers the questions asked of it (seconds; 0 while
+    // images come, or before a question was answered): the camera waits (for a trigger, a long
+    // exposure, its pace), and grabbing goes on. Any thread may ask.
+    double getWaitingSeconds() const;
+    // The camera answered nothing, not even the question, and has shown no sign of life since:
+    // nothing sent to it should be waited for.
+    bool isProvenSilent() const;
     // Replies the camera sent again for an image that had its reply, since construction.
     uint64_t getRepeatedReplies() const { return m_repeatedReplies.load(std::memory_order_relaxed); }
 
@@ -284,6 +302,15 @@ private:
     bool provesDeadPath(const tTransfer& image, uint32_t missing);
     // The camera answered an image request (a reply, an error in its place, a stall).
     void noteAnswer(int64_t now);
+    // When the camera last showed that it lives: an answer to an image request, a datagram, any
+    // frame on the control connection but a ping.
+    int64_t lastSignOfLife() const;
+    // An image answer or datagram came: a wait said ends, and that is said.
+    void noteImageSign(int64_t now);
+    // A question was answered while the image is owed: the camera waits, said once per wait.
+    void noteWaiting(const tTransfer& image, int64_t now);
+    void askQuestion(int64_t now);
+    bool isOldestOwed(const tTransfer& image) const;
     // When the camera began to owe the unanswered image an answer (0: it owes none now), and when
     // not answering it proves the camera answers nothing (performance-counter ticks; the image time
     // is asked of the camera only once the silence alone has passed by now).
@@ -291,7 +318,9 @@ private:
     int64_t answerDeadline(int64_t since, int64_t now) const;
     // An image of the grabber's, neither answered, given up nor stalled.
     static bool owesAnswer(const tTransfer& image);
-    // The image is the oldest the camera owes an answer and has not given it in time: it ends.
+    // The image is the oldest the camera owes an answer and has not given it in time: a question
+    // is asked; when the camera answers neither it nor anything else in the question's time, the
+    // image ends (true).
     bool answersNothing(tTransfer& image);
     // A frame under the tan of an image that had its reply: said once per acquisition.
     void noteRepeatedReply(uint32_t tan);
@@ -303,7 +332,8 @@ private:
     bool isDone(tTransfer& image, bool waitingForAll);
     // The camera answered the image (its reply, or an error in its place): its grace starts, and
     // the camera's pace is noted.
-    void noteReply(tTransfer& image);
+    void noteReply(tTransfer& image, uint32_t port);
+    static constexpr uint32_t NO_PORT = ~0u;
     void complete(tImageList::iterator position);
     // Waits for data on the image sockets or the pipe, or until the next deadline of an image, the
     // pipe, the interface or the keep-alive. False when only image sockets woke it: the pipe needs
@@ -339,9 +369,21 @@ private:
     int64_t m_lastDatagram = 0;
     int64_t m_silenceStart = 0;
     uint32_t m_silentImages = 0;
-    // The camera's pace: its last reply and its slowest recent interval between replies.
-    int64_t m_lastReply = 0;
+    // The camera's pace: the last reply of each sensor port and the slowest recent interval
+    // between two replies of one port.
+    static constexpr uint32_t PACE_PORTS = 16;
+    int64_t m_lastReplyOfPort[PACE_PORTS] = {};
     int64_t m_replyInterval = 0;
+    // The question asked of a camera that sent nothing for an image in time (empty: none out),
+    // and when it was asked.
+    KhwSingleTransfer m_question;
+    int64_t m_questionAsked = 0;
+    int64_t m_provenSilentAt = 0; // when an image last ended because the camera answered nothing
+    // The last answer to an image request or datagram of this acquisition, and since when the
+    // camera waits (0: not waiting), also for other threads.
+    int64_t m_lastImageSign = 0;
+    int64_t m_waitingSince = 0;
+    std::atomic<int64_t> m_waitingNotice{0};
     // The camera's last answer to an image request (or the end of the last silence of answers).
     int64_t m_lastAnswer = 0;
     bool m_waitsForTriggers = false;

@@ -39,16 +39,30 @@ KuRtProperty* KethCamera::getRtProperty(uint32_t id) const
 
 double KethCamera::getImageTimeMs() const
 {
-    const auto floatOf = [this](uint32_t id) {
+    const auto valueOf = [this]<typename T>(uint32_t id, T fallback) {
         KuRtProperty* property = getRtProperty(id);
         if (!property)
-            return 0.0;
+            return fallback;
         const KuVariant value = property->getValue();
-        return value.isType<float>() && std::isfinite(value.getcr<float>()) ? double(value.getcr<float>()) : 0.0;
+        return value.isType<T>() ? value.getcr<T>() : fallback;
+    };
+    const auto floatOf = [&](uint32_t id) {
+        const float value = valueOf(id, 0.0f);
+        return std::isfinite(value) ? double(value) : 0.0;
     };
     const double exposureMs = floatOf(PROPID_CAM_EXPOSURE_TIME_F);
+    // The estimate counts the images of every enabled port: a round of the ports, one image each,
+    // takes the ports' count of its periods. A port without an enable setting always sends.
+    uint32_t ports = 0;
+    for (const tSensorPort& port : getPorts()) {
+        const uint32_t portId = port.portId;
+        const bool enabled = portId < 1 || portId > MAX_PORT_ID ||
+                             valueOf(uint32_t(PROPID_GRAB_SENSOR_ENABLE_1_B) + portId - 1, true);
+        ports += enabled ? 1 : 0;
+    }
     const double framesPerSecond = floatOf(PROPID_GRAB_FRAMERATE_ESTIMATED_F);
-    return std::max({0.0, exposureMs, framesPerSecond > 0.0 ? 1000.0 / framesPerSecond : 0.0});
+    const double roundMs = framesPerSecond > 0.0 ? 1000.0 * double(std::max(ports, 1u)) / framesPerSecond : 0.0;
+    return std::max({0.0, exposureMs, roundMs});
 }
 
 uint32_t KethCamera::getPropertyTan(uint32_t id) const

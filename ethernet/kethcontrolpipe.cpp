@@ -311,6 +311,9 @@ bool KethControlPipe::notifyReplyReceived(AsyncReadCmd& reader, uint32_t& dispat
 
 bool KethControlPipe::handleReceivedFrame(AsyncReadCmd& reader)
 {
+    const uint32_t code = reader.frame.getCode();
+    if (code != 0 && code != CMD_NOTIFY_PING)
+        m_lastAnswerTime = kuPerformanceCounter();
     uint32_t mode = m_defaultDispatchMode;
     const bool matched = notifyReplyReceived(reader, mode);
     if (mode == 0) {

@@ -150,6 +150,10 @@ public:
     // pipe has not yet handled them: the next processing has work at once. Reads flags only.
     bool holdsUnhandledFrame() const;
     size_t getQueuedCount() const { return m_queue.size(); }
+    // When the peer last sent a frame other than a ping (performance-counter ticks, 0: none yet):
+    // a reply, an error in its place or a notification shows that it handles what it is sent;
+    // its pings show only that the connection is open.
+    int64_t getLastAnswerTime() const { return m_lastAnswerTime; }
 
 private:
     struct tTransfer;
@@ -189,6 +193,7 @@ private:
     uint32_t m_socketId;
     tRequestList m_awaited; // oldest first
     bool m_broken = false;
+    int64_t m_lastAnswerTime = 0;
     uint32_t m_tan = 0;
     bool m_tanFlag;
     std::unique_ptr<AsyncReadCmd> m_reader; // null: the empty reader

@@ -148,6 +148,10 @@ public:
     // whose image input keeps buffers of its own beside the ring (an Ethernet camera's spares) keeps
     // them within it; the others have nothing to do.
     virtual void setHostBufferBudget(uint64_t bytes) { (void)bytes; }
+    // How long no image came while the camera answers (seconds; 0 while images come): a camera
+    // that waits for a trigger it was not told of, a long exposure or its own pace. Only a camera
+    // that can tell a waiting camera from a gone one says it; 0 here.
+    virtual double getImageWaitSeconds() const { return 0.0; }
     bool ownsFailedTransfer(const KxIoError& e) const;
 
     // ---- ports, pipelines ----

@@ -251,6 +251,8 @@ private:
 
     void answer()
     {
+        if (m_server.m_requestsUnanswered.load())
+            return;
         std::vector<Frame> out;
         Handler handler;
         {
@@ -568,6 +570,15 @@ void EthCameraServer::delayDatagram(int64_t dueNs, uint32_t address, uint16_t po
     // The thread sleeps until its earliest datagram is due: woken only when that changes.
     if (earliest)
         m_delayWake.notify_one();
+}
+
+void EthCameraServer::externalTrigger()
+{
+    {
+        std::lock_guard lock(m_imageMutex);
+        ++m_triggers;
+    }
+    m_imageWake.notify_all();
 }
 
 void EthCameraServer::releaseHeldDatagrams()
@@ -942,7 +953,7 @@ void EthCameraServer::sendImage(ImageJob& job)
                                                   : faults;
     if (plan.stallCode != 0 && stallThis)
         return sendStall(plan.stallCode, plan.stallTanZero);
-    if (faults && plan.answerNothing) {
+    if ((faults && plan.answerNothing) || m_requestsUnanswered.load()) {
         ++m_imageCounters.requestsUnanswered;
         return;
     }

@@ -424,6 +424,12 @@ public:
     // The datagrams held until released (holdUntilReleased) leave now, in the order they were
     // held; those held after the call wait for the next. Any thread.
     void releaseHeldDatagrams();
+    // A trigger at the camera's trigger input (a hardware trigger): a triggered plan's next round
+    // takes it as it takes a soft trigger. Any thread.
+    void externalTrigger();
+    // A hung camera: from now on it takes every request and answers none (no image, no reply, no
+    // error in its place), while its connection stays open and it pings. Any thread.
+    void setRequestsUnanswered(bool on) { m_requestsUnanswered.store(on); }
     bool hasClient() const { return m_clients.load() != 0; }
     // To every connected client: CMD_NOTIFY_INFO {level, text} and CMD_NOTIFY_QUIT {reason}.
     void sendInfo(uint8_t level, const std::string& text);
@@ -504,6 +510,7 @@ private:
     std::unique_ptr<Impl> m_impl;
     std::atomic<uint32_t> m_version{DEFAULT_VERSION};
     std::atomic<uint32_t> m_pingIntervalMs{2000};
+    std::atomic<bool> m_requestsUnanswered{false};
     uint16_t m_port = 0;
     Counters m_counters;
     mutable std::mutex m_mutex; // guards the plan, the handlers and the received frames

@@ -5,6 +5,9 @@
 //   else a simulated camera started in this process on 127.0.0.1, with the fault options below; its
 //        own count of the packets it dropped of the images taken is printed beside, and the exit
 //        code is 3 when the two differ.
+// An image that failed for another reason than packets lost on the way (the camera's stall, its
+// silence, a broken connection) is said with its code, their number closes the run and the exit
+// code is 4.
 // The image size is --size, else the server's current format (CMD_GET_FORMAT), else 752x480; the
 // packet size is --packet (set on the server's packet size setting), else the server's. Usage:
 //   zelethgrab [--server HOST:PORT] [--frames N] [--size WxH] [--packet P] [--buffers N]
@@ -75,7 +78,8 @@ const zeltool::Usage kUsage{
     "  --seed S            the seed of the faults\n"
     "  -h, --help          this text\n"
     "Exit code 0 after the frames, 1 for a failure, 2 for a usage error, 3 when the simulated camera's\n"
-    "count of dropped packets differs from the lost ones.\n"};
+    "count of dropped packets differs from the lost ones, 4 when an image failed for another reason than\n"
+    "packets lost on the way (their number is said).\n"};
 
 [[noreturn]] void usage(const std::string& why)
 {
@@ -238,6 +242,7 @@ int main(int argc, char** argv)
         uint32_t issued = 0;
         uint32_t done = 0;
         uint32_t failed = 0;
+        uint32_t broken = 0; // failed for another reason than lost packets
         // The frame counter of each image taken: while an image waits for its grace the image
         // input asks the camera for spare images, so the server's own totals also count images
         // no read took.
@@ -252,8 +257,10 @@ int main(int argc, char** argv)
             inFlight.pop_front();
             if (!image.wait()) {
                 ++failed;
-                if (image.getInfo()->errorCode != 4)
+                if (image.getInfo()->errorCode != 4) {
+                    ++broken;
                     std::fprintf(stderr, "zelethgrab: image failed with code %u\n", image.getInfo()->errorCode);
+                }
             }
             const KuVariant& user = image.getUserData();
             if (user.isType<CmdReplyImageParams>())
@@ -278,6 +285,10 @@ int main(int argc, char** argv)
                     (unsigned long long)total, failed, cpu, cpu * 1000.0 / (double(done) * bytes / 1e6));
         for (auto& buffer : buffers)
             buffer = KuDataBuffer<unsigned char>();
+        if (broken != 0) {
+            std::fprintf(stderr, "zelethgrab: %u of %u images failed\n", broken, done);
+            return 4;
+        }
         if (!server)
             return 0;
         uint64_t dropped = 0;

@@ -6,6 +6,7 @@
 #include "foundation/log/tests/logcapture.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QTimer>
 
 #include <bit>
@@ -138,20 +139,19 @@ TEST_F(ZelBriskoFaults, PermanentStallShowsTheTransmissionBoxAndSwitchesTheRunBu
     EXPECT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter > before + 5; }));
 }
 
-// A camera that stays connected but answers no image request from a moment on: the program says so
-// once, as for a dead image path (one log line, the transmission box, grabbing stopped), within the
-// silence that proves it and a second or so; the picture does not just freeze. The camera is usable
-// again once it answers.
-TEST_F(ZelBriskoFaults, ACameraThatAnswersNoImageShowsTheTransmissionBox)
+// A camera that stays connected but answers nothing from a moment on (no image, no reply, not even
+// the question the program asks of it; it only pings): the program says so once, as for a dead
+// image path (one log line, the transmission box, grabbing stopped), within the silence that
+// proves it, the question's time and a second or so; the picture does not just freeze. The camera
+// is usable again once it answers.
+TEST_F(ZelBriskoFaults, ACameraThatAnswersNothingShowsTheTransmissionBox)
 {
     startServer();
     makeWindow();
     ASSERT_NO_FATAL_FAILURE(openAndGrab());
     const zeltest::LogCapture log(KULOG_INFO);
     apptest::BoxAnswer answer;
-    sim::EthCameraServer::ImagePlan plan;
-    plan.answerNothing = true;
-    server.setImagePlan(plan);
+    server.setRequestsUnanswered(true);
     const auto silent = std::chrono::steady_clock::now();
     double boxAfter = 0.0;
 
@@ -164,10 +164,10 @@ TEST_F(ZelBriskoFaults, ACameraThatAnswersNoImageShowsTheTransmissionBox)
     EXPECT_EQ(answer.count(), 1);
     EXPECT_EQ(answer.title(), "Transmission failure");
     EXPECT_EQ(answer.text(), kFailureText);
-    // The silence that proves it, as the rule promises it (twice as long fails).
-    const double silence = 2.0;
-    EXPECT_GE(boxAfter, silence - 0.5);
-    EXPECT_LT(boxAfter, silence + 1.5);
+    // The silence that proves it (2 s) and the question's time (5 s), as the rule promises them.
+    const double proof = 2.0 + 5.0;
+    EXPECT_GE(boxAfter, proof - 0.5);
+    EXPECT_LT(boxAfter, proof + 1.5);
     size_t said = 0;
     for (const std::string& line : log.lines())
         said += line.find("image path is dead") != std::string::npos ? 1 : 0;
@@ -175,11 +175,55 @@ TEST_F(ZelBriskoFaults, ACameraThatAnswersNoImageShowsTheTransmissionBox)
     ASSERT_NE(window->getDevice(), nullptr);
     EXPECT_FALSE(window->getGrabber()->isGrabbing());
 
-    server.setImagePlan(sim::EthCameraServer::ImagePlan());
+    server.setRequestsUnanswered(false);
     const uint32_t before = window->getViewers().front().frameCounter;
     runButton()->setChecked(true);
     ASSERT_TRUE(window->getGrabber()->isGrabbing());
     EXPECT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter > before + 5; }));
+}
+
+// A camera that answers the program but sends no image from a moment on (it waits for a trigger
+// the program was not told of, say) is not ended: no box, grabbing goes on, the frame rate field
+// says how long it waits and the log says it once. Restarted once it sends again, the field shows
+// the frame rate again.
+TEST_F(ZelBriskoFaults, ACameraThatAnswersButSendsNoImageIsShownWaiting)
+{
+    startServer();
+    makeWindow();
+    ASSERT_NO_FATAL_FAILURE(openAndGrab());
+    const zeltest::LogCapture log(KULOG_INFO);
+    apptest::BoxAnswer answer;
+    sim::EthCameraServer::ImagePlan plan;
+    plan.answerNothing = true;
+    server.setImagePlan(plan);
+    const auto silent = std::chrono::steady_clock::now();
+    auto* rate = child<QLabel>("mp_TextLabel_framerate_out");
+    QString shown;
+    // Past the silence and the question's time: a dead camera would have its box by then.
+    ASSERT_TRUE(runMainLoop([&] {
+        if (rate->text().startsWith("waiting"))
+            shown = rate->text();
+        return std::chrono::steady_clock::now() - silent > std::chrono::seconds(9);
+    }));
+    EXPECT_EQ(answer.count(), 0) << answer.text().toStdString();
+    EXPECT_TRUE(runButton()->isChecked());
+    EXPECT_TRUE(window->getGrabber()->isGrabbing());
+    EXPECT_TRUE(shown.startsWith("waiting ")) << shown.toStdString();
+    EXPECT_TRUE(rate->toolTip().contains("while it answers")) << rate->toolTip().toStdString();
+    size_t said = 0, dead = 0;
+    for (const std::string& line : log.lines()) {
+        said += line.find("while it answers") != std::string::npos ? 1 : 0;
+        dead += line.find("image path is dead") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(said, 1u);
+    EXPECT_EQ(dead, 0u);
+
+    server.setImagePlan(sim::EthCameraServer::ImagePlan());
+    runButton()->setChecked(false);
+    runButton()->setChecked(true);
+    const uint32_t before = window->getViewers().front().frameCounter;
+    EXPECT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter > before + 5; }));
+    EXPECT_FALSE(rate->text().startsWith("waiting")) << rate->text().toStdString();
 }
 
 // A camera whose pixel clock differs from its default: the box asks whether to restore the timing.

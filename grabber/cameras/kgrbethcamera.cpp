@@ -158,11 +158,7 @@ void KgrbEthCamera::start()
         throw KxHwDeviceError("KgrbEthCamera::start unknown reply format", m_camera->getDeviceKey());
     const unsigned char* p = reply.payload.getConstPtr();
     m_camera->setServerImagePort(uint16_t(p[0] | p[1] << 8));
-    // In a trigger mode an image request waits for its trigger: unanswered, it proves nothing.
-    const uint32_t mode = getGrabMode();
-    m_camera->getImageIo()->setWaitsForTriggers(mode == PROPID_GRAB_MODE_TRIGGERED_EXT ||
-                                                mode == PROPID_GRAB_MODE_TRIGGERED_SOFT ||
-                                                mode == PROPID_GRAB_MODE_TRIGGERED_SOFT_EXT);
+    noteTriggerMode();
     KgrbBase::start();
 }
 
@@ -191,6 +187,12 @@ void KgrbEthCamera::setHostBufferBudget(uint64_t bytes)
 {
     if (KethCameraImageIo* io = m_camera->getImageIo())
         io->setHostBufferBudget(bytes);
+}
+
+double KgrbEthCamera::getImageWaitSeconds() const
+{
+    const KethCameraImageIo* io = m_camera->getImageIo();
+    return io ? io->getWaitingSeconds() : 0.0;
 }
 
 KuRect<int> KgrbEthCamera::mapRoi(uint32_t code, const char* method, uint32_t index0, uint32_t index1,
@@ -228,11 +230,26 @@ KuRect<int> KgrbEthCamera::mapRoiSourceImageToProp(uint32_t index0, uint32_t ind
     return mapRoi(CMD_MAP_ROI_SOURCE2PROP, "mapRoiSourceImageToProp", index0, index1, rect);
 }
 
+void KgrbEthCamera::noteTriggerMode()
+{
+    // In a trigger mode an image request waits for its trigger: unanswered, it proves nothing.
+    const uint32_t mode = getGrabMode();
+    m_camera->getImageIo()->setWaitsForTriggers(mode == PROPID_GRAB_MODE_TRIGGERED_EXT ||
+                                                mode == PROPID_GRAB_MODE_TRIGGERED_SOFT ||
+                                                mode == PROPID_GRAB_MODE_TRIGGERED_SOFT_EXT);
+}
+
 KuEmpty KgrbEthCamera::onCallback(const KuPropertyAttribsChangedCallback& record)
 {
     KgrbBase::onCallback(record);
-    if (!(record.bits & PROPERTY_ATTRIB_VALUE) || record.id < PROPID_GRAB_SENSOR_ENABLE_1_B ||
-        record.id > PROPID_GRAB_SENSOR_ENABLE_4_B)
+    if (!(record.bits & PROPERTY_ATTRIB_VALUE))
+        return KuEmpty();
+    // The grab mode changed while grabbing: the images wait for triggers from now on, or no more.
+    if (record.id == PROPID_GRAB_MODE_E) {
+        noteTriggerMode();
+        return KuEmpty();
+    }
+    if (record.id < PROPID_GRAB_SENSOR_ENABLE_1_B || record.id > PROPID_GRAB_SENSOR_ENABLE_4_B)
         return KuEmpty();
     const uint32_t portId = record.id - PROPID_GRAB_SENSOR_ENABLE_1_B + 1;
     for (uint32_t i = 0; i < getSensorPortCount() && i < 32; ++i) {

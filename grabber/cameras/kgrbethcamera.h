@@ -57,6 +57,7 @@ public:
     void resetFrameCounters() override;
     void softTrigger() override;
     void setHostBufferBudget(uint64_t bytes) override;
+    double getImageWaitSeconds() const override;
     KuRect<int> mapRoiPropToSourceImage(uint32_t index0, uint32_t index1, const KuRect<int>& rect) override;
     KuRect<int> mapRoiSourceImageToProp(uint32_t index0, uint32_t index1, const KuRect<int>& rect) override;
     KethCameraConfigManager* getConfigManager() const override { return m_camera->getConfigManager(); }
@@ -85,8 +86,10 @@ public:
     // Host counter used by the sync reply; tests replace it to make the reply deterministic.
     int64_t (*m_hostCounter)() = nullptr;
 
-    // The camera's port enables: a port the user pauses and resumes counts anew.
+    // The camera's port enables: a port the user pauses and resumes counts anew. The grab mode:
+    // whether images wait for triggers follows it, also while grabbing.
     KuEmpty onCallback(const KuPropertyAttribsChangedCallback& record) override;
+    void noteTriggerMode();
 
 private:
     KuEmpty onCallback(const KethControlPipeCmdReceivedCallback& record) override;

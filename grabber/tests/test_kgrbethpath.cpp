@@ -1,8 +1,9 @@
 // The Ethernet camera grabber on paths that pause, lose or die, as the program grabs: a pause of the
 // path, held or dropped, ends no grab at any frame rate, nor does a lossy path of small images, a
 // slow camera or a triggered one; a path that delivers nothing, or a server that is gone, ends
-// grabbing "failed permanently", once; so does a camera that stays connected and answers no image
-// request. A camera that repeats every reply loses no image by it.
+// grabbing "failed permanently", once; so does a camera that stays connected and answers nothing,
+// not even the question asked of it. A camera that answers but sends no image waits, and so does any
+// healthy camera slower than the silence. A camera that repeats every reply loses no image by it.
 #include "grabber/tests/ethgrabfixture.h"
 #include "grabber/kxgrbbaseerror.h"
 #include "grabber/tests/grbtestlog.h"
@@ -29,6 +30,9 @@ namespace {
 // The silence that proves a path dead, as the rule promises it: a rule that takes twice as long
 // fails the bounds below, whatever constant it was built with.
 constexpr double kDeadPathSilenceSeconds = 2.0;
+// The time a camera that sent nothing for an image is given to answer the question asked of it:
+// the protocol's time for any request.
+constexpr double kQuestionSeconds = 5.0;
 
 double secondsSince(Clock::time_point start)
 {
@@ -74,6 +78,29 @@ std::function<void(EthCameraServer::ImagePlan&)> pause(double everyMs, double ms
         p.outageMs = ms;
         p.outageDrops = dropped;
     };
+}
+
+// a float property's value as the wire carries it: a little-endian word
+std::vector<uint8_t> floatBytes(float value)
+{
+    std::vector<uint8_t> bytes(4);
+    KethCamProtocol::writeU32(bytes.data(), std::bit_cast<uint32_t>(value));
+    return bytes;
+}
+
+// The server's properties with the exposure and, when above 0, the estimated frame rate published.
+std::vector<EthCameraServer::Property> publishing(float exposureMs, float estimate)
+{
+    std::vector<EthCameraServer::Property> properties = EthCameraServer::defaultProperties();
+    for (EthCameraServer::Property& property : properties)
+        if (property.id == PROPID_CAM_EXPOSURE_TIME_F) {
+            property.value = floatBytes(exposureMs);
+            property.max = floatBytes(5000.0f);
+        }
+    if (estimate > 0.0f)
+        properties.push_back({PROPID_GRAB_FRAMERATE_ESTIMATED_F, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F",
+                              "Estimated Framerate", floatBytes(estimate), floatBytes(estimate), {}, {}, {}});
+    return properties;
 }
 
 class EthPathRig : public EthGrabFixture
@@ -293,9 +320,10 @@ TEST_F(EthPathEnd, ATriggeredCameraThatWaitedLosesOnlyItsImage)
     EXPECT_GE(server.getImageCounters().packetsDropped.load(), 2u);
 }
 
-// A path that delivers nothing from the sixth image on, or a camera that answers no image request
-// from then on (connected all the while), ends grabbing "failed permanently", said once, after the
-// silence that proves it and within one image period and a second of it (twice the silence fails),
+// A path that delivers nothing from the sixth image on, or a camera that answers no request at all
+// from then on (connected all the while, pinging), ends grabbing "failed permanently", said once,
+// after the silence that proves it (and the question's time) and within one image period and a
+// second of it (twice the silence fails),
 // at a slow and a fast camera's rate; a lock after that raises the same at once; once mended, a new
 // start grabs again.
 struct DeadCase
@@ -304,6 +332,7 @@ struct DeadCase
     uint32_t width, height;
     double framesPerSecond;
     bool answersNothing = false; // else the camera answers, and not one datagram arrives
+                                 // (a hung camera: no image, no reply, no error, pings only)
 };
 
 void PrintTo(const DeadCase& c, std::ostream* os)
@@ -330,18 +359,21 @@ TEST_P(EthDeadPath, EndsTheGrabOnceWithinSeconds)
     Grab g;
     ethtest::within(c.name, [&] {
         g = grabAcrossABreak([&] {
-            if (c.answersNothing)
-                plan.answerNothing = true;
-            else
-                plan.dropProbability = 1.0;
+            if (c.answersNothing) {
+                server.setRequestsUnanswered(true);
+                return;
+            }
+            plan.dropProbability = 1.0;
             server.setImagePlan(plan);
         });
     });
     EXPECT_NE(g.permanent.find("failed permanently"), std::string::npos) << g.permanent;
     // Never before the silence no healthy path shows (2 s; a camera that answers nothing may have
-    // answered last a little before the break); after it, one image period (the camera's exposure
-    // of 10 ms is shorter), the grace for the image's datagrams and a second for a starved machine.
-    const double silence = kDeadPathSilenceSeconds;
+    // answered last a little before the break) and, for a camera that answers nothing, the time
+    // the question it leaves unanswered is given (5 s); after that, one image period (the camera's
+    // exposure of 10 ms is shorter), the grace for the image's datagrams and a second for a
+    // starved machine.
+    const double silence = kDeadPathSilenceSeconds + (c.answersNothing ? kQuestionSeconds : 0.0);
     EXPECT_GE(g.permanentAfter, c.answersNothing ? silence - 0.5 : silence);
     EXPECT_LT(g.permanentAfter,
               silence + 1.0 / c.framesPerSecond + KethCameraImageIo::REPLY_GRACE_MS / 1000.0 + 1.0);
@@ -351,7 +383,7 @@ TEST_P(EthDeadPath, EndsTheGrabOnceWithinSeconds)
     expectTheEndRaisedAgain(g);
     // Mended and started again, as the window starts it.
     plan.dropProbability = 0.0;
-    plan.answerNothing = false;
+    server.setRequestsUnanswered(false);
     server.setImagePlan(plan);
     grabber->stop();
     grabber->start();
@@ -393,23 +425,7 @@ class EthSlowCamera : public ::testing::TestWithParam<SlowCase>, public EthPathR
 TEST_P(EthSlowCamera, StillAnsweringEndsNothing)
 {
     const SlowCase c = GetParam();
-    // a float property's value as the wire carries it: a little-endian word
-    const auto floatBytes = [](float value) {
-        std::vector<uint8_t> bytes(4);
-        KethCamProtocol::writeU32(bytes.data(), std::bit_cast<uint32_t>(value));
-        return bytes;
-    };
-    std::vector<EthCameraServer::Property> properties = EthCameraServer::defaultProperties();
-    for (EthCameraServer::Property& property : properties)
-        if (property.id == PROPID_CAM_EXPOSURE_TIME_F) {
-            property.value = floatBytes(c.exposureMs);
-            property.max = floatBytes(5000.0f);
-        }
-    if (c.framesPerSecond > 0.0f)
-        properties.push_back({PROPID_GRAB_FRAMERATE_ESTIMATED_F, 3, false, "PROPID_GRAB_FRAMERATE_ESTIMATED_F",
-                              "Estimated Framerate", floatBytes(c.framesPerSecond), floatBytes(c.framesPerSecond),
-                              {}, {}, {}});
-    server.setProperties(properties);
+    server.setProperties(publishing(c.exposureMs, c.framesPerSecond));
     sim::EthCameraServer::GrabberModel model = defaultModel();
     model.formats = {grbtest::mono8(64, 48)};
     model.image = sim::EthCameraServer::eImage::SCENE;
@@ -480,6 +496,207 @@ TEST_F(EthPathEnd, AServerThatIsGoneEndsTheGrabOnce)
     std::printf("[ figure ] server gone: grabbing ended %.3f s after it stopped\n", g.permanentAfter);
     EXPECT_EQ(log.countContaining("connection broken"), 1u);
     expectTheEndRaisedAgain(g);
+    grabber->stop();
+}
+
+// A healthy camera that sends nothing for longer than the silence is never ended: an image whose
+// datagrams take three times the silence on a slow link, a two-port camera at one round each 5 s,
+// a camera slower than the exposure it publishes, one that waits for triggers at its input that the
+// program was not told of, one whose grab mode is switched to soft trigger while grabbing. Each
+// image comes, grabbing goes on, and nothing says the path is dead.
+struct WaitCase
+{
+    const char* name;
+    uint32_t ports;
+    uint32_t width, height;
+    float exposureMs;       // the exposure time the camera publishes
+    float estimate;         // the estimated frame rate it publishes (images of every port a second); 0: none
+    double roundsPerSecond; // the camera's own pace (rounds of its ports); 0: as fast as asked
+    double bytesPerSecond;  // the link's pace of datagram bytes; 0: unpaced
+    double triggerEvery;    // > 0: each round waits for a trigger at the camera's input, sent this often (s)
+    bool switchToSoft;      // after the first image the grab mode becomes soft trigger; a trigger 5 s after
+                            // the last image, whose image ends the case
+    uint32_t images;        // the images grabbed (of every port)
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EthWait : public ::testing::TestWithParam<WaitCase>, public EthPathRig
+{
+};
+
+TEST_P(EthWait, AHealthyCameraIsNeverEnded)
+{
+    const WaitCase c = GetParam();
+    server.setProperties(publishing(c.exposureMs, c.estimate));
+    sim::EthCameraServer::GrabberModel model = defaultModel();
+    model.formats = {grbtest::mono8(c.width, c.height)};
+    open(0x00020007, model, c.ports);
+    expose();
+    EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = c.roundsPerSecond;
+    plan.bytesPerSecond = c.bytesPerSecond;
+    plan.triggered = c.triggerEvery > 0.0;
+    server.setImagePlan(plan);
+    grbtest::LogCapture log; // from the start: a line of the first image counts
+    grabber->start();
+    Grab g;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point lastImage = start;
+    double nextTrigger = 0.0;
+    bool switched = false, softSent = false;
+    uint32_t afterSoft = 0;
+    ethtest::within(c.name, [&] {
+        while ((c.switchToSoft ? afterSoft == 0 : g.frames < c.images) && secondsSince(start) < 60.0) {
+            if (c.triggerEvery > 0.0 && secondsSince(start) >= nextTrigger) {
+                server.externalTrigger();
+                nextTrigger += c.triggerEvery;
+            }
+            if (switched && !softSent && secondsSince(lastImage) >= 5.0) {
+                grabber->softTrigger();
+                softSent = true;
+            }
+            try {
+                bool took = false;
+                for (uint32_t port = 0; port < c.ports; ++port) {
+                    if (!grabber->isNextImageReady(int32_t(port)))
+                        continue;
+                    KgrbImage image = grabber->lockNextImage(int32_t(port));
+                    ++g.frames;
+                    afterSoft += softSent ? 1 : 0;
+                    grabber->unlockNextImage(image);
+                    lastImage = Clock::now();
+                    took = true;
+                }
+                if (took && c.switchToSoft && !switched) {
+                    // The user picks soft trigger while grabbing; the camera's next round waits for it.
+                    plan.triggered = true;
+                    server.setImagePlan(plan);
+                    grabber->getPropertyReference(uint32_t(PROPID_GRAB_MODE_E)).set<unsigned long>(0x30800002ul);
+                    switched = true;
+                }
+                if (took)
+                    continue;
+            } catch (const KxGrbMaxStartCounterError& error) {
+                g.permanent = error.what();
+                g.permanentAfter = secondsSince(start);
+                break;
+            } catch (const std::exception& error) {
+                ++g.otherErrors;
+                g.otherText = error.what();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }, std::chrono::seconds(90));
+    grabber->stop();
+    EXPECT_EQ(g.permanent, "") << "after " << g.permanentAfter << " s, " << g.frames << " frames";
+    EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
+    EXPECT_EQ(log.countContaining("image path is dead"), 0u);
+    if (c.switchToSoft)
+        EXPECT_EQ(afterSoft, 1u) << "no image of the soft trigger in " << secondsSince(start) << " s";
+    else
+        EXPECT_EQ(g.frames, c.images) << "in " << secondsSince(start) << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, EthWait,
+    ::testing::Values(
+        // 600 kB at 100 kB/s: each image's datagrams take 6 s, three times the silence.
+        WaitCase{"AnImageOnASlowLink", 1, 1000, 600, 10.0f, 0.0f, 0.0, 100e3, 0.0, false, 2},
+        // 0.2 rounds a second on each of two ports, published as 0.4 images a second.
+        WaitCase{"TwoPortsAtOneRoundEach5s", 2, 64, 48, 10.0f, 0.4f, 0.2, 0.0, 0.0, false, 6},
+        WaitCase{"SlowerThanTheExposureItPublishes", 1, 64, 48, 10.0f, 0.0f, 0.2, 0.0, 0.0, false, 3},
+        WaitCase{"TriggersTheProgramWasNotToldOf", 1, 64, 48, 10.0f, 30.0f, 0.0, 0.0, 5.0, false, 3},
+        WaitCase{"TheModeSwitchedToSoftTriggerWhileGrabbing", 1, 64, 48, 10.0f, 30.0f, 0.0, 0.0, 0.0, true, 0}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// A camera that answers the program's other requests but no image request: it is waiting, not dead.
+// Grabbing goes on, the wait is said once in the log and told to the window (getImageWaitSeconds)
+// while it lasts; when images come again, that is said too.
+TEST_F(EthPathEnd, ACameraThatAnswersButSendsNoImageIsWaitedFor)
+{
+    openWith(64, 48);
+    EthCameraServer::ImagePlan plan;
+    plan.framesPerSecond = 30.0;
+    server.setImagePlan(plan);
+    grbtest::LogCapture log;
+    grabber->start();
+    Grab g;
+    ethtest::within("answers but no image", [&] { g = grabFor(0.0, 5); });
+    plan.answerNothing = true;
+    server.setImagePlan(plan);
+    // The requests the camera holds are answered by now or never: nine seconds of no image.
+    const Clock::time_point silent = Clock::now();
+    double waitSaid = 0.0;
+    ethtest::within("waiting", [&] {
+        while (secondsSince(silent) < 9.0 && g.permanent.empty()) {
+            try {
+                if (grabber->isNextImageReady(0)) {
+                    KgrbImage image = grabber->lockNextImage(0);
+                    grabber->unlockNextImage(image);
+                }
+            } catch (const KxGrbMaxStartCounterError& error) {
+                g.permanent = error.what();
+                g.permanentAfter = secondsSince(silent);
+            }
+            waitSaid = std::max(waitSaid, grabber->getImageWaitSeconds());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }, std::chrono::seconds(60));
+    EXPECT_EQ(g.permanent, "") << "after " << g.permanentAfter << " s";
+    EXPECT_GE(server.getImageCounters().requestsUnanswered.load(), 1u);
+    EXPECT_EQ(log.countContaining("image path is dead"), 0u);
+    EXPECT_EQ(log.countContaining("while it answers"), 1u);
+    EXPECT_GT(waitSaid, kDeadPathSilenceSeconds) << "the window was not told of the wait";
+    EXPECT_LT(waitSaid, 10.0);
+    // The camera sends again: a new start asks again (the requests it took stay unanswered).
+    plan.answerNothing = false;
+    server.setImagePlan(plan);
+    grabber->stop();
+    grabber->start();
+    ethtest::within("again", [&] { g = grabFor(0.0, 5); });
+    grabber->stop();
+    EXPECT_EQ(g.permanent, "");
+    EXPECT_EQ(grabber->getImageWaitSeconds(), 0.0);
+    EXPECT_EQ(log.countContaining("while it answers"), 1u);
+}
+
+// A camera that waited and then sends again: the end of the wait is said, and the window is told.
+TEST_F(EthPathEnd, ImagesThatComeAgainEndTheWait)
+{
+    openWith(64, 48);
+    EthCameraServer::ImagePlan plan;
+    plan.triggered = true; // the camera waits at its trigger input; the program was not told
+    server.setImagePlan(plan);
+    grbtest::LogCapture log;
+    grabber->start();
+    Grab g;
+    const Clock::time_point start = Clock::now();
+    double waited = 0.0;
+    ethtest::within("trigger after a wait", [&] {
+        bool triggered = false;
+        while (g.frames < 1 && secondsSince(start) < 30.0) {
+            waited = std::max(waited, grabber->getImageWaitSeconds());
+            if (!triggered && waited > 0.0) {
+                server.externalTrigger();
+                triggered = true;
+            }
+            if (grabber->isNextImageReady(0)) {
+                KgrbImage image = grabber->lockNextImage(0);
+                grabber->unlockNextImage(image);
+                ++g.frames;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }, std::chrono::seconds(60));
+    EXPECT_EQ(g.frames, 1u);
+    EXPECT_GT(waited, 0.0);
+    EXPECT_EQ(grabber->getImageWaitSeconds(), 0.0);
+    EXPECT_EQ(log.countContaining("while it answers"), 1u);
+    EXPECT_EQ(log.countContaining("images come again"), 1u);
     grabber->stop();
 }
 
