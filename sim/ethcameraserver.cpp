@@ -251,8 +251,11 @@ private:
 
     void answer()
     {
-        if (m_server.m_requestsUnanswered.load())
+        if (m_server.m_requestsUnanswered.load()) {
+            if (m_frame.code == CMD_GET_IMAGE)
+                ++m_server.m_imageCounters.requestsUnanswered;
             return;
+        }
         std::vector<Frame> out;
         Handler handler;
         {

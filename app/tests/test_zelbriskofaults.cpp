@@ -223,7 +223,8 @@ TEST_F(ZelBriskoFaults, ACameraThatAnswersButSendsNoImageIsShownWaiting)
     runButton()->setChecked(true);
     const uint32_t before = window->getViewers().front().frameCounter;
     EXPECT_TRUE(runUntil([&] { return window->getViewers().front().frameCounter > before + 5; }));
-    EXPECT_FALSE(rate->text().startsWith("waiting")) << rate->text().toStdString();
+    // The field is refreshed with the viewers' status, ten times a second.
+    EXPECT_TRUE(runUntil([&] { return !rate->text().startsWith("waiting"); })) << rate->text().toStdString();
 }
 
 // A camera whose pixel clock differs from its default: the box asks whether to restore the timing.

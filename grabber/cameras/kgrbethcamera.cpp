@@ -169,6 +169,13 @@ void KgrbEthCamera::stop()
         kuLogW << "KgrbEthCamera::stop skipped, connection already broken" << KuLogStream::endLine;
         return;
     }
+    // A camera that answered nothing, not even the question asked of it, is told to stop all the
+    // same; its silence was said once (grabbing ended for it), and is not raised again here.
+    const KethCameraImageIo* io = m_camera->getImageIo();
+    if (io && io->isProvenSilent()) {
+        m_camera->getrControlPipe().sendCmd(CMD_STOP, m_empty).setErrorReported(true);
+        return;
+    }
     checkSend(CMD_STOP, m_empty);
 }
 
