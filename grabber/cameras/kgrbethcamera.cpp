@@ -246,17 +246,19 @@ void KgrbEthCamera::noteTriggerMode()
                                                 mode == PROPID_GRAB_MODE_TRIGGERED_SOFT_EXT);
 }
 
+void KgrbEthCamera::onPropertySet(uint32_t id, const KuVariant& previous, bool changed, KuVariant* result)
+{
+    KgrbBase::onPropertySet(id, previous, changed, result);
+    // The grab mode changed while grabbing: the images wait for triggers from now on, or no more.
+    if (id == PROPID_GRAB_MODE_E && changed)
+        noteTriggerMode();
+}
+
 KuEmpty KgrbEthCamera::onCallback(const KuPropertyAttribsChangedCallback& record)
 {
     KgrbBase::onCallback(record);
-    if (!(record.bits & PROPERTY_ATTRIB_VALUE))
-        return KuEmpty();
-    // The grab mode changed while grabbing: the images wait for triggers from now on, or no more.
-    if (record.id == PROPID_GRAB_MODE_E) {
-        noteTriggerMode();
-        return KuEmpty();
-    }
-    if (record.id < PROPID_GRAB_SENSOR_ENABLE_1_B || record.id > PROPID_GRAB_SENSOR_ENABLE_4_B)
+    if (!(record.bits & PROPERTY_ATTRIB_VALUE) || record.id < PROPID_GRAB_SENSOR_ENABLE_1_B ||
+        record.id > PROPID_GRAB_SENSOR_ENABLE_4_B)
         return KuEmpty();
     const uint32_t portId = record.id - PROPID_GRAB_SENSOR_ENABLE_1_B + 1;
     for (uint32_t i = 0; i < getSensorPortCount() && i < 32; ++i) {

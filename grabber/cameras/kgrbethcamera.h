@@ -86,9 +86,10 @@ public:
     // Host counter used by the sync reply; tests replace it to make the reply deterministic.
     int64_t (*m_hostCounter)() = nullptr;
 
-    // The camera's port enables: a port the user pauses and resumes counts anew. The grab mode:
-    // whether images wait for triggers follows it, also while grabbing.
+    // The camera's port enables: a port the user pauses and resumes counts anew. The grab mode
+    // (onPropertySet): whether images wait for triggers follows it, also while grabbing.
     KuEmpty onCallback(const KuPropertyAttribsChangedCallback& record) override;
+    void onPropertySet(uint32_t id, const KuVariant& previous, bool changed, KuVariant* result) override;
     void noteTriggerMode();
 
 private:

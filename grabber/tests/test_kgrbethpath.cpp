@@ -595,8 +595,12 @@ TEST_P(EthWait, AHealthyCameraIsNeverEnded)
     EXPECT_EQ(g.permanent, "") << "after " << g.permanentAfter << " s, " << g.frames << " frames";
     EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
     EXPECT_EQ(log.countContaining("image path is dead"), 0u);
-    if (c.switchToSoft)
+    if (c.switchToSoft) {
         EXPECT_EQ(afterSoft, 1u) << "no image of the soft trigger in " << secondsSince(start) << " s";
+        // The grab mode was followed: a camera waiting for a trigger it was not sent owes no image,
+        // so it was not asked whether it lives, and no wait was said.
+        EXPECT_EQ(log.countContaining("while it answers"), 0u);
+    }
     else
         EXPECT_EQ(g.frames, c.images) << "in " << secondsSince(start) << " s";
 }
