@@ -517,6 +517,9 @@ struct WaitCase
     bool switchToSoft;      // after the first image the grab mode becomes soft trigger; a trigger 5 s after
                             // the last image, whose image ends the case
     uint32_t images;        // the images grabbed (of every port)
+    // How often a wait is said: never where the camera's pace is what it publishes (its rounds) or
+    // its datagrams flow; once where it is slower than it says, until its pace is learned.
+    uint32_t waitsSaid;
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os)
@@ -595,12 +598,11 @@ TEST_P(EthWait, AHealthyCameraIsNeverEnded)
     EXPECT_EQ(g.permanent, "") << "after " << g.permanentAfter << " s, " << g.frames << " frames";
     EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
     EXPECT_EQ(log.countContaining("image path is dead"), 0u);
-    if (c.switchToSoft) {
+    // With the switch, the grab mode was followed: a camera waiting for a trigger it was not sent
+    // owes no image, so it was not asked whether it lives, and no wait was said.
+    EXPECT_EQ(log.countContaining("while it answers"), c.waitsSaid);
+    if (c.switchToSoft)
         EXPECT_EQ(afterSoft, 1u) << "no image of the soft trigger in " << secondsSince(start) << " s";
-        // The grab mode was followed: a camera waiting for a trigger it was not sent owes no image,
-        // so it was not asked whether it lives, and no wait was said.
-        EXPECT_EQ(log.countContaining("while it answers"), 0u);
-    }
     else
         EXPECT_EQ(g.frames, c.images) << "in " << secondsSince(start) << " s";
 }
@@ -609,12 +611,12 @@ INSTANTIATE_TEST_SUITE_P(
     Edges, EthWait,
     ::testing::Values(
         // 600 kB at 100 kB/s: each image's datagrams take 6 s, three times the silence.
-        WaitCase{"AnImageOnASlowLink", 1, 1000, 600, 10.0f, 0.0f, 0.0, 100e3, 0.0, false, 2},
+        WaitCase{"AnImageOnASlowLink", 1, 1000, 600, 10.0f, 0.0f, 0.0, 100e3, 0.0, false, 2, 0},
         // 0.2 rounds a second on each of two ports, published as 0.4 images a second.
-        WaitCase{"TwoPortsAtOneRoundEach5s", 2, 64, 48, 10.0f, 0.4f, 0.2, 0.0, 0.0, false, 6},
-        WaitCase{"SlowerThanTheExposureItPublishes", 1, 64, 48, 10.0f, 0.0f, 0.2, 0.0, 0.0, false, 3},
-        WaitCase{"TriggersTheProgramWasNotToldOf", 1, 64, 48, 10.0f, 30.0f, 0.0, 0.0, 5.0, false, 3},
-        WaitCase{"TheModeSwitchedToSoftTriggerWhileGrabbing", 1, 64, 48, 10.0f, 30.0f, 0.0, 0.0, 0.0, true, 0}),
+        WaitCase{"TwoPortsAtOneRoundEach5s", 2, 64, 48, 10.0f, 0.4f, 0.2, 0.0, 0.0, false, 6, 0},
+        WaitCase{"SlowerThanTheExposureItPublishes", 1, 64, 48, 10.0f, 0.0f, 0.2, 0.0, 0.0, false, 3, 1},
+        WaitCase{"TriggersTheProgramWasNotToldOf", 1, 64, 48, 10.0f, 30.0f, 0.0, 0.0, 5.0, false, 3, 1},
+        WaitCase{"TheModeSwitchedToSoftTriggerWhileGrabbing", 1, 64, 48, 10.0f, 30.0f, 0.0, 0.0, 0.0, true, 0, 0}),
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 // A camera that answers the program's other requests but no image request: it is waiting, not dead.
