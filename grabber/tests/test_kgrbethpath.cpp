@@ -402,56 +402,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, EthDeadPath,
                                            DeadCase{"AnswersNothingAt400fps", 320, 240, 400.0, true}),
                          [](const ::testing::TestParamInfo<DeadCase>& info) { return std::string(info.param.name); });
 
-// A slow camera that still answers ends nothing, however long between its images: one image every
-// 2.5 s as it says it runs (its estimated rate), or one every 2.5 s for its exposure of 2.5 s. Each
-// gap is longer than the silence alone; the camera's settings lengthen it.
-struct SlowCase
-{
-    const char* name;
-    float framesPerSecond; // published as the camera's estimated rate, when above 0
-    float exposureMs;      // the camera's exposure time, which the scene's images take
-    double pacedAt;        // the camera's pace of images, unless its exposure is longer
-};
-
-void PrintTo(const SlowCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class EthSlowCamera : public ::testing::TestWithParam<SlowCase>, public EthPathRig
-{
-};
-
-TEST_P(EthSlowCamera, StillAnsweringEndsNothing)
-{
-    const SlowCase c = GetParam();
-    server.setProperties(publishing(c.exposureMs, c.framesPerSecond));
-    sim::EthCameraServer::GrabberModel model = defaultModel();
-    model.formats = {grbtest::mono8(64, 48)};
-    model.image = sim::EthCameraServer::eImage::SCENE;
-    open(0x00020007, model);
-    expose();
-    ASSERT_GT(camera->getImageTimeMs(), KethCameraImageIo::DEAD_PATH_SILENCE_MS);
-    EthCameraServer::ImagePlan plan;
-    plan.framesPerSecond = c.pacedAt;
-    server.setImagePlan(plan);
-    grbtest::LogCapture log; // from the start: a line of the first image counts
-    grabber->start();
-    Grab g;
-    // Images at about 0, 2.5 and 5 s: two gaps longer than the silence are waited out.
-    ethtest::within(c.name, [&] { g = grabFor(0.0, 3); });
-    grabber->stop();
-    EXPECT_EQ(g.permanent, "") << "after " << g.permanentAfter << " s, " << g.frames << " frames";
-    EXPECT_EQ(g.otherErrors, 0u) << g.otherText;
-    EXPECT_EQ(log.countContaining("image path is dead"), 0u);
-    EXPECT_EQ(g.frames, 3u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Gaps, EthSlowCamera,
-                         ::testing::Values(SlowCase{"OneImageEvery2500msAsItSays", 0.4f, 10.0f, 0.4},
-                                           SlowCase{"AnExposureOf2500ms", 0.0f, 2500.0f, 30.0}),
-                         [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
-
 // A camera that sends every image reply twice, the copy right behind it: no image is thrown away
 // for the copy, nothing ends or restarts the grab, and the copies are said once.
 TEST_F(EthPathEnd, ACameraThatRepeatsEveryReplyLosesNoImage)
@@ -499,8 +449,10 @@ TEST_F(EthPathEnd, AServerThatIsGoneEndsTheGrabOnce)
     grabber->stop();
 }
 
-// A healthy camera that sends nothing for longer than the silence is never ended: an image whose
-// datagrams take three times the silence on a slow link, a two-port camera at one round each 5 s,
+// A healthy camera that sends nothing for longer than the silence is never ended: one image every
+// 2.5 s as it says it runs (its estimated rate), or for its exposure of 2.5 s (the camera's settings
+// lengthen the silence), an image whose datagrams take three times the silence on a slow link, a
+// two-port camera at one round each 5 s,
 // a camera slower than the exposure it publishes, one that waits for triggers at its input that the
 // program was not told of, one whose grab mode is switched to soft trigger while grabbing. Each
 // image comes, grabbing goes on, and nothing says the path is dead.
@@ -509,7 +461,7 @@ struct WaitCase
     const char* name;
     uint32_t ports;
     uint32_t width, height;
-    float exposureMs;       // the exposure time the camera publishes
+    float exposureMs;       // the exposure time the camera publishes (a scene's images take it)
     float estimate;         // the estimated frame rate it publishes (images of every port a second); 0: none
     double roundsPerSecond; // the camera's own pace (rounds of its ports); 0: as fast as asked
     double bytesPerSecond;  // the link's pace of datagram bytes; 0: unpaced
@@ -520,6 +472,7 @@ struct WaitCase
     // How often a wait is said: never where the camera's pace is what it publishes (its rounds) or
     // its datagrams flow; once where it is slower than it says, until its pace is learned.
     uint32_t waitsSaid;
+    bool scene = false;     // the camera sends its scene, each image taking the exposure time
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os)
@@ -537,8 +490,12 @@ TEST_P(EthWait, AHealthyCameraIsNeverEnded)
     server.setProperties(publishing(c.exposureMs, c.estimate));
     sim::EthCameraServer::GrabberModel model = defaultModel();
     model.formats = {grbtest::mono8(c.width, c.height)};
+    if (c.scene)
+        model.image = sim::EthCameraServer::eImage::SCENE;
     open(0x00020007, model, c.ports);
     expose();
+    if (c.scene)
+        ASSERT_GT(camera->getImageTimeMs(), KethCameraImageIo::DEAD_PATH_SILENCE_MS);
     EthCameraServer::ImagePlan plan;
     plan.framesPerSecond = c.roundsPerSecond;
     plan.bytesPerSecond = c.bytesPerSecond;
@@ -610,6 +567,8 @@ TEST_P(EthWait, AHealthyCameraIsNeverEnded)
 INSTANTIATE_TEST_SUITE_P(
     Edges, EthWait,
     ::testing::Values(
+        WaitCase{"OneImageEvery2500msAsItSays", 1, 64, 48, 10.0f, 0.4f, 0.4, 0.0, 0.0, false, 3, 0},
+        WaitCase{"AnExposureOf2500ms", 1, 64, 48, 2500.0f, 0.0f, 30.0, 0.0, 0.0, false, 3, 0, true},
         // 600 kB at 100 kB/s: each image's datagrams take 6 s, three times the silence.
         WaitCase{"AnImageOnASlowLink", 1, 1000, 600, 10.0f, 0.0f, 0.0, 100e3, 0.0, false, 2, 0},
         // 0.2 rounds a second on each of two ports, published as 0.4 images a second.
