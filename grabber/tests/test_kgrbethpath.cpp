@@ -179,6 +179,24 @@ protected:
         EXPECT_EQ(ready, g.permanent) << "isNextImageReady after the end";
     }
 
+    // One step of a user's grab: false once grabbing ended for good (noted, with the seconds since
+    // start); any other error is counted and the grab goes on.
+    template <typename Step>
+    static bool step(Grab& g, Clock::time_point start, Step&& take)
+    {
+        try {
+            take();
+        } catch (const KxGrbMaxStartCounterError& error) {
+            g.permanent = error.what();
+            g.permanentAfter = secondsSince(start);
+            return false;
+        } catch (const std::exception& error) {
+            ++g.otherErrors;
+            g.otherText = error.what();
+        }
+        return true;
+    }
+
     // Locks and unlocks images as the window does until the time (or the count) is over or
     // grabbing ended for good.
     Grab grabFor(double seconds, uint32_t images = 0)
@@ -186,21 +204,16 @@ protected:
         Grab g;
         const Clock::time_point start = Clock::now();
         while (images ? g.frames + g.skipped < images : secondsSince(start) < seconds) {
-            try {
+            const bool going = step(g, start, [&] {
                 KgrbImage image = grabber->lockNextImage(0);
                 g.skipped += image.getImageInfo().framesSkipped;
                 ++g.frames;
                 if (!images && secondsSince(start) >= seconds - 1.0)
                     ++g.lastSecondFrames;
                 grabber->unlockNextImage(image);
-            } catch (const KxGrbMaxStartCounterError& error) {
-                g.permanent = error.what();
-                g.permanentAfter = secondsSince(start);
+            });
+            if (!going)
                 break;
-            } catch (const std::exception& error) {
-                ++g.otherErrors;
-                g.otherText = error.what();
-            }
         }
         return g;
     }
@@ -519,8 +532,8 @@ TEST_P(EthWait, AHealthyCameraIsNeverEnded)
                 grabber->softTrigger();
                 softSent = true;
             }
-            try {
-                bool took = false;
+            bool took = false;
+            const bool going = step(g, start, [&] {
                 for (uint32_t port = 0; port < c.ports; ++port) {
                     if (!grabber->isNextImageReady(int32_t(port)))
                         continue;
@@ -538,17 +551,11 @@ TEST_P(EthWait, AHealthyCameraIsNeverEnded)
                     grabber->getPropertyReference(uint32_t(PROPID_GRAB_MODE_E)).set<unsigned long>(0x30800002ul);
                     switched = true;
                 }
-                if (took)
-                    continue;
-            } catch (const KxGrbMaxStartCounterError& error) {
-                g.permanent = error.what();
-                g.permanentAfter = secondsSince(start);
+            });
+            if (!going)
                 break;
-            } catch (const std::exception& error) {
-                ++g.otherErrors;
-                g.otherText = error.what();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!took)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }, std::chrono::seconds(90));
     grabber->stop();
