@@ -853,7 +853,9 @@ bool KethCameraImageIo::answersNothing(tTransfer& image)
     if (m_camera->getrControlPipe().isBroken())
         return false;
     if (answered) {
-        noteWaiting(image, now);
+        // Images that came meanwhile ended the question's cause: no wait to say.
+        if (m_lastImageSign <= asked)
+            noteWaiting(image, now);
         return false;
     }
     // Anything from the camera since the question was asked (a datagram, any frame but a ping) is
