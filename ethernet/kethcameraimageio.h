@@ -37,9 +37,10 @@
 // A dead path is known by time, never by a count of images: the camera answers that it sent
 // images and not one datagram arrives for them over a silence no healthy path shows (deadPathSilence:
 // DEAD_PATH_SILENCE_MS, and at least DEAD_PATH_PERIODS of the camera's slowest recent interval
-// between two images of one sensor port, kept from one start to the next, so that a camera exposing for seconds, or waiting for its triggers, is not
-// silent by it). The silence starts with the reply of the first image that brought nothing and
-// ends with any datagram from the camera; the image that completes it fails with code 6
+// between two images of one sensor port, kept from one start to the next, so that a camera
+// exposing for seconds, or waiting for its triggers, is not silent by it). The silence starts
+// with the reply of the first image that brought nothing and ends with any datagram from the
+// camera; the image that completes it fails with code 6
 // (insufficient resources, as the server's permanent grabbing stall), which the camera reports as a
 // permanent stall, once. A pause of the path, held or dropped, shorter than that ends nothing, and
 // images that bring some datagrams never do.
@@ -191,11 +192,11 @@ public:
     static constexpr uint32_t SPARE_LIMIT_COUNT = 256;
     // A dead path: the camera answers images and sends not one datagram for at least this long ...
     static constexpr double DEAD_PATH_SILENCE_MS = 2000.0;
+    // ... and for this many of its slowest recent intervals between two images of a port.
+    static constexpr uint32_t DEAD_PATH_PERIODS = 4;
     // How long the question asked of a camera that sends nothing for an image may take to be
     // answered: the protocol's time for any request.
     static constexpr double QUESTION_TIMEOUT_MS = 5000.0;
-    // ... and for this many of its slowest recent intervals between replies.
-    static constexpr uint32_t DEAD_PATH_PERIODS = 4;
 
     explicit KethCameraImageIo(KethCamera* camera);
     ~KethCameraImageIo() override;
