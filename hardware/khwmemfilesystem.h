@@ -3,8 +3,9 @@
 // interface. It keeps a table of files by name and a write cache of chunks that belong to no
 // file; it reads headers when it scans and writes nothing until it commits. Three kinds:
 // - root: the camera's EEPROM (start 12, link width 2), with the system files "FW" (boot image,
-//   fixed at 12 with an 11-byte header), "SIZE" (EEPROM size, 2 bytes LE) and "OLD" (configuration
-//   memory of older firmware, data fixed at 8064..8191);
+//   fixed at 12 with an 11-byte header), "SIZE" (EEPROM size, 2 bytes LE), "OLD" (configuration
+//   memory of older firmware, data fixed at 8064..8191) and "unread" (the byte ranges that a scan
+//   could not read, which no later commit places a file over);
 // - directory: the data of one file (start 0, link width 0, nested, growable);
 // - host buffer: a KhwDataBufferMemory (start 0, link width 0, growable).
 //
@@ -30,6 +31,7 @@
 
 class KhwMemFileSystem;
 class KuSerializer;
+class KhwMC24LCxx;
 
 struct KhwMemFileSystemFlushedPayload
 {
@@ -61,6 +63,9 @@ public:
     // "OLD" data address on the root file system, and its size.
     static constexpr uint32_t kOldDataAddress = 8064;
     static constexpr uint32_t kOldSize = 128;
+    // The root's file that lists the byte ranges a scan could not read, so that every later run
+    // keeps them out of the free room.
+    static constexpr char kKeptList[] = "unread";
 
     // Root kind over a device memory (not owned).
     KhwMemFileSystem(KhwBaseMemory& memory, uint32_t start, uint8_t linkWidth);
@@ -191,6 +196,8 @@ private:
         uint32_t link = 0;
         std::string name;
         bool fixed = false;
+        // Its header on the memory is broken (read around): a commit writes it whole.
+        bool broken = false;
         uint32_t length() const { return headerLength + size; }
     };
 
@@ -212,7 +219,23 @@ private:
     // taken from "SIZE" when the table holds it, else read from the part (false when neither
     // tells it).
     bool knowsMemorySize();
+    // The size "SIZE" names, set on the part, where it is a part's size that neither the records
+    // read so far (and the bytes set aside) nor the part's own aliasing contradict. Else false,
+    // said in the log; where the part's size could be read it is set, and "SIZE" is rewritten
+    // with it by the next commit.
+    bool sizeFromFile(KhwMC24LCxx& eeprom);
     static constexpr uint32_t kFindBlock = 1024;
+    // The end of what a break leaves when no chain follows it: one past the last byte from `from`
+    // on that is not erased (0xFF), at least from + 1. The erased bytes after it hold nothing and
+    // stay free room.
+    uint32_t writtenEnd(uint32_t from) const;
+    // The ranges listed in the root's "unread" file join the set-aside bytes (those that a record
+    // of the chain now covers are dropped, said in the log).
+    void readKeptRanges();
+    // The root's "unread" file lists the set-aside bytes (made or replaced where it does not).
+    void noteKeptRanges();
+    // The failure of a commit that would need the set-aside bytes.
+    std::string keptBytesNeeded() const;
     // The set-aside bytes, not counted in used.
     uint32_t setAsideBytes() const;
     // After a failed write: the table is read again from the memory, which holds every file in
