@@ -383,7 +383,7 @@ void KhwMemFileSystem::scanChain(bool& ok)
             for (uint32_t i = 0; i < m_linkWidth; ++i)
                 written |= uint32_t(bytes[4 + i]) << (8 * i);
         }
-        const uint32_t next = written == 0 ? 0 : findChainAfter(broken, visited, written == UINT32_MAX ? 0 : written - 1);
+        const uint32_t next = written == 0 ? 0 : findChainAfter(broken, visited, written == UINT32_MAX ? 0 : written);
         breaks.emplace_back(broken, next);
         // (the chain as read is what the memory links: the record before the break still links
         // to it, and a commit splices around it)
@@ -472,7 +472,7 @@ void KhwMemFileSystem::scanChain(bool& ok)
     }
 }
 
-uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32_t>& visited, uint32_t preferred) const
+uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32_t>& visited, uint32_t written) const
 {
     const uint32_t memorySize = m_memory->getSize();
     const uint32_t base = broken + 1;
@@ -515,16 +515,30 @@ uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32
             at = header.link - 1;
         }
     };
-    if (preferred >= m_start && preferred != broken && intactFrom(preferred))
-        return preferred;
+    if (written > m_start && written - 1 != broken && intactFrom(written - 1))
+        return written - 1;
+    // The link itself is broken: where a byte of it was hit, the others still tell where it led.
+    // A start whose link agrees with it in the lowest byte that agrees at all goes first (the low
+    // bytes set an address apart; a high byte only its block), then the lowest; a record of an
+    // earlier store that still reads whole is taken only where nothing agrees better.
+    uint32_t best = 0;
+    uint32_t bestAgreement = m_linkWidth + 1;
     for (uint32_t candidate = base; candidate + 4 <= memorySize; ++candidate) {
         const unsigned char* h = bytes + (candidate - base);
         if (h[0] != KhwMemFileFormat::kMagic1 || h[1] != KhwMemFileFormat::kMagic2 || uint8_t(h[0] + h[1] + h[2]) != h[3])
             continue;
-        if (intactFrom(candidate))
-            return candidate;
+        uint32_t agreement = m_linkWidth;
+        for (uint32_t i = 0; i < m_linkWidth && agreement == m_linkWidth; ++i)
+            if (written != 0 && uint8_t((candidate + 1) >> (8 * i)) == uint8_t(written >> (8 * i)))
+                agreement = i;
+        if (agreement >= bestAgreement || !intactFrom(candidate))
+            continue;
+        best = candidate;
+        bestAgreement = agreement;
+        if (agreement == 0)
+            break;
     }
-    return 0;
+    return best;
 }
 
 bool KhwMemFileSystem::firmwareAround(const KuMemChunk& broken, const std::set<uint32_t>& visited,
@@ -562,7 +576,7 @@ bool KhwMemFileSystem::firmwareAround(const KuMemChunk& broken, const std::set<u
     // The link as the header holds it, where it leads to an intact chain; else the next one.
     const unsigned char* p = broken.getConstPtr();
     const uint32_t written = uint32_t(p[4]) | uint32_t(p[5]) << 8;
-    const uint32_t next = findChainAfter(uint32_t(at) - 1, visited, written ? written - 1 : 0);
+    const uint32_t next = findChainAfter(uint32_t(at) - 1, visited, written);
     if (next == 0) {
         // nothing after it can be read: what follows the image is kept as it is
         if (uint32_t(at) < memorySize)

@@ -208,10 +208,11 @@ private:
     // trace for the next commit.
     void forget(const std::string& name);
     void scanChain(bool& ok);
-    // The address of the first header after the broken one at `broken` from which an intact
-    // chain runs to its end, reading only from there on; 0 when there is none.
-    // preferred: a header tried first (a link the broken header still holds).
-    uint32_t findChainAfter(uint32_t broken, const std::set<uint32_t>& visited, uint32_t preferred = 0) const;
+    // Where the chain goes on after the broken header at `broken`: the header that `written`
+    // (the link the broken header holds, 0 when unknown) leads to, when an intact chain runs from
+    // there to its end; else the first header after the broken one from which one runs, one whose
+    // address agrees with the written link in a byte taken first. 0 when there is none.
+    uint32_t findChainAfter(uint32_t broken, const std::set<uint32_t>& visited, uint32_t written = 0) const;
     // The root's first header ("FW", the boot image's) that cannot be read, read around: from the
     // boot records and the next intact chain. False where the boot records do not show it.
     bool firmwareAround(const KuMemChunk& broken, const std::set<uint32_t>& visited, KhwMemFileFormat::tHeader& header);
