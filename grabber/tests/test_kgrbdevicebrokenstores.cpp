@@ -26,26 +26,6 @@ namespace {
 
 using namespace grbtest;
 
-// Where a file at the root of a memory image lies, as a fresh mount reads it.
-struct tRootFile
-{
-    uint32_t address = 0;
-    uint32_t headerLength = 0;
-};
-
-std::map<std::string, tRootFile> rootFiles(const Bytes& image)
-{
-    EepromRig rig(image, uint32_t(image.size()), 64);
-    auto root = rig.mount();
-    root->scan();
-    std::map<std::string, tRootFile> files;
-    for (const std::string& name : root->getFileNames()) {
-        KhwMemFile file = root->getFile(name);
-        files[name] = {file->getAddress(), file->getHeaderLength()};
-    }
-    return files;
-}
-
 // The bytes of the image that a start cannot read and keeps.
 std::vector<KuRangeSet::tRange> keptRanges(const Bytes& image)
 {

@@ -455,6 +455,37 @@ TEST(KhwMemFileSystem, TheBytesOfABrokenHeaderAreKeptAndACommitThatNeedsThemFail
     EXPECT_TRUE(rig.image() == whole) << "the memory changed";
 }
 
+// The bytes a scan could not read leave too little room beside a changed file's record: written in
+// place, a cut could tear it, and the room they hold is not free. The commit fails, says why,
+// and the memory stays as it was.
+TEST(KhwMemFileSystem, AChangeWithNoRoomBesideItsRecordFailsWhileBytesAreKept)
+{
+    EepromRig rig(Images::badCheck2());
+    auto fs = rig.mount();
+    EXPECT_FALSE(fs->scan());
+    ASSERT_FALSE(fs->getSetAside().isEmpty());
+    writeFile(*fs, "a", counting(100));
+    fs->checkUnreportedFlushes();
+    const int64_t free = fs->getBytesFree();
+    const uint32_t fill = uint32_t(free) - 50 - fs->getHeaderSize("fill", uint32_t(free) - 63);
+    writeFile(*fs, "fill", counting(fill));
+    fs->checkUnreportedFlushes();
+    ASSERT_EQ(fs->getBytesFree(), 50);
+    const Bytes before = rig.image();
+    writeFile(*fs, "a", counting(100, 7));
+    try {
+        fs->checkUnreportedFlushes();
+        ADD_FAILURE() << "a change with no room beside its record was written in place";
+    } catch (const KxHwMemFileSystemError& e) {
+        EXPECT_NE(std::string(e.what()).find(" bytes of the memory that could not be read are kept"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(rig.image() == before) << "the memory changed";
+    auto again = rig.mount();
+    again->scan();
+    EXPECT_EQ(readFile(*again, "a"), counting(100));
+}
+
 // A header before "SIZE" is read broken ("FW", or "SIZE" itself), each byte inverted in turn: the
 // part's size is read from its aliasing, without a write; "FW" is read from the boot records
 // around its header; every other file is read past the break. A commit then writes the chain
