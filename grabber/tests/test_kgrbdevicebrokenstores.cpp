@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,12 +37,12 @@ std::vector<KuRangeSet::tRange> keptRanges(const Bytes& image)
     return root->getSetAside().getRanges();
 }
 
-// The image with the middle byte of the header of the file inverted.
-Bytes brokenHeader(const Bytes& image, const std::string& name)
+// The image with a byte of the header of the file inverted (the middle one by default).
+Bytes brokenHeader(const Bytes& image, const std::string& name, uint32_t byte = UINT32_MAX)
 {
     const tRootFile file = rootFiles(image).at(name);
     Bytes broken = image;
-    broken[file.address + file.headerLength / 2] ^= 0xFF;
+    broken[file.address + (byte == UINT32_MAX ? file.headerLength / 2 : byte)] ^= 0xFF;
     return broken;
 }
 
@@ -97,7 +99,8 @@ protected:
     }
 };
 
-// One byte of a header broken (a configuration's folder, "FW", "SIZE"), then new settings stored
+// One byte of a header broken (a configuration's folder, "FW", "SIZE"; a byte of the link in two
+// of them), then new settings stored
 // into slot 2, where every write takes and where one lands with a byte changed, cut after each of
 // the store's writes in turn: the next start finds slot 2's records as the broken memory showed
 // them or as stored, never those of the configuration it held before that, and slot 1's as they
@@ -111,8 +114,10 @@ TEST_P(BrokenHeaderStores, TheFirstStoreAfterABreakIsOldOrNewAtEveryCut)
     uint32_t cuts = 0;
     uint32_t neither = 0;
     uint32_t older = 0;
-    for (const char* name : {"cfg1", "cfg2", "FW", "SIZE"}) {
-        const Bytes image = brokenHeader(made.memory, name);
+    // (a byte of the link, whose other byte still tells where it led, or a byte after it)
+    const std::pair<const char*, uint32_t> headers[] = {{"cfg1", 4}, {"cfg2", UINT32_MAX}, {"FW", 5}, {"SIZE", UINT32_MAX}};
+    for (const auto& [name, byte] : headers) {
+        const Bytes image = brokenHeader(made.memory, name, byte);
         const std::map<std::string, Bytes> oldRecords = slotTwo(image);
         const std::map<std::string, Bytes> slotOne = slotFiles(image, 1);
         for (const bool wrongWrite : {false, true}) {
