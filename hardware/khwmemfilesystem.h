@@ -99,15 +99,18 @@ public:
     void format();
     // Reads the header chain; false when it is broken. A root file system that holds a plain C2
     // boot image is converted (and scan returns false). Where a header of a chain with links
-    // cannot be read, the chain goes on at the next header from which an intact chain runs to its
-    // end: the files after a broken one stay readable, and the broken bytes are set aside.
+    // cannot be read, the chain goes on where its link leads (none for a link of 0), else at a
+    // header after it from which an intact chain runs to its end: the files after a broken one
+    // stay readable, and the broken bytes are set aside. The chain as read is the one the next
+    // commit splices.
     bool scan();
     // The last scan found the chain broken, and nothing changed the table since. A broken file
     // system whose files are unchanged commits nothing: the bytes it could not read are kept.
     bool isBroken() const { return m_broken; }
     // The byte ranges of the memory that a scan could not read as files (a broken header and what
-    // follows it up to the next readable one): no commit places a file there while the memory has
-    // room elsewhere.
+    // follows it up to the next record of the chain, or to the last written byte), with those an
+    // earlier scan could not read (the root's "unread" list): no commit places a file there, and
+    // one that would need their room fails.
     const KuRangeSet& getSetAside() const { return m_setAside; }
     // The last scan read the header of "FW" around its broken bytes (see firmwareAround).
     bool isFirmwareHeaderRebuilt() const { return m_firmwareRebuilt; }
