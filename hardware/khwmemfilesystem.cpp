@@ -20,6 +20,8 @@ namespace {
 const char* const kFw = "FW";
 const char* const kSize = "SIZE";
 const char* const kOld = "OLD";
+// An entry of the root's list of kept bytes: a 4-byte start and a 4-byte length (little-endian).
+constexpr uint32_t kUnreadEntry = 8;
 
 // Boot image of the FX2 (C2 format): 8-byte boot header, then load records of a 2-byte length
 // and a 2-byte load address (both big-endian) followed by the data; length 0x8001 ends the image.
@@ -312,8 +314,10 @@ bool KhwMemFileSystem::scan()
     if (!converting && !m_growable)
         kuLogI.printf("KhwMemFileSystem::scan %d files, %d bytes, integrity %s", int(m_files.size()), int(m_used),
                       ok ? "ok" : "broken");
-    if (m_root && !m_growable)
+    if (m_root && !m_growable) {
         checkSizeFile();
+        readKeptRanges();
+    }
     return ok;
 }
 
@@ -358,29 +362,42 @@ void KhwMemFileSystem::scanChain(bool& ok)
     uint32_t address = m_start;
     m_chain.clear();
     m_chainKnown = false;
-    // A header that cannot be read: the chain goes on where an intact one runs to its end (with
-    // links, records may lie anywhere), the broken bytes set aside; without links nothing after
-    // it can be found.
-    const auto goOnAfter = [&](uint32_t broken) {
+    // The broken headers, each with where the chain goes on after it (0: nowhere).
+    std::vector<std::pair<uint32_t, uint32_t>> breaks;
+    // A header that cannot be read: the chain goes on where the link it holds leads, when an
+    // intact chain runs from there to its end (a link of 0: it was the last record); else where
+    // an intact one starts after it (with links, records may lie anywhere). Without links nothing
+    // after it can be found.
+    const auto goOnAfter = [&](uint32_t broken, const KuMemChunk& bytes) {
         ok = false;
         // Only within a memory whose size is known (an EEPROM of unknown size repeats its bytes
         // past its end): from "SIZE", when it was read before the break.
-        if (m_linkWidth == 0 || !knowsMemorySize())
+        if (m_linkWidth == 0 || !knowsMemorySize()) {
+            m_chainKnown = false;
             return false;
+        }
         memorySize = m_memory->getSize();
-        const uint32_t next = findChainAfter(broken, visited);
-        m_setAside.add(broken, (next ? next : memorySize) - broken);
+        uint32_t written = UINT32_MAX;
+        if (bytes.getLength() >= 4u + m_linkWidth) {
+            written = 0;
+            for (uint32_t i = 0; i < m_linkWidth; ++i)
+                written |= uint32_t(bytes[4 + i]) << (8 * i);
+        }
+        const uint32_t next = written == 0 ? 0 : findChainAfter(broken, visited, written == UINT32_MAX ? 0 : written);
+        breaks.emplace_back(broken, next);
+        // (the chain as read is what the memory links: the record before the break still links
+        // to it, and a commit splices around it)
+        m_chainKnown = true;
         if (next == 0)
             return false;
-        kuLogW.printf("KhwMemFileSystem::scan header at %u broken: bytes %u to %u set aside, the chain goes on at %u",
-                      broken, broken, next - 1, next);
         address = next;
         return true;
     };
     for (;;) {
         if (!visited.insert(address).second || address >= memorySize) {
             ok = false;
-            return;
+            m_chainKnown = false;
+            break;
         }
         const uint32_t n = std::min(memorySize - address, KhwMemFileFormat::kMaxHeaderLength);
         const KuMemChunk bytes = m_memory->readChunk(address, n);
@@ -393,23 +410,25 @@ void KhwMemFileSystem::scanChain(bool& ok)
             kind = KhwMemFileFormat::HEADER_FILE;
         }
         if (kind == KhwMemFileFormat::HEADER_INVALID) {
-            if (goOnAfter(address))
+            if (goOnAfter(address, bytes))
                 continue;
-            return;
+            break;
         }
         if (kind == KhwMemFileFormat::HEADER_NO_FILE) {
             if (address != m_start)
                 ok = false;
             m_chainKnown = ok;
-            return;
+            break;
         }
         // Data past the end of the memory: no file of this memory.
         if (uint64_t(header.address) + header.headerLength + header.size > memorySize) {
-            if (goOnAfter(address))
+            if (goOnAfter(address, bytes))
                 continue;
-            return;
+            break;
         }
-        m_chain.push_back({header.address, header.headerLength, header.size, header.link, header.name, header.fixed});
+        // (a header read around its broken bytes is not on the memory as the table holds it)
+        m_chain.push_back({header.address, header.headerLength, header.size, header.link, header.name, header.fixed,
+                           m_firmwareRebuilt && address == m_start});
         if (!header.name.empty()) {
             forget(header.name); // a second file of the same name replaces the first
             KhwMemFile file(new KhwMemFileImpl(this, header.name, header.address, header.headerLength, header.size,
@@ -430,42 +449,63 @@ void KhwMemFileSystem::scanChain(bool& ok)
             m_readOnly = true;
         }
         if (header.link == 0) {
-            // (a chain that went on past a broken header, or read a header around its broken
-            // bytes, is no chain of the memory's links)
-            m_chainKnown = m_setAside.isEmpty() && !m_firmwareRebuilt;
-            return;
+            // (a chain that went on past a broken header is known as the memory links it: the
+            // record before the break links to the broken bytes, which no commit writes)
+            m_chainKnown = true;
+            break;
         }
         address = header.link - 1;
     }
+    // A broken record ends before the next record of the chain above it; one with none above it
+    // where the written bytes end.
+    for (const auto& [broken, next] : breaks) {
+        uint32_t end = 0;
+        for (const tLiveRecord& r : m_chain)
+            if (r.address > broken && (end == 0 || r.address < end))
+                end = r.address;
+        if (end == 0)
+            end = writtenEnd(broken);
+        m_setAside.add(broken, end - broken);
+        if (next != 0)
+            kuLogW.printf("KhwMemFileSystem::scan header at %u broken: bytes %u to %u set aside, the chain goes on at %u",
+                          broken, broken, end - 1, next);
+    }
 }
 
-uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32_t>& visited, uint32_t preferred) const
+uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32_t>& visited, uint32_t written) const
 {
     const uint32_t memorySize = m_memory->getSize();
     const uint32_t base = broken + 1;
-    if (base >= memorySize)
+    if (base >= memorySize || m_start >= memorySize)
         return 0;
     // (read in blocks that no device read boundary splits)
-    KuDataBuffer<unsigned char> buffer(memorySize - base, static_cast<unsigned char>(0));
-    for (uint32_t at = base; at < memorySize;) {
+    KuDataBuffer<unsigned char> buffer(memorySize - m_start, static_cast<unsigned char>(0));
+    for (uint32_t at = m_start; at < memorySize;) {
         const uint32_t length = std::min(memorySize - at, kFindBlock - at % kFindBlock);
         const KuMemChunk block = m_memory->readChunk(at, length);
-        std::memcpy(buffer.getPtr() + (at - base), block.getConstPtr(), length);
+        std::memcpy(buffer.getPtr() + (at - m_start), block.getConstPtr(), length);
         at += length;
     }
-    const KuMemChunk rest(buffer, base);
-    const unsigned char* bytes = rest.getConstPtr();
+    const KuMemChunk rest(buffer, m_start);
+    const unsigned char* bytes = rest.getConstPtr() + (base - m_start);
+    // The records read before the break: no header of what follows lies inside one.
+    KuRangeSet read;
+    for (const tLiveRecord& r : m_chain)
+        if (r.length() > 0)
+            read.add(r.address, r.length());
     // Every header from the candidate on must be a file's, with its two checks right, up to the
-    // last: a chance match of bytes inside a file's data does not lead to such a chain.
+    // last: a chance match of bytes inside a file's data does not lead to such a chain. (A chain
+    // may go back below the break: records lie wherever there was room.)
     const auto intactFrom = [&](uint32_t candidate) {
         std::set<uint32_t> seen;
         uint32_t at = candidate;
         for (;;) {
-            if (at < base || at >= memorySize || visited.count(at) || !seen.insert(at).second)
+            if (at < m_start || at >= memorySize || visited.count(at) || !seen.insert(at).second ||
+                read.overlaps(at, 1))
                 return false;
             KhwMemFileFormat::tHeader header;
             const uint32_t n = std::min(memorySize - at, KhwMemFileFormat::kMaxHeaderLength);
-            if (KhwMemFileFormat::parseHeader(rest.getRange(at - base, n), m_linkWidth, memorySize, header) !=
+            if (KhwMemFileFormat::parseHeader(rest.getRange(at - m_start, n), m_linkWidth, memorySize, header) !=
                     KhwMemFileFormat::HEADER_FILE ||
                 uint64_t(at) + header.headerLength + header.size > memorySize ||
                 (header.name.empty() && (!header.fixed || header.size != 0)))
@@ -475,16 +515,30 @@ uint32_t KhwMemFileSystem::findChainAfter(uint32_t broken, const std::set<uint32
             at = header.link - 1;
         }
     };
-    if (preferred >= base && intactFrom(preferred))
-        return preferred;
+    if (written > m_start && written - 1 != broken && intactFrom(written - 1))
+        return written - 1;
+    // The link itself is broken: where a byte of it was hit, the others still tell where it led.
+    // A start whose link agrees with it in the lowest byte that agrees at all goes first (the low
+    // bytes set an address apart; a high byte only its block), then the lowest; a record of an
+    // earlier store that still reads whole is taken only where nothing agrees better.
+    uint32_t best = 0;
+    uint32_t bestAgreement = m_linkWidth + 1;
     for (uint32_t candidate = base; candidate + 4 <= memorySize; ++candidate) {
         const unsigned char* h = bytes + (candidate - base);
         if (h[0] != KhwMemFileFormat::kMagic1 || h[1] != KhwMemFileFormat::kMagic2 || uint8_t(h[0] + h[1] + h[2]) != h[3])
             continue;
-        if (intactFrom(candidate))
-            return candidate;
+        uint32_t agreement = m_linkWidth;
+        for (uint32_t i = 0; i < m_linkWidth && agreement == m_linkWidth; ++i)
+            if (written != 0 && uint8_t((candidate + 1) >> (8 * i)) == uint8_t(written >> (8 * i)))
+                agreement = i;
+        if (agreement >= bestAgreement || !intactFrom(candidate))
+            continue;
+        best = candidate;
+        bestAgreement = agreement;
+        if (agreement == 0)
+            break;
     }
-    return 0;
+    return best;
 }
 
 bool KhwMemFileSystem::firmwareAround(const KuMemChunk& broken, const std::set<uint32_t>& visited,
@@ -522,11 +576,11 @@ bool KhwMemFileSystem::firmwareAround(const KuMemChunk& broken, const std::set<u
     // The link as the header holds it, where it leads to an intact chain; else the next one.
     const unsigned char* p = broken.getConstPtr();
     const uint32_t written = uint32_t(p[4]) | uint32_t(p[5]) << 8;
-    const uint32_t next = findChainAfter(uint32_t(at) - 1, visited, written ? written - 1 : 0);
+    const uint32_t next = findChainAfter(uint32_t(at) - 1, visited, written);
     if (next == 0) {
         // nothing after it can be read: what follows the image is kept as it is
         if (uint32_t(at) < memorySize)
-            m_setAside.add(uint32_t(at), memorySize - uint32_t(at));
+            m_setAside.add(uint32_t(at), writtenEnd(uint32_t(at)) - uint32_t(at));
     } else if (next != uint32_t(at) && next != written - 1) {
         m_setAside.add(uint32_t(at), next - uint32_t(at));
     }
@@ -548,17 +602,123 @@ bool KhwMemFileSystem::knowsMemorySize()
     auto* eeprom = dynamic_cast<KhwMC24LCxx*>(m_memory);
     if (!eeprom || eeprom->getType() != KhwMC24LCxx::UNKNOWN_DUALB)
         return true;
-    KhwMemFile size = getFile(kSize);
-    if (size.get() && size->getSize() >= 2) {
-        const KuMemChunk bytes = size->readChunk(0, 2);
-        const uint32_t value = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8;
-        if (isPartSize(value)) {
-            eeprom->setMemorySize(value);
-            return true;
-        }
+    // "SIZE", when it was read before the break; else (or where it is not believed) the part
+    // tells its size, read only.
+    return sizeFromFile(*eeprom) || eeprom->getType() != KhwMC24LCxx::UNKNOWN_DUALB || eeprom->readMemorySize();
+}
+
+bool KhwMemFileSystem::sizeFromFile(KhwMC24LCxx& eeprom)
+{
+    KhwMemFile file = getFile(kSize);
+    if (!file.get())
+        return false;
+    uint32_t value = 0;
+    std::string why;
+    if (file->getSize() >= 2) {
+        const KuMemChunk bytes = file->readChunk(0, 2);
+        value = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8;
     }
-    // "SIZE" lies behind the break, or is broken itself: the part tells its size, read only.
-    return eeprom->readMemorySize();
+    if (file->getSize() < 2 || !(value == 0 || isPartSize(value)))
+        why = "no EEPROM size";
+    // (0 stands for 64 KB)
+    const uint64_t named = value == 0 ? 0x10000 : value;
+    // The records read so far, and the bytes set aside, lie inside the memory.
+    uint64_t reach = 0;
+    for (const tLiveRecord& r : m_chain)
+        reach = std::max<uint64_t>(reach, uint64_t(r.address) + r.length());
+    for (const KuRangeSet::tRange& r : m_setAside.getRanges())
+        reach = std::max<uint64_t>(reach, uint64_t(r.start) + r.count);
+    if (why.empty() && reach > named)
+        why = "the files run to byte " + std::to_string(reach - 1);
+    // The part itself, where its aliasing shows its size (read only).
+    if (why.empty() && eeprom.readMemorySize() && eeprom.getSize() != named)
+        why = "the part holds " + std::to_string(eeprom.getSize()) + " bytes";
+    if (why.empty()) {
+        if (eeprom.getType() == KhwMC24LCxx::UNKNOWN_DUALB)
+            eeprom.setMemorySize(value);
+        return true;
+    }
+    kuLogW.printf("KhwMemFileSystem::scan SIZE holds %u, which is not the memory's size (%s): the part's size is taken",
+                  value, why.c_str());
+    // The part's size, where it can be read; the next commit stores it.
+    if (eeprom.getType() == KhwMC24LCxx::UNKNOWN_DUALB)
+        eeprom.readMemorySize();
+    if (eeprom.getType() != KhwMC24LCxx::UNKNOWN_DUALB && eeprom.getSize() != named)
+        file->setData(sizeBytes(eeprom.getSize()));
+    return false;
+}
+
+void KhwMemFileSystem::readKeptRanges()
+{
+    KhwMemFile kept = getFile(kKeptList);
+    if (!kept.get())
+        return;
+    KuMemChunk bytes;
+    try {
+        bytes = kept->readChunk(0, kept->getSize());
+    } catch (const std::exception& e) {
+        kuLogW << "KhwMemFileSystem::scan the list of kept bytes cannot be read: " << e.what() << KuLogStream::endLine;
+        return;
+    }
+    const auto field = [&](uint32_t at) {
+        return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+               uint32_t(bytes[at + 3]) << 24;
+    };
+    const uint64_t memorySize = m_memory->getSize();
+    for (uint32_t at = 0; at + kUnreadEntry <= bytes.getLength(); at += kUnreadEntry) {
+        const uint32_t start = field(at);
+        const uint32_t count = field(at + 4);
+        // (a range that a record of the chain lies in is no longer what was kept)
+        bool overRecord = false;
+        for (const tLiveRecord& r : m_chain)
+            overRecord = overRecord || (r.length() > 0 && uint64_t(start) < uint64_t(r.address) + r.length() &&
+                                        uint64_t(r.address) < uint64_t(start) + count);
+        if (count == 0 || start < m_start || uint64_t(start) + count > memorySize || overRecord) {
+            kuLogW.printf("KhwMemFileSystem::scan kept bytes %u (%u bytes) do not lie in free room: not kept", start,
+                          count);
+            continue;
+        }
+        m_setAside.add(start, count);
+        kuLogW.printf("KhwMemFileSystem::scan bytes %u to %u, which an earlier scan could not read, are kept as they are",
+                      start, start + count - 1);
+    }
+}
+
+void KhwMemFileSystem::noteKeptRanges()
+{
+    const std::vector<KuRangeSet::tRange> ranges = m_setAside.getRanges();
+    KuDataBuffer<unsigned char> list(uint32_t(ranges.size()) * kUnreadEntry, static_cast<unsigned char>(0));
+    unsigned char* p = list.getPtr();
+    for (const KuRangeSet::tRange& r : ranges) {
+        const uint32_t values[2] = {r.start, uint32_t(r.count)};
+        for (uint32_t value : values)
+            for (int i = 0; i < 4; ++i)
+                *p++ = static_cast<unsigned char>(value >> (8 * i));
+    }
+    KhwMemFile kept = getFile(kKeptList);
+    if (kept.get() && kept->getSize() == list.getLength()) {
+        const KuMemChunk held = kept->readChunk(0, kept->getSize());
+        if (std::memcmp(held.getConstPtr(), list.getConstPtr(), list.getLength()) == 0)
+            return;
+    }
+    openFile(kKeptList, OPEN_EXISTING | CREATE)->setData(KuMemChunk(list, 0));
+}
+
+uint32_t KhwMemFileSystem::writtenEnd(uint32_t from) const
+{
+    const uint32_t memorySize = m_memory->getSize();
+    uint32_t end = from + 1;
+    for (uint32_t at = from; at < memorySize;) {
+        const uint32_t length = std::min(memorySize - at, kFindBlock - at % kFindBlock);
+        const KuMemChunk block = m_memory->readChunk(at, length);
+        for (uint32_t i = length; i-- > 0;)
+            if (block[i] != 0xFF) {
+                end = std::max(end, at + i + 1);
+                break;
+            }
+        at += length;
+    }
+    return std::min(end, memorySize);
 }
 
 uint32_t KhwMemFileSystem::setAsideBytes() const
@@ -575,21 +735,12 @@ void KhwMemFileSystem::checkSizeFile()
     if (!eeprom || eeprom->getType() != KhwMC24LCxx::UNKNOWN_DUALB)
         return;
     KhwMemFile size = getFile(kSize);
-    if (!size.get())
+    if (!size.get() || sizeFromFile(*eeprom))
         return;
-    uint32_t value = 0;
-    bool trusted = false;
-    if (size->getSize() >= 2) {
-        const KuMemChunk bytes = size->readChunk(0, 2);
-        value = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8;
-        trusted = value == 0 || isPartSize(value);
-    }
-    if (trusted) {
-        eeprom->setMemorySize(value);
+    if (eeprom->getType() != KhwMC24LCxx::UNKNOWN_DUALB)
         return;
-    }
     // A wrong size would let placement alias onto the boot image: measure the part instead.
-    kuLogW.printf("KhwMemFileSystem::scan SIZE holds no EEPROM size (%u), probing", value);
+    kuLogW << "KhwMemFileSystem::scan the part's size cannot be read, probing" << KuLogStream::endLine;
     eeprom->probeMemorySize();
     if (eeprom->getType() == KhwMC24LCxx::UNKNOWN_DUALB) {
         kuLogW << "KhwMemFileSystem::scan EEPROM size unknown, switching to read-only" << KuLogStream::endLine;
@@ -681,7 +832,7 @@ std::unique_ptr<KuBaseFileHandle> KhwMemFileSystem::openFile(const std::string& 
         flags |= CREATE;
     const std::string name = stripLeadingSlashes(path);
     const bool pureRead = access == ACCESS_READ && creation == OPEN_EXISTING_ONLY;
-    if (m_root && !pureRead && (name == kFw || name == kSize))
+    if (m_root && !pureRead && (name == kFw || name == kSize || name == kKeptList))
         return nullptr;
 
     const size_t slash = name.find('/');
@@ -773,7 +924,7 @@ bool KhwMemFileSystem::remove(const std::string& path)
     KhwMemFileSystem* owner = file->getFileSystem();
     if (!owner)
         return false;
-    if (owner->m_root && (file->getName() == kFw || file->getName() == kSize))
+    if (owner->m_root && (file->getName() == kFw || file->getName() == kSize || file->getName() == kKeptList))
         return false;
     if (owner->m_readOnly)
         return false;
@@ -938,6 +1089,10 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
         throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, memory size unknown");
     if (m_root && !fileExists(kSize) && !m_files.empty())
         openFile(kSize, OPEN_EXISTING | CREATE)->setData(sizeBytes(m_memory->getSize()));
+    // The bytes a scan could not read stay out of the free room in every later run: the chain
+    // holds their list once a commit links around them.
+    if (m_root && !m_growable && !m_setAside.isEmpty() && !m_files.empty())
+        noteKeptRanges();
     // A fixed memory must hold what the files use from the start address on.
     if (!m_growable && uint64_t(m_memory->getSize()) < uint64_t(m_used) + m_start)
         throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges aborting, not enough memory");
@@ -974,6 +1129,10 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
         // Why this commit writes changed records in place, where a cut can tear them: said once.
         std::string inPlace;
         if (!m_growable) {
+            // The bytes that could not be read leave too little room beside the stored records:
+            // written in place, a cut could tear a record, and the room they hold is not free.
+            if (placement.end > m_memory->getSize() && besideLive && !m_setAside.isEmpty())
+                throw KxHwMemFileSystemError(keptBytesNeeded());
             if (placement.end > m_memory->getSize() && besideLive) {
                 // No room beside the old records: placed as before, written in address order.
                 runPasses(placement, false, nullptr);
@@ -986,9 +1145,7 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
                 // The bytes a scan could not read may hold files of the camera that a break hid:
                 // they are no free space, and a commit that would need them fails instead.
                 if (placement.end > m_memory->getSize() && !m_setAside.isEmpty())
-                    throw KxHwMemFileSystemError(
-                        "KhwMemFileSystem::commitChanges not enough memory: " + std::to_string(setAsideBytes()) +
-                        " bytes of the memory that could not be read are kept, as they may hold the camera's files");
+                    throw KxHwMemFileSystemError(keptBytesNeeded());
                 if (placement.end > m_memory->getSize())
                     throw KxHwMemFileSystemError("KhwMemFileSystem::commitChanges memory overflow");
             }
@@ -1041,6 +1198,12 @@ KuMemChunkList KhwMemFileSystem::commitSteps()
         for (const KuMemChunk& chunk : step)
             result.append(chunk);
     return result;
+}
+
+std::string KhwMemFileSystem::keptBytesNeeded() const
+{
+    return "KhwMemFileSystem::commitChanges not enough memory: " + std::to_string(setAsideBytes()) +
+           " bytes of the memory that could not be read are kept, as they may hold the camera's files";
 }
 
 std::string KhwMemFileSystem::changedFileNames() const

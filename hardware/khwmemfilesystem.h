@@ -3,8 +3,9 @@
 // interface. It keeps a table of files by name and a write cache of chunks that belong to no
 // file; it reads headers when it scans and writes nothing until it commits. Three kinds:
 // - root: the camera's EEPROM (start 12, link width 2), with the system files "FW" (boot image,
-//   fixed at 12 with an 11-byte header), "SIZE" (EEPROM size, 2 bytes LE) and "OLD" (configuration
-//   memory of older firmware, data fixed at 8064..8191);
+//   fixed at 12 with an 11-byte header), "SIZE" (EEPROM size, 2 bytes LE), "OLD" (configuration
+//   memory of older firmware, data fixed at 8064..8191) and "unread" (the byte ranges that a scan
+//   could not read, which no later commit places a file over);
 // - directory: the data of one file (start 0, link width 0, nested, growable);
 // - host buffer: a KhwDataBufferMemory (start 0, link width 0, growable).
 //
@@ -30,6 +31,7 @@
 
 class KhwMemFileSystem;
 class KuSerializer;
+class KhwMC24LCxx;
 
 struct KhwMemFileSystemFlushedPayload
 {
@@ -61,6 +63,9 @@ public:
     // "OLD" data address on the root file system, and its size.
     static constexpr uint32_t kOldDataAddress = 8064;
     static constexpr uint32_t kOldSize = 128;
+    // The root's file that lists the byte ranges a scan could not read, so that every later run
+    // keeps them out of the free room.
+    static constexpr char kKeptList[] = "unread";
 
     // Root kind over a device memory (not owned).
     KhwMemFileSystem(KhwBaseMemory& memory, uint32_t start, uint8_t linkWidth);
@@ -94,15 +99,18 @@ public:
     void format();
     // Reads the header chain; false when it is broken. A root file system that holds a plain C2
     // boot image is converted (and scan returns false). Where a header of a chain with links
-    // cannot be read, the chain goes on at the next header from which an intact chain runs to its
-    // end: the files after a broken one stay readable, and the broken bytes are set aside.
+    // cannot be read, the chain goes on where its link leads (none for a link of 0), else at a
+    // header after it from which an intact chain runs to its end: the files after a broken one
+    // stay readable, and the broken bytes are set aside. The chain as read is the one the next
+    // commit splices.
     bool scan();
     // The last scan found the chain broken, and nothing changed the table since. A broken file
     // system whose files are unchanged commits nothing: the bytes it could not read are kept.
     bool isBroken() const { return m_broken; }
     // The byte ranges of the memory that a scan could not read as files (a broken header and what
-    // follows it up to the next readable one): no commit places a file there while the memory has
-    // room elsewhere.
+    // follows it up to the next record of the chain, or to the last written byte), with those an
+    // earlier scan could not read (the root's "unread" list): no commit places a file there, and
+    // one that would need their room fails.
     const KuRangeSet& getSetAside() const { return m_setAside; }
     // The last scan read the header of "FW" around its broken bytes (see firmwareAround).
     bool isFirmwareHeaderRebuilt() const { return m_firmwareRebuilt; }
@@ -191,6 +199,8 @@ private:
         uint32_t link = 0;
         std::string name;
         bool fixed = false;
+        // Its header on the memory is broken (read around): a commit writes it whole.
+        bool broken = false;
         uint32_t length() const { return headerLength + size; }
     };
 
@@ -201,10 +211,11 @@ private:
     // trace for the next commit.
     void forget(const std::string& name);
     void scanChain(bool& ok);
-    // The address of the first header after the broken one at `broken` from which an intact
-    // chain runs to its end, reading only from there on; 0 when there is none.
-    // preferred: a header tried first (a link the broken header still holds).
-    uint32_t findChainAfter(uint32_t broken, const std::set<uint32_t>& visited, uint32_t preferred = 0) const;
+    // Where the chain goes on after the broken header at `broken`: the header that `written`
+    // (the link the broken header holds, 0 when unknown) leads to, when an intact chain runs from
+    // there to its end; else the first header after the broken one from which one runs, one whose
+    // address agrees with the written link in a byte taken first. 0 when there is none.
+    uint32_t findChainAfter(uint32_t broken, const std::set<uint32_t>& visited, uint32_t written = 0) const;
     // The root's first header ("FW", the boot image's) that cannot be read, read around: from the
     // boot records and the next intact chain. False where the boot records do not show it.
     bool firmwareAround(const KuMemChunk& broken, const std::set<uint32_t>& visited, KhwMemFileFormat::tHeader& header);
@@ -212,7 +223,23 @@ private:
     // taken from "SIZE" when the table holds it, else read from the part (false when neither
     // tells it).
     bool knowsMemorySize();
+    // The size "SIZE" names, set on the part, where it is a part's size that neither the records
+    // read so far (and the bytes set aside) nor the part's own aliasing contradict. Else false,
+    // said in the log; where the part's size could be read it is set, and "SIZE" is rewritten
+    // with it by the next commit.
+    bool sizeFromFile(KhwMC24LCxx& eeprom);
     static constexpr uint32_t kFindBlock = 1024;
+    // The end of what a break leaves when no chain follows it: one past the last byte from `from`
+    // on that is not erased (0xFF), at least from + 1. The erased bytes after it hold nothing and
+    // stay free room.
+    uint32_t writtenEnd(uint32_t from) const;
+    // The ranges listed in the root's "unread" file join the set-aside bytes (those that a record
+    // of the chain now covers are dropped, said in the log).
+    void readKeptRanges();
+    // The root's "unread" file lists the set-aside bytes (made or replaced where it does not).
+    void noteKeptRanges();
+    // The failure of a commit that would need the set-aside bytes.
+    std::string keptBytesNeeded() const;
     // The set-aside bytes, not counted in used.
     uint32_t setAsideBytes() const;
     // After a failed write: the table is read again from the memory, which holds every file in

@@ -205,8 +205,8 @@ bool KhwMemFileSystem::orderWrites(tPlacement& placement, std::string& why)
     for (KhwMemFileImpl* file : stable) {
         const int index = liveIndexOf(*file);
         const bool headerChanged =
-            index >= 0 && (m_chain[size_t(index)].size != file->getSize() || m_chain[size_t(index)].headerLength !=
-                                                                                  file->getHeaderLength());
+            index >= 0 && (m_chain[size_t(index)].size != file->getSize() ||
+                           m_chain[size_t(index)].headerLength != file->getHeaderLength() || m_chain[size_t(index)].broken);
         const uint32_t dataStart = file->getAddress() + file->getHeaderLength();
         KuRangeSet others;
         for (const tLiveRecord& r : m_chain)
@@ -276,13 +276,21 @@ bool KhwMemFileSystem::orderWrites(tPlacement& placement, std::string& why)
     std::vector<size_t> whole;
     for (size_t s = 0; s < segments.size(); ++s)
         done[s] = firstLink(segments[s]) == m_chain[segments[s].liveIndex].link && segments[s].dropped.empty();
+    // A splice that links past bytes a scan could not read goes once their list is linked in: cut
+    // between the two, the next run would find the bytes neither behind a break nor listed.
+    const auto unlinksKept = [&](size_t s) {
+        const uint32_t link = m_chain[segments[s].liveIndex].link;
+        return link != 0 && m_setAside.overlaps(link - 1, 1);
+    };
+    const auto listSegment = segmentOfFresh.find(kKeptList);
     // Later anchors first, so that the head's header is the last one written.
     for (bool progress = true; progress;) {
         progress = false;
         for (size_t s = segments.size(); s-- > 0;) {
             if (done[s])
                 continue;
-            bool safe = true;
+            bool safe = listSegment == segmentOfFresh.end() || listSegment->second == s ||
+                        done[listSegment->second] || !unlinksKept(s);
             for (size_t d : segments[s].dropped) {
                 const auto found = segmentOfFresh.find(m_chain[d].name);
                 if (found != segmentOfFresh.end() && found->second != s && !done[found->second])

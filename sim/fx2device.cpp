@@ -205,6 +205,39 @@ std::string Fx2Device::brokenBootImage(const std::vector<uint8_t>& image)
            (files == 1 ? " file" : " files") + " read around them)";
 }
 
+std::vector<std::string> Fx2Device::takeConfigurations(const std::vector<uint8_t>& from, std::vector<uint8_t>& into)
+{
+    std::vector<std::string> taken;
+    try {
+        KuDataBuffer<unsigned char> source(uint32_t(from.size()), from.data());
+        KhwDataBufferMemory sourceMemory(source);
+        KhwMemFileSystem read(sourceMemory, kusbfx2::kFirmwareFileOffset, 2);
+        read.setRootFlags(true, false);
+        read.scan();
+        KuDataBuffer<unsigned char> target(uint32_t(into.size()), into.data());
+        KhwDataBufferMemory targetMemory(target);
+        KhwMemFileSystem written(targetMemory, kusbfx2::kFirmwareFileOffset, 2);
+        written.setRootFlags(true, false);
+        if (!written.scan())
+            return {};
+        for (const std::string& name : read.getFileNames()) {
+            if (name.rfind("cfg", 0) != 0 || written.fileExists(name))
+                continue;
+            KhwMemFile file = read.getFile(name);
+            const KuMemChunk bytes = file->readChunk(0, file->getSize());
+            written.openFile(name, KhwMemFileSystem::CREATE)->setData(KuMemChunk(bytes, 0));
+            taken.push_back(name);
+        }
+        if (taken.empty())
+            return {};
+        KhwMemFileSystem::checkEveryMember(written.flush());
+        into.assign(target.getConstPtr(), target.getConstPtr() + target.getLength());
+    } catch (const std::exception&) {
+        return {};
+    }
+    return taken;
+}
+
 Fx2Device::Fx2Device(const tFx2Config& config)
     : UsbDevice(config.usb), m_fx2(config), m_eeprom(config.eepromSize, config.eepromPage)
 {

@@ -87,6 +87,10 @@ public:
     // What the host cannot read of a memory it reads in part (a memory file system whose chain of
     // files is broken, the files around the break read); empty for any other image.
     static std::string brokenBootImage(const std::vector<uint8_t>& image);
+    // The stored configurations ("cfg<n>") that the host reads of the memory `from` written into
+    // the memory file system of `into` where it holds none of that number, as they are; their names
+    // in order. None where either cannot be read.
+    static std::vector<std::string> takeConfigurations(const std::vector<uint8_t>& from, std::vector<uint8_t>& into);
 
     explicit Fx2Device(const tFx2Config& config);
 

@@ -404,8 +404,27 @@ SimUsbBus::eMemory SimUsbBus::keepMemory(Fx2Device& device, const CameraSpec& sp
             if (aside.empty())
                 return refuse("\"" + path + "\" " + why +
                               " and cannot be set aside: the memory of this camera is not kept");
+            // The configurations that can be read in it are taken into the fresh memory: the user
+            // finds them as stored (a broken one is said when it is loaded).
+            std::string taken;
+            std::vector<uint8_t> image = eeprom.getImage();
+            std::ifstream kept(aside, std::ios::binary);
+            const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()};
+            if (bytes.size() == image.size()) {
+                for (const std::string& name : Fx2Device::takeConfigurations(bytes, image))
+                    taken += (taken.empty() ? "" : ", ") + ("configuration " + name.substr(3));
+            }
+            if (!taken.empty()) {
+                eeprom.setImage(image);
+                try {
+                    eeprom.saveImage(path);
+                } catch (const std::exception& e) {
+                    sayOfMemory(e.what());
+                }
+            }
             sayOfMemory("\"" + path + "\" " + why + ": set aside as \"" + aside +
-                        "\"; the camera starts with a fresh memory");
+                        "\"; the camera starts with a fresh memory" +
+                        (taken.empty() ? std::string() : " holding what it could read of it: " + taken));
         } else if (const std::string broken = Fx2Device::brokenBootImage(eeprom.getImage()); !broken.empty()) {
             // The camera reads what it can; its writes keep the bytes it cannot read while it has
             // room elsewhere, and a copy of the whole file is kept beside it all the same.

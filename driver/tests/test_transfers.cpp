@@ -45,6 +45,31 @@ TEST_F(TransferTest, RecordHoldsTheIdWhileTheTransferRunsAndTheTimeAfter)
     EXPECT_EQ(second.wait(), STATUS_SUCCESS);
 }
 
+// The device's words for why it refused a transfer reach the caller's OVERLAPPED with that
+// transfer's failure; used again for the next transfer, the OVERLAPPED holds none of them from
+// the moment that transfer starts, while it waits and when it is done.
+TEST_F(TransferTest, AnOverlappedUsedAgainHoldsNoWordsOfTheTransferBefore)
+{
+    open();
+    HANDLE out = pipe(0x08), in = pipe(0x82);
+    const std::string words = "the memory's disk is full";
+    m_camera->refuseOutWith = words;
+    Op op;
+    write(out, op, 64);
+    ASSERT_EQ(waitForSingleObject(op.ov.hEvent, 10000), WAIT_OBJECT_0) << "the refused write did not end";
+    EXPECT_NE(op.status(), STATUS_SUCCESS);
+    EXPECT_EQ(op.ov.FailureText, words);
+
+    read(in, op, 512);
+    awaitRunning(1);
+    EXPECT_FALSE(op.done());
+    EXPECT_EQ(op.ov.FailureText, "") << "a waiting transfer holds the words of the one before";
+    m_camera->queueIn(0x82, bytes(100, 3));
+    ASSERT_EQ(waitForSingleObject(op.ov.hEvent, 10000), WAIT_OBJECT_0) << "the read did not end";
+    EXPECT_EQ(op.status(), STATUS_SUCCESS);
+    EXPECT_EQ(op.ov.FailureText, "");
+}
+
 TEST_F(TransferTest, NewerRecordRequestAndRefusedReadCancelTheHeldOne)
 {
     open();

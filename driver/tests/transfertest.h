@@ -7,6 +7,7 @@
 #include "platform/deviceio/deviceio.h"
 
 #include <atomic>
+#include <string>
 
 namespace zeltest {
 
@@ -23,6 +24,9 @@ public:
     std::atomic<bool> holdOut{false};
     std::atomic<bool> holdIn{false};
     std::atomic<bool> silentControl{false};
+    // While set, OUT transfers are refused (stalled) with these words for why. Set before the
+    // transfer goes out.
+    std::string refuseOutWith;
 
     void releaseIn(uint8_t endpoint)
     {
@@ -46,6 +50,11 @@ public:
     {
         if (holdOut)
             return {eHandshake::NAK, 0, false, false};
+        if (!refuseOutWith.empty()) {
+            tResult refused{eHandshake::STALL, 0, true, false};
+            refused.refusal = refuseOutWith;
+            return refused;
+        }
         return RawStringDevice::bulkOut(endpoint, data, length, transferred);
     }
     tResult control(const platform::UsbSetupPacket& setup, uint8_t* data, size_t length) override

@@ -169,6 +169,29 @@ inline Bytes fileBytes(const std::string& path)
     return Bytes(bytes.begin(), bytes.end());
 }
 
+// A file at the root of a memory image, as a fresh mount reads it.
+struct tRootFile
+{
+    uint32_t address = 0;
+    uint32_t headerLength = 0;
+    Bytes data;
+};
+
+inline std::map<std::string, tRootFile> rootFiles(const Bytes& image)
+{
+    EepromRig rig(image, uint32_t(image.size()), 64);
+    auto root = rig.mount();
+    root->scan();
+    std::map<std::string, tRootFile> files;
+    for (const std::string& name : root->getFileNames()) {
+        KhwMemFile file = root->getFile(name);
+        const KuMemChunk bytes = file->readChunk(0, file->getSize());
+        files[name] = {file->getAddress(), file->getHeaderLength(),
+                       Bytes(bytes.getConstPtr(), bytes.getConstPtr() + bytes.getLength())};
+    }
+    return files;
+}
+
 // The files of the slot in a memory image, by path ("cam0/cv"), as a fresh mount reads them.
 inline std::map<std::string, Bytes> slotFiles(const Bytes& image, uint32_t slot)
 {

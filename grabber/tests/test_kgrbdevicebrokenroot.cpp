@@ -10,6 +10,7 @@
 #include "hardware/khwmemfilesystem.h"
 #include "hardware/tests/fixtures/eepromrig.h"
 #include "platform/tests/testsupport.h"
+#include "sim/fx2cameraprofile.h"
 
 #include <gtest/gtest.h>
 
@@ -24,29 +25,6 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new grbtest::FpgaDesignFolder);
 
 using namespace grbtest;
-
-// A file at the root of a memory image, as a fresh mount reads it.
-struct tRootFile
-{
-    uint32_t address = 0;
-    uint32_t headerLength = 0;
-    Bytes data;
-};
-
-std::map<std::string, tRootFile> rootFiles(const Bytes& image)
-{
-    EepromRig rig(image, uint32_t(image.size()), 64);
-    auto root = rig.mount();
-    root->scan();
-    std::map<std::string, tRootFile> files;
-    for (const std::string& name : root->getFileNames()) {
-        KhwMemFile file = root->getFile(name);
-        const KuMemChunk bytes = file->readChunk(0, file->getSize());
-        files[name] = {file->getAddress(), file->getHeaderLength(),
-                       Bytes(bytes.getConstPtr(), bytes.getConstPtr() + bytes.getLength())};
-    }
-    return files;
-}
 
 // The chain of the memory's files reads whole, from the first header to the last.
 bool chainWhole(const Bytes& image)
@@ -82,6 +60,10 @@ TEST_P(BrokenRoot, EveryByteOfTheCamerasOwnHeadersBrokenTheCameraOpensAndStores)
     const std::map<std::string, tRootFile> files = rootFiles(before);
     ASSERT_TRUE(files.count("FW") && files.count("SIZE") && files.count("cfg1") && files.count("cfg2"));
 
+    // The files the camera cannot do without (what it is, what it can): a break that hides one
+    // sets the memory aside; any other is read around.
+    const sim::CameraSpec spec =
+        GetParam().fpga ? sim::CameraSpec::fpgaPreset(GetParam().product) : sim::CameraSpec::preset(GetParam().product);
     std::string failures;
     int headerBytes = 0;
     int readAround = 0;
@@ -89,6 +71,7 @@ TEST_P(BrokenRoot, EveryByteOfTheCamerasOwnHeadersBrokenTheCameraOpensAndStores)
     for (const auto& [name, file] : files) {
         if (name.rfind("cfg", 0) == 0)
             continue;
+        const bool cameraOwn = spec.files.count(name) != 0;
         for (uint32_t i = 0; i < file.headerLength; ++i) {
             ++headerBytes;
             Bytes image = before;
@@ -109,6 +92,9 @@ TEST_P(BrokenRoot, EveryByteOfTheCamerasOwnHeadersBrokenTheCameraOpensAndStores)
                 }
                 const std::string said = ::testing::internal::GetCapturedStderr();
                 fresh = said.find("the camera starts with a fresh memory") != std::string::npos;
+                if (fresh != cameraOwn)
+                    failures += where + (fresh ? "set aside whole, though the camera's own files can be read\n"
+                                               : "read around, though a file the camera needs is lost\n");
                 if (fresh) {
                     // The memory was set aside whole, with its bytes, and said so.
                     ++setAside;
@@ -116,9 +102,11 @@ TEST_P(BrokenRoot, EveryByteOfTheCamerasOwnHeadersBrokenTheCameraOpensAndStores)
                         failures += where + "set aside without its bytes\n";
                 } else {
                     ++readAround;
-                    if (run->exported() != exports[2] && run->device().getConfigurationProblem().empty())
-                        failures += where + "slot 2 loads otherwise than stored, and nothing is said\n";
                 }
+                // Both configurations come back, or their loss is said in the window (slot 1 is
+                // opened once this run has ended).
+                if (run->exported() != exports[2] && run->device().getConfigurationProblem().empty())
+                    failures += where + "slot 2 loads otherwise than stored, and nothing is said\n";
                 newSettings(*run);
                 run->device().storeConfiguration(2, nullptr, nullptr).checkPending();
                 stored = run->exported();
@@ -139,11 +127,16 @@ TEST_P(BrokenRoot, EveryByteOfTheCamerasOwnHeadersBrokenTheCameraOpensAndStores)
                         failures += where + "\"" + other + "\" was written over or lost by the store\n";
                 }
             }
-            ProgramRun next(at(2), folder);
-            if (next.exported() != stored)
-                failures += where + "the next start reads another configuration than the store's\n";
-            if (!next.device().getConfigurationProblem().empty())
-                failures += where + "the next start says " + next.device().getConfigurationProblem() + "\n";
+            {
+                ProgramRun next(at(2), folder);
+                if (next.exported() != stored)
+                    failures += where + "the next start reads another configuration than the store's\n";
+                if (!next.device().getConfigurationProblem().empty())
+                    failures += where + "the next start says " + next.device().getConfigurationProblem() + "\n";
+            }
+            ProgramRun first(at(1), folder);
+            if (first.exported() != exports[1] && first.device().getConfigurationProblem().empty())
+                failures += where + "slot 1 loads otherwise than stored, and nothing is said\n";
         }
     }
     RecordProperty("header bytes", headerBytes);
@@ -151,6 +144,7 @@ TEST_P(BrokenRoot, EveryByteOfTheCamerasOwnHeadersBrokenTheCameraOpensAndStores)
     RecordProperty("set aside", setAside);
     EXPECT_EQ(failures, "");
     EXPECT_GT(readAround, 0);
+    EXPECT_GT(setAside, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BrokenRoot,

@@ -410,9 +410,9 @@ TEST(KhwMemFileSystem, DamagedImages)
 }
 
 // A broken header in the middle of the chain: the files after it are read, and the broken file's
-// bytes are set aside. A commit writes the chain anew around them and leaves them as they are,
-// until the files need their room.
-TEST(KhwMemFileSystem, TheBytesOfABrokenHeaderAreKeptUntilTheirRoomIsNeeded)
+// bytes are set aside. A commit links the chain around them, lists them in "unread" and leaves
+// them as they are; a later mount keeps them too, and a commit that would need their room fails.
+TEST(KhwMemFileSystem, TheBytesOfABrokenHeaderAreKeptAndACommitThatNeedsThemFails)
 {
     const Bytes image = Images::badCheck2();
     const auto records = Images::newFormatRecords(8192);
@@ -432,8 +432,14 @@ TEST(KhwMemFileSystem, TheBytesOfABrokenHeaderAreKeptUntilTheirRoomIsNeeded)
     EXPECT_EQ(slice(rig.image(), cfg0.address, uint32_t(aside[0].count)), broken);
     auto again = rig.mount();
     EXPECT_TRUE(again->scan()) << "the chain is whole again";
-    EXPECT_EQ(again->getFileNames(), (std::vector<std::string>{"FW", "SIZE", "cfg1", "new"}));
+    EXPECT_EQ(again->getFileNames(), (std::vector<std::string>{"FW", "SIZE", "cfg1", "new", "unread"}));
     EXPECT_EQ(readFile(*again, "new"), counting(300));
+    EXPECT_EQ(again->getSetAside().getRanges(), aside) << "a later mount does not keep the bytes";
+    // (the list is the program's own: no file operation of its users reaches it)
+    EXPECT_FALSE(again->remove("unread"));
+    EXPECT_EQ(again->openFile("unread", KuBaseFileSystem::ACCESS_WRITE, KuBaseFileSystem::OPEN_EXISTING_ONLY,
+                              KuBaseFileSystem::HINT_RANDOM),
+              nullptr);
     // Room for a file only where the broken bytes lie: they may hold files that the break hid, so
     // the commit that would need them fails, says why, and leaves them as they are.
     const Bytes whole = rig.image();
@@ -447,6 +453,37 @@ TEST(KhwMemFileSystem, TheBytesOfABrokenHeaderAreKeptUntilTheirRoomIsNeeded)
             << e.what();
     }
     EXPECT_TRUE(rig.image() == whole) << "the memory changed";
+}
+
+// The bytes a scan could not read leave too little room beside a changed file's record: written in
+// place, a cut could tear it, and the room they hold is not free. The commit fails, says why,
+// and the memory stays as it was.
+TEST(KhwMemFileSystem, AChangeWithNoRoomBesideItsRecordFailsWhileBytesAreKept)
+{
+    EepromRig rig(Images::badCheck2());
+    auto fs = rig.mount();
+    EXPECT_FALSE(fs->scan());
+    ASSERT_FALSE(fs->getSetAside().isEmpty());
+    writeFile(*fs, "a", counting(100));
+    fs->checkUnreportedFlushes();
+    const int64_t free = fs->getBytesFree();
+    const uint32_t fill = uint32_t(free) - 50 - fs->getHeaderSize("fill", uint32_t(free) - 63);
+    writeFile(*fs, "fill", counting(fill));
+    fs->checkUnreportedFlushes();
+    ASSERT_EQ(fs->getBytesFree(), 50);
+    const Bytes before = rig.image();
+    writeFile(*fs, "a", counting(100, 7));
+    try {
+        fs->checkUnreportedFlushes();
+        ADD_FAILURE() << "a change with no room beside its record was written in place";
+    } catch (const KxHwMemFileSystemError& e) {
+        EXPECT_NE(std::string(e.what()).find(" bytes of the memory that could not be read are kept"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(rig.image() == before) << "the memory changed";
+    auto again = rig.mount();
+    again->scan();
+    EXPECT_EQ(readFile(*again, "a"), counting(100));
 }
 
 // A header before "SIZE" is read broken ("FW", or "SIZE" itself), each byte inverted in turn: the
@@ -507,6 +544,11 @@ TEST(KhwMemFileSystem, ThePartTellsItsSizeByItsAliasing)
     EXPECT_EQ(erased.driver->getType(), KhwMC24LCxx::UNKNOWN_DUALB);
 }
 
+// The size is read from the part's aliasing, without a write, and said.
+const char* const kSize1000Said =
+    "W KhwMemFileSystem::scan SIZE holds 1000, which is not the memory's size (no EEPROM size): the part's size is "
+    "taken";
+
 TEST(KhwMemFileSystem, AnUntrustedSizeIsProbedAndTheBootImageSurvives)
 {
     EepromRig rig(Images::size1000());
@@ -515,7 +557,8 @@ TEST(KhwMemFileSystem, AnUntrustedSizeIsProbedAndTheBootImageSurvives)
     ASSERT_TRUE(fs->scan());
     EXPECT_EQ(rig.driver->getType(), KhwMC24LCxx::MC24LC64);
     EXPECT_EQ(rig.driver->getSize(), 8192u);
-    EXPECT_TRUE(hasLine(log.lines, "I KhwMC24LCxx::probeMemorySize detected MC24LC64"));
+    EXPECT_TRUE(hasLine(log.lines, kSize1000Said));
+    EXPECT_EQ(rig.chip.getWriteCount(), 0u);
     writeFile(*fs, "big", counting(7000));
     EXPECT_EQ(rig.image()[0], 0xC2);
     EXPECT_EQ(slice(rig.image(), 0, 12), slice(Images::size1000(), 0, 12));
@@ -542,7 +585,7 @@ TEST(KhwMemFileSystem, AProbedSizeIsStoredSoThatLaterOpensTrustIt)
         EXPECT_EQ(readFile(*fs, "SIZE"), Bytes({0x00, 0x20}));
         EXPECT_EQ(readFile(*fs, "note"), Bytes({1, 2, 3}));
     }
-    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "I KhwMC24LCxx::probeMemorySize detected MC24LC64"), 1);
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), kSize1000Said), 1);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "usb/kusbfx2.h"
 #include "usb/kusbpnpwin32.h"
 #include "usb/kusbwin32.h"
+#include "hardware/khwdatabuffermemory.h"
 #include "hardware/khwmemfilesystem.h"
 #include "foundation/log/tests/logcapture.h"
 #include "platform/tests/testsupport.h"
@@ -347,9 +348,24 @@ std::string brokenChain()
     return std::string(image.begin(), image.end());
 }
 
+// The bytes of a file at the root of a camera memory image; empty where it holds none.
+std::vector<uint8_t> rootFileOf(const std::vector<uint8_t>& image, const std::string& name)
+{
+    KuDataBuffer<unsigned char> bytes(uint32_t(image.size()), image.data());
+    KhwDataBufferMemory memory(bytes);
+    KhwMemFileSystem root(memory, 12, 2);
+    root.setRootFlags(true, false);
+    root.scan();
+    KhwMemFile file = root.getFile(name);
+    if (!file.get())
+        return {};
+    const KuMemChunk data = file->readChunk(0, file->getSize());
+    return std::vector<uint8_t>(data.getConstPtr(), data.getConstPtr() + data.getLength());
+}
+
 // A file that holds no memory of the camera is the user's all the same: it is set aside, and said
 // on the terminal and in the log as a warning, before the camera's first write replaces the file;
-// the camera starts fresh.
+// the camera starts fresh, with the configurations that can be read in it.
 TEST(SimUsbBusMemory, AFileThatHoldsNoMemoryIsSetAsideBeforeAnythingReplacesIt)
 {
     const sim::CameraSpec spec = sim::CameraSpec::preset(0x0B12);
@@ -391,7 +407,19 @@ TEST(SimUsbBusMemory, AFileThatHoldsNoMemoryIsSetAsideBeforeAnythingReplacesIt)
         const std::vector<std::string> logged = log.lines();
         EXPECT_NE(std::find(logged.begin(), logged.end(), "W " + notes[0]), logged.end()) << said;
         const std::vector<uint8_t> image = camera->getEepromImage();
-        EXPECT_EQ(image, sim::Fx2Camera(spec).getEepromImage()) << "the camera did not start fresh";
+        const std::vector<uint8_t> fresh = sim::Fx2Camera(spec).getEepromImage();
+        if (c.bytes == brokenChain()) {
+            // (its configuration read past the break is taken into the fresh memory)
+            EXPECT_NE(said.find("; the camera starts with a fresh memory holding what it could read of it: "
+                                "configuration 1"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(rootFileOf(image, "cfg1"), sim::MemFsImages::newFormatRecords(8192)[3].data);
+            EXPECT_EQ(rootFileOf(image, "feat"), rootFileOf(fresh, "feat")) << "the camera did not start fresh";
+            EXPECT_EQ(fileBytes(file), image) << "the memory that holds it is not kept";
+        } else {
+            EXPECT_EQ(image, fresh) << "the camera did not start fresh";
+        }
         // the camera's first write makes its file; the user's bytes stay where they were set
         storeUserFile(bus, camera, "user", 30, 0x5A);
         bus.flushMemories();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,6 +213,8 @@ struct Sent
     NTSTATUS status = STATUS_PENDING;
     uint64_t thread = 0;
     KIRQL irql = 0xFF;
+    // The device's words for why it failed, as the request carries them when it completes.
+    std::string failure;
     Sent() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
     bool finished() { return KeReadStateEvent(&done) != 0; }
     NTSTATUS wait()
@@ -232,6 +235,7 @@ void sentCompletion(PIRP irp, PVOID context)
     s->status = irp->IoStatus.Status;
     s->thread = threadHash();
     s->irql = KeGetCurrentIrql();
+    s->failure = irp->FailureText;
     IoFreeIrp(irp);
     KeSetEvent(&s->done, IO_NO_INCREMENT, FALSE);
 }
@@ -287,12 +291,20 @@ struct Rig
     {
         return sendTo(pdo, urb, sent, returned, code, argument2);
     }
+    // A request object that still carries the words of an earlier failure, sent again.
+    PIRP sendAgain(URB* urb, Sent* sent, const std::string& earlierWords)
+    {
+        return sendTo(pdo, urb, sent, nullptr, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr, &earlierWords);
+    }
     // To the stack of another device plugged on the bus.
     static PIRP sendTo(PDEVICE_OBJECT target, URB* urb, Sent* sent, NTSTATUS* returned = nullptr,
-                       ULONG code = IOCTL_INTERNAL_USB_SUBMIT_URB, PVOID argument2 = nullptr)
+                       ULONG code = IOCTL_INTERNAL_USB_SUBMIT_URB, PVOID argument2 = nullptr,
+                       const std::string* earlierWords = nullptr)
     {
         PDEVICE_OBJECT top = IoGetAttachedDevice(target);
         PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+        if (earlierWords)
+            irp->FailureText = *earlierWords;
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         next->Parameters.DeviceIoControl.IoControlCode = code;
@@ -514,6 +526,52 @@ TEST(UsbStack, UnplugMidTransferCompletesDeviceNotConnected)
     EXPECT_EQ(lateSent.wait(), STATUS_DEVICE_NOT_CONNECTED);
     rig.pnp.closeHandle(rig.pdo);
     EXPECT_FALSE(rig.pnp.hasStack(rig.pdo));
+}
+
+// The device's words for a refusal come with the failure of the request it refused, and with no
+// other: a request object sent again that still carries an earlier refusal's words says none when
+// it fails for another cause (a pipe that is not there, the device gone).
+TEST(UsbStack, AFailedRequestCarriesTheWordsOfItsOwnRefusalOnly)
+{
+    Rig rig;
+    rig.pnp.openHandle(rig.pdo);
+    const std::string words = "the memory's disk is full";
+    rig.device->setControlHandler([&](const platform::UsbSetupPacket&, uint8_t*, size_t) {
+        platform::UsbDeviceModel::tResult refused{platform::UsbDeviceModel::eHandshake::STALL, 0, true, false};
+        refused.refusal = words;
+        return refused;
+    });
+    uint8_t buffer[4] = {};
+    URB urb;
+    buildVendor(&urb, URB_FUNCTION_VENDOR_DEVICE, false, 0xB4, 0, buffer, 4);
+    Sent refused;
+    rig.send(&urb, &refused);
+    EXPECT_EQ(refused.wait(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(refused.failure, words);
+
+    uint8_t notAPipe = 0;
+    URB stray;
+    buildBulk(&stray, &notAPipe, true, buffer, 4);
+    Sent noPipe;
+    rig.sendAgain(&stray, &noPipe, words);
+    EXPECT_NE(noPipe.wait(), STATUS_SUCCESS);
+    EXPECT_EQ(stray.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+    EXPECT_EQ(noPipe.failure, "") << "an earlier refusal's words came with a failure of another cause";
+
+    // (a request the device has not answered yet, when it goes)
+    rig.device->setControlHandler([](const platform::UsbSetupPacket&, uint8_t*, size_t) {
+        return platform::UsbDeviceModel::tResult{platform::UsbDeviceModel::eHandshake::NAK, 0, false, false};
+    });
+    URB waiting;
+    buildVendor(&waiting, URB_FUNCTION_VENDOR_DEVICE, false, 0xB4, 0, buffer, 4);
+    Sent gone;
+    rig.sendAgain(&waiting, &gone, words);
+    rig.bus->waitIdle();
+    EXPECT_FALSE(gone.finished());
+    rig.bus->unplug(rig.pdo);
+    EXPECT_EQ(gone.wait(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(gone.failure, "") << "an earlier refusal's words came with the device's going";
+    rig.pnp.closeHandle(rig.pdo);
 }
 
 TEST(UsbStack, CancelAndAbortCompleteWaitingTransfersCancelled)
