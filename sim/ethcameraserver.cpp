@@ -603,6 +603,15 @@ void EthCameraServer::releaseHeldDatagrams()
 void EthCameraServer::delayThread()
 {
     using clock = std::chrono::steady_clock;
+    // The datagrams due go out together, with one system call for up to BATCH of them, as a
+    // network hands on what it held: a thread that sent them one by one fell behind on a loaded
+    // machine (a path of 100 images a second whose outages it holds asks thousands a second).
+    constexpr size_t BATCH = 64;
+    std::vector<std::pair<int64_t, DelayedDatagram>> due;
+    std::vector<sockaddr_in> destinations(BATCH);
+    std::vector<iovec> vectors(BATCH);
+    std::vector<mmsghdr> messages(BATCH);
+    due.reserve(BATCH);
     std::unique_lock lock(m_delayMutex);
     for (;;) {
         if (m_delayStop)
@@ -611,32 +620,57 @@ void EthCameraServer::delayThread()
             m_delayWake.wait(lock);
             continue;
         }
-        const clock::time_point due{std::chrono::nanoseconds(m_delayed.begin()->first)};
-        if (clock::now() < due) {
-            m_delayWake.wait_until(lock, due);
+        const clock::time_point first{std::chrono::nanoseconds(m_delayed.begin()->first)};
+        if (clock::now() < first) {
+            m_delayWake.wait_until(lock, first);
             continue;
         }
-        DelayedDatagram datagram = std::move(m_delayed.begin()->second);
-        m_delayed.erase(m_delayed.begin());
+        const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+        due.clear();
+        while (!m_delayed.empty() && m_delayed.begin()->first <= nowNs && due.size() < BATCH) {
+            due.emplace_back(m_delayed.begin()->first, std::move(m_delayed.begin()->second));
+            m_delayed.erase(m_delayed.begin());
+        }
         lock.unlock();
-        // This thread alone writes the maximum.
-        const uint64_t lateUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - due).count());
-        if (lateUs > m_imageCounters.delayedLateMaxUs.load(std::memory_order_relaxed))
-            m_imageCounters.delayedLateMaxUs.store(lateUs, std::memory_order_relaxed);
-        sockaddr_in destination{};
-        destination.sin_family = AF_INET;
-        destination.sin_addr.s_addr = htonl(datagram.address);
-        destination.sin_port = htons(datagram.port);
-        while (::sendto(m_imageSocket, datagram.bytes.data(), datagram.bytes.size(), 0,
-                        reinterpret_cast<const sockaddr*>(&destination), sizeof(destination)) < 0 &&
-               (errno == ENOBUFS || errno == EAGAIN || errno == EINTR))
-            std::this_thread::yield();
-        const int64_t replyNs = datagram.replyNs ? datagram.replyNs->load() : 0;
-        const int64_t sentNs = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
-        if (replyNs != 0 && sentNs > replyNs) {
-            const uint64_t us = uint64_t(sentNs - replyNs) / 1000;
-            if (us > m_imageCounters.trailedReplyMaxUs.load(std::memory_order_relaxed))
-                m_imageCounters.trailedReplyMaxUs.store(us, std::memory_order_relaxed);
+        for (size_t i = 0; i < due.size(); ++i) {
+            const DelayedDatagram& datagram = due[i].second;
+            destinations[i] = sockaddr_in{};
+            destinations[i].sin_family = AF_INET;
+            destinations[i].sin_addr.s_addr = htonl(datagram.address);
+            destinations[i].sin_port = htons(datagram.port);
+            vectors[i] = iovec{const_cast<uint8_t*>(datagram.bytes.data()), datagram.bytes.size()};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &destinations[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const auto sentAt = [] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+        };
+        size_t done = 0;
+        while (done < due.size()) {
+            const int n = ::sendmmsg(m_imageSocket, messages.data() + done, unsigned(due.size() - done), 0);
+            if (n > 0)
+                done += size_t(n);
+            else if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)
+                std::this_thread::yield();
+            else
+                break;
+        }
+        // This thread alone writes the maxima: how late a datagram left after its time, and after
+        // its image's reply.
+        const int64_t sentNs = sentAt();
+        for (const auto& [dueNs, datagram] : due) {
+            const uint64_t lateUs = uint64_t(std::max<int64_t>(0, sentNs - dueNs) / 1000);
+            if (lateUs > m_imageCounters.delayedLateMaxUs.load(std::memory_order_relaxed))
+                m_imageCounters.delayedLateMaxUs.store(lateUs, std::memory_order_relaxed);
+            const int64_t replyNs = datagram.replyNs ? datagram.replyNs->load() : 0;
+            if (replyNs != 0 && sentNs > replyNs) {
+                const uint64_t us = uint64_t(sentNs - replyNs) / 1000;
+                if (us > m_imageCounters.trailedReplyMaxUs.load(std::memory_order_relaxed))
+                    m_imageCounters.trailedReplyMaxUs.store(us, std::memory_order_relaxed);
+            }
         }
         lock.lock();
     }
