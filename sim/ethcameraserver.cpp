@@ -479,6 +479,22 @@ std::vector<uint8_t> EthCameraServer::encode(const Frame& frame)
 
 namespace {
 
+// Sends the datagrams of the batch, one system call for as many as the socket takes; a full send
+// queue is waited out, any other error ends the batch (UDP: what does not go is lost).
+void sendBatch(int socket, mmsghdr* messages, uint32_t count)
+{
+    uint32_t done = 0;
+    while (done < count) {
+        const int n = ::sendmmsg(socket, messages + done, count - done, 0);
+        if (n > 0)
+            done += uint32_t(n);
+        else if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)
+            std::this_thread::yield();
+        else
+            break;
+    }
+}
+
 void writeU16(uint8_t* p, uint16_t v)
 {
     p[0] = uint8_t(v);
@@ -648,16 +664,7 @@ void EthCameraServer::delayThread()
         const auto sentAt = [] {
             return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
         };
-        size_t done = 0;
-        while (done < due.size()) {
-            const int n = ::sendmmsg(m_imageSocket, messages.data() + done, unsigned(due.size() - done), 0);
-            if (n > 0)
-                done += size_t(n);
-            else if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)
-                std::this_thread::yield();
-            else
-                break;
-        }
+        sendBatch(m_imageSocket, messages.data(), uint32_t(due.size()));
         // This thread alone writes the maxima: how late a datagram left after its time, and after
         // its image's reply.
         const int64_t sentNs = sentAt();
@@ -1057,16 +1064,7 @@ void EthCameraServer::sendImage(ImageJob& job)
         vectors.resize(BATCH);
     }
     const auto flush = [&] {
-        uint32_t done = 0;
-        while (done < batched) {
-            const int n = ::sendmmsg(m_imageSocket, messages.data() + done, batched - done, 0);
-            if (n > 0)
-                done += uint32_t(n);
-            else if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)
-                std::this_thread::yield();
-            else
-                break;
-        }
+        sendBatch(m_imageSocket, messages.data(), batched);
         batched = 0;
     };
     clock::time_point due = clock::now();

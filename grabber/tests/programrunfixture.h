@@ -229,6 +229,17 @@ inline void oldSettings(ProgramRun& run)
     run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench A");
     run.set<PROPID_CAM_EXPOSURE_TIME_F>(8.0f);
 }
+// Slot 1 stored with the old settings, then slot 2 named `description` with the exposure, in one
+// run of the family's camera on the folder, as a user stores them.
+inline void storeTwoSlots(const tFamily& family, const std::string& folder, const char* description, float exposureMs)
+{
+    ProgramRun run(family, folder);
+    oldSettings(run);
+    run.device().storeConfiguration(1, nullptr, nullptr).checkPending();
+    run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>(description);
+    run.set<PROPID_CAM_EXPOSURE_TIME_F>(exposureMs);
+    run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
+}
 // The new one: a setting of every record changed, and the display name emptied (its record
 // goes).
 inline void newSettings(ProgramRun& run)

@@ -44,14 +44,7 @@ TEST_P(BrokenRoot, EveryByteOfTheCamerasOwnHeadersBrokenTheCameraOpensAndStores)
     Bytes before;
     {
         const std::string folder = m_dir / "stored";
-        {
-            ProgramRun run(at(1), folder);
-            oldSettings(run);
-            run.device().storeConfiguration(1, nullptr, nullptr).checkPending();
-            run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench B");
-            run.set<PROPID_CAM_EXPOSURE_TIME_F>(9.5f);
-            run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
-        }
+        storeTwoSlots(at(1), folder, "bench B", 9.5f);
         for (uint32_t slot = 1; slot <= 2; ++slot)
             exports[slot] = ProgramRun(at(slot), folder).exported();
         before = fileBytes(memoryFileIn(folder));

@@ -77,14 +77,7 @@ protected:
         tStored& stored = made[GetParam().product];
         if (stored.memory.empty()) {
             const std::string folder = m_dir / "stored";
-            {
-                ProgramRun run(at(1), folder);
-                oldSettings(run);
-                run.device().storeConfiguration(1, nullptr, nullptr).checkPending();
-                run.set<PROPID_GRAB_CONFIG_DESCRIPTION_S>("bench A2");
-                run.set<PROPID_CAM_EXPOSURE_TIME_F>(6.5f);
-                run.device().storeConfiguration(2, nullptr, nullptr).checkPending();
-            }
+            storeTwoSlots(at(1), folder, "bench A2", 6.5f);
             stored.replaced = fileBytes(memoryFileIn(folder));
             {
                 ProgramRun run(at(2), folder);
